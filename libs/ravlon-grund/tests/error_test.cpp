@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "ravlon_grund/error.hpp"
+#include "ravlon_grund/thread.hpp"
+
+using ravlon_grund::Error;
+using ravlon_grund::Result;
+
+namespace {
+
+Result<int> connect_fails() { return ravlon_grund::fail("anslutningen vägrades"); }
+
+}  // namespace
+
+TEST(Error, ContextBecomesMessageAndKeepsCausesInOrder) {
+    auto r = ravlon_grund::with_context(connect_fails(), "kunde inte ansluta");
+    ASSERT_FALSE(r);
+    Error e = std::move(r.error()).context("sessionen misslyckades");
+    EXPECT_EQ(e.message(), "sessionen misslyckades");
+    EXPECT_EQ(e.root(), "anslutningen vägrades");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"kunde inte ansluta", "anslutningen vägrades"}));
+    EXPECT_EQ(e.display(), "sessionen misslyckades: kunde inte ansluta: anslutningen vägrades");
+    EXPECT_EQ(e.debug_form(),
+              "sessionen misslyckades\n\nCaused by:\n    kunde inte ansluta\n    anslutningen vägrades");
+    EXPECT_EQ(fmt::format("{}", e), e.display());
+}
+
+TEST(Error, WithoutCausesDebugFormIsTheMessage) {
+    EXPECT_EQ(Error("x").debug_form(), "x");
+    EXPECT_EQ(Error::format("fick {} byte", 3).display(), "fick 3 byte");
+}
+
+TEST(Thread, OsNameKeepsFirstFifteenBytes) {
+    EXPECT_EQ(ravlon_grund::os_thread_name("logg-uppladdning"), "logg-uppladdnin");
+    EXPECT_EQ(ravlon_grund::os_thread_name("som-kunden"), "som-kunden");
+}
