@@ -1,0 +1,194 @@
+#include <ravlon_transport/channel.hpp>
+#include <ravlon_transport/peer.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <tl/expected.hpp>
+
+#include <ravlon_grund/log.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rlog = ravlon_grund::log;
+namespace webrtc = ravlon_transport::webrtc;
+namespace channel = ravlon_transport::channel;
+using webrtc::Bytes;
+
+// A data channel whose arrivals the test writes itself.
+class FakeChannel : public webrtc::DataChannel {
+public:
+    FakeChannel(asio::any_io_executor ex, std::string label) : label_(std::move(label)), events_(ex) {}
+    ravlon_grund::Result<std::string> label() const override { return label_; }
+    webrtc::DataChannelState ready_state() const override { return webrtc::DataChannelState::Open; }
+    ravlon_grund::Result<std::uint64_t> buffered_amount() const override { return 0; }
+    ravlon_grund::Result<void> send(std::span<const std::uint8_t>) override { return {}; }
+    void close() override { events_.close(); }
+    webrtc::Queue<webrtc::ChannelEvent>& events() override { return events_; }
+
+    void arrive(Bytes data) { events_.push({webrtc::ChannelEvent::Kind::Message, std::move(data), {}}); }
+    void arrive_size(std::size_t n) { arrive(Bytes(n, 0x5a)); }
+    void closed() { events_.push({webrtc::ChannelEvent::Kind::Closed, {}, {}}); }
+
+private:
+    std::string label_;
+    webrtc::Queue<webrtc::ChannelEvent> events_;
+};
+
+// Runs `body` as a coroutine to its end, with the reader tasks beside it.
+template <typename F>
+void run(asio::io_context& io, F body) {
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+struct LimitCase {
+    const char* name;
+    std::size_t unread_before;
+    std::size_t size;
+    bool queued;
+};
+
+class UnreadLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(UnreadLimit, QueuesOrDrops) {
+    const auto& c = GetParam();
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
+    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    q.unread->store(c.unread_before);
+    fake->arrive_size(c.size);
+    fake->closed();
+    rlog::Capture capture;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await channel::receive_message(q);
+        EXPECT_EQ(first.has_value(), c.queued);
+        if (first) {
+            EXPECT_EQ(first->size(), c.size);
+            EXPECT_FALSE(co_await channel::receive_message(q));
+        }
+    });
+    EXPECT_EQ(q.unread->load(), c.unread_before);
+    EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, UnreadLimit,
+    ::testing::Values(LimitCase{"exactly_to_limit", channel::unread_limit - 100, 100, true},
+                      LimitCase{"one_byte_over", channel::unread_limit - 99, 100, false},
+                      LimitCase{"whole_limit_into_empty", 0, channel::unread_limit, true},
+                      LimitCase{"larger_than_limit_into_empty", 0, channel::unread_limit + 1, false},
+                      LimitCase{"empty_message_at_limit", channel::unread_limit, 0, true}),
+    [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+
+TEST(Channel, OneWarningPerChannel) {
+    asio::io_context io;
+    auto a = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
+    auto b = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
+    auto qa = channel::open_channel_queue(io.get_executor(), a);
+    auto qb = channel::open_channel_queue(io.get_executor(), b);
+    qa.unread->store(channel::unread_limit);
+    qb.unread->store(channel::unread_limit);
+    a->arrive_size(1);
+    a->arrive_size(2);
+    b->arrive_size(1);
+    a->closed();
+    b->closed();
+    rlog::Capture capture;
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await channel::receive_message(qa));
+        EXPECT_FALSE(co_await channel::receive_message(qb));
+    });
+    auto warnings = capture.find("för mycket oläst på kanalen, kastar inkommande");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].level, rlog::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "ravlon_transport::channel");
+    EXPECT_EQ(warnings[0].get("kanal"), "ravlon.input");
+    EXPECT_EQ(warnings[0].get("mb"), "32");
+    EXPECT_EQ(warnings[1].get("kanal"), "ravlon.files");
+}
+
+TEST(Channel, TakingFreesRoomAgain) {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
+    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    const std::size_t half = channel::unread_limit / 2;
+    fake->arrive_size(half);
+    fake->arrive_size(half);
+    run(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await channel::receive_message(q);
+        EXPECT_EQ(first->size(), half);
+        EXPECT_EQ(q.unread->load(), half);
+        fake->arrive_size(half);  // fits again only because the first was taken
+        fake->closed();
+        EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
+        EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
+        EXPECT_FALSE(co_await channel::receive_message(q));
+        EXPECT_EQ(q.unread->load(), 0u);
+    });
+}
+
+TEST(Channel, QueuedMessagesSurviveTheClose) {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.control");
+    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    fake->arrive({1});
+    fake->arrive({});
+    fake->arrive({3, 3});
+    fake->close();  // the stack's event stream ends, no Closed event
+    run(io, [&]() -> asio::awaitable<void> {
+        std::vector<std::optional<Bytes>> got;
+        for (int i = 0; i < 5; ++i) got.push_back(co_await channel::receive_message(q));
+        const std::vector<std::optional<Bytes>> want{Bytes{1}, Bytes{}, Bytes{3, 3}, std::nullopt, std::nullopt};
+        EXPECT_EQ(got, want);
+    });
+}
+
+// A decoder for the test: one byte below 0x80 is a message.
+tl::expected<int, std::string> decode_small(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != 1 || bytes[0] >= 0x80) return tl::unexpected(std::string("oväntat slut"));
+    return bytes[0];
+}
+
+TEST(Channel, UndecodableMessagesAreSkipped) {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
+    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    fake->arrive({0x90});
+    fake->arrive({});
+    fake->arrive({7});
+    fake->arrive({1, 2});
+    fake->closed();
+    rlog::Capture capture;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await ravlon_transport::peer::receive_decoded<int>(q, "indatahändelse", decode_small);
+        EXPECT_EQ(first, 7);
+        auto end = co_await ravlon_transport::peer::receive_decoded<int>(q, "indatahändelse", decode_small);
+        EXPECT_FALSE(end);
+    });
+    auto warnings = capture.find("kastade obegripligt indatahändelse");
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0].target, "ravlon_transport::peer");
+    EXPECT_EQ(warnings[0].get("err"), "oväntat slut");
+}
+
+TEST(Channel, ReaderEndsWhenTheQueueIsGone) {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
+    {
+        auto q = channel::open_channel_queue(io.get_executor(), fake);
+    }
+    fake->arrive({1});
+    io.run();  // returns only because the reader ended at that message
+    EXPECT_EQ(fake->events().size(), 0u);
+}
+
+}  // namespace
