@@ -1,0 +1,92 @@
+#include "ravlon_proto/kod.hpp"
+
+#include "tecken.hpp"
+
+namespace ravlon_proto::proto {
+
+namespace {
+
+constexpr std::size_t kCodeDigits = 8;
+constexpr std::size_t kServerDigits = 5;
+
+bool ascii_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::uint32_t digits_value(std::string_view s) {
+    std::uint32_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    return v;
+}
+
+}  // namespace
+
+tl::expected<SessionCode, SessionCodeError> parse_session_code(std::string_view text) {
+    std::string cleaned;
+    std::size_t chars = 0;
+    tecken::for_each(text, [&](char32_t cp, std::string_view bytes) {
+        if (cp == U'-' || tecken::is_white_space(cp)) return;
+        cleaned.append(bytes);
+        ++chars;
+    });
+    if (chars != kCodeDigits) return tl::unexpected(SessionCodeError::wrong_length(chars));
+    // Eight characters that are all ASCII digits are exactly eight bytes.
+    if (cleaned.size() != kCodeDigits || !ascii_digits(cleaned))
+        return tl::unexpected(SessionCodeError::not_numeric());
+    return SessionCode{digits_value(cleaned)};
+}
+
+tl::expected<ServerKod, SessionCodeError> parse_server_code(std::string_view text) {
+    if (text.size() != kServerDigits || !ascii_digits(text)) {
+        std::size_t chars = 0;
+        tecken::for_each(text, [&](char32_t, std::string_view) { ++chars; });
+        return tl::unexpected(SessionCodeError::wrong_length(chars));
+    }
+    return ServerKod{digits_value(text)};
+}
+
+std::optional<SessionCode> code_from_program_name(std::string_view file_name) {
+    // The name without its extension: up to the last "." unless that dot
+    // starts the name.
+    std::string_view stem = file_name;
+    if (auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+    auto dash = stem.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto code = parse_session_code(stem.substr(dash + 1));
+    if (!code) return std::nullopt;
+    return *code;
+}
+
+std::string format_session_code(SessionCode code) { return fmt::format("{:08}", code.value); }
+
+std::string format_server_code(ServerKod kod) { return fmt::format("{:05}", kod.value); }
+
+std::string debug_form(ServerKod kod) { return fmt::format("ServerKod({:05})", kod.value); }
+
+std::string session_code_error_display(const SessionCodeError& e) {
+    switch (e.kind) {
+        case SessionCodeError::Kind::WrongLength:
+            return fmt::format("koden måste vara {} siffror, fick {}", kCodeDigits, e.got);
+        case SessionCodeError::Kind::NotNumeric:
+            return "koden får bara innehålla siffror";
+        case SessionCodeError::Kind::OutOfRange:
+            return "koden ligger utanför giltigt intervall";
+    }
+    return {};
+}
+
+std::string debug_form(const SessionCodeError& e) {
+    switch (e.kind) {
+        case SessionCodeError::Kind::WrongLength:
+            return fmt::format("WrongLength {{ got: {} }}", e.got);
+        case SessionCodeError::Kind::NotNumeric:
+            return "NotNumeric";
+        case SessionCodeError::Kind::OutOfRange:
+            return "OutOfRange";
+    }
+    return {};
+}
+
+}  // namespace ravlon_proto::proto
