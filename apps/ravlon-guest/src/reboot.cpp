@@ -1,0 +1,20 @@
+#include "reboot.hpp"
+
+#include <algorithm>
+
+#include "main.hpp"
+#include "ravlon_plattform/sokvag.hpp"
+
+namespace ravlon_guest::reboot {
+
+std::optional<std::filesystem::path> protected_dir() {
+    return std::filesystem::path(ravlon_plattform::sokvag::protected_dir_path);
+}
+
+bool is_after_restart(std::span<const std::string> args) {
+    return std::ranges::any_of(args, [](const std::string& a) { return a == "--efter-omstart"; });
+}
+
+bool is_after_restart() { return is_after_restart(main::arguments()); }
+
+}  // namespace ravlon_guest::reboot

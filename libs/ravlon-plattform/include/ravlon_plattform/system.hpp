@@ -1,0 +1,31 @@
+#pragma once
+// Facts about the machine: the values the start banner reports as the
+// "Windows version", and the computer's name.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ravlon_plattform::system {
+
+inline constexpr std::string_view os_release_path = "/etc/os-release";
+
+// One version value by its Windows name, read from os-release (and uname for
+// "CurrentBuild"):
+//   ProductName -> PRETTY_NAME, EditionID -> VARIANT_ID, DisplayVersion -> VERSION_ID,
+//   CurrentBuild -> the kernel release, InstallationType and anything else -> none.
+// "?" when the value is missing or empty. At most 256 characters; bytes that
+// are not UTF-8 become U+FFFD.
+std::string version_value(std::string_view name,
+                          const std::filesystem::path& os_release = std::filesystem::path(os_release_path));
+
+// COMPUTERNAME when set to valid text, else the host name, else "".
+std::string computer_name();
+
+// Bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string utf8_or_replacement(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace ravlon_plattform::system

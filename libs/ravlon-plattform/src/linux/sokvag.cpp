@@ -1,0 +1,95 @@
+#include "ravlon_plattform/sokvag.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ravlon_grund/log.hpp"
+
+namespace ravlon_plattform::sokvag {
+namespace {
+
+constexpr std::string_view target = "ravlon_plattform::sokvag";
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/')
+        return ravlon_grund::fail("hemkatalogen gick inte att hitta");
+    return std::filesystem::path(pw.pw_dir);
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), os_error(errno));
+    // Checked on an open handle so that a swap between check and use cannot slip by.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ravlon_grund::fail("kunde inte öppna {}: {}", dir.string(), os_error(errno));
+    struct stat st {};
+    Result<void> result;
+    if (::fstat(fd, &st) != 0) {
+        result = ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), os_error(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        result = ravlon_grund::fail("{} är ingen katalog", dir.string());
+    } else if (st.st_uid != geteuid()) {
+        result = ravlon_grund::fail("{} ägs av någon annan (uid {})", dir.string(), st.st_uid);
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        result = ravlon_grund::fail("kunde inte stänga {} för andra: {}", dir.string(), os_error(errno));
+    }
+    ::close(fd);
+    return result;
+}
+
+Result<std::filesystem::path> user_folder() {
+    auto home = home_dir();
+    if (!home) return tl::unexpected(home.error());
+    auto dir = *home / "ravlon";
+    if (auto r = ensure_private_dir(dir); !r) return tl::unexpected(r.error());
+    return dir;
+}
+
+Result<std::filesystem::path> log_folder() {
+    auto base = user_folder();
+    if (!base) return base;
+    auto dir = *base / "log";
+    if (auto r = ensure_private_dir(dir); !r) return tl::unexpected(r.error());
+    return dir;
+}
+
+Result<void> ensure_protected_dir(const std::filesystem::path& dir, uid_t owner) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        bool ours = S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 022) == 0;
+        if (ours) {
+            if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+                return ravlon_grund::fail("kunde inte stänga {} för andra: {}", dir.string(), os_error(errno));
+            return {};
+        }
+        LOG_WARN(target, "den skyddade katalogen fanns redan men var inte vår -- flyttas undan",
+                 ravlon_grund::log::field("katalog", dir.string()));
+        auto aside = dir.string() + ".ej-betrodd-" + std::to_string(std::time(nullptr));
+        if (::rename(dir.c_str(), aside.c_str()) != 0)
+            return ravlon_grund::fail("kunde inte flytta undan {}: {}", dir.string(), os_error(errno));
+    } else if (errno != ENOENT) {
+        return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), os_error(errno));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), os_error(errno));
+    if (::lchown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0 && geteuid() == 0)
+        return ravlon_grund::fail("kunde inte ge {} rätt ägare: {}", dir.string(), os_error(errno));
+    return {};
+}
+
+}  // namespace ravlon_plattform::sokvag
