@@ -1,0 +1,19 @@
+#include "ravlon_stream/videostrom.hpp"
+
+#include <ravlon_grund/log.hpp>
+
+#include "ravlon_stream/kvalitet.hpp"
+
+namespace ravlon_stream::videostrom {
+
+void log_video_quality(const stream::StreamShared& shared, const VideoStats& stats, bool end) {
+    namespace log = ravlon_grund::log;
+    LOG_INFO("ravlon_stream::videostrom", "videokvalitet", log::field("sida", "kund"), log::field("slut", end),
+             log::field("rutor", stats.frames), log::field("kbps_median", kvalitet::percentile(stats.kbps_samples, 50)),
+             log::field("kbps_p10", kvalitet::percentile(stats.kbps_samples, 10)),
+             log::field("nyckelbilder", stats.keyframes), log::field("ombyggnader", shared.rebuild_count.load()),
+             log::field("skarpningar", shared.sharpening_count.load()),
+             log::field("skarm_pixlar", shared.screen_pixels.load()));
+}
+
+}  // namespace ravlon_stream::videostrom
