@@ -1,0 +1,110 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/sokvag.hpp"
+
+namespace fs = std::filesystem;
+namespace sokvag = ravlon_plattform::sokvag;
+namespace rlog = ravlon_grund::log;
+
+namespace {
+
+class Paths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ravlon-sokvag-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (const char* h = std::getenv("HOME")) home_ = h;
+        ::setenv("HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (home_.empty())
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", home_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    fs::path dir_;
+    std::string home_;
+};
+
+}  // namespace
+
+TEST_F(Paths, LogFolderIsCreatedPrivate) {
+    auto log = sokvag::log_folder();
+    ASSERT_TRUE(log) << log.error().display();
+    EXPECT_EQ(*log, dir_ / "ravlon" / "log");
+    EXPECT_EQ(mode_of(dir_ / "ravlon"), 0700u);
+    EXPECT_EQ(mode_of(*log), 0700u);
+}
+
+TEST_F(Paths, OpenFolderIsClosedToOthers) {
+    fs::create_directory(dir_ / "ravlon");
+    ::chmod((dir_ / "ravlon").c_str(), 0777);
+    ASSERT_TRUE(sokvag::user_folder());
+    EXPECT_EQ(mode_of(dir_ / "ravlon"), 0700u);
+}
+
+TEST_F(Paths, LinkOrFileInPlaceOfTheFolderIsRefused) {
+    fs::create_directory(dir_ / "annan");
+    fs::create_directory_symlink(dir_ / "annan", dir_ / "ravlon");
+    EXPECT_FALSE(sokvag::user_folder());
+    fs::remove(dir_ / "ravlon");
+    std::ofstream(dir_ / "ravlon") << "x";
+    EXPECT_FALSE(sokvag::user_folder());
+}
+
+TEST_F(Paths, FolderOfAnotherOwnerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+    fs::create_directory(dir_ / "ravlon");
+    ASSERT_EQ(::chown((dir_ / "ravlon").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(sokvag::user_folder());
+}
+
+TEST_F(Paths, ProtectedDirIsMovedAsideWhenNotOurs) {
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&);
+        bool moved_aside;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, false},
+        {"ours", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, false},
+        {"ours, readable", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, false},
+        {"writable by all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }, true},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, true},
+        {"a link", [](const fs::path& p) { fs::create_directory(p.string() + "-mal"); fs::create_directory_symlink(p.string() + "-mal", p); }, true},
+    };
+    for (const auto& c : cases) {
+        auto base = dir_ / "var";
+        fs::remove_all(base);
+        fs::create_directories(base);
+        auto p = base / "ravlon";
+        c.plant(p);
+        rlog::Capture capture;
+        ASSERT_TRUE(sokvag::ensure_protected_dir(p, me)) << c.what;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << c.what;
+        EXPECT_EQ(mode_of(p), 0700u) << c.what;
+        bool aside = false;
+        for (const auto& e : fs::directory_iterator(base))
+            aside |= e.path().filename().string().starts_with("ravlon.ej-betrodd-");
+        EXPECT_EQ(aside, c.moved_aside) << c.what;
+        EXPECT_EQ(capture.find("den skyddade katalogen fanns redan men var inte vår -- flyttas undan").size(),
+                  c.moved_aside ? 1u : 0u)
+            << c.what;
+    }
+}
