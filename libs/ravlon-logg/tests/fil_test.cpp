@@ -1,0 +1,122 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ravlon_logg/fil.hpp"
+
+namespace fs = std::filesystem;
+namespace logg = ravlon_logg::logg;
+
+namespace {
+
+class SafeOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ravlon-fil-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void make_sized(const fs::path& p, off_t size) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse
+        ::close(fd);
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(SafeOpen, RefusesWhatIsNotAPlainSinglyLinkedFileAtThatPath) {
+    const std::string name = "ravlon-kund-logg.txt";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> plant;
+        fs::path (*path)(const fs::path& dir);
+        bool opened;
+    } cases[] = {
+        {"new file", [](const fs::path&) {}, [](const fs::path& d) { return d / "a.txt"; }, true},
+        {"existing file", [](const fs::path& d) { std::ofstream(d / "a.txt") << "x"; },
+         [](const fs::path& d) { return d / "a.txt"; }, true},
+        {"symlink", [](const fs::path& d) { std::ofstream(d / "mal.txt") << "x"; fs::create_symlink(d / "mal.txt", d / "a.txt"); },
+         [](const fs::path& d) { return d / "a.txt"; }, false},
+        {"dangling symlink", [](const fs::path& d) { fs::create_symlink(d / "saknas.txt", d / "a.txt"); },
+         [](const fs::path& d) { return d / "a.txt"; }, false},
+        {"hard link", [](const fs::path& d) { std::ofstream(d / "mal.txt") << "x"; fs::create_hard_link(d / "mal.txt", d / "a.txt"); },
+         [](const fs::path& d) { return d / "a.txt"; }, false},
+        {"fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "a.txt").c_str(), 0600), 0); },
+         [](const fs::path& d) { return d / "a.txt"; }, false},
+        {"symlinked parent", [](const fs::path& d) { fs::create_directory(d / "verklig"); fs::create_directory_symlink(d / "verklig", d / "lank"); },
+         [](const fs::path& d) { return d / "lank" / "a.txt"; }, false},
+        {"directory", [](const fs::path& d) { fs::create_directory(d / "a.txt"); },
+         [](const fs::path& d) { return d / "a.txt"; }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.plant(dir_);
+        auto file = logg::open_plain_file_safely(c.path(dir_));
+        EXPECT_EQ(file != nullptr, c.opened) << c.what;
+    }
+    (void)name;
+}
+
+TEST_F(SafeOpen, FifoWithAReaderIsRefusedToo) {
+    auto p = dir_ / "a.txt";
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(logg::open_plain_file_safely(p), nullptr);
+    ::close(reader);
+}
+
+TEST_F(SafeOpen, OpensForAppendingAndBlocking) {
+    auto p = dir_ / "a.txt";
+    std::ofstream(p) << "first\n";
+    auto file = logg::open_plain_file_safely(p);
+    ASSERT_NE(file, nullptr);
+    int flags = ::fcntl(file->fd(), F_GETFL);
+    EXPECT_TRUE(flags & O_APPEND);
+    EXPECT_FALSE(flags & O_NONBLOCK);
+    ASSERT_EQ(::write(file->fd(), "second\n", 7), 7);
+    std::ifstream in(p);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "first\nsecond\n");
+}
+
+TEST_F(SafeOpen, RotatesOnlyAboveTenMebibytes) {
+    struct Case {
+        off_t size;
+        bool rotated;
+    } cases[] = {{10'485'760, false}, {10'485'761, true}, {0, false}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "gammal.txt") << "old rotation";
+        make_sized(dir_ / "ravlon-kund-logg.txt", c.size);
+        auto file = logg::open_rotating(dir_, "ravlon-kund-logg.txt");
+        ASSERT_NE(file, nullptr) << c.size;
+        struct stat st {};
+        ASSERT_EQ(::fstat(file->fd(), &st), 0);
+        EXPECT_EQ(st.st_size, c.rotated ? 0 : c.size) << c.size;
+        EXPECT_EQ(fs::file_size(dir_ / "gammal.txt"), c.rotated ? static_cast<std::uintmax_t>(c.size) : 12u) << c.size;
+    }
+}
+
+TEST_F(SafeOpen, RotationRefusesALinkPlantedUnderTheName) {
+    std::ofstream(dir_ / "mal.txt") << "x";
+    fs::create_symlink(dir_ / "mal.txt", dir_ / "ravlon-kund-logg.txt");
+    EXPECT_EQ(logg::open_rotating(dir_, "ravlon-kund-logg.txt"), nullptr);
+    EXPECT_EQ(logg::open_rotating(dir_, "../ut.txt"), nullptr);
+}
