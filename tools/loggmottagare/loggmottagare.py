@@ -14,7 +14,8 @@ Control, on the same server:
 From the command line it prints "port <n>" once it listens, then serves until
 it is killed:
   loggmottagare.py --cert server.pem --key server.key [--port 0] [--svar 200]
-  loggmottagare.py --make-ca DIR ...   (a fresh test CA in DIR, see testca.py)
+  loggmottagare.py --make-ca DIR [--cert-names a,b] ...
+                     (a fresh test CA in DIR, see testca.py)
 From Python: Loggmottagare(cert, key).start() ... .stop().
 """
 import argparse
@@ -169,13 +170,15 @@ def main(argv=None):
     parser.add_argument("--key")
     parser.add_argument("--make-ca", metavar="DIR", help="make a fresh test CA and server certificate in DIR")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--cert-names", help="comma-separated names of the made certificate (default: host,localhost)")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--svar", default="200", help="comma-separated answers")
     args = parser.parse_args(argv)
     if args.make_ca:
         sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
         import testca
-        made = testca.make(args.make_ca, names=(args.host, "localhost"))
+        names = args.cert_names.split(",") if args.cert_names else [args.host, "localhost"]
+        made = testca.make(args.make_ca, names=names)
         args.cert, args.key = made.server_cert, made.server_key
     if not args.cert or not args.key:
         parser.error("--cert and --key, or --make-ca, are needed")

@@ -1,0 +1,237 @@
+// The upload's real HTTPS client against the test log collector
+// (tools/loggmottagare), on loopback with a throw-away CA.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "ravlon_logg/uppladdning.hpp"
+
+extern char** environ;
+
+namespace logg = ravlon_logg::logg;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kUserAgent = "ravlon-logg/0.9.111";
+
+fs::path source_dir() { return fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path(); }
+
+std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+class Collector {
+public:
+    // Starts the collector with a fresh CA whose server certificate names only
+    // "localhost"; gives up after 30 s.
+    void start() {
+        char dir_template[] = "/tmp/loggmottagare-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        const std::string script = (source_dir() / "tools" / "loggmottagare" / "loggmottagare.py").string();
+        const std::string ca_dir = (dir_ / "ca").string();
+        std::vector<std::string> args{"/usr/bin/python3", script, "--make-ca", ca_dir, "--cert-names", "localhost"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        ASSERT_EQ(rc, 0);
+
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (text.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[256];
+            const auto n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        ASSERT_TRUE(text.starts_with("port ")) << "the collector did not start: " << text;
+        port_ = std::stoi(text.substr(5));
+    }
+
+    ~Collector() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::string url(std::string_view host = "localhost") const {
+        return "https://" + std::string(host) + ":" + std::to_string(port_) + "/api/ravlon/logg";
+    }
+    std::string ca() const { return (dir_ / "ca" / "ca.pem").string(); }
+
+    logg::CurlSettings settings() const { return {url(), kKey, kUserAgent, logg::kRequestLimit, ca()}; }
+
+    // Talks to the collector's control side with a plain curl request.
+    std::string control(const std::string& path, const std::optional<std::string>& post = std::nullopt) const {
+        std::string body;
+        CURL* h = curl_easy_init();
+        const std::string address = "https://localhost:" + std::to_string(port_) + path;
+        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca().c_str());
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10'000L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        if (post) curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post->c_str());
+        const auto rc = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        EXPECT_EQ(rc, CURLE_OK) << path;
+        return body;
+    }
+
+    void answer(const std::string& answers) const { control("/kontroll/svar", answers); }
+    Json records() const { return Json::parse(control("/kontroll/batcher")); }
+
+private:
+    pid_t pid_ = -1;
+    fs::path dir_;
+    int port_ = 0;
+};
+
+std::string header(const Json& record, std::string_view name) {
+    for (const auto& h : record["headers"])
+        if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+    return "<saknas>";
+}
+
+logg::UploadSettings upload_settings() {
+    return {"0123456789abcdef0123456789abcdef", "guest", "0.9.111", "agent", "DATOR-Å"};
+}
+
+class RealCollector : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(collector.start()); }
+    Collector collector;
+};
+
+TEST_F(RealCollector, ABatchArrivesWithItsHeadersAndMembersInOrder) {
+    auto transport = logg::make_curl_transport(collector.settings());
+    ASSERT_TRUE(transport) << transport.error().display();
+    const std::vector<std::string> lines{"första raden", "andra \"raden\""};
+    EXPECT_EQ(logg::upload_batch(**transport, upload_settings(), {"98765"}, std::nullopt, 7, lines), 200);
+
+    const auto records = collector.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(header(r, "X-API-Key"), kKey);
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(header(r, "User-Agent"), kUserAgent);
+    const auto body = Json::parse(r["body"].get<std::string>());
+    std::vector<std::string> members;
+    for (const auto& [name, value] : body.items()) members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"korning", "program", "version", "roll", "dator", "anvandare",
+                                                 "sessioner", "sekvens", "rader"}));
+    EXPECT_EQ(body["dator"], "DATOR-Å");
+    EXPECT_EQ(body["sekvens"], 7);
+    EXPECT_EQ(body["rader"], Json(lines));
+}
+
+TEST_F(RealCollector, EachAnswerComesBackAsItsStatus) {
+    auto settings = collector.settings();
+    settings.limit = 1000ms;  // so that a hanging collector costs a second, not ten
+    auto transport = logg::make_curl_transport(settings);
+    ASSERT_TRUE(transport);
+    const struct {
+        const char* answer;
+        std::optional<long> status;
+    } cases[] = {{"200", 200}, {"400", 400}, {"401", 401}, {"403", 403},
+                 {"429", 429}, {"503", 503}, {"hang", std::nullopt}, {"200", 200}};
+    for (const auto& c : cases) {
+        collector.answer(c.answer);
+        EXPECT_EQ((*transport)->post(R"({"rader":[]})"), c.status) << c.answer;
+    }
+    EXPECT_EQ(collector.records().size(), std::size(cases));
+}
+
+TEST_F(RealCollector, AnUnknownCaOrAWrongHostNameIsRefused) {
+    const struct {
+        const char* name;
+        logg::CurlSettings settings;
+    } cases[] = {
+        // The system's store does not know the test CA.
+        {"unknown CA", {collector.url(), kKey, kUserAgent, logg::kRequestLimit, ""}},
+        // The certificate names "localhost" only.
+        {"wrong host", {collector.url("127.0.0.1"), kKey, kUserAgent, logg::kRequestLimit, collector.ca()}},
+    };
+    for (const auto& c : cases) {
+        auto transport = logg::make_curl_transport(c.settings);
+        ASSERT_TRUE(transport) << c.name;
+        EXPECT_EQ((*transport)->post("{}"), std::nullopt) << c.name;
+    }
+    EXPECT_EQ(collector.records().size(), 0u);
+}
+
+TEST(CurlTransport, RefusesPlainHttpAndKeysThatWouldBreakTheHeader) {
+    const logg::CurlSettings cases[] = {
+        {"http://localhost/api/ravlon/logg", kKey, kUserAgent, logg::kRequestLimit, ""},
+        {"https://localhost/api/ravlon/logg", "", kUserAgent, logg::kRequestLimit, ""},
+        {"https://localhost/api/ravlon/logg", "abc\r\nX-Annan: 1", kUserAgent, logg::kRequestLimit, ""},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(logg::make_curl_transport(c)) << c.endpoint << " " << c.key;
+}
+
+// The process-wide road: start, a log line, flush; a refusal ends it.
+TEST_F(RealCollector, LinesGoFromTheProcessWideQueueToTheCollector) {
+    auto transport = logg::make_curl_transport(collector.settings());
+    ASSERT_TRUE(transport);
+    logg::UploadStart start{collector.url(), kKey, "0123456789abcdef0123456789abcdef", "DATOR-1", "guest", "0.9.111",
+                            "vanlig"};
+    ASSERT_TRUE(logg::start_upload(start, std::move(*transport)));
+    EXPECT_FALSE(logg::start_upload(start));  // once per process
+
+    logg::add_session("4711");
+    logg::on_log_line("2026-12-13T15:00:00.000+01:00  INFO sessionen börjar\r\n");
+    logg::flush();
+    auto records = collector.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto body = Json::parse(records[0]["body"].get<std::string>());
+    EXPECT_EQ(body["rader"], Json::array({"2026-12-13T15:00:00.000+01:00  INFO sessionen börjar"}));
+    EXPECT_EQ(body["sessioner"], Json::array({"4711"}));
+    EXPECT_EQ(body["roll"], "vanlig");
+    EXPECT_EQ(body["sekvens"], 0);
+
+    collector.answer("401");
+    logg::on_log_line("nekas");
+    logg::flush();
+    logg::on_log_line("kommer aldrig fram");
+    logg::flush();
+    EXPECT_EQ(collector.records().size(), 2u);
+}
+
+}  // namespace
