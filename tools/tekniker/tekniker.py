@@ -1,0 +1,503 @@
+#!/usr/bin/python3
+"""The technician's test console.
+
+Connects to the signalling server as the console, creates a session and
+prints its eight-digit code, waits for the guest, makes the offer (four data
+channels and an H.264 video section) with its half of the pairing, checks the
+guest's answer tag, confirms, trickles its candidates, and then runs a script
+of steps. It can misbehave on request (--fel). Written on its own, from the
+protocol tables: its own message encoding (kodning.py) and its own side A of
+the pairing (parning.py).
+
+Everything it sees is printed on stdout as one JSON object per line, with the
+kind in "h":
+  {"h": "kod", "kod": "12345678", "session": "…"}   the code to give the guest
+  {"h": "gast"}                                     the guest joined
+  {"h": "svar", "tagg_ok": true, "sdp": "…"}        the guest's answer
+  {"h": "ansluten"}                                 connected, four channels open
+  {"h": "meddelande", "kanal": "ravlon.control", "typ": "Pong", …}
+  {"h": "server", "typ": "peer_left", …}            other server messages
+  {"h": "steg", "steg": "…", "ok": true}            each script step
+  {"h": "fel", "text": "…"}                         a failure; exit code 1
+
+Steps (--steg, in order, after the connection is up unless noted):
+  skicka <ControlMessage> [args…]     e.g. "skicka Ping 1 2"
+  skicka-ra <kanal> <hex>             raw bytes on a channel
+  vanta <GuestMessage-typ> [sek]      wait for a message from the guest
+  vanta-server <typ> [sek]            wait for a server message
+  sov <sek>
+  stang                               close the peer connection
+  lamna                               leave the session
+  borta                               drop the signalling connection (no leave)
+  atervand                            reconnect with the session's reconnect key
+Misbehaviour (--fel, may repeat):
+  andra-erbjudande        after the first answer, a new offer from a new connection
+  erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
+  fel-kod                 pair with other last three digits than the printed code
+  trasig-pake             a PAKE message of 32 bytes
+  tagg-filtrerad          an overlay candidate line in the offer; the tag over the offer without it
+  andrat-fingeravtryck    the offer's a=fingerprint changed (the tag covers the changed text)
+  overlay-kandidater      every own candidate also sent with an overlay address
+  tyst                    never make an offer
+"""
+import argparse
+import asyncio
+import json
+import os
+import random
+import re
+import ssl
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+gi.require_version("GstSdp", "1.0")
+from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+
+import websockets  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kodning  # noqa: E402
+import parning  # noqa: E402
+
+LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
+VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+              "packetization-mode=(string)1,profile-level-id=(string)640034,"
+              "level-asymmetry-allowed=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+              "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true")
+STATES = ["new", "connecting", "connected", "disconnected", "failed", "closed"]
+
+
+def emit(**fields):
+    print(json.dumps(fields, ensure_ascii=False), flush=True)
+
+
+class Stopp(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- the WebRTC side
+
+def _stack_url(url, username, credential):
+    """A server URL from the join in the form webrtcbin takes, or None."""
+    m = re.match(r"^(stun|turn):([^?]+)(?:\?(.*))?$", url)
+    if not m:
+        return None
+    scheme, hostport, query = m.group(1), m.group(2), m.group(3) or ""
+    if ":" not in hostport:
+        hostport += ":3478"
+    if scheme == "stun":
+        return "stun://" + hostport
+    from urllib.parse import quote
+    auth = quote(username or "", safe="") + ":" + quote(credential or "", safe="")
+    return f"turn://{auth}@{hostport}" + (f"?{query}" if query else "")
+
+
+class Peer:
+    """One webrtcbin pipeline. Its callbacks only post into the asyncio inbox."""
+
+    def __init__(self, loop, inbox, generation, ice_servers, bind):
+        self.loop = loop
+        self.inbox = inbox
+        self.gen = generation
+        self.pipe = Gst.Pipeline()
+        self.w = Gst.ElementFactory.make("webrtcbin")
+        self.pipe.add(self.w)
+        self.w.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        stun_set = False
+        for server in ice_servers:
+            for url in server.get("urls", []):
+                stack = _stack_url(url, server.get("username"), server.get("credential"))
+                if not stack:
+                    continue
+                if stack.startswith("stun://"):
+                    if not stun_set:
+                        self.w.set_property("stun-server", stack)
+                        stun_set = True
+                else:
+                    self.w.emit("add-turn-server", stack)
+        agent = self.w.get_property("ice-agent")
+        agent.set_property("ice-tcp", False)
+        for address in bind:
+            agent.emit("add-local-ip-address", address)
+        nice = agent.get_property("agent")
+        nice.set_property("upnp", False)
+        self.w.connect("on-ice-candidate", self._on_candidate)
+        self.w.connect("notify::connection-state", self._on_state)
+        self.pipe.set_state(Gst.State.PLAYING)
+        self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
+                    Gst.Caps.from_string(VIDEO_CAPS))
+        self.channels = {}
+        for label in LABELS:
+            ch = self.w.emit("create-data-channel", label, None)
+            ch.connect("on-open", self._on_open, label)
+            ch.connect("on-message-data", self._on_data, label)
+            ch.connect("on-message-string", self._on_string, label)
+            ch.connect("on-close", self._on_close, label)
+            self.channels[label] = ch
+        self.mids = []
+
+    def _post(self, *item):
+        self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("pc", self.gen) + item)
+
+    def _on_candidate(self, _w, mline, candidate):
+        self._post("kandidat", mline, candidate)
+
+    def _on_state(self, w, _pspec):
+        self._post("tillstand", STATES[int(w.get_property("connection-state"))])
+
+    def _on_open(self, _ch, label):
+        self._post("oppen", label)
+
+    def _on_close(self, _ch, label):
+        self._post("stangd", label)
+
+    def _on_data(self, _ch, data, label):
+        self._post("data", label, bytes(data.get_data()) if data else b"")
+
+    def _on_string(self, _ch, text, label):
+        self._post("data", label, (text or "").encode("utf-8"))
+
+    async def _promise(self, signal, *args):
+        fut = self.loop.create_future()
+
+        def done(promise, _):
+            reply = promise.get_reply()
+            result = {}
+            if reply is not None:
+                if reply.has_field("error"):
+                    result["error"] = str(reply.get_value("error"))
+                for f in ("offer", "answer"):
+                    if reply.has_field(f):
+                        result[f] = reply.get_value(f).sdp.as_text()
+            self.loop.call_soon_threadsafe(fut.set_result, result)
+
+        self.w.emit(signal, *args, Gst.Promise.new_with_change_func(done, None))
+        result = await asyncio.wait_for(fut, 10)
+        if "error" in result:
+            raise Stopp(f"{signal}: {result['error']}")
+        return result
+
+    async def make_offer(self):
+        offer = (await self._promise("create-offer", None))["offer"]
+        await self.set_description("set-local-description", GstWebRTC.WebRTCSDPType.OFFER, offer)
+        self.mids = re.findall(r"^a=mid:(\S+)", offer, re.M)
+        return offer
+
+    async def set_answer(self, sdp):
+        await self.set_description("set-remote-description", GstWebRTC.WebRTCSDPType.ANSWER, sdp)
+
+    async def set_description(self, signal, kind, text):
+        ok, msg = GstSdp.SDPMessage.new_from_text(text)
+        if ok != GstSdp.SDPResult.OK:
+            raise Stopp("SDP gick inte att tolka")
+        await self._promise(signal, GstWebRTC.WebRTCSessionDescription.new(kind, msg))
+
+    def add_candidate(self, candidate, mid, mline):
+        if mline is None:
+            mline = self.mids.index(mid) if mid in self.mids else 0
+        self.w.emit("add-ice-candidate", mline, candidate)
+
+    def send(self, label, data):
+        self.channels[label].send_data(GLib.Bytes.new(data))
+
+    def close(self):
+        self.pipe.set_state(Gst.State.NULL)
+
+
+# ---------------------------------------------------------------- the console
+
+class Console:
+    def __init__(self, args):
+        self.args = args
+        self.loop = asyncio.get_running_loop()
+        self.inbox = asyncio.Queue()
+        self.ws = None
+        self.reader = None
+        self.peer = None
+        self.gen = 0
+        self.fel = set(args.fel)
+        self.offers_left = 1
+        for f in args.fel:
+            if f.startswith("erbjudanden:"):
+                self.offers_left = int(f.split(":", 1)[1])
+        if "andra-erbjudande" in self.fel:
+            self.offers_left = 2
+        self.confirm = not any(f.startswith("erbjudanden:") for f in args.fel)
+        self.handshake = None
+        self.offer_sent = None
+        self.state = "new"
+        self.open = set()
+        self.connected_told = False
+        self.messages = []
+        self.server_messages = []
+        self.reconnect_key = None
+
+    # ---- signalling
+
+    async def connect_ws(self):
+        ctx = ssl.create_default_context(cafile=self.args.ca) if self.args.server.startswith("wss:") else None
+        self.ws = await asyncio.wait_for(websockets.connect(self.args.server, ssl=ctx), 10)
+        await self.send_ws({"type": "hello", "protocol_version": 3, "role": "console",
+                            "client_version": "0.9.111"})
+        welcome = json.loads(await asyncio.wait_for(self.ws.recv(), 10))
+        if welcome.get("type") != "welcome":
+            raise Stopp(f"väntade welcome, fick {welcome}")
+
+    def start_reader(self):
+        ws = self.ws
+
+        async def read():
+            try:
+                async for text in ws:
+                    await self.inbox.put(("ws", json.loads(text)))
+            except websockets.ConnectionClosed:
+                pass
+            await self.inbox.put(("ws-slut", ws))
+
+        self.reader = asyncio.ensure_future(read())
+
+    async def send_ws(self, msg):
+        await self.ws.send(json.dumps(msg, ensure_ascii=False, separators=(",", ":")))
+
+    async def send_signal(self, signal, **members):
+        await self.send_ws({"type": "signal", "signal": signal, **members})
+
+    # ---- the offer
+
+    def code_for_pairing(self):
+        if "fel-kod" in self.fel:
+            return self.code5 * 1000 + (self.last3 + 1) % 1000
+        return self.code
+
+    async def make_offer(self):
+        if self.peer:
+            self.peer.close()
+        self.gen += 1
+        self.peer = Peer(self.loop, self.inbox, self.gen, self.ice_servers, self.args.bind)
+        self.state, self.open, self.connected_told = "new", set(), False
+        offer = await self.peer.make_offer()
+        if "andrat-fingeravtryck" in self.fel:
+            offer = re.sub(r"(a=fingerprint:sha-256 [0-9A-Fa-f:]*)([0-9A-Fa-f])(\r?\n)",
+                           lambda m: m.group(1) + ("0" if m.group(2) != "0" else "1") + m.group(3), offer)
+        tagged = offer
+        if "tagg-filtrerad" in self.fel:
+            offer = re.sub(r"(a=mid:\S+\r?\n)",
+                           lambda m: m.group(1) + "a=candidate:1 1 UDP 2015363583 100.100.1.2 40000 typ host\r\n",
+                           offer, count=1)
+            tagged = parning.strip_overlay(offer)
+        self.handshake = parning.SidaA(self.session, self.code_for_pairing())
+        pake = self.handshake.message
+        if "trasig-pake" in self.fel:
+            pake = pake[:32]
+        self.offer_sent, self.offer_tagged = offer, tagged
+        self.offers_left -= 1
+        await self.send_signal("offer", sdp=offer, pake=list(pake))
+        emit(h="erbjudande", nummer=self.gen)
+
+    async def on_answer(self, msg):
+        try:
+            key = self.handshake.finish(bytes(msg["pake"]))
+        except Exception as e:  # the guest's message is the thing under test
+            emit(h="svar", tagg_ok=False, fel=f"pake: {e}", sdp=msg.get("sdp"))
+            return
+        ok = parning.check_auth(key, True, msg["sdp"], msg["auth"])
+        emit(h="svar", tagg_ok=ok, sdp=msg["sdp"])
+        await self.peer.set_answer(msg["sdp"])
+        if self.offers_left > 0:
+            await self.make_offer()
+            return
+        if self.confirm:
+            await self.send_signal("bekraftelse", auth=parning.make_auth(key, False, self.offer_tagged))
+            emit(h="bekraftelse")
+
+    # ---- the inbox
+
+    async def handle(self, item):
+        kind = item[0]
+        if kind == "ws":
+            msg = item[1]
+            t = msg.get("type")
+            if t == "signal":
+                s = msg.get("signal")
+                if s == "answer":
+                    await self.on_answer(msg)
+                elif s == "ice_candidate" and self.peer:
+                    self.peer.add_candidate(msg["candidate"], msg.get("sdp_mid"), msg.get("sdp_mline_index"))
+                else:
+                    emit(h="signal", signal=s)
+            else:
+                self.server_messages.append(msg)
+                if t == "peer_joined" or t == "peer_returned":
+                    self.ice_servers = msg.get("ice_servers", [])
+                    self.joined = True
+                    emit(h="gast" if t == "peer_joined" else "server", typ=t)
+                else:
+                    emit(h="server", **msg)
+            return
+        if kind == "ws-slut":
+            if item[1] is self.ws:
+                emit(h="server", typ="stangd")
+            return
+        _, gen, what, *rest = item
+        if gen != self.gen:
+            return  # an old connection's leftovers
+        if what == "kandidat":
+            mline, candidate = rest
+            mid = self.peer.mids[mline] if mline < len(self.peer.mids) else None
+            await self.send_signal("ice_candidate", candidate=candidate, sdp_mid=mid, sdp_mline_index=mline)
+            if "overlay-kandidater" in self.fel:
+                fake = re.sub(r" \d+\.\d+\.\d+\.\d+ ", " 100.100.7.7 ", candidate, count=1)
+                await self.send_signal("ice_candidate", candidate=fake, sdp_mid=mid, sdp_mline_index=mline)
+        elif what == "tillstand":
+            self.state = rest[0]
+            emit(h="tillstand", varde=self.state)
+        elif what == "oppen":
+            self.open.add(rest[0])
+        elif what == "stangd":
+            self.open.discard(rest[0])
+            emit(h="kanal-stangd", kanal=rest[0])
+        elif what == "data":
+            label, data = rest
+            if label == "ravlon.control":
+                try:
+                    decoded = kodning.guest(data)
+                except kodning.Avkodningsfel as e:
+                    decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
+            else:
+                decoded = {"typ": "data", "hex": data.hex()}
+            self.messages.append(decoded)
+            emit(h="meddelande", kanal=label, **decoded)
+        if not self.connected_told and self.state == "connected" and self.open == set(LABELS):
+            self.connected_told = True
+            emit(h="ansluten")
+
+    async def pump(self, until, seconds):
+        """Handles the inbox until `until()` holds; Stopp after `seconds`."""
+        deadline = self.loop.time() + seconds
+        while not until():
+            left = deadline - self.loop.time()
+            if left <= 0:
+                raise Stopp("tiden tog slut")
+            try:
+                item = await asyncio.wait_for(self.inbox.get(), left)
+            except asyncio.TimeoutError:
+                raise Stopp("tiden tog slut")
+            await self.handle(item)
+
+    # ---- the script
+
+    async def step(self, text):
+        words = text.split()
+        cmd, args = words[0], words[1:]
+        if cmd == "skicka":
+            self.peer.send("ravlon.control", kodning.control(args[0], *args[1:]))
+        elif cmd == "skicka-ra":
+            self.peer.send(args[0], bytes.fromhex(args[1]))
+        elif cmd == "vanta":
+            want = args[0]
+            secs = float(args[1]) if len(args) > 1 else 20
+            # Each wait takes one message of the kind, seen before or after.
+            def take():
+                for i, m in enumerate(self.messages):
+                    if m.get("typ") == want:
+                        del self.messages[i]
+                        return True
+                return False
+            await self.pump(take, secs)
+        elif cmd == "vanta-server":
+            want = args[0]
+            secs = float(args[1]) if len(args) > 1 else 20
+            def take():
+                for i, m in enumerate(self.server_messages):
+                    if m.get("type") == want:
+                        del self.server_messages[i]
+                        return True
+                return False
+            await self.pump(take, secs)
+        elif cmd == "sov":
+            try:
+                await self.pump(lambda: False, float(args[0]))
+            except Stopp:
+                pass
+        elif cmd == "stang":
+            if self.peer:
+                self.peer.close()
+                self.gen += 1
+        elif cmd == "lamna":
+            await self.send_ws({"type": "leave"})
+            await self.ws.close()
+        elif cmd == "borta":
+            await self.ws.close()
+        elif cmd == "atervand":
+            await self.connect_ws()
+            await self.send_ws({"type": "reconnect", "key": self.reconnect_key})
+            self.start_reader()
+        else:
+            raise Stopp(f"okänt steg {cmd}")
+        emit(h="steg", steg=text, ok=True)
+
+    async def run(self):
+        await self.connect_ws()
+        await self.send_ws({"type": "create_session", "auth_token": self.args.token, "case_reference": None})
+        created = json.loads(await asyncio.wait_for(self.ws.recv(), 10))
+        if created.get("type") != "session_created":
+            raise Stopp(f"väntade session_created, fick {created}")
+        self.session = int(created["session"])
+        self.code5 = int(created["code"])
+        self.last3 = self.args.kod_slut if self.args.kod_slut is not None else random.randrange(1000)
+        self.code = self.code5 * 1000 + self.last3
+        self.reconnect_key = created.get("reconnect_key")
+        emit(h="kod", kod=f"{self.code:08d}", session=str(self.session))
+        self.start_reader()
+        self.joined = False
+        await self.pump(lambda: self.joined, self.args.vanta_gast)
+        if "tyst" in self.fel:
+            for s in self.args.steg:
+                await self.step(s)
+            return
+        await self.make_offer()
+        if not self.args.utan_anslutning:
+            await self.pump(lambda: self.connected_told, self.args.vanta_anslutning)
+        for s in self.args.steg:
+            await self.step(s)
+
+
+def main():
+    p = argparse.ArgumentParser(description="Teknikerns testkonsol")
+    p.add_argument("--server", required=True, help="wss://värd:port")
+    p.add_argument("--ca", default=os.environ.get("SSL_CERT_FILE"))
+    p.add_argument("--token", default="test-token")
+    p.add_argument("--bind", action="append", default=[], help="ICE-adress (kan upprepas)")
+    p.add_argument("--kod-slut", type=int, default=None, help="kodens tre sista siffror")
+    p.add_argument("--fel", action="append", default=[])
+    p.add_argument("--steg", action="append", default=[])
+    p.add_argument("--vanta-gast", type=float, default=60)
+    p.add_argument("--vanta-anslutning", type=float, default=40)
+    p.add_argument("--utan-anslutning", action="store_true",
+                   help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
+    args = p.parse_args()
+    Gst.init(None)
+
+    async def run():
+        console = Console(args)
+        try:
+            await console.run()
+        finally:
+            if console.peer:
+                console.peer.close()
+            if console.ws:
+                await console.ws.close()
+
+    try:
+        asyncio.run(run())
+    except Stopp as e:
+        emit(h="fel", text=str(e))
+        sys.exit(1)
+    emit(h="slut")
+
+
+if __name__ == "__main__":
+    main()
