@@ -1,0 +1,144 @@
+#pragma once
+// The H.264 encoder: one BGRA picture in, one Annex-B access unit out. A
+// synchronous software encoder (OpenH264) fed from our exact NV12 conversion;
+// there is no graphics-card path on this platform.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <ravlon_grund/error.hpp>
+#include <tl/expected.hpp>
+
+class ISVCEncoder;
+
+namespace ravlon_video::mf {
+
+enum class Codec : std::uint8_t { H264 };
+
+// The video library's error, shared with the decoder.
+class VideoError {
+public:
+    struct NoEncoder {
+        Codec codec;
+    };
+    struct NoDecoder {
+        Codec codec;
+    };
+    struct OddOrZeroSize {
+        std::uint32_t width, height;
+    };
+    struct Failure {
+        std::string text;
+    };
+    using Value = std::variant<NoEncoder, NoDecoder, OddOrZeroSize, Failure>;
+
+    VideoError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
+    static VideoError failure(std::string text) { return VideoError(Failure{std::move(text)}); }
+
+    const Value& value() const { return value_; }
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value_);
+    }
+    // "ingen kodare för H264 på den här datorn", "udda eller noll mått: 1921×1080", …
+    std::string display() const;
+    ravlon_grund::Error to_error() const { return ravlon_grund::Error(display()); }
+
+private:
+    Value value_;
+};
+
+std::string video_error_display(const VideoError& e);
+
+template <typename T>
+using VideoResult = tl::expected<T, VideoError>;
+
+enum class RateControlMode : std::uint8_t { Cbr = 0, LowDelayVbr = 1, Quality = 2 };
+
+struct EncoderSettings {
+    std::uint32_t fps = 30;
+    std::uint32_t kbps = 2000;
+    std::uint32_t quality_vs_speed = 0;  // 0..100
+    std::uint32_t quality = 70;          // 0..100, only for RateControlMode::Quality
+    RateControlMode rate_mode = RateControlMode::Cbr;
+    bool high_profile = true;
+};
+
+// One picture to encode; the pixels are borrowed for the call.
+struct EncoderInput {
+    std::chrono::nanoseconds time{0};  // since the capture thread started
+    std::span<const std::uint8_t> pixels;  // BGRA, top row first
+    std::size_t pitch = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct EncodedFrame {
+    std::vector<std::uint8_t> data;  // Annex-B
+    bool keyframe = false;
+};
+
+// Owned by one thread at a time; built for one size and one settings value.
+class H264Encoder {
+public:
+    H264Encoder(H264Encoder&& other) noexcept;
+    H264Encoder& operator=(H264Encoder&& other) noexcept;
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+    ~H264Encoder();
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::uint32_t fps() const { return fps_; }
+    std::uint32_t kbps() const { return kbps_; }
+    // There is no graphics-card encoder here.
+    bool hardware() const { return false; }
+    // The newest SPS and PPS of this encoder, Annex-B.
+    const std::optional<std::vector<std::uint8_t>>& sequence_header() const { return header_; }
+
+private:
+    friend VideoResult<H264Encoder> new_h264_encoder(std::uint32_t, std::uint32_t, const EncoderSettings&);
+    friend VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder&, const EncoderInput&, bool);
+    H264Encoder() = default;
+    void release();
+
+    ISVCEncoder* encoder_ = nullptr;
+    std::vector<std::uint8_t> nv12_;
+    std::vector<std::uint8_t> u_, v_;
+    std::vector<std::uint8_t> output_;
+    std::optional<std::vector<std::uint8_t>> header_;
+    std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0;
+};
+
+// Width and height must be even and non-zero (else OddOrZeroSize, before
+// anything else), at least 16 and within the encoder's size limit.
+VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t height, const EncoderSettings& settings);
+
+// Encodes one picture; no frame when the encoder produced none for it. A picture
+// smaller than the encoder is OddOrZeroSize with its own size; a larger one has
+// its top-left area encoded. After an error the encoder is left as it is.
+VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& encoder, const EncoderInput& input,
+                                                      bool force_keyframe);
+
+// Whether an access unit holds both an IDR slice (5) and an SPS (7).
+bool has_idr_and_sps(std::span<const std::uint8_t> bytes);
+
+// Output with its own parameter sets replaces the stored header; an IDR without
+// them gets the stored header in front and counts as a keyframe.
+EncodedFrame make_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header,
+                               std::vector<std::uint8_t> bytes, bool keyframe);
+
+}  // namespace ravlon_video::mf
+
+template <>
+struct fmt::formatter<ravlon_video::mf::VideoError> : fmt::formatter<std::string_view> {
+    auto format(const ravlon_video::mf::VideoError& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};

@@ -1,0 +1,270 @@
+#include "ravlon_video/mf.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <ravlon_grund/log.hpp>
+#include <wels/codec_api.h>
+
+#include "ravlon_video/farg.hpp"
+#include "ravlon_video/lib.hpp"
+
+namespace ravlon_video::mf {
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_video::mf";
+// OpenH264 refuses pictures below 16 pixels on either side only when it encodes;
+// we refuse them when building.
+constexpr std::uint32_t kMinSide = 16;
+
+std::string_view codec_name(Codec) { return "H264"; }
+
+VideoError call_failed(std::string_view function, long rc) {
+    return VideoError::failure(fmt::format("OpenH264 {} gav {}", function, rc));
+}
+
+// OpenH264's own log lines go into ours instead of stderr.
+void trace_to_log(void*, int level, const char* text) {
+    std::string_view line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    namespace log = ravlon_grund::log;
+    const char* niva = level <= WELS_LOG_ERROR ? "fel" : level <= WELS_LOG_WARNING ? "varning" : "info";
+    LOG_DEBUG(kTarget, "meddelande från OpenH264", log::field("niva", niva), log::field("text", line));
+}
+
+// quality 0..100 to a QP window for the Quality rate mode: 100 is QP 10, 0 is QP 51.
+std::pair<int, int> qp_window(std::uint32_t quality) {
+    const int q = static_cast<int>(std::min<std::uint32_t>(quality, 100));
+    const int qp = 51 - (q * 41) / 100;
+    return {std::max(qp - 4, 0), std::min(qp + 4, 51)};
+}
+
+ECOMPLEXITY_MODE complexity(std::uint32_t quality_vs_speed) {
+    if (quality_vs_speed < 34) return LOW_COMPLEXITY;
+    if (quality_vs_speed < 67) return MEDIUM_COMPLEXITY;
+    return HIGH_COMPLEXITY;
+}
+
+// Collects every NAL unit of every layer (each already behind a 4-byte start code).
+void append_layers(const SFrameBSInfo& info, std::vector<std::uint8_t>& out) {
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        std::size_t size = 0;
+        for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+        out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+}
+
+}  // namespace
+
+std::string VideoError::display() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, NoEncoder>) {
+                return fmt::format("ingen kodare för {} på den här datorn", codec_name(v.codec));
+            } else if constexpr (std::is_same_v<T, NoDecoder>) {
+                return fmt::format("ingen avkodare för {} på den här datorn", codec_name(v.codec));
+            } else if constexpr (std::is_same_v<T, OddOrZeroSize>) {
+                return fmt::format("udda eller noll mått: {}×{}", v.width, v.height);
+            } else {
+                return v.text;
+            }
+        },
+        value_);
+}
+
+std::string video_error_display(const VideoError& e) { return e.display(); }
+
+H264Encoder::H264Encoder(H264Encoder&& other) noexcept { *this = std::move(other); }
+
+H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
+    if (this != &other) {
+        release();
+        encoder_ = std::exchange(other.encoder_, nullptr);
+        nv12_ = std::move(other.nv12_);
+        u_ = std::move(other.u_);
+        v_ = std::move(other.v_);
+        output_ = std::move(other.output_);
+        header_ = std::move(other.header_);
+        width_ = other.width_;
+        height_ = other.height_;
+        fps_ = other.fps_;
+        kbps_ = other.kbps_;
+    }
+    return *this;
+}
+
+H264Encoder::~H264Encoder() { release(); }
+
+void H264Encoder::release() {
+    if (encoder_ == nullptr) return;
+    encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
+    encoder_ = nullptr;
+}
+
+VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t height, const EncoderSettings& settings) {
+    if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
+        return tl::unexpected(VideoError(VideoError::OddOrZeroSize{width, height}));
+    if (width < kMinSide || height < kMinSide)
+        return tl::unexpected(VideoError::failure(fmt::format("OpenH264 kodar inte bilder under 16 bildpunkter: {}×{}", width, height)));
+    if (width > 16384 || height > 16384)  // far beyond any level; also keeps the int fields below in range
+        return tl::unexpected(VideoError::failure(fmt::format("bilden är för stor för OpenH264: {}×{}", width, height)));
+
+    H264Encoder enc;
+    if (WelsCreateSVCEncoder(&enc.encoder_) != 0 || enc.encoder_ == nullptr)
+        return tl::unexpected(VideoError(VideoError::NoEncoder{Codec::H264}));
+
+    WelsTraceCallback callback = &trace_to_log;
+    int trace_level = WELS_LOG_WARNING;
+    enc.encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &callback);
+    enc.encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
+
+    SEncParamExt p;
+    std::memset(&p, 0, sizeof p);
+    enc.encoder_->GetDefaultParams(&p);
+    const std::uint32_t fps = std::clamp<std::uint32_t>(settings.fps, 1, 60);
+    // kbps × 1000 must fit the library's int.
+    const int bitrate = static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{settings.kbps} * 1000, 1000, 2'000'000'000));
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(width);
+    p.iPicHeight = static_cast<int>(height);
+    p.iTargetBitrate = bitrate;
+    p.fMaxFrameRate = static_cast<float>(fps);
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    p.iComplexityMode = complexity(settings.quality_vs_speed);
+    p.uiIntraPeriod = fps * 60;  // a keyframe at least every minute
+    p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
+    p.bEnableFrameSkip = false;         // one picture in, one access unit out
+    p.iMultipleThreadIdc = 1;
+    p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;
+    switch (settings.rate_mode) {
+        case RateControlMode::Cbr:
+            p.iRCMode = RC_BITRATE_MODE;
+            p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+            break;
+        case RateControlMode::LowDelayVbr:
+            p.iRCMode = RC_BITRATE_MODE;
+            p.iMaxBitrate = static_cast<int>(std::min<std::int64_t>(std::int64_t{bitrate} * 3 / 2, 2'000'000'000));
+            break;
+        case RateControlMode::Quality: {
+            p.iRCMode = RC_QUALITY_MODE;
+            const auto [lo, hi] = qp_window(settings.quality);
+            p.iMinQp = lo;
+            p.iMaxQp = hi;
+            break;
+        }
+    }
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = p.iPicWidth;
+    layer.iVideoHeight = p.iPicHeight;
+    layer.fFrameRate = p.fMaxFrameRate;
+    layer.iSpatialBitrate = bitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.uiProfileIdc = settings.high_profile ? PRO_HIGH : PRO_BASELINE;
+    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+
+    if (const int rc = enc.encoder_->InitializeExt(&p); rc != cmResultSuccess) return tl::unexpected(call_failed("InitializeExt", rc));
+    int format = videoFormatI420;
+    enc.encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (enc.encoder_->EncodeParameterSets(&info) == cmResultSuccess) {
+        std::vector<std::uint8_t> sets;
+        append_layers(info, sets);
+        enc.header_ = extract_parameter_sets(sets);
+    }
+    enc.width_ = width;
+    enc.height_ = height;
+    enc.fps_ = fps;
+    enc.kbps_ = settings.kbps;
+    return enc;
+}
+
+VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const EncoderInput& input, bool force_keyframe) {
+    if (input.width < enc.width_ || input.height < enc.height_)
+        return tl::unexpected(VideoError(VideoError::OddOrZeroSize{input.width, input.height}));
+    if (enc.encoder_ == nullptr) return tl::unexpected(VideoError::failure("kodaren är redan stängd"));
+
+    const std::size_t w = enc.width_, h = enc.height_;
+    enc.nv12_.assign(w * h * 3 / 2, 0);
+    // The whole input as the caller describes it must lie in its bytes, even though
+    // only the top-left encoder-sized area is read.
+    std::size_t need = 0;
+    if (__builtin_mul_overflow(std::size_t{input.height} - 1, input.pitch, &need) ||
+        __builtin_add_overflow(need, std::size_t{input.width} * 4, &need) || input.pixels.size() < need)
+        return tl::unexpected(VideoError::failure(
+            fmt::format("bilden har {} byte, för lite för {}×{} med radavstånd {}", input.pixels.size(), input.width, input.height, input.pitch)));
+    if (auto r = farg::bgra_to_nv12_parallel(input.pixels, input.pitch, enc.width_, enc.height_, enc.nv12_); !r)
+        return tl::unexpected(VideoError::failure(r.error().display()));
+
+    // The library takes I420: the same exact chroma, split into two planes.
+    const std::size_t cw = w / 2, ch = h / 2;
+    enc.u_.resize(cw * ch);
+    enc.v_.resize(cw * ch);
+    const std::uint8_t* uv = enc.nv12_.data() + w * h;
+    for (std::size_t i = 0; i < cw * ch; ++i) {
+        enc.u_[i] = uv[2 * i];
+        enc.v_[i] = uv[2 * i + 1];
+    }
+
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(w);
+    pic.iPicHeight = static_cast<int>(h);
+    pic.iStride[0] = static_cast<int>(w);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(cw);
+    pic.pData[0] = enc.nv12_.data();
+    pic.pData[1] = enc.u_.data();
+    pic.pData[2] = enc.v_.data();
+    pic.uiTimeStamp = std::chrono::duration_cast<std::chrono::milliseconds>(input.time).count();
+
+    if (force_keyframe) enc.encoder_->ForceIntraFrame(true);
+
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (const int rc = enc.encoder_->EncodeFrame(&pic, &info); rc != cmResultSuccess)
+        return tl::unexpected(call_failed("EncodeFrame", rc));
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return std::nullopt;
+
+    enc.output_.clear();
+    append_layers(info, enc.output_);
+    if (enc.output_.empty()) return std::nullopt;
+    std::vector<std::uint8_t> bytes = std::exchange(enc.output_, {});
+    return make_output_frame(enc.header_, std::move(bytes), info.eFrameType == videoFrameTypeIDR);
+}
+
+bool has_idr_and_sps(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return false;
+    bool idr = false, sps = false;
+    for (std::size_t j = 0; j + 4 <= bytes.size(); ++j) {
+        if (bytes[j] != 0 || bytes[j + 1] != 0 || bytes[j + 2] != 1) continue;
+        const std::uint8_t type = bytes[j + 3] & 0x1F;
+        idr = idr || type == 5;
+        sps = sps || type == 7;
+    }
+    return idr && sps;
+}
+
+EncodedFrame make_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header,
+                               std::vector<std::uint8_t> bytes, bool keyframe) {
+    if (auto sets = extract_parameter_sets(bytes)) {
+        sequence_header = std::move(sets);
+        return {std::move(bytes), keyframe};
+    }
+    if (sequence_header && contains_nal_type(bytes, 5)) {
+        std::vector<std::uint8_t> data = *sequence_header;
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {std::move(data), true};
+    }
+    return {std::move(bytes), keyframe};
+}
+
+}  // namespace ravlon_video::mf

@@ -1,0 +1,263 @@
+// The encoder against the real library, decoded back by FFmpeg's H.264 decoder.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ravlon_grund/log.hpp>
+
+#include "ravlon_video/farg.hpp"
+#include "ravlon_video/lib.hpp"
+#include "ravlon_video/mf.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace mf = ravlon_video::mf;
+namespace rlog = ravlon_grund::log;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A screen-like BGRA picture: a soft gradient, a window with text-like stripes,
+// and a block that moves with `frame`.
+Bytes screen(std::uint32_t w, std::uint32_t h, std::size_t pitch, int frame) {
+    Bytes px(pitch * h, 0);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[y * pitch + x * 4];
+            p[0] = static_cast<std::uint8_t>(60 + y * 120 / h);
+            p[1] = static_cast<std::uint8_t>(90 + x * 100 / w);
+            p[2] = 140;
+            p[3] = 255;
+            if (x > w / 8 && x < w / 2 && y > h / 8 && y < h / 2) {
+                const bool ink = (y / 3) % 4 == 0 && (x / 2) % 5 != 0;
+                p[0] = p[1] = p[2] = ink ? 30 : 245;
+            }
+            const std::uint32_t bx = (static_cast<std::uint32_t>(frame) * 8) % (w - 32);
+            if (x >= bx && x < bx + 32 && y >= h - 48 && y < h - 16) {
+                p[0] = 20;
+                p[1] = 200;
+                p[2] = 240;
+            }
+        }
+    return px;
+}
+
+struct Decoder {
+    Decoder() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+        frame = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+    // Decodes one access unit; true when it gave a picture.
+    bool decode(const Bytes& au) {
+        AVPacket* pkt = av_packet_alloc();
+        av_new_packet(pkt, static_cast<int>(au.size()));
+        std::memcpy(pkt->data, au.data(), au.size());
+        const int sent = avcodec_send_packet(ctx, pkt);
+        av_packet_free(&pkt);
+        if (sent < 0) return false;
+        return avcodec_receive_frame(ctx, frame) == 0;
+    }
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+double psnr(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride, std::size_t w,
+            std::size_t h) {
+    double se = 0;
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const double d = double(a[y * a_stride + x]) - double(b[y * b_stride + x]);
+            se += d * d;
+        }
+    const double mse = se / double(w * h);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+mf::EncoderInput input_of(const Bytes& px, std::uint32_t w, std::uint32_t h, std::size_t pitch, int n) {
+    return {std::chrono::milliseconds(33 * n), px, pitch, w, h};
+}
+
+// The first unit of a type in an access unit.
+Bytes unit_of(const Bytes& au, int type) {
+    for (auto u : ravlon_video::nal_units(au))
+        if ((u[0] & 0x1F) == type) return Bytes(u.begin(), u.end());
+    return {};
+}
+Bytes sps_of(const Bytes& au) { return unit_of(au, 7); }
+
+// entropy_coding_mode_flag of a PPS whose two ids are 0 (bits "1", "1", then the flag).
+bool cabac(const Bytes& pps) { return pps.size() >= 2 && (pps[1] & 0xE0) == 0xE0; }
+
+TEST(Encoder, RefusesSizesBeforeTouchingTheLibrary) {
+    struct Row {
+        std::uint32_t w, h;
+        const char* text;
+    };
+    const Row rows[] = {
+        {1921, 1080, "udda eller noll mått: 1921×1080"},
+        {1920, 0, "udda eller noll mått: 1920×0"},
+        {0, 0, "udda eller noll mått: 0×0"},
+        {8, 8, "OpenH264 kodar inte bilder under 16 bildpunkter: 8×8"},
+        {16, 14, "OpenH264 kodar inte bilder under 16 bildpunkter: 16×14"},
+    };
+    for (const Row& row : rows) {
+        auto enc = mf::new_h264_encoder(row.w, row.h, {});
+        ASSERT_FALSE(enc) << row.w << "×" << row.h;
+        EXPECT_EQ(enc.error().display(), row.text);
+    }
+    EXPECT_TRUE(mf::new_h264_encoder(1921, 1080, {}).error().is<mf::VideoError::OddOrZeroSize>());
+    // Beyond the library's largest picture: the build fails, and the stream falls back
+    // to tiles. The library's complaint reaches our log, not stderr.
+    rlog::Capture capture;
+    auto big = mf::new_h264_encoder(5120, 2880, {});
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(big.error().is<mf::VideoError::Failure>()) << big.error().display();
+    EXPECT_EQ(big.error().display(), "OpenH264 InitializeExt gav 1");
+    const auto lines = capture.find("meddelande från OpenH264");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].target, "ravlon_video::mf");
+    EXPECT_EQ(lines[0].level, rlog::Level::Debug);
+    EXPECT_FALSE(lines[0].get("text").empty());
+    EXPECT_NE(lines[0].get("text").back(), '\n');
+}
+
+TEST(Encoder, ProbeSizeBuilds) {
+    auto enc = mf::new_h264_encoder(1920, 1080, {30, 2000, 0, 70, mf::RateControlMode::Cbr, true});
+    ASSERT_TRUE(enc) << enc.error().display();
+    EXPECT_EQ(enc->width(), 1920u);
+    EXPECT_EQ(enc->kbps(), 2000u);
+    EXPECT_FALSE(enc->hardware());
+    ASSERT_TRUE(enc->sequence_header().has_value());
+    EXPECT_TRUE(ravlon_video::contains_nal_type(*enc->sequence_header(), 8));
+    const Bytes sps = sps_of(*enc->sequence_header());
+    ASSERT_GE(sps.size(), 4u);
+    EXPECT_EQ(sps[1], 100);
+    EXPECT_LE(sps[3], 52);
+}
+
+TEST(Encoder, InputChecks) {
+    auto enc = mf::new_h264_encoder(64, 48, {});
+    ASSERT_TRUE(enc);
+    const Bytes small = screen(62, 48, 62 * 4, 0);
+    auto r = mf::encode_frame(*enc, input_of(small, 62, 48, 62 * 4, 0), false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "udda eller noll mått: 62×48");
+
+    Bytes short_buf = screen(64, 48, 64 * 4, 0);
+    short_buf.pop_back();
+    r = mf::encode_frame(*enc, input_of(short_buf, 64, 48, 64 * 4, 0), false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<mf::VideoError::Failure>());
+
+    // A larger picture has its top-left area encoded.
+    const Bytes large = screen(80, 50, 80 * 4 + 16, 0);
+    r = mf::encode_frame(*enc, input_of(large, 80, 50, 80 * 4 + 16, 0), false);
+    ASSERT_TRUE(r && *r) << (r ? "no frame" : r.error().display());
+    Decoder dec;
+    ASSERT_TRUE(dec.decode((*r)->data));
+    EXPECT_EQ(dec.frame->width, 64);
+    EXPECT_EQ(dec.frame->height, 48);
+}
+
+// High profile, the parameter sets before every IDR, forced IDRs, and a picture
+// FFmpeg decodes back close to what went in.
+TEST(Encoder, HighProfileKeyframesOnDemandAndRoundTrip) {
+    constexpr std::uint32_t w = 320, h = 240;
+    constexpr std::size_t pitch = w * 4 + 32;
+    auto enc = mf::new_h264_encoder(w, h, {30, 4000, 0, 70, mf::RateControlMode::Cbr, true});
+    ASSERT_TRUE(enc) << enc.error().display();
+    Decoder dec;
+    for (int n = 0; n < 8; ++n) {
+        const Bytes px = screen(w, h, pitch, n);
+        const bool force = n == 5;
+        auto r = mf::encode_frame(*enc, input_of(px, w, h, pitch, n), force);
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(r->has_value()) << "frame " << n;
+        const mf::EncodedFrame& f = **r;
+        const bool idr_expected = n == 0 || n == 5;
+        EXPECT_EQ(f.keyframe, idr_expected) << "frame " << n;
+        EXPECT_EQ(mf::has_idr_and_sps(f.data), idr_expected) << "frame " << n;
+        EXPECT_EQ(ravlon_video::contains_nal_type(f.data, 8), idr_expected) << "frame " << n;
+        if (idr_expected) {
+            const Bytes sps = sps_of(f.data);
+            ASSERT_GE(sps.size(), 4u);
+            EXPECT_EQ(sps[1], 100) << "profile_idc: High";
+            EXPECT_LE(sps[3], 52) << "level within the offer's 5.2";
+            EXPECT_TRUE(cabac(unit_of(f.data, 8)));
+            // The first unit of the access unit is the SPS.
+            EXPECT_EQ(f.data[4] & 0x1F, 7);
+        }
+        ASSERT_TRUE(dec.decode(f.data)) << "frame " << n;
+        EXPECT_EQ(dec.ctx->profile, FF_PROFILE_H264_HIGH);
+        ASSERT_EQ(dec.frame->format, AV_PIX_FMT_YUV420P);
+
+        // Against our own exact conversion of the same picture.
+        Bytes nv12(w * h * 3 / 2);
+        ASSERT_TRUE(ravlon_video::farg::bgra_to_nv12_parallel(px, pitch, w, h, nv12));
+        const double y_psnr = psnr(nv12.data(), w, dec.frame->data[0], dec.frame->linesize[0], w, h);
+        Bytes u(w / 2 * h / 2);
+        for (std::size_t i = 0; i < u.size(); ++i) u[i] = nv12[w * h + 2 * i];
+        const double u_psnr = psnr(u.data(), w / 2, dec.frame->data[1], dec.frame->linesize[1], w / 2, h / 2);
+        EXPECT_GE(y_psnr, 40.0) << "frame " << n;
+        EXPECT_GE(u_psnr, 40.0) << "frame " << n;
+    }
+}
+
+// A new bitrate means a new encoder; its first frame is an IDR with its parameter
+// sets, and the receiver's decoder goes on decoding across the change.
+TEST(Encoder, RebuiltForANewBitrate) {
+    constexpr std::uint32_t w = 192, h = 128;
+    Decoder dec;
+    int n = 0;
+    for (std::uint32_t kbps : {2000u, 1500u}) {
+        auto enc = mf::new_h264_encoder(w, h, {30, kbps, 0, 70, mf::RateControlMode::Cbr, true});
+        ASSERT_TRUE(enc);
+        EXPECT_EQ(enc->kbps(), kbps);
+        for (int k = 0; k < 3; ++k, ++n) {
+            const Bytes px = screen(w, h, w * 4, n);
+            auto r = mf::encode_frame(*enc, input_of(px, w, h, w * 4, n), false);
+            ASSERT_TRUE(r && *r);
+            EXPECT_EQ((*r)->keyframe, k == 0) << kbps << " frame " << k;
+            EXPECT_EQ(mf::has_idr_and_sps((*r)->data), k == 0);
+            EXPECT_TRUE(dec.decode((*r)->data)) << kbps << " frame " << k;
+        }
+    }
+}
+
+TEST(Encoder, OtherModesAndBaseline) {
+    struct Row {
+        mf::RateControlMode mode;
+        bool high;
+        int profile;
+    };
+    const Row rows[] = {{mf::RateControlMode::LowDelayVbr, true, 100}, {mf::RateControlMode::Quality, true, 100},
+                        {mf::RateControlMode::Cbr, false, 66}};
+    for (const Row& row : rows) {
+        auto enc = mf::new_h264_encoder(64, 64, {30, 1000, 50, 90, row.mode, row.high});
+        ASSERT_TRUE(enc);
+        const Bytes px = screen(64, 64, 256, 0);
+        auto r = mf::encode_frame(*enc, input_of(px, 64, 64, 256, 0), false);
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(sps_of((*r)->data)[1], row.profile);
+        EXPECT_EQ(cabac(unit_of((*r)->data, 8)), row.high);
+        Decoder dec;
+        EXPECT_TRUE(dec.decode((*r)->data));
+    }
+}
+
+}  // namespace
