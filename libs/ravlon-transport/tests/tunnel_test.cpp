@@ -1,5 +1,10 @@
 #include "ravlon_transport/tunnel.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <ravlon_grund/log.hpp>
@@ -74,4 +79,29 @@ TEST(Tunnel, BindChoice) {
             EXPECT_EQ(debug[0].get("err"), "getifaddrs: nej");
         }
     }
+}
+
+// The real enumeration inside a network namespace of our own, with the
+// addresses of the mixed case on its loopback device.
+TEST(Tunnel, BindChoiceInANamespace) {
+    if (std::getenv("RAVLON_TUNNEL_NETNS") != nullptr) {
+        rlog::Capture capture;
+        const auto bound = tunnel::choose_bind_addresses(natvag::enumerate_adapters());
+        ASSERT_EQ(bound.size(), 1u);
+        EXPECT_EQ(bound[0].address().to_string(), "192.168.1.10");
+        const auto info = capture.find("hoppar över Tailscale-kort i ICE");
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].get("bortvalda"), "[100.101.102.103]");
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    char self[4096] = {};
+    const auto n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string cmd = std::string("timeout 60 unshare --net sh -c '") +
+                            "ip link set lo up && ip addr add 169.254.3.4/16 dev lo && "
+                            "ip addr add 192.168.1.10/24 dev lo && ip addr add 100.101.102.103/32 dev lo && "
+                            "RAVLON_TUNNEL_NETNS=1 exec \"$0\" --gtest_filter=Tunnel.BindChoiceInANamespace' " +
+                            "\"" + std::string(self, static_cast<std::size_t>(n)) + "\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
