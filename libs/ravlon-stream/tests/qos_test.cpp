@@ -211,14 +211,33 @@ TEST(VideoDelay, QualityFactorStepsEveryThreeSeconds) {
     EXPECT_NEAR(f.reg.qos().factor, 0.4F, 1e-6);
     EXPECT_NEAR(f.shared->photo_quality.load(), 57.0F, 0.01F);  // 35 + 55 × 0.4
 
-    const std::pair<std::uint32_t, float> steps[] = {{10, 0.15F}, {120, 0.05F}, {200, -0.1F}, {300, -0.2F}};
-    for (auto [queue, step] : steps) {
-        Fixture g(2000, kSharp);
-        for (int k = 0; k < 3; ++k) g.reg.video_delay(queue, g.t0 + 1ms * k);  // fill the median
-        const float before = g.reg.qos().factor;
-        g.reg.video_delay(queue, g.t0 + 3s);
-        EXPECT_NEAR(g.reg.qos().factor, std::clamp(before + step, 0.0F, 1.0F), 1e-6) << queue;
+
+    // Each step follows the median of the last three reports.
+    struct Step {
+        std::chrono::milliseconds at;
+        std::uint32_t queue_ms;
+        float factor;
+    };
+    const Step steps[] = {
+        {12s, 10, 0.2F},    // median 400: −0.2
+        {15s, 10, 0.35F},   // median 10: +0.15
+        {18s, 120, 0.5F},   // median 10
+        {21s, 120, 0.55F},  // median 120: +0.05
+        {24s, 200, 0.6F},   // median 120
+        {27s, 200, 0.5F},   // median 200: −0.1
+        {30s, 900, 0.4F},   // median 200
+        {33s, 900, 0.2F},   // median 900: −0.2
+        {36s, 900, 0.0F},
+        {39s, 900, 0.0F},   // never below 0
+    };
+    for (const Step& step : steps) {
+        f.reg.video_delay(step.queue_ms, f.t0 + step.at);
+        EXPECT_NEAR(f.reg.qos().factor, step.factor, 1e-5) << step.at.count();
     }
+
+    Fixture g(2000, kSharp);
+    g.reg.video_delay(10, g.t0 + 3s);
+    EXPECT_EQ(g.reg.qos().factor, 1.0F);  // never above 1
 }
 
 TEST(VideoLoss, Table) {
