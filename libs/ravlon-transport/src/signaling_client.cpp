@@ -1,0 +1,373 @@
+// The secure WebSocket client of the signalling server on Boost.Beast.
+//
+// Every operation runs on the connection's strand. Each wait races the
+// operation against a watchdog that closes the socket when the deadline
+// passes; a ping or pong seen during a read moves the deadline, so each
+// skipped frame restarts the full wait.
+//
+// Reads are issued directly by receive_server_message. A caller that must
+// abandon a receive without losing a frame (a select between several
+// sources) needs one long-lived reader per connection that feeds frames
+// into a queue; read_frame() below is the single place that touches the
+// socket for reading, so such a reader can take it over.
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_transport/signaling.hpp"
+
+namespace ravlon_transport::signaling {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::string_view target = "ravlon_transport::signaling";
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// The close frame is sent at once; this only bounds how long we let the
+// library wait for the server's answer before the socket goes.
+constexpr auto close_wait = std::chrono::seconds(2);
+}  // namespace
+
+struct WebSocket::Impl {
+    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    Impl(asio::strand<asio::any_io_executor> s, std::shared_ptr<asio::ssl::context> c)
+        : strand(std::move(s)), ctx(std::move(c)), resolver(strand), ws(strand, *ctx) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream
+    asio::ip::tcp::resolver resolver;
+    Stream ws;
+    Clock::time_point deadline{};
+    // While a read waits, each control frame moves the deadline this far.
+    std::optional<Clock::duration> read_window;
+    bool open = false;
+    beast::flat_buffer buffer;
+
+    void drop() {
+        boost::system::error_code ec;
+        resolver.cancel();
+        beast::get_lowest_layer(ws).socket().close(ec);
+        open = false;
+    }
+};
+
+WebSocket::WebSocket() = default;
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() {
+    // Dropping the connection closes the socket without a close frame. The
+    // close is posted to the strand, where every other use of it runs.
+    if (impl_) {
+        auto impl = std::move(impl_);
+        asio::post(impl->strand, [impl] { impl->drop(); });
+    }
+}
+bool WebSocket::is_open() const { return impl_ && impl_->open; }
+
+namespace {
+
+using Impl = WebSocket::Impl;
+
+asio::awaitable<void> watchdog(std::shared_ptr<Impl> im) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(im->deadline);
+        auto [ec] = co_await timer.async_wait(nothrow);
+        if (ec) co_return;  // the operation finished first
+        if (Clock::now() >= im->deadline) {
+            im->drop();
+            co_return;
+        }
+    }
+}
+
+// The result of `op`, or nothing when the deadline passed first.
+template <typename T>
+asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitable<T> op) {
+    auto r = co_await (std::move(op) || watchdog(im));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+std::string ssl_failure_text(Impl& im, const boost::system::error_code& ec) {
+    const long verify = SSL_get_verify_result(im.ws.next_layer().native_handle());
+    if (verify != X509_V_OK) return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
+    return ec.message();
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+tl::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set; nothing
+    // is built in.
+    if (SSL_CTX_set_default_verify_paths(native) != 1) return tl::unexpected(std::string("inga rotcertifikat"));
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+// Resolve, TCP, TLS and the WebSocket upgrade; an error text on failure.
+asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> im, Endpoint ep) {
+    auto [rec, results] = co_await im->resolver.async_resolve(ep.host, std::to_string(ep.port), nothrow);
+    if (rec) co_return rec.message();
+
+    auto [cec, endpoint] = co_await beast::get_lowest_layer(im->ws).async_connect(results, nothrow);
+    if (cec) co_return cec.message();
+    (void)endpoint;
+
+    SSL* ssl = im->ws.next_layer().native_handle();
+    if (is_ip_literal(ep.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str());
+    } else {
+        // SNI and the host-name check: any trusted certificate for another
+        // name is refused.
+        SSL_set_tlsext_host_name(ssl, ep.host.c_str());
+        SSL_set1_host(ssl, ep.host.c_str());
+    }
+    auto [hec] = co_await im->ws.next_layer().async_handshake(asio::ssl::stream_base::client, nothrow);
+    if (hec) co_return ssl_failure_text(*im, hec);
+
+    im->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                      false});
+    // The plain handshake: no header, subprotocol or origin of our own.
+    im->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    im->ws.read_message_max(max_message_bytes);
+    im->ws.auto_fragment(false);
+    im->ws.text(true);
+    im->ws.control_callback([raw = im.get()](websocket::frame_type, beast::string_view) {
+        if (raw->read_window) raw->deadline = Clock::now() + *raw->read_window;
+    });
+
+    std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+    if (ep.port != 443) host += ":" + std::to_string(ep.port);
+    auto [wec] = co_await im->ws.async_handshake(host, ep.target, nothrow);
+    if (wec) co_return wec.message();
+    co_return std::nullopt;
+}
+
+asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep,
+                                                       Clock::duration limit) {
+    im->deadline = Clock::now() + limit;
+    auto r = co_await within(im, connect_steps(im, std::move(ep)));
+    if (!r) {
+        im->drop();
+        co_return tl::unexpected(SignalingError{SignalingError::Connect{"tidsgränsen för anslutningen gick ut"}});
+    }
+    if (*r) {
+        im->drop();
+        co_return tl::unexpected(SignalingError{SignalingError::Connect{std::move(**r)}});
+    }
+    im->open = true;
+    co_return WebSocket(std::move(im));
+}
+
+asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Impl> im, std::string text) {
+    auto [ec, n] = co_await im->ws.async_write(asio::buffer(text), nothrow);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<SignalingResult<void>> do_send(std::shared_ptr<Impl> im, std::string text, Clock::duration limit) {
+    if (!im->open) co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
+    im->read_window.reset();
+    im->deadline = Clock::now() + limit;
+    auto r = co_await within(im, write_text(im, std::move(text)));
+    if (!r || *r) {
+        im->drop();
+        co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
+    }
+    co_return SignalingResult<void>{};
+}
+
+// One data frame into im->buffer; control frames are handled inside.
+asio::awaitable<boost::system::error_code> read_frame(std::shared_ptr<Impl> im) {
+    im->buffer.clear();
+    auto [ec, n] = co_await im->ws.async_read(im->buffer, nothrow);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl> im, Clock::duration timeout) {
+    const auto disconnected = [] { return tl::unexpected(SignalingError{SignalingError::Disconnected{}}); };
+    if (!im->open) co_return disconnected();
+    for (;;) {
+        im->read_window = timeout;
+        im->deadline = Clock::now() + timeout;
+        auto r = co_await within(im, read_frame(im));
+        im->read_window.reset();
+        if (!r || *r) {
+            im->drop();
+            co_return disconnected();
+        }
+        if (im->ws.got_binary()) continue;  // skipped; a fresh wait
+        const auto data = im->buffer.cdata();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        auto msg = parse_server_message(text);
+        if (!msg) co_return tl::unexpected(SignalingError{SignalingError::Malformed{malformed_text(msg.error(), text)}});
+        co_return std::move(*msg);
+    }
+}
+
+asio::awaitable<void> do_close(std::shared_ptr<Impl> im) {
+    if (!im->open) co_return;
+    im->read_window.reset();
+    im->deadline = Clock::now() + close_wait;
+    auto close = [](std::shared_ptr<Impl> i) -> asio::awaitable<boost::system::error_code> {
+        auto [ec] = co_await i->ws.async_close(websocket::close_reason{}, nothrow);
+        co_return ec;
+    };
+    co_await within(im, close(im));
+    im->drop();
+}
+
+SignalingError disconnected_error() { return SignalingError{SignalingError::Disconnected{}}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<SignalingResult<WebSocket>> connect_websocket(std::string url, Clock::duration limit) {
+    auto ep = parse_wss_url(url);
+    if (!ep) co_return tl::unexpected(SignalingError{SignalingError::Connect{ep.error()}});
+    auto ctx = make_tls_context();
+    if (!ctx) co_return tl::unexpected(SignalingError{SignalingError::Connect{ctx.error()}});
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto im = std::make_shared<Impl>(strand, std::move(*ctx));
+    co_return co_await asio::co_spawn(strand, do_connect(im, std::move(*ep), limit), asio::use_awaitable);
+}
+
+asio::awaitable<SignalingResult<void>> send_client_message(WebSocket& ws, ClientMessage msg, Clock::duration limit) {
+    if (!ws.impl()) co_return tl::unexpected(disconnected_error());
+    std::string text;
+    text.reserve(128);
+    serialize_client_message(msg, text);
+    co_return co_await asio::co_spawn(ws.impl()->strand, do_send(ws.impl(), std::move(text), limit),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket& ws, Clock::duration timeout) {
+    if (!ws.impl()) co_return tl::unexpected(disconnected_error());
+    co_return co_await asio::co_spawn(ws.impl()->strand, do_receive(ws.impl(), timeout), asio::use_awaitable);
+}
+
+SignalingError unexpected_reply(ServerMessage msg) {
+    if (auto* err = std::get_if<ServerMessage::Error>(&msg.kind)) {
+        return SignalingError{SignalingError::Refused{err->code, std::move(err->message)}};
+    }
+    return SignalingError{SignalingError::Unexpected{std::make_shared<const ServerMessage>(std::move(msg))}};
+}
+
+asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
+                                                 Limits limits) {
+    auto sent = co_await send_client_message(
+        ws, ClientMessage{ClientMessage::Hello{protocol_version, role, std::move(client_version)}}, limits.send);
+    if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    auto reply = co_await receive_server_message(ws, limits.reply);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    // Whatever versions the server names, a welcome is a welcome.
+    if (std::holds_alternative<ServerMessage::Welcome>(reply->kind)) co_return SignalingResult<void>{};
+    co_return tl::unexpected(unexpected_reply(std::move(*reply)));
+}
+
+asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, std::string client_version,
+                                                               std::uint32_t code, Limits limits) {
+    auto ws = co_await connect_websocket(std::move(url), limits.connect);
+    if (!ws) co_return tl::unexpected(std::move(ws.error()));
+    // From here on a failure drops the connection as it is: no leave, no
+    // close frame (the WebSocket's destructor only closes the socket).
+    auto hello = co_await say_hello(*ws, std::move(client_version), Role::Guest, limits);
+    if (!hello) co_return tl::unexpected(std::move(hello.error()));
+    // Only the server part of the code leaves us; the pairing part stays.
+    const ServerKod kod = ravlon_proto::proto::SessionCode{code}.server();
+    auto sent = co_await send_client_message(*ws, ClientMessage{ClientMessage::JoinSession{kod}}, limits.send);
+    if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    auto reply = co_await receive_server_message(*ws, limits.reply);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);
+    if (!accepted) co_return tl::unexpected(unexpected_reply(std::move(*reply)));
+    SignalingClient client;
+    client.read_timeout = reply_timeout;
+    client.session = accepted->session;
+    client.stream = std::move(*ws);
+    client.ice_servers = std::move(accepted->ice_servers);
+    client.reconnect_key = std::move(accepted->reconnect_key);
+    client.send_timeout = limits.send;
+    co_return client;
+}
+
+asio::awaitable<SignalingResult<void>> send_signal(SignalingClient& client, SignalPayload payload) {
+    co_return co_await send_client_message(client.stream, ClientMessage{ClientMessage::Signal{std::move(payload)}},
+                                           client.send_timeout);
+}
+
+asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& client) {
+    for (;;) {
+        auto msg = co_await receive_server_message(client.stream, client.read_timeout);
+        if (!msg) co_return tl::unexpected(std::move(msg.error()));
+        auto& kind = msg->kind;
+        if (auto* sig = std::get_if<ServerMessage::Signal>(&kind)) {
+            co_return SignalEvent{SignalEvent::Signal{std::move(sig->payload)}};
+        }
+        if (auto* left = std::get_if<ServerMessage::PeerLeft>(&kind)) {
+            LOG_INFO(target, "motparten lämnade", ravlon_grund::log::field("reason", left->reason));
+            co_return SignalEvent{SignalEvent::PeerLeft{}};
+        }
+        if (std::holds_alternative<ServerMessage::PeerRestarting>(kind)) {
+            LOG_INFO(target, "kunden startar om sin dator");
+            co_return SignalEvent{SignalEvent::PeerAway{true}};
+        }
+        if (auto* back = std::get_if<ServerMessage::PeerReturned>(&kind)) {
+            LOG_INFO(target, "båda parter är på plats igen");
+            client.ice_servers = std::move(back->ice_servers);
+            co_return SignalEvent{SignalEvent::PeerReturned{}};
+        }
+        if (std::holds_alternative<ServerMessage::PeerAway>(kind)) {
+            LOG_INFO(target, "motparten tappade anslutningen och väntas tillbaka");
+            co_return SignalEvent{SignalEvent::PeerAway{false}};
+        }
+        if (auto* err = std::get_if<ServerMessage::Error>(&kind)) {
+            co_return tl::unexpected(SignalingError{SignalingError::Refused{err->code, std::move(err->message)}});
+        }
+        LOG_DEBUG(target, "oväntat meddelande under signalering, kastas",
+                  ravlon_grund::log::field("other", debug_form(*msg)));
+    }
+}
+
+asio::awaitable<void> leave_and_close(SignalingClient client) {
+    if (!client.stream.impl()) co_return;
+    auto left = co_await send_client_message(client.stream, ClientMessage{ClientMessage::Leave{}},
+                                             client.send_timeout);
+    (void)left;  // leaving goes on whatever happened
+    co_await asio::co_spawn(client.stream.impl()->strand, do_close(client.stream.impl()), asio::use_awaitable);
+}
+
+}  // namespace ravlon_transport::signaling
