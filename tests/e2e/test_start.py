@@ -1,0 +1,212 @@
+"""Start-up of ravlon-guest in its roles: log files, banner, errors, panics."""
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+
+import pytest
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+0[12]:00"
+VERSION = "0.9.111"
+NOT_BUILT = "den här rollen finns inte i den här versionen än"
+
+
+def base_env(home, **extra):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        # Never reach the real log collector from a test.
+        "RAVLON_LOGG_UPPLADDNING": "av",
+    }
+    env.update(extra)
+    return env
+
+
+def run(program, args, env, timeout=30):
+    return subprocess.run([str(program), *args], env=env, capture_output=True, timeout=timeout)
+
+
+def lines(path):
+    return path.read_text(encoding="utf-8").splitlines()
+
+
+def only(found):
+    assert len(found) == 1, found
+    return found[0]
+
+
+def in_protected_namespace(program, args, env, varlib, timeout=30):
+    """Runs the program with a test folder mounted over /var/lib in a private mount namespace."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare for a mount namespace")
+    script = 'mount --bind "$0" /var/lib && exec "$@"'
+    cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(varlib), str(program), *args]
+    return subprocess.run(cmd, env=env, capture_output=True, timeout=timeout)
+
+
+def test_customer_logs_banner_and_fails_with_causes(program, tmp_path):
+    r = run(program, [], base_env(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"Error: kundklienten kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
+
+    folder = tmp_path / "ravlon" / "log"
+    for d in (tmp_path / "ravlon", folder):
+        assert stat.S_IMODE(d.stat().st_mode) == 0o700
+    log = lines(folder / "ravlon-kund-logg.txt")
+    expected = [
+        "loggningen igång fil=true uppladdning=false",
+        f"RAVLON kundklient startar version={VERSION}",
+        None,  # the Windows line, checked below
+        "tjänstens och agentens loggar ligger i /var/lib/ravlon",
+    ]
+    assert len(log) == len(expected), log
+    for line, text in zip(log, expected):
+        assert re.fullmatch(STAMP + "  INFO .*", line), line
+        if text:
+            assert line.endswith("  INFO " + text), line
+    assert re.fullmatch(STAMP + r"  INFO Windows produkt=.+ utgava=.+ typ=\? version=.+ bygge=.+", log[2]), log[2]
+
+
+def test_after_restart_uses_its_own_file(program, tmp_path):
+    r = run(program, ["--okand", "--efter-omstart"], base_env(tmp_path))
+    assert r.returncode == 1
+    folder = tmp_path / "ravlon" / "log"
+    assert sorted(p.name for p in folder.iterdir()) == ["ravlon-omstart-logg.txt"]
+
+
+def test_window_role_logs_without_protected_dir_line(program, tmp_path):
+    r = run(program, ["--fonster", r"\\.\pipe\ravlon-fonster-77"], base_env(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: fönsterprocessen kunde inte starta\n")
+    log = (tmp_path / "ravlon" / "log" / "ravlon-fonster-logg.txt").read_text()
+    assert "RAVLON kundklient startar" in log
+    assert "tjänstens och agentens" not in log
+
+
+def test_invalid_pipe_argument_makes_a_customer(program, tmp_path):
+    r = run(program, ["--fonster", r"\\.\pipe\ravlon-../x"], base_env(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error: kundklienten kunde inte starta\n")
+    assert (tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt").exists()
+
+
+def test_input_helper_logs_to_stdout_only(program, tmp_path):
+    args = ["--input-helper", r"\\.\pipe\ravlon-input-5"]
+    quiet = run(program, args, base_env(tmp_path))
+    assert quiet.returncode == 1
+    assert quiet.stdout == b""  # base "warn": the info banner stays out
+    assert not (tmp_path / "ravlon").exists()
+
+    loud = run(program, args, base_env(tmp_path, RAVLON_LOG="info", NO_COLOR="1"))
+    out = loud.stdout.decode().splitlines()
+    assert re.fullmatch(STAMP + f"  INFO RAVLON kundklient startar version={VERSION}", out[0]), out
+    assert not any("loggningen igång" in l for l in out)
+
+    coloured = run(program, args, base_env(tmp_path, RAVLON_LOG="info"))
+    assert b"\x1b[32m INFO\x1b[0m RAVLON kundklient startar" in coloured.stdout
+
+
+def test_log_file_behind_a_link_is_refused(program, tmp_path):
+    folder = tmp_path / "ravlon" / "log"
+    folder.mkdir(parents=True, mode=0o700)
+    os.chmod(tmp_path / "ravlon", 0o700)
+    target = tmp_path / "annan.txt"
+    target.write_text("orörd\n")
+    (folder / "ravlon-kund-logg.txt").symlink_to(target)
+    r = run(program, [], base_env(tmp_path, RAVLON_LOG="info", NO_COLOR="1"))
+    assert r.returncode == 1
+    assert target.read_text() == "orörd\n"
+    # No file and no upload: the lines go to standard output.
+    assert f"INFO RAVLON kundklient startar version={VERSION}" in r.stdout.decode()
+
+
+@pytest.mark.parametrize(
+    "args, file, started, result",
+    [
+        (["--installera", r"\\.\pipe\ravlon-installera-9"], "ravlon-installera-logg.txt", None, "installationen"),
+        (["--tjanst", "x"], "ravlon-tjanst-logg.txt", f"tjänsten startar mot SCM version={VERSION}", "tjänsten"),
+        (["--agent"], "ravlon-agent-logg.txt", None, "agenten"),
+    ],
+)
+def test_protected_roles_log_their_failure(program, tmp_path, args, file, started, result):
+    varlib = tmp_path / "varlib"
+    varlib.mkdir()
+    r = in_protected_namespace(program, args, base_env(tmp_path), varlib)
+    assert r.returncode == 1, r.stderr
+    what = result
+    assert r.stderr.decode() == f"Error: {what} kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
+    protected = varlib / "ravlon"
+    st = protected.stat()
+    assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
+    log = lines(protected / file)
+    assert any(l.endswith(f"  INFO RAVLON kundklient startar version={VERSION}") for l in log), log
+    assert not any("tjänstens och agentens" in l for l in log)
+    if started:
+        assert any(l.endswith("  INFO " + started) for l in log)
+    only([l for l in log if l.endswith(f"ERROR {result} misslyckades: {what} kunde inte starta: {NOT_BUILT}")])
+    assert not (tmp_path / "ravlon").exists()
+
+
+def test_protected_dir_not_ours_is_moved_aside(program, tmp_path):
+    varlib = tmp_path / "varlib"
+    (varlib / "ravlon").mkdir(parents=True)
+    os.chmod(varlib / "ravlon", 0o777)
+    (varlib / "ravlon" / "planterad").write_text("x")
+    r = in_protected_namespace(program, ["--agent"], base_env(tmp_path), varlib)
+    assert r.returncode == 1
+    names = sorted(p.name for p in varlib.iterdir())
+    assert names[0] == "ravlon" and names[1].startswith("ravlon.ej-betrodd-"), names
+    assert stat.S_IMODE((varlib / "ravlon").stat().st_mode) == 0o700
+    assert (varlib / "ravlon" / "ravlon-agent-logg.txt").exists()
+
+
+def crash_line(log_path):
+    crash = only([l for l in lines(log_path) if " ERROR programmet kraschade info=" in l])
+    assert re.fullmatch(STAMP + " ERROR programmet kraschade info=.+", crash), crash
+    return crash.split(" info=", 1)[1]
+
+
+@pytest.mark.parametrize(
+    "trigger, expected",
+    [
+        ("huvudtrad", r"tråden '.+' vid main\.cpp:\d+: testpanik på begäran"),
+        ("annan-trad", r"tråden '.+': ohanterat undantag: testundantag på begäran"),
+    ],
+)
+def test_customer_panic_logs_shows_box_and_aborts(program, tmp_path, trigger, expected):
+    box = tmp_path / "ruta.txt"
+    env = base_env(tmp_path, RAVLON_TEST_PANIK=trigger, RAVLON_TEST_FELRUTA_FIL=str(box))
+    r = run(program, [], env)
+    assert r.returncode == -signal.SIGABRT
+    info = crash_line(tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt")
+    assert re.fullmatch(expected, info), info
+    folder = tmp_path / "ravlon" / "log"
+    text = f"Quarvell fjärrhjälp {VERSION} kraschade.\n\n{info}\n\nLoggen ligger i {folder}."
+    assert box.read_bytes() == text.encode() + b"\0"
+
+
+def test_window_panic_shows_no_box(program, tmp_path):
+    box = tmp_path / "ruta.txt"
+    env = base_env(tmp_path, RAVLON_TEST_PANIK="huvudtrad", RAVLON_TEST_FELRUTA_FIL=str(box))
+    r = run(program, ["--fonster", r"\\.\pipe\ravlon-fonster-3"], env)
+    assert r.returncode == -signal.SIGABRT
+    crash_line(tmp_path / "ravlon" / "log" / "ravlon-fonster-logg.txt")
+    assert not box.exists()
+
+
+def test_agent_panic_shows_no_box(program, tmp_path):
+    varlib = tmp_path / "varlib"
+    varlib.mkdir()
+    box = tmp_path / "ruta.txt"
+    env = base_env(tmp_path, RAVLON_TEST_PANIK="annan-trad", RAVLON_TEST_FELRUTA_FIL=str(box))
+    r = in_protected_namespace(program, ["--agent"], env, varlib)
+    assert r.returncode == -signal.SIGABRT
+    crash_line(varlib / "ravlon" / "ravlon-agent-logg.txt")
+    assert not box.exists()
+
+
+def test_program_has_no_runpath(program):
+    out = subprocess.run(["readelf", "-d", str(program)], capture_output=True, check=True).stdout.decode()
+    assert "RUNPATH" not in out and "RPATH" not in out
