@@ -465,4 +465,14 @@ HandshakeTable& handshake_table() {
 
 HandshakeTable::Locked lock_handshake_table() { return handshake_table().lock(); }
 
+tl::expected<void, VerificationError> confirm_pairing(PairingContext& context, const FingerprintAuth& auth,
+                                                      HandshakeTable& table) {
+    if (!context.offer_sdp || !context.binding_key) return tl::unexpected(VerificationError::Mismatch);
+    if (auto checked = verify_fingerprint_auth(*context.binding_key, false, *context.offer_sdp, auth); !checked)
+        return checked;
+    context.confirmed = true;
+    table.confirm_handshake(context.session, context.code);
+    return {};
+}
+
 }  // namespace ravlon_crypto

@@ -380,38 +380,49 @@ TEST(HandshakeCount, RefusesTheFourthUntilConfirmed) {
     HandshakeTable table;
     rlog::Capture capture;
     const auto warning = "för många handskakningar utan bekräftelse, avbryter";
+    const std::string offer = "v=0\r\na=fingerprint:sha-256 01:02\r\n";
+    enum Kind { Offer, Confirmation, ForgedConfirmation };
     struct Step {
         std::string_view what;
+        Kind kind;
         SessionIdValue sid;
         std::uint32_t code;
-        bool confirm;  // a verified confirmation instead of an offer
         bool accepted;
     };
     const Step steps[] = {
-        {"first", 5, 11111111, false, true},
-        {"second", 5, 11111111, false, true},
-        {"third", 5, 11111111, false, true},
-        {"fourth refused", 5, 11111111, false, false},
-        {"other code counted apart", 5, 22222222, false, true},
-        {"other session counted apart", 6, 11111111, false, true},
-        {"confirmation", 5, 11111111, true, true},
-        {"one more after it", 5, 11111111, false, true},
-        {"then refused again", 5, 11111111, false, false},
-        {"confirmation of an unknown pair", 9, 1, true, true},
-        {"unknown pair starts fresh", 9, 1, false, true},
+        {"first", Offer, 5, 11111111, true},
+        {"second", Offer, 5, 11111111, true},
+        {"third", Offer, 5, 11111111, true},
+        {"fourth refused", Offer, 5, 11111111, false},
+        {"other code counted apart", Offer, 5, 22222222, true},
+        {"other session counted apart", Offer, 6, 11111111, true},
+        {"a forged confirmation lowers nothing", ForgedConfirmation, 5, 11111111, false},
+        {"still refused", Offer, 5, 11111111, false},
+        {"verified confirmation", Confirmation, 5, 11111111, true},
+        {"one more after it", Offer, 5, 11111111, true},
+        {"then refused again", Offer, 5, 11111111, false},
+        {"confirmation of an unknown pair", Confirmation, 9, 1, true},
+        {"unknown pair starts fresh", Offer, 9, 1, true},
     };
     std::size_t refusals = 0;
+    test_support::SeededRandom rng(8);
     for (const auto& s : steps) {
-        if (s.confirm) {
-            table.confirm_handshake(s.sid, s.code);
+        if (s.kind == Offer) {
+            auto r = table.begin_handshake(s.sid, s.code);
+            EXPECT_EQ(r.has_value(), s.accepted) << s.what;
+            if (!r) {
+                EXPECT_EQ(r.error(), VerificationError::Mismatch);
+                ++refusals;
+            }
             continue;
         }
-        auto r = table.begin_handshake(s.sid, s.code);
+        PairingContext context{s.sid, s.code, offer, BindingKey{1, 2, 3}, false};
+        auto auth = make_fingerprint_auth(*context.binding_key, false, offer, rng);
+        ASSERT_TRUE(auth);
+        if (s.kind == ForgedConfirmation) auth->mac[0] ^= 1;
+        auto r = confirm_pairing(context, *auth, table);
         EXPECT_EQ(r.has_value(), s.accepted) << s.what;
-        if (!r) {
-            EXPECT_EQ(r.error(), VerificationError::Mismatch);
-            ++refusals;
-        }
+        EXPECT_EQ(context.confirmed, s.accepted) << s.what;
     }
     const auto warnings = capture.find(warning);
     ASSERT_EQ(warnings.size(), refusals);
@@ -422,6 +433,20 @@ TEST(HandshakeCount, RefusesTheFourthUntilConfirmed) {
     ASSERT_EQ(locked.entries().size(), 4u);  // (5, 1…), (5, 2…), (6, 1…), (9, 1)
     EXPECT_EQ(locked.find(5, 11111111)->count, 3u);
     EXPECT_EQ(locked.find(9, 1)->count, 1u);
+}
+
+TEST(HandshakeCount, ConfirmationWithoutOfferOrKeyIsAMismatch) {
+    HandshakeTable table;
+    ASSERT_TRUE(table.begin_handshake(1, 1));
+    const std::string offer = "a=fingerprint:sha-256 01\r\n";
+    PairingContext no_offer{1, 1, std::nullopt, BindingKey{}, false};
+    PairingContext no_key{1, 1, offer, std::nullopt, false};
+    PairingContext no_fingerprint{1, 1, std::string("v=0\r\n"), BindingKey{}, false};
+    const auto auth = *make_fingerprint_auth(BindingKey{}, false, offer);
+    EXPECT_EQ(confirm_pairing(no_offer, auth, table).error(), VerificationError::Mismatch);
+    EXPECT_EQ(confirm_pairing(no_key, auth, table).error(), VerificationError::Mismatch);
+    EXPECT_EQ(confirm_pairing(no_fingerprint, auth, table).error(), VerificationError::NoFingerprint);
+    EXPECT_EQ(table.lock().find(1, 1)->count, 1u);
 }
 
 TEST(HandshakeCount, ConfirmationNeverGoesBelowZero) {

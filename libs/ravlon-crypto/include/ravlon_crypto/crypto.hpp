@@ -247,6 +247,12 @@ private:
 HandshakeTable& handshake_table();
 HandshakeTable::Locked lock_handshake_table();
 
+// The technician's confirmation: checked against the stored offer under the
+// binding key (Mismatch when either is missing); when it holds, the context
+// is confirmed and the pair's unconfirmed count goes down by one.
+tl::expected<void, VerificationError> confirm_pairing(PairingContext& context, const FingerprintAuth& auth,
+                                                      HandshakeTable& table = handshake_table());
+
 }  // namespace ravlon_crypto
 
 template <>
