@@ -94,7 +94,8 @@ TEST(Tunnel, BindChoiceInANamespace) {
         EXPECT_EQ(info[0].get("bortvalda"), "[100.101.102.103]");
         return;
     }
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (geteuid() != 0 || std::system("timeout 20 unshare --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
     char self[4096] = {};
     const auto n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
