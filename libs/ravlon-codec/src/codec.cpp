@@ -88,13 +88,9 @@ tl::expected<std::vector<std::uint8_t>, CodecError> encode_webp(const std::vecto
 }  // namespace
 
 std::string_view tile_encoding_debug(TileEncoding e) {
-    switch (e) {
-        case TileEncoding::WebpLossless: return "WebpLossless";
-        case TileEncoding::WebpLossy: return "WebpLossy";
-        case TileEncoding::H264: return "H264";
-        case TileEncoding::Vp9: return "Vp9";
-    }
-    return "?";
+    const auto names = variant_names(e);
+    const auto index = static_cast<std::size_t>(e);
+    return index < names.size() ? names[index] : "?";
 }
 
 std::string codec_error_display(const CodecError& e) {

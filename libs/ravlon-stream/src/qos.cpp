@@ -157,12 +157,12 @@ void measure_throughput(ThroughputMeter& meter, stream::StreamShared& shared, st
 }
 
 Reglering::Reglering(std::shared_ptr<stream::StreamShared> shared, std::uint32_t start_kbps, bool inherited,
-                     std::uint8_t level, Clock::time_point now)
+                     ravlon_proto::proto::Quality preset, Clock::time_point now)
     : shared_(std::move(shared)) {
     bitrate_.kbps = start_kbps;
     bitrate_.initial_decided = inherited;
     qos_.factor_time = now;
-    qos_.level = level_index(level);
+    qos_.level = level_index(static_cast<std::uint8_t>(preset));
     shared_->target_kbps.store(start_kbps);
     apply_pacing(*shared_, qos_, now);
 }
@@ -267,9 +267,9 @@ void Reglering::video_loss(std::uint16_t promille, std::uint16_t olagad_promille
     shared.unrepaired_promille.store(olagad_promille);
 }
 
-void Reglering::set_quality(std::uint8_t level, Clock::time_point now) {
+void Reglering::set_quality(ravlon_proto::proto::Quality preset, Clock::time_point now) {
     auto lock = expect_qos_lock(*this);
-    qos_.level = level_index(level);
+    qos_.level = level_index(static_cast<std::uint8_t>(preset));
     apply_pacing(*shared_, qos_, now);
 }
 

@@ -18,13 +18,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint8_t kSharp = 0, kBalanced = 1, kSmooth = 2;
+using Quality = ravlon_proto::proto::Quality;
+constexpr Quality kSharp = Quality::Sharp, kBalanced = Quality::Balanced, kSmooth = Quality::Smooth;
+std::uint8_t level(Quality q) { return static_cast<std::uint8_t>(q); }
 
 struct Fixture {
-    explicit Fixture(std::uint32_t kbps, std::uint8_t level = kBalanced, bool inherited = true,
+    explicit Fixture(std::uint32_t kbps, Quality preset = kBalanced, bool inherited = true,
                      std::uint64_t pixels = 0)
         : shared(std::make_shared<stream::StreamShared>(t0)), reg((shared->screen_pixels = pixels, shared), kbps,
-                                                                  inherited, level, t0) {}
+                                                                  inherited, preset, t0) {}
     stream::Clock::time_point t0 = stream::Clock::now();
     std::shared_ptr<stream::StreamShared> shared;
     qos::Reglering reg;
@@ -156,7 +158,7 @@ TEST(VideoDelay, FrameRateRisesWithLowMedians) {
 TEST(StepFps, Table) {
     struct Row {
         const char* what;
-        std::uint8_t level;
+        Quality level;
         std::uint32_t fps, m, previous, streak;
         std::uint32_t out, streak_out;
     };
@@ -179,7 +181,7 @@ TEST(StepFps, Table) {
     };
     for (const Row& row : rows) {
         qos::QosState s;
-        s.level = row.level;
+        s.level = level(row.level);
         s.fps = row.fps;
         s.streak = row.streak;
         qos::step_fps(s, row.m, row.previous);
@@ -266,7 +268,7 @@ TEST(Pacing, IntervalAndQualityTable) {
     struct Row {
         std::uint32_t fps;
         bool recent;
-        std::uint8_t level;
+        Quality level;
         float factor;
         std::uint32_t interval;
         float quality;
@@ -282,7 +284,7 @@ TEST(Pacing, IntervalAndQualityTable) {
         stream::StreamShared shared(now);
         qos::QosState s;
         s.fps = row.fps;
-        s.level = row.level;
+        s.level = level(row.level);
         s.factor = row.factor;
         if (row.recent) s.last_report = now - 4999ms;
         qos::apply_pacing(shared, s, now);
@@ -298,7 +300,7 @@ TEST(SetQuality, WithoutRecentReportsGivesFullRateAndBaseQuality) {
     f.reg.set_quality(kSmooth, f.t0 + 8s);  // 5 s after the last report
     EXPECT_EQ(f.shared->frame_interval_ms.load(), 33u);
     EXPECT_FLOAT_EQ(f.shared->photo_quality.load(), 55.0F);
-    EXPECT_EQ(f.reg.qos().level, kSmooth);
+    EXPECT_EQ(f.reg.qos().level, level(kSmooth));
     EXPECT_EQ(f.reg.qos().samples.size(), 1u);  // kept
 }
 

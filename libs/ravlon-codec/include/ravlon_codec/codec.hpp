@@ -9,12 +9,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <ravlon_proto/meddelanden.hpp>
 #include <tl/expected.hpp>
 
 namespace ravlon_codec::codec {
 
-// The wire's tile encodings, in the wire's order; only the first two are written.
-enum class TileEncoding : std::uint8_t { WebpLossless = 0, WebpLossy = 1, H264 = 2, Vp9 = 3 };
+// The wire's tile encodings; only the first two are written.
+using TileEncoding = ravlon_proto::proto::TileEncoding;
 
 std::string_view tile_encoding_debug(TileEncoding e);
 

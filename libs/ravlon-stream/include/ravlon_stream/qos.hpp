@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <ravlon_proto/meddelanden.hpp>
+
 #include "ravlon_stream/stream.hpp"
 
 namespace ravlon_stream::qos {
@@ -88,11 +90,11 @@ public:
     // start_kbps: the stream's start bitrate; inherited: it came from the
     // previous stream (then the screen size does not raise it).
     Reglering(std::shared_ptr<stream::StreamShared> shared, std::uint32_t start_kbps, bool inherited,
-              std::uint8_t level, Clock::time_point now = Clock::now());
+              ravlon_proto::proto::Quality preset, Clock::time_point now = Clock::now());
 
     void video_delay(std::uint32_t queue_ms, Clock::time_point now = Clock::now());
     void video_loss(std::uint16_t promille, std::uint16_t olagad_promille, Clock::time_point now = Clock::now());
-    void set_quality(std::uint8_t level, Clock::time_point now = Clock::now());
+    void set_quality(ravlon_proto::proto::Quality preset, Clock::time_point now = Clock::now());
 
     // Copies for the stream's other parts and for tests.
     BitrateControl bitrate() const;
