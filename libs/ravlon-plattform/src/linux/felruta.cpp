@@ -63,6 +63,8 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
                                      static_cast<unsigned>(height), 1, BlackPixel(dpy, screen), WhitePixel(dpy, screen));
     std::string title(caption);
     Xutf8SetWMProperties(dpy, win, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr, nullptr);
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
     XSizeHints hints{};
     hints.flags = PMinSize | PMaxSize;
     hints.min_width = hints.max_width = width;
