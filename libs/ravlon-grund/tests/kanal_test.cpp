@@ -208,3 +208,24 @@ TEST(Queue, WeakSenderDoesNotKeepTheQueueOpen) {
     EXPECT_EQ(rx.recv(), 1);
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
+
+TEST(Queue, RuntimeDestroyedWhileWaitingReleasesTheWait) {
+    // A coroutine still waiting when its io_context goes away: the wait is
+    // withdrawn and the coroutine destroyed, dropping the receiver it held;
+    // a later send must not touch the dead context.
+    auto [tx, rx] = ravlon_grund::unbounded_queue<int>();
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                auto local = std::move(rx);
+                co_await local.async_recv();
+            },
+            asio::detached);
+        io.run_for(5ms);
+        EXPECT_FALSE(tx.is_closed());
+    }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+}

@@ -16,7 +16,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -47,6 +50,34 @@ struct WaiterCallback final : Waiter::Callback {
     Work work;
 };
 
+// Waits belong to the execution context of the waiter's executor: when that
+// context shuts down (an io_context is destroyed) with a wait still pending,
+// the wait is withdrawn and its handler destroyed there, as Asio does with its
+// own operations, so a later change never posts into a dead context.
+class WaitService : public boost::asio::execution_context::service {
+public:
+    using key_type = WaitService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit WaitService(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+
+    void add(std::weak_ptr<ChangeState> state, std::weak_ptr<Waiter> waiter) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const Entry& e) { return e.waiter.expired(); });
+        entries_.push_back({std::move(state), std::move(waiter)});
+    }
+
+    void shutdown() override;
+
+private:
+    struct Entry {
+        std::weak_ptr<ChangeState> state;
+        std::weak_ptr<Waiter> waiter;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
 // The mutex, a change counter and the waiting threads and coroutines.
 class ChangeState : public std::enable_shared_from_this<ChangeState> {
 public:
@@ -66,6 +97,15 @@ public:
         for (auto& w : woken) w->callback->complete({});
     }
 
+    // Takes a pending waiter off the list; false when it was already woken.
+    bool withdraw(const std::shared_ptr<Waiter>& w) {
+        std::lock_guard lock(mutex);
+        if (w->done) return false;
+        w->done = true;
+        std::erase(waiters_, w);
+        return true;
+    }
+
     // Completes when the version differs from `seen` (at once if it already does).
     template <typename Token>
     auto async_wait_change(std::uint64_t seen, Token&& token) {
@@ -74,6 +114,8 @@ public:
                 auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
                 auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto& service = boost::asio::use_service<WaitService>(
+                    boost::asio::query(ex, boost::asio::execution::context));
                 auto waiter = std::make_shared<Waiter>();
                 waiter->callback = std::make_unique<WaiterCallback<decltype(handler), decltype(work)>>(
                     std::move(handler), std::move(work));
@@ -92,16 +134,12 @@ public:
                                  weak_waiter = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
                         auto s = weak_self.lock();
                         auto w = weak_waiter.lock();
-                        if (!s || !w) return;
-                        std::unique_lock l(s->mutex);
-                        if (w->done) return;
-                        w->done = true;
-                        std::erase(s->waiters_, w);
-                        l.unlock();
-                        w->callback->complete(boost::asio::error::operation_aborted);
+                        if (s && w && s->withdraw(w)) w->callback->complete(boost::asio::error::operation_aborted);
                     });
                 }
-                self->waiters_.push_back(std::move(waiter));
+                self->waiters_.push_back(waiter);
+                lock.unlock();
+                service.add(self, waiter);
             },
             token);
     }
@@ -109,5 +147,20 @@ public:
 private:
     std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex
 };
+
+inline void WaitService::shutdown() {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (auto& e : entries) {
+        auto state = e.state.lock();
+        auto waiter = e.waiter.lock();
+        // Destroying the handler may destroy a coroutine frame that holds a
+        // queue end, which locks the state: no lock is held here.
+        if (state && waiter && state->withdraw(waiter)) waiter->callback.reset();
+    }
+}
 
 }  // namespace ravlon_grund::detail
