@@ -1,4 +1,9 @@
+#include <cstdlib>
 #include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,4 +44,64 @@ TEST(PipeAddress, Table) {
         std::size_t name = c.display.size() - (c.creator == ror::Creator::User ? 1 : 0) + 1;
         EXPECT_EQ(a->length, offsetof(sockaddr_un, sun_path) + name) << c.pipe;
     }
+}
+
+TEST(Pipe, UserPipeConnectsAndNamesItsPeer) {
+    const std::string name = R"(\\.\pipe\ravlon-test-)" + std::to_string(::getpid());
+    auto server = ror::listen_pipe(name, ror::Creator::User);
+    ASSERT_TRUE(server) << server.error().display();
+    // A second server on the same name is refused: the first one owns it.
+    EXPECT_FALSE(ror::listen_pipe(name, ror::Creator::User));
+    auto client = ror::connect_pipe(name, ror::Creator::User);
+    ASSERT_TRUE(client) << client.error().display();
+    int accepted = ::accept4(*server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    auto peer = ror::peer_credentials(accepted);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->uid, ::geteuid());
+    ASSERT_EQ(::write(*client, "hej", 3), 3);
+    char buf[3];
+    ASSERT_EQ(::read(accepted, buf, 3), 3);
+    for (int fd : {accepted, *client, *server}) ::close(fd);
+    EXPECT_FALSE(ror::connect_pipe(name, ror::Creator::User));  // nobody listens any more
+    EXPECT_FALSE(ror::connect_pipe(R"(\\.\pipe\ravlon-a/b)", ror::Creator::User));
+}
+
+// Root pipes live under /run/ravlon; the test runs itself again in a private
+// mount namespace with a fresh /run, so the machine's own /run stays untouched.
+TEST(Pipe, RootPipeFileIsReplacedOnlyWhenStale) {
+    if (!std::getenv("RAVLON_PLATTFORM_TEST_NAMNRYMD")) {
+        if (::geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        std::string cmd = std::string("RAVLON_PLATTFORM_TEST_NAMNRYMD=1 unshare --mount --propagation private sh -c "
+                                      "'mount -t tmpfs tmpfs /run && exec \"$0\" --gtest_filter=Pipe.RootPipeFileIsReplacedOnlyWhenStale' ") +
+                          self + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return;
+    }
+    const std::string name = R"(\\.\pipe\ravlon-tjanst)";
+    auto first = ror::listen_pipe(name, ror::Creator::Root);
+    ASSERT_TRUE(first) << first.error().display();
+    struct stat st {};
+    ASSERT_EQ(::lstat("/run/ravlon", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::lstat("/run/ravlon/ravlon-tjanst", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    auto second = ror::listen_pipe(name, ror::Creator::Root);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), R"(röret \\.\pipe\ravlon-tjanst används redan)");
+    auto client = ror::connect_pipe(name, ror::Creator::Root);
+    ASSERT_TRUE(client);
+    ::close(*client);
+    ::close(*first);
+    auto again = ror::listen_pipe(name, ror::Creator::Root);  // the file left behind is stale
+    ASSERT_TRUE(again);
+    ::close(*again);
+    ::unlink("/run/ravlon/ravlon-tjanst");
+    ASSERT_EQ(::symlink("/tmp", "/run/ravlon/ravlon-tjanst"), 0);
+    EXPECT_FALSE(ror::listen_pipe(name, ror::Creator::Root));  // not a socket: left alone
 }

@@ -39,6 +39,66 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
     return out;
 }
 
+Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog) {
+    auto address = socket_address(pipe_name, creator);
+    if (!address) return tl::unexpected(address.error());
+    if (creator == Creator::Root) {
+        if (auto dir = ensure_root_pipe_dir(); !dir) return tl::unexpected(dir.error());
+        struct stat st {};
+        if (::lstat(address->addr.sun_path, &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return ravlon_grund::fail("{} finns redan och är ingen socket", address->display());
+            // Only a stale file is replaced, never a pipe someone still serves.
+            if (auto live = connect_pipe(pipe_name, creator)) {
+                ::close(*live);
+                return ravlon_grund::fail("röret {} används redan", pipe_name);
+            }
+            ::unlink(address->addr.sun_path);
+        }
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    if (::bind(fd, address->get(), address->length) != 0) {
+        int err = errno;
+        ::close(fd);
+        return ravlon_grund::fail("kunde inte skapa röret {}: {}", pipe_name, std::strerror(err));
+    }
+    if (creator == Creator::Root && ::chmod(address->addr.sun_path, 0666) != 0) {
+        int err = errno;
+        ::close(fd);
+        return ravlon_grund::fail("kunde inte öppna röret {} för klienter: {}", pipe_name, std::strerror(err));
+    }
+    if (::listen(fd, backlog) != 0) {
+        int err = errno;
+        ::close(fd);
+        return ravlon_grund::fail("kunde inte lyssna på röret {}: {}", pipe_name, std::strerror(err));
+    }
+    return fd;
+}
+
+Result<int> connect_pipe(std::string_view pipe_name, Creator creator) {
+    auto address = socket_address(pipe_name, creator);
+    if (!address) return tl::unexpected(address.error());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    int rc;
+    do rc = ::connect(fd, address->get(), address->length);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return ravlon_grund::fail("kunde inte ansluta till röret {}: {}", pipe_name, std::strerror(err));
+    }
+    return fd;
+}
+
+Result<PeerCredentials> peer_credentials(int fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return ravlon_grund::fail("kunde inte läsa motpartens identitet: {}", std::strerror(errno));
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
 Result<void> ensure_root_pipe_dir() {
     const std::string dir(root_pipe_dir);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)

@@ -87,7 +87,7 @@ Result<void> ensure_protected_dir(const std::filesystem::path& dir, uid_t owner)
     }
     if (::mkdir(dir.c_str(), 0700) != 0)
         return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), os_error(errno));
-    if (::lchown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0 && geteuid() == 0)
+    if (::lchown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0)
         return ravlon_grund::fail("kunde inte ge {} rätt ägare: {}", dir.string(), os_error(errno));
     return {};
 }
