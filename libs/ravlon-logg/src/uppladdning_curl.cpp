@@ -1,5 +1,8 @@
 // The HTTPS client of the log upload, on libcurl.
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -11,6 +14,31 @@ namespace {
 
 using ravlon_grund::fail;
 using ravlon_grund::Result;
+
+// At process exit the detached upload thread may be inside a request while the
+// TLS library's own exit handler frees its state under it. Our handler runs
+// first (it is registered later): it aborts a request in flight, waits a
+// bounded time for it to let go, and lets no new one begin.
+struct ExitGuard {
+    std::timed_mutex in_use;
+    std::atomic<bool> exiting{false};
+};
+
+ExitGuard& exit_guard() {
+    static auto* guard = new ExitGuard;
+    return *guard;
+}
+
+void at_process_exit() {
+    auto& guard = exit_guard();
+    guard.exiting.store(true);
+    // Kept locked on success: the process is ending.
+    static_cast<void>(guard.in_use.try_lock_for(std::chrono::seconds(2)));
+}
+
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return exit_guard().exiting.load() ? 1 : 0;
+}
 
 // The answer's body means nothing to the uploader.
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -33,6 +61,9 @@ public:
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     std::optional<long> post(const std::string& body) override {
+        auto& guard = exit_guard();
+        std::lock_guard in_use(guard.in_use);
+        if (guard.exiting.load()) return std::nullopt;
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
         const CURLcode rc = curl_easy_perform(handle_);
@@ -59,7 +90,10 @@ Result<std::unique_ptr<Transport>> make_curl_transport(CurlSettings settings) {
 
     static std::once_flag global_init;
     static CURLcode init_rc = CURLE_OK;
-    std::call_once(global_init, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(global_init, [] {
+        init_rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (init_rc == CURLE_OK) std::atexit(at_process_exit);
+    });
     if (init_rc != CURLE_OK) return fail("libcurl kunde inte startas");
 
     CURL* handle = curl_easy_init();
@@ -89,6 +123,8 @@ Result<std::unique_ptr<Transport>> make_curl_transport(CurlSettings settings) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limit.count()));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_WRITEFUNCTION, &discard);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.ca_file.empty()) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
+        // Holding no descriptor of ours, it cannot keep a pipe of the test open.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         const std::string script = (source_dir() / "tools" / "loggmottagare" / "loggmottagare.py").string();
         const std::string ca_dir = (dir_ / "ca").string();
         std::vector<std::string> args{"/usr/bin/python3", script, "--make-ca", ca_dir, "--cert-names", "localhost"};
@@ -204,6 +207,24 @@ TEST(CurlTransport, RefusesPlainHttpAndKeysThatWouldBreakTheHeader) {
         {"https://localhost/api/ravlon/logg", "abc\r\nX-Annan: 1", kUserAgent, logg::kRequestLimit, ""},
     };
     for (const auto& c : cases) EXPECT_FALSE(logg::make_curl_transport(c)) << c.endpoint << " " << c.key;
+}
+
+// A process that ends while a request hangs ends cleanly and at once, not
+// after the request's time limit, and not with a crash in the TLS library.
+TEST_F(RealCollector, ExitDuringARequestEndsTheProcessCleanly) {
+    // "fast": the child is a fork that shares this collector; a re-run child
+    // would start a collector of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    collector.answer("hang");
+    EXPECT_EXIT(
+        {
+            auto transport = logg::make_curl_transport(collector.settings());
+            if (!transport) std::_Exit(3);
+            std::thread([t = std::move(*transport)] { t->post("{}"); }).detach();
+            for (int i = 0; i < 500 && collector.records().empty(); ++i) std::this_thread::sleep_for(10ms);
+            std::exit(collector.records().empty() ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The process-wide road: start, a log line, flush; a refusal ends it.
