@@ -368,7 +368,8 @@ public:
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
     asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
-        auto r = co_await set_description("set-remote-description", type, sdp);
+        auto setting = set_description("set-remote-description", type, sdp);
+        auto r = co_await std::move(setting);
         if (r) {
             std::lock_guard lock(mutex_);
             remote_sections_ = media_sections(sdp);
@@ -383,7 +384,12 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->local_sections = media_sections(sdp);
         }
-        auto r = co_await set_description("set-local-description", type, sdp);
+        auto setting = set_description("set-local-description", type, sdp);
+        auto r = co_await std::move(setting);
+        if (r) {
+            std::lock_guard lock(mutex_);
+            local_ = sdp;
+        }
         if (r && screen_) attach_rtcp();
         co_return r;
     }
@@ -394,6 +400,10 @@ public:
     bool has_remote_description() const override {
         std::lock_guard lock(mutex_);
         return has_remote_;
+    }
+    std::optional<std::string> local_description() const override {
+        std::lock_guard lock(mutex_);
+        return local_;
     }
     std::size_t remote_media_count() const override {
         std::lock_guard lock(mutex_);
@@ -577,6 +587,7 @@ private:
     mutable std::mutex mutex_;
     bool has_remote_ = false;
     std::vector<MediaSection> remote_sections_;
+    std::optional<std::string> local_;
 };
 
 }  // namespace

@@ -89,6 +89,8 @@ public:
     virtual boost::asio::awaitable<Result<std::string>> create_offer() = 0;
     virtual boost::asio::awaitable<Result<std::string>> create_answer() = 0;
     virtual bool has_remote_description() const = 0;
+    // The text last set as the local description.
+    virtual std::optional<std::string> local_description() const = 0;
     // The remote description's m-line count (0 without one) and the index of the m-line with this mid.
     virtual std::size_t remote_media_count() const = 0;
     virtual std::optional<std::uint16_t> remote_mline_for_mid(std::string_view mid) const = 0;
