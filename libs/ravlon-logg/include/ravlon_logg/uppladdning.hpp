@@ -192,8 +192,8 @@ class UploadLoop {
 public:
     struct Step {
         enum Kind { Sent, Waiting, Ended } kind;
-        std::optional<long> status;      // Sent: the answer, nothing when none came
-        UploadClock::time_point until{};       // Waiting: when it would look again
+        std::optional<long> status;        // Sent: the answer, nothing when none came
+        UploadClock::time_point until{};   // Waiting: when it would look again
     };
 
     // A null transport means the client could not be built: the first step ends.
