@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <gst/gst.h>
 
@@ -23,16 +24,35 @@ std::string target_of(const char* name, const char* fallback) {
     return t;
 }
 
+rlog::Level level_of(GLogLevelFlags flags) {
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return rlog::Level::Error;
+    if (flags & G_LOG_LEVEL_WARNING) return rlog::Level::Warn;
+    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return rlog::Level::Info;
+    return rlog::Level::Debug;
+}
+
 void glib_handler(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
-    rlog::Level level = rlog::Level::Debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-        level = rlog::Level::Error;
-    else if (flags & G_LOG_LEVEL_WARNING)
-        level = rlog::Level::Warn;
-    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-        level = rlog::Level::Info;
+    auto level = level_of(flags);
     auto target = target_of(domain, "glib");
     if (rlog::enabled(level, target)) rlog::event(level, target, message ? message : "");
+}
+
+// Structured GLib logging bypasses the default handler.
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+    const char* domain = nullptr;
+    std::string message;
+    for (gsize i = 0; i < n_fields; ++i) {
+        std::string_view key(fields[i].key);
+        if (key == "GLIB_DOMAIN" && fields[i].length < 0) domain = static_cast<const char*>(fields[i].value);
+        if (key == "MESSAGE")
+            message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
+                                           : std::string(static_cast<const char*>(fields[i].value),
+                                                         static_cast<std::size_t>(fields[i].length));
+    }
+    auto level = level_of(flags);
+    auto target = target_of(domain, "glib");
+    if (rlog::enabled(level, target)) rlog::event(level, target, message);
+    return G_LOG_WRITER_HANDLED;
 }
 
 void gst_handler(GstDebugCategory* category, GstDebugLevel gst_level, const gchar* file, const gchar*, gint line,
@@ -56,7 +76,13 @@ void gst_handler(GstDebugCategory* category, GstDebugLevel gst_level, const gcha
 
 }  // namespace
 
-void route_glib() { g_log_set_default_handler(glib_handler, nullptr); }
+void route_glib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_default_handler(glib_handler, nullptr);
+        g_log_set_writer_func(glib_writer, nullptr, nullptr);
+    });
+}
 
 bool init_gstreamer() {
     static std::once_flag once;

@@ -18,6 +18,7 @@ TEST(GstLogg, GStreamerAndGLibOutputReachOurLogger) {
     GST_CAT_DEBUG(test_category, "under tröskeln");
     g_log("libnice", G_LOG_LEVEL_WARNING, "ice %s", "x");
     g_log(nullptr, G_LOG_LEVEL_MESSAGE, "utan domän");
+    g_log_structured("strukturerad", G_LOG_LEVEL_WARNING, "MESSAGE", "strukturerat %d", 2);
 
     auto gst = capture.find("varning 7");
     ASSERT_EQ(gst.size(), 1u);
@@ -31,4 +32,7 @@ TEST(GstLogg, GStreamerAndGLibOutputReachOurLogger) {
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].target, "glib");
     EXPECT_EQ(plain[0].level, rlog::Level::Info);
+    auto structured = capture.find("strukturerat 2");
+    ASSERT_EQ(structured.size(), 1u);
+    EXPECT_EQ(structured[0].target, "strukturerad");
 }

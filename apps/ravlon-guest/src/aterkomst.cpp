@@ -1,0 +1,250 @@
+#include "aterkomst.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/sokvag.hpp"
+#include "reboot.hpp"
+
+namespace ravlon_guest::reboot {
+
+namespace {
+
+namespace log = ravlon_grund::log;
+constexpr std::string_view target = "ravlon_guest::reboot";
+
+constexpr std::array<std::string_view, 6> names = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_time(std::string_view s) {
+    s = trim(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string granted_form(const std::vector<ConsentKind>& granted) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < granted.size(); ++i) {
+        if (i) out += ", ";
+        out += variant_names(ConsentKind{})[static_cast<std::size_t>(granted[i])];
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string debug_form(const Aterkomst& r) {
+    return fmt::format("Aterkomst {{ server: \"{}\", reconnect_key: {}, code: {}, granted: {}, senast_ansluten: {} }}",
+                       r.server, log::hidden(r.reconnect_key.size()), log::hidden(r.code.size()),
+                       granted_form(r.granted),
+                       r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None"));
+}
+
+std::string_view consent_name(ConsentKind kind) { return names.at(static_cast<std::size_t>(kind)); }
+
+std::optional<ConsentKind> parse_consent_name(std::string_view piece) {
+    piece = trim(piece);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (piece == names[i]) return static_cast<ConsentKind>(i);
+    return std::nullopt;
+}
+
+std::string write_aterkomst(const Aterkomst& r) {
+    std::string out;
+    out += r.server + "\n" + r.reconnect_key + "\n" + r.code + "\n";
+    for (std::size_t i = 0; i < r.granted.size(); ++i) {
+        if (i) out += ",";
+        out += consent_name(r.granted[i]);
+    }
+    out += "\n";
+    if (r.senast_ansluten) out += std::to_string(*r.senast_ansluten) + "\n";
+    return out;
+}
+
+std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    if (lines.size() < 3) return std::nullopt;
+    Aterkomst r;
+    r.server = std::string(trim(lines[0]));
+    r.reconnect_key = std::string(trim(lines[1]));
+    r.code = std::string(trim(lines[2]));
+    if (r.server.empty() || r.reconnect_key.empty() || r.code.empty()) return std::nullopt;
+    if (lines.size() > 3) {
+        std::string_view rest = lines[3];
+        for (;;) {
+            auto comma = rest.find(',');
+            if (auto kind = parse_consent_name(rest.substr(0, comma))) r.granted.push_back(*kind);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (lines.size() > 4) r.senast_ansluten = parse_time(lines[4]);
+    LOG_INFO(target, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
+             log::field("senast_ansluten",
+                        r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
+    return r;
+}
+
+std::uint64_t unix_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::random_device rd;
+    const auto tmp = dir / fmt::format(".{}.{:08x}{:08x}", path.filename().string(), rd(), rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ravlon_grund::fail("kunde inte skapa {}: {}", tmp.string(), os_error(errno));
+    auto fail_with = [&](std::string what, int err) -> Result<void> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return ravlon_grund::fail("{} {}: {}", what, tmp.string(), os_error(err));
+    };
+    // The mode given to open() passes through the umask; this one does not.
+    if (::fchmod(fd, 0600) != 0) return fail_with("kunde inte skydda", errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with("kunde inte skriva", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_with("kunde inte skriva", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return ravlon_grund::fail("kunde inte skriva {}: {}", tmp.string(), os_error(err));
+    }
+    // rename() replaces a link at the target instead of following it.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return ravlon_grund::fail("kunde inte byta namn till {}: {}", path.string(), os_error(err));
+    }
+    return {};
+}
+
+Result<void> write_return_record_file(const std::filesystem::path& path, const Aterkomst& record) {
+    return write_private_file(path, write_aterkomst(record));
+}
+
+std::optional<std::filesystem::path> return_file_path() {
+    auto dir = protected_dir();
+    if (!dir) return std::nullopt;
+    return *dir / return_file_name;
+}
+
+std::optional<std::filesystem::path> customer_return_file_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path() / return_file_name;
+}
+
+std::optional<std::filesystem::path> autostart_entry_path() {
+    std::filesystem::path config;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
+        config = x;
+    } else {
+        auto home = ravlon_plattform::sokvag::home_dir();
+        if (!home) return std::nullopt;
+        config = *home / ".config";
+    }
+    return config / "autostart" / "ravlon.desktop";
+}
+
+RestartTraces RestartTraces::of_this_program() {
+    RestartTraces t;
+    t.return_file = customer_return_file_path();
+    t.autostart_entry = autostart_entry_path();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) t.program = exe;
+    return t;
+}
+
+std::string autostart_entry_text(const std::filesystem::path& program) {
+    // A quoted argument of an Exec line escapes ", `, $ and \ with a backslash;
+    // a literal % is written twice.
+    std::string quoted = "\"";
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        if (c == '\n' || c == '\r') continue;
+        quoted += c;
+    }
+    quoted += '"';
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName=RAVLON\nExec={} --efter-omstart\nX-GNOME-Autostart-enabled=true\n",
+        quoted);
+}
+
+Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& traces) {
+    if (!traces.return_file) return ravlon_grund::fail("hittar inte programmets egen sökväg");
+    if (auto r = write_private_file(*traces.return_file, write_aterkomst(record)); !r) return r;
+    if (!traces.program || !traces.autostart_entry) return ravlon_grund::fail("hittar inte programmets egen sökväg");
+    std::error_code ec;
+    std::filesystem::create_directories(traces.autostart_entry->parent_path(), ec);
+    if (ec)
+        return ravlon_grund::fail("kunde inte skapa {}: {}", traces.autostart_entry->parent_path().string(),
+                                  ec.message());
+    if (auto r = write_private_file(*traces.autostart_entry, autostart_entry_text(*traces.program)); !r) return r;
+    LOG_INFO(target, "förberedd för omstart", log::field("fil", traces.return_file->string()));
+    return {};
+}
+
+Result<void> prepare_for_restart(const Aterkomst& record) {
+    return prepare_for_restart(record, RestartTraces::of_this_program());
+}
+
+void clear_restart_markers(const RestartTraces& traces) {
+    if (traces.return_file) ::unlink(traces.return_file->c_str());
+    if (!traces.autostart_entry) {
+        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
+        return;
+    }
+    if (::unlink(traces.autostart_entry->c_str()) != 0 && errno != ENOENT) {
+        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", os_error(errno)));
+    }
+}
+
+}  // namespace ravlon_guest::reboot

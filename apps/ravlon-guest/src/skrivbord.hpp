@@ -1,0 +1,28 @@
+#pragma once
+// The customer's lock keys and the desktop that receives input.
+
+#include <optional>
+#include <string>
+
+namespace ravlon_guest::skrivbord {
+
+struct LockKeys {
+    bool caps = false;
+    bool num = false;
+    bool operator==(const LockKeys&) const = default;
+};
+
+// Caps Lock and Num Lock as the keyboard's indicators show them on the X
+// display of DISPLAY; both off when there is none.
+LockKeys key_toggled();
+// The same on a named display (tests); both off when it cannot be opened.
+LockKeys key_toggled_on(const char* display_name);
+
+// X has one desktop for input and output, so the injecting thread is always
+// on it: nothing to do.
+void follow_input_desktop();
+
+// The name of the one desktop.
+std::optional<std::string> desktop_name();
+
+}  // namespace ravlon_guest::skrivbord
