@@ -1,19 +1,207 @@
 #pragma once
-// The peer connection with the technician: typed reading of the data channels.
+// The peer connection with the technician: its error, the signal handling of
+// the set-up, the set-up itself, and typed reading of the data channels.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <tl/expected.hpp>
 
+#include <ravlon_crypto/crypto.hpp>
+#include <ravlon_grund/error.hpp>
 #include <ravlon_grund/log.hpp>
+#include <ravlon_proto/meddelanden.hpp>
 #include <ravlon_transport/channel.hpp>
+#include <ravlon_transport/signaling.hpp>
+#include <ravlon_transport/webrtc.hpp>
 
 namespace ravlon_transport::peer {
+
+using signaling::SignalingClient;
+using signaling::SignalingError;
+using signaling::SignalPayload;
+
+// ---------------------------------------------------------------------------
+// The error of the transport, in its fixed order.
+
+struct PeerError {
+    struct Signaling {
+        SignalingError error;
+        bool operator==(const Signaling&) const = default;
+    };
+    struct Webrtc {
+        std::string text;
+        bool operator==(const Webrtc&) const = default;
+    };
+    struct Verification {
+        ravlon_crypto::VerificationError error;
+        bool operator==(const Verification&) const = default;
+    };
+    struct Timeout {
+        bool operator==(const Timeout&) const = default;
+    };
+    struct PeerLeft {
+        bool operator==(const PeerLeft&) const = default;
+    };
+    struct MotpartenBorta {
+        bool omstart;
+        bool operator==(const MotpartenBorta&) const = default;
+    };
+    struct Omstartad {
+        bool operator==(const Omstartad&) const = default;
+    };
+    struct NyttErbjudande {
+        SignalPayload offer;
+        bool operator==(const NyttErbjudande&) const = default;
+    };
+    struct ConnectionFailed {
+        bool operator==(const ConnectionFailed&) const = default;
+    };
+    struct UdpBlocked {
+        std::string mal;
+        bool operator==(const UdpBlocked&) const = default;
+    };
+    struct TooLarge {
+        std::size_t size;
+        std::size_t max;
+        bool operator==(const TooLarge&) const = default;
+    };
+    using Kind = std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad,
+                              NyttErbjudande, ConnectionFailed, UdpBlocked, TooLarge>;
+    Kind kind;
+
+    bool operator==(const PeerError&) const = default;
+    std::string display() const;
+    // The variant's name, for log fields and tests ("Verification").
+    std::string_view variant_name() const;
+};
+
+std::string display_peer_error(const PeerError& e);
+// Every error of the WebRTC stack becomes Webrtc with its text.
+PeerError peer_error_from_webrtc(const ravlon_grund::Error& e);
+
+template <typename T>
+using PeerResult = tl::expected<T, PeerError>;
+
+// ---------------------------------------------------------------------------
+// Media of the connection.
+
+// The H.264 capability we offer to send the screen with.
+struct CodecCapability {
+    std::string_view mime_type;
+    std::uint32_t clock_rate;
+    std::uint16_t channels;
+    std::string_view fmtp;
+    std::vector<std::pair<std::string_view, std::string_view>> feedback;  // (type, parameter)
+    std::uint8_t payload_type;
+};
+CodecCapability h264_codec();
+
+// The screen track the signal handling added, where the video sender finds it.
+struct ScreenTrackSlot {
+    std::shared_ptr<webrtc::ScreenTrack> track;
+    std::uint32_t ssrc = 0;
+};
+
+// What the set-up's signal handling reads and fills besides the pairing.
+struct MediaState {
+    std::vector<ravlon_proto::proto::VideoCodec> codecs;  // the start-up probe's result
+    std::optional<ScreenTrackSlot> screen;
+};
+
+// Whether an SDP has a line beginning exactly "m=video " (LF lines, a CR
+// before the LF dropped, no trimming).
+bool has_video_section(std::string_view sdp);
+
+// The payload type of H.264 in the first video section of an offer.
+std::optional<int> offered_h264_payload_type(std::string_view sdp);
+
+// ---------------------------------------------------------------------------
+// Signal handling during set-up.
+
+boost::asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::PeerConnection& pc,
+                                                       SignalingClient& client,
+                                                       ravlon_crypto::PairingContext& pairing, MediaState& media);
+
+// ---------------------------------------------------------------------------
+// Signalling events while a connection lives.
+
+// One reader per signalling connection feeds its events into a queue, so that
+// waiting on several sources never abandons a half-read frame. It ends after
+// the first error and after PeerAway and PeerLeft, which end a connection
+// anyway; then the client is free again for whoever holds it.
+struct SignalFeed {
+    std::shared_ptr<SignalingClient> client;
+    std::shared_ptr<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>> events;
+};
+SignalFeed start_signal_feed(boost::asio::any_io_executor executor, std::shared_ptr<SignalingClient> client);
+
+// ---------------------------------------------------------------------------
+// Connection set-up.
+
+inline constexpr std::chrono::seconds setup_deadline{30};
+inline constexpr std::string_view channel_labels[4] = {"ravlon.control", "ravlon.input", "ravlon.video",
+                                                       "ravlon.files"};
+
+struct AnnouncedChannel {
+    std::string label;
+    webrtc::DataChannelPtr channel;
+};
+
+// The first channel whose label equals `label` byte for byte.
+PeerResult<webrtc::DataChannelPtr> take_channel_by_label(const std::vector<AnnouncedChannel>& channels,
+                                                         std::string_view label);
+
+// Bytes accepted for sending and not yet passed on; 0 when the query fails.
+boost::asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& channel);
+
+// What the join gave.
+struct JoinData {
+    signaling::SessionId session;
+    std::vector<signaling::IceServer> ice_servers;
+};
+
+struct ConnectOptions {
+    std::chrono::steady_clock::duration deadline = setup_deadline;
+};
+
+struct ConnectedChannel {
+    std::string label;
+    webrtc::DataChannelPtr channel;
+    channel::ChannelQueue queue;
+};
+
+// The connected peer connection as the session holds it.
+struct Connection {
+    webrtc::PeerConnectionPtr pc;
+    ConnectedChannel control;
+    ConnectedChannel input;
+    ConnectedChannel video;
+    ConnectedChannel files;
+    MediaState media;
+    // The signalling connection and its reader; the peer events that follow go
+    // on arriving on pc->events().
+    SignalFeed signals;
+};
+
+boost::asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient client, std::uint32_t code,
+                                                       std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                       ConnectOptions options = {});
+
+// ---------------------------------------------------------------------------
+// Typed reading.
 
 // The next message of a channel decoded as one message type, or nothing at the
 // end of the channel. A message that does not decode is dropped with a warning
@@ -33,3 +221,10 @@ boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQ
 }
 
 }  // namespace ravlon_transport::peer
+
+template <>
+struct fmt::formatter<ravlon_transport::peer::PeerError> : fmt::formatter<std::string_view> {
+    auto format(const ravlon_transport::peer::PeerError& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    }
+};

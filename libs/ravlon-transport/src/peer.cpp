@@ -1,0 +1,597 @@
+#include <ravlon_transport/peer.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ravlon_transport/natvag.hpp>
+#include <ravlon_transport/tunnel.hpp>
+#include <ravlon_transport/udp_blocked.hpp>
+
+namespace ravlon_transport::peer {
+
+namespace asio = boost::asio;
+namespace rlog = ravlon_grund::log;
+using Clock = std::chrono::steady_clock;
+using ravlon_crypto::VerificationError;
+
+namespace {
+constexpr const char* target = "ravlon_transport::peer";
+
+PeerError verification(VerificationError e) { return PeerError{PeerError::Verification{e}}; }
+
+// One signal to the technician. The message is built as a named value and the
+// call made before it is awaited: g++ 12 destroys a class temporary that is
+// passed by value inside a co_await expression twice.
+asio::awaitable<signaling::SignalingResult<void>> send_payload(SignalingClient& client, SignalPayload payload) {
+    signaling::ClientMessage msg{signaling::ClientMessage::Signal{std::move(payload)}};
+    auto sending = signaling::send_client_message(client.stream, std::move(msg), client.send_timeout);
+    co_return co_await std::move(sending);
+}
+
+template <typename T>
+tl::unexpected<PeerError> failed(T kind) {
+    return tl::unexpected(PeerError{std::move(kind)});
+}
+}  // namespace
+
+// ---------------------------------------------------------------- PeerError
+
+std::string PeerError::display() const {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Signaling>) return k.error.display();
+            else if constexpr (std::is_same_v<K, Webrtc>) return fmt::format("WebRTC-fel: {}", k.text);
+            else if constexpr (std::is_same_v<K, Verification>)
+                return fmt::format("handskakningen kunde inte verifieras: {}",
+                                   ravlon_crypto::display_verification_error(k.error));
+            else if constexpr (std::is_same_v<K, Timeout>) return "motparten svarade aldrig";
+            else if constexpr (std::is_same_v<K, PeerLeft>) return "motparten lämnade innan förbindelsen kom upp";
+            else if constexpr (std::is_same_v<K, MotpartenBorta>) return "motparten försvann under uppkopplingen";
+            else if constexpr (std::is_same_v<K, Omstartad>) return "uppkopplingen började om medan den pågick";
+            else if constexpr (std::is_same_v<K, NyttErbjudande>) return "ett nytt erbjudande kom";
+            else if constexpr (std::is_same_v<K, ConnectionFailed>) return "förbindelsen kunde inte etableras";
+            else if constexpr (std::is_same_v<K, UdpBlocked>)
+                return fmt::format(
+                    "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}", k.mal);
+            else return fmt::format("meddelandet är för stort ({} bytes, taket är {})", k.size, k.max);
+        },
+        kind);
+}
+
+std::string_view PeerError::variant_name() const {
+    static constexpr std::string_view names[] = {"Signaling",      "Webrtc",    "Verification", "Timeout",
+                                                 "PeerLeft",       "MotpartenBorta", "Omstartad", "NyttErbjudande",
+                                                 "ConnectionFailed", "UdpBlocked", "TooLarge"};
+    return names[kind.index()];
+}
+
+std::string display_peer_error(const PeerError& e) { return e.display(); }
+
+PeerError peer_error_from_webrtc(const ravlon_grund::Error& e) { return PeerError{PeerError::Webrtc{e.display()}}; }
+
+// ---------------------------------------------------------------- media
+
+CodecCapability h264_codec() {
+    return CodecCapability{"video/H264",
+                           90000,
+                           0,
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034",
+                           {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}},
+                           102};
+}
+
+namespace {
+// Calls `f` with each line of `sdp` (LF ends, a CR before it dropped).
+template <typename F>
+void for_each_line(std::string_view sdp, F f) {
+    std::size_t pos = 0;
+    while (pos <= sdp.size()) {
+        std::size_t end = sdp.find('\n', pos);
+        bool last = end == std::string_view::npos;
+        if (last) end = sdp.size();
+        std::string_view line = sdp.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!(last && line.empty())) {
+            if (!f(line)) return;
+        }
+        if (last) return;
+        pos = end + 1;
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+bool has_video_section(std::string_view sdp) {
+    bool found = false;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("m=video ")) found = true;
+        return !found;
+    });
+    return found;
+}
+
+std::optional<int> offered_h264_payload_type(std::string_view sdp) {
+    // The first video section; prefer the H.264 format with packetization mode 1.
+    bool in_video = false, done = false;
+    std::vector<int> h264;
+    std::vector<int> mode1;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("m=")) {
+            if (in_video) done = true;
+            in_video = line.starts_with("m=video ");
+            return !done;
+        }
+        if (!in_video) return true;
+        if (line.starts_with("a=rtpmap:")) {
+            auto rest = line.substr(9);
+            auto space = rest.find(' ');
+            if (space == std::string_view::npos) return true;
+            auto codec = rest.substr(space + 1);
+            auto slash = codec.find('/');
+            if (iequals(codec.substr(0, slash), "H264")) {
+                int pt = std::atoi(std::string(rest.substr(0, space)).c_str());
+                if (pt >= 0 && pt <= 127) h264.push_back(pt);
+            }
+        } else if (line.starts_with("a=fmtp:") && line.find("packetization-mode=1") != std::string_view::npos) {
+            auto rest = line.substr(7);
+            mode1.push_back(std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str()));
+        }
+        return true;
+    });
+    for (int pt : h264)
+        if (std::find(mode1.begin(), mode1.end(), pt) != mode1.end()) return pt;
+    if (!h264.empty()) return h264.front();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- signal handling
+
+namespace {
+
+std::uint32_t random_ssrc() {
+    std::uint32_t v = 0;
+    ravlon_crypto::os_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+    return v;
+}
+
+void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& pc, MediaState& media) {
+    auto pt = offered_h264_payload_type(filtered_offer);
+    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
+        pt ? pc.add_screen_track(webrtc::ScreenTrackSpec{*pt, random_ssrc(), "ravlon-skarm"})
+           : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
+    if (!track) {
+        LOG_WARN(target, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
+        return;
+    }
+    LOG_INFO(target, "skickar skärmen som video", rlog::field("kodek", "H264"));
+    media.screen = ScreenTrackSlot{*track, (*track)->ssrc()};
+}
+
+asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::PeerConnection& pc,
+                                               SignalingClient& client, ravlon_crypto::PairingContext& pairing,
+                                               MediaState& media) {
+    auto& offer = std::get<SignalPayload::Offer>(payload.kind);
+    if (pairing.offer_sdp) co_return failed(PeerError::NyttErbjudande{std::move(payload)});
+
+    if (auto counted = ravlon_crypto::handshake_table().begin_handshake(pairing.session, pairing.code); !counted)
+        co_return tl::unexpected(verification(counted.error()));
+    auto start = ravlon_crypto::start_pairing(pairing.session, pairing.code);
+    const ravlon_crypto::PakeMessage own_message = start.message;
+    auto key = ravlon_crypto::finish_pairing(std::move(start.state), offer.pake);
+    if (!key) co_return tl::unexpected(verification(VerificationError::Pake));
+
+    pairing.offer_sdp = offer.sdp;
+    pairing.confirmed = false;
+    const std::string filtered = natvag::strip_tailscale_candidates(offer.sdp);
+    const bool video = has_video_section(filtered);
+
+    auto remote_set = pc.set_remote_description("offer", filtered);
+    auto remote = co_await std::move(remote_set);
+    if (!remote) co_return tl::unexpected(peer_error_from_webrtc(remote.error()));
+
+    if (video && !media.codecs.empty() && !media.screen) add_screen_track(filtered, pc, media);
+
+    auto answer = co_await pc.create_answer();
+    if (!answer) co_return tl::unexpected(peer_error_from_webrtc(answer.error()));
+    auto local_set = pc.set_local_description("answer", *answer);
+    auto local = co_await std::move(local_set);
+    if (!local) co_return tl::unexpected(peer_error_from_webrtc(local.error()));
+
+    auto auth = ravlon_crypto::make_fingerprint_auth(*key, true, *answer);
+    if (!auth) co_return tl::unexpected(verification(auth.error()));
+    pairing.binding_key = *key;
+
+    SignalPayload reply{SignalPayload::Answer{
+        *answer, std::vector<std::uint8_t>(own_message.begin(), own_message.end()), *auth}};
+    auto sending = send_payload(client, std::move(reply));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return failed(PeerError::Signaling{std::move(sent.error())});
+    co_return PeerResult<void>{};
+}
+
+PeerResult<void> handle_bekraftelse(const SignalPayload::Bekraftelse& b, ravlon_crypto::PairingContext& pairing) {
+    if (!pairing.offer_sdp || !pairing.binding_key) return tl::unexpected(verification(VerificationError::Mismatch));
+    if (auto ok = ravlon_crypto::verify_fingerprint_auth(*pairing.binding_key, false, *pairing.offer_sdp, b.auth);
+        !ok)
+        return tl::unexpected(verification(ok.error()));
+    pairing.confirmed = true;
+    ravlon_crypto::handshake_table().confirm_handshake(pairing.session, pairing.code);
+    return {};
+}
+
+void handle_candidate(const SignalPayload::IceCandidate& c, webrtc::PeerConnection& pc) {
+    LOG_DEBUG(target, "motpartens ICE-kandidat", rlog::field("candidate", c.candidate));
+    if (natvag::is_tailscale_candidate(c.candidate)) {
+        LOG_DEBUG(target, "motpartens Tailscale-kandidat kastas", rlog::field("candidate", c.candidate));
+        return;
+    }
+    // webrtcbin would hold a candidate until the description comes and reports
+    // nothing back; the checks it would make are made here.
+    auto added = [&]() -> ravlon_grund::Result<void> {
+        if (!pc.has_remote_description()) return ravlon_grund::fail("ingen fjärrbeskrivning är satt");
+        std::optional<std::uint16_t> mline = c.sdp_mline_index;
+        if (!mline && c.sdp_mid) mline = pc.remote_mline_for_mid(*c.sdp_mid);
+        if (!mline) return ravlon_grund::fail("kandidaten hör inte till någon mediesektion");
+        if (*mline >= pc.remote_media_count()) return ravlon_grund::fail("mediesektion {} finns inte", *mline);
+        return pc.add_ice_candidate(*mline, c.candidate);
+    }();
+    if (!added) LOG_DEBUG(target, "kunde inte lägga till ICE-kandidat", rlog::field("err", added.error()));
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::PeerConnection& pc,
+                                                SignalingClient& client, ravlon_crypto::PairingContext& pairing,
+                                                MediaState& media) {
+    switch (payload.kind.index()) {
+        case 0: {
+            auto handling = handle_offer(std::move(payload), pc, client, pairing, media);
+            co_return co_await std::move(handling);
+        }
+        case 1:
+            LOG_WARN(target, "en signal som inte hör till rollen kastas");
+            co_return PeerResult<void>{};
+        case 2: co_return handle_bekraftelse(std::get<SignalPayload::Bekraftelse>(payload.kind), pairing);
+        default:
+            handle_candidate(std::get<SignalPayload::IceCandidate>(payload.kind), pc);
+            co_return PeerResult<void>{};
+    }
+}
+
+// ---------------------------------------------------------------- signal feed
+
+SignalFeed start_signal_feed(asio::any_io_executor executor, std::shared_ptr<SignalingClient> client) {
+    SignalFeed feed{client,
+                    std::make_shared<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>>(executor)};
+    auto read = [](std::shared_ptr<SignalingClient> c,
+                   std::shared_ptr<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>> q)
+        -> asio::awaitable<void> {
+        for (;;) {
+            auto ev = co_await signaling::receive_event(*c);
+            const bool last = !ev || std::holds_alternative<signaling::SignalEvent::PeerAway>(ev->kind) ||
+                              std::holds_alternative<signaling::SignalEvent::PeerLeft>(ev->kind);
+            if (!q->push(std::move(ev)) || last) break;
+        }
+        q->close();
+    };
+    asio::co_spawn(executor, read(client, feed.events), asio::detached);
+    return feed;
+}
+
+// ---------------------------------------------------------------- channels
+
+PeerResult<webrtc::DataChannelPtr> take_channel_by_label(const std::vector<AnnouncedChannel>& channels,
+                                                         std::string_view label) {
+    for (const auto& c : channels)
+        if (c.label == label) return c.channel;
+    return failed(PeerError::Webrtc{fmt::format("motparten öppnade aldrig {}", label)});
+}
+
+asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& channel) {
+    auto amount = channel->buffered_amount();
+    co_return amount ? static_cast<std::size_t>(*amount) : 0;
+}
+
+// ---------------------------------------------------------------- set-up
+
+namespace {
+
+// The stack's form of the join's ICE servers: one STUN server (the agent
+// holds one), every TURN server.
+webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
+    webrtc::Config config;
+    auto escape = [](std::string_view s) {
+        std::string out;
+        for (unsigned char ch : s) {
+            if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+                out.push_back(static_cast<char>(ch));
+            else
+                out += fmt::format("%{:02X}", ch);
+        }
+        return out;
+    };
+    for (const auto& server : servers) {
+        for (const auto& url : server.urls) {
+            if (url.starts_with("stun:")) {
+                if (!config.stun_server) {
+                    std::string rest = url.substr(5);
+                    if (rest.find(':') == std::string::npos) rest += ":3478";
+                    config.stun_server = "stun://" + rest;
+                } else {
+                    LOG_DEBUG(target, "bara en STUN-server används, hoppar över", rlog::field("url", url));
+                }
+            } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+                const bool secure = url.starts_with("turns:");
+                std::string rest = url.substr(secure ? 6 : 5);
+                auto q = rest.find('?');
+                std::string hostport = rest.substr(0, q);
+                std::string query = q == std::string::npos ? "" : rest.substr(q);
+                if (hostport.find(':') == std::string::npos) hostport += secure ? ":5349" : ":3478";
+                config.turn_servers.push_back(fmt::format("{}://{}:{}@{}{}", secure ? "turns" : "turn",
+                                                          escape(server.username.value_or("")),
+                                                          escape(server.credential.value_or("")), hostport, query));
+            }
+        }
+    }
+    return config;
+}
+
+bool relay_forced() {
+    const char* v = std::getenv("RAVLON_TVINGA_RELA");
+    return v && std::string_view(v) == "1";
+}
+
+// What the set-up loop keeps about one build.
+struct Build {
+    webrtc::PeerConnectionPtr pc;
+    ravlon_crypto::PairingContext pairing;
+    MediaState media;
+    std::vector<AnnouncedChannel> channels;
+    bool connected = false;
+    bool all_channels = false;
+    bool fingerprint_checked = false;
+};
+
+PeerResult<webrtc::PeerConnectionPtr> build_connection(asio::any_io_executor ex, const JoinData& join) {
+    webrtc::Config config = stack_config(join.ice_servers);
+    if (relay_forced()) {
+        LOG_INFO(target, "tvingat relä: bara reläkandidater används");
+        config.relay_only = true;
+    }
+    for (const auto& ep : tunnel::choose_bind_addresses(natvag::enumerate_adapters()))
+        config.bind_addresses.push_back(ep.address().to_string());
+    auto pc = webrtc::PeerConnection::create(ex, config);
+    if (!pc) return tl::unexpected(peer_error_from_webrtc(pc.error()));
+    return *pc;
+}
+
+// The DTLS check webrtcbin leaves out: the certificate the technician showed
+// must be the one its offer names. Nothing while DTLS has no certificate yet.
+std::optional<PeerResult<void>> check_certificate(const Build& b) {
+    if (!b.pairing.offer_sdp) return std::nullopt;
+    auto der = b.pc->remote_certificate_der();
+    if (!der) return std::nullopt;
+    auto fingerprint = ravlon_crypto::extract_fingerprint(*b.pairing.offer_sdp);
+    if (!fingerprint || !ravlon_crypto::certificate_matches_fingerprint(*der, *fingerprint)) {
+        LOG_WARN(target, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck");
+        return PeerResult<void>(tl::unexpected(verification(VerificationError::Mismatch)));
+    }
+    return PeerResult<void>{};
+}
+
+bool all_labels(const std::vector<AnnouncedChannel>& channels) {
+    return std::all_of(std::begin(channel_labels), std::end(channel_labels), [&](std::string_view l) {
+        return std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.label == l; });
+    });
+}
+
+struct Flags {
+    bool reflexive = false;
+    bool relay = false;
+};
+
+std::string_view candidate_type(std::string_view candidate) {
+    auto pos = candidate.find(" typ ");
+    if (pos == std::string_view::npos) return {};
+    auto rest = candidate.substr(pos + 5);
+    return rest.substr(0, rest.find(' '));
+}
+
+using SignalItem = signaling::SignalingResult<signaling::SignalEvent>;
+
+// One turn's wait: the deadline, then signalling, then the connection's events;
+// a short tick so that the certificate check runs again while DTLS comes up.
+struct Waited {
+    enum { Deadline, Signal, Event, Tick } what;
+    std::optional<SignalItem> signal;
+    std::optional<webrtc::PeerEvent> event;
+    bool closed = false;
+};
+
+asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
+    using namespace asio::experimental::awaitable_operators;
+    if (Clock::now() >= deadline) co_return Waited{Waited::Deadline, {}, {}, false};
+    if (auto s = feed.events->try_pop()) co_return Waited{Waited::Signal, std::move(s), {}, false};
+    if (feed.events->is_closed() && feed.events->size() == 0)
+        co_return Waited{Waited::Signal, {}, {}, true};
+    if (auto e = pc.events().try_pop()) co_return Waited{Waited::Event, {}, std::move(e), false};
+    if (pc.events().is_closed()) co_return Waited{Waited::Event, {}, {}, true};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop());
+    switch (r.index()) {
+        case 0: co_return Waited{Clock::now() >= deadline ? Waited::Deadline : Waited::Tick, {}, {}, false};
+        case 1: {
+            auto s = std::get<1>(std::move(r));
+            co_return Waited{Waited::Signal, std::move(s), {}, !s};
+        }
+        default: {
+            auto e = std::get<2>(std::move(r));
+            co_return Waited{Waited::Event, {}, std::move(e), !e};
+        }
+    }
+}
+
+// The set-up loop of one build; success when connected, all four channels,
+// confirmed and the certificate checked.
+asio::awaitable<PeerResult<void>> run_setup(Build& b, SignalFeed& feed, Clock::time_point& deadline,
+                                            std::chrono::steady_clock::duration full, Flags& flags,
+                                            std::optional<SignalPayload>& pending) {
+    if (pending) {
+        auto p = std::move(*pending);
+        pending.reset();
+        auto handling = handle_signal(std::move(p), *b.pc, *feed.client, b.pairing, b.media);
+        auto r = co_await std::move(handling);
+        if (!r) co_return r;
+    }
+    for (;;) {
+        Waited w = co_await wait_turn(deadline, feed, *b.pc);
+        if (w.what == Waited::Deadline) co_return failed(PeerError::Timeout{});
+        if (w.what == Waited::Signal) {
+            if (w.closed || !w.signal) co_return failed(PeerError::Signaling{SignalingError{SignalingError::Disconnected{}}});
+            auto& item = *w.signal;
+            if (!item) co_return failed(PeerError::Signaling{std::move(item.error())});
+            auto& kind = item->kind;
+            if (auto* s = std::get_if<signaling::SignalEvent::Signal>(&kind)) {
+                auto handling = handle_signal(std::move(s->payload), *b.pc, *feed.client, b.pairing, b.media);
+                auto r = co_await std::move(handling);
+                if (!r) co_return r;
+            } else if (auto* away = std::get_if<signaling::SignalEvent::PeerAway>(&kind)) {
+                co_return failed(PeerError::MotpartenBorta{away->restarting});
+            } else if (std::holds_alternative<signaling::SignalEvent::PeerReturned>(kind)) {
+                deadline = Clock::now() + full;
+            } else {
+                co_return failed(PeerError::PeerLeft{});
+            }
+        } else if (w.what == Waited::Event) {
+            if (w.closed || !w.event) co_return failed(PeerError::ConnectionFailed{});
+            auto& ev = *w.event;
+            if (auto* c = std::get_if<webrtc::LocalCandidate>(&ev)) {
+                LOG_DEBUG(target, "egen ICE-kandidat", rlog::field("candidate", c->candidate));
+                auto typ = candidate_type(c->candidate);
+                if (typ == "srflx" || typ == "prflx") flags.reflexive = true;
+                if (typ == "relay") flags.relay = true;
+                SignalPayload out{SignalPayload::IceCandidate{c->candidate, c->sdp_mid, c->sdp_mline_index}};
+                auto sending = send_payload(*feed.client, std::move(out));
+                auto sent = co_await std::move(sending);
+                if (!sent) co_return failed(PeerError::Signaling{std::move(sent.error())});
+            } else if (auto* ch = std::get_if<webrtc::DataChannelPtr>(&ev)) {
+                auto label = (*ch)->label();
+                if (label) {
+                    LOG_DEBUG(target, "motparten öppnade en kanal", rlog::field("label", *label));
+                    b.channels.push_back({*label, *ch});
+                    b.all_channels = all_labels(b.channels);
+                } else {
+                    LOG_WARN(target, "kanal utan läsbar etikett", rlog::field("err", label.error()));
+                }
+            } else {
+                auto state = std::get<webrtc::PeerConnectionState>(ev);
+                LOG_DEBUG(target, "förbindelsens tillstånd ändrades", rlog::field("state", webrtc::state_name(state)));
+                if (state == webrtc::PeerConnectionState::Failed || state == webrtc::PeerConnectionState::Closed)
+                    co_return failed(PeerError::ConnectionFailed{});
+                if (state == webrtc::PeerConnectionState::Connected) b.connected = true;
+            }
+        }
+        if (b.connected && !b.fingerprint_checked) {
+            if (auto checked = check_certificate(b)) {
+                if (!*checked) co_return *checked;
+                b.fingerprint_checked = true;
+            }
+        }
+        if (b.connected && b.all_channels && b.pairing.confirmed && b.fingerprint_checked)
+            co_return PeerResult<void>{};
+    }
+}
+
+asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_channels(const Build& b,
+                                                                                    Clock::time_point deadline) {
+    std::vector<webrtc::DataChannelPtr> out;
+    for (auto label : channel_labels) {
+        auto ch = take_channel_by_label(b.channels, label);
+        if (!ch) co_return tl::unexpected(ch.error());
+        out.push_back(*ch);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        bool all_open = true;
+        for (const auto& ch : out) {
+            auto s = ch->ready_state();
+            if (s == webrtc::DataChannelState::Closing || s == webrtc::DataChannelState::Closed)
+                co_return failed(PeerError::ConnectionFailed{});
+            if (s != webrtc::DataChannelState::Open) all_open = false;
+        }
+        if (all_open) co_return out;
+        if (Clock::now() >= deadline) co_return failed(PeerError::Timeout{});
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+PeerError after_failure(PeerError e, webrtc::PeerConnection& pc, const Flags& flags, const std::string& mal) {
+    pc.close();
+    SetupFailure kind = SetupFailure::Other;
+    if (std::holds_alternative<PeerError::Timeout>(e.kind)) kind = SetupFailure::Timeout;
+    if (std::holds_alternative<PeerError::ConnectionFailed>(e.kind)) kind = SetupFailure::ConnectionFailed;
+    if (warn_udp_blocked(kind, flags.reflexive, flags.relay, mal) == UdpVerdict::UdpBlocked)
+        return PeerError{PeerError::UdpBlocked{mal}};
+    return e;
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient client, std::uint32_t code,
+                                                std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                ConnectOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string mal = udp_target_text_of(join.ice_servers);
+    Clock::time_point deadline = Clock::now() + options.deadline;
+    Flags flags;
+    std::optional<SignalPayload> pending;
+    SignalFeed feed = start_signal_feed(ex, std::make_shared<SignalingClient>(std::move(client)));
+
+    for (;;) {
+        auto pc = build_connection(ex, join);
+        if (!pc) co_return tl::unexpected(pc.error());
+        Build b;
+        b.pc = *pc;
+        b.pairing.session = join.session.value;
+        b.pairing.code = code;
+        b.media.codecs = codecs;
+
+        auto outcome = co_await run_setup(b, feed, deadline, options.deadline, flags, pending);
+        if (!outcome) {
+            if (auto* again = std::get_if<PeerError::NyttErbjudande>(&outcome.error().kind)) {
+                LOG_INFO(target, "nytt erbjudande, börjar om med en ny förbindelse");
+                pending = std::move(again->offer);
+                b.pc->close();
+                continue;
+            }
+            co_return tl::unexpected(after_failure(std::move(outcome.error()), *b.pc, flags, mal));
+        }
+        auto channels = co_await take_open_channels(b, deadline);
+        if (!channels) co_return tl::unexpected(after_failure(std::move(channels.error()), *b.pc, flags, mal));
+
+        auto& ch = *channels;
+        auto connected = [&](std::size_t i) {
+            return ConnectedChannel{std::string(channel_labels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
+        };
+        co_return Connection{b.pc, connected(0), connected(1), connected(2), connected(3), std::move(b.media),
+                             std::move(feed)};
+    }
+}
+
+}  // namespace ravlon_transport::peer

@@ -1,0 +1,340 @@
+#include <ravlon_transport/peer.hpp>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <ravlon_grund/log.hpp>
+
+// g++ 12 misreads Asio's coroutine frame allocator in large coroutine lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rlog = ravlon_grund::log;
+namespace crypto = ravlon_crypto;
+namespace peer = ravlon_transport::peer;
+namespace webrtc = ravlon_transport::webrtc;
+namespace signaling = ravlon_transport::signaling;
+using peer::PeerError;
+
+template <typename F>
+void run(asio::io_context& io, F body) {
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+struct TextCase {
+    PeerError error;
+    const char* text;
+};
+
+TEST(PeerError, Texts) {
+    const std::vector<TextCase> cases = {
+        {{PeerError::Webrtc{"x"}}, "WebRTC-fel: x"},
+        {{PeerError::Verification{crypto::VerificationError::Pake}},
+         "handskakningen kunde inte verifieras: motpartens PAKE-meddelande var trasigt"},
+        {{PeerError::Timeout{}}, "motparten svarade aldrig"},
+        {{PeerError::PeerLeft{}}, "motparten lämnade innan förbindelsen kom upp"},
+        {{PeerError::MotpartenBorta{true}}, "motparten försvann under uppkopplingen"},
+        {{PeerError::MotpartenBorta{false}}, "motparten försvann under uppkopplingen"},
+        {{PeerError::Omstartad{}}, "uppkopplingen började om medan den pågick"},
+        {{PeerError::ConnectionFailed{}}, "förbindelsen kunde inte etableras"},
+        {{PeerError::UdpBlocked{"port 3478 mot t"}},
+         "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP port 3478 mot t"},
+        {{PeerError::TooLarge{15361, 15360}}, "meddelandet är för stort (15361 bytes, taket är 15360)"},
+        {{PeerError::Signaling{signaling::SignalingError{signaling::SignalingError::Disconnected{}}}},
+         "anslutningen bröts"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text) << c.error.variant_name();
+}
+
+class NamedChannel : public webrtc::DataChannel {
+public:
+    NamedChannel(asio::any_io_executor ex, std::string label) : label_(std::move(label)), events_(ex) {}
+    ravlon_grund::Result<std::string> label() const override { return label_; }
+    webrtc::DataChannelState ready_state() const override { return webrtc::DataChannelState::Open; }
+    ravlon_grund::Result<std::uint64_t> buffered_amount() const override {
+        return ravlon_grund::fail("kanalen är borta");
+    }
+    ravlon_grund::Result<void> send(std::span<const std::uint8_t>) override { return {}; }
+    void close() override {}
+    webrtc::Queue<webrtc::ChannelEvent>& events() override { return events_; }
+
+private:
+    std::string label_;
+    webrtc::Queue<webrtc::ChannelEvent> events_;
+};
+
+TEST(Peer, TakeChannelByLabel) {
+    asio::io_context io;
+    auto first = std::make_shared<NamedChannel>(io.get_executor(), "ravlon.control");
+    auto other = std::make_shared<NamedChannel>(io.get_executor(), "ravlon.input");
+    auto second = std::make_shared<NamedChannel>(io.get_executor(), "ravlon.control");
+    const std::vector<peer::AnnouncedChannel> list = {
+        {"ravlon.control", first}, {"ravlon.input", other}, {"ravlon.control", second}};
+    struct Case {
+        const char* label;
+        webrtc::DataChannelPtr want;
+    };
+    for (const Case& c : std::vector<Case>{{"ravlon.control", first},
+                                           {"ravlon.input", other},
+                                           {"Ravlon.Control", nullptr},
+                                           {"ravlon.control ", nullptr},
+                                           {"ravlon.files", nullptr}}) {
+        auto got = peer::take_channel_by_label(list, c.label);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.label;
+            EXPECT_EQ(*got, c.want) << c.label;
+        } else {
+            ASSERT_FALSE(got) << c.label;
+            EXPECT_EQ(got.error().display(), std::string("WebRTC-fel: motparten öppnade aldrig ") + c.label);
+        }
+    }
+}
+
+TEST(Peer, BufferedAmountOfAFailedQueryIsZero) {
+    asio::io_context io;
+    auto ch = std::make_shared<NamedChannel>(io.get_executor(), "ravlon.video");
+    run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await peer::buffered_amount(ch), 0u); });
+}
+
+TEST(Peer, VideoSection) {
+    struct Case {
+        const char* sdp;
+        bool video;
+    };
+    for (const Case& c : std::vector<Case>{{"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", true},
+                                           {"v=0\nm=video 9 UDP/TLS/RTP/SAVPF 96", true},
+                                           {"v=0\r\n m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", false},
+                                           {"v=0\r\nM=VIDEO 9 UDP/TLS/RTP/SAVPF 96\r\n", false},
+                                           {"v=0\r\nm=video\r\n", false},
+                                           {"v=0\r\nm=application 9 UDP/DTLS/SCTP x\r\n", false},
+                                           {"", false}})
+        EXPECT_EQ(peer::has_video_section(c.sdp), c.video) << c.sdp;
+}
+
+TEST(Peer, OfferedPayloadType) {
+    struct Case {
+        const char* sdp;
+        std::optional<int> pt;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"m=video 9 X 96 98\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 H264/90000\r\n"
+              "a=fmtp:98 packetization-mode=1\r\n",
+              98},
+             {"m=video 9 X 96\r\na=rtpmap:96 h264/90000\r\n", 96},
+             {"m=video 9 X 97\r\na=rtpmap:97 VP8/90000\r\n", std::nullopt},
+             {"m=audio 9 X 96\r\na=rtpmap:96 H264/90000\r\nm=video 9 X 97\r\na=rtpmap:97 VP8/90000\r\n", std::nullopt},
+         })
+        EXPECT_EQ(peer::offered_h264_payload_type(c.sdp), c.pt) << c.sdp;
+}
+
+// An offer as the technician's console makes it: one video section, the data
+// channels, and an overlay candidate line that must not reach the stack.
+const std::string offer_with_video =
+    "v=0\r\no=- 7146752391513115645 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\n"
+    "a=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+    "a=ice-ufrag:jOIJjuh1T645oLMesf7SvhgGK39vo7h/\r\na=ice-pwd:/NAwuWk/apoTTI0nxHrmJlxrasYGDJNG\r\n"
+    "a=rtcp-mux\r\na=rtcp-rsize\r\na=sendrecv\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 ccm fir\r\na=rtcp-fb:96 transport-cc\r\n"
+    "a=fmtp:96 packetization-mode=1;profile-level-id=640034;level-asymmetry-allowed=1\r\na=mid:video0\r\n"
+    "a=candidate:1 1 UDP 2015363583 100.100.1.2 40000 typ host\r\n"
+    "a=fingerprint:sha-256 "
+    "B2:26:C2:A3:74:FE:9C:48:38:AA:D5:0F:9D:32:D9:12:11:DC:9F:75:F4:ED:69:C0:8B:95:1F:1C:17:EC:49:D5\r\n"
+    "a=rtcp-mux-only\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+    "a=ice-ufrag:jOIJjuh1T645oLMesf7SvhgGK39vo7h/\r\na=ice-pwd:/NAwuWk/apoTTI0nxHrmJlxrasYGDJNG\r\n"
+    "a=bundle-only\r\na=mid:application1\r\na=sctp-port:5000\r\n"
+    "a=fingerprint:sha-256 "
+    "B2:26:C2:A3:74:FE:9C:48:38:AA:D5:0F:9D:32:D9:12:11:DC:9F:75:F4:ED:69:C0:8B:95:1F:1C:17:EC:49:D5\r\n";
+
+const std::string offer_without_video =
+    "v=0\r\no=- 7146752391513115645 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\n"
+    "a=group:BUNDLE application0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+    "a=ice-ufrag:jOIJjuh1T645oLMesf7SvhgGK39vo7h/\r\na=ice-pwd:/NAwuWk/apoTTI0nxHrmJlxrasYGDJNG\r\n"
+    "a=mid:application0\r\na=sctp-port:5000\r\n"
+    "a=fingerprint:sha-256 "
+    "B2:26:C2:A3:74:FE:9C:48:38:AA:D5:0F:9D:32:D9:12:11:DC:9F:75:F4:ED:69:C0:8B:95:1F:1C:17:EC:49:D5\r\n";
+
+// One attempt's state around a real (unconnected) peer connection. Each test
+// uses its own session id: the handshake count lives as long as the process.
+class HandleSignal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static crypto::SessionIdValue next = 0x5eed0000;
+        pairing.session = ++next;
+        pairing.code = 12345678;
+        auto made = webrtc::PeerConnection::create(io.get_executor(), {});
+        ASSERT_TRUE(made) << made.error().display();
+        pc = *made;
+    }
+    void TearDown() override {
+        if (pc) pc->close();
+    }
+
+    signaling::SignalPayload offer(const std::string& sdp, std::uint32_t code) {
+        auto password = crypto::pairing_password(pairing.session, code);
+        auto a = crypto::start_exchange(crypto::Side::A, pairing.session, password,
+                                        crypto::pake_constants::identity_a, crypto::pake_constants::identity_b,
+                                        crypto::os_random());
+        return {signaling::SignalPayload::Offer{sdp, {a.message.begin(), a.message.end()}}};
+    }
+
+    peer::PeerResult<void> handle(signaling::SignalPayload p) {
+        peer::PeerResult<void> out;
+        run(io, [&]() -> asio::awaitable<void> {
+            out = co_await peer::handle_signal(std::move(p), *pc, client, pairing, media);
+        });
+        io.restart();
+        return out;
+    }
+
+    std::uint32_t count() {
+        auto locked = crypto::lock_handshake_table();
+        auto* e = locked.find(pairing.session, pairing.code);
+        return e ? e->count : 0;
+    }
+
+    asio::io_context io;
+    webrtc::PeerConnectionPtr pc;
+    signaling::SignalingClient client;  // never connected: every send fails
+    crypto::PairingContext pairing;
+    peer::MediaState media;
+};
+
+TEST_F(HandleSignal, AnswerIsDroppedWithAWarning) {
+    rlog::Capture capture;
+    auto r = handle({signaling::SignalPayload::Answer{"v=0\r\n", {}, {}}});
+    EXPECT_TRUE(r);
+    EXPECT_EQ(capture.find("en signal som inte hör till rollen kastas").size(), 1u);
+    EXPECT_FALSE(pairing.offer_sdp);
+}
+
+TEST_F(HandleSignal, ConfirmationBeforeAnyOffer) {
+    auto r = handle({signaling::SignalPayload::Bekraftelse{}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PeerError{PeerError::Verification{crypto::VerificationError::Mismatch}}));
+}
+
+TEST_F(HandleSignal, Candidates) {
+    struct Case {
+        const char* candidate;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"candidate:1 1 UDP 2015363583 10.200.0.2 40000 typ host", "kunde inte lägga till ICE-kandidat"},
+             {"candidate:1 1 UDP 2015363583 100.64.0.1 40000 typ host", "motpartens Tailscale-kandidat kastas"},
+             {"candidate:1 1 UDP 2015363583 100.127.255.255 40000 typ host", "motpartens Tailscale-kandidat kastas"},
+         }) {
+        rlog::Capture capture;
+        auto r = handle({signaling::SignalPayload::IceCandidate{c.candidate, "video0", 0}});
+        EXPECT_TRUE(r);
+        EXPECT_EQ(capture.find("motpartens ICE-kandidat").size(), 1u);
+        auto lines = capture.find(c.line);
+        ASSERT_EQ(lines.size(), 1u) << c.candidate;
+        EXPECT_EQ(lines[0].level, rlog::Level::Debug);
+    }
+}
+
+TEST_F(HandleSignal, BrokenPakeMessage) {
+    auto o = offer(offer_with_video, pairing.code);
+    std::get<signaling::SignalPayload::Offer>(o.kind).pake.pop_back();
+    auto r = handle(std::move(o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PeerError{PeerError::Verification{crypto::VerificationError::Pake}}));
+    EXPECT_EQ(count(), 1u);
+    EXPECT_FALSE(pc->has_remote_description());
+}
+
+TEST_F(HandleSignal, FourthUnconfirmedOfferIsRefusedBeforeAnySdpWork) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(crypto::handshake_table().begin_handshake(pairing.session, pairing.code));
+    rlog::Capture capture;
+    auto r = handle(offer(offer_with_video, pairing.code));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PeerError{PeerError::Verification{crypto::VerificationError::Mismatch}}));
+    EXPECT_FALSE(pc->has_remote_description());
+    EXPECT_FALSE(pairing.offer_sdp);
+    EXPECT_EQ(capture.find("för många handskakningar utan bekräftelse, avbryter").size(), 1u);
+}
+
+TEST_F(HandleSignal, SecondOfferIsHandedBack) {
+    pairing.offer_sdp = "v=0\r\n";
+    auto second = offer(offer_with_video, pairing.code);
+    auto r = handle(second);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), PeerError{PeerError::NyttErbjudande{second}});
+    EXPECT_EQ(count(), 0u);
+    EXPECT_FALSE(pc->has_remote_description());
+}
+
+struct TrackCase {
+    const char* name;
+    bool video_in_offer;
+    bool h264_usable;
+    bool track;
+};
+
+class ScreenTrack : public HandleSignal, public ::testing::WithParamInterface<TrackCase> {};
+
+// The answer goes as far as the send, which fails without a server.
+TEST_P(ScreenTrack, AddedOnlyWithVideoAndACodec) {
+    const auto& c = GetParam();
+    if (c.h264_usable) media.codecs = {ravlon_proto::proto::VideoCodec::H264};
+    const std::string& sdp = c.video_in_offer ? offer_with_video : offer_without_video;
+    rlog::Capture capture;
+    auto r = handle(offer(sdp, pairing.code));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant_name(), "Signaling");
+    EXPECT_EQ(pairing.offer_sdp, sdp);  // stored as received, overlay line and all
+    EXPECT_TRUE(pairing.binding_key);
+    EXPECT_FALSE(pairing.confirmed);
+    EXPECT_EQ(media.screen.has_value(), c.track);
+    EXPECT_EQ(capture.find("skickar skärmen som video").size(), c.track ? 1u : 0u);
+    auto answer = pc->local_description();
+    ASSERT_TRUE(answer);
+    auto has = [&](const char* line) { return answer->find(line) != std::string::npos; };
+    if (c.track) {
+        for (const char* line : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
+                                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n"})
+            EXPECT_TRUE(has(line)) << line;
+        EXPECT_FALSE(has("a=inactive"));
+    } else {
+        // Without our track the technician's screen may still come to us, but
+        // nothing of ours goes out.
+        EXPECT_FALSE(has("a=sendrecv") || has("a=sendonly"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ScreenTrack,
+                         ::testing::Values(TrackCase{"video_and_h264", true, true, true},
+                                           TrackCase{"video_without_codec", true, false, false},
+                                           TrackCase{"no_video_section", false, true, false}),
+                         [](const ::testing::TestParamInfo<TrackCase>& p) { return std::string(p.param.name); });
+
+TEST_F(HandleSignal, NoSecondTrackOnALaterOffer) {
+    media.codecs = {ravlon_proto::proto::VideoCodec::H264};
+    auto first = handle(offer(offer_with_video, pairing.code));
+    ASSERT_TRUE(media.screen);
+    auto slot = media.screen->track;
+    pc->close();
+    auto made = webrtc::PeerConnection::create(io.get_executor(), {});
+    ASSERT_TRUE(made);
+    pc = *made;
+    pairing = crypto::PairingContext{pairing.session, pairing.code, {}, {}, false};
+    rlog::Capture capture;
+    auto again = handle(offer(offer_with_video, pairing.code));
+    EXPECT_EQ(media.screen->track, slot);
+    EXPECT_TRUE(capture.find("skickar skärmen som video").empty());
+}
+
+}  // namespace
