@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 
 namespace ravlon_logg::logg {
@@ -95,6 +96,45 @@ std::string clean_line(std::string_view in) {
     return out;
 }
 
+void mask_secrets(std::string& line) {
+    static constexpr std::string_view names[] = {"reconnect_key", "credential", "password", "sdp"};
+    auto boundary = [](char c) { return c == ' ' || c == '{' || c == '(' || c == ',' || c == '['; };
+    for (const auto name : names) {
+        std::size_t from = 0;
+        while ((from = line.find(name, from)) != std::string::npos) {
+            std::size_t at = from + name.size();
+            const bool starts_word = from == 0 || boundary(line[from - 1]);
+            from = at;
+            if (!starts_word) continue;
+            if (line.compare(at, 1, "=") == 0) {
+                at += 1;
+            } else if (line.compare(at, 2, ": ") == 0) {
+                at += 2;
+            } else {
+                continue;
+            }
+            if (line.compare(at, 5, "Some(") == 0) at += 5;
+            if (at >= line.size() || line.compare(at, 5, "<dold") == 0 || line.compare(at, 4, "None") == 0) continue;
+            std::size_t end = at;
+            std::size_t secret = 0;
+            if (line[at] == '"') {
+                end = at + 1;
+                while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+                end = std::min(end, line.size());
+                secret = end - at - 1;
+                if (end < line.size()) ++end;  // the closing quote goes too
+            } else {
+                end = line.find_first_of(" ,})]", at);
+                if (end == std::string::npos) end = line.size();
+                secret = end - at;
+            }
+            const std::string masked = ravlon_grund::log::hidden(secret);
+            line.replace(at, end - at, masked);
+            from = at + masked.size();
+        }
+    }
+}
+
 std::string overflow_line(std::uint64_t dropped) {
     return fmt::format("-- {} loggrader kom aldrig iväg (kön var full); de finns i filen på datorn --", dropped);
 }
@@ -128,6 +168,7 @@ void LogUploader::on_log_line(std::string_view line) {
     if (line.empty() || !active()) return;
     std::string clean = clean_line(line);
     if (clean.empty()) return;
+    mask_secrets(clean);
     std::lock_guard lock(queue_mutex_);
     // Checked again under the lock: a line slipping in after the end would stay queued for good.
     if (!active()) return;

@@ -142,6 +142,30 @@ TEST(Uppladdning, CleanLineDecodesLossilyAndDropsTrailingLineEnds) {
     for (const auto& c : cases) EXPECT_EQ(logg::clean_line(c.in), c.out) << c.in;
 }
 
+TEST(Uppladdning, SecretsThatSlipPastTheDebugFormsAreMaskedBeforeUpload) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"INFO återansluter reconnect_key=abc123 försök=2", "INFO återansluter reconnect_key=<dold, 6 byte> försök=2"},
+        {R"(svar=JoinAccepted { session_id: 5, reconnect_key: "hemlig", ice_servers: [IceServer { urls: ["turn:a"], )"
+         R"(username: Some("u"), credential: Some("p\"w") }] })",
+         R"(svar=JoinAccepted { session_id: 5, reconnect_key: <dold, 6 byte>, ice_servers: [IceServer { urls: ["turn:a"], )"
+         R"(username: Some("u"), credential: Some(<dold, 4 byte>) }] })"},
+        {R"(Signal(Answer { sdp: "v=0\r\no=- 1 2 IN IP4 0.0.0.0" }))", R"(Signal(Answer { sdp: <dold, 29 byte> }))"},
+        {"reconnect_key=<dold, 32 byte> credential: None", "reconnect_key=<dold, 32 byte> credential: None"},
+        {"old_password=x passwords=y sdp_mline=0", "old_password=x passwords=y sdp_mline=0"},
+        {"slut password: \"oavslutad", "slut password: <dold, 9 byte>"},  // no closing quote
+    };
+    for (const auto& c : cases) {
+        std::string line = c.in;
+        logg::mask_secrets(line);
+        EXPECT_EQ(line, c.out);
+    }
+    logg::LogUploader u;
+    u.on_log_line("password=hemligt");
+    EXPECT_EQ(u.queued_bytes(), std::string("password=<dold, 7 byte>").size());
+}
+
 TEST(Uppladdning, LinesOfOnlyLineEndsAreNotQueued) {
     logg::LogUploader u;
     for (const char* line : {"", "\r\n", "\n\n\r"}) u.on_log_line(line);

@@ -114,6 +114,12 @@ struct UploadSettings {
 // the end removed.
 std::string clean_line(std::string_view bytes);
 
+// A second guard behind the debug forms, which mask secrets themselves: the
+// value of a field or member named reconnect_key, credential, password or sdp
+// ("name=value", "name: value", "name: Some(value)", quoted or bare) becomes
+// "<dold, N byte>" unless it already is masked.
+void mask_secrets(std::string& line);
+
 // The line that heads a batch after `dropped` lines were lost to a full queue.
 std::string overflow_line(std::uint64_t dropped);
 
