@@ -118,12 +118,14 @@ class Peer:
                         stun_set = True
                 else:
                     self.w.emit("add-turn-server", stack)
-        agent = self.w.get_property("ice-agent")
-        agent.set_property("ice-tcp", False)
+        # webrtcbin keeps its ICE agent as a floating reference; the Python
+        # wrappers take it over, so they must live as long as the pipeline.
+        self.ice_agent = self.w.get_property("ice-agent")
+        self.ice_agent.set_property("ice-tcp", False)
         for address in bind:
-            agent.emit("add-local-ip-address", address)
-        nice = agent.get_property("agent")
-        nice.set_property("upnp", False)
+            self.ice_agent.emit("add-local-ip-address", address)
+        self.nice_agent = self.ice_agent.get_property("agent")
+        self.nice_agent.set_property("upnp", False)
         self.w.connect("on-ice-candidate", self._on_candidate)
         self.w.connect("notify::connection-state", self._on_state)
         self.pipe.set_state(Gst.State.PLAYING)

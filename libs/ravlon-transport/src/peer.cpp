@@ -305,6 +305,24 @@ asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& chann
     co_return amount ? static_cast<std::size_t>(*amount) : 0;
 }
 
+asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_control_messages(
+    const channel::ChannelQueue& queue) {
+    co_return co_await receive_decoded<ravlon_proto::proto::ControlMessage>(
+        queue, ravlon_proto::proto::kLabelControl, ravlon_proto::proto::decode_control_message);
+}
+
+asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(const channel::ChannelQueue& queue) {
+    co_return co_await receive_decoded<ravlon_proto::proto::InputEvent>(queue, ravlon_proto::proto::kLabelInput,
+                                                                        ravlon_proto::proto::decode_input_event);
+}
+
+PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_proto::proto::GuestMessage& msg) {
+    auto bytes = ravlon_proto::proto::encode_for_data_channel(msg);
+    if (!bytes) return failed(PeerError::TooLarge{bytes.error().size, bytes.error().max});
+    if (auto sent = channel.send(*bytes); !sent) return tl::unexpected(peer_error_from_webrtc(sent.error()));
+    return {};
+}
+
 // ---------------------------------------------------------------- set-up
 
 namespace {

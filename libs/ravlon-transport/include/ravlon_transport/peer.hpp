@@ -220,6 +220,15 @@ boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQ
     }
 }
 
+// The control channel's reader ("styrmeddelande") and writer, and the input
+// channel's reader ("indatahändelse").
+boost::asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_control_messages(
+    const channel::ChannelQueue& queue);
+boost::asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(
+    const channel::ChannelQueue& queue);
+// Encodes and sends one message; above 15,360 bytes nothing is sent (TooLarge).
+PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_proto::proto::GuestMessage& msg);
+
 }  // namespace ravlon_transport::peer
 
 template <>
