@@ -1,0 +1,221 @@
+"""The WebRTC connection end to end, inside a private network namespace: the
+signalling test server, the technician's console (tools/tekniker) and the
+program's connection code (the test driver: join and peer::connect).
+
+Every test makes its own namespace with 10.200.0.1 and 10.200.0.2 on its
+loopback; the server listens on .1, the console binds ICE to .1, the program
+binds to what its adapter choice gives (both addresses)."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD, TOOLS
+from netns import Namespace
+
+DRIVER = BUILD / "tests" / "drivers" / "webrtc" / "ravlon-webrtc-driver"
+SERVER = TOOLS / "signalserver" / "server.py"
+CONSOLE = TOOLS / "tekniker" / "tekniker.py"
+PY = "/usr/bin/python3"
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root"),
+    pytest.mark.skipif(not DRIVER.exists(), reason=f"{DRIVER} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+]
+
+
+class Lines:
+    """A process whose stdout is JSON lines, read on a thread."""
+
+    def __init__(self, proc, name, stderr_path=None):
+        self.proc = proc
+        self.name = name
+        self.stderr_path = stderr_path
+        self.items = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            raw = raw.strip()
+            if not raw:
+                continue
+            try:
+                self.items.put(json.loads(raw))
+            except ValueError:
+                self.items.put({"h": "text", "text": raw})
+        self.items.put(None)
+
+    def wait(self, pred, timeout):
+        """The first line (seen before or arriving now) that `pred` accepts."""
+        for item in self.seen:
+            if pred(item):
+                return item
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.name}: waited in vain; saw {self.seen}\n{self.stderr()}")
+            try:
+                item = self.items.get(timeout=left)
+            except queue.Empty:
+                continue
+            if item is None:
+                raise AssertionError(f"{self.name} ended; saw {self.seen}\n{self.stderr()}")
+            self.seen.append(item)
+            if pred(item):
+                return item
+
+    def count(self, h):
+        """How many lines of kind `h` arrived so far."""
+        while True:
+            try:
+                item = self.items.get_nowait()
+            except queue.Empty:
+                break
+            if item is None:
+                self.items.put(None)
+                break
+            self.seen.append(item)
+        return len([i for i in self.seen if i.get("h") == h])
+
+    def kind(self, h, timeout=30):
+        return self.wait(lambda i: i.get("h") == h, timeout)
+
+    def stderr(self):
+        if self.stderr_path and self.stderr_path.exists():
+            return self.stderr_path.read_text(errors="replace")[-6000:]
+        return ""
+
+
+class Setup:
+    def __init__(self, ns, tmp_path, ca):
+        self.ns = ns
+        self.tmp = tmp_path
+        self.ca = ca
+        err = open(tmp_path / "server.err", "w")
+        server = ns.popen([PY, str(SERVER), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
+                           "--host", "10.200.0.1", "--port", "0"],
+                          stdout=subprocess.PIPE, stderr=err, text=True)
+        first = json.loads(server.stdout.readline())
+        self.url = f"wss://10.200.0.1:{first['port']}/"
+
+    def console(self, *args):
+        err = self.tmp / "tekniker.err"
+        p = self.ns.popen([PY, str(CONSOLE), "--server", self.url, "--ca", str(self.ca.ca_cert),
+                           "--bind", "10.200.0.1", *args],
+                          stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
+        return Lines(p, "tekniker", err)
+
+    def guest(self, code, *args):
+        err = self.tmp / "driver.err"
+        p = self.ns.popen([str(DRIVER), "--server", self.url, "--kod", code, "--logg", "debug", *args],
+                          stdout=subprocess.PIPE, stderr=open(err, "w"), text=True,
+                          env={"SSL_CERT_FILE": str(self.ca.ca_cert)})
+        return Lines(p, "driver", err)
+
+
+@pytest.fixture
+def setup(tmp_path, test_ca):
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        yield Setup(ns, tmp_path, test_ca)
+
+
+def video_section(sdp):
+    start = sdp.index("m=video ")
+    end = sdp.find("\nm=", start)
+    return sdp[start:] if end < 0 else sdp[start:end]
+
+
+def test_connects_and_carries_control_messages(setup):
+    tek = setup.console("--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    code = tek.kind("kod")["kod"]
+    guest = setup.guest(code, "--vanta", "30")
+    assert guest.kind("ansluten", 40)["skarm"] is True
+    assert tek.kind("ansluten", 40)
+    ping = guest.wait(lambda i: i.get("h") == "styr" and i["index"] == 9, 30)
+    assert ping["debug"] == "Ping { nonce: 7, sent_at_ms: 8 }"
+    assert tek.wait(lambda i: i.get("typ") == "Greeting", 10)["kanal"] == "ravlon.control"
+    pong = tek.wait(lambda i: i.get("typ") == "Pong", 10)
+    assert (pong["nonce"], pong["sent_at_ms"]) == (7, 8)
+    assert guest.kind("slut", 20)["orsak"] == "EndSession"
+    assert tek.kind("slut", 20)
+
+    answer = tek.kind("svar")
+    assert answer["tagg_ok"] is True
+    video = video_section(answer["sdp"])
+    assert video.startswith("m=video 9 UDP/TLS/RTP/SAVPF 96")  # the offer's payload type
+    for line in ("a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
+                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n"):
+        assert line in video
+    assert "INFO ravlon_transport::peer: skickar skärmen som video kodek=H264" in guest.stderr()
+
+
+def test_no_screen_track_without_a_codec(setup):
+    tek = setup.console("--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    guest = setup.guest(tek.kind("kod")["kod"], "--kodek", "ingen", "--vanta", "20")
+    assert guest.kind("ansluten", 40)["skarm"] is False
+    video = video_section(tek.kind("svar")["sdp"])
+    assert "a=sendrecv" not in video and "a=sendonly" not in video
+    assert "skickar skärmen som video" not in guest.stderr()
+
+
+MISMATCH = ("handskakningen kunde inte verifieras: "
+            "handskakningen kunde inte verifieras mot sessionskoden")
+
+
+@pytest.mark.parametrize("fel, text", [
+    ("fel-kod", MISMATCH),
+    ("trasig-pake", "handskakningen kunde inte verifieras: motpartens PAKE-meddelande var trasigt"),
+    ("tagg-filtrerad", MISMATCH),
+    ("andrat-fingeravtryck", MISMATCH),
+    ("erbjudanden:4", MISMATCH),
+])
+def test_refusals(setup, fel, text):
+    tek = setup.console("--fel", fel, "--utan-anslutning", "--steg", "sov 15")
+    guest = setup.guest(tek.kind("kod")["kod"])
+    failure = guest.kind("fel", 40)
+    assert (failure["variant"], failure["text"]) == ("Verification", text)
+    if fel == "erbjudanden:4":
+        # three answered, the fourth refused before any answer
+        time.sleep(1)
+        assert tek.count("svar") == 3
+        assert "för många handskakningar utan bekräftelse, avbryter" in guest.stderr()
+    if fel == "fel-kod":
+        assert tek.kind("svar")["tagg_ok"] is False
+    if fel == "andrat-fingeravtryck":
+        # the pairing held; the certificate did not
+        assert tek.kind("svar")["tagg_ok"] is True
+        assert "DTLS-certifikat stämmer inte" in guest.stderr()
+
+
+def test_second_offer_rebuilds_and_succeeds(setup):
+    tek = setup.console("--fel", "andra-erbjudande", "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    guest = setup.guest(tek.kind("kod")["kod"])
+    assert guest.kind("ansluten", 40)
+    assert tek.kind("ansluten", 40)
+    assert guest.stderr().count("nytt erbjudande, börjar om med en ny förbindelse") == 1
+    assert tek.count("svar") == 2
+
+
+def test_overlay_candidates_are_dropped(setup):
+    tek = setup.console("--fel", "overlay-kandidater", "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    guest = setup.guest(tek.kind("kod")["kod"])
+    assert guest.kind("ansluten", 40)
+    log = guest.stderr()
+    assert "DEBUG ravlon_transport::peer: motpartens Tailscale-kandidat kastas candidate=candidate:" in log
+
+
+def test_silence_until_the_deadline_is_udp_blocked(setup):
+    tek = setup.console("--fel", "tyst", "--steg", "sov 20")
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "3")
+    failure = guest.kind("fel", 20)
+    assert failure["variant"] == "UdpBlocked"
+    assert failure["text"] == ("Nätet släpper inte igenom UDP-trafik. "
+                               "Kundens it-avdelning måste tillåta UDP utgående")
