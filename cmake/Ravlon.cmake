@@ -1,7 +1,10 @@
 # Build helpers shared by every library of the workspace.
 include(GoogleTest)
 
-set(RAVLON_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough)
+# GCC 12 reports a false new/delete mismatch in the frames of Asio's
+# coroutines (its operator new lives in the promise type), so that one is off.
+set(RAVLON_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
+    -Wno-mismatched-new-delete)
 if(RAVLON_WERROR)
   list(APPEND RAVLON_WARNINGS -Werror)
 endif()
