@@ -219,3 +219,14 @@ def test_silence_until_the_deadline_is_udp_blocked(setup):
     assert failure["variant"] == "UdpBlocked"
     assert failure["text"] == ("Nätet släpper inte igenom UDP-trafik. "
                                "Kundens it-avdelning måste tillåta UDP utgående")
+
+
+@pytest.mark.parametrize("step, variant, text", [
+    ("lamna", "PeerLeft", "motparten lämnade innan förbindelsen kom upp"),
+    ("borta", "MotpartenBorta", "motparten försvann under uppkopplingen"),
+])
+def test_technician_goes_during_set_up(setup, step, variant, text):
+    tek = setup.console("--fel", "tyst", "--steg", "sov 2", "--steg", step, "--steg", "sov 5")
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "20")
+    failure = guest.kind("fel", 30)
+    assert (failure["variant"], failure["text"]) == (variant, text)

@@ -327,8 +327,8 @@ PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_p
 
 namespace {
 
-// The stack's form of the join's ICE servers: one STUN server (the agent
-// holds one), every TURN server.
+}  // namespace
+
 webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
     webrtc::Config config;
     auto escape = [](std::string_view s) {
@@ -367,10 +367,12 @@ webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
     return config;
 }
 
-bool relay_forced() {
+bool relay_forced_by_environment() {
     const char* v = std::getenv("RAVLON_TVINGA_RELA");
     return v && std::string_view(v) == "1";
 }
+
+namespace {
 
 // What the set-up loop keeps about one build.
 struct Build {
@@ -385,7 +387,7 @@ struct Build {
 
 PeerResult<webrtc::PeerConnectionPtr> build_connection(asio::any_io_executor ex, const JoinData& join) {
     webrtc::Config config = stack_config(join.ice_servers);
-    if (relay_forced()) {
+    if (relay_forced_by_environment()) {
         LOG_INFO(target, "tvingat relä: bara reläkandidater används");
         config.relay_only = true;
     }

@@ -338,3 +338,40 @@ TEST_F(HandleSignal, NoSecondTrackOnALaterOffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Peer, StackConfig) {
+    std::vector<signaling::IceServer> servers = {
+        {{"stun:stun.example.net:19302", "stun:second:1"}, std::nullopt, std::nullopt},
+        {{"turn:10.0.0.5?transport=udp", "turns:t.example.net:443?transport=tcp", "stuns:x:1"},
+         "1700000000:kund",
+         "p@ss/ord"},
+    };
+    auto config = peer::stack_config(servers);
+    EXPECT_EQ(config.stun_server, "stun://stun.example.net:19302");
+    EXPECT_EQ(config.turn_servers,
+              (std::vector<std::string>{"turn://1700000000%3Akund:p%40ss%2Ford@10.0.0.5:3478?transport=udp",
+                                        "turns://1700000000%3Akund:p%40ss%2Ford@t.example.net:443?transport=tcp"}));
+    EXPECT_FALSE(config.relay_only);
+    EXPECT_FALSE(peer::stack_config({{{"stun:h"}, {}, {}}}).turn_servers.size());
+    EXPECT_EQ(peer::stack_config({{{"stun:h"}, {}, {}}}).stun_server, "stun://h:3478");
+}
+
+TEST(Peer, RelayOnlyWhenTheVariableIsExactlyOne) {
+    struct Case {
+        const char* value;
+        bool forced;
+    };
+    for (const Case& c : std::vector<Case>{{"1", true}, {"true", false}, {" 1", false}, {"1 ", false}, {"", false},
+                                           {nullptr, false}}) {
+        if (c.value)
+            setenv("RAVLON_TVINGA_RELA", c.value, 1);
+        else
+            unsetenv("RAVLON_TVINGA_RELA");
+        EXPECT_EQ(peer::relay_forced_by_environment(), c.forced) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("RAVLON_TVINGA_RELA");
+}
+
+}  // namespace

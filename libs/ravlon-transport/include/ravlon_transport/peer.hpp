@@ -173,6 +173,12 @@ struct JoinData {
     std::vector<signaling::IceServer> ice_servers;
 };
 
+// The join's ICE servers as the stack takes them: the first STUN URL (the
+// agent holds one), every TURN URL with its credentials percent-escaped.
+webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers);
+// RAVLON_TVINGA_RELA is exactly "1".
+bool relay_forced_by_environment();
+
 struct ConnectOptions {
     std::chrono::steady_clock::duration deadline = setup_deadline;
 };
