@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
+#include "hex.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 
 namespace proto = ravlon_proto::proto;
@@ -15,19 +15,8 @@ using proto::Bytes;
 
 namespace {
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    std::istringstream in{std::string(text)};
-    unsigned v = 0;
-    while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-    return out;
-}
-
-std::string to_hex(const Bytes& b) {
-    std::string s;
-    for (std::size_t i = 0; i < b.size(); ++i) s += fmt::format("{}{:02X}", i ? " " : "", b[i]);
-    return s;
-}
+using testhex::hex;
+using testhex::to_hex;
 
 // One row: a name, the value's encoder, a check that decoding gives the value
 // back, and the expected bytes.
@@ -48,7 +37,6 @@ Golden row(const char* name, T value, const char* bytes) {
                   bytes};
 }
 
-// A value whose == must see through NaN-free floats; plain types compare directly.
 const Golden kGolden[] = {
     row<std::uint32_t>("u32 0", 0, "00"),
     row<std::uint32_t>("u32 127", 127, "7F"),
