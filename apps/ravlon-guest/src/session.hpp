@@ -86,8 +86,10 @@ struct ReconnectPlan {
 };
 
 struct SessionStart {
+    // No default member initialisers here: the variant needs its kinds
+    // default-constructible before SessionStart is complete.
     struct Code {
-        std::uint32_t code = 0;
+        std::uint32_t code;
     };
     struct ReturnRecord {
         reboot::Aterkomst record;

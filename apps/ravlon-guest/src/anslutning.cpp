@@ -1,0 +1,470 @@
+#include "anslutning.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "main.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_proto/kod.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator in large coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ravlon_guest::main {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+using namespace asio::experimental::awaitable_operators;
+using signaling::ServerMessage;
+using signaling::SignalingResult;
+
+constexpr std::string_view target = "ravlon_guest::main";
+
+const std::string ended_by_technician = "Teknikern avslutade sessionen.";
+const std::string cancelled_by_customer = "Du avbröt sessionen.";
+
+// Which branch of a race is tried first is drawn each time, so that neither
+// side can starve the other.
+bool coin() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return (rng() & 1) != 0;
+}
+
+// The operation's result, or none when the customer cancelled first.
+template <typename T>
+asio::awaitable<std::optional<T>> or_cancel(asio::awaitable<T> op, ui::CommandReceiver& commands) {
+    if (coin()) {
+        auto r = co_await (std::move(op) || wait_for_cancel(commands));
+        if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    } else {
+        auto r = co_await (wait_for_cancel(commands) || std::move(op));
+        if (r.index() == 1) co_return std::optional<T>(std::move(std::get<1>(r)));
+    }
+    co_return std::nullopt;
+}
+
+// True when the pause ran out, false when the customer cancelled.
+asio::awaitable<bool> pause_or_cancel(Clock& clock, std::chrono::steady_clock::duration d,
+                                      ui::CommandReceiver& commands) {
+    const auto until = clock.now() + d;
+    if (coin()) {
+        auto r = co_await (clock.sleep_until(until) || wait_for_cancel(commands));
+        co_return r.index() == 0;
+    }
+    auto r = co_await (wait_for_cancel(commands) || clock.sleep_until(until));
+    co_return r.index() == 1;
+}
+
+bool is_connection_lost(const signaling::SignalingError& e) {
+    return std::holds_alternative<signaling::SignalingError::Connect>(e.kind) ||
+           std::holds_alternative<signaling::SignalingError::Disconnected>(e.kind);
+}
+
+// A refusal that says the session is gone. A busy or failing server is asked
+// again until the deadline.
+bool is_final_refusal(const signaling::SignalingError& e) {
+    auto* r = std::get_if<signaling::SignalingError::Refused>(&e.kind);
+    return r && r->code != signaling::ErrorCode::RateLimited && r->code != signaling::ErrorCode::Internal;
+}
+
+std::string code_text(std::uint32_t code) { return ravlon_proto::proto::format_session_code({code}); }
+
+bool holds(const std::vector<ConsentKind>& v, ConsentKind k) { return std::find(v.begin(), v.end(), k) != v.end(); }
+
+// One rejoin attempt: connect, hello, reconnect with the key, the answer.
+asio::awaitable<SignalingResult<SignalingClient>> rejoin_attempt(SignalingPort& port, const reboot::Aterkomst& record,
+                                                                 std::chrono::steady_clock::duration limit) {
+    auto ws = co_await port.connect_websocket(record.server, limit);
+    if (!ws) co_return tl::unexpected(std::move(ws.error()));
+    if (auto r = co_await port.say_hello(*ws, limit); !r) co_return tl::unexpected(std::move(r.error()));
+    signaling::ClientMessage msg{signaling::ClientMessage::Reconnect{record.reconnect_key, std::nullopt}};
+    if (auto r = co_await port.send_client_message(*ws, std::move(msg)); !r)
+        co_return tl::unexpected(std::move(r.error()));
+    auto reply = co_await port.receive_server_message(*ws, limit);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);
+    if (!accepted) co_return tl::unexpected(signaling::unexpected_reply(std::move(*reply)));
+    SignalingClient client;
+    client.read_timeout = signaling::reply_timeout;
+    client.session = accepted->session;
+    client.stream = std::move(*ws);
+    client.ice_servers = std::move(accepted->ice_servers);
+    client.reconnect_key = std::move(accepted->reconnect_key);
+    co_return client;
+}
+
+RejoinOutcome ended(std::string text) { return RejoinOutcome{std::nullopt, RunResult(std::move(text))}; }
+RejoinOutcome failed(SessionError e) { return RejoinOutcome{std::nullopt, tl::unexpected(std::move(e))}; }
+
+void restore_consents(RunnerDeps& deps, RunContext& ctx, const std::vector<ConsentKind>& consents) {
+    if (deps.restore_given_consents) deps.restore_given_consents(*ctx.handles.ui, ctx.handles.weak_commands, consents);
+}
+
+// The customer role's default: the consents back on the screen and queued as
+// granted answers for the control loop.
+void default_restore(ui::SharedUiState& state, const ui::WeakCommandSender& commands,
+                     const std::vector<ConsentKind>& consents) {
+    if (consents.empty()) return;
+    state.modify([&](ui::UiState& s) { s.granted_consents = consents; });
+    for (auto kind : consents) ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ConsentAnswer{kind, true}});
+}
+
+// -------------------------------------------------------------------------
+// The real clock and client.
+
+class RealClock final : public Clock {
+public:
+    Instant now() override { return std::chrono::steady_clock::now(); }
+    std::uint64_t unix_now() override { return reboot::unix_now(); }
+    asio::awaitable<void> sleep_until(Instant when) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(when);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+class RealSignaling final : public SignalingPort {
+public:
+    asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, std::uint32_t code) override {
+        co_return co_await signaling::join_session(std::move(url), std::string(program_version), code);
+    }
+    asio::awaitable<SignalingResult<signaling::WebSocket>> connect_websocket(
+        std::string url, std::chrono::steady_clock::duration limit) override {
+        co_return co_await signaling::connect_websocket(std::move(url), limit);
+    }
+    asio::awaitable<SignalingResult<void>> say_hello(signaling::WebSocket& ws,
+                                                     std::chrono::steady_clock::duration limit) override {
+        signaling::Limits limits;
+        limits.reply = limit;
+        limits.send = limit;
+        co_return co_await signaling::say_hello(ws, std::string(program_version), signaling::Role::Guest, limits);
+    }
+    asio::awaitable<SignalingResult<void>> send_client_message(signaling::WebSocket& ws,
+                                                               signaling::ClientMessage msg) override {
+        co_return co_await signaling::send_client_message(ws, std::move(msg));
+    }
+    asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(
+        signaling::WebSocket& ws, std::chrono::steady_clock::duration timeout) override {
+        co_return co_await signaling::receive_server_message(ws, timeout);
+    }
+    asio::awaitable<void> leave_and_close(SignalingClient client) override {
+        co_await signaling::leave_and_close(std::move(client));
+    }
+};
+
+}  // namespace
+
+Clock& real_clock() {
+    static RealClock clock;
+    return clock;
+}
+
+SignalingPort& real_signaling() {
+    static RealSignaling port;
+    return port;
+}
+
+RunnerDeps real_runner_deps(ConnectionPort& connection) {
+    RunnerDeps deps;
+    deps.signaling = &real_signaling();
+    deps.connection = &connection;
+    deps.clock = &real_clock();
+    deps.endpoint = default_signaling_url();
+    deps.restore_given_consents = default_restore;
+    return deps;
+}
+
+ConnectionRunner connection_runner(RunnerDeps& deps) {
+    return [&deps](SessionStart start, RunContext& ctx) -> asio::awaitable<RunResult> {
+        co_return co_await run_connection(std::move(start), ctx, deps);
+    };
+}
+
+asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands) {
+    for (;;) {
+        auto command = co_await commands.async_recv();
+        if (!command || std::holds_alternative<ui::SessionCommand::Cancel>(command->kind)) co_return;
+    }
+}
+
+asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::ChannelQueue& control, Clock& clock,
+                                           std::chrono::milliseconds limit) {
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        auto r = co_await (ravlon_transport::channel::receive_message(control) || clock.sleep_until(deadline));
+        if (r.index() == 1) co_return false;
+        auto& bytes = std::get<0>(r);
+        if (!bytes) co_return false;
+        auto msg = ravlon_proto::proto::decode_control_message(std::span<const std::uint8_t>(*bytes));
+        if (msg && std::holds_alternative<ravlon_proto::proto::control::EndSession>(*msg)) co_return true;
+    }
+}
+
+std::optional<ReconnectPlan> build_return_record(const std::string& endpoint,
+                                                 const std::optional<std::string>& reconnect_key,
+                                                 std::uint32_t code, const std::vector<ConsentKind>& consents,
+                                                 std::optional<Instant> deadline, Clock& clock) {
+    if (!reconnect_key || reconnect_key->empty()) return std::nullopt;
+    ReconnectPlan plan;
+    plan.record.senast_ansluten = clock.unix_now();
+    plan.record.server = endpoint;
+    plan.record.reconnect_key = *reconnect_key;
+    plan.record.code = code_text(code);
+    plan.record.granted = consents;
+    plan.deadline = deadline ? *deadline : clock.now() + fresh_reconnect_window;
+    return plan;
+}
+
+ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, const ServiceSender& service,
+                                               const std::optional<std::filesystem::path>& path) {
+    if (!path) return ravlon_grund::fail("hittar inte den skyddade katalogen");
+    if (auto r = reboot::write_return_record_file(*path, record); !r)
+        return tl::unexpected(std::move(r.error()).context("kunde inte skriva återkomsten i den skyddade katalogen"));
+    if (service) service(ServiceMessage::OverleverOmstart);
+    LOG_DEBUG(target, "skrev den nya återkomsten", log::field("fil", path->string()));
+    return {};
+}
+
+asio::awaitable<RejoinOutcome> rejoin_and_wait_for_technician(reboot::Aterkomst record, Instant deadline,
+                                                              ReturnData& data, RunContext& ctx, RunnerDeps& deps) {
+    auto& clock = *deps.clock;
+    auto& port = *deps.signaling;
+    for (;;) {
+        // Attempts until one is answered with join_accepted.
+        std::optional<SignalingClient> joined;
+        for (unsigned n = 1; !joined; ++n) {
+            const auto left = deadline - clock.now();
+            // A window that has (nearly) run out still gets one full attempt.
+            const auto limit = left > std::chrono::steady_clock::duration::zero() && left < signaling::reply_timeout
+                                   ? left
+                                   : std::chrono::steady_clock::duration(signaling::reply_timeout);
+            auto r = co_await or_cancel(rejoin_attempt(port, record, limit), ctx.commands);
+            if (!r) co_return ended(cancelled_by_customer);
+            if (*r) {
+                if (n >= 2) LOG_INFO(target, "återanslutningen kom fram efter omförsök", log::field("forsok", n));
+                joined = std::move(**r);
+                break;
+            }
+            auto& err = r->error();
+            if (is_final_refusal(err)) {
+                LOG_INFO(target, "sessionen fanns inte längre när vi kom tillbaka");
+                co_return ended("Sessionen är avslutad.");
+            }
+            if (clock.now() >= deadline)
+                co_return failed(SessionError::signaling(std::move(err)).context("kunde inte återansluta till teknikern"));
+            LOG_INFO(target, fmt::format("återanslutningen kom inte fram, försöker igen om {}s", rejoin_pause.count()),
+                     log::field("fel", err.display()), log::field("forsok", n));
+            if (!co_await pause_or_cancel(clock, rejoin_pause, ctx.commands)) co_return ended(cancelled_by_customer);
+        }
+
+        // The new key replaces the old one wherever the record is kept.
+        auto client = std::move(*joined);
+        record.reconnect_key = client.reconnect_key;
+        record.senast_ansluten = clock.unix_now();
+        data.reconnect_key = client.reconnect_key.empty() ? std::nullopt : std::optional(client.reconnect_key);
+        ravlon_grund::Result<void> written;
+        if (ctx.handles.service) {
+            written = write_return_record(record, *ctx.handles.service, deps.protected_return_file);
+        } else if (holds(data.consents, ConsentKind::SurviveReboot)) {
+            written = reboot::prepare_for_restart(record, deps.traces);
+        }
+        if (!written)
+            LOG_WARN(target, "kunde inte skriva den nya nyckeln till den sparade återkomsten",
+                     log::field("err", written.error().display()));
+        auto code = ravlon_proto::proto::parse_session_code(record.code);
+        if (!code) {
+            co_await port.leave_and_close(std::move(client));
+            co_return failed(SessionError(ravlon_grund::Error(ravlon_proto::proto::session_code_error_display(code.error())))
+                                 .context("den sparade sessionskoden gick inte att läsa"));
+        }
+        data.code = code->value;
+
+        // Waiting for the technician until the deadline.
+        bool lost = false;
+        while (!lost) {
+            const auto now = clock.now();
+            if (now >= deadline) {
+                co_await port.leave_and_close(std::move(client));
+                co_return failed(SessionError("Teknikern kom inte tillbaka."));
+            }
+            const auto left = deadline - now;
+            const bool limited_by_deadline = left <= client.read_timeout;
+            const auto timeout = limited_by_deadline ? left : client.read_timeout;
+            auto r = co_await or_cancel(port.receive_server_message(client.stream, timeout), ctx.commands);
+            if (!r) {
+                co_await port.leave_and_close(std::move(client));
+                co_return ended(cancelled_by_customer);
+            }
+            if (!*r) {
+                auto& err = r->error();
+                if (is_connection_lost(err)) {
+                    if (clock.now() < deadline) {
+                        LOG_INFO(target, "signaleringen dog medan vi väntade på teknikern, återansluter");
+                        if (!co_await pause_or_cancel(clock, rejoin_pause, ctx.commands))
+                            co_return ended(cancelled_by_customer);
+                        lost = true;
+                        continue;
+                    }
+                    if (limited_by_deadline) co_return failed(SessionError("Teknikern kom inte tillbaka."));
+                    co_return failed(SessionError::signaling(std::move(err)).context("teknikern kom aldrig tillbaka"));
+                }
+                if (std::holds_alternative<signaling::SignalingError::Refused>(err.kind)) {
+                    LOG_INFO(target, "teknikern avslutade medan vi var borta");
+                    co_await port.leave_and_close(std::move(client));
+                    co_return ended(ended_by_technician);
+                }
+                co_await port.leave_and_close(std::move(client));
+                co_return failed(SessionError::signaling(std::move(err)).context("teknikern kom aldrig tillbaka"));
+            }
+            auto& msg = **r;
+            if (auto* back = std::get_if<ServerMessage::PeerReturned>(&msg.kind)) {
+                LOG_INFO(target, "båda parter är på plats igen");
+                client.ice_servers = std::move(back->ice_servers);
+                restore_consents(deps, ctx, data.consents);
+                co_return RejoinOutcome{std::move(client), RunResult(std::string())};
+            }
+            if (auto* left_msg = std::get_if<ServerMessage::PeerLeft>(&msg.kind)) {
+                LOG_INFO(target, "motparten lämnade", log::field("reason", left_msg->reason));
+                LOG_INFO(target, "teknikern avslutade medan vi var borta");
+                co_await port.leave_and_close(std::move(client));
+                co_return ended(ended_by_technician);
+            }
+            if (std::holds_alternative<ServerMessage::Error>(msg.kind)) {
+                LOG_INFO(target, "teknikern avslutade medan vi var borta");
+                co_await port.leave_and_close(std::move(client));
+                co_return ended(ended_by_technician);
+            }
+            if (std::holds_alternative<ServerMessage::PeerAway>(msg.kind)) {
+                LOG_INFO(target, "motparten tappade anslutningen och väntas tillbaka");
+            } else if (std::holds_alternative<ServerMessage::PeerRestarting>(msg.kind)) {
+                LOG_INFO(target, "kunden startar om sin dator");
+            } else if (!std::holds_alternative<ServerMessage::Signal>(msg.kind)) {
+                LOG_DEBUG(target, "oväntat meddelande under signalering, kastas",
+                          log::field("other", signaling::debug_form(msg)));
+            }
+        }
+    }
+}
+
+asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, RunnerDeps& deps) {
+    auto& clock = *deps.clock;
+    auto& state = *ctx.handles.ui;
+    const bool agent = ctx.handles.service.has_value();
+
+    ReturnData data;
+    data.endpoint = deps.endpoint;
+    std::optional<SignalingClient> client;
+
+    // 1. Start.
+    if (auto* code = std::get_if<SessionStart::Code>(&start.kind)) {
+        data.code = code->code;
+        auto joined = co_await deps.signaling->join_session(deps.endpoint, code->code);
+        if (!joined) co_return tl::unexpected(SessionError::signaling(std::move(joined.error())).context("kunde inte ansluta"));
+        client = std::move(*joined);
+    } else if (auto* bundle = std::get_if<NewTechnicianBundle>(&start.kind)) {
+        restore_consents(deps, ctx, bundle->consents);
+        data.consents = bundle->consents;
+        data.code = bundle->code;
+        client = std::move(bundle->client);
+    } else {
+        reboot::Aterkomst record;
+        if (auto* saved = std::get_if<SessionStart::ReturnRecord>(&start.kind)) {
+            record = std::move(saved->record);
+            data.deadline = clock.now() + return_record_window;
+        } else {
+            auto& plan = std::get<ReconnectPlan>(start.kind);
+            record = std::move(plan.record);
+            data.deadline = plan.deadline;
+        }
+        data.consents = record.granted;
+        data.reconnect_key = record.reconnect_key.empty() ? std::nullopt : std::optional(record.reconnect_key);
+        if (auto parsed = ravlon_proto::proto::parse_session_code(record.code)) data.code = parsed->value;
+        auto outcome = co_await rejoin_and_wait_for_technician(std::move(record), *data.deadline, data, ctx, deps);
+        if (!outcome.joined) co_return std::move(outcome.result);
+        client = std::move(*outcome.joined);
+    }
+
+    // 3. Joined.
+    state.modify([](ui::UiState& s) { s.joined = true; });
+    data.reconnect_key = client->reconnect_key.empty() ? std::nullopt : std::optional(client->reconnect_key);
+    if (agent) {
+        if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents, data.deadline,
+                                            clock)) {
+            if (auto r = write_return_record(plan->record, *ctx.handles.service, deps.protected_return_file); !r)
+                LOG_WARN(target, "kunde inte skriva den nya återkomsten", log::field("err", r.error().display()));
+        }
+    }
+    const auto session_text = signaling::format_u128(client->session.value);
+    LOG_INFO(target, "sessionens id", log::field("session", session_text));
+    ravlon_logg::logg::add_session(session_text);
+
+    // 4. Connect.
+    auto connected = co_await deps.connection->connect(std::move(*client), data.code);
+    if (!connected) {
+        auto err = std::move(connected.error());
+        const auto* peer = err.peer_failure();
+        const auto kind = peer ? peer->kind : PeerFailure::Kind::Other;
+        if (kind == PeerFailure::Kind::PeerLeft) {
+            LOG_INFO(target, "teknikern avslutade medan vi kopplade upp");
+            co_return ended_by_technician;
+        }
+        if (kind == PeerFailure::Kind::Verification)
+            co_return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+        const bool window_open = data.deadline && clock.now() < *data.deadline;
+        if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
+            LOG_INFO(target, "uppkopplingen misslyckades under återanslutning, försöker igen",
+                     log::field("fel", err.error.display()));
+            if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents,
+                                                data.deadline, clock)) {
+                ctx.next = std::move(*plan);
+                co_return std::string();
+            }
+        }
+        co_return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+    }
+    auto connection = std::move(*connected);
+
+    // 5. Run.
+    auto result = co_await deps.connection->run_session_loop(*connection, data, ctx);
+    deps.connection->stop_session_resources();
+
+    // 6. Decide.
+    if (!result && result.error().peer_failure() && !ctx.next) {
+        if (co_await connection->wait_for_end_session(clock, end_session_wait)) {
+            LOG_INFO(target, "sändningen föll, men teknikern hade avslutat", log::field("err", result.error().error.display()));
+            result = ended_by_technician;
+        } else {
+            // The window carried from the start of this call, unless the
+            // session got going since (or that window is already over): a
+            // working session that breaks gets a fresh one.
+            auto deadline = data.deadline;
+            if (data.introduced || (deadline && clock.now() >= *deadline)) deadline.reset();
+            if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents, deadline,
+                                                clock)) {
+                LOG_INFO(target, "förbindelsen föll under sessionen, återansluter",
+                         log::field("err", result.error().error.display()));
+                ctx.next = std::move(*plan);
+                result = std::string();
+            }
+        }
+    }
+
+    // 7. Leave, unless we come back.
+    const bool reconnecting = ctx.next && std::holds_alternative<ReconnectPlan>(*ctx.next);
+    if (!reconnecting) {
+        co_await connection->leave(clock, std::chrono::duration_cast<std::chrono::milliseconds>(leave_confirm_wait));
+        co_await connection->close();
+    }
+    co_return result;
+}
+
+}  // namespace ravlon_guest::main

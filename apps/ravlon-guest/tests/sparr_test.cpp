@@ -1,0 +1,91 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ravlon_grund/log.hpp"
+#include "sparr.hpp"
+
+namespace sparr = ravlon_guest::sparr;
+namespace rlog = ravlon_grund::log;
+using Kind = sparr::LockOutcome::Kind;
+
+namespace {
+
+// Each test its own name, so that parallel runs (and a real session on this
+// machine) do not meet.
+std::string lock_name(const char* what) {
+    return std::string(R"(\\.\pipe\ravlon-kundsession-test-)") + what + "-" + std::to_string(::getpid());
+}
+
+}  // namespace
+
+TEST(Sparr, SecondAttemptIsBusyUntilReleased) {
+    const auto name = lock_name("twice");
+    auto first = sparr::try_lock_customer_session(name);
+    ASSERT_EQ(first.kind, Kind::Held);
+    EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
+    first.handle.release();
+    EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Held);
+}
+
+TEST(Sparr, BadNameGoesThroughUnlocked) {
+    rlog::Capture capture;
+    EXPECT_EQ(sparr::try_lock_customer_session(R"(\\.\pipe\ravlon-a/b)").kind, Kind::Free);
+    EXPECT_EQ(capture.find("kunde inte bygga DACL för sessionsspärren, släpper igenom").size(), 1u);
+}
+
+TEST(Sparr, GivesUpAfterTenWholeSeconds) {
+    const auto name = lock_name("give-up");
+    auto holder = sparr::try_lock_customer_session(name);
+    ASSERT_EQ(holder.kind, Kind::Held);
+    rlog::Capture capture;
+    auto now = std::chrono::steady_clock::time_point{};
+    int attempts = 0;
+    sparr::WaitClock clock;
+    clock.now = [&] { return now; };
+    clock.sleep = [&](std::chrono::steady_clock::duration d) {
+        EXPECT_EQ(d, std::chrono::milliseconds(250));
+        now += d;
+        ++attempts;
+    };
+    EXPECT_EQ(sparr::wait_for_session_lock(name, clock).kind, Kind::Busy);
+    // Attempts at 0, 0.25, ..., 10.0 s: the one at 10.0 is the last.
+    EXPECT_EQ(attempts, 40);
+    auto lines = capture.find("en annan kundsession pågår på datorn");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get("namn"), name);
+}
+
+// Another process holds the lock for a while; the waiter takes it at the next
+// attempt after the holder is gone.
+TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
+    const auto name = lock_name("process");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = sparr::try_lock_customer_session(name);
+        char c = held.kind == Kind::Held ? 'h' : 'x';
+        (void)!::write(ready[1], &c, 1);
+        ::usleep(1'000'000);
+        ::_exit(0);  // the system releases the lock with the process
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'h');
+    EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
+    auto outcome = sparr::wait_for_session_lock(name);
+    EXPECT_EQ(outcome.kind, Kind::Held);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+TEST(Sparr, BusyText) {
+    EXPECT_EQ(sparr::busy_text.size(), 134u);
+}
