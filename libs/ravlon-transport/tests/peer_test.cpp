@@ -10,8 +10,6 @@
 
 #include <ravlon_grund/log.hpp>
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutine lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 

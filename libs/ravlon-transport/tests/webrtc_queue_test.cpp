@@ -13,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutine lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 

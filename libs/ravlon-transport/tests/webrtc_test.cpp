@@ -14,8 +14,6 @@
 
 #include "../src/webrtc_sdp.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutine lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 

@@ -30,8 +30,6 @@
 #include <ravlon_transport/peer.hpp>
 #include <ravlon_transport/signaling.hpp>
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
