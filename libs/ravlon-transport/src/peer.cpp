@@ -561,6 +561,13 @@ asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_chann
     }
 }
 
+// A failed set-up gives up its signalling connection as well: the reader still
+// waits on it, so the socket is closed under it (on its strand, as dropping a
+// WebSocket does) and the reader ends.
+void close_signals(const SignalFeed& feed) {
+    if (feed.client && feed.client->stream.impl()) signaling::WebSocket closing(feed.client->stream.impl());
+}
+
 PeerError after_failure(PeerError e, webrtc::PeerConnection& pc, const Flags& flags, const std::string& mal) {
     pc.close();
     SetupFailure kind = SetupFailure::Other;
@@ -585,7 +592,10 @@ asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient c
 
     for (;;) {
         auto pc = build_connection(ex, join);
-        if (!pc) co_return tl::unexpected(pc.error());
+        if (!pc) {
+            close_signals(feed);
+            co_return tl::unexpected(pc.error());
+        }
         Build b;
         b.pc = *pc;
         b.pairing.session = join.session.value;
@@ -600,10 +610,14 @@ asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient c
                 b.pc->close();
                 continue;
             }
+            close_signals(feed);
             co_return tl::unexpected(after_failure(std::move(outcome.error()), *b.pc, flags, mal));
         }
         auto channels = co_await take_open_channels(b, deadline);
-        if (!channels) co_return tl::unexpected(after_failure(std::move(channels.error()), *b.pc, flags, mal));
+        if (!channels) {
+            close_signals(feed);
+            co_return tl::unexpected(after_failure(std::move(channels.error()), *b.pc, flags, mal));
+        }
 
         auto& ch = *channels;
         auto connected = [&](std::size_t i) {
