@@ -47,6 +47,11 @@ tl::expected<ServerKod, SessionCodeError> parse_server_code(std::string_view tex
     return ServerKod{digits_value(text)};
 }
 
+tl::expected<ServerKod, SessionCodeError> server_code_from(std::uint32_t value) {
+    if (value >= 100000) return tl::unexpected(SessionCodeError::out_of_range());
+    return ServerKod{value};
+}
+
 std::optional<SessionCode> code_from_program_name(std::string_view file_name) {
     // The name without its extension: up to the last "." unless that dot
     // starts the name.

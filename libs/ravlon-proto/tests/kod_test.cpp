@@ -83,6 +83,11 @@ TEST(ServerCode, ExactlyFiveAsciiDigits) {
     EXPECT_EQ(proto::debug_form(proto::parse_server_code("000\u00e9").error()), "WrongLength { got: 4 }");
 }
 
+TEST(ServerCode, FromANumber) {
+    EXPECT_EQ(proto::server_code_from(99999).value(), proto::ServerKod{99999});
+    EXPECT_EQ(proto::debug_form(proto::server_code_from(100000).error()), "OutOfRange");
+}
+
 TEST(ProgramName, CodeAfterTheLastDash) {
     EXPECT_EQ(proto::code_from_program_name("ravlon-12345678.exe"), proto::SessionCode{12345678});
     EXPECT_EQ(proto::code_from_program_name("ravlon-12345678"), proto::SessionCode{12345678});

@@ -28,6 +28,13 @@
 
 #include "ravlon_grund/log.hpp"
 
+// Declares a record: its name for debug forms, its fields in wire order (a
+// tuple of field/value/secret), and ==. Use inside the struct, after the members.
+#define RAVLON_RECORD(Type, ...)                                       \
+    static constexpr std::string_view kName = #Type;                   \
+    static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
+    bool operator==(const Type&) const = default
+
 static_assert(std::endian::native == std::endian::little, "the wire floats are copied as little-endian");
 
 namespace ravlon_proto::proto {
@@ -420,6 +427,9 @@ struct Wire<std::optional<T>> {
 template <typename T>
     requires(!std::same_as<T, std::uint8_t>)
 struct Wire<std::vector<T>> {
+    // Every element must take at least one byte, or a hostile count could
+    // spin without consuming input.
+    static_assert(!Record<T> || std::tuple_size_v<decltype(T::fields())> > 0, "a sequence of empty records");
     static void put(Writer& w, const std::vector<T>& v) {
         w.varint(v.size());
         for (const T& e : v) Wire<T>::put(w, e);

@@ -50,6 +50,9 @@ tl::expected<SessionCode, SessionCodeError> parse_session_code(std::string_view 
 // A server code as the signalling server writes it: exactly five ASCII digits.
 tl::expected<ServerKod, SessionCodeError> parse_server_code(std::string_view text);
 
+// A server code from its number: OutOfRange at 100,000 and above.
+tl::expected<ServerKod, SessionCodeError> server_code_from(std::uint32_t value);
+
 // The code carried in the program's own file name, after the last "-" of its
 // name without extension ("ravlon-12345678.exe"); none when there is no "-" or
 // the text after it does not parse.

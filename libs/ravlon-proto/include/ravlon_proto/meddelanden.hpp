@@ -15,12 +15,6 @@
 
 #include "ravlon_proto/codec.hpp"
 
-// Declares the type's name for debug forms, its fields in wire order, and ==.
-#define RAVLON_RECORD(Type, ...)                                   \
-    static constexpr std::string_view kName = #Type;               \
-    static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
-    bool operator==(const Type&) const = default
-
 namespace ravlon_proto::proto {
 
 // ------------------------------------------------------------------ identifiers
