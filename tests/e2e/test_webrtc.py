@@ -98,14 +98,20 @@ class Setup:
         self.ns = ns
         self.tmp = tmp_path
         self.ca = ca
-        err = open(tmp_path / "server.err", "w")
-        server = ns.popen([PY, str(SERVER), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
-                           "--host", "10.200.0.1", "--port", "0"],
-                          stdout=subprocess.PIPE, stderr=err, text=True)
+        self.url = None
+
+    def server(self, *extra):
+        err = open(self.tmp / "server.err", "w")
+        ca = self.ca
+        server = self.ns.popen([PY, str(SERVER), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
+                                "--host", "10.200.0.1", "--port", "0", *extra],
+                               stdout=subprocess.PIPE, stderr=err, text=True)
         first = json.loads(server.stdout.readline())
         self.url = f"wss://10.200.0.1:{first['port']}/"
 
     def console(self, *args):
+        if not self.url:
+            self.server()
         err = self.tmp / "tekniker.err"
         p = self.ns.popen([PY, str(CONSOLE), "--server", self.url, "--ca", str(self.ca.ca_cert),
                            "--bind", "10.200.0.1", *args],
@@ -230,3 +236,36 @@ def test_technician_goes_during_set_up(setup, step, variant, text):
     guest = setup.guest(tek.kind("kod")["kod"], "--frist", "20")
     failure = guest.kind("fel", 30)
     assert (failure["variant"], failure["text"]) == (variant, text)
+
+
+# A STUN server that answers every binding request with a mapped address the
+# host does not have, so that ICE gathers a server-reflexive candidate.
+STUN = r"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.200.0.1", 3478))
+mapped = bytes([198, 51, 100, 7])
+while True:
+    data, peer = s.recvfrom(2048)
+    if len(data) < 20 or data[0:2] != b"\x00\x01":
+        continue
+    if data[4:8] == b"\x21\x12\xa4\x42":  # a magic cookie: XOR-MAPPED-ADDRESS
+        attr = struct.pack(">HHBBH", 0x0020, 8, 0, 1, peer[1] ^ 0x2112) + bytes(
+            a ^ b for a, b in zip(mapped, data[4:8]))
+    else:  # the classic form, which the ICE agent's discovery uses
+        attr = struct.pack(">HHBBH", 0x0001, 8, 0, 1, peer[1]) + mapped
+    s.sendto(struct.pack(">HH", 0x0101, len(attr)) + data[4:20] + attr, peer)
+"""
+
+
+def test_silence_after_a_reflexive_candidate_is_a_timeout(setup):
+    """With a STUN server the guest gathers a server-reflexive candidate; a
+    technician that then stays silent ends the set-up as Timeout, not as
+    blocked UDP."""
+    setup.ns.popen([PY, "-c", STUN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    setup.server("--ice-servers", json.dumps([{"urls": ["stun:10.200.0.1:3478"]}]))
+    tek = setup.console("--fel", "dov", "--utan-anslutning", "--steg", "sov 20")
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "6")
+    failure = guest.kind("fel", 30)
+    assert (failure["variant"], failure["text"]) == ("Timeout", "motparten svarade aldrig")
+    assert " typ srflx " in guest.stderr()

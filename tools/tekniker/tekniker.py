@@ -39,6 +39,7 @@ Misbehaviour (--fel, may repeat):
   andrat-fingeravtryck    the offer's a=fingerprint changed (the tag covers the changed text)
   overlay-kandidater      every own candidate also sent with an overlay address
   tyst                    never make an offer
+  dov                     send no candidates and add none of the guest's
 """
 import argparse
 import asyncio
@@ -326,7 +327,7 @@ class Console:
                 s = msg.get("signal")
                 if s == "answer":
                     await self.on_answer(msg)
-                elif s == "ice_candidate" and self.peer:
+                elif s == "ice_candidate" and self.peer and "dov" not in self.fel:
                     self.peer.add_candidate(msg["candidate"], msg.get("sdp_mid"), msg.get("sdp_mline_index"))
                 else:
                     emit(h="signal", signal=s)
@@ -347,6 +348,8 @@ class Console:
         if gen != self.gen:
             return  # an old connection's leftovers
         if what == "kandidat":
+            if "dov" in self.fel:
+                return
             mline, candidate = rest
             mid = self.peer.mids[mline] if mline < len(self.peer.mids) else None
             await self.send_signal("ice_candidate", candidate=candidate, sdp_mid=mid, sdp_mline_index=mline)
