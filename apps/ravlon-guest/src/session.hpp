@@ -139,7 +139,8 @@ struct SessionDeps {
 };
 
 // The text for the customer: the outermost message as it is when it is meant
-// for the customer, otherwise wrapped in the general advice.
+// for the customer (only that message is looked at), otherwise the general
+// advice with the message and its causes in parentheses.
 std::string user_text_for_connect_error(const SessionError& err, std::string_view vendor_domain);
 
 // The domain of the compiled signalling host (its last two labels).
