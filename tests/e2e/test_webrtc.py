@@ -118,11 +118,11 @@ class Setup:
                           stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
         return Lines(p, "tekniker", err)
 
-    def guest(self, code, *args):
+    def guest(self, code, *args, env=None):
         err = self.tmp / "driver.err"
         p = self.ns.popen([str(DRIVER), "--server", self.url, "--kod", code, "--logg", "debug", *args],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), text=True,
-                          env={"SSL_CERT_FILE": str(self.ca.ca_cert)})
+                          env={"SSL_CERT_FILE": str(self.ca.ca_cert), **(env or {})})
         return Lines(p, "driver", err)
 
 
@@ -269,3 +269,15 @@ def test_silence_after_a_reflexive_candidate_is_a_timeout(setup):
     failure = guest.kind("fel", 30)
     assert (failure["variant"], failure["text"]) == ("Timeout", "motparten svarade aldrig")
     assert " typ srflx " in guest.stderr()
+
+
+def test_forced_relay_without_a_relay_server(setup):
+    """RAVLON_TVINGA_RELA=1 leaves only relay candidates; with no TURN server
+    there are none, and the set-up ends as blocked UDP."""
+    tek = setup.console("--utan-anslutning", "--steg", "sov 20")
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "5", env={"RAVLON_TVINGA_RELA": "1"})
+    failure = guest.kind("fel", 30)
+    assert failure["variant"] == "UdpBlocked"
+    log = guest.stderr()
+    assert "INFO ravlon_transport::peer: tvingat relä: bara reläkandidater används" in log
+    assert "egen ICE-kandidat" not in log
