@@ -82,3 +82,131 @@ TEST(WebrtcStats, AttachesToAWebrtcbin) {
     gst_object_unref(bin);
     EXPECT_FALSE(GstStats::attach(nullptr));
 }
+
+// ---------------------------------------------------------------------------
+// Against two real webrtcbins in this process, joined by a data channel.
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <thread>
+
+#include "ravlon_transport/diagnostik.hpp"
+
+namespace {
+
+struct Side {
+    GstElement* pipeline = nullptr;
+    GstElement* bin = nullptr;
+    Side* other = nullptr;
+
+    Side() {
+        pipeline = gst_pipeline_new(nullptr);
+        bin = gst_element_factory_make("webrtcbin", nullptr);
+        g_object_set(bin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), bin);
+        g_signal_connect(bin, "on-ice-candidate", G_CALLBACK(on_candidate), this);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    ~Side() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
+        auto* self = static_cast<Side*>(user);
+        g_signal_emit_by_name(self->other->bin, "add-ice-candidate", mline, candidate);
+    }
+    GstWebRTCSessionDescription* create(const char* what) {
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(bin, what == std::string("offer") ? "create-offer" : "create-answer", nullptr, p);
+        gst_promise_wait(p);
+        GstWebRTCSessionDescription* desc = nullptr;
+        gst_structure_get(gst_promise_get_reply(p), what, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+        gst_promise_unref(p);
+        return desc;
+    }
+    void set(const char* which, GstWebRTCSessionDescription* desc) {
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(bin, which, desc, p);
+        gst_promise_wait(p);
+        gst_promise_unref(p);
+    }
+    GstWebRTCPeerConnectionState state() const {
+        GstWebRTCPeerConnectionState s{};
+        g_object_get(bin, "connection-state", &s, nullptr);
+        return s;
+    }
+};
+
+template <typename F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
+    gst_init(nullptr, nullptr);
+    Side offerer, answerer;
+    offerer.other = &answerer;
+    answerer.other = &offerer;
+    // Attached before anything exists: the transport is found later.
+    auto stats = GstStats::attach(answerer.bin);
+    ASSERT_TRUE(stats);
+
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(offerer.bin, "create-data-channel", "prov", nullptr, &channel);
+    ASSERT_NE(channel, nullptr);
+    GstWebRTCSessionDescription* offer = offerer.create("offer");
+    ASSERT_NE(offer, nullptr);
+    offerer.set("set-local-description", offer);
+    answerer.set("set-remote-description", offer);
+    GstWebRTCSessionDescription* answer = answerer.create("answer");
+    ASSERT_NE(answer, nullptr);
+    answerer.set("set-local-description", answer);
+    offerer.set("set-remote-description", answer);
+    gst_webrtc_session_description_free(offer);
+    gst_webrtc_session_description_free(answer);
+
+    if (!wait_until([&] { return answerer.state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; },
+                    std::chrono::seconds(20)))
+        GTEST_SKIP() << "no usable interface for a local ICE connection here";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            GstWebRTCDataChannelState s{};
+            g_object_get(channel, "ready-state", &s, nullptr);
+            return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        },
+        std::chrono::seconds(10)));
+    for (int i = 0; i < 5; ++i) g_signal_emit_by_name(channel, "send-string", "hej");
+
+    Report r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = (*stats)->collect();
+            const auto& t = std::get<Transport>(r.entries[0].stats);
+            return t.selected_candidate_pair_id && t.received.value_or(0) > 0;
+        },
+        std::chrono::seconds(10)));
+    const auto& t = std::get<Transport>(r.entries[0].stats);
+    const Entry* pair = r.find(*t.selected_candidate_pair_id);
+    ASSERT_NE(pair, nullptr);
+    const auto& p = std::get<CandidatePair>(pair->stats);
+    EXPECT_EQ(ravlon_transport::natvag::describe_candidate(r, p.local_candidate_id), "host/udp");
+    EXPECT_EQ(ravlon_transport::natvag::describe_candidate(r, p.remote_candidate_id), "host/udp");
+    EXPECT_GT(p.bytes_received.value_or(0), 0u);
+    EXPECT_GT(p.packets_sent.value_or(0), 0u);
+    EXPECT_TRUE(p.last_activity);
+    // No video goes out here, so there is no RTCP round trip.
+    EXPECT_EQ(p.current_round_trip_time, 0.0);
+    const auto* local = std::get_if<LocalCandidate>(&r.find(p.local_candidate_id)->stats);
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(local->address);
+    EXPECT_NE(local->port, 0);
+    gst_object_unref(channel);
+}
