@@ -183,14 +183,15 @@ TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
             return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
         },
         std::chrono::seconds(10)));
-    for (int i = 0; i < 5; ++i) g_signal_emit_by_name(channel, "send-string", "hej");
-
     Report r;
     ASSERT_TRUE(wait_until(
         [&] {
+            g_signal_emit_by_name(channel, "send-string", "hej");
             r = (*stats)->collect();
             const auto& t = std::get<Transport>(r.entries[0].stats);
-            return t.selected_candidate_pair_id && t.received.value_or(0) > 0;
+            // Counting starts when the transport is first found, so wait for
+            // traffic both ways after that.
+            return t.selected_candidate_pair_id && t.received.value_or(0) > 0 && t.sent.value_or(0) > 0;
         },
         std::chrono::seconds(10)));
     const auto& t = std::get<Transport>(r.entries[0].stats);
