@@ -1,5 +1,9 @@
 // The secure WebSocket client of the signalling server on Boost.Beast.
 //
+// Every operation runs on the connection's strand. Arguments of co_await
+// expressions are built as named values first: g++ 12 can destroy a braced
+// temporary inside a co_await twice.
+//
 // Every operation runs on the connection's strand. Each wait races the
 // operation against a watchdog that closes the socket when the deadline
 // passes; a ping or pong seen during a read moves the deadline, so each
@@ -106,7 +110,8 @@ asio::awaitable<void> watchdog(std::shared_ptr<Impl> im) {
 // The result of `op`, or nothing when the deadline passed first.
 template <typename T>
 asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitable<T> op) {
-    auto r = co_await (std::move(op) || watchdog(im));
+    auto dog = watchdog(im);
+    auto r = co_await (std::move(op) || std::move(dog));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }
@@ -177,7 +182,8 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
 asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep,
                                                        Clock::duration limit) {
     im->deadline = Clock::now() + limit;
-    auto r = co_await within(im, connect_steps(im, std::move(ep)));
+    auto steps = connect_steps(im, std::move(ep));
+    auto r = co_await within(im, std::move(steps));
     if (!r) {
         im->drop();
         co_return tl::unexpected(SignalingError{SignalingError::Connect{"tidsgränsen för anslutningen gick ut"}});
@@ -200,7 +206,8 @@ asio::awaitable<SignalingResult<void>> do_send(std::shared_ptr<Impl> im, std::st
     if (!im->open) co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
     im->read_window.reset();
     im->deadline = Clock::now() + limit;
-    auto r = co_await within(im, write_text(im, std::move(text)));
+    auto write = write_text(im, std::move(text));
+    auto r = co_await within(im, std::move(write));
     if (!r || *r) {
         im->drop();
         co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
@@ -222,7 +229,8 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
     for (;;) {
         im->read_window = timeout;
         im->deadline = Clock::now() + timeout;
-        auto r = co_await within(im, read_frame(im));
+        auto read = read_frame(im);
+        auto r = co_await within(im, std::move(read));
         im->read_window.reset();
         if (!r || *r) {
             im->drop();
@@ -242,10 +250,12 @@ asio::awaitable<void> do_close(std::shared_ptr<Impl> im) {
     im->read_window.reset();
     im->deadline = Clock::now() + close_wait;
     auto close = [](std::shared_ptr<Impl> i) -> asio::awaitable<boost::system::error_code> {
-        auto [ec] = co_await i->ws.async_close(websocket::close_reason{}, nothrow);
+        const websocket::close_reason no_status{};
+        auto [ec] = co_await i->ws.async_close(no_status, nothrow);
         co_return ec;
     };
-    co_await within(im, close(im));
+    auto closing = close(im);
+    co_await within(im, std::move(closing));
     im->drop();
 }
 
@@ -262,7 +272,8 @@ asio::awaitable<SignalingResult<WebSocket>> connect_websocket(std::string url, C
     if (!ctx) co_return tl::unexpected(SignalingError{SignalingError::Connect{ctx.error()}});
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto im = std::make_shared<Impl>(strand, std::move(*ctx));
-    co_return co_await asio::co_spawn(strand, do_connect(im, std::move(*ep), limit), asio::use_awaitable);
+    auto op = do_connect(im, std::move(*ep), limit);
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<SignalingResult<void>> send_client_message(WebSocket& ws, ClientMessage msg, Clock::duration limit) {
@@ -270,13 +281,14 @@ asio::awaitable<SignalingResult<void>> send_client_message(WebSocket& ws, Client
     std::string text;
     text.reserve(128);
     serialize_client_message(msg, text);
-    co_return co_await asio::co_spawn(ws.impl()->strand, do_send(ws.impl(), std::move(text), limit),
-                                      asio::use_awaitable);
+    auto op = do_send(ws.impl(), std::move(text), limit);
+    co_return co_await asio::co_spawn(ws.impl()->strand, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket& ws, Clock::duration timeout) {
     if (!ws.impl()) co_return tl::unexpected(disconnected_error());
-    co_return co_await asio::co_spawn(ws.impl()->strand, do_receive(ws.impl(), timeout), asio::use_awaitable);
+    auto op = do_receive(ws.impl(), timeout);
+    co_return co_await asio::co_spawn(ws.impl()->strand, std::move(op), asio::use_awaitable);
 }
 
 SignalingError unexpected_reply(ServerMessage msg) {
@@ -288,8 +300,8 @@ SignalingError unexpected_reply(ServerMessage msg) {
 
 asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
                                                  Limits limits) {
-    auto sent = co_await send_client_message(
-        ws, ClientMessage{ClientMessage::Hello{protocol_version, role, std::move(client_version)}}, limits.send);
+    ClientMessage hello{ClientMessage::Hello{protocol_version, role, std::move(client_version)}};
+    auto sent = co_await send_client_message(ws, std::move(hello), limits.send);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     auto reply = co_await receive_server_message(ws, limits.reply);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
@@ -308,7 +320,8 @@ asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, 
     if (!hello) co_return tl::unexpected(std::move(hello.error()));
     // Only the server part of the code leaves us; the pairing part stays.
     const ServerKod kod = ravlon_proto::proto::SessionCode{code}.server();
-    auto sent = co_await send_client_message(*ws, ClientMessage{ClientMessage::JoinSession{kod}}, limits.send);
+    ClientMessage join{ClientMessage::JoinSession{kod}};
+    auto sent = co_await send_client_message(*ws, std::move(join), limits.send);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     auto reply = co_await receive_server_message(*ws, limits.reply);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
@@ -325,8 +338,8 @@ asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, 
 }
 
 asio::awaitable<SignalingResult<void>> send_signal(SignalingClient& client, SignalPayload payload) {
-    co_return co_await send_client_message(client.stream, ClientMessage{ClientMessage::Signal{std::move(payload)}},
-                                           client.send_timeout);
+    ClientMessage msg{ClientMessage::Signal{std::move(payload)}};
+    co_return co_await send_client_message(client.stream, std::move(msg), client.send_timeout);
 }
 
 asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& client) {
@@ -364,10 +377,11 @@ asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& cli
 
 asio::awaitable<void> leave_and_close(SignalingClient client) {
     if (!client.stream.impl()) co_return;
-    auto left = co_await send_client_message(client.stream, ClientMessage{ClientMessage::Leave{}},
-                                             client.send_timeout);
+    ClientMessage leave{ClientMessage::Leave{}};
+    auto left = co_await send_client_message(client.stream, std::move(leave), client.send_timeout);
     (void)left;  // leaving goes on whatever happened
-    co_await asio::co_spawn(client.stream.impl()->strand, do_close(client.stream.impl()), asio::use_awaitable);
+    auto op = do_close(client.stream.impl());
+    co_await asio::co_spawn(client.stream.impl()->strand, std::move(op), asio::use_awaitable);
 }
 
 }  // namespace ravlon_transport::signaling

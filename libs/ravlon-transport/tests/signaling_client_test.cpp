@@ -1,0 +1,488 @@
+// The signalling client against the Python signalling test server over TLS on
+// loopback, with a fresh test CA in SSL_CERT_FILE. Waits that the protocol
+// puts at 45 s are shortened through the client's limits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_transport/signaling.hpp"
+
+namespace sig = ravlon_transport::signaling;
+namespace rlog = ravlon_grund::log;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using E = sig::SignalingError;
+
+namespace {
+
+const fs::path source_dir = fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path();
+const fs::path server_py = source_dir / "tools" / "signalserver" / "server.py";
+const fs::path certs_py = source_dir / "tools" / "signalserver" / "testcerts.py";
+
+// Runs a command and returns its standard output (the test tools are quick).
+std::string run_capture(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::string>& extra, const fs::path& record) {
+        std::vector<std::string> argv = {"/usr/bin/python3", server_py.string(), "--record", record.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The first line names the port; give the interpreter ten seconds.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            if (poll(&p, 1, 100) > 0) {
+                char buf[256];
+                const ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0) break;
+                line.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close(out[0]);
+        if (line.find('\n') != std::string::npos) port_ = json::parse(line.substr(0, line.find('\n')))["port"];
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+template <typename T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds bound = 30s) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+        if (!e) result = std::move(value);
+        io.stop();
+    });
+    io.run_for(bound);
+    io.restart();
+    return result;
+}
+
+asio::awaitable<int> run_void(asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return 0;
+}
+
+class SignalingClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ravlon-signaling-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        certs_ = json::parse(run_capture({"/usr/bin/python3", certs_py.string(), (dir_ / "certs").string()}));
+        setenv("SSL_CERT_FILE", certs_["ca"].get<std::string>().c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts the server with the given certificate and options; a session
+    // with the code 12345 is always there.
+    void start(std::vector<std::string> options, const std::string& cert = "good") {
+        std::vector<std::string> args = {"--cert", certs_[cert][0].get<std::string>(), "--key",
+                                         certs_[cert][1].get<std::string>(), "--session", "12345"};
+        args.insert(args.end(), options.begin(), options.end());
+        server_.emplace(args, dir_ / "record.jsonl");
+        ASSERT_NE(server_->port(), 0) << "the signalling test server did not start";
+    }
+
+    std::string url(const std::string& host = "localhost") const {
+        return "wss://" + host + ":" + std::to_string(server_->port()) + "/ws";
+    }
+
+    // The server's record of events, once it has written `closed` for every
+    // connection (or after two seconds).
+    std::vector<json> record() {
+        std::vector<json> events;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        for (;;) {
+            events.clear();
+            std::ifstream in(dir_ / "record.jsonl");
+            std::size_t opened = 0, closed = 0;
+            for (std::string line; std::getline(in, line);) {
+                if (line.empty()) continue;
+                events.push_back(json::parse(line));
+                if (events.back()["event"] == "connect") ++opened;
+                if (events.back()["event"] == "closed") ++closed;
+            }
+            if ((opened > 0 && opened == closed) || std::chrono::steady_clock::now() > until) return events;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& e : record())
+            if (e["event"] == "text") out.push_back(e["data"]);
+        return out;
+    }
+
+    sig::SignalingResult<sig::SignalingClient> join(std::uint32_t code = 12345678, sig::Limits limits = {}) {
+        auto r = run(io_, sig::join_session(url(), "0.9.111", code, limits));
+        if (!r) return tl::unexpected(E{E::Connect{"the test's bound ran out"}});
+        return std::move(*r);
+    }
+
+    asio::io_context io_;
+    fs::path dir_;
+    json certs_;
+    std::optional<ServerProcess> server_;
+};
+
+sig::Limits short_limits() {
+    sig::Limits l;
+    l.reply = 500ms;
+    return l;
+}
+
+TEST_F(SignalingClientTest, JoinSendsOnlyTheServerPartAndThePlainHandshake) {
+    start({"--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:t"],"username":"u","credential":"c"}])"});
+    auto client = join(12345987);
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_NE(client->session.value, 0u);
+    EXPECT_FALSE(client->reconnect_key.empty());
+    ASSERT_EQ(client->ice_servers.size(), 2u);
+    EXPECT_EQ(client->ice_servers[1], (sig::IceServer{{"turn:t"}, "u", "c"}));
+    EXPECT_EQ(client->read_timeout, 45s);
+    client->stream = sig::WebSocket();
+
+    const auto events = record();
+    ASSERT_FALSE(events.empty());
+    std::vector<std::string> names;
+    for (const auto& h : events[0]["headers"]) names.push_back(h[0]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                               "Sec-WebSocket-Version"}));
+    EXPECT_EQ(events[0]["path"], "/ws");
+    const auto sent = texts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"type":"hello","protocol_version":3,"role":"guest","client_version":"0.9.111"})");
+    EXPECT_EQ(sent[1], R"({"type":"join_session","code":"12345"})");
+    for (const auto& t : sent) EXPECT_EQ(t.find("987"), std::string::npos) << t;
+}
+
+TEST_F(SignalingClientTest, JoinByAddressChecksTheAddress) {
+    start({});
+    auto r = run(io_, sig::join_session(url("127.0.0.1"), "0.9.111", 12345000, {}));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().display();
+}
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<E> want;  // none: the join succeeds
+};
+
+TEST_F(SignalingClientTest, RepliesToHelloAndJoin) {
+    const std::vector<ReplyCase> cases = {
+        {"hello_refused", {"--on", "hello=error:unsupported_version:För gammal klient"},
+         E{E::Refused{sig::ErrorCode::UnsupportedVersion, "För gammal klient"}}},
+        {"join_refused", {"--on", "join=error:session_full:Full"}, E{E::Refused{sig::ErrorCode::SessionFull, "Full"}}},
+        {"unknown_code", {"--session", "99999"}, std::nullopt},  // replaced below
+        {"hello_unexpected", {"--on", "hello=unexpected"},
+         E{E::Unexpected{std::make_shared<const sig::ServerMessage>(sig::ServerMessage{sig::ServerMessage::PeerJoined{}})}}},
+        {"hello_close", {"--on", "hello=close"}, E{E::Disconnected{}}},
+        {"join_drop", {"--on", "join=drop"}, E{E::Disconnected{}}},
+        {"hello_silent", {"--on", "hello=silent"}, E{E::Disconnected{}}},
+        {"join_silent", {"--on", "join=silent"}, E{E::Disconnected{}}},
+        {"hello_malformed", {"--on", "hello=malformed"}, std::nullopt},
+        {"join_duplicate", {"--on", "join=duplicate"}, std::nullopt},
+        // Each skipped frame restarts the 0.5 s wait; together they last 1.2 s.
+        {"hello_after_pings", {"--on", "hello=pings-then:6:0.2"}, std::nullopt},
+        {"join_after_binary", {"--on", "join=binary-then:6:0.2"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.options);
+        const std::uint32_t code = std::string(c.name) == "unknown_code" ? 11111222 : 12345678;
+        auto r = join(code, short_limits());
+        const std::string name = c.name;
+        if (name == "unknown_code") {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), (E{E::Refused{sig::ErrorCode::InvalidCode, "Ingen session har den koden"}}));
+        } else if (name == "hello_malformed") {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(std::holds_alternative<E::Malformed>(r.error().kind));
+            EXPECT_NE(r.error().display().find(R"(: {"type": "welcome", oops)"), std::string::npos)
+                << r.error().display();
+            EXPECT_EQ(r.error().display().rfind("obegripligt svar från servern: ", 0), 0u);
+        } else if (name == "join_duplicate") {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().display().find("duplicate field `type`"), std::string::npos) << r.error().display();
+        } else if (c.want) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.want) << r.error().debug_form();
+            if (name == "hello_unexpected") {
+                EXPECT_EQ(r.error().display(), "servern svarade oväntat: PeerJoined { ice_servers: [] }");
+            }
+        } else {
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        if (!r) {
+            // A failed join drops the connection: no leave, no close frame.
+            const auto events = record();
+            for (const auto& e : events) {
+                if (e["event"] == "text") {
+                    EXPECT_EQ(e["data"].get<std::string>().find("leave"), std::string::npos);
+                }
+                if (e["event"] == "closed" && name != "hello_close") {
+                    EXPECT_EQ(e["code"], 1006) << e.dump();
+                }
+            }
+        }
+        server_.reset();
+        fs::remove(dir_ / "record.jsonl");
+    }
+}
+
+TEST_F(SignalingClientTest, ServerCertificatesThatMustFail) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"wronghost", "hostname mismatch"},
+        {"expired", "certificate has expired"},
+        {"clientauth", "unsuitable certificate purpose"},
+        {"unknownca", "unable to get local issuer certificate"},
+    };
+    for (const auto& [cert, text] : cases) {
+        SCOPED_TRACE(cert);
+        start({}, cert);
+        auto r = join();
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(std::holds_alternative<E::Connect>(r.error().kind)) << r.error().debug_form();
+        EXPECT_NE(r.error().display().find(text), std::string::npos) << r.error().display();
+        server_.reset();
+    }
+}
+
+TEST_F(SignalingClientTest, NoTrustedRootsFails) {
+    start({});
+    const auto empty = dir_ / "empty.pem";
+    std::ofstream(empty).put('\n');
+    setenv("SSL_CERT_FILE", empty.c_str(), 1);
+    auto r = join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<E::Connect>(r.error().kind)) << r.error().debug_form();
+}
+
+TEST_F(SignalingClientTest, StalledTlsIsBoundedByTheConnectLimit) {
+    // A listener that accepts and then says nothing.
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket peer(io_);
+    acceptor.async_accept(peer, [](boost::system::error_code) {});
+    const std::string stalled = "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws";
+    sig::Limits limits;
+    limits.connect = 500ms;
+    auto r = run(io_, sig::join_session(stalled, "0.9.111", 12345678, limits), 10s);
+    ASSERT_TRUE(r) << "the connect was not bounded";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(std::holds_alternative<E::Connect>(r->error().kind)) << r->error().debug_form();
+}
+
+TEST_F(SignalingClientTest, EventsAfterTheJoin) {
+    const std::vector<std::string> frames = {
+        R"({"type":"welcome","protocol_version":9,"server_version":"s","min_client_version":"m"})",
+        R"({"type":"signal","signal":"offer","sdp":"v=0","pake":[1,2]})",
+        R"({"type":"peer_restarting"})",
+        R"({"type":"peer_away"})",
+        R"({"type":"peer_returned","ice_servers":[]})",
+        R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k"})",
+        R"({"type":"peer_left","reason":"slut"})",
+        R"({"type":"error","code":"internal","message":"Serverfel"})",
+        "inte json",
+    };
+    std::vector<std::string> options = {"--ice-servers", R"([{"urls":["stun:a"]}])"};
+    for (const auto& f : frames) {
+        options.push_back("--after-join");
+        options.push_back("send:" + f);
+    }
+    start(options);
+    rlog::Capture capture;
+    auto client = join();
+    ASSERT_TRUE(client) << client.error().display();
+    ASSERT_EQ(client->ice_servers.size(), 1u);
+
+    using Ev = sig::SignalEvent;
+    auto next = [&] { return *run(io_, sig::receive_event(*client)); };
+    EXPECT_EQ(next(), (Ev{Ev::Signal{sig::SignalPayload{sig::SignalPayload::Offer{"v=0", {1, 2}}}}}));
+    EXPECT_EQ(next(), (Ev{Ev::PeerAway{true}}));
+    EXPECT_EQ(next(), (Ev{Ev::PeerAway{false}}));
+    EXPECT_EQ(next(), (Ev{Ev::PeerReturned{}}));
+    EXPECT_TRUE(client->ice_servers.empty());
+    EXPECT_EQ(next(), (Ev{Ev::PeerLeft{}}));
+    auto refused = next();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (E{E::Refused{sig::ErrorCode::Internal, "Serverfel"}}));
+    auto malformed = next();
+    ASSERT_FALSE(malformed);
+    EXPECT_TRUE(std::holds_alternative<E::Malformed>(malformed.error().kind));
+    EXPECT_NE(malformed.error().display().find(": inte json"), std::string::npos) << malformed.error().display();
+
+    const auto left = capture.find("motparten lämnade");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].get("reason"), "slut");
+    EXPECT_EQ(left[0].target, "ravlon_transport::signaling");
+    EXPECT_EQ(capture.find("kunden startar om sin dator").size(), 1u);
+    EXPECT_EQ(capture.find("motparten tappade anslutningen och väntas tillbaka").size(), 1u);
+    EXPECT_EQ(capture.find("båda parter är på plats igen").size(), 1u);
+    const auto dropped = capture.find("oväntat meddelande under signalering, kastas");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].level, rlog::Level::Debug);
+    EXPECT_EQ(dropped[0].get("other").rfind("Welcome {", 0), 0u);
+    EXPECT_EQ(dropped[1].get("other"),
+              "JoinAccepted { session: SessionId(1), ice_servers: [], reconnect_key: <dold, 1 byte> }");
+}
+
+TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> after_join;
+        bool left;  // PeerLeft arrives; otherwise Disconnected
+    };
+    const std::vector<Case> cases = {
+        {"silence", {}, false},
+        // 0.3 s gaps, 1.2 s in all, each gap shorter than the 0.5 s limit.
+        {"pings", {"sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3",
+                   R"(send:{"type":"peer_left","reason":"r"})"}, true},
+        {"binary", {"sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3",
+                    R"(send:{"type":"peer_left","reason":"r"})"}, true},
+        {"dropped_messages", {"sleep:0.3", R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
+                              R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
+                              R"(send:{"type":"peer_left","reason":"r"})"}, true},
+        {"gap_too_long", {"sleep:0.3", "ping", "sleep:1.0", R"(send:{"type":"peer_left","reason":"r"})"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options;
+        for (const auto& a : c.after_join) {
+            options.push_back("--after-join");
+            options.push_back(a);
+        }
+        start(options);
+        auto client = join();
+        ASSERT_TRUE(client) << client.error().display();
+        client->read_timeout = 500ms;
+        auto ev = run(io_, sig::receive_event(*client));
+        ASSERT_TRUE(ev);
+        if (c.left) {
+            ASSERT_TRUE(*ev) << ev->error().display();
+            EXPECT_EQ(**ev, (sig::SignalEvent{sig::SignalEvent::PeerLeft{}}));
+        } else {
+            ASSERT_FALSE(*ev);
+            EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
+            EXPECT_EQ(ev->error().display(), "anslutningen bröts");
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(SignalingClientTest, SignalAndLeave) {
+    start({});
+    auto client = join();
+    ASSERT_TRUE(client) << client.error().display();
+    auto sent = run(io_, sig::send_signal(*client, sig::SignalPayload{
+                                                       sig::SignalPayload::IceCandidate{"candidate:1", "0", 0}}));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*client)))));
+    const auto events = record();
+    std::vector<std::string> got;
+    std::optional<int> close_code;
+    for (const auto& e : events) {
+        if (e["event"] == "text") got.push_back(e["data"]);
+        if (e["event"] == "closed") close_code = e["code"];
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
+    EXPECT_EQ(got[3], R"({"type":"leave"})");
+    // A close frame without a status code.
+    EXPECT_EQ(close_code, 1005);
+}
+
+TEST_F(SignalingClientTest, LeaveAfterTheServerClosed) {
+    start({"--after-join", "close"});
+    auto client = join();
+    ASSERT_TRUE(client) << client.error().display();
+    // The server's close frame ends the next receive.
+    auto ev = run(io_, sig::receive_event(*client));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
+    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*client))), 10s));
+    // And on a connection that is still open but whose peer is gone.
+    start({"--after-join", "drop"});
+    auto other = join();
+    ASSERT_TRUE(other) << other.error().display();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*other))), 10s));
+}
+
+}  // namespace
