@@ -584,11 +584,22 @@ asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient c
                                                 std::vector<ravlon_proto::proto::VideoCodec> codecs,
                                                 ConnectOptions options) {
     auto ex = co_await asio::this_coro::executor;
+    // The deadline runs from the call.
+    const auto started = Clock::now();
+    SignalFeed feed = start_signal_feed(ex, std::make_shared<SignalingClient>(std::move(client)));
+    options.deadline -= Clock::now() - started;
+    auto connecting = connect_with_feed(std::move(join), std::move(feed), code, std::move(codecs), options);
+    co_return co_await std::move(connecting);
+}
+
+asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalFeed feed, std::uint32_t code,
+                                                          std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                          ConnectOptions options) {
+    auto ex = co_await asio::this_coro::executor;
     const std::string mal = udp_target_text_of(join.ice_servers);
     Clock::time_point deadline = Clock::now() + options.deadline;
     Flags flags;
     std::optional<SignalPayload> pending;
-    SignalFeed feed = start_signal_feed(ex, std::make_shared<SignalingClient>(std::move(client)));
 
     for (;;) {
         auto pc = build_connection(ex, join);

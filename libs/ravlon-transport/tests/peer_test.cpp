@@ -373,3 +373,61 @@ TEST(Peer, RelayOnlyWhenTheVariableIsExactlyOne) {
 }
 
 }  // namespace
+
+namespace {
+
+using SignalItem = signaling::SignalingResult<signaling::SignalEvent>;
+using namespace std::chrono_literals;
+
+struct SetupCase {
+    const char* name;
+    std::optional<SignalItem> event;  // none: the feed just ends
+    std::chrono::milliseconds deadline;
+    PeerError want;
+};
+
+// The set-up's answers to what the signalling connection says, and to a
+// deadline that has already passed (no candidate of ours: blocked UDP).
+class SetupOutcome : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupOutcome, Ends) {
+    const auto& c = GetParam();
+    asio::io_context io;
+    peer::SignalFeed feed{std::make_shared<signaling::SignalingClient>(),
+                          std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
+    if (c.event) feed.events->push(*c.event);
+    feed.events->close();
+    peer::JoinData join{{0x5e7u}, {}};
+    peer::ConnectOptions options;
+    options.deadline = c.deadline;
+    rlog::Capture capture;
+    std::optional<peer::PeerResult<peer::Connection>> out;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto connecting = peer::connect_with_feed(join, feed, 12345678, {}, options);
+        out = co_await std::move(connecting);
+    });
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error(), c.want) << out->error().display();
+}
+
+const auto disconnected = signaling::SignalingError{signaling::SignalingError::Disconnected{}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, SetupOutcome,
+    ::testing::Values(
+        SetupCase{"away", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{false}}}, 30s,
+                  {PeerError::MotpartenBorta{false}}},
+        SetupCase{"restarting", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{true}}}, 30s,
+                  {PeerError::MotpartenBorta{true}}},
+        SetupCase{"left", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 30s,
+                  {PeerError::PeerLeft{}}},
+        SetupCase{"signalling_error", SignalItem{tl::unexpected(disconnected)}, 30s,
+                  {PeerError::Signaling{disconnected}}},
+        SetupCase{"signalling_gone", std::nullopt, 30s, {PeerError::Signaling{disconnected}}},
+        SetupCase{"deadline_without_candidates",
+                  SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 0s,
+                  {PeerError::UdpBlocked{"utgående"}}}),
+    [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -205,6 +205,10 @@ struct Connection {
 boost::asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient client, std::uint32_t code,
                                                        std::vector<ravlon_proto::proto::VideoCodec> codecs,
                                                        ConnectOptions options = {});
+// The same over a signalling connection whose reader already runs.
+boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalFeed feed, std::uint32_t code,
+                                                                 std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                                 ConnectOptions options = {});
 
 // ---------------------------------------------------------------------------
 // Typed reading.
