@@ -1,7 +1,9 @@
 #include "ravlon_transport/forbindelse.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -141,9 +143,10 @@ public:
     std::optional<SignalingClient> returned;
     std::optional<ravlon_grund::Receiver<Done>> leave_done;
 
-    static Harness* make(LoopOptions options = {}) { return new Harness(options); }
+    static Harness* make(LoopOptions options = {}, bool start = true) { return new Harness(options, start); }
 
-    explicit Harness(LoopOptions options) : commands(init_cmd()), exits(init_exit()) {
+    // Unless `start`, the loop's first turn waits for the first settle().
+    Harness(LoopOptions options, bool start) : commands(init_cmd()), exits(init_exit()) {
         auto l = std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone);
         link = l.get();
         LoopParts parts{std::move(l), pc, stats, std::move(*cmd_rx_), std::move(*exit_tx_)};
@@ -155,7 +158,7 @@ public:
                            finished = true;
                            returned = std::move(c);
                        });
-        settle();
+        if (start) settle();
     }
 
     void settle() {
@@ -459,4 +462,28 @@ TEST(Forbindelse, IceFailureReportOnlyForTimeoutAndConnectionFailed) {
         EXPECT_EQ(stats.requests, c.requests);
         EXPECT_EQ(cap.find("uppkopplingen kom inte upp, ICE provade").size(), static_cast<std::size_t>(c.requests));
     }
+}
+
+TEST(Forbindelse, EveryBranchCanComeFirst) {
+    // All three sources ready before the first turn: which one is taken first
+    // is drawn anew for every loop, so over many loops each comes first.
+    const std::string lines[] = {"kunde inte tala om återkomsten", "signal efter uppkoppling, kastas",
+                                 "förbindelsens tillstånd ändrades"};
+    std::set<std::string> first;
+    for (int run = 0; run < 60 && first.size() < 3; ++run) {
+        rlog::Capture cap;
+        std::unique_ptr<Harness> h(Harness::make({}, false));
+        h->link->fail_sends = true;
+        ASSERT_TRUE(h->send_expect(true));
+        h->link->items.push(signal(signaling::SignalPayload::Bekraftelse{}));
+        h->pc->ev.push(PeerConnectionState::Connecting);
+        h->settle();
+        for (const auto& r : cap.records()) {
+            if (std::find(std::begin(lines), std::end(lines), r.message) != std::end(lines)) {
+                first.insert(r.message);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(first.size(), 3u);
 }
