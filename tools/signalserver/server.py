@@ -56,6 +56,7 @@ reconnect; ACTION is one of
   raw:TEXT          send TEXT as one text frame
 --after-join ACTION (repeatable, in order) runs after a successful join:
   send:JSON  raw:TEXT  ping  binary  sleep:SECS  close  drop  pings[:SECS]
+  big:N (a peer_left frame of exactly N bytes)
 
 Control port (plain TCP on the same host, one JSON object per line, one JSON
 answer per line):
@@ -224,6 +225,10 @@ class Server:
                 await ws.ping()
             elif name == "binary":
                 await ws.send(b"\x00")
+            elif name == "big":
+                # A peer_left whose whole frame is exactly N bytes.
+                head = '{"type":"peer_left","reason":"'
+                await ws.send(head + "x" * (int(rest) - len(head) - 2) + '"}')
             elif name == "sleep":
                 await asyncio.sleep(float(rest))
             elif name == "close":

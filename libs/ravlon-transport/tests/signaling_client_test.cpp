@@ -446,6 +446,25 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
     }
 }
 
+TEST_F(SignalingClientTest, MessagesAboveOneMebibyteAreRefused) {
+    const std::pair<std::size_t, bool> cases[] = {{sig::max_message_bytes, true}, {sig::max_message_bytes + 1, false}};
+    for (const auto& [size, accepted] : cases) {
+        SCOPED_TRACE(size);
+        start({"--after-join", "big:" + std::to_string(size)});
+        auto client = join();
+        ASSERT_TRUE(client) << client.error().display();
+        auto ev = run(io_, sig::receive_event(*client));
+        ASSERT_TRUE(ev);
+        if (accepted) {
+            EXPECT_TRUE(*ev) << ev->error().display();
+        } else {
+            ASSERT_FALSE(*ev);
+            EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
+        }
+        server_.reset();
+    }
+}
+
 TEST_F(SignalingClientTest, SignalAndLeave) {
     start({});
     auto client = join();
