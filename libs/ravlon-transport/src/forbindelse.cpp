@@ -191,9 +191,10 @@ asio::awaitable<std::optional<SignalingClient>> run_connection_loop(LoopParts pa
         finish(ConnectionExit::Lost);
     };
     const auto snapshot = [&](webrtc::PeerConnectionState state) {
-        if (parts.stats)
-            asio::co_spawn(executor, natvag::log_connection_drop(parts.stats, std::string(webrtc::state_name(state))),
-                           asio::detached);
+        if (!parts.stats) return;
+        // Named, not a temporary: g++ 12 may copy a temporary coroutine argument bit for bit.
+        std::string name(webrtc::state_name(state));
+        asio::co_spawn(executor, natvag::log_connection_drop(parts.stats, std::move(name)), asio::detached);
     };
 
     for (;;) {
@@ -205,9 +206,10 @@ asio::awaitable<std::optional<SignalingClient>> run_connection_loop(LoopParts pa
 
             case Turn::Command: {
                 if (auto* er = std::get_if<ConnectionCommand::ExpectReturn>(&turn.command->kind)) {
-                    // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+                    // Named first: g++ 12 mishandles a temporary coroutine argument inside co_await.
                     ClientMessage msg{ClientMessage::ExpectReturn{er->expect}};
-                    auto sent = co_await within(link.send(std::move(msg)), options.send_timeout);
+                    auto op = link.send(std::move(msg));
+                    auto sent = co_await within(std::move(op), options.send_timeout);
                     if (!sent || !*sent) {
                         LOG_WARN(target, "kunde inte tala om återkomsten",
                                  rlog::field("err", sent ? sent->error() : disconnected()));
@@ -221,7 +223,8 @@ asio::awaitable<std::optional<SignalingClient>> run_connection_loop(LoopParts pa
                 }
                 auto& leave = std::get<ConnectionCommand::Leave>(turn.command->kind);
                 // Whatever the server makes of it, we are gone.
-                (void)co_await within(link.leave_and_close(), options.send_timeout);
+                auto op = link.leave_and_close();
+                (void)co_await within(std::move(op), options.send_timeout);
                 parts.signals.reset();
                 finish(ConnectionExit::Left);
                 (void)leave.done.try_send(Done{});
@@ -280,7 +283,8 @@ asio::awaitable<std::optional<SignalingClient>> run_connection_loop(LoopParts pa
                     LOG_DEBUG(target, "egen ICE-kandidat", rlog::field("candidate", own->candidate));
                     ClientMessage msg{ClientMessage::Signal{
                         SignalPayload{SignalPayload::IceCandidate{own->candidate, own->sdp_mid, own->sdp_mline_index}}}};
-                    auto sent = co_await within(link.send(std::move(msg)), options.send_timeout);
+                    auto op = link.send(std::move(msg));
+                    auto sent = co_await within(std::move(op), options.send_timeout);
                     if (!sent || !*sent) {
                         finish(ConnectionExit::Lost);
                         co_return std::nullopt;
@@ -388,7 +392,8 @@ void drop_connection(ConnectionLoop& loop) {
 
 asio::awaitable<void> close_in_background(webrtc::PeerConnectionPtr pc) {
     static ravlon_grund::BlockingPool pool("stang-forbindelse", 2);
-    co_await pool.run([pc] { pc->close(); });
+    auto job = [pc] { pc->close(); };
+    co_await pool.run(std::move(job));
 }
 
 }  // namespace ravlon_transport::peer

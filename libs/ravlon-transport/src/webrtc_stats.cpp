@@ -356,7 +356,8 @@ asio::awaitable<Report> GstStats::report() {
     // The ICE agent's calls take its lock and the stack's report is answered
     // on a GStreamer thread; neither may stall the runtime.
     static ravlon_grund::BlockingPool pool("natvag-statistik", 1);
-    co_return co_await pool.run([state = state_]() { return collect_from(state); });
+    auto job = [state = state_]() { return collect_from(state); };
+    co_return co_await pool.run(std::move(job));
 }
 
 }  // namespace ravlon_transport::webrtc_stats
