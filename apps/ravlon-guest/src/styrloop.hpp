@@ -46,15 +46,20 @@ using Instant = Clock::time_point;
 
 // ---------------------------------------------------------------- connection
 
+// Coroutines here take their class-type arguments by reference: g++ 12 may copy
+// a by-value coroutine argument made from a temporary bit for bit, leaving it
+// pointing into the caller's frame. The caller's temporary lives until the
+// awaited call has finished.
+
 class Forbindelse {
 public:
     virtual ~Forbindelse() = default;
     // A GuestMessage on "ravlon.control"; fails on a closed channel or a body
     // over 15360 bytes.
-    virtual asio::awaitable<Result<void>> send(proto::GuestMessage message) = 0;
+    virtual asio::awaitable<Result<void>> send(const proto::GuestMessage& message) = 0;
     // An input event on "ravlon.input" (the customer steering the technician's
     // shown screen); the same limits.
-    virtual asio::awaitable<Result<void>> send_input(proto::InputEvent event) = 0;
+    virtual asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) = 0;
     // The next control message, none once the channel has ended. A cancelled
     // wait takes nothing.
     virtual asio::awaitable<std::optional<proto::ControlMessage>> receive_control() = 0;
@@ -134,7 +139,7 @@ public:
     virtual ~Urklipp() = default;
     virtual UppgiftPtr start_watcher() = 0;
     // The technician's clipboard message, already checked against the consent.
-    virtual void received(proto::ClipboardMessage message) = 0;
+    virtual void received(const proto::ClipboardMessage& message) = 0;
 };
 
 // What the file task publishes about the running transfer, under "framstegslåset".
@@ -192,7 +197,7 @@ public:
     virtual void reset_view() = 0;
     virtual UppgiftPtr start_tile_receiver() = 0;
     virtual UppgiftPtr start_video_receiver() = 0;
-    virtual void set_cursor_shape(proto::CursorUpdate update) = 0;
+    virtual void set_cursor_shape(const proto::CursorUpdate& update) = 0;
 };
 
 class Teknikerbyte {
@@ -286,8 +291,8 @@ public:
     asio::awaitable<Result<std::string>> run();
 
     // One control message, one window command (also usable from tests).
-    asio::awaitable<Utgang> handle_control(proto::ControlMessage message);
-    asio::awaitable<Utgang> handle_command(std::optional<ui::SessionCommand> command);
+    asio::awaitable<Utgang> handle_control(const proto::ControlMessage& message);
+    asio::awaitable<Utgang> handle_command(const std::optional<ui::SessionCommand>& command);
 
     // Loop-local state that tests look at.
     std::uint32_t selected_monitor() const { return selected_monitor_; }
@@ -313,7 +318,7 @@ private:
     void after_introduce(const proto::control::Introduce& intro);
     asio::awaitable<Event> next_event();
     asio::awaitable<Event> branch(int index, asio::steady_timer& turn_timer);
-    asio::awaitable<Utgang> handle(Event event);
+    asio::awaitable<Utgang> handle(const Event& event);
 
     asio::awaitable<Utgang> power_watch();
     void copy_progress();
@@ -321,8 +326,8 @@ private:
     asio::awaitable<Utgang> control_ended();
     asio::awaitable<bool> wait_for_end_session();
     asio::awaitable<Utgang> switch_technician(std::uint32_t code);
-    asio::awaitable<Utgang> end_by_customer(std::string text);
-    asio::awaitable<Utgang> send_or_end(proto::GuestMessage message);
+    asio::awaitable<Utgang> end_by_customer(const char* text);
+    asio::awaitable<Utgang> send_or_end(const proto::GuestMessage& message);
     void stop_resources();
 
     // Control message handlers.
@@ -330,7 +335,7 @@ private:
     asio::awaitable<Utgang> on_set_view_paused(bool paused);
     asio::awaitable<Utgang> on_send_sas();
     asio::awaitable<Utgang> on_presentation(bool on);
-    void on_clipboard(proto::ClipboardMessage message);
+    void on_clipboard(const proto::ClipboardMessage& message);
     void start_stream();
 
     // Consents.
@@ -379,8 +384,8 @@ private:
 namespace ravlon_guest::main {
 
 // Runs one connected session's control loop to its end.
-boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(styrloop::Beroenden deps,
-                                                                           styrloop::Identitet identity,
+boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Beroenden& deps,
+                                                                           const styrloop::Identitet& identity,
                                                                            styrloop::NextStep& next);
 
 // Drops the stream (its bitrate is saved), restores the wallpaper, aborts and

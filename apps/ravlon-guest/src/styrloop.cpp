@@ -1,0 +1,538 @@
+// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation (a known false alarm).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "styrloop.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "ravlon_grund/log.hpp"
+#include "samtycken.hpp"
+#include "stromlage.hpp"
+
+namespace ravlon_guest::styrloop {
+
+namespace log = ravlon_grund::log;
+using ravlon_grund::fail;
+
+namespace {
+
+constexpr std::string_view target = "ravlon_guest::main";
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto a = s.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    const auto b = s.find_last_not_of(ws);
+    return std::string(s.substr(a, b - a + 1));
+}
+
+bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* x = std::get_if<proto::stromlage::SkarmSlackt>(&a))
+        return x->locket_stangt == std::get<proto::stromlage::SkarmSlackt>(b).locket_stangt;
+    return true;
+}
+
+bool is_pa(const proto::Stromlage& s) { return std::holds_alternative<proto::stromlage::Pa>(s); }
+
+class LinuxOmgivning final : public Omgivning {
+public:
+    std::optional<std::string> computer_name() override {
+        char buf[256] = {};
+        if (gethostname(buf, sizeof buf - 1) == 0) return std::string(buf);
+        if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
+        return std::nullopt;
+    }
+    bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
+    bool shutting_down() override { return false; }
+    proto::Stromlage power_state() override { return stromlage::current_power_state(); }
+    skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
+    Instant now() override { return Clock::now(); }
+    std::uint64_t unix_now() override { return reboot::unix_now(); }
+};
+
+}  // namespace
+
+Omgivning& linux_omgivning() {
+    static LinuxOmgivning env;
+    return env;
+}
+
+Styrloop::Styrloop(Beroenden deps, Identitet identity, NextStep& next)
+    : d_(std::move(deps)),
+      id_(std::move(identity)),
+      next_(next),
+      agent_(d_.service != nullptr),
+      deadline_copy_(id_.deadline),
+      random_(std::random_device{}()) {}
+
+asio::awaitable<Utgang> Styrloop::send_or_end(const proto::GuestMessage& message) {
+    auto r = co_await d_.connection.send(message);
+    if (!r) co_return Utgang(tl::unexpected(std::move(r.error())));
+    co_return std::nullopt;
+}
+
+void Styrloop::stop_resources() { main::stop_session_resources(d_.resources); }
+
+// ------------------------------------------------------------------ start-up
+
+asio::awaitable<Result<std::string>> Styrloop::run() {
+    const proto::GuestMessage out1 = proto::guest::Greeting{};
+    if (auto r = co_await d_.connection.send(out1); !r)
+        co_return tl::unexpected(std::move(r.error()).context("kunde inte kvittera förbindelsen"));
+
+    if (auto name = d_.env.computer_name()) {
+        const std::string trimmed = trim(*name);
+        if (!trimmed.empty()) {
+            const proto::GuestMessage out2 = proto::guest::ComputerName{trimmed};
+            if (auto r = co_await d_.connection.send(out2); !r)
+                LOG_WARN(target, "kunde inte skicka datornamnet", log::field("err", r.error()));
+        }
+    }
+
+    video_path_ = d_.connection.has_video_track();
+    LOG_INFO(target, "bildväg", log::field("kodek", video_path_ ? "H264" : "rutor"));
+    {
+        proto::guest::VideoPath path;
+        if (video_path_) path.codec = proto::VideoCodec::H264;
+        if (auto r = co_await d_.connection.send(path); !r)
+            LOG_WARN(target, "kunde inte skicka bildvägen", log::field("err", r.error()));
+    }
+
+    last_power_ = d_.env.power_state();
+    last_keys_ = d_.env.lock_keys();
+    const proto::GuestMessage out3 = proto::guest::PowerState{last_power_};
+    if (auto r = co_await d_.connection.send(out3); !r)
+        LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
+    const proto::GuestMessage out4 = proto::guest::LockKeys{last_keys_.caps, last_keys_.num};
+    if (auto r = co_await d_.connection.send(out4); !r)
+        LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
+
+    if (auto end = co_await early_handover()) co_return std::move(*end);
+
+    // Waiting for the introduction.
+    for (;;) {
+        auto message = co_await d_.connection.receive_control();
+        if (!message) {
+            if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
+                LOG_INFO(target, "styrkanalen stängdes före presentationen, återansluter");
+                next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+                co_return std::string();
+            }
+            co_return fail("teknikern presenterade sig aldrig");
+        }
+        if (const auto* ping = std::get_if<proto::control::Ping>(&*message)) {
+            const proto::GuestMessage out5 = proto::guest::Pong{ping->nonce, ping->sent_at_ms};
+            (void)co_await d_.connection.send(out5);
+            continue;
+        }
+        if (const auto* intro = std::get_if<proto::control::Introduce>(&*message)) {
+            after_introduce(*intro);
+            break;
+        }
+        // Before the introduction nothing else is allowed.
+        co_return fail("teknikern presenterade sig aldrig");
+    }
+
+    if (agent_) {
+        const proto::GuestMessage out6 = proto::guest::Elevated{true};
+        if (auto r = co_await d_.connection.send(out6); !r)
+            LOG_WARN(target, "kunde inte tala om att vi kör förhöjt", log::field("err", r.error()));
+        d_.service->ateranslot();
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    power_timer_.emplace(ex, d_.tider.power_watch);
+    for (;;) {
+        auto event = co_await next_event();
+        if (auto end = co_await handle(std::move(event))) co_return std::move(*end);
+    }
+}
+
+asio::awaitable<Utgang> Styrloop::early_handover() {
+    if (agent_ || id_.deadline || d_.env.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
+    reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, fmt::format("{:08}", id_.code),
+                             id_.consents_in, d_.env.unix_now()};
+    const proto::GuestMessage out7 = proto::guest::ElevationHandover{};
+    (void)co_await d_.connection.send(out7);
+    if (auto r = d_.connection.expect_return(true); !r)
+        LOG_WARN(target, "servern fick inte veta om övergången", log::field("err", r.error()));
+    LOG_INFO(target, "startar övergång till förhöjt läge (före samtycken)");
+
+    Overgangsresultat result;
+    try {
+        result = co_await d_.pool.run([&] { return d_.handover.elevate_for_install(record); });
+    } catch (const std::exception& e) {
+        result = {Overgangsutfall::Failed, Error(fmt::format("övergångstråden föll: {}", e.what()))};
+    } catch (...) {
+        result = {Overgangsutfall::Failed, Error("övergångstråden föll: okänt fel")};
+    }
+    switch (result.outcome) {
+        case Overgangsutfall::HandedOver:
+            LOG_INFO(target, "lämnar över till agenten och avslutar");
+            d_.handover.exit_after_handover();
+            // Only a test's stand-in comes back here.
+            co_return Utgang(std::string());
+        case Overgangsutfall::Declined: {
+            (void)d_.connection.expect_return(false);
+            const proto::GuestMessage out8 = proto::guest::Notice{"Kunden svarade nej i UAC-rutan."};
+            (void)co_await d_.connection.send(out8);
+            co_return std::nullopt;
+        }
+        case Overgangsutfall::Failed:
+            break;
+    }
+    const Error err = result.error.value_or(Error("okänt fel"));
+    LOG_WARN(target, "övergången misslyckades", log::field("err", err));
+    (void)d_.connection.expect_return(false);
+    const proto::GuestMessage out9 = proto::guest::Notice{fmt::format("Kunde inte höja rättigheterna: {}", err)};
+    (void)co_await d_.connection.send(out9);
+    co_return std::nullopt;
+}
+
+void Styrloop::after_introduce(const proto::control::Introduce& intro) {
+    deadline_copy_.reset();
+    d_.ui.modify([&](ui::UiState& s) {
+        s.window_state = ui::WindowState{ui::WindowState::InSession{}};
+        s.operator_name = intro.operator_name;
+        s.organization = intro.organization;
+        s.case_reference = intro.case_reference;
+        s.switching_technician = false;
+        s.reconnect_deadline.reset();
+        if (agent_) s.elevated = true;
+    });
+}
+
+// ----------------------------------------------------------------- the turns
+
+asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer& turn_timer) {
+    try {
+        switch (index) {
+            case 0:
+                co_await power_timer_->async_wait(asio::use_awaitable);
+                co_return Tick{};
+            case 1:
+                co_await turn_timer.async_wait(asio::use_awaitable);
+                co_return Timer{};
+            case 2: {
+                auto command = co_await d_.commands.async_recv();
+                co_return Command{std::move(command)};
+            }
+            case 3: {
+                const std::uint8_t code = co_await d_.connection.receive_exit();
+                co_return Exit{code};
+            }
+            default: {
+                auto message = co_await d_.connection.receive_control();
+                co_return Control{std::move(message)};
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+    co_return std::monostate{};
+}
+
+asio::awaitable<Styrloop::Event> Styrloop::next_event() {
+    if (!pending_.empty()) {
+        Event e = std::move(pending_.front());
+        pending_.pop_front();
+        co_return e;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer turn_timer(ex, d_.tider.timer);
+    for (;;) {
+        // A random first branch keeps a busy source from starving the others.
+        const int start = std::uniform_int_distribution<int>(0, 4)(random_);
+        using Op = decltype(asio::co_spawn(ex, branch(0, turn_timer), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(5);
+        for (int i = 0; i < 5; ++i) ops.push_back(asio::co_spawn(ex, branch((start + i) % 5, turn_timer), asio::deferred));
+        auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        // A branch that took its item before the others were stopped keeps it
+        // for a later turn instead of losing it.
+        std::optional<Event> winner;
+        for (const std::size_t i : order) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            if (std::holds_alternative<std::monostate>(events[i])) continue;
+            if (!winner)
+                winner = std::move(events[i]);
+            else
+                pending_.push_back(std::move(events[i]));
+        }
+        if (winner) co_return std::move(*winner);
+    }
+}
+
+asio::awaitable<Utgang> Styrloop::handle(const Event& event) {
+    if (std::holds_alternative<Tick>(event)) {
+        auto end = co_await power_watch();
+        // Delayed, not bunched: the next tick counts from now.
+        power_timer_->expires_after(d_.tider.power_watch);
+        co_return end;
+    }
+    if (std::holds_alternative<Timer>(event)) {
+        copy_progress();
+        co_return std::nullopt;
+    }
+    if (const auto* c = std::get_if<Command>(&event)) co_return co_await handle_command(c->command);
+    if (const auto* x = std::get_if<Exit>(&event)) co_return co_await connection_exit(x->code);
+    if (const auto* m = std::get_if<Control>(&event)) {
+        if (!m->message) co_return co_await control_ended();
+        co_return co_await handle_control(*m->message);
+    }
+    co_return std::nullopt;
+}
+
+// ------------------------------------------------------------- power watch
+
+asio::awaitable<Utgang> Styrloop::power_watch() {
+    const bool prepared = d_.ui.read([](const ui::UiState& s) { return s.survives_restart; });
+    if (d_.env.shutting_down() && !prepared) {
+        LOG_INFO(target, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
+        stop_resources();
+        (void)d_.connection.expect_return(false);
+        const proto::GuestMessage out10 = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
+        (void)co_await d_.connection.send(out10);
+        co_return Utgang(std::string("Datorn stängs av."));
+    }
+    const proto::Stromlage now = d_.env.power_state();
+    if (!same_power(now, last_power_)) {
+        LOG_INFO(target, "kundens strömläge ändrades", log::field("strom", proto::debug_form(now)));
+        const proto::GuestMessage out11 = proto::guest::PowerState{now};
+        if (auto end = co_await send_or_end(out11)) co_return end;
+        if (is_pa(now) != is_pa(last_power_) && !prepared) {
+            const bool vanta = !is_pa(now);
+            LOG_INFO(target, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", vanta));
+            if (auto r = d_.connection.expect_return(vanta); !r)
+                LOG_WARN(target, "servern fick inte veta om vilan", log::field("err", r.error()));
+        }
+        last_power_ = now;
+    }
+    const skrivbord::LockKeys keys = d_.env.lock_keys();
+    if (keys != last_keys_) {
+        LOG_DEBUG(target, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
+        const proto::GuestMessage out12 = proto::guest::LockKeys{keys.caps, keys.num};
+        if (auto end = co_await send_or_end(out12)) co_return end;
+        last_keys_ = keys;
+    }
+    co_return std::nullopt;
+}
+
+void Styrloop::copy_progress() {
+    std::optional<ui::TransferProgress> now;
+    {
+        std::lock_guard g(progress_->lock);
+        now = progress_->progress;
+    }
+    const bool same = d_.ui.read([&](const ui::UiState& s) { return s.transfer == now; });
+    if (!same) d_.ui.modify([&](ui::UiState& s) { s.transfer = now; });
+}
+
+// ------------------------------------------------------------ window commands
+
+asio::awaitable<Utgang> Styrloop::end_by_customer(const char* text) {
+    stop_resources();
+    (void)d_.connection.expect_return(false);
+    const proto::GuestMessage out13 = proto::guest::EndSession{proto::EndReason::ClosedByUser};
+    (void)co_await d_.connection.send(out13);
+    co_return Utgang(std::string(text));
+}
+
+asio::awaitable<Utgang> Styrloop::handle_command(const std::optional<ui::SessionCommand>& command) {
+    using C = ui::SessionCommand;
+    if (!command) co_return co_await end_by_customer("Fönstret stängdes.");
+    const auto& kind = command->kind;
+    if (std::holds_alternative<C::Resume>(kind)) {
+        LOG_DEBUG(target, "återkomst under pågående session, ignoreras");
+    } else if (const auto* f = std::get_if<C::SendFile>(&kind)) {
+        if (!files_to_send_.tx.send(f->path)) LOG_WARN(target, "filöverföringen är inte igång");
+    } else if (std::holds_alternative<C::Code>(kind)) {
+        // A code during a session changes nothing.
+    } else if (const auto* a = std::get_if<C::ConsentAnswer>(&kind)) {
+        co_return co_await on_consent_answer(a->kind, a->granted);
+    } else if (const auto* fa = std::get_if<C::FileAnswer>(&kind)) {
+        co_return co_await on_file_answer(fa->accept);
+    } else if (std::holds_alternative<C::Cancel>(kind)) {
+        co_return co_await end_by_customer("Du avbröt sessionen.");
+    } else if (std::holds_alternative<C::ViewClosed>(kind)) {
+        const bool open = d_.ui.read([](const ui::UiState& s) { return s.presenting; });
+        if (open) {
+            LOG_INFO(target, "kunden stängde visningen");
+            main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
+            const proto::GuestMessage out14 = proto::guest::ViewOpen{false};
+            co_return co_await send_or_end(out14);
+        }
+    } else if (const auto* in = std::get_if<C::ViewInput>(&kind)) {
+        const bool allowed = d_.ui.read([](const ui::UiState& s) { return s.presenting && s.presentation_control; });
+        if (allowed) {
+            if (auto r = co_await d_.connection.send_input(in->event); !r)
+                co_return Utgang(tl::unexpected(std::move(r.error())));
+        }
+    } else if (std::holds_alternative<C::RequestKeyframe>(kind)) {
+        const proto::GuestMessage out15 = proto::guest::RequestKeyframe{};
+        co_return co_await send_or_end(out15);
+    } else if (const auto* vd = std::get_if<C::ViewDelay>(&kind)) {
+        const proto::GuestMessage out16 = proto::guest::ViewDelay{vd->queue_ms};
+        co_return co_await send_or_end(out16);
+    } else if (const auto* sw = std::get_if<C::SwitchTechnician>(&kind)) {
+        co_return co_await switch_technician(sw->code);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Utgang> Styrloop::on_file_answer(bool accept) {
+    // Only an answer to an offer on screen goes through: a second click must
+    // not answer the next offer before the customer has seen it.
+    const bool asked = d_.ui.read([](const ui::UiState& s) { return s.file_offer.has_value(); });
+    if (!asked) {
+        LOG_DEBUG(target, "filsvar utan fråga, kastas", log::field("accepted", accept));
+        co_return std::nullopt;
+    }
+    LOG_INFO(target, "kunden svarade på filfrågan", log::field("accepted", accept));
+    d_.ui.modify([](ui::UiState& s) { s.file_offer.reset(); });
+    if (!file_answers_.tx.send(accept)) LOG_WARN(target, "filsvaret gick inte fram -- ingen filuppgift lyssnar");
+    co_return std::nullopt;
+}
+
+asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
+    d_.ui.modify([](ui::UiState& s) {
+        s.switching_technician = true;
+        s.switch_error.reset();
+    });
+    auto joined = co_await d_.switcher.join(code);
+    if (!joined) {
+        LOG_INFO(target, "den nya koden gick inte att använda", log::field("err", joined.error()));
+        std::string text = d_.switcher.user_text(joined.error());
+        d_.ui.modify([&](ui::UiState& s) {
+            s.switching_technician = false;
+            s.switch_error = std::move(text);
+        });
+        co_return std::nullopt;
+    }
+    LOG_INFO(target, "kunden byter tekniker");
+    (void)d_.connection.expect_return(false);
+    const proto::GuestMessage out17 = proto::guest::EndSession{proto::EndReason::BytteTekniker};
+    (void)co_await d_.connection.send(out17);
+    stop_resources();
+    auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
+    next_.kind = NextStep::NewTechnician{std::move(consents), code};
+    co_return Utgang(std::string("Bytte tekniker."));
+}
+
+// ---------------------------------------------------------- connection's end
+
+asio::awaitable<bool> Styrloop::wait_for_end_session() {
+    // A message an earlier turn already took off the channel counts too.
+    for (const Event& e : pending_) {
+        if (const auto* c = std::get_if<Control>(&e)) {
+            if (!c->message) co_return false;
+            if (std::holds_alternative<proto::control::EndSession>(*c->message)) co_return true;
+        }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, d_.tider.end_session_wait);
+    for (;;) {
+        using Op = decltype(asio::co_spawn(ex, branch(0, deadline), asio::deferred));
+        std::vector<Op> ops;
+        ops.push_back(asio::co_spawn(ex, branch(4, deadline), asio::deferred));
+        ops.push_back(asio::co_spawn(ex, branch(1, deadline), asio::deferred));
+        auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        bool timed_out = false;
+        for (const std::size_t i : order) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            if (std::holds_alternative<Timer>(events[i])) timed_out = true;
+            if (auto* c = std::get_if<Control>(&events[i])) {
+                if (!c->message) co_return false;
+                if (std::holds_alternative<proto::control::EndSession>(*c->message)) co_return true;
+            }
+        }
+        if (timed_out) co_return false;
+    }
+}
+
+asio::awaitable<Utgang> Styrloop::connection_exit(std::uint8_t code) {
+    if (code == 2) {
+        LOG_INFO(target, "teknikern lämnade sessionen");
+        stop_resources();
+        co_return Utgang(std::string("Teknikern avslutade sessionen."));
+    }
+    stop_resources();
+    if (co_await wait_for_end_session()) {
+        LOG_INFO(target, "teknikern avslutade just innan förbindelsen stängdes");
+        co_return Utgang(std::string("Teknikern avslutade sessionen."));
+    }
+    LOG_INFO(target, "förbindelsen till teknikern bröts", log::field("besked", code));
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
+        next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+        co_return Utgang(std::string());
+    }
+    co_return Utgang(std::string("Förbindelsen till teknikern bröts."));
+}
+
+asio::awaitable<Utgang> Styrloop::control_ended() {
+    stop_resources();
+    if (co_await wait_for_end_session()) co_return Utgang(std::string("Teknikern avslutade sessionen."));
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
+        LOG_INFO(target, "styrkanalen stängdes utan avslut, återansluter");
+        next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+        co_return Utgang(std::string());
+    }
+    co_return Utgang(std::string("Teknikern kopplade ner."));
+}
+
+}  // namespace ravlon_guest::styrloop
+
+namespace ravlon_guest::main {
+
+boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Beroenden& deps,
+                                                                           const styrloop::Identitet& identity,
+                                                                           styrloop::NextStep& next) {
+    styrloop::Styrloop loop(deps, identity, next);
+    co_return co_await loop.run();
+}
+
+void stop_session_resources(styrloop::SessionResources& r) {
+    r.stream.reset();
+    r.wallpaper.reset();
+    for (auto* slot : {&r.input, &r.file, &r.clipboard, &r.view_tiles, &r.video_track}) {
+        if (*slot) {
+            (*slot)->abort();
+            slot->reset();
+        }
+    }
+}
+
+void clear_session_handle(styrloop::UppgiftPtr& view_tiles, ui::SharedUiState& ui, styrloop::Skarmstrom* stream) {
+    if (view_tiles) {
+        view_tiles->abort();
+        view_tiles.reset();
+    }
+    const bool paused = ui.modify([](ui::UiState& s) {
+        s.presenting = false;
+        s.presentation_control = false;
+        return s.view_paused;
+    });
+    if (stream != nullptr) {
+        // Keyframe first, so the picture that comes back starts whole.
+        if (!paused) stream->want_keyframe();
+        stream->set_paused(paused);
+    }
+}
+
+}  // namespace ravlon_guest::main

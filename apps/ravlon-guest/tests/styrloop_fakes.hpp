@@ -1,0 +1,289 @@
+#pragma once
+// Stand-ins for everything the control loop drives, each writing what happens
+// to it into one journal, so that tests can check orders across them.
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "ravlon_stream/qos.hpp"
+#include "ravlon_stream/stream.hpp"
+#include "samtycken.hpp"
+#include "styrloop.hpp"
+
+namespace fakes {
+
+namespace asio = boost::asio;
+namespace proto = ravlon_proto::proto;
+namespace sl = ravlon_guest::styrloop;
+namespace ui = ravlon_guest::ui;
+using ravlon_grund::Result;
+
+using Journal = std::vector<std::string>;
+
+inline std::string sent_form(const proto::GuestMessage& m) { return "send " + proto::debug_form(m); }
+
+struct Conn final : sl::Forbindelse {
+    explicit Conn(Journal& j) : journal(j) {}
+    Journal& journal;
+    std::function<bool(const proto::GuestMessage&)> fail_if;
+    bool video = false;
+    std::vector<proto::GuestMessage> sent;
+    std::pair<ravlon_grund::Sender<proto::ControlMessage>, ravlon_grund::Receiver<proto::ControlMessage>> ctl =
+        ravlon_grund::unbounded_queue<proto::ControlMessage>();
+    std::pair<ravlon_grund::Sender<std::uint8_t>, ravlon_grund::Receiver<std::uint8_t>> exits =
+        ravlon_grund::unbounded_queue<std::uint8_t>();
+
+    asio::awaitable<Result<void>> send(const proto::GuestMessage& m) override {
+        if (fail_if && fail_if(m)) {
+            journal.push_back("fail " + proto::debug_form(m));
+            co_return ravlon_grund::fail("kanalen är stängd");
+        }
+        journal.push_back(sent_form(m));
+        sent.push_back(m);
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> send_input(const proto::InputEvent& e) override {
+        journal.push_back("input " + proto::debug_form(e));
+        co_return Result<void>{};
+    }
+    asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
+        auto m = co_await ctl.second.async_recv();
+        co_return m;
+    }
+    asio::awaitable<std::uint8_t> receive_exit() override {
+        auto v = co_await exits.second.async_recv();
+        co_return v.value_or(3);
+    }
+    Result<void> expect_return(bool b) override {
+        journal.push_back(fmt::format("expect_return {}", b));
+        return {};
+    }
+    bool has_video_track() const override { return video; }
+};
+
+struct Task final : sl::Uppgift {
+    Task(Journal& j, std::string n) : journal(j), name(std::move(n)) { journal.push_back("start " + name); }
+    Journal& journal;
+    std::string name;
+    void abort() override { journal.push_back("abort " + name); }
+};
+
+// A stream with the real shared state and the real regulation behind it.
+struct Stream final : sl::Skarmstrom {
+    Stream(Journal& j, sl::Instant start, proto::Quality preset)
+        : journal(j),
+          shared(std::make_shared<ravlon_stream::stream::StreamShared>(start)),
+          reglering(shared, 2500, false, preset, start) {}
+    ~Stream() override { journal.push_back("stream stop"); }
+    Journal& journal;
+    std::shared_ptr<ravlon_stream::stream::StreamShared> shared;
+    ravlon_stream::qos::Reglering reglering;
+    void want_keyframe() override {
+        journal.push_back("keyframe_wanted");
+        shared->keyframe_wanted.store(true);
+    }
+    void set_paused(bool p) override {
+        journal.push_back(fmt::format("paused {}", p));
+        shared->paused.store(p);
+    }
+    void set_monitor(std::uint32_t m) override {
+        journal.push_back(fmt::format("monitor {}", m));
+        shared->monitor.store(m);
+    }
+    void set_quality(proto::Quality q, sl::Instant now) override { reglering.set_quality(q, now); }
+    void video_delay(std::uint32_t ms, sl::Instant now) override { reglering.video_delay(ms, now); }
+    void video_loss(std::uint16_t p, std::uint16_t u, sl::Instant now) override { reglering.video_loss(p, u, now); }
+};
+
+struct Wallpaper final : sl::Tapetvakt {
+    explicit Wallpaper(Journal& j) : journal(j) {}
+    ~Wallpaper() override { journal.push_back("wallpaper restored"); }
+    Journal& journal;
+};
+
+struct Env final : sl::Omgivning {
+    std::optional<std::string> name = std::string("kundens-dator");
+    bool no_elev = true;
+    bool shutting = false;
+    proto::Stromlage power = proto::stromlage::Pa{};
+    ravlon_guest::skrivbord::LockKeys keys{};
+    sl::Instant clock = sl::Instant{} + std::chrono::hours(1);
+    std::optional<std::string> computer_name() override { return name; }
+    bool no_elevation() override { return no_elev; }
+    bool shutting_down() override { return shutting; }
+    proto::Stromlage power_state() override { return power; }
+    ravlon_guest::skrivbord::LockKeys lock_keys() override { return keys; }
+    sl::Instant now() override { return clock; }
+    std::uint64_t unix_now() override { return 1'700'000'000; }
+};
+
+// Two monitors; the second is the primary one.
+inline std::vector<proto::MonitorInfo> default_monitors() {
+    return {{0, "vänster", 1920, 1080, 0, 0, 100, false}, {1, "mitten", 2560, 1440, 1920, 0, 100, true}};
+}
+
+struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojning, sl::Overgang, sl::Tjanst,
+                    sl::Visning, sl::Teknikerbyte {
+    explicit Work(Journal& j, Env& e) : journal(j), env(e) {}
+    Journal& journal;
+    Env& env;
+    Result<std::vector<proto::MonitorInfo>> monitors = default_monitors();
+    Stream* stream = nullptr;
+    sl::Overgangsresultat handover{sl::Overgangsutfall::Declined, std::nullopt};
+    Result<void> restart_prep{};
+    Result<std::filesystem::path> protected_write = std::filesystem::path("/var/lib/ravlon/ravlon-aterkomst");
+    Result<void> join_result{};
+
+    Result<std::vector<proto::MonitorInfo>> list_monitors() override { return monitors; }
+    void start_stream(const sl::StromStart& s, sl::SessionResources& r) override {
+        journal.push_back(fmt::format("stream start monitor {} preset {} follow {}", s.monitor,
+                                      static_cast<int>(s.preset), s.follow_input_desktop));
+        auto st = std::make_unique<Stream>(journal, env.clock, s.preset);
+        stream = st.get();
+        r.stream = std::move(st);
+        r.wallpaper = std::make_unique<Wallpaper>(journal);
+    }
+    sl::UppgiftPtr start_input(bool agent) override {
+        return std::make_unique<Task>(journal, agent ? "input(agent)" : "input");
+    }
+    sl::UppgiftPtr start_watcher() override { return std::make_unique<Task>(journal, "clipboard"); }
+    void received(const proto::ClipboardMessage& m) override { journal.push_back("clipboard in " + proto::debug_form(m)); }
+    sl::UppgiftPtr start_file_task(ravlon_grund::Receiver<bool> a, ravlon_grund::Receiver<std::filesystem::path> f,
+                                   std::shared_ptr<sl::Framsteg> p) override {
+        answers.emplace(std::move(a));
+        files.emplace(std::move(f));
+        progress = std::move(p);
+        return std::make_unique<Task>(journal, "files");
+    }
+    std::optional<ravlon_grund::Receiver<bool>> answers;
+    std::optional<ravlon_grund::Receiver<std::filesystem::path>> files;
+    std::shared_ptr<sl::Framsteg> progress;
+
+    asio::awaitable<void> request_input_helper() override {
+        journal.push_back("elevation asked");
+        co_return;
+    }
+    // Runs on the pool's thread: kept out of the journal.
+    sl::Overgangsresultat elevate_for_install(const ravlon_guest::reboot::Aterkomst& r) override {
+        std::lock_guard g(elevated_lock);
+        elevated_with = r;
+        return handover;
+    }
+    std::mutex elevated_lock;
+    std::optional<ravlon_guest::reboot::Aterkomst> elevated_with;
+    void exit_after_handover() override { journal.push_back("exit 0"); }
+    Result<void> prepare_for_restart(const ravlon_guest::reboot::Aterkomst&) override {
+        journal.push_back("prepare_for_restart");
+        return restart_prep;
+    }
+    void ateranslot() override { journal.push_back("service Ateranslot"); }
+    void send_sas() override { journal.push_back("service SendSas"); }
+    void overlever_omstart() override { journal.push_back("service OverleverOmstart"); }
+    Result<std::filesystem::path> write_protected_record(const ravlon_guest::reboot::Aterkomst& r) override {
+        std::string kinds;
+        for (auto k : r.granted) kinds += std::string(ravlon_guest::samtycken::kind_name(k)) + ",";
+        journal.push_back("write record " + kinds);
+        return protected_write;
+    }
+    void reset_view() override { journal.push_back("view reset"); }
+    sl::UppgiftPtr start_tile_receiver() override { return std::make_unique<Task>(journal, "tiles"); }
+    sl::UppgiftPtr start_video_receiver() override { return std::make_unique<Task>(journal, "video_track"); }
+    void set_cursor_shape(const proto::CursorUpdate&) override { journal.push_back("cursor"); }
+    asio::awaitable<Result<void>> join(std::uint32_t code) override {
+        journal.push_back(fmt::format("join {}", code));
+        co_return join_result;
+    }
+    std::string user_text(const ravlon_grund::Error& e) override { return "Koden fungerade inte: " + e.display(); }
+};
+
+// One control loop on its own io_context, driven step by step.
+struct Harness {
+    Journal journal;
+    Conn conn{journal};
+    Env env;
+    Work work{journal, env};
+    ui::SharedUiState ui;
+    std::pair<ui::CommandSender, ui::CommandReceiver> queue = ui::command_queue();
+    std::optional<ui::CommandSender> window{std::move(queue.first)};
+    ui::WeakCommandSender weak = window->downgrade();
+    sl::SessionResources resources;
+    sl::NextStep next;
+    sl::Identitet id{"wss://signal.test/ws", std::string("nyckel"), 1234, {}, std::nullopt};
+    bool agent = false;
+    sl::Tider tider{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};
+    std::optional<Result<std::string>> result;
+    asio::io_context io;  // goes before what its handlers point at
+    // Last, so it is joined first: a finished job still posts to `io`.
+    ravlon_grund::BlockingPool pool{"prov-pool", 1};
+
+    Harness() { ravlon_guest::samtycken::clear_synthetic(); }
+    ~Harness() {
+        if (!result) {
+            control(proto::control::EndSession{});
+            settle();
+        }
+    }
+
+    sl::Beroenden deps() {
+        return sl::Beroenden{conn,  ui,   queue.second, weak, resources, work, work, work,
+                             work,  work, work,         work,                    work,      env,  pool,
+                             agent ? static_cast<sl::Tjanst*>(&work) : nullptr,
+                             [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
+                             "wss://signal.test/ws", tider};
+    }
+
+    void start() {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                const sl::Beroenden d = deps();
+                auto r = co_await ravlon_guest::main::run_session_loop(d, id, next);
+                result = std::move(r);
+            },
+            asio::detached);
+        settle();
+    }
+    void settle() {
+        for (;;) {
+            io.restart();
+            if (io.poll() == 0) break;
+        }
+    }
+    // Runs until `done` holds, for work that ends on other threads or timers.
+    void run_until(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    }
+    void control(proto::ControlMessage m) {
+        conn.ctl.first.send(std::move(m));
+        settle();
+    }
+    void command(ui::SessionCommand::Kind c) {
+        window->send(ui::SessionCommand{std::move(c)});
+        settle();
+    }
+    void introduce() {
+        start();
+        control(proto::control::Introduce{"Tove", "Hjälpen AB", std::nullopt});
+        journal.clear();
+    }
+    std::string end_text() const { return result && *result ? **result : std::string("<inget>"); }
+    std::string end_error() const { return result && !*result ? result->error().display() : std::string("<inget>"); }
+};
+
+}  // namespace fakes

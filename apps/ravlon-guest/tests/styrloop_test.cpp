@@ -1,0 +1,756 @@
+#include <gtest/gtest.h>
+
+#include "styrloop_fakes.hpp"
+
+namespace {
+
+using namespace fakes;
+namespace c = proto::control;
+namespace g = proto::guest;
+namespace rlog = ravlon_grund::log;
+using C = ui::SessionCommand;
+
+std::string S(const proto::GuestMessage& m) { return sent_form(m); }
+
+// ------------------------------------------------------------------ start-up
+
+struct StartCase {
+    const char* what;
+    std::optional<std::string> name;
+    bool video;
+    proto::Stromlage power;
+    ravlon_guest::skrivbord::LockKeys keys;
+    std::vector<std::string> expected;
+};
+
+TEST(Styrloop, GreetingNameVideoPathPowerAndLockKeysInOrder) {
+    const std::vector<StartCase> cases = {
+        {"trimmed name, tiles", std::string("  pc  "), false, proto::stromlage::Pa{}, {true, false},
+         {S(g::Greeting{}), S(g::ComputerName{"pc"}), S(g::VideoPath{std::nullopt}),
+          S(g::PowerState{proto::stromlage::Pa{}}), S(g::LockKeys{true, false})}},
+        {"blank name sends none, video", std::string(" \t "), true, proto::stromlage::SkarmSlackt{true},
+         {false, true},
+         {S(g::Greeting{}), S(g::VideoPath{proto::VideoCodec::H264}),
+          S(g::PowerState{proto::stromlage::SkarmSlackt{true}}), S(g::LockKeys{false, true})}},
+        {"no name at all", std::nullopt, false, proto::stromlage::Vila{}, {},
+         {S(g::Greeting{}), S(g::VideoPath{std::nullopt}), S(g::PowerState{proto::stromlage::Vila{}}),
+          S(g::LockKeys{false, false})}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.env.name = tc.name;
+        h.conn.video = tc.video;
+        h.env.power = tc.power;
+        h.env.keys = tc.keys;
+        h.start();
+        EXPECT_EQ(h.journal, tc.expected);
+    }
+}
+
+TEST(Styrloop, FailedGreetingEndsTheLoop) {
+    Harness h;
+    h.conn.fail_if = [](const proto::GuestMessage& m) { return std::holds_alternative<g::Greeting>(m); };
+    h.start();
+    EXPECT_EQ(h.end_error(), "kunde inte kvittera förbindelsen: kanalen är stängd");
+}
+
+TEST(Styrloop, FailedStatusSendsAreOnlyLogged) {
+    rlog::Capture cap;
+    Harness h;
+    h.conn.fail_if = [](const proto::GuestMessage& m) { return !std::holds_alternative<g::Greeting>(m); };
+    h.start();
+    EXPECT_FALSE(h.result.has_value());
+    EXPECT_EQ(cap.find("kunde inte skicka datornamnet").size(), 1U);
+    EXPECT_EQ(cap.find("kunde inte skicka bildvägen").size(), 1U);
+    EXPECT_EQ(cap.find("kunde inte skicka kundens läge").size(), 2U);
+}
+
+// --------------------------------------------------------- early hand-over
+
+struct HandoverCase {
+    const char* what;
+    bool agent;
+    bool reconnect;
+    bool no_elevation;
+    bool key;
+    sl::Overgangsresultat outcome;
+    std::vector<std::string> expected;  // after the four status messages
+};
+
+TEST(Styrloop, EarlyHandover) {
+    const std::string notice_fail = S(g::Notice{"Kunde inte höja rättigheterna: ingen UAC"});
+    const std::vector<HandoverCase> cases = {
+        {"declined", false, false, false, true, {sl::Overgangsutfall::Declined, std::nullopt},
+         {S(g::ElevationHandover{}), "expect_return true", "expect_return false",
+          S(g::Notice{"Kunden svarade nej i UAC-rutan."})}},
+        {"failed", false, false, false, true, {sl::Overgangsutfall::Failed, ravlon_grund::Error("ingen UAC")},
+         {S(g::ElevationHandover{}), "expect_return true", "expect_return false", notice_fail}},
+        {"handed over", false, false, false, true, {sl::Overgangsutfall::HandedOver, std::nullopt},
+         {S(g::ElevationHandover{}), "expect_return true", "exit 0"}},
+        {"variable set (empty counts)", false, false, true, true, {}, {}},
+        {"a reconnection never hands over", false, true, false, true, {}, {}},
+        {"no reconnect key", false, false, false, false, {}, {}},
+        {"the agent itself", true, false, false, true, {}, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.agent = tc.agent;
+        h.env.no_elev = tc.no_elevation;
+        if (tc.reconnect) h.id.deadline = h.env.clock + std::chrono::seconds(300);
+        if (!tc.key) h.id.reconnect_key.reset();
+        h.work.handover = tc.outcome;
+        h.start();
+        h.run_until([&] { return h.journal.size() >= 5 + tc.expected.size(); });
+        h.settle();
+        const std::vector<std::string> after(h.journal.begin() + 5, h.journal.end());
+        EXPECT_EQ(after, tc.expected);
+        std::lock_guard g(h.work.elevated_lock);
+        EXPECT_EQ(h.work.elevated_with.has_value(), !tc.expected.empty());
+        if (h.work.elevated_with) {
+            EXPECT_EQ(h.work.elevated_with->code, "00001234");
+            EXPECT_EQ(h.work.elevated_with->server, "wss://signal.test/ws");
+            EXPECT_EQ(h.work.elevated_with->reconnect_key, "nyckel");
+        }
+    }
+}
+
+// ------------------------------------------------- waiting for the introduction
+
+TEST(Styrloop, PingBeforeIntroduceIsAnsweredAndTheWaitGoesOn) {
+    Harness h;
+    h.start();
+    h.journal.clear();
+    h.control(c::Ping{77, 123456});
+    EXPECT_EQ(h.journal, (Journal{S(g::Pong{77, 123456})}));
+    EXPECT_FALSE(h.result.has_value());
+    h.control(c::Introduce{"Tove", "Hjälpen AB", std::string("ärende 5")});
+    const auto state = h.ui.snapshot();
+    EXPECT_EQ(state.window_state, ui::WindowState{ui::WindowState::InSession{}});
+    EXPECT_EQ(state.operator_name, "Tove");
+    EXPECT_EQ(state.case_reference, std::optional<std::string>("ärende 5"));
+}
+
+TEST(Styrloop, AnythingElseBeforeIntroduceEndsTheLoop) {
+    Harness h;
+    h.start();
+    h.control(c::RequestConsent{proto::ConsentKind::View});
+    EXPECT_EQ(h.end_error(), "teknikern presenterade sig aldrig");
+}
+
+TEST(Styrloop, ChannelEndBeforeIntroduce) {
+    for (const bool key : {true, false}) {
+        SCOPED_TRACE(key);
+        Harness h;
+        if (!key) h.id.reconnect_key.reset();
+        h.id.deadline = h.env.clock + std::chrono::seconds(42);
+        h.start();
+        h.conn.ctl.first.close();
+        h.settle();
+        if (key) {
+            EXPECT_EQ(h.end_text(), "");
+            auto* r = std::get_if<sl::NextStep::Reconnect>(&h.next.kind);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(42));  // this connection's
+        } else {
+            EXPECT_EQ(h.end_error(), "teknikern presenterade sig aldrig");
+        }
+    }
+}
+
+TEST(Styrloop, AgentTellsItRunsElevatedAtTheIntroduction) {
+    Harness h;
+    h.agent = true;
+    h.start();
+    h.journal.clear();
+    h.control(c::Introduce{"Tove", "Hjälpen AB", std::nullopt});
+    EXPECT_EQ(h.journal, (Journal{S(g::Elevated{true}), "service Ateranslot"}));
+    EXPECT_TRUE(h.ui.snapshot().elevated);
+}
+
+// ----------------------------------------------------------------- the ends
+
+struct EndCase {
+    const char* what;
+    std::function<void(Harness&)> setup;  // before the loop starts
+    std::function<void(Harness&)> act;
+    std::vector<std::string> journal;     // after the act
+    std::string text;                     // "<inget>" for an error end
+    std::string error;
+    std::size_t next_kind;  // 0 none, 1 Reconnect, 2 NewTechnician
+};
+
+void nothing(Harness&) {}
+void no_key(Harness& h) { h.id.reconnect_key.reset(); }
+void until_end(Harness& h) {
+    h.run_until([&] { return h.result.has_value(); });
+}
+
+TEST(Styrloop, EndTable) {
+    const std::string none = "<inget>";
+    const std::vector<EndCase> cases = {
+        {"window gone", nothing, [](Harness& h) { h.window.reset(); h.settle(); },
+         {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::ClosedByUser})},
+         "Fönstret stängdes.", none, 0},
+        {"customer cancelled", nothing, [](Harness& h) { h.command(C::Cancel{}); },
+         {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::ClosedByUser})},
+         "Du avbröt sessionen.", none, 0},
+        {"new technician joined", nothing, [](Harness& h) { h.command(C::SwitchTechnician{87654321}); },
+         {"join 87654321", "expect_return false", S(g::EndSession{proto::EndReason::BytteTekniker}), "abort input"},
+         "Bytte tekniker.", none, 2},
+        {"shutdown without prepared restart",
+         [](Harness& h) {
+             h.env.shutting = true;
+             h.tider.power_watch = std::chrono::milliseconds(1);
+         },
+         until_end, {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::DatornStangsAv})},
+         "Datorn stängs av.", none, 0},
+        {"technician sent EndSession", nothing,
+         [](Harness& h) { h.control(c::EndSession{proto::EndReason::Completed}); }, {"abort input"},
+         "Teknikern avslutade sessionen.", none, 0},
+        {"technician left", nothing, [](Harness& h) { h.conn.exits.first.send(2); h.settle(); }, {"abort input"},
+         "Teknikern avslutade sessionen.", none, 0},
+        {"connection lost, EndSession still queued", nothing,
+         [](Harness& h) {
+             h.conn.exits.first.send(3);
+             h.conn.ctl.first.send(c::EndSession{});
+             until_end(h);
+         },
+         {"abort input"}, "Teknikern avslutade sessionen.", none, 0},
+        {"connection lost, record built", nothing,
+         [](Harness& h) {
+             h.conn.exits.first.send(0);
+             until_end(h);
+         },
+         {"abort input"}, "", none, 1},
+        {"connection lost, no record", no_key,
+         [](Harness& h) {
+             h.conn.exits.first.send(1);
+             until_end(h);
+         },
+         {"abort input"}, "Förbindelsen till teknikern bröts.", none, 0},
+        {"channel ended, record built", nothing, [](Harness& h) { h.conn.ctl.first.close(); until_end(h); },
+         {"abort input"}, "", none, 1},
+        {"channel ended, no record", no_key, [](Harness& h) { h.conn.ctl.first.close(); until_end(h); },
+         {"abort input"}, "Teknikern kopplade ner.", none, 0},
+        {"failed send inside the loop", nothing,
+         [](Harness& h) {
+             h.conn.fail_if = [](const proto::GuestMessage& m) { return std::holds_alternative<g::Pong>(m); };
+             h.control(c::Ping{1, 2});
+         },
+         {"fail " + proto::debug_form(proto::GuestMessage{g::Pong{1, 2}})}, none, "kanalen är stängd", 0},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        tc.setup(h);
+        h.introduce();
+        h.resources.input = std::make_unique<Task>(h.journal, "input");
+        h.journal.clear();
+        tc.act(h);
+        ASSERT_TRUE(h.result.has_value());
+        EXPECT_EQ(h.journal, tc.journal);
+        EXPECT_EQ(h.end_text(), tc.text);
+        EXPECT_EQ(h.end_error(), tc.error);
+        EXPECT_EQ(h.next.kind.index(), tc.next_kind);
+    }
+}
+
+TEST(Styrloop, ReconnectAfterTheIntroductionGetsAFreshWindow) {
+    Harness h;
+    h.id.deadline = h.env.clock + std::chrono::seconds(10);
+    h.introduce();
+    h.ui.modify([](ui::UiState& s) { s.granted_consents = {proto::ConsentKind::View}; });
+    h.conn.exits.first.send(3);
+    until_end(h);
+    const auto* r = std::get_if<sl::NextStep::Reconnect>(&h.next.kind);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(1800));
+    EXPECT_EQ(r->record.code, "00001234");
+    EXPECT_EQ(r->record.granted, (std::vector<proto::ConsentKind>{proto::ConsentKind::View}));
+}
+
+TEST(Styrloop, AWrongNewCodeKeepsTheSession) {
+    Harness h;
+    h.introduce();
+    h.work.join_result = ravlon_grund::fail("kunde inte ansluta: okänd kod");
+    h.command(C::SwitchTechnician{11112222});
+    EXPECT_FALSE(h.result.has_value());
+    const auto s = h.ui.snapshot();
+    EXPECT_FALSE(s.switching_technician);
+    EXPECT_EQ(s.switch_error, std::optional<std::string>("Koden fungerade inte: kunde inte ansluta: okänd kod"));
+}
+
+// ------------------------------------------------------------- power watch
+
+TEST(Styrloop, PowerWatchTellsTheServerAroundTheScreenGoingDark) {
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared);
+        Harness h;
+        h.tider.power_watch = std::chrono::milliseconds(1);
+        h.introduce();
+        h.ui.modify([&](ui::UiState& s) { s.survives_restart = prepared; });
+        h.env.power = proto::stromlage::SkarmSlackt{false};
+        h.run_until([&] { return h.journal.size() >= (prepared ? 1U : 2U); });
+        h.env.power = proto::stromlage::SkarmSlackt{true};  // same kind, lid differs
+        h.run_until([&] { return h.journal.size() >= (prepared ? 2U : 3U); });
+        h.env.power = proto::stromlage::Pa{};
+        h.run_until([&] { return h.journal.size() >= (prepared ? 3U : 5U); });
+        Journal expected = {S(g::PowerState{proto::stromlage::SkarmSlackt{false}}), "expect_return true",
+                            S(g::PowerState{proto::stromlage::SkarmSlackt{true}}),
+                            S(g::PowerState{proto::stromlage::Pa{}}), "expect_return false"};
+        if (prepared) std::erase_if(expected, [](const std::string& e) { return e.starts_with("expect_return"); });
+        EXPECT_EQ(h.journal, expected);
+    }
+}
+
+TEST(Styrloop, LockKeysAreSentOnChangeAndAFailedSendEndsTheLoop) {
+    Harness h;
+    h.tider.power_watch = std::chrono::milliseconds(1);
+    h.introduce();
+    h.env.keys = {true, false};
+    h.run_until([&] { return !h.journal.empty(); });
+    h.settle();
+    EXPECT_EQ(h.journal, (Journal{S(g::LockKeys{true, false})}));
+    h.conn.fail_if = [](const proto::GuestMessage& m) { return std::holds_alternative<g::LockKeys>(m); };
+    h.env.keys = {true, true};
+    until_end(h);
+    EXPECT_EQ(h.end_error(), "kanalen är stängd");
+}
+
+TEST(Styrloop, TimerCopiesTheTransferProgressIntoTheWindow) {
+    Harness h;
+    h.tider.timer = std::chrono::milliseconds(1);
+    h.introduce();
+    h.control(c::RequestConsent{proto::ConsentKind::FileTransfer});
+    h.command(C::ConsentAnswer{proto::ConsentKind::FileTransfer, true});
+    ASSERT_TRUE(h.work.progress);
+    const ui::TransferProgress p{"faktura.pdf", 100, 40, 0};
+    {
+        std::lock_guard g(h.work.progress->lock);
+        h.work.progress->progress = p;
+    }
+    h.run_until([&] { return h.ui.snapshot().transfer == std::optional(p); });
+    EXPECT_EQ(h.ui.snapshot().transfer, std::optional(p));
+}
+
+// ------------------------------------------------------- control messages
+
+void grant(Harness& h, proto::ConsentKind k) {
+    h.control(c::RequestConsent{k});
+    h.command(C::ConsentAnswer{k, true});
+}
+
+std::vector<proto::MonitorInfo> two_monitors(const Harness&) { return default_monitors(); }
+
+struct MessageCase {
+    const char* what;
+    bool agent;
+    std::function<void(Harness&)> before;
+    proto::ControlMessage message;
+    std::function<Journal(Harness&)> expected;
+};
+
+TEST(Styrloop, ControlMessageTable) {
+    using K = proto::ConsentKind;
+    auto view = [](Harness& h) { grant(h, K::View); };
+    auto view_control = [](Harness& h) {
+        grant(h, K::View);
+        grant(h, K::Control);
+    };
+    const std::vector<MessageCase> cases = {
+        {"SelectMonitor before View", false, nothing, c::SelectMonitor{{0}},
+         [](Harness&) { return Journal{S(g::ActionFailed{"byta skärm", "skärm 0 finns inte"})}; }},
+        {"SelectMonitor known", false, view, c::SelectMonitor{{0}},
+         [](Harness& h) { return Journal{"monitor 0", S(g::Monitors{two_monitors(h), 0})}; }},
+        {"SelectMonitor unknown", false, view, c::SelectMonitor{{7}},
+         [](Harness&) { return Journal{S(g::ActionFailed{"byta skärm", "skärm 7 finns inte"})}; }},
+        {"RequestKeyframe without a stream", false, nothing, c::RequestKeyframe{}, [](Harness&) { return Journal{}; }},
+        {"RequestKeyframe with a stream", false, view, c::RequestKeyframe{},
+         [](Harness&) { return Journal{"keyframe_wanted"}; }},
+        {"Clipboard without consent", false, nothing, c::Clipboard{proto::clipboard::Text{"hemligt"}},
+         [](Harness&) { return Journal{}; }},
+        {"Clipboard with consent", false, [](Harness& h) { grant(h, K::Clipboard); },
+         c::Clipboard{proto::clipboard::Text{"hemligt"}},
+         [](Harness&) {
+             return Journal{"clipboard in " + proto::debug_form(proto::ClipboardMessage{proto::clipboard::Text{"hemligt"}})};
+         }},
+        {"Clipboard while paused", false,
+         [](Harness& h) {
+             grant(h, K::Clipboard);
+             h.control(c::SetViewPaused{true});
+         },
+         c::Clipboard{proto::clipboard::Text{"hemligt"}}, [](Harness&) { return Journal{}; }},
+        {"pause with a stream", false, view, c::SetViewPaused{true}, [](Harness&) { return Journal{"paused true"}; }},
+        {"resume with a stream: keyframe first", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             h.control(c::SetViewPaused{true});
+         },
+         c::SetViewPaused{false}, [](Harness&) { return Journal{"keyframe_wanted", "paused false"}; }},
+        {"resume without a stream, View given", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             h.resources.stream.reset();
+             h.resources.wallpaper.reset();
+         },
+         c::SetViewPaused{false}, [](Harness&) { return Journal{"stream start monitor 1 preset 0 follow false"}; }},
+        {"resume without View", false, nothing, c::SetViewPaused{false}, [](Harness&) { return Journal{}; }},
+        {"Presentation on", false, view, c::Presentation{true},
+         [](Harness&) {
+             return Journal{"paused true", "view reset", "start tiles", "start video_track", S(g::ViewOpen{true})};
+         }},
+        {"Presentation on again keeps the video-track task", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             h.control(c::Presentation{true});
+         },
+         c::Presentation{true},
+         [](Harness&) {
+             return Journal{"paused true", "abort tiles", "view reset", "start tiles", S(g::ViewOpen{true})};
+         }},
+        {"Presentation off resumes with a keyframe first", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             h.control(c::Presentation{true});
+         },
+         c::Presentation{false},
+         [](Harness&) { return Journal{"abort tiles", "keyframe_wanted", "paused false", S(g::ViewOpen{false})}; }},
+        {"Presentation off while paused stays paused", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             h.control(c::Presentation{true});
+             h.control(c::SetViewPaused{true});
+         },
+         c::Presentation{false}, [](Harness&) { return Journal{"abort tiles", "paused true", S(g::ViewOpen{false})}; }},
+        {"Cursor without a presentation", false, nothing, c::Cursor{proto::cursor::Hidden{}},
+         [](Harness&) { return Journal{}; }},
+        {"Cursor during a presentation", false, [](Harness& h) { h.control(c::Presentation{true}); },
+         c::Cursor{proto::cursor::Hidden{}}, [](Harness&) { return Journal{"cursor"}; }},
+        {"SendSas outside the agent", false, view_control, c::SendSas{}, [](Harness&) { return Journal{}; }},
+        {"SendSas without Control", true, view, c::SendSas{}, [](Harness&) { return Journal{}; }},
+        {"SendSas with Control", true, view_control, c::SendSas{}, [](Harness&) { return Journal{"service SendSas"}; }},
+        {"SendSas with a question open", true,
+         [](Harness& h) {
+             grant(h, K::View);
+             grant(h, K::Control);
+             h.control(c::RequestConsent{K::Clipboard});
+         },
+         c::SendSas{}, [](Harness&) { return Journal{}; }},
+        {"SendSas while paused", true,
+         [](Harness& h) {
+             grant(h, K::View);
+             grant(h, K::Control);
+             h.control(c::SetViewPaused{true});
+         },
+         c::SendSas{}, [](Harness&) { return Journal{}; }},
+        {"Ping", false, nothing, c::Ping{9, 8}, [](Harness&) { return Journal{S(g::Pong{9, 8})}; }},
+        {"RequestElevation", false, nothing, c::RequestElevation{}, [](Harness&) { return Journal{"elevation asked"}; }},
+        {"a second Introduce", false, nothing, c::Introduce{"X", "Y", std::nullopt}, [](Harness&) { return Journal{}; }},
+        {"Input on the control channel", false, nothing, c::Input{proto::input::ReleaseAll{}},
+         [](Harness&) { return Journal{}; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.agent = tc.agent;
+        h.introduce();
+        tc.before(h);
+        h.journal.clear();
+        h.control(tc.message);
+        EXPECT_FALSE(h.result.has_value());
+        EXPECT_EQ(h.journal, tc.expected(h));
+    }
+}
+
+TEST(Styrloop, PresentationControlNeedsAnOpenView) {
+    Harness h;
+    h.introduce();
+    h.control(c::PresentationControl{true});
+    EXPECT_FALSE(h.ui.snapshot().presentation_control);
+    h.control(c::Presentation{true});
+    h.control(c::PresentationControl{true});
+    EXPECT_TRUE(h.ui.snapshot().presentation_control);
+    // The customer's input into the view goes out only now.
+    h.journal.clear();
+    h.command(C::ViewInput{proto::input::ReleaseAll{}});
+    EXPECT_EQ(h.journal.size(), 1U);
+    h.command(C::ViewClosed{});
+    EXPECT_EQ(h.journal.back(), S(g::ViewOpen{false}));
+    h.journal.clear();
+    h.command(C::ViewInput{proto::input::ReleaseAll{}});
+    h.command(C::ViewClosed{});  // closed already: nothing
+    EXPECT_EQ(h.journal, Journal{});
+}
+
+TEST(Styrloop, WindowRequestsForTheTechniciansScreenAreForwarded) {
+    Harness h;
+    h.introduce();
+    h.command(C::RequestKeyframe{});
+    h.command(C::ViewDelay{42});
+    h.command(C::Code{12345678});
+    EXPECT_EQ(h.journal, (Journal{S(g::RequestKeyframe{}), S(g::ViewDelay{42})}));
+}
+
+// ------------------------------------------------------------------ consents
+
+TEST(Styrloop, RequestConsentTable) {
+    using K = proto::ConsentKind;
+    struct Case {
+        const char* what;
+        std::vector<K> granted;
+        std::vector<K> asked_before;
+        K kind;
+        std::size_t pending_after;
+        Journal expected;
+    };
+    const std::vector<Case> cases = {
+        {"new question", {}, {}, K::Clipboard, 1, {}},
+        {"same question still open", {}, {K::Clipboard}, K::Clipboard, 1, {}},
+        {"already given", {K::Clipboard}, {}, K::Clipboard, 0, {S(g::ConsentAnswer{K::Clipboard, true})}},
+        {"pre-approved restart", {K::AllowRestart}, {}, K::SurviveReboot, 0,
+         {S(g::ConsentAnswer{K::SurviveReboot, true}), "prepare_for_restart", "expect_return true"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.introduce();
+        h.ui.modify([&](ui::UiState& s) { s.granted_consents = tc.granted; });
+        for (auto k : tc.asked_before) h.control(c::RequestConsent{k});
+        h.journal.clear();
+        h.control(c::RequestConsent{tc.kind});
+        h.settle();
+        const auto s = h.ui.snapshot();
+        EXPECT_EQ(s.pending_consents.size(), tc.pending_after);
+        if (tc.pending_after == 1) {
+            EXPECT_EQ(s.pending_consents[0].question, fmt::format("fråga {}", int(tc.kind)));
+        }
+        EXPECT_EQ(h.journal, tc.expected);
+    }
+}
+
+TEST(Styrloop, ConsentAnswerTable) {
+    using K = proto::ConsentKind;
+    struct Case {
+        const char* what;
+        bool agent;
+        std::function<void(Harness&)> before;
+        std::vector<ui::SessionCommand::Kind> answers;
+        Journal expected;
+        std::vector<K> granted_after;
+    };
+    const auto mons = default_monitors();
+    const std::vector<Case> cases = {
+        {"answer without a question is dropped", false, nothing, {C::ConsentAnswer{K::Control, true}}, {}, {}},
+        {"View granted", false, [](Harness& h) { h.control(c::RequestConsent{K::View}); },
+         {C::ConsentAnswer{K::View, true}},
+         {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false"},
+         {K::View}},
+        {"View granted during a presentation starts paused", false,
+         [](Harness& h) {
+             h.control(c::Presentation{true});
+             h.control(c::RequestConsent{K::View});
+         },
+         {C::ConsentAnswer{K::View, true}},
+         {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
+          "paused true"},
+         {K::View}},
+        {"View granted while paused starts paused", false,
+         [](Harness& h) {
+             h.control(c::SetViewPaused{true});
+             h.control(c::RequestConsent{K::View});
+         },
+         {C::ConsentAnswer{K::View, true}},
+         {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
+          "paused true"},
+         {K::View}},
+        {"View refused with Control given", false,
+         [](Harness& h) {
+             grant(h, K::View);
+             grant(h, K::Control);
+             // The window has no way to take back a given consent; a question
+             // still on screen is how a refusal reaches a given kind.
+             h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 0", K::View}); });
+         },
+         {C::ConsentAnswer{K::View, false}},
+         {S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored", "abort input",
+          S(g::ConsentAnswer{K::Control, false})},
+         {}},
+        {"Control granted, then refused: the input task stops", false,
+         [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
+         {C::ConsentAnswer{K::Control, true}},
+         {S(g::ConsentAnswer{K::Control, true}), "start input"}, {K::Control}},
+        {"Clipboard refused after a grant stops the watcher", false,
+         [](Harness& h) {
+             grant(h, K::Clipboard);
+             h.control(c::RequestConsent{K::Clipboard});  // already: answered yes at once
+             h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 2", K::Clipboard}); });
+         },
+         {C::ConsentAnswer{K::Clipboard, false}}, {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"}, {}},
+        {"FileTransfer granted twice starts one task", false,
+         [](Harness& h) { h.control(c::RequestConsent{K::FileTransfer}); },
+         {C::ConsentAnswer{K::FileTransfer, true}, C::ConsentAnswer{K::FileTransfer, true}},
+         {S(g::ConsentAnswer{K::FileTransfer, true}), "start files"}, {K::FileTransfer}},
+        {"the agent saves the consents before answering", true,
+         [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
+         {C::ConsentAnswer{K::Control, true}},
+         {"write record Control,", "service OverleverOmstart", S(g::ConsentAnswer{K::Control, true}),
+          "start input(agent)"},
+         {K::Control}},
+        {"restart prepared in the agent", true, [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
+         {C::ConsentAnswer{K::SurviveReboot, true}},
+         {S(g::ConsentAnswer{K::SurviveReboot, true}), "write record SurviveReboot,", "service OverleverOmstart",
+          "expect_return true"},
+         {K::SurviveReboot}},
+        {"restart preparation fails", false,
+         [](Harness& h) {
+             h.work.restart_prep = ravlon_grund::fail("kunde inte skriva återkomstfilen");
+             h.control(c::RequestConsent{K::SurviveReboot});
+         },
+         {C::ConsentAnswer{K::SurviveReboot, true}},
+         {S(g::ConsentAnswer{K::SurviveReboot, true}), "prepare_for_restart",
+          S(g::ActionFailed{"omstart", "kunde inte skriva återkomstfilen"})},
+         {K::SurviveReboot}},
+        {"restart without a reconnect key", false,
+         [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
+         {C::ConsentAnswer{K::SurviveReboot, true}}, {S(g::ConsentAnswer{K::SurviveReboot, true})},
+         {K::SurviveReboot}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.agent = tc.agent;
+        if (std::string(tc.what) == "restart without a reconnect key") h.id.reconnect_key.reset();
+        h.introduce();
+        tc.before(h);
+        h.journal.clear();
+        for (const auto& a : tc.answers) h.command(a);
+        EXPECT_FALSE(h.result.has_value());
+        EXPECT_EQ(h.journal, tc.expected);
+        EXPECT_EQ(h.ui.snapshot().granted_consents, tc.granted_after);
+        EXPECT_TRUE(h.ui.snapshot().pending_consents.empty());
+    }
+}
+
+TEST(Styrloop, ControlRefusalAbortsTheInputTask) {
+    Harness h;
+    h.introduce();
+    grant(h, proto::ConsentKind::Control);
+    h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 1", proto::ConsentKind::Control}); });
+    h.journal.clear();
+    h.command(C::ConsentAnswer{proto::ConsentKind::Control, false});
+    EXPECT_EQ(h.journal, (Journal{S(g::ConsentAnswer{proto::ConsentKind::Control, false}), "abort input"}));
+}
+
+TEST(Styrloop, AFailedMonitorListingEndsTheLoop) {
+    Harness h;
+    h.introduce();
+    h.work.monitors = ravlon_grund::fail("ingen X-server");
+    grant(h, proto::ConsentKind::View);
+    EXPECT_EQ(h.end_error(), "kunde inte läsa av skärmarna: ingen X-server");
+}
+
+TEST(Styrloop, RestoredConsentsAreActedOnLikeAYes) {
+    using K = proto::ConsentKind;
+    Harness h;
+    ravlon_guest::main::restore_given_consents(h.ui, h.weak, {});
+    EXPECT_EQ(h.window->is_closed(), false);
+    ravlon_guest::main::restore_given_consents(h.ui, h.weak, {K::View, K::Control});
+    h.introduce();  // the answers wait in the queue until the loop runs
+    h.settle();
+    const auto mons = *h.work.monitors;
+    EXPECT_EQ(h.ui.snapshot().granted_consents, (std::vector<K>{K::View, K::Control}));
+    EXPECT_EQ(h.conn.sent.size(), 5U + 3U);  // the five of the greeting, then the two answers and the monitors
+    EXPECT_EQ(S(h.conn.sent[5]), S(g::ConsentAnswer{K::View, true}));
+    EXPECT_EQ(S(h.conn.sent[6]), S(g::Monitors{mons, 1}));
+    EXPECT_EQ(S(h.conn.sent[7]), S(g::ConsentAnswer{K::Control, true}));
+}
+
+// ------------------------------------------------------------ file answers
+
+TEST(Styrloop, FileAnswersGoThroughOnlyWhileAnOfferIsShown) {
+    Harness h;
+    h.introduce();
+    // A file dropped before the consent waits for the file task.
+    h.command(C::SendFile{"/tmp/a.txt"});
+    h.command(C::FileAnswer{true});  // no offer on screen: dropped
+    h.ui.modify([](ui::UiState& s) { s.file_offer = ui::FileOffer{"b.txt", 10}; });
+    h.command(C::FileAnswer{true});
+    h.command(C::FileAnswer{true});  // the double click
+    EXPECT_FALSE(h.ui.snapshot().file_offer.has_value());
+    grant(h, proto::ConsentKind::FileTransfer);
+    ASSERT_TRUE(h.work.answers && h.work.files);
+    EXPECT_EQ(h.work.answers->try_recv().value_or(false), true);
+    EXPECT_FALSE(h.work.answers->try_recv().has_value());
+    EXPECT_EQ(h.work.files->try_recv().value_or(""), std::filesystem::path("/tmp/a.txt"));
+}
+
+TEST(Styrloop, AFileAfterTheFileTaskEndedIsLoggedAndDropped) {
+    rlog::Capture cap;
+    Harness h;
+    h.introduce();
+    grant(h, proto::ConsentKind::FileTransfer);
+    h.work.files.reset();
+    h.work.answers.reset();
+    h.command(C::SendFile{"/tmp/a.txt"});
+    h.ui.modify([](ui::UiState& s) { s.file_offer = ui::FileOffer{"b.txt", 10}; });
+    h.command(C::FileAnswer{false});
+    EXPECT_FALSE(h.result.has_value());
+    EXPECT_EQ(cap.find("filöverföringen är inte igång").size(), 1U);
+    EXPECT_EQ(cap.find("filsvaret gick inte fram -- ingen filuppgift lyssnar").size(), 1U);
+}
+
+// ---------------------------------------------------------------- regulation
+
+TEST(Styrloop, RegulationThroughTheHandlers) {
+    struct Row {
+        const char* what;
+        std::vector<proto::ControlMessage> reports;
+        std::chrono::milliseconds step;  // the clock moves this much after each report
+        std::uint32_t kbps;
+        std::uint32_t interval_ms;
+    };
+    const std::vector<Row> rows = {
+        {"51 per mille unrepaired backs off by 0.70", {c::VideoLoss{60, 51}}, std::chrono::milliseconds(0), 1750, 0},
+        {"50 per mille unrepaired is not above 0.05", {c::VideoLoss{60, 50}}, std::chrono::milliseconds(0), 2200, 0},
+        {"10 per mille is neither above nor below 0.01", {c::VideoLoss{10, 10}}, std::chrono::milliseconds(0), 2500, 0},
+        {"delay 400 then within 500 ms", {c::VideoDelay{400}, c::VideoDelay{400}}, std::chrono::milliseconds(100), 1875,
+         0},
+        {"delay 400 twice, 600 ms apart", {c::VideoDelay{400}, c::VideoDelay{400}}, std::chrono::milliseconds(600),
+         1406, 0},
+        {"three low delays at the cap add 5 at the third", {c::VideoDelay{10}, c::VideoDelay{10}, c::VideoDelay{10}},
+         std::chrono::milliseconds(10), 0, 50},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Harness h;
+        h.introduce();
+        grant(h, proto::ConsentKind::View);
+        ASSERT_NE(h.work.stream, nullptr);
+        for (const auto& m : row.reports) {
+            h.control(m);
+            h.env.clock += row.step;
+        }
+        const auto& shared = *h.work.stream->shared;
+        if (row.kbps != 0) {
+            EXPECT_EQ(shared.target_kbps.load(), row.kbps);
+        }
+        if (row.interval_ms != 0) {
+            EXPECT_EQ(shared.frame_interval_ms.load(), row.interval_ms);
+        }
+    }
+}
+
+TEST(Styrloop, ReportsWithoutAStreamChangeNothingAndThePresetIsRemembered) {
+    Harness h;
+    h.introduce();
+    h.control(c::VideoDelay{400});
+    h.control(c::VideoLoss{100, 100});
+    h.control(c::SetQuality{proto::Quality::Smooth});
+    EXPECT_EQ(h.journal, Journal{});
+    grant(h, proto::ConsentKind::View);
+    EXPECT_EQ(h.journal.back(), "stream start monitor 1 preset 2 follow false");
+}
+
+}  // namespace
