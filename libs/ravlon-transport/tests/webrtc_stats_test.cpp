@@ -91,6 +91,12 @@ TEST(WebrtcStats, AttachesToAWebrtcbin) {
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <ravlon_grund/log.hpp>
+
 #include "ravlon_transport/diagnostik.hpp"
 
 namespace {
@@ -209,5 +215,34 @@ TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
     ASSERT_NE(local, nullptr);
     EXPECT_TRUE(local->address);
     EXPECT_NE(local->port, 0);
+
+    // The path monitor and the drop snapshot on the real report.
+    namespace rlog = ravlon_grund::log;
+    rlog::Capture cap;
+    std::shared_ptr<StatsSource> source = *stats;
+    stats->reset();
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, ravlon_transport::natvag::log_connection_drop(source, "Disconnected"),
+                          boost::asio::detached);
+    std::weak_ptr<StatsSource> weak = source;
+    boost::asio::co_spawn(io, ravlon_transport::natvag::monitor_connection_path(weak, {{}, std::chrono::hours(1)}),
+                          boost::asio::detached);
+    // Both tasks' reports are in once their lines are; the monitor then sleeps
+    // and goes with the io_context.
+    for (int i = 0; i < 500 && (cap.find("förbindelsens väg").empty() || cap.find("egen kandidat").empty()); ++i)
+        io.run_one_for(std::chrono::milliseconds(20));
+    auto path = cap.find("förbindelsens väg");
+    ASSERT_EQ(path.size(), 1u);
+    EXPECT_EQ(path[0].get("lokal"), "host");
+    EXPECT_EQ(path[0].get("motpart"), "host");
+    EXPECT_EQ(path[0].get("protokoll"), "udp");
+    EXPECT_EQ(path[0].get("rela"), "false");
+    auto drop = cap.find("förbindelsen tappade, så såg den ut");
+    ASSERT_EQ(drop.size(), 1u);
+    EXPECT_NE(drop[0].get("par_in"), "");
+    EXPECT_NE(drop[0].get("tyst_ms"), "");
+    int chosen = 0;
+    for (const auto& line : cap.find("egen kandidat")) chosen += line.get("vald") == "true";
+    EXPECT_EQ(chosen, 1);
     gst_object_unref(channel);
 }
