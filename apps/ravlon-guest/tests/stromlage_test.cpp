@@ -201,22 +201,35 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buf[16] = {};
-        // Xvfb writes its display number once it accepts connections.
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n > 0) name_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+        read_end_ = fds[0];  // kept open while the server runs: it may write again
+        // Xvfb writes its display number and a newline once it accepts connections.
+        std::string number;
+        char ch = 0;
+        while (read(read_end_, &ch, 1) == 1 && ch != '\n') number += ch;
+        if (number.empty()) return;
+        name_ = ":" + number;
+        // Wait until it answers (bounded).
+        for (int i = 0; i < 100; ++i) {
+            if (Display* d = XOpenDisplay(name_.c_str())) {
+                XCloseDisplay(d);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        name_.clear();
     }
     ~VirtualDisplay() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (read_end_ >= 0) close(read_end_);
     }
     const std::string& name() const { return name_; }
 
 private:
     pid_t pid_ = -1;
+    int read_end_ = -1;
     std::string name_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
+#include "reglering.hpp"
 #include "samtycken.hpp"
 #include "styrloop.hpp"
 
@@ -80,31 +81,27 @@ struct Task final : sl::Uppgift {
     void abort() override { journal.push_back("abort " + name); }
 };
 
-// A stream with the real shared state and the real regulation behind it.
-struct Stream final : sl::Skarmstrom {
+// The real stream state and regulation, with its flag writes journalled in order.
+struct Stream final : sl::RegleradStrom {
     Stream(Journal& j, sl::Instant start, proto::Quality preset)
-        : journal(j),
-          shared(std::make_shared<ravlon_stream::stream::StreamShared>(start)),
-          reglering(shared, 2500, false, preset, start) {}
+        : sl::RegleradStrom(std::make_shared<ravlon_stream::stream::StreamShared>(start), 2500, false, preset, start),
+          journal(j),
+          shared(sl::RegleradStrom::shared()) {}
     ~Stream() override { journal.push_back("stream stop"); }
     Journal& journal;
     std::shared_ptr<ravlon_stream::stream::StreamShared> shared;
-    ravlon_stream::qos::Reglering reglering;
     void want_keyframe() override {
         journal.push_back("keyframe_wanted");
-        shared->keyframe_wanted.store(true);
+        sl::RegleradStrom::want_keyframe();
     }
     void set_paused(bool p) override {
         journal.push_back(fmt::format("paused {}", p));
-        shared->paused.store(p);
+        sl::RegleradStrom::set_paused(p);
     }
     void set_monitor(std::uint32_t m) override {
         journal.push_back(fmt::format("monitor {}", m));
-        shared->monitor.store(m);
+        sl::RegleradStrom::set_monitor(m);
     }
-    void set_quality(proto::Quality q, sl::Instant now) override { reglering.set_quality(q, now); }
-    void video_delay(std::uint32_t ms, sl::Instant now) override { reglering.video_delay(ms, now); }
-    void video_loss(std::uint16_t p, std::uint16_t u, sl::Instant now) override { reglering.video_loss(p, u, now); }
 };
 
 struct Wallpaper final : sl::Tapetvakt {
