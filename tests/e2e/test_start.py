@@ -213,42 +213,33 @@ def test_program_has_no_runpath(program):
     assert "RUNPATH" not in out and "RPATH" not in out
 
 
-def test_real_error_box_appears_and_closes(program, tmp_path):
+def test_real_error_box_appears_and_closes(program, tmp_path, xvfb_display):
     """Without the test seam the crash box is a real X11 window; a key closes it and the process aborts."""
-    if not shutil.which("Xvfb") or not shutil.which("xdotool"):
-        pytest.skip("needs Xvfb and xdotool")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
+    if not shutil.which("xdotool"):
+        pytest.skip("needs xdotool")
+    display = xvfb_display
+    env = base_env(tmp_path, RAVLON_TEST_PANIK="huvudtrad", DISPLAY=display)
+    proc = subprocess.Popen([str(program)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        display = ":" + os.read(read_fd, 64).decode().strip()
-        os.close(read_fd)
-        env = base_env(tmp_path, RAVLON_TEST_PANIK="huvudtrad", DISPLAY=display)
-        proc = subprocess.Popen([str(program)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            xenv = {"PATH": env["PATH"], "DISPLAY": display}
-            deadline = time.monotonic() + 20
-            while True:
-                found = subprocess.run(["xdotool", "search", "--name", "Quarvell"], env=xenv,
-                                       capture_output=True, timeout=10)
-                if found.stdout.split() or time.monotonic() > deadline or proc.poll() is not None:
-                    break
-                time.sleep(0.1)
-            assert found.stdout.split(), (found, proc.poll())
-            window = found.stdout.decode().split()[0]
-            name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=xenv, capture_output=True, timeout=10)
-            if name.returncode == 0:  # xprop prints the UTF-8 bytes in octal
-                assert r'"Quarvell fj\303\244rrhj\303\244lp"' in name.stdout.decode(), name.stdout
-            assert proc.poll() is None  # the box holds the crashing process
-            subprocess.run(["xdotool", "key", "--window", window, "Return"], env=xenv, capture_output=True, timeout=10)
-            proc.wait(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        assert proc.returncode == -signal.SIGABRT
-        crash_line(tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt")
+        xenv = {"PATH": env["PATH"], "DISPLAY": display}
+        deadline = time.monotonic() + 20
+        while True:
+            found = subprocess.run(["xdotool", "search", "--name", "Quarvell"], env=xenv,
+                                   capture_output=True, timeout=10)
+            if found.stdout.split() or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert found.stdout.split(), (found, proc.poll())
+        window = found.stdout.decode().split()[0]
+        name = subprocess.run(["xprop", "-id", window, "_NET_WM_NAME"], env=xenv, capture_output=True, timeout=10)
+        if name.returncode == 0:  # xprop prints the UTF-8 bytes in octal
+            assert r'"Quarvell fj\303\244rrhj\303\244lp"' in name.stdout.decode(), name.stdout
+        assert proc.poll() is None  # the box holds the crashing process
+        subprocess.run(["xdotool", "key", "--window", window, "Return"], env=xenv, capture_output=True, timeout=10)
+        proc.wait(timeout=20)
     finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -signal.SIGABRT
+    crash_line(tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt")
