@@ -283,4 +283,15 @@ struct Harness {
     std::string end_error() const { return result && !*result ? result->error().display() : std::string("<inget>"); }
 };
 
+inline void nothing(Harness&) {}
+inline void no_key(Harness& h) { h.id.reconnect_key.reset(); }
+inline void until_end(Harness& h) {
+    h.run_until([&] { return h.result.has_value(); });
+}
+// The technician asks and the customer says yes.
+inline void grant(Harness& h, proto::ConsentKind k) {
+    h.control(proto::control::RequestConsent{k});
+    h.command(ui::SessionCommand::ConsentAnswer{k, true});
+}
+
 }  // namespace fakes
