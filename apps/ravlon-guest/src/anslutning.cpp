@@ -4,6 +4,7 @@
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +65,14 @@ asio::awaitable<bool> pause_or_cancel(Clock& clock, std::chrono::steady_clock::d
     co_return r.index() == 1;
 }
 
+// The operation's result, or none when `deadline` came first.
+template <typename T>
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, Clock& clock, Instant deadline) {
+    auto r = co_await (std::move(op) || clock.sleep_until(deadline));
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+}
+
 bool is_connection_lost(const signaling::SignalingError& e) {
     return std::holds_alternative<signaling::SignalingError::Connect>(e.kind) ||
            std::holds_alternative<signaling::SignalingError::Disconnected>(e.kind);
@@ -85,10 +94,11 @@ asio::awaitable<SignalingResult<SignalingClient>> rejoin_attempt(SignalingPort& 
                                                                  std::chrono::steady_clock::duration limit) {
     auto ws = co_await port.connect_websocket(record.server, limit);
     if (!ws) co_return tl::unexpected(std::move(ws.error()));
-    if (auto r = co_await port.say_hello(*ws, limit); !r) co_return tl::unexpected(std::move(r.error()));
+    auto hello = co_await port.say_hello(*ws, limit);
+    if (!hello) co_return tl::unexpected(std::move(hello.error()));
     signaling::ClientMessage msg{signaling::ClientMessage::Reconnect{record.reconnect_key, std::nullopt}};
-    if (auto r = co_await port.send_client_message(*ws, std::move(msg)); !r)
-        co_return tl::unexpected(std::move(r.error()));
+    auto sent = co_await port.send_client_message(*ws, std::move(msg));
+    if (!sent) co_return tl::unexpected(std::move(sent.error()));
     auto reply = co_await port.receive_server_message(*ws, limit);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);
@@ -126,7 +136,8 @@ public:
     Instant now() override { return std::chrono::steady_clock::now(); }
     std::uint64_t unix_now() override { return reboot::unix_now(); }
     asio::awaitable<void> sleep_until(Instant when) override {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
         timer.expires_at(when);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -190,7 +201,14 @@ ConnectionRunner connection_runner(RunnerDeps& deps) {
 }
 
 asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands) {
+    // A rival that is already done wins before a command is taken: a command
+    // taken by the losing branch of a race would be lost.
+    // (g++ 12 mishandles co_await inside larger expressions: one per statement.)
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     for (;;) {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
         auto command = co_await commands.async_recv();
         if (!command || std::holds_alternative<ui::SessionCommand::Cancel>(command->kind)) co_return;
     }
@@ -263,7 +281,8 @@ asio::awaitable<RejoinOutcome> rejoin_and_wait_for_technician(reboot::Aterkomst 
                 co_return failed(SessionError::signaling(std::move(err)).context("kunde inte återansluta till teknikern"));
             LOG_INFO(target, fmt::format("återanslutningen kom inte fram, försöker igen om {}s", rejoin_pause.count()),
                      log::field("fel", err.display()), log::field("forsok", n));
-            if (!co_await pause_or_cancel(clock, rejoin_pause, ctx.commands)) co_return ended(cancelled_by_customer);
+            const bool paused = co_await pause_or_cancel(clock, rejoin_pause, ctx.commands);
+            if (!paused) co_return ended(cancelled_by_customer);
         }
 
         // The new key replaces the old one wherever the record is kept.
@@ -288,33 +307,32 @@ asio::awaitable<RejoinOutcome> rejoin_and_wait_for_technician(reboot::Aterkomst 
         }
         data.code = code->value;
 
-        // Waiting for the technician until the deadline.
+        // Waiting for the technician until the deadline. A server that only
+        // keeps the connection alive does not stretch the deadline.
         bool lost = false;
         while (!lost) {
-            const auto now = clock.now();
-            if (now >= deadline) {
+            if (clock.now() >= deadline) {
                 co_await port.leave_and_close(std::move(client));
                 co_return failed(SessionError("Teknikern kom inte tillbaka."));
             }
-            const auto left = deadline - now;
-            const bool limited_by_deadline = left <= client.read_timeout;
-            const auto timeout = limited_by_deadline ? left : client.read_timeout;
-            auto r = co_await or_cancel(port.receive_server_message(client.stream, timeout), ctx.commands);
-            if (!r) {
+            auto raced = co_await or_cancel(
+                before(port.receive_server_message(client.stream, client.read_timeout), clock, deadline), ctx.commands);
+            if (!raced) {
                 co_await port.leave_and_close(std::move(client));
                 co_return ended(cancelled_by_customer);
             }
-            if (!*r) {
-                auto& err = r->error();
+            if (!*raced) continue;  // the deadline: checked above
+            auto& r = **raced;
+            if (!r) {
+                auto& err = r.error();
                 if (is_connection_lost(err)) {
                     if (clock.now() < deadline) {
                         LOG_INFO(target, "signaleringen dog medan vi väntade på teknikern, återansluter");
-                        if (!co_await pause_or_cancel(clock, rejoin_pause, ctx.commands))
-                            co_return ended(cancelled_by_customer);
+                        const bool paused = co_await pause_or_cancel(clock, rejoin_pause, ctx.commands);
+                        if (!paused) co_return ended(cancelled_by_customer);
                         lost = true;
                         continue;
                     }
-                    if (limited_by_deadline) co_return failed(SessionError("Teknikern kom inte tillbaka."));
                     co_return failed(SessionError::signaling(std::move(err)).context("teknikern kom aldrig tillbaka"));
                 }
                 if (std::holds_alternative<signaling::SignalingError::Refused>(err.kind)) {
@@ -325,7 +343,7 @@ asio::awaitable<RejoinOutcome> rejoin_and_wait_for_technician(reboot::Aterkomst 
                 co_await port.leave_and_close(std::move(client));
                 co_return failed(SessionError::signaling(std::move(err)).context("teknikern kom aldrig tillbaka"));
             }
-            auto& msg = **r;
+            auto& msg = *r;
             if (auto* back = std::get_if<ServerMessage::PeerReturned>(&msg.kind)) {
                 LOG_INFO(target, "båda parter är på plats igen");
                 client.ice_servers = std::move(back->ice_servers);
@@ -439,7 +457,8 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
 
     // 6. Decide.
     if (!result && result.error().peer_failure() && !ctx.next) {
-        if (co_await connection->wait_for_end_session(clock, end_session_wait)) {
+        const bool ended_first = co_await connection->wait_for_end_session(clock, end_session_wait);
+        if (ended_first) {
             LOG_INFO(target, "sändningen föll, men teknikern hade avslutat", log::field("err", result.error().error.display()));
             result = ended_by_technician;
         } else {

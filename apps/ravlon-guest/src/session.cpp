@@ -91,7 +91,8 @@ boost::asio::awaitable<void> run_customer_session(SessionHandles handles, ui::Co
         sparr::LockOutcome lock;
         bool lock_task_failed = false;
         try {
-            lock = co_await pool->run(deps.wait_for_lock);
+            auto taken = co_await pool->run(deps.wait_for_lock);
+            lock = std::move(taken);
         } catch (const std::exception& e) {
             LOG_WARN(target, "spärrtråden föll", log::field("err", e.what()));
             lock_task_failed = true;
@@ -107,7 +108,8 @@ boost::asio::awaitable<void> run_customer_session(SessionHandles handles, ui::Co
         for (;;) {
             next.reset();
             RunContext ctx{handles, commands, next};
-            result = co_await deps.run_connection(std::move(start), ctx);
+            auto run_result = co_await deps.run_connection(std::move(start), ctx);
+            result = std::move(run_result);
             state.modify([](ui::UiState& s) {
                 s.presenting = false;
                 s.presentation_control = false;
