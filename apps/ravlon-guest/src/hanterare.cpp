@@ -54,8 +54,8 @@ asio::awaitable<Utgang> Styrloop::handle_control(const proto::ControlMessage& me
             co_return Utgang(std::string("Teknikern avslutade sessionen."));
         case 9: {
             const auto& ping = std::get<c::Ping>(message);
-            const proto::GuestMessage out18 = proto::guest::Pong{ping.nonce, ping.sent_at_ms};
-            co_return co_await send_or_end(out18);
+            const proto::GuestMessage pong = proto::guest::Pong{ping.nonce, ping.sent_at_ms};
+            co_return co_await send_or_end(pong);
         }
         case 10:
             co_return co_await on_set_view_paused(std::get<c::SetViewPaused>(message).paused);
@@ -95,13 +95,13 @@ asio::awaitable<Utgang> Styrloop::on_select_monitor(std::uint32_t id) {
     const bool known = std::any_of(monitors_.begin(), monitors_.end(),
                                    [&](const proto::MonitorInfo& m) { return m.index == id; });
     if (!known) {
-        const proto::GuestMessage out19 = proto::guest::ActionFailed{"byta skärm", fmt::format("skärm {} finns inte", id)};
-        co_return co_await send_or_end(out19);
+        const proto::GuestMessage refusal = proto::guest::ActionFailed{"byta skärm", fmt::format("skärm {} finns inte", id)};
+        co_return co_await send_or_end(refusal);
     }
     selected_monitor_ = id;
     if (d_.resources.stream) d_.resources.stream->set_monitor(id);
-    const proto::GuestMessage out20 = proto::guest::Monitors{monitors_, id};
-    co_return co_await send_or_end(out20);
+    const proto::GuestMessage monitors = proto::guest::Monitors{monitors_, id};
+    co_return co_await send_or_end(monitors);
 }
 
 void Styrloop::on_clipboard(const proto::ClipboardMessage& message) {
@@ -169,8 +169,8 @@ asio::awaitable<Utgang> Styrloop::on_presentation(bool on) {
     if (!on) {
         LOG_INFO(target, "teknikern slutade visa sin skärm");
         main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
-        const proto::GuestMessage out21 = proto::guest::ViewOpen{false};
-        co_return co_await send_or_end(out21);
+        const proto::GuestMessage view_closed = proto::guest::ViewOpen{false};
+        co_return co_await send_or_end(view_closed);
     }
     LOG_INFO(target, "teknikern visar sin skärm");
     if (d_.resources.stream) d_.resources.stream->set_paused(true);
@@ -186,8 +186,8 @@ asio::awaitable<Utgang> Styrloop::on_presentation(bool on) {
         s.presenting = true;
         s.presentation_control = false;
     });
-    const proto::GuestMessage out22 = proto::guest::ViewOpen{true};
-    co_return co_await send_or_end(out22);
+    const proto::GuestMessage view_open = proto::guest::ViewOpen{true};
+    co_return co_await send_or_end(view_open);
 }
 
 }  // namespace ravlon_guest::styrloop

@@ -195,8 +195,8 @@ asio::awaitable<Utgang> Styrloop::on_request_consent(proto::ConsentKind kind) {
             break;
         case samtycken::Fraga::Already: {
             LOG_INFO(loop_target, "redan godkänt sedan före omstarten", log::field("scope", kind_name(kind)));
-            const proto::GuestMessage out23 = proto::guest::ConsentAnswer{kind, true};
-            co_return co_await send_or_end(out23);
+            const proto::GuestMessage answer = proto::guest::ConsentAnswer{kind, true};
+            co_return co_await send_or_end(answer);
         }
         case samtycken::Fraga::StillPending:
             LOG_DEBUG(loop_target, "frågan står redan i kön", log::field("scope", kind_name(kind)));
@@ -234,8 +234,8 @@ asio::awaitable<Utgang> Styrloop::on_consent_answer(proto::ConsentKind kind, boo
                 LOG_WARN(loop_target, "kunde inte spara samtyckena", log::field("err", path.error()));
         }
     }
-    const proto::GuestMessage out24 = proto::guest::ConsentAnswer{kind, granted};
-    if (auto end = co_await send_or_end(out24)) co_return end;
+    const proto::GuestMessage answer = proto::guest::ConsentAnswer{kind, granted};
+    if (auto end = co_await send_or_end(answer)) co_return end;
 
     if (granted) co_return co_await grant_effect(kind);
 
@@ -249,8 +249,8 @@ asio::awaitable<Utgang> Styrloop::on_consent_answer(proto::ConsentKind kind, boo
                 d_.resources.input.reset();
             }
             if (svar.control_revoked) {
-                const proto::GuestMessage out25 = proto::guest::ConsentAnswer{proto::ConsentKind::Control, false};
-                co_return co_await send_or_end(out25);
+                const proto::GuestMessage control_answer = proto::guest::ConsentAnswer{proto::ConsentKind::Control, false};
+                co_return co_await send_or_end(control_answer);
             }
             break;
         case proto::ConsentKind::Control:
@@ -281,8 +281,8 @@ asio::awaitable<Utgang> Styrloop::grant_effect(proto::ConsentKind kind) {
             const auto primary = std::find_if(monitors_.begin(), monitors_.end(),
                                               [](const proto::MonitorInfo& m) { return m.primary; });
             selected_monitor_ = (primary != monitors_.end() ? *primary : monitors_.front()).index;
-            const proto::GuestMessage out26 = proto::guest::Monitors{monitors_, selected_monitor_};
-            if (auto end = co_await send_or_end(out26)) co_return end;
+            const proto::GuestMessage monitors = proto::guest::Monitors{monitors_, selected_monitor_};
+            if (auto end = co_await send_or_end(monitors)) co_return end;
             if (!d_.resources.stream) start_stream();
             co_return std::nullopt;
         }
@@ -332,8 +332,8 @@ asio::awaitable<void> Styrloop::prepare_restart() {
     }
     if (!done) {
         LOG_WARN(loop_target, "kunde inte förbereda omstart", log::field("err", done.error()));
-        const proto::GuestMessage out27 = proto::guest::ActionFailed{"omstart", done.error().display()};
-        (void)co_await d_.connection.send(out27);
+        const proto::GuestMessage failure = proto::guest::ActionFailed{"omstart", done.error().display()};
+        (void)co_await d_.connection.send(failure);
         co_return;
     }
     if (auto r = d_.connection.expect_return(true); !r)

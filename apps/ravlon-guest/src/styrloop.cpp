@@ -90,15 +90,15 @@ void Styrloop::stop_resources() { main::stop_session_resources(d_.resources); }
 // ------------------------------------------------------------------ start-up
 
 asio::awaitable<Result<std::string>> Styrloop::run() {
-    const proto::GuestMessage out1 = proto::guest::Greeting{};
-    if (auto r = co_await d_.connection.send(out1); !r)
+    const proto::GuestMessage greeting = proto::guest::Greeting{};
+    if (auto r = co_await d_.connection.send(greeting); !r)
         co_return tl::unexpected(std::move(r.error()).context("kunde inte kvittera förbindelsen"));
 
     if (auto name = d_.env.computer_name()) {
         const std::string trimmed = trim(*name);
         if (!trimmed.empty()) {
-            const proto::GuestMessage out2 = proto::guest::ComputerName{trimmed};
-            if (auto r = co_await d_.connection.send(out2); !r)
+            const proto::GuestMessage computer_name = proto::guest::ComputerName{trimmed};
+            if (auto r = co_await d_.connection.send(computer_name); !r)
                 LOG_WARN(target, "kunde inte skicka datornamnet", log::field("err", r.error()));
         }
     }
@@ -114,11 +114,11 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
 
     last_power_ = d_.env.power_state();
     last_keys_ = d_.env.lock_keys();
-    const proto::GuestMessage out3 = proto::guest::PowerState{last_power_};
-    if (auto r = co_await d_.connection.send(out3); !r)
+    const proto::GuestMessage power_state = proto::guest::PowerState{last_power_};
+    if (auto r = co_await d_.connection.send(power_state); !r)
         LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
-    const proto::GuestMessage out4 = proto::guest::LockKeys{last_keys_.caps, last_keys_.num};
-    if (auto r = co_await d_.connection.send(out4); !r)
+    const proto::GuestMessage lock_keys = proto::guest::LockKeys{last_keys_.caps, last_keys_.num};
+    if (auto r = co_await d_.connection.send(lock_keys); !r)
         LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
 
     if (auto end = co_await early_handover()) co_return std::move(*end);
@@ -135,8 +135,8 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
             co_return fail("teknikern presenterade sig aldrig");
         }
         if (const auto* ping = std::get_if<proto::control::Ping>(&*message)) {
-            const proto::GuestMessage out5 = proto::guest::Pong{ping->nonce, ping->sent_at_ms};
-            (void)co_await d_.connection.send(out5);
+            const proto::GuestMessage pong = proto::guest::Pong{ping->nonce, ping->sent_at_ms};
+            (void)co_await d_.connection.send(pong);
             continue;
         }
         if (const auto* intro = std::get_if<proto::control::Introduce>(&*message)) {
@@ -148,8 +148,8 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
     }
 
     if (agent_) {
-        const proto::GuestMessage out6 = proto::guest::Elevated{true};
-        if (auto r = co_await d_.connection.send(out6); !r)
+        const proto::GuestMessage elevated = proto::guest::Elevated{true};
+        if (auto r = co_await d_.connection.send(elevated); !r)
             LOG_WARN(target, "kunde inte tala om att vi kör förhöjt", log::field("err", r.error()));
         d_.service->ateranslot();
     }
@@ -166,8 +166,8 @@ asio::awaitable<Utgang> Styrloop::early_handover() {
     if (agent_ || id_.deadline || d_.env.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
     reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, fmt::format("{:08}", id_.code),
                              id_.consents_in, d_.env.unix_now()};
-    const proto::GuestMessage out7 = proto::guest::ElevationHandover{};
-    (void)co_await d_.connection.send(out7);
+    const proto::GuestMessage handover = proto::guest::ElevationHandover{};
+    (void)co_await d_.connection.send(handover);
     if (auto r = d_.connection.expect_return(true); !r)
         LOG_WARN(target, "servern fick inte veta om övergången", log::field("err", r.error()));
     LOG_INFO(target, "startar övergång till förhöjt läge (före samtycken)");
@@ -188,8 +188,8 @@ asio::awaitable<Utgang> Styrloop::early_handover() {
             co_return Utgang(std::string());
         case Overgangsutfall::Declined: {
             (void)d_.connection.expect_return(false);
-            const proto::GuestMessage out8 = proto::guest::Notice{"Kunden svarade nej i UAC-rutan."};
-            (void)co_await d_.connection.send(out8);
+            const proto::GuestMessage declined = proto::guest::Notice{"Kunden svarade nej i UAC-rutan."};
+            (void)co_await d_.connection.send(declined);
             co_return std::nullopt;
         }
         case Overgangsutfall::Failed:
@@ -198,8 +198,8 @@ asio::awaitable<Utgang> Styrloop::early_handover() {
     const Error err = result.error.value_or(Error("okänt fel"));
     LOG_WARN(target, "övergången misslyckades", log::field("err", err));
     (void)d_.connection.expect_return(false);
-    const proto::GuestMessage out9 = proto::guest::Notice{fmt::format("Kunde inte höja rättigheterna: {}", err)};
-    (void)co_await d_.connection.send(out9);
+    const proto::GuestMessage failed_note = proto::guest::Notice{fmt::format("Kunde inte höja rättigheterna: {}", err)};
+    (void)co_await d_.connection.send(failed_note);
     co_return std::nullopt;
 }
 
@@ -306,15 +306,15 @@ asio::awaitable<Utgang> Styrloop::power_watch() {
         LOG_INFO(target, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
         stop_resources();
         (void)d_.connection.expect_return(false);
-        const proto::GuestMessage out10 = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
-        (void)co_await d_.connection.send(out10);
+        const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
+        (void)co_await d_.connection.send(end);
         co_return Utgang(std::string("Datorn stängs av."));
     }
     const proto::Stromlage now = d_.env.power_state();
     if (!same_power(now, last_power_)) {
         LOG_INFO(target, "kundens strömläge ändrades", log::field("strom", proto::debug_form(now)));
-        const proto::GuestMessage out11 = proto::guest::PowerState{now};
-        if (auto end = co_await send_or_end(out11)) co_return end;
+        const proto::GuestMessage power_state = proto::guest::PowerState{now};
+        if (auto end = co_await send_or_end(power_state)) co_return end;
         if (is_pa(now) != is_pa(last_power_) && !prepared) {
             const bool vanta = !is_pa(now);
             LOG_INFO(target, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", vanta));
@@ -326,8 +326,8 @@ asio::awaitable<Utgang> Styrloop::power_watch() {
     const skrivbord::LockKeys keys = d_.env.lock_keys();
     if (keys != last_keys_) {
         LOG_DEBUG(target, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
-        const proto::GuestMessage out12 = proto::guest::LockKeys{keys.caps, keys.num};
-        if (auto end = co_await send_or_end(out12)) co_return end;
+        const proto::GuestMessage lock_keys = proto::guest::LockKeys{keys.caps, keys.num};
+        if (auto end = co_await send_or_end(lock_keys)) co_return end;
         last_keys_ = keys;
     }
     co_return std::nullopt;
@@ -348,8 +348,8 @@ void Styrloop::copy_progress() {
 asio::awaitable<Utgang> Styrloop::end_by_customer(const char* text) {
     stop_resources();
     (void)d_.connection.expect_return(false);
-    const proto::GuestMessage out13 = proto::guest::EndSession{proto::EndReason::ClosedByUser};
-    (void)co_await d_.connection.send(out13);
+    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::ClosedByUser};
+    (void)co_await d_.connection.send(end);
     co_return Utgang(std::string(text));
 }
 
@@ -374,8 +374,8 @@ asio::awaitable<Utgang> Styrloop::handle_command(const std::optional<ui::Session
         if (open) {
             LOG_INFO(target, "kunden stängde visningen");
             main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
-            const proto::GuestMessage out14 = proto::guest::ViewOpen{false};
-            co_return co_await send_or_end(out14);
+            const proto::GuestMessage view_closed = proto::guest::ViewOpen{false};
+            co_return co_await send_or_end(view_closed);
         }
     } else if (const auto* in = std::get_if<C::ViewInput>(&kind)) {
         const bool allowed = d_.ui.read([](const ui::UiState& s) { return s.presenting && s.presentation_control; });
@@ -384,11 +384,11 @@ asio::awaitable<Utgang> Styrloop::handle_command(const std::optional<ui::Session
                 co_return Utgang(tl::unexpected(std::move(r.error())));
         }
     } else if (std::holds_alternative<C::RequestKeyframe>(kind)) {
-        const proto::GuestMessage out15 = proto::guest::RequestKeyframe{};
-        co_return co_await send_or_end(out15);
+        const proto::GuestMessage keyframe = proto::guest::RequestKeyframe{};
+        co_return co_await send_or_end(keyframe);
     } else if (const auto* vd = std::get_if<C::ViewDelay>(&kind)) {
-        const proto::GuestMessage out16 = proto::guest::ViewDelay{vd->queue_ms};
-        co_return co_await send_or_end(out16);
+        const proto::GuestMessage view_delay = proto::guest::ViewDelay{vd->queue_ms};
+        co_return co_await send_or_end(view_delay);
     } else if (const auto* sw = std::get_if<C::SwitchTechnician>(&kind)) {
         co_return co_await switch_technician(sw->code);
     }
@@ -426,8 +426,8 @@ asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
     }
     LOG_INFO(target, "kunden byter tekniker");
     (void)d_.connection.expect_return(false);
-    const proto::GuestMessage out17 = proto::guest::EndSession{proto::EndReason::BytteTekniker};
-    (void)co_await d_.connection.send(out17);
+    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::BytteTekniker};
+    (void)co_await d_.connection.send(end);
     stop_resources();
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
     next_.kind = NextStep::NewTechnician{std::move(consents), code};
