@@ -205,6 +205,7 @@ asio::awaitable<Utgang> Styrloop::early_handover() {
 
 void Styrloop::after_introduce(const proto::control::Introduce& intro) {
     deadline_copy_.reset();
+    if (d_.introduced) d_.introduced();
     d_.ui.modify([&](ui::UiState& s) {
         s.window_state = ui::WindowState{ui::WindowState::InSession{}};
         s.operator_name = intro.operator_name;

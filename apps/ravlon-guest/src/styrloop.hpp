@@ -277,6 +277,8 @@ struct Beroenden {
     std::function<std::string(proto::ConsentKind)> question;  // the window's question per kind
     std::string default_endpoint;                              // the compiled signalling endpoint
     Tider tider{};
+    // Told when the technician has introduced himself (the runner's return data).
+    std::function<void()> introduced{};
 };
 
 // ------------------------------------------------------------------ the loop

@@ -219,6 +219,7 @@ struct Harness {
     sl::NextStep next;
     sl::Identitet id{"wss://signal.test/ws", std::string("nyckel"), 1234, {}, std::nullopt};
     bool agent = false;
+    bool introduced = false;
     sl::Tider tider{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};
     std::optional<Result<std::string>> result;
     asio::io_context io;  // goes before what its handlers point at
@@ -238,7 +239,7 @@ struct Harness {
                              work,  work, work,         work,                    work,      env,  pool,
                              agent ? static_cast<sl::Tjanst*>(&work) : nullptr,
                              [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
-                             "wss://signal.test/ws", tider};
+                             "wss://signal.test/ws", tider, [this] { introduced = true; }};
     }
 
     void start() {

@@ -125,10 +125,12 @@ TEST(Styrloop, PingBeforeIntroduceIsAnsweredAndTheWaitGoesOn) {
     h.control(c::Ping{77, 123456});
     EXPECT_EQ(h.journal, (Journal{S(g::Pong{77, 123456})}));
     EXPECT_FALSE(h.result.has_value());
+    EXPECT_FALSE(h.introduced);
     h.control(c::Introduce{"Tove", "Hjälpen AB", std::string("ärende 5")});
     const auto state = h.ui.snapshot();
     EXPECT_EQ(state.window_state, ui::WindowState{ui::WindowState::InSession{}});
     EXPECT_EQ(state.operator_name, "Tove");
+    EXPECT_TRUE(h.introduced);
     EXPECT_EQ(state.case_reference, std::optional<std::string>("ärende 5"));
 }
 
