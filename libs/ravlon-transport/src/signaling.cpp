@@ -377,6 +377,13 @@ std::string SignalingError::debug_form() const {
         kind);
 }
 
+SignalingError unexpected_reply(ServerMessage msg) {
+    if (auto* err = std::get_if<ServerMessage::Error>(&msg.kind)) {
+        return SignalingError{SignalingError::Refused{err->code, std::move(err->message)}};
+    }
+    return SignalingError{SignalingError::Unexpected{std::make_shared<const ServerMessage>(std::move(msg))}};
+}
+
 std::string malformed_text(std::string_view parser_error, std::string_view frame) {
     // Count characters by their first bytes; cut before the 201st.
     std::size_t chars = 0;

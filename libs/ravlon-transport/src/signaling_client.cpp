@@ -291,13 +291,6 @@ asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket
     co_return co_await asio::co_spawn(ws.impl()->strand, std::move(op), asio::use_awaitable);
 }
 
-SignalingError unexpected_reply(ServerMessage msg) {
-    if (auto* err = std::get_if<ServerMessage::Error>(&msg.kind)) {
-        return SignalingError{SignalingError::Refused{err->code, std::move(err->message)}};
-    }
-    return SignalingError{SignalingError::Unexpected{std::make_shared<const ServerMessage>(std::move(msg))}};
-}
-
 asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
                                                  Limits limits) {
     ClientMessage hello{ClientMessage::Hello{protocol_version, role, std::move(client_version)}};

@@ -144,6 +144,7 @@ protected:
     }
     void TearDown() override {
         server_.reset();
+        unsetenv("SSL_CERT_FILE");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
