@@ -81,9 +81,11 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() {
-    // Dropping the connection closes the socket without a close frame. The
-    // close is posted to the strand, where every other use of it runs.
-    if (impl_) {
+    // Dropping the connection closes the socket without a close frame. With
+    // no operation under way this handle is the last owner and the stream's
+    // own destructor closes it; otherwise the close is posted to the strand,
+    // where the running operation uses the socket, and ends that operation.
+    if (impl_ && impl_.use_count() > 1) {
         auto impl = std::move(impl_);
         asio::post(impl->strand, [impl] { impl->drop(); });
     }
