@@ -29,6 +29,7 @@ std::atomic<bool> sleeping{false};
 std::atomic<std::uint32_t> display_state{1};
 std::atomic<bool> lid_open{true};
 std::atomic<std::uint64_t> wake_counter{0};
+std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {

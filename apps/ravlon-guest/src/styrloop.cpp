@@ -57,7 +57,7 @@ public:
         return std::nullopt;
     }
     bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
-    bool shutting_down() override { return false; }
+    bool shutting_down() override { return stromlage::shutting_down.load(); }
     proto::Stromlage power_state() override { return stromlage::current_power_state(); }
     skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
     Instant now() override { return Clock::now(); }

@@ -225,7 +225,7 @@ public:
 };
 
 // gethostname (else COMPUTERNAME), the environment, the power and lock-key
-// sources, the steady clock. Nothing reports a shutdown yet.
+// sources, the steady clock; a shutdown as stromlage::shutting_down says.
 Omgivning& linux_omgivning();
 
 // ------------------------------------------------------------ the loop's setup

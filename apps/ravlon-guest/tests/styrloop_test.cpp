@@ -1,4 +1,8 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "stromlage.hpp"
 
 #include "styrloop_fakes.hpp"
 
@@ -64,6 +68,27 @@ TEST(Styrloop, FailedStatusSendsAreOnlyLogged) {
     EXPECT_EQ(cap.find("kunde inte skicka datornamnet").size(), 1U);
     EXPECT_EQ(cap.find("kunde inte skicka bildvägen").size(), 1U);
     EXPECT_EQ(cap.find("kunde inte skicka kundens läge").size(), 2U);
+}
+
+TEST(Styrloop, ElevationSwitchCountsWhenSetEvenEmpty) {
+    struct Case {
+        const char* value;  // null: unset
+        bool off;
+    };
+    auto& env = sl::linux_omgivning();
+    for (const Case tc : {Case{nullptr, false}, Case{"", true}, Case{"1", true}}) {
+        SCOPED_TRACE(tc.value ? tc.value : "unset");
+        if (tc.value)
+            setenv("RAVLON_INGEN_FORHOJNING", tc.value, 1);
+        else
+            unsetenv("RAVLON_INGEN_FORHOJNING");
+        EXPECT_EQ(env.no_elevation(), tc.off);
+    }
+    unsetenv("RAVLON_INGEN_FORHOJNING");
+    ravlon_guest::stromlage::shutting_down = true;
+    EXPECT_TRUE(env.shutting_down());
+    ravlon_guest::stromlage::shutting_down = false;
+    EXPECT_TRUE(env.computer_name().has_value());
 }
 
 // --------------------------------------------------------- early hand-over
