@@ -66,7 +66,10 @@ public:
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    boost::asio::post(work, std::move(h));
+                    // The work guard travels with the handler, so it is released on
+                    // the runtime's own thread: nothing here touches the runtime after
+                    // the coroutine may have finished and its owner destroyed it.
+                    boost::asio::post(std::move(work), std::move(h));
                 });
             },
             boost::asio::use_awaitable);
