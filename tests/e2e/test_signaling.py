@@ -110,7 +110,7 @@ def test_console_and_guest_session(server):
             await hello(back, "guest")
             await back.send(json.dumps({"type": "reconnect", "key": accepted["reconnect_key"]}))
             again = await recv(back)
-            assert again["type"] == "reconnected"
+            assert again["type"] == "join_accepted"
             assert again["session"] == created["session"]
             assert again["reconnect_key"] != accepted["reconnect_key"]
             assert (await recv(console))["type"] == "peer_returned"

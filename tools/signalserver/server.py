@@ -20,13 +20,16 @@ Protocol (one JSON object per text frame):
     error{code, message}
   A side that drops without leave is "away" to the other side (peer_restarting
   when it had said expect_return true, else peer_away) until it reconnects with
-  its reconnect key (peer_returned, a fresh key) or --away-timeout passes
+  its reconnect key (the answer is join_accepted for a guest and reconnected
+  for a technician, or --reconnect-reply; it carries a fresh key; the other
+  side gets peer_returned) or --away-timeout passes
   (peer_left "timeout"). leave gives the other side peer_left "left".
 
 Command line:
   server.py --cert server.pem --key server.key [--host 127.0.0.1] [--port 0]
             [--control-port N] [--record events.jsonl] [--session 12345]
             [--ice-servers JSON] [--auth-token TOKEN] [--away-timeout SECONDS]
+            [--reconnect-reply join_accepted|reconnected]
             [--on STAGE=ACTION ...] [--after-join ACTION ...]
   On start it prints one line of JSON to stdout:
   {"port": <wss port>, "control_port": <port or null>} and then serves until
@@ -333,8 +336,10 @@ class Server:
                 return
             session, side_role = found
             key = self.new_key(session, side_role)
-            reply = {"type": "reconnected", "session": session.id, "ice_servers": self.ice_servers,
-                     "reconnect_key": key}
+            # A guest takes only join_accepted as the answer to its reconnect;
+            # the technician's side gets reconnected.
+            kind = self.args.reconnect_reply or ("join_accepted" if side_role == "guest" else "reconnected")
+            reply = {"type": kind, "session": session.id, "ice_servers": self.ice_servers, "reconnect_key": key}
             if await self.misbehave(ws, self.behaviour["reconnect"], reply):
                 old = session.sides[side_role].ws
                 self.attach(ws, state, session, side_role)
@@ -453,6 +458,7 @@ async def main(argv=None):
     p.add_argument("--ice-servers")
     p.add_argument("--auth-token")
     p.add_argument("--away-timeout", type=float, default=300.0)
+    p.add_argument("--reconnect-reply", choices=("join_accepted", "reconnected"))
     p.add_argument("--on", action="append", metavar="STAGE=ACTION")
     p.add_argument("--after-join", action="append", metavar="ACTION")
     args = p.parse_args(argv)

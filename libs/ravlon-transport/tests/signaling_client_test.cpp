@@ -466,6 +466,42 @@ TEST_F(SignalingClientTest, MessagesAboveOneMebibyteAreRefused) {
     }
 }
 
+asio::awaitable<sig::SignalingResult<sig::ServerMessage>> rejoin(std::string url, std::string key) {
+    auto ws = co_await sig::connect_websocket(url);
+    if (!ws) co_return tl::unexpected(ws.error());
+    auto hello = co_await sig::say_hello(*ws, "0.9.111", sig::Role::Guest);
+    if (!hello) co_return tl::unexpected(hello.error());
+    sig::ClientMessage reconnect{sig::ClientMessage::Reconnect{std::move(key), std::nullopt}};
+    auto sent = co_await sig::send_client_message(*ws, std::move(reconnect));
+    if (!sent) co_return tl::unexpected(sent.error());
+    co_return co_await sig::receive_server_message(*ws, 45s);
+}
+
+TEST_F(SignalingClientTest, RejoinFromTheLowerOperations) {
+    start({});
+    auto client = join();
+    ASSERT_TRUE(client) << client.error().display();
+    const std::string key = client->reconnect_key;
+    const auto session = client->session;
+    client->stream = sig::WebSocket();  // the connection is lost
+
+    auto reply = run(io_, rejoin(url(), key));
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().display() : "bound");
+    auto* accepted = std::get_if<sig::ServerMessage::JoinAccepted>(&(*reply)->kind);
+    ASSERT_NE(accepted, nullptr) << sig::debug_form(**reply);
+    EXPECT_EQ(accepted->session, session);
+    EXPECT_NE(accepted->reconnect_key, key);
+    const auto sent = texts();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), R"({"type":"reconnect","key":")" + key + R"("})");
+
+    // The spent key is refused with the server's own text.
+    auto again = run(io_, rejoin(url(), key));
+    ASSERT_TRUE(again && *again);
+    const auto refused = sig::unexpected_reply(std::move(**again));
+    EXPECT_EQ(refused, (E{E::Refused{sig::ErrorCode::Unauthorized, "okänd återanslutningsnyckel"}}));
+}
+
 TEST_F(SignalingClientTest, SignalAndLeave) {
     start({});
     auto client = join();
