@@ -66,10 +66,12 @@ public:
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    // The work guard travels with the handler, so it is released on
-                    // the runtime's own thread: nothing here touches the runtime after
-                    // the coroutine may have finished and its owner destroyed it.
-                    boost::asio::post(std::move(work), std::move(h));
+                    // The work guard travels inside the posted completion and is
+                    // released on the runtime's own thread: once this thread has
+                    // posted, it no longer touches a runtime whose owner may already
+                    // be destroying it.
+                    auto plain = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+                    boost::asio::post(plain, [h = std::move(h), w = std::move(work)]() mutable { std::move(h)(); });
                 });
             },
             boost::asio::use_awaitable);
