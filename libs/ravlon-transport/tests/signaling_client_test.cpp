@@ -477,6 +477,24 @@ asio::awaitable<sig::SignalingResult<sig::ServerMessage>> rejoin(std::string url
     co_return co_await sig::receive_server_message(*ws, 45s);
 }
 
+asio::awaitable<sig::SignalingResult<void>> connect_and_greet(std::string url, sig::Role role) {
+    auto ws = co_await sig::connect_websocket(url);
+    if (!ws) co_return tl::unexpected(ws.error());
+    co_return co_await sig::say_hello(*ws, "0.9.111", role);
+}
+
+TEST_F(SignalingClientTest, AnyWelcomeIsAccepted) {
+    start({"--on", R"(hello=raw:{"type":"welcome","protocol_version":99,"server_version":"","min_client_version":"9.9.9"})"});
+    for (auto role : {sig::Role::Guest, sig::Role::Console}) {
+        auto r = run(io_, connect_and_greet(url(), role));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r) << r->error().display();
+    }
+    const auto sent = texts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], R"({"type":"hello","protocol_version":3,"role":"console","client_version":"0.9.111"})");
+}
+
 TEST_F(SignalingClientTest, RejoinFromTheLowerOperations) {
     start({});
     auto client = join();
