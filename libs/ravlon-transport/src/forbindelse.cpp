@@ -55,15 +55,18 @@ public:
 
     asio::awaitable<signaling::SignalingResult<void>> send(ClientMessage msg) override {
         if (!feed_.client) co_return tl::unexpected(disconnected());
-        co_return co_await signaling::send_client_message(feed_.client->stream, std::move(msg),
-                                                          feed_.client->send_timeout);
+        // Started before it is awaited: g++ 12 mishandles a by-value coroutine
+        // argument inside a co_await expression.
+        auto sending = signaling::send_client_message(feed_.client->stream, std::move(msg), feed_.client->send_timeout);
+        co_return co_await std::move(sending);
     }
 
     asio::awaitable<void> leave_and_close() override {
         if (!feed_.client) co_return;
         SignalingClient client = std::move(*feed_.client);
         feed_.client.reset();
-        co_await signaling::leave_and_close(std::move(client));
+        auto leaving = signaling::leave_and_close(std::move(client));
+        co_await std::move(leaving);
     }
 
     std::optional<SignalingClient> take_client() override {

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <ravlon_transport/diagnostik.hpp>
+#include <ravlon_transport/forbindelse.hpp>
 #include <ravlon_transport/natvag.hpp>
 #include <ravlon_transport/tunnel.hpp>
 #include <ravlon_transport/udp_blocked.hpp>
@@ -568,14 +570,33 @@ void close_signals(const SignalFeed& feed) {
     if (feed.client && feed.client->stream.impl()) signaling::WebSocket closing(feed.client->stream.impl());
 }
 
-PeerError after_failure(PeerError e, webrtc::PeerConnection& pc, const Flags& flags, const std::string& mal) {
-    pc.close();
+// The failure path: the pairs ICE tried, then close, then the UDP verdict.
+asio::awaitable<PeerError> after_failure(PeerError e, webrtc::PeerConnectionPtr pc, Flags flags, std::string mal) {
+    if (auto stats = pc->stats()) {
+        auto reporting = natvag::report_ice_failure(std::move(e), *stats);
+        e = co_await std::move(reporting);
+    }
+    pc->close();
     SetupFailure kind = SetupFailure::Other;
     if (std::holds_alternative<PeerError::Timeout>(e.kind)) kind = SetupFailure::Timeout;
     if (std::holds_alternative<PeerError::ConnectionFailed>(e.kind)) kind = SetupFailure::ConnectionFailed;
     if (warn_udp_blocked(kind, flags.reflexive, flags.relay, mal) == UdpVerdict::UdpBlocked)
-        return PeerError{PeerError::UdpBlocked{mal}};
-    return e;
+        co_return PeerError{PeerError::UdpBlocked{mal}};
+    co_return e;
+}
+
+// The connection from here on: the path monitor (which holds the statistics
+// only weakly, so it ends with the connection) and the connection loop.
+std::unique_ptr<ConnectionLoop> start_connection_tasks(asio::any_io_executor ex, SignalFeed feed,
+                                                       const webrtc::PeerConnectionPtr& pc) {
+    auto stats = pc->stats();
+    if (stats) {
+        std::weak_ptr<webrtc_stats::StatsSource> weak = stats;
+        natvag::MonitorTiming timing;
+        auto monitor = natvag::monitor_connection_path(std::move(weak), timing);
+        asio::co_spawn(ex, std::move(monitor), asio::detached);
+    }
+    return ConnectionLoop::start(ex, std::move(feed), pc, std::move(stats));
 }
 
 }  // namespace
@@ -622,20 +643,25 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
                 continue;
             }
             close_signals(feed);
-            co_return tl::unexpected(after_failure(std::move(outcome.error()), *b.pc, flags, mal));
+            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal);
+            PeerError failure = co_await std::move(failing);
+            co_return tl::unexpected(std::move(failure));
         }
         auto channels = co_await take_open_channels(b, deadline);
         if (!channels) {
             close_signals(feed);
-            co_return tl::unexpected(after_failure(std::move(channels.error()), *b.pc, flags, mal));
+            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal);
+            PeerError failure = co_await std::move(failing);
+            co_return tl::unexpected(std::move(failure));
         }
 
+        auto loop = start_connection_tasks(ex, std::move(feed), b.pc);
         auto& ch = *channels;
         auto connected = [&](std::size_t i) {
             return ConnectedChannel{std::string(channel_labels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
         };
-        co_return Connection{b.pc, connected(0), connected(1), connected(2), connected(3), std::move(b.media),
-                             std::move(feed)};
+        co_return Connection{b.pc,      connected(0),       connected(1), connected(2),
+                             connected(3), std::move(b.media), std::move(loop)};
     }
 }
 

@@ -167,10 +167,24 @@ struct HandlerState {
     std::vector<MediaSection> local_sections;  // under mutex
 };
 
+// The handlers' own log lines belong to the peer module, whose events they make.
+constexpr const char* peer_target = "ravlon_transport::peer";
+
+// Why a candidate from the stack cannot travel as signalling JSON, if it cannot.
+std::optional<std::string> unsendable(const gchar* candidate) {
+    if (!candidate || !*candidate) return "tom kandidat";
+    if (!g_utf8_validate(candidate, -1, nullptr)) return "kandidaten är inte giltig UTF-8";
+    return std::nullopt;
+}
+
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
     auto& st = shared_from<HandlerState>(user);
+    if (auto why = unsendable(candidate)) {
+        LOG_WARN(peer_target, "kunde inte serialisera ICE-kandidat", ravlon_grund::log::field("err", *why));
+        return;
+    }
     LocalCandidate c;
-    c.candidate = candidate ? candidate : "";
+    c.candidate = candidate;
     if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
     if (mline <= 0xffff) c.sdp_mline_index = static_cast<std::uint16_t>(mline);
     {
@@ -204,6 +218,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) 
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    LOG_DEBUG(peer_target, "motparten öppnade ett videospår");
     RemoteTrack t;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         GString_ text(gst_caps_to_string(caps));
@@ -517,8 +532,27 @@ public:
         return out;
     }
 
+    std::shared_ptr<webrtc_stats::StatsSource> stats() override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return nullptr;
+        if (!stats_) {
+            auto attached = webrtc_stats::GstStats::attach(webrtc_);
+            if (!attached) {
+                LOG_DEBUG(target, "statistiken gick inte att nå", ravlon_grund::log::field("err", attached.error()));
+                return nullptr;
+            }
+            stats_ = std::move(*attached);
+        }
+        return stats_;
+    }
+
     void close() override {
         if (closed_.exchange(true)) return;
+        {
+            // The diagnostics' weak references end here.
+            std::lock_guard lock(mutex_);
+            stats_.reset();
+        }
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         state_->events.push(PeerConnectionState::Closed);
         state_->events.close();
@@ -588,6 +622,7 @@ private:
     bool has_remote_ = false;
     std::vector<MediaSection> remote_sections_;
     std::optional<std::string> local_;
+    std::shared_ptr<webrtc_stats::GstStats> stats_;  // under mutex_
 };
 
 }  // namespace

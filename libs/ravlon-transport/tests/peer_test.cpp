@@ -384,6 +384,7 @@ struct SetupCase {
     std::optional<SignalItem> event;  // none: the feed just ends
     std::chrono::milliseconds deadline;
     PeerError want;
+    bool pairs_reported = false;  // the failure report of the pairs ICE tried
 };
 
 // The set-up's answers to what the signalling connection says, and to a
@@ -409,6 +410,7 @@ TEST_P(SetupOutcome, Ends) {
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error(), c.want) << out->error().display();
+    EXPECT_EQ(!capture.find("uppkopplingen kom inte upp, ICE provade").empty(), c.pairs_reported);
 }
 
 const auto disconnected = signaling::SignalingError{signaling::SignalingError::Disconnected{}};
@@ -427,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"signalling_gone", std::nullopt, 30s, {PeerError::Signaling{disconnected}}},
         SetupCase{"deadline_without_candidates",
                   SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 0s,
-                  {PeerError::UdpBlocked{"utgående"}}}),
+                  {PeerError::UdpBlocked{"utgående"}}, true}),
     [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -121,4 +121,23 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
     });
 }
 
+// The diagnostics hold the statistics weakly: one source per connection, let
+// go of when the connection closes.
+TEST(WebrtcPeer, StatisticsEndWithTheConnection) {
+    asio::io_context io;
+    webrtc::Config config;
+    config.bind_addresses = {"127.0.0.1"};
+    auto pc = webrtc::PeerConnection::create(io.get_executor(), config);
+    ASSERT_TRUE(pc) << pc.error().display();
+    auto stats = (*pc)->stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*pc)->stats(), stats);
+    std::weak_ptr<ravlon_transport::webrtc_stats::StatsSource> weak = stats;
+    stats.reset();
+    EXPECT_FALSE(weak.expired());
+    (*pc)->close();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE((*pc)->stats());
+}
+
 }  // namespace

@@ -189,6 +189,8 @@ struct ConnectedChannel {
     channel::ChannelQueue queue;
 };
 
+class ConnectionLoop;  // forbindelse.hpp
+
 // The connected peer connection as the session holds it.
 struct Connection {
     webrtc::PeerConnectionPtr pc;
@@ -197,9 +199,11 @@ struct Connection {
     ConnectedChannel video;
     ConnectedChannel files;
     MediaState media;
-    // The signalling connection and its reader; the peer events that follow go
-    // on arriving on pc->events().
-    SignalFeed signals;
+    // The running connection loop: it owns the signalling connection and takes
+    // the peer events from here on (commands, exit byte, the client given
+    // back). Last, so that it goes first: dropping it aborts the loop and
+    // closes the peer connection in the background.
+    std::unique_ptr<ConnectionLoop> loop;
 };
 
 boost::asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient client, std::uint32_t code,
@@ -247,3 +251,6 @@ struct fmt::formatter<ravlon_transport::peer::PeerError> : fmt::formatter<std::s
         return fmt::formatter<std::string_view>::format(e.display(), ctx);
     }
 };
+
+// The loop a Connection holds; its header needs the types above.
+#include <ravlon_transport/forbindelse.hpp>

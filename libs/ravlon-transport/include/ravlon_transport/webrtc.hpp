@@ -18,6 +18,7 @@
 #include <ravlon_grund/error.hpp>
 #include <ravlon_transport/webrtc_channel.hpp>
 #include <ravlon_transport/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc_stats.hpp>
 
 namespace ravlon_transport::webrtc {
 
@@ -104,6 +105,11 @@ public:
     virtual PeerConnectionState state() const = 0;
     // The DER bytes of the certificate the peer presented in DTLS, once DTLS is up.
     virtual Result<Bytes> remote_certificate_der() const = 0;
+
+    // The connection's statistics for the diagnostics, made on first use;
+    // none when the stack cannot give them. The connection lets go of it when
+    // it closes, so a weak reference to it ends with the connection.
+    virtual std::shared_ptr<webrtc_stats::StatsSource> stats() { return nullptr; }
 
     // Stops the pipeline. Never from a GStreamer thread.
     virtual void close() = 0;
