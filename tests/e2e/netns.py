@@ -6,6 +6,15 @@
 The namespace has only its own loopback, up, with the given addresses on it,
 so no traffic of the test can leave it. Processes started through it are
 ended (terminate, then kill) when the namespace goes.
+
+    far = ns.linked("10.200.1.1", "10.200.1.2")
+
+gives a second namespace joined to the first by a veth pair (the first end
+has the first address, the second the second, both /24); the second reaches
+the first's addresses in 10.200.0.0/24 through it. far.cut() takes the link
+down, so that whatever runs there vanishes from the network without a word
+(a FIN or a reset of a process killed afterwards goes nowhere). A linked
+namespace goes with the one it was made from.
 """
 import os
 import subprocess
@@ -17,6 +26,8 @@ class Namespace:
         self.name = "ravlon-" + uuid.uuid4().hex[:10]
         self.addresses = list(addresses)
         self.processes = []
+        self.children = []
+        self.link = None  # our end of the veth pair, in a linked namespace
 
     def __enter__(self):
         subprocess.run(["ip", "netns", "add", self.name], check=True)
@@ -30,6 +41,9 @@ class Namespace:
         return self
 
     def __exit__(self, *exc):
+        for child in self.children:
+            child.__exit__(None, None, None)
+        self.children = []
         for p in self.processes:
             if p.poll() is None:
                 p.terminate()
@@ -41,6 +55,24 @@ class Namespace:
                 p.wait(5)
         subprocess.run(["ip", "netns", "del", self.name])
         return False
+
+    def linked(self, near, far):
+        child = Namespace([]).__enter__()
+        self.children.append(child)
+        tag = uuid.uuid4().hex[:8]
+        here, there = f"rv{tag}a", f"rv{tag}b"
+        subprocess.run(["ip", "link", "add", here, "netns", self.name, "type", "veth",
+                        "peer", "name", there, "netns", child.name], check=True)
+        self.run(["ip", "addr", "add", f"{near}/24", "dev", here])
+        self.run(["ip", "link", "set", here, "up"])
+        child.run(["ip", "addr", "add", f"{far}/24", "dev", there])
+        child.run(["ip", "link", "set", there, "up"])
+        child.run(["ip", "route", "add", "10.200.0.0/24", "via", near, "dev", there])
+        child.link = there
+        return child
+
+    def cut(self):
+        self.run(["ip", "link", "set", self.link, "down"])
 
     def command(self, argv):
         return ["ip", "netns", "exec", self.name, *argv]

@@ -109,19 +109,24 @@ class Setup:
         first = json.loads(server.stdout.readline())
         self.url = f"wss://10.200.0.1:{first['port']}/"
 
-    def console(self, *args):
+    def console(self, *args, ns=None, bind="10.200.0.1"):
+        """The technician's console, in `ns` (default: the test's namespace)
+        with ICE bound to `bind`."""
         if not self.url:
             self.server()
         err = self.tmp / "tekniker.err"
-        p = self.ns.popen([PY, str(CONSOLE), "--server", self.url, "--ca", str(self.ca.ca_cert),
-                           "--bind", "10.200.0.1", *args],
-                          stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
+        p = (ns or self.ns).popen([PY, str(CONSOLE), "--server", self.url, "--ca", str(self.ca.ca_cert),
+                                   "--bind", bind, *args],
+                                  stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
         return Lines(p, "tekniker", err)
 
-    def guest(self, code, *args, env=None):
+    def guest(self, code, *args, env=None, commands=False):
+        """The driver; with `commands` its stdin is a pipe it reads commands from."""
         err = self.tmp / "driver.err"
-        p = self.ns.popen([str(DRIVER), "--server", self.url, "--kod", code, "--logg", "debug", *args],
+        extra = ["--kommandon", "ja"] if commands else []
+        p = self.ns.popen([str(DRIVER), "--server", self.url, "--kod", code, "--logg", "debug", *extra, *args],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), text=True,
+                          stdin=subprocess.PIPE if commands else None,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), **(env or {})})
         return Lines(p, "driver", err)
 

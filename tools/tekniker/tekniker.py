@@ -30,6 +30,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   lamna                               leave the session
   borta                               drop the signalling connection (no leave)
   atervand                            reconnect with the session's reconnect key
+  forvanta ja|nej                     tell the server whether we expect to come back
+  sena-kandidater                     send the candidates held back (--fel sena-kandidater)
+  kandidat <mline> <candidate…>       send one candidate of our own making
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -40,6 +43,8 @@ Misbehaviour (--fel, may repeat):
   overlay-kandidater      every own candidate also sent with an overlay address
   tyst                    never make an offer
   dov                     send no candidates and add none of the guest's
+  sena-kandidater         hold our candidates back until the step of that name
+                          (the guest then learns our address from our checks)
 """
 import argparse
 import asyncio
@@ -237,6 +242,8 @@ class Console:
         self.messages = []
         self.server_messages = []
         self.reconnect_key = None
+        self.held = []  # candidates held back: (candidate, mid, mline)
+        self.release_held = False
 
     # ---- signalling
 
@@ -352,6 +359,9 @@ class Console:
                 return
             mline, candidate = rest
             mid = self.peer.mids[mline] if mline < len(self.peer.mids) else None
+            if "sena-kandidater" in self.fel and not self.release_held:
+                self.held.append((candidate, mid, mline))
+                return
             await self.send_signal("ice_candidate", candidate=candidate, sdp_mid=mid, sdp_mline_index=mline)
             if "overlay-kandidater" in self.fel:
                 fake = re.sub(r" \d+\.\d+\.\d+\.\d+ ", " 100.100.7.7 ", candidate, count=1)
@@ -436,6 +446,17 @@ class Console:
             await self.ws.close()
         elif cmd == "borta":
             await self.ws.close()
+        elif cmd == "forvanta":
+            await self.send_ws({"type": "expect_return", "expect": args[0] == "ja"})
+        elif cmd == "sena-kandidater":
+            self.release_held = True
+            held, self.held = self.held, []
+            for candidate, mid, mline in held:
+                await self.send_signal("ice_candidate", candidate=candidate, sdp_mid=mid, sdp_mline_index=mline)
+            emit(h="sena-kandidater", antal=len(held))
+        elif cmd == "kandidat":
+            await self.send_signal("ice_candidate", candidate=" ".join(args[1:]), sdp_mid=None,
+                                   sdp_mline_index=int(args[0]))
         elif cmd == "atervand":
             await self.connect_ws()
             await self.send_ws({"type": "reconnect", "key": self.reconnect_key})

@@ -1,12 +1,17 @@
 // Test driver: join a signalling session with a code, bring the peer
-// connection up with peer::connect, greet on the control channel and answer
-// pings until the technician ends the session or the wait runs out.
+// connection up with peer::connect, greet on the control channel, answer pings
+// and report how the connection loop ended, until the technician ends the
+// session or the wait runs out.
 //
 //   ravlon-webrtc-driver --server wss://10.200.0.1:PORT/ --kod 12345678
 //       [--frist SEK] [--kodek h264|ingen] [--vanta SEK] [--logg info|debug]
+//       [--kommandon ja]
 //
-// Prints one JSON object per line on stdout ("h": ansluten, fel, styr, slut);
-// log events go to stderr as "NIVÅ target: meddelande fält=värde".
+// Prints one JSON object per line on stdout ("h": ansluten, fel, styr, slut,
+// kanal-stangd, utgang, klient, lamnade, forvantar); log events go to stderr as
+// "NIVÅ target: meddelande fält=värde". With --kommandon ja it reads commands
+// from stdin, one per line: "lamna" (the Leave command, waiting at most 2 s for
+// it to complete) and "forvanta ja|nej" (ExpectReturn).
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,8 +33,10 @@
 #include <ravlon_proto/codec.hpp>
 #include <ravlon_proto/kod.hpp>
 #include <ravlon_proto/meddelanden.hpp>
+#include <ravlon_transport/forbindelse.hpp>
 #include <ravlon_transport/peer.hpp>
 #include <ravlon_transport/signaling.hpp>
+#include <ravlon_transport/webrtc_queue.hpp>
 
 
 namespace {
@@ -66,6 +74,7 @@ struct Args {
     bool h264 = true;
     int wait_s = 30;
     rlog::Level level = rlog::Level::Info;
+    bool commands = false;
 };
 
 // The join, step by step. Each message is a named value handed over before the
@@ -101,6 +110,71 @@ asio::awaitable<signaling::SignalingResult<signaling::SignalingClient>> join(std
     co_return client;
 }
 
+using Lines = ravlon_transport::webrtc::Queue<std::string>;
+
+// Standard input's lines, read on a thread of their own (a blocking read).
+std::shared_ptr<Lines> read_stdin(asio::any_io_executor ex) {
+    auto lines = std::make_shared<Lines>(ex);
+    std::thread([lines] {
+        std::string line;
+        while (std::getline(std::cin, line)) lines->push(line);
+        lines->close();
+    }).detach();
+    return lines;
+}
+
+// A wait that never ends by itself: the branch of a source that is gone.
+template <typename T>
+asio::awaitable<std::optional<T>> never() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<proto::ControlMessage>> next_control(peer::Connection& conn, bool open) {
+    if (!open) co_return co_await never<proto::ControlMessage>();
+    co_return co_await peer::receive_control_messages(conn.control.queue);
+}
+
+asio::awaitable<std::optional<std::string>> next_line(const std::shared_ptr<Lines>& lines) {
+    if (!lines) co_return co_await never<std::string>();
+    co_return co_await lines->pop();
+}
+
+void say_exit(std::optional<peer::ConnectionExit> exit, bool before_done = false) {
+    nlohmann::json j{{"h", "utgang"}, {"byte", static_cast<int>(exit.value_or(peer::ConnectionExit::Lost))}};
+    if (!exit) j["stangd"] = true;  // the queue ended without a byte: counts as 3
+    if (before_done) j["fore_klar"] = true;
+    say(j);
+}
+
+// After exit 0 or 1 the loop gives the signalling client back.
+asio::awaitable<void> say_returned_client(peer::ConnectionLoop& loop) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    auto r = co_await (loop.returned_client.async_recv() || timer.async_wait(asio::use_awaitable));
+    const bool back = r.index() == 0 && std::get<0>(r).has_value();
+    nlohmann::json j{{"h", "klient"}, {"tillbaka", back}};
+    if (back) j["oppen"] = std::get<0>(r)->stream.is_open();
+    say(j);
+}
+
+// The Leave command: the loop sends leave and a close frame, reports 2, then
+// fires the completion; the session waits at most 2 s for it.
+asio::awaitable<void> leave(peer::ConnectionLoop& loop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [command, done] = peer::make_leave();
+    const bool queued = loop.commands.send(std::move(command));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    auto r = co_await (done.async_recv() || timer.async_wait(asio::use_awaitable));
+    const bool completed = r.index() == 0 && std::get<0>(r).has_value();
+    say({{"h", "lamnade"}, {"koad", queued}, {"klar", completed}});
+    // The exit byte is already there when the completion fires.
+    auto exit = loop.exits.try_recv();
+    if (exit) say_exit(*exit, completed);
+    else say({{"h", "utgang"}, {"saknas", true}});
+}
+
 asio::awaitable<int> run(Args args) {
     using namespace asio::experimental::awaitable_operators;
     auto joining = join(args.server, args.code);
@@ -125,19 +199,50 @@ asio::awaitable<int> run(Args args) {
         !sent) {
         say({{"h", "fel"}, {"variant", sent.error().variant_name()}, {"text", sent.error().display()}});
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Lines> lines = args.commands ? read_stdin(ex) : nullptr;
+    peer::ConnectionLoop& loop = *conn->loop;
+    bool control_open = true;
+    asio::steady_timer timer(ex);
     timer.expires_after(std::chrono::seconds(args.wait_s));
     for (;;) {
-        auto r = co_await (peer::receive_control_messages(conn->control.queue) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) {
+        auto r = co_await (next_control(*conn, control_open) || loop.exits.async_recv() ||
+                           timer.async_wait(asio::use_awaitable) || next_line(lines));
+        if (r.index() == 2) {
             say({{"h", "slut"}, {"orsak", "tiden"}});
             break;
         }
+        if (r.index() == 1) {
+            auto exit = std::get<1>(std::move(r));
+            say_exit(exit);
+            if (exit == peer::ConnectionExit::TechnicianAway || exit == peer::ConnectionExit::TechnicianRestarting)
+                co_await say_returned_client(loop);
+            break;
+        }
+        if (r.index() == 3) {
+            auto line = std::get<3>(std::move(r));
+            if (!line) {
+                lines.reset();
+                continue;
+            }
+            if (*line == "lamna") {
+                co_await leave(loop);
+                break;
+            }
+            if (line->starts_with("forvanta ")) {
+                auto sent = peer::send_expect_return(loop, line->substr(9) == "ja");
+                say({{"h", "forvantar"}, {"ok", sent.has_value()}});
+                continue;
+            }
+            say({{"h", "fel"}, {"variant", "Kommando"}, {"text", *line}});
+            continue;
+        }
         auto msg = std::get<0>(std::move(r));
         if (!msg) {
-            say({{"h", "slut"}, {"orsak", "kanalen stängdes"}});
-            break;
+            // The loop tells why; keep waiting for its byte.
+            say({{"h", "kanal-stangd"}});
+            control_open = false;
+            continue;
         }
         say({{"h", "styr"}, {"index", msg->index()}, {"debug", proto::debug_form(*msg)}});
         if (auto* ping = std::get_if<proto::control::Ping>(&*msg)) {
@@ -166,6 +271,7 @@ int main(int argc, char** argv) {
         else if (key == "--kodek") args.h264 = value == "h264";
         else if (key == "--vanta") args.wait_s = std::stoi(value);
         else if (key == "--logg") args.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else if (key == "--kommandon") args.commands = value == "ja";
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return 64;
