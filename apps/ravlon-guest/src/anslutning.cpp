@@ -101,14 +101,21 @@ asio::awaitable<SignalingResult<SignalingClient>> rejoin_attempt(SignalingPort& 
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     auto reply = co_await port.receive_server_message(*ws, limit);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
-    auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);
-    if (!accepted) co_return tl::unexpected(signaling::unexpected_reply(std::move(*reply)));
     SignalingClient client;
     client.read_timeout = signaling::reply_timeout;
-    client.session = accepted->session;
+    if (auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind)) {
+        client.session = accepted->session;
+        client.ice_servers = std::move(accepted->ice_servers);
+        client.reconnect_key = std::move(accepted->reconnect_key);
+    } else if (auto* again = std::get_if<ServerMessage::Reconnected>(&reply->kind)) {
+        // The same answer under the name some servers give it.
+        client.session = again->session;
+        client.ice_servers = std::move(again->ice_servers);
+        client.reconnect_key = std::move(again->reconnect_key);
+    } else {
+        co_return tl::unexpected(signaling::unexpected_reply(std::move(*reply)));
+    }
     client.stream = std::move(*ws);
-    client.ice_servers = std::move(accepted->ice_servers);
-    client.reconnect_key = std::move(accepted->reconnect_key);
     co_return client;
 }
 

@@ -286,6 +286,15 @@ TEST_F(Runner, OutcomesTable) {
              signaling.waits = {say(sig::ServerMessage::PeerAway{}), returned()};
          },
          "Klart.", "", {}, {"1", "2"}, "3"},
+        {"rejoin answered as reconnected", [] { return record_start(); },
+         [&] {
+             signaling.attempts = {say(sig::ServerMessage::Reconnected{sig::SessionId{42}, {}, "key-2"})};
+             signaling.waits = {returned()};
+         },
+         "Klart.", "", {}, {}, ""},
+        {"rejoin answered by something else", [] { return record_start(); },
+         [&] { signaling.attempts = {say(sig::ServerMessage::PeerAway{}), accepted("key-2")}; signaling.waits = {returned()}; },
+         "Klart.", "", {}, {"1"}, "2"},
         {"rejoin refused", [] { return record_start(); },
          [&] { signaling.attempts = {refuse(sig::ErrorCode::InvalidCode, "okänd nyckel")}; }, "Sessionen är avslutad.",
          "", {}, {}, ""},
