@@ -4,10 +4,11 @@
 // expressions are built as named values first: g++ 12 can destroy a braced
 // temporary inside a co_await twice.
 //
-// Every operation runs on the connection's strand. Each wait races the
-// operation against a watchdog that closes the socket when the deadline
-// passes; a ping or pong seen during a read moves the deadline, so each
-// skipped frame restarts the full wait.
+// Each wait races the operation against a watchdog that closes the socket
+// when the deadline passes. A read and a send may run at the same time (the
+// reader task reads while the connection loop sends), so each has its own
+// deadline: a ping or pong seen during a read moves only the read's, so each
+// skipped frame restarts the read's full wait whatever the sends do.
 //
 // Reads are issued directly by receive_server_message. A caller that must
 // abandon a receive without losing a frame (a select between several
@@ -62,9 +63,14 @@ struct WebSocket::Impl {
     std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream
     asio::ip::tcp::resolver resolver;
     Stream ws;
-    Clock::time_point deadline{};
-    // While a read waits, each control frame moves the deadline this far.
+    // The connect's and every send's deadline.
+    Clock::time_point write_deadline{};
+    // The pending read's deadline; while it waits, each control frame moves
+    // it read_window ahead (no window: the read has no deadline).
+    Clock::time_point read_deadline{};
     std::optional<Clock::duration> read_window;
+    // The pending read's hook for skipped frames.
+    SkippedFrameHook on_skipped;
     bool open = false;
     beast::flat_buffer buffer;
 
@@ -96,23 +102,28 @@ namespace {
 
 using Impl = WebSocket::Impl;
 
-asio::awaitable<void> watchdog(std::shared_ptr<Impl> im) {
+// `deadline` may move while the watchdog waits; it lives in `im` or in the
+// frame of the operation that awaits the watchdog.
+asio::awaitable<void> watchdog(std::shared_ptr<Impl> im, const Clock::time_point* deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_at(im->deadline);
+        timer.expires_at(*deadline);
         auto [ec] = co_await timer.async_wait(nothrow);
         if (ec) co_return;  // the operation finished first
-        if (Clock::now() >= im->deadline) {
+        if (Clock::now() >= *deadline) {
             im->drop();
             co_return;
         }
     }
 }
 
-// The result of `op`, or nothing when the deadline passed first.
+// The result of `op`, or nothing when `deadline` passed first. Without a
+// deadline the caller bounds the wait (dropping the WebSocket ends it).
 template <typename T>
-asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitable<T> op) {
-    auto dog = watchdog(im);
+asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitable<T> op,
+                                         const Clock::time_point* deadline) {
+    if (!deadline) co_return co_await std::move(op);
+    auto dog = watchdog(im, deadline);
     auto r = co_await (std::move(op) || std::move(dog));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
@@ -170,8 +181,10 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
     im->ws.read_message_max(max_message_bytes);
     im->ws.auto_fragment(false);
     im->ws.text(true);
-    im->ws.control_callback([raw = im.get()](websocket::frame_type, beast::string_view) {
-        if (raw->read_window) raw->deadline = Clock::now() + *raw->read_window;
+    im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) return;
+        if (raw->read_window) raw->read_deadline = Clock::now() + *raw->read_window;
+        if (raw->on_skipped) raw->on_skipped();
     });
 
     std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
@@ -183,9 +196,9 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
 
 asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep,
                                                        Clock::duration limit) {
-    im->deadline = Clock::now() + limit;
+    im->write_deadline = Clock::now() + limit;
     auto steps = connect_steps(im, std::move(ep));
-    auto r = co_await within(im, std::move(steps));
+    auto r = co_await within(im, std::move(steps), &im->write_deadline);
     if (!r) {
         im->drop();
         co_return tl::unexpected(SignalingError{SignalingError::Connect{"tidsgränsen för anslutningen gick ut"}});
@@ -206,10 +219,9 @@ asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Impl> im, 
 
 asio::awaitable<SignalingResult<void>> do_send(std::shared_ptr<Impl> im, std::string text, Clock::duration limit) {
     if (!im->open) co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
-    im->read_window.reset();
-    im->deadline = Clock::now() + limit;
+    im->write_deadline = Clock::now() + limit;
     auto write = write_text(im, std::move(text));
-    auto r = co_await within(im, std::move(write));
+    auto r = co_await within(im, std::move(write), &im->write_deadline);
     if (!r || *r) {
         im->drop();
         co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
@@ -225,20 +237,27 @@ asio::awaitable<boost::system::error_code> read_frame(std::shared_ptr<Impl> im) 
     co_return ec;
 }
 
-asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl> im, Clock::duration timeout) {
+asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl> im,
+                                                           std::optional<Clock::duration> timeout,
+                                                           SkippedFrameHook on_skipped) {
     const auto disconnected = [] { return tl::unexpected(SignalingError{SignalingError::Disconnected{}}); };
     if (!im->open) co_return disconnected();
     for (;;) {
         im->read_window = timeout;
-        im->deadline = Clock::now() + timeout;
+        if (timeout) im->read_deadline = Clock::now() + *timeout;
+        im->on_skipped = on_skipped;
         auto read = read_frame(im);
-        auto r = co_await within(im, std::move(read));
+        auto r = co_await within(im, std::move(read), timeout ? &im->read_deadline : nullptr);
         im->read_window.reset();
+        im->on_skipped = nullptr;
         if (!r || *r) {
             im->drop();
             co_return disconnected();
         }
-        if (im->ws.got_binary()) continue;  // skipped; a fresh wait
+        if (im->ws.got_binary()) {  // skipped; a fresh wait
+            if (on_skipped) on_skipped();
+            continue;
+        }
         const auto data = im->buffer.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
         auto msg = parse_server_message(text);
@@ -249,15 +268,15 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
 
 asio::awaitable<void> do_close(std::shared_ptr<Impl> im) {
     if (!im->open) co_return;
-    im->read_window.reset();
-    im->deadline = Clock::now() + close_wait;
+    // Its own deadline: a read may still be waiting.
+    const Clock::time_point deadline = Clock::now() + close_wait;
     auto close = [](std::shared_ptr<Impl> i) -> asio::awaitable<boost::system::error_code> {
         const websocket::close_reason no_status{};
         auto [ec] = co_await i->ws.async_close(no_status, nothrow);
         co_return ec;
     };
     auto closing = close(im);
-    co_await within(im, std::move(closing));
+    co_await within(im, std::move(closing), &deadline);
     im->drop();
 }
 
@@ -287,10 +306,18 @@ asio::awaitable<SignalingResult<void>> send_client_message(WebSocket& ws, Client
     co_return co_await asio::co_spawn(ws.impl()->strand, std::move(op), asio::use_awaitable);
 }
 
-asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket& ws, Clock::duration timeout) {
+asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket& ws,
+                                                                       std::optional<Clock::duration> timeout,
+                                                                       SkippedFrameHook on_skipped) {
     if (!ws.impl()) co_return tl::unexpected(disconnected_error());
-    auto op = do_receive(ws.impl(), timeout);
+    auto op = do_receive(ws.impl(), timeout, std::move(on_skipped));
     co_return co_await asio::co_spawn(ws.impl()->strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket& ws, Clock::duration timeout) {
+    const std::optional<Clock::duration> limit = timeout;
+    SkippedFrameHook none;
+    co_return co_await receive_server_message(ws, limit, std::move(none));
 }
 
 asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
@@ -338,8 +365,16 @@ asio::awaitable<SignalingResult<void>> send_signal(SignalingClient& client, Sign
 }
 
 asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& client) {
+    const std::optional<Clock::duration> limit = client.read_timeout;
+    SkippedFrameHook none;
+    co_return co_await receive_event(client, limit, std::move(none));
+}
+
+asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& client,
+                                                            std::optional<Clock::duration> timeout,
+                                                            SkippedFrameHook on_skipped) {
     for (;;) {
-        auto msg = co_await receive_server_message(client.stream, client.read_timeout);
+        auto msg = co_await receive_server_message(client.stream, timeout, on_skipped);
         if (!msg) co_return tl::unexpected(std::move(msg.error()));
         auto& kind = msg->kind;
         if (auto* sig = std::get_if<ServerMessage::Signal>(&kind)) {
@@ -367,6 +402,8 @@ asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& cli
         }
         LOG_DEBUG(target, "oväntat meddelande under signalering, kastas",
                   ravlon_grund::log::field("other", debug_form(*msg)));
+        // A discarded message restarts the wait like a skipped frame.
+        if (on_skipped) on_skipped();
     }
 }
 

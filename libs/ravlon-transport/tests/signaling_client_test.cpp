@@ -22,6 +22,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -443,6 +445,83 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
             EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
             EXPECT_EQ(ev->error().display(), "anslutningen bröts");
         }
+        server_.reset();
+    }
+}
+
+asio::awaitable<sig::SignalingResult<void>> signal_after(sig::SignalingClient& client, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    sig::SignalPayload payload{sig::SignalPayload::IceCandidate{"candidate:1", "0", 0}};
+    co_return co_await sig::send_signal(client, std::move(payload));
+}
+
+// Once joined, one task reads while another sends on the same connection; a
+// send must neither shorten the pending read nor stop pings from extending it.
+TEST_F(SignalingClientTest, PingsKeepAReadAliveAcrossASend) {
+    // 0.3 s gaps under a 0.5 s read limit, 1.5 s in all; the send's own
+    // limit (0.3 s) would end the read at 0.4 s if the two shared one.
+    start({"--after-join", "sleep:0.3", "--after-join", "ping", "--after-join", "sleep:0.3", "--after-join", "ping",
+           "--after-join", "sleep:0.3", "--after-join", "ping", "--after-join", "sleep:0.3", "--after-join", "ping",
+           "--after-join", "sleep:0.3", "--after-join", R"(send:{"type":"peer_left","reason":"r"})"});
+    auto client = join();
+    ASSERT_TRUE(client) << client.error().display();
+    client->read_timeout = 500ms;
+    client->send_timeout = 300ms;
+    std::optional<sig::SignalingResult<void>> sent;
+    asio::co_spawn(io_, signal_after(*client, 100ms),
+                   [&](std::exception_ptr e, sig::SignalingResult<void> r) {
+                       if (!e) sent = std::move(r);
+                   });
+    auto ev = run(io_, sig::receive_event(*client));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(*ev) << ev->error().display();
+    EXPECT_EQ(**ev, (sig::SignalEvent{sig::SignalEvent::PeerLeft{}}));
+    const auto got = texts();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
+}
+
+TEST_F(SignalingClientTest, SkippedFramesReachTheHook) {
+    const std::string left = R"(send:{"type":"peer_left","reason":"r"})";
+    const std::string joined = R"(send:{"type":"peer_joined","ice_servers":[]})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> after_join;
+        std::optional<std::chrono::milliseconds> timeout;
+        int skipped;  // calls of the hook
+        bool left;    // PeerLeft arrives; otherwise Disconnected
+    };
+    const std::vector<Case> cases = {
+        {"ping_binary_discarded", {"ping", "binary", "ping", joined, "sleep:0.1", left}, 500ms, 4, true},
+        // No limit of our own: a silence longer than any limit given here.
+        {"no_timeout", {"sleep:1.0", "ping", left}, std::nullopt, 1, true},
+        {"timeout_still_bounds", {"ping", "sleep:1.0", left}, 500ms, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options;
+        for (const auto& a : c.after_join) {
+            options.push_back("--after-join");
+            options.push_back(a);
+        }
+        start(options);
+        auto client = join();
+        ASSERT_TRUE(client) << client.error().display();
+        int skipped = 0;
+        std::optional<std::chrono::steady_clock::duration> timeout;
+        if (c.timeout) timeout = *c.timeout;
+        auto ev = run(io_, sig::receive_event(*client, timeout, [&] { ++skipped; }));
+        ASSERT_TRUE(ev);
+        if (c.left) {
+            ASSERT_TRUE(*ev) << ev->error().display();
+            EXPECT_EQ(**ev, (sig::SignalEvent{sig::SignalEvent::PeerLeft{}}));
+        } else {
+            ASSERT_FALSE(*ev);
+            EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
+        }
+        EXPECT_EQ(skipped, c.skipped);
         server_.reset();
     }
 }

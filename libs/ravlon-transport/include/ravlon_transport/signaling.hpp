@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -400,7 +401,8 @@ struct Limits {
 
 // The open secure WebSocket. Move-only; dropping it closes the socket without
 // a close frame. Every operation on it runs on its own strand, so callers may
-// await it from any executor; one operation at a time.
+// await it from any executor. One read and one send (or the close) may run at
+// the same time, each under its own deadline; not two reads or two sends.
 class WebSocket {
 public:
     struct Impl;
@@ -477,12 +479,29 @@ boost::asio::awaitable<SignalingResult<void>> send_client_message(
 
 boost::asio::awaitable<SignalingResult<void>> send_signal(SignalingClient& client, SignalPayload payload);
 
+// Told of each frame a read skips, so a caller bounding the wait itself can
+// restart it. Called on the connection's strand while the read is pending: it
+// must not block, throw or use the WebSocket (pushing onto a queue is fine).
+using SkippedFrameHook = std::function<void()>;
+
 // The next server message; binary, ping and pong frames are skipped and each
 // restarts the full `timeout`.
 boost::asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(
     WebSocket& ws, std::chrono::steady_clock::duration timeout);
+// The same, calling `on_skipped` (may be empty) for each skipped frame. With
+// no `timeout` (std::nullopt) nothing here ends the wait: the caller bounds
+// it, e.g. by dropping the WebSocket, which ends the read as Disconnected.
+boost::asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(
+    WebSocket& ws, std::optional<std::chrono::steady_clock::duration> timeout, SkippedFrameHook on_skipped);
 
+// The next event, each read bounded by client.read_timeout.
 boost::asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& client);
+// The same with each read bounded by `timeout` (none: by the caller);
+// `on_skipped` is called for each skipped frame and for each server message
+// the event mapping discards, since either restarts the wait.
+boost::asio::awaitable<SignalingResult<SignalEvent>> receive_event(
+    SignalingClient& client, std::optional<std::chrono::steady_clock::duration> timeout,
+    SkippedFrameHook on_skipped);
 
 SignalingError unexpected_reply(ServerMessage msg);
 
