@@ -217,6 +217,10 @@ asio::awaitable<int> run(Args args) {
             say_exit(exit);
             if (exit == peer::ConnectionExit::TechnicianAway || exit == peer::ConnectionExit::TechnicianRestarting)
                 co_await say_returned_client(loop);
+            // What the loop started on its way out (the drop snapshot) gets
+            // its moment before the process ends.
+            asio::steady_timer linger(ex, std::chrono::seconds(3));
+            co_await linger.async_wait(asio::use_awaitable);
             break;
         }
         if (r.index() == 3) {
