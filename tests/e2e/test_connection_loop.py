@@ -117,3 +117,27 @@ def test_the_path_is_logged(setup):
     assert " protokoll=udp rela=false" in line
     assert "rtt_ms" not in line  # no video is sent here, so no RTCP round trip
 
+
+def test_the_console_dies(setup):
+    """The console's process is killed after its network vanished, so the
+    server never hears it go; only ICE's keep-alive checks notice, and the
+    loop ends with 3 (lost). It takes about a minute."""
+    far = setup.ns.linked("10.200.1.1", "10.200.1.2")
+    # The server pings the program, as a real one keeps an idle connection
+    # alive; without a frame for 45 s the loop would end on its own.
+    setup.server("--after-join", "pings:10")
+    tek, guest = connected(setup, "sov 300", guest_args=["--vanta", "200"], ns=far, bind="10.200.1.2")
+    assert tek.kind("ansluten", 20)
+    time.sleep(2)
+    far.cut()
+    tek.proc.kill()
+    started = time.monotonic()
+    exit = guest.kind("utgang", 150)
+    took = time.monotonic() - started
+    print(f"the program noticed the dead console after {took:.1f} s")
+    assert exit["byte"] == 3 and "stangd" not in exit
+    log = guest.stderr()
+    assert "DEBUG ravlon_transport::peer: förbindelsen gick ner state=Failed" in log
+    assert "INFO ravlon_transport::natvag: förbindelsen tappade, så såg den ut tillstand=Failed" in log
+    assert "INFO ravlon_transport::natvag: egen kandidat" in log
+    assert took < 120

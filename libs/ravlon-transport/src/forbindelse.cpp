@@ -40,15 +40,19 @@ SignalingError disconnected() { return SignalingError{SignalingError::Disconnect
 class FeedLink : public SignalLink {
 public:
     explicit FeedLink(SignalFeed feed) : feed_(std::move(feed)) {}
+    FeedLink(const FeedLink&) = delete;
+    FeedLink& operator=(const FeedLink&) = delete;
 
-    asio::awaitable<std::optional<SignalItem>> next() override {
-        auto item = co_await feed_.events->pop();
-        if (!item) co_return std::nullopt;
-        co_return SignalItem{std::move(*item)};
+    // A client nobody took back is dropped: its socket closes without a close
+    // frame, which also ends the reader (its reads have no limit of their own).
+    ~FeedLink() override {
+        if (feed_.client && feed_.client->stream.impl()) signaling::WebSocket closing(feed_.client->stream.impl());
     }
 
+    asio::awaitable<std::optional<SignalItem>> next() override { co_return co_await feed_.events->pop(); }
+
     std::optional<SignalItem> try_next(bool& ended) override {
-        if (auto item = feed_.events->try_pop()) return SignalItem{std::move(*item)};
+        if (auto item = feed_.events->try_pop()) return item;
         ended = feed_.events->is_closed() && feed_.events->size() == 0;
         return std::nullopt;
     }

@@ -276,13 +276,17 @@ asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::P
 // ---------------------------------------------------------------- signal feed
 
 SignalFeed start_signal_feed(asio::any_io_executor executor, std::shared_ptr<SignalingClient> client) {
-    SignalFeed feed{client,
-                    std::make_shared<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>>(executor)};
-    auto read = [](std::shared_ptr<SignalingClient> c,
-                   std::shared_ptr<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>> q)
+    SignalFeed feed{client, std::make_shared<webrtc::Queue<SignalItem>>(executor)};
+    auto read = [](std::shared_ptr<SignalingClient> c, std::shared_ptr<webrtc::Queue<SignalItem>> q)
         -> asio::awaitable<void> {
+        // Runs on the connection's strand; a push never blocks.
+        const signaling::SkippedFrameHook skipped = [q] { q->push(SignalItem{SignalSkipped{}}); };
         for (;;) {
-            auto ev = co_await signaling::receive_event(*c);
+            // No limit of our own (the waiting side keeps the time); named
+            // first: g++ 12 mishandles by-value coroutine arguments in co_await.
+            std::optional<std::chrono::steady_clock::duration> unbounded;
+            auto reading = signaling::receive_event(*c, unbounded, skipped);
+            auto ev = co_await std::move(reading);
             const bool last = !ev || std::holds_alternative<signaling::SignalEvent::PeerAway>(ev->kind) ||
                               std::holds_alternative<signaling::SignalEvent::PeerLeft>(ev->kind);
             if (!q->push(std::move(ev)) || last) break;
@@ -432,21 +436,27 @@ std::string_view candidate_type(std::string_view candidate) {
     return rest.substr(0, rest.find(' '));
 }
 
-using SignalItem = signaling::SignalingResult<signaling::SignalEvent>;
+using SignalResult = signaling::SignalingResult<signaling::SignalEvent>;
 
 // One turn's wait: the deadline, then signalling, then the connection's events;
 // a short tick so that the certificate check runs again while DTLS comes up.
 struct Waited {
     enum { Deadline, Signal, Event, Tick } what;
-    std::optional<SignalItem> signal;
+    std::optional<SignalResult> signal;
     std::optional<webrtc::PeerEvent> event;
     bool closed = false;
 };
 
+// A skipped frame means nothing to the set-up, whose deadline is its own.
+Waited signal_turn(SignalItem item) {
+    if (std::holds_alternative<SignalSkipped>(item)) return Waited{Waited::Tick, {}, {}, false};
+    return Waited{Waited::Signal, std::get<0>(std::move(item)), {}, false};
+}
+
 asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
     using namespace asio::experimental::awaitable_operators;
     if (Clock::now() >= deadline) co_return Waited{Waited::Deadline, {}, {}, false};
-    if (auto s = feed.events->try_pop()) co_return Waited{Waited::Signal, std::move(s), {}, false};
+    if (auto s = feed.events->try_pop()) co_return signal_turn(std::move(*s));
     if (feed.events->is_closed() && feed.events->size() == 0)
         co_return Waited{Waited::Signal, {}, {}, true};
     if (auto e = pc.events().try_pop()) co_return Waited{Waited::Event, {}, std::move(e), false};
@@ -459,7 +469,8 @@ asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& 
         case 0: co_return Waited{Clock::now() >= deadline ? Waited::Deadline : Waited::Tick, {}, {}, false};
         case 1: {
             auto s = std::get<1>(std::move(r));
-            co_return Waited{Waited::Signal, std::move(s), {}, !s};
+            if (!s) co_return Waited{Waited::Signal, {}, {}, true};
+            co_return signal_turn(std::move(*s));
         }
         default: {
             auto e = std::get<2>(std::move(r));

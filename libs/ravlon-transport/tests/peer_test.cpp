@@ -385,6 +385,7 @@ struct SetupCase {
     std::chrono::milliseconds deadline;
     PeerError want;
     bool pairs_reported = false;  // the failure report of the pairs ICE tried
+    bool skipped_first = false;   // a skipped frame (a ping) comes before the event
 };
 
 // The set-up's answers to what the signalling connection says, and to a
@@ -395,7 +396,8 @@ TEST_P(SetupOutcome, Ends) {
     const auto& c = GetParam();
     asio::io_context io;
     peer::SignalFeed feed{std::make_shared<signaling::SignalingClient>(),
-                          std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
+                          std::make_shared<webrtc::Queue<peer::SignalItem>>(io.get_executor())};
+    if (c.skipped_first) feed.events->push(peer::SignalItem{peer::SignalSkipped{}});
     if (c.event) feed.events->push(*c.event);
     feed.events->close();
     peer::JoinData join{{0x5e7u}, {}};
@@ -424,6 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {PeerError::MotpartenBorta{true}}},
         SetupCase{"left", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 30s,
                   {PeerError::PeerLeft{}}},
+        SetupCase{"left_after_a_ping", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 30s,
+                  {PeerError::PeerLeft{}}, false, true},
         SetupCase{"signalling_error", SignalItem{tl::unexpected(disconnected)}, 30s,
                   {PeerError::Signaling{disconnected}}},
         SetupCase{"signalling_gone", std::nullopt, 30s, {PeerError::Signaling{disconnected}}},

@@ -50,10 +50,6 @@ struct ConnectionCommand {
 // ---------------------------------------------------------------------------
 // The signalling side of the loop.
 
-// The reader reports each frame it skipped, so the loop's wait starts again.
-struct SignalSkipped {};
-using SignalItem = std::variant<signaling::SignalingResult<signaling::SignalEvent>, SignalSkipped>;
-
 // One signalling connection with its one persistent reader. A Beast read
 // cannot be abandoned mid-frame, so the loop never reads itself: it waits on
 // the reader's queue, which a lost race leaves untouched.

@@ -138,13 +138,20 @@ boost::asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, we
 // ---------------------------------------------------------------------------
 // Signalling events while a connection lives.
 
+// The reader reports each frame it skipped, so a wait that starts again with
+// every frame does.
+struct SignalSkipped {};
+using SignalItem = std::variant<signaling::SignalingResult<signaling::SignalEvent>, SignalSkipped>;
+
 // One reader per signalling connection feeds its events into a queue, so that
-// waiting on several sources never abandons a half-read frame. It ends after
-// the first error and after PeerAway and PeerLeft, which end a connection
-// anyway; then the client is free again for whoever holds it.
+// waiting on several sources never abandons a half-read frame. Its reads have
+// no time limit of their own: whoever waits on the queue bounds the wait, and
+// whoever gives the connection up closes it, which ends the reader. It ends
+// by itself after the first error and after PeerAway and PeerLeft, which end
+// a connection anyway; then the client is free again for whoever holds it.
 struct SignalFeed {
     std::shared_ptr<SignalingClient> client;
-    std::shared_ptr<webrtc::Queue<signaling::SignalingResult<signaling::SignalEvent>>> events;
+    std::shared_ptr<webrtc::Queue<SignalItem>> events;
 };
 SignalFeed start_signal_feed(boost::asio::any_io_executor executor, std::shared_ptr<SignalingClient> client);
 
