@@ -487,3 +487,25 @@ TEST(Forbindelse, EveryBranchCanComeFirst) {
     }
     EXPECT_EQ(first.size(), 3u);
 }
+
+// The set-up's reader reads without a limit of its own; the frames it skips
+// (pings) reach the loop and start its wait afresh, and its silence ends it.
+TEST(Forbindelse, SkippedFramesOfTheSetUpsReaderKeepTheLoopWaiting) {
+    asio::io_context io;
+    auto pc = std::make_shared<FakePc>(io.get_executor());
+    SignalFeed feed{std::make_shared<SignalingClient>(), std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
+    LoopOptions options;
+    options.read_timeout = std::chrono::seconds(1);
+    auto loop = ConnectionLoop::start(io.get_executor(), feed, pc, nullptr, options);
+    for (int i = 0; i < 6; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(250));
+        feed.events->push(SignalItem{SignalSkipped{}});
+    }
+    EXPECT_FALSE(loop->exits.try_recv()) << "the pings kept it going";
+    io.restart();
+    io.run_for(std::chrono::seconds(3));
+    auto exit = loop->exits.try_recv();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, ConnectionExit::Lost);
+}
