@@ -114,6 +114,9 @@ def test_console_and_guest_session(server):
             assert again["session"] == created["session"]
             assert again["reconnect_key"] != accepted["reconnect_key"]
             assert (await recv(console))["type"] == "peer_returned"
+            # The guest that came back learns it too: it waits for this before
+            # it builds a new peer connection.
+            assert (await recv(back))["type"] == "peer_returned"
 
             # The old key is spent.
             stale = await websockets.connect(url, ssl=tls)

@@ -21,8 +21,8 @@ Protocol (one JSON object per text frame):
   A side that drops without leave is "away" to the other side (peer_restarting
   when it had said expect_return true, else peer_away) until it reconnects with
   its reconnect key (the answer is join_accepted for a guest and reconnected
-  for a technician, or --reconnect-reply; it carries a fresh key; the other
-  side gets peer_returned) or --away-timeout passes
+  for a technician, or --reconnect-reply; it carries a fresh key; when the
+  other side is there, both sides get peer_returned) or --away-timeout passes
   (peer_left "timeout"). leave gives the other side peer_left "left".
 
 Command line:
@@ -345,7 +345,12 @@ class Server:
                 self.attach(ws, state, session, side_role)
                 if old is not None and old is not ws:
                     await old.close()
-                await self.tell_other(session, side_role, {"type": "peer_returned", "ice_servers": self.ice_servers})
+                # Both parties are in place again: the one that came back waits
+                # for this too before it builds a new peer connection.
+                returned = {"type": "peer_returned", "ice_servers": self.ice_servers}
+                if session.sides["guest" if side_role == "console" else "console"].ws is not None:
+                    await self.send(ws, returned)
+                await self.tell_other(session, side_role, returned)
             return
         if session is None:
             await self.send(ws, {"type": "error", "code": "protocol_error", "message": "ingen session"})
