@@ -15,9 +15,6 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ravlon_guest::main {
 
 namespace {

@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation (a known false alarm).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "ravlon_grund/log.hpp"
 #include "samtycken.hpp"
 #include "styrloop.hpp"

@@ -7,9 +7,6 @@
 #include "main.hpp"
 #include "ravlon_grund/log.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator in large coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ravlon_guest::main {
 
 namespace {

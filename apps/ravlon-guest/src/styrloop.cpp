@@ -1,6 +1,3 @@
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation (a known false alarm).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "styrloop.hpp"
 
 #include <cstdlib>

@@ -21,9 +21,6 @@
 #include "anslutning.hpp"
 #include "ravlon_grund/log.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator in coroutine lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
 namespace reboot = ravlon_guest::reboot;

@@ -13,9 +13,6 @@
 #include "ravlon_grund/log.hpp"
 #include "session.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator in coroutine lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
 namespace sparr = ravlon_guest::sparr;

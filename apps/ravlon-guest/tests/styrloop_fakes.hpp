@@ -2,8 +2,6 @@
 // Stand-ins for everything the control loop drives, each writing what happens
 // to it into one journal, so that tests can check orders across them.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <functional>
 #include <memory>
