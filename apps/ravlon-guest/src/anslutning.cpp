@@ -14,6 +14,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
+#include "samtycken.hpp"
 
 namespace ravlon_guest::main {
 
@@ -123,15 +124,6 @@ void restore_consents(RunnerDeps& deps, RunContext& ctx, const std::vector<Conse
     if (deps.restore_given_consents) deps.restore_given_consents(*ctx.handles.ui, ctx.handles.weak_commands, consents);
 }
 
-// The customer role's default: the consents back on the screen and queued as
-// granted answers for the control loop.
-void default_restore(ui::SharedUiState& state, const ui::WeakCommandSender& commands,
-                     const std::vector<ConsentKind>& consents) {
-    if (consents.empty()) return;
-    state.modify([&](ui::UiState& s) { s.granted_consents = consents; });
-    for (auto kind : consents) ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ConsentAnswer{kind, true}});
-}
-
 // -------------------------------------------------------------------------
 // The real clock and client.
 
@@ -194,7 +186,7 @@ RunnerDeps real_runner_deps(ConnectionPort& connection) {
     deps.connection = &connection;
     deps.clock = &real_clock();
     deps.endpoint = default_signaling_url();
-    deps.restore_given_consents = default_restore;
+    deps.restore_given_consents = restore_given_consents;
     return deps;
 }
 

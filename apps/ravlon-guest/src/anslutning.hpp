@@ -65,19 +65,6 @@ public:
 // The real client, speaking as this program's version.
 SignalingPort& real_signaling();
 
-// The return data the runner holds for the whole call and shares with the
-// control loop.
-struct ReturnData {
-    std::string endpoint;
-    std::optional<std::string> reconnect_key;  // an empty key counts as none
-    std::uint32_t code = 0;
-    std::vector<ConsentKind> consents;
-    std::optional<Instant> deadline;  // fixed for the call
-    // Set by the control loop once the technician has introduced himself: a
-    // break after that gets a fresh reconnect window.
-    bool introduced = false;
-};
-
 // The connected peer connection as the runner holds it.
 class LiveConnection {
 public:

@@ -103,10 +103,10 @@ bool queue_synthetic_yes(const ui::WeakCommandSender& commands, ConsentKind kind
     return false;
 }
 
-std::optional<reboot::Aterkomst> build_record(const styrloop::Identitet& id, std::vector<ConsentKind> consents,
+std::optional<reboot::Aterkomst> build_record(const main::ReturnData& id, std::vector<ConsentKind> consents,
                                               std::uint64_t unix_now) {
     if (!id.reconnect_key) return std::nullopt;
-    return reboot::Aterkomst{id.server, *id.reconnect_key, fmt::format("{:08}", id.code), std::move(consents),
+    return reboot::Aterkomst{id.endpoint, *id.reconnect_key, fmt::format("{:08}", id.code), std::move(consents),
                              unix_now};
 }
 
@@ -157,7 +157,7 @@ bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui, c
     return seen.question || seen.paused || !seen.control;
 }
 
-std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const styrloop::Identitet& id,
+std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
                                                      std::optional<styrloop::Instant> deadline,
                                                      styrloop::Instant now, std::uint64_t unix_now) {
     auto consents = ui.read([](const ui::UiState& s) { return s.granted_consents; });

@@ -46,7 +46,7 @@ void clear_synthetic();
 bool queue_synthetic_yes(const ui::WeakCommandSender& commands, ConsentKind kind);
 
 // The return record from the session identity; none without a reconnect key.
-std::optional<reboot::Aterkomst> build_record(const styrloop::Identitet& id, std::vector<ConsentKind> consents,
+std::optional<reboot::Aterkomst> build_record(const main::ReturnData& id, std::vector<ConsentKind> consents,
                                               std::uint64_t unix_now);
 
 }  // namespace ravlon_guest::samtycken
@@ -73,7 +73,7 @@ struct ReturnSnapshot {
     styrloop::Instant deadline;
 };
 // The record with the consents given now; no deadline means a fresh 1800 s.
-std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const styrloop::Identitet& id,
+std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
                                                      std::optional<styrloop::Instant> deadline,
                                                      styrloop::Instant now, std::uint64_t unix_now);
 

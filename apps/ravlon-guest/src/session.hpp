@@ -100,6 +100,19 @@ struct SessionStart {
     Kind kind;
 };
 
+// The return data the runner holds for the whole call and shares with the
+// control loop.
+struct ReturnData {
+    std::string endpoint;
+    std::optional<std::string> reconnect_key;  // an empty key counts as none
+    std::uint32_t code = 0;
+    std::vector<ConsentKind> consents;
+    std::optional<Instant> deadline;  // fixed for the call
+    // Set by the control loop once the technician has introduced himself: a
+    // break after that gets a fresh reconnect window.
+    bool introduced = false;
+};
+
 // Written by the runner or the control loop before the runner returns;
 // emptied by the outer loop before each run.
 using NextStep = std::optional<std::variant<NewTechnicianBundle, ReconnectPlan>>;

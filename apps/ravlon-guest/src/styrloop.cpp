@@ -68,7 +68,7 @@ Omgivning& linux_omgivning() {
     return env;
 }
 
-Styrloop::Styrloop(Beroenden deps, Identitet identity, NextStep& next)
+Styrloop::Styrloop(Beroenden deps, ReturnData identity, NextStep& next)
     : d_(std::move(deps)),
       id_(std::move(identity)),
       next_(next),
@@ -126,7 +126,7 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
         if (!message) {
             if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
                 LOG_INFO(target, "styrkanalen stängdes före presentationen, återansluter");
-                next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+                next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
                 co_return std::string();
             }
             co_return fail("teknikern presenterade sig aldrig");
@@ -162,7 +162,7 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
 asio::awaitable<Utgang> Styrloop::early_handover() {
     if (agent_ || id_.deadline || d_.env.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
     reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, fmt::format("{:08}", id_.code),
-                             id_.consents_in, d_.env.unix_now()};
+                             id_.consents, d_.env.unix_now()};
     const proto::GuestMessage handover = proto::guest::ElevationHandover{};
     (void)co_await d_.connection.send(handover);
     if (auto r = d_.connection.expect_return(true); !r)
@@ -428,7 +428,7 @@ asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
     (void)co_await d_.connection.send(end);
     stop_resources();
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
-    next_.kind = NextStep::NewTechnician{std::move(consents), code};
+    next_ = main::NewTechnicianBundle{std::move(*joined), std::move(consents), code};
     co_return Utgang(std::string("Bytte tekniker."));
 }
 
@@ -477,7 +477,7 @@ asio::awaitable<Utgang> Styrloop::connection_exit(std::uint8_t code) {
     }
     LOG_INFO(target, "förbindelsen till teknikern bröts", log::field("besked", code));
     if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
-        next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
         co_return Utgang(std::string());
     }
     co_return Utgang(std::string("Förbindelsen till teknikern bröts."));
@@ -488,7 +488,7 @@ asio::awaitable<Utgang> Styrloop::control_ended() {
     if (co_await wait_for_end_session()) co_return Utgang(std::string("Teknikern avslutade sessionen."));
     if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
         LOG_INFO(target, "styrkanalen stängdes utan avslut, återansluter");
-        next_.kind = NextStep::Reconnect{std::move(snap->record), snap->deadline};
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
         co_return Utgang(std::string());
     }
     co_return Utgang(std::string("Teknikern kopplade ner."));
@@ -499,8 +499,8 @@ asio::awaitable<Utgang> Styrloop::control_ended() {
 namespace ravlon_guest::main {
 
 boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Beroenden& deps,
-                                                                           const styrloop::Identitet& identity,
-                                                                           styrloop::NextStep& next) {
+                                                                           const main::ReturnData& identity,
+                                                                           main::NextStep& next) {
     styrloop::Styrloop loop(deps, identity, next);
     co_return co_await loop.run();
 }

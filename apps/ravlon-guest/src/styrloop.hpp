@@ -32,6 +32,7 @@
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_proto/meddelanden.hpp"
+#include "session.hpp"
 #include "skrivbord.hpp"
 #include "ui.hpp"
 
@@ -203,9 +204,10 @@ public:
 class Teknikerbyte {
 public:
     virtual ~Teknikerbyte() = default;
-    // Joins the new technician's signalling session and keeps it for the next
-    // connection; the error is already under "kunde inte ansluta".
-    virtual asio::awaitable<Result<void>> join(std::uint32_t code) = 0;
+    // Joins the new technician's signalling session; the joined client goes to
+    // the runner for the next connection. The error is already under "kunde
+    // inte ansluta".
+    virtual asio::awaitable<Result<main::SignalingClient>> join(std::uint32_t code) = 0;
     virtual std::string user_text(const Error& error) = 0;
 };
 
@@ -230,26 +232,11 @@ Omgivning& linux_omgivning();
 
 // ------------------------------------------------------------ the loop's setup
 
-struct Identitet {
-    std::string server;
-    std::optional<std::string> reconnect_key;
-    std::uint32_t code = 0;
-    std::vector<proto::ConsentKind> consents_in;
-    std::optional<Instant> deadline;  // none on a first connection
-};
-
-struct NextStep {
-    struct Reconnect {
-        reboot::Aterkomst record;
-        Instant deadline;
-    };
-    // The joined session stays with the Teknikerbyte that joined it.
-    struct NewTechnician {
-        std::vector<proto::ConsentKind> consents;
-        std::uint32_t code = 0;
-    };
-    std::variant<std::monostate, Reconnect, NewTechnician> kind;
-};
+// The session's identity is the runner's return data (endpoint, key, code,
+// consents carried in, this connection's deadline); the loop's way out is the
+// runner's NextStep slot.
+using main::NextStep;
+using main::ReturnData;
 
 struct Tider {
     std::chrono::milliseconds power_watch{300};
@@ -288,7 +275,7 @@ using Utgang = std::optional<Result<std::string>>;  // none: go on
 
 class Styrloop {
 public:
-    Styrloop(Beroenden deps, Identitet identity, NextStep& next);
+    Styrloop(Beroenden deps, ReturnData identity, NextStep& next);
 
     asio::awaitable<Result<std::string>> run();
 
@@ -349,7 +336,7 @@ private:
     asio::awaitable<Utgang> on_file_answer(bool accept);
 
     Beroenden d_;
-    Identitet id_;
+    ReturnData id_;
     NextStep& next_;
     bool agent_;
     bool video_path_ = false;
@@ -387,8 +374,8 @@ namespace ravlon_guest::main {
 
 // Runs one connected session's control loop to its end.
 boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Beroenden& deps,
-                                                                           const styrloop::Identitet& identity,
-                                                                           styrloop::NextStep& next);
+                                                                           const main::ReturnData& identity,
+                                                                           main::NextStep& next);
 
 // Drops the stream (its bitrate is saved), restores the wallpaper, aborts and
 // empties the five task slots.

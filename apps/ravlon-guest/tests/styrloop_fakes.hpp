@@ -139,7 +139,7 @@ struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojnin
     sl::Overgangsresultat handover{sl::Overgangsutfall::Declined, std::nullopt};
     Result<void> restart_prep{};
     Result<std::filesystem::path> protected_write = std::filesystem::path("/var/lib/ravlon/ravlon-aterkomst");
-    Result<void> join_result{};
+    Result<void> join_result{};  // success hands over an empty client
 
     Result<std::vector<proto::MonitorInfo>> list_monitors() override { return monitors; }
     void start_stream(const sl::StromStart& s, sl::SessionResources& r) override {
@@ -196,9 +196,10 @@ struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojnin
     sl::UppgiftPtr start_tile_receiver() override { return std::make_unique<Task>(journal, "tiles"); }
     sl::UppgiftPtr start_video_receiver() override { return std::make_unique<Task>(journal, "video_track"); }
     void set_cursor_shape(const proto::CursorUpdate&) override { journal.push_back("cursor"); }
-    asio::awaitable<Result<void>> join(std::uint32_t code) override {
+    asio::awaitable<Result<ravlon_guest::main::SignalingClient>> join(std::uint32_t code) override {
         journal.push_back(fmt::format("join {}", code));
-        co_return join_result;
+        if (!join_result) co_return tl::unexpected(join_result.error());
+        co_return ravlon_guest::main::SignalingClient{};
     }
     std::string user_text(const ravlon_grund::Error& e) override { return "Koden fungerade inte: " + e.display(); }
 };
@@ -215,7 +216,7 @@ struct Harness {
     ui::WeakCommandSender weak = window->downgrade();
     sl::SessionResources resources;
     sl::NextStep next;
-    sl::Identitet id{"wss://signal.test/ws", std::string("nyckel"), 1234, {}, std::nullopt};
+    sl::ReturnData id{"wss://signal.test/ws", std::string("nyckel"), 1234, {}, std::nullopt};
     bool agent = false;
     bool introduced = false;
     sl::Tider tider{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};

@@ -177,7 +177,7 @@ TEST(Styrloop, ChannelEndBeforeIntroduce) {
         h.settle();
         if (key) {
             EXPECT_EQ(h.end_text(), "");
-            auto* r = std::get_if<sl::NextStep::Reconnect>(&h.next.kind);
+            auto* r = (h.next ? std::get_if<ravlon_guest::main::ReconnectPlan>(&*h.next) : nullptr);
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(42));  // this connection's
         } else {
@@ -275,7 +275,9 @@ TEST(Styrloop, EndTable) {
         EXPECT_EQ(h.journal, tc.journal);
         EXPECT_EQ(h.end_text(), tc.text);
         EXPECT_EQ(h.end_error(), tc.error);
-        EXPECT_EQ(h.next.kind.index(), tc.next_kind);
+        // 0 nothing, 1 Reconnect, 2 NewTechnician
+        const std::size_t kind = !h.next ? 0U : std::holds_alternative<ravlon_guest::main::ReconnectPlan>(*h.next) ? 1U : 2U;
+        EXPECT_EQ(kind, tc.next_kind);
     }
 }
 
@@ -286,7 +288,7 @@ TEST(Styrloop, ReconnectAfterTheIntroductionGetsAFreshWindow) {
     h.ui.modify([](ui::UiState& s) { s.granted_consents = {proto::ConsentKind::View}; });
     h.conn.exits.first.send(3);
     until_end(h);
-    const auto* r = std::get_if<sl::NextStep::Reconnect>(&h.next.kind);
+    const auto* r = (h.next ? std::get_if<ravlon_guest::main::ReconnectPlan>(&*h.next) : nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(1800));
     EXPECT_EQ(r->record.code, "00001234");
