@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,7 +240,9 @@ asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer&
             }
         }
     } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) throw;
+        // A lost race: timers end aborted, the channels' queues cancelled.
+        if (e.code() != asio::error::operation_aborted && e.code() != asio::experimental::error::channel_cancelled)
+            throw;
     }
     co_return std::monostate{};
 }

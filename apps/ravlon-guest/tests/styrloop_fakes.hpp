@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -57,9 +58,20 @@ struct Conn final : sl::Forbindelse {
         journal.push_back("input " + proto::debug_form(e));
         co_return Result<void>{};
     }
+    // As the transport's channel queue: a wait that loses a race ends with
+    // channel_cancelled instead of operation_aborted.
+    bool cancel_as_channel = false;
     asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
-        auto m = co_await ctl.second.async_recv();
-        co_return m;
+        if (!cancel_as_channel) {
+            auto m = co_await ctl.second.async_recv();
+            co_return m;
+        }
+        try {
+            auto m = co_await ctl.second.async_recv();
+            co_return m;
+        } catch (const boost::system::system_error&) {
+            throw boost::system::system_error(asio::experimental::error::channel_cancelled);
+        }
     }
     asio::awaitable<std::uint8_t> receive_exit() override {
         auto v = co_await exits.second.async_recv();

@@ -141,6 +141,19 @@ TEST(Styrloop, EarlyHandover) {
     }
 }
 
+// A lost race ends the transport's channel wait with channel_cancelled: the
+// loop takes it as the lost race it is and goes on.
+TEST(Styrloop, AControlWaitCancelledByTheChannelKeepsTheLoopGoing) {
+    Harness h;
+    h.conn.cancel_as_channel = true;
+    h.introduce();
+    h.command(ui::SessionCommand::ViewClosed{});
+    EXPECT_FALSE(h.result.has_value());
+    h.control(c::Ping{5, 6});
+    EXPECT_EQ(h.journal, (Journal{S(g::Pong{5, 6})}));
+    EXPECT_FALSE(h.result.has_value());
+}
+
 // ------------------------------------------------- waiting for the introduction
 
 TEST(Styrloop, PingBeforeIntroduceIsAnsweredAndTheWaitGoesOn) {

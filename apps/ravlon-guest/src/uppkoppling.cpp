@@ -1,0 +1,364 @@
+#include "uppkoppling.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ravlon_grund/blockerande.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_proto/codec.hpp"
+#include "styrloop.hpp"
+
+// Last: Xlib defines macros that clash with ordinary names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace ravlon_guest::main {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+namespace peer = ravlon_transport::peer;
+namespace proto = ravlon_proto::proto;
+namespace sl = ravlon_guest::styrloop;
+using ravlon_grund::Error;
+using ravlon_grund::Result;
+
+constexpr std::string_view target = "ravlon_guest::main";
+
+// What this version cannot do yet, said once per use.
+void not_yet(std::string_view what) {
+    LOG_WARN(target, "finns inte i den här versionen än", log::field("vad", what));
+}
+
+// ------------------------------------------------------------ the connection
+
+// The connected peer connection: the runner's handle on it and the control
+// loop's channel to the technician in one.
+class PeerLink final : public LiveConnection, public sl::Forbindelse {
+public:
+    explicit PeerLink(peer::Connection connection) : conn_(std::move(connection)) {}
+    using PcPtr = ravlon_transport::webrtc::PeerConnectionPtr;
+
+    // A send that failed for the channel's sake (not for the message's size):
+    // the loop's error then counts as a broken connection.
+    bool send_failed() const { return send_failed_; }
+
+    Result<void> post(const proto::GuestMessage& message) {
+        auto sent = peer::send_guest_message(*conn_.control.channel, message);
+        if (sent) return {};
+        if (!std::holds_alternative<peer::PeerError::TooLarge>(sent.error().kind)) send_failed_ = true;
+        return ravlon_grund::fail(sent.error().display());
+    }
+
+    // sl::Forbindelse
+    asio::awaitable<Result<void>> send(const proto::GuestMessage& message) override { co_return post(message); }
+
+    asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) override {
+        auto bytes = proto::encode_for_data_channel(event);
+        if (!bytes) co_return ravlon_grund::fail(fmt::format("indatahändelsen är för stor ({} byte)", bytes.error().size));
+        if (auto sent = conn_.input.channel->send(*bytes); !sent) {
+            send_failed_ = true;
+            co_return tl::unexpected(std::move(sent.error()));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
+        co_return co_await peer::receive_control_messages(conn_.control.queue);
+    }
+
+    asio::awaitable<std::uint8_t> receive_exit() override {
+        auto exit = co_await conn_.loop->exits.async_recv();
+        if (!exit) co_return std::uint8_t{3};
+        co_return static_cast<std::uint8_t>(*exit);
+    }
+
+    Result<void> expect_return(bool expect) override {
+        if (auto sent = peer::send_expect_return(*conn_.loop, expect); !sent)
+            return ravlon_grund::fail(sent.error().display());
+        return {};
+    }
+
+    bool has_video_track() const override { return conn_.media.screen.has_value(); }
+
+    // LiveConnection
+    asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
+        co_return co_await main::wait_for_end_session(conn_.control.queue, clock, limit);
+    }
+
+    asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
+        using namespace asio::experimental::awaitable_operators;
+        auto [command, done] = peer::make_leave();
+        if (!conn_.loop->commands.send(std::move(command))) co_return;
+        const Instant deadline = clock.now() + limit;
+        auto confirmed = done.async_recv();
+        auto waiting = clock.sleep_until(deadline);
+        auto r = co_await (std::move(confirmed) || std::move(waiting));
+        if (r.index() == 1) LOG_DEBUG(target, "förbindelsen bekräftade inte lämnandet i tid");
+    }
+
+    asio::awaitable<void> close() override {
+        PcPtr pc = conn_.pc;
+        auto closing = peer::close_in_background(pc);
+        co_await std::move(closing);
+    }
+
+private:
+    peer::Connection conn_;
+    bool send_failed_ = false;
+};
+
+// ------------------------------------------------------------ the stand-ins
+
+class XScreen final : public sl::Skarm {
+public:
+    Result<std::vector<proto::MonitorInfo>> list_monitors() override { return list_x_monitors(); }
+    void start_stream(const sl::StromStart& start, sl::SessionResources&) override {
+        not_yet("skärmströmmen");
+        LOG_DEBUG(target, "ingen skärmström startad", log::field("skarm", start.monitor));
+    }
+};
+
+class NoInput final : public sl::Indata {
+public:
+    sl::UppgiftPtr start_input(bool) override {
+        not_yet("fjärrstyrningen");
+        return nullptr;
+    }
+};
+
+class NoClipboard final : public sl::Urklipp {
+public:
+    sl::UppgiftPtr start_watcher() override {
+        not_yet("urklippsdelningen");
+        return nullptr;
+    }
+    void received(const proto::ClipboardMessage&) override { not_yet("urklippsdelningen"); }
+};
+
+class NoFiles final : public sl::Filer {
+public:
+    sl::UppgiftPtr start_file_task(ravlon_grund::Receiver<bool>, ravlon_grund::Receiver<std::filesystem::path>,
+                                   std::shared_ptr<sl::Framsteg>) override {
+        not_yet("filöverföringen");
+        return nullptr;
+    }
+};
+
+// The technician asked for the elevated helper: he hears that there is none.
+class NoElevation final : public sl::Forhojning {
+public:
+    explicit NoElevation(PeerLink& link) : link_(link) {}
+    asio::awaitable<void> request_input_helper() override {
+        not_yet("förhöjt läge");
+        const proto::GuestMessage failed = proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"};
+        (void)link_.post(failed);
+        co_return;
+    }
+
+private:
+    PeerLink& link_;
+};
+
+// The hand-over fails (the loop tells the technician); the restart
+// preparation is the real one.
+class NoHandover final : public sl::Overgang {
+public:
+    explicit NoHandover(reboot::RestartTraces traces) : traces_(std::move(traces)) {}
+    sl::Overgangsresultat elevate_for_install(const reboot::Aterkomst&) override {
+        not_yet("övergången till förhöjt läge");
+        return sl::Overgangsresultat{sl::Overgangsutfall::Failed, Error("finns inte i den här versionen än")};
+    }
+    void exit_after_handover() override {
+        ravlon_logg::logg::flush();
+        std::exit(0);
+    }
+    Result<void> prepare_for_restart(const reboot::Aterkomst& record) override {
+        return reboot::prepare_for_restart(record, traces_);
+    }
+
+private:
+    reboot::RestartTraces traces_;
+};
+
+class NoView final : public sl::Visning {
+public:
+    void reset_view() override {}
+    sl::UppgiftPtr start_tile_receiver() override {
+        not_yet("visningen av teknikerns skärm");
+        return nullptr;
+    }
+    sl::UppgiftPtr start_video_receiver() override { return nullptr; }
+    void set_cursor_shape(const proto::CursorUpdate&) override {}
+};
+
+// The technician switch: a join through the runner's signalling.
+class Switcher final : public sl::Teknikerbyte {
+public:
+    Switcher(SignalingPort& signaling, std::string endpoint) : signaling_(signaling), endpoint_(std::move(endpoint)) {}
+    asio::awaitable<Result<SignalingClient>> join(std::uint32_t code) override {
+        std::string url = endpoint_;
+        auto joining = signaling_.join_session(url, code);
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+            SessionError err = SessionError::signaling(std::move(joined.error())).context("kunde inte ansluta");
+            co_return tl::unexpected(std::move(err.error));
+        }
+        co_return std::move(*joined);
+    }
+    std::string user_text(const Error& error) override {
+        return user_text_for_connect_error(SessionError(error), default_vendor_domain());
+    }
+
+private:
+    SignalingPort& signaling_;
+    std::string endpoint_;
+};
+
+// ------------------------------------------------------------------ the port
+
+class PeerConnectionPort final : public ConnectionPort {
+public:
+    PeerConnectionPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces)
+        : endpoint_(endpoint), handover_(std::move(traces)), switcher_(signaling, std::move(endpoint)) {}
+
+    asio::awaitable<tl::expected<std::unique_ptr<LiveConnection>, SessionError>> connect(SignalingClient client,
+                                                                                         std::uint32_t code) override {
+        peer::JoinData join{client.session, client.ice_servers};
+        // No screen stream yet: the technician is offered no video track.
+        std::vector<proto::VideoCodec> codecs;
+        auto connecting = peer::connect(join, std::move(client), code, codecs);
+        auto connected = co_await std::move(connecting);
+        if (!connected) {
+            const auto& e = connected.error();
+            co_return tl::unexpected(SessionError::peer(peer_failure_of(e), e.display()));
+        }
+        co_return std::make_unique<PeerLink>(std::move(*connected));
+    }
+
+    asio::awaitable<RunResult> run_session_loop(LiveConnection& connection, ReturnData& data,
+                                                RunContext& ctx) override {
+        // Only this port hands out connections.
+        auto& link = static_cast<PeerLink&>(connection);
+        NoElevation elevation(link);
+        const sl::Beroenden deps{link,
+                                 *ctx.handles.ui,
+                                 ctx.commands,
+                                 ctx.handles.weak_commands,
+                                 resources_,
+                                 screen_,
+                                 input_,
+                                 clipboard_,
+                                 files_,
+                                 elevation,
+                                 handover_,
+                                 view_,
+                                 switcher_,
+                                 sl::linux_omgivning(),
+                                 pool_,
+                                 nullptr,  // the agent's service link is not built yet
+                                 consent_question,
+                                 endpoint_,
+                                 sl::Tider{},
+                                 [&data] { data.introduced = true; }};
+        auto running = main::run_session_loop(deps, data, ctx.next);
+        auto result = co_await std::move(running);
+        if (result) co_return RunResult(std::move(*result));
+        SessionError err(std::move(result.error()));
+        if (link.send_failed()) err.origin = PeerFailure{};
+        co_return tl::unexpected(std::move(err));
+    }
+
+    void stop_session_resources() override { main::stop_session_resources(resources_); }
+
+private:
+    std::string endpoint_;
+    sl::SessionResources resources_;
+    XScreen screen_;
+    NoInput input_;
+    NoClipboard clipboard_;
+    NoFiles files_;
+    NoHandover handover_;
+    NoView view_;
+    Switcher switcher_;
+    ravlon_grund::BlockingPool pool_{"styrloop"};
+};
+
+}  // namespace
+
+PeerFailure peer_failure_of(const peer::PeerError& error) {
+    using E = peer::PeerError;
+    if (std::holds_alternative<E::PeerLeft>(error.kind)) return PeerFailure{PeerFailure::Kind::PeerLeft, std::nullopt};
+    if (std::holds_alternative<E::Verification>(error.kind))
+        return PeerFailure{PeerFailure::Kind::Verification, std::nullopt};
+    if (std::holds_alternative<E::MotpartenBorta>(error.kind))
+        return PeerFailure{PeerFailure::Kind::MotpartenBorta, std::nullopt};
+    if (const auto* s = std::get_if<E::Signaling>(&error.kind)) return PeerFailure{PeerFailure::Kind::Other, s->error};
+    return PeerFailure{PeerFailure::Kind::Other, std::nullopt};
+}
+
+Result<std::vector<proto::MonitorInfo>> list_x_monitors() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return ravlon_grund::fail("ingen X-skärm att läsa av");
+    std::vector<proto::MonitorInfo> list;
+    const Window root = DefaultRootWindow(dpy);
+    const RROutput primary = XRRGetOutputPrimary(dpy, root);
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+        for (int i = 0; i < res->noutput; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+            if (info == nullptr) continue;
+            if (info->connection == RR_Connected && info->crtc != 0) {
+                if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
+                    proto::MonitorInfo m;
+                    m.index = static_cast<std::uint32_t>(list.size());
+                    m.name = std::string(info->name, static_cast<std::size_t>(info->nameLen));
+                    m.width = crtc->width;
+                    m.height = crtc->height;
+                    m.left = crtc->x;
+                    m.top = crtc->y;
+                    m.primary = res->outputs[i] == primary;
+                    list.push_back(std::move(m));
+                    XRRFreeCrtcInfo(crtc);
+                }
+            }
+            XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(res);
+    }
+    if (list.empty()) {
+        // A server without RandR outputs (some virtual ones) still has its screen.
+        proto::MonitorInfo m;
+        m.name = "screen";
+        m.width = static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy)));
+        m.height = static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)));
+        m.primary = true;
+        list.push_back(std::move(m));
+    }
+    XCloseDisplay(dpy);
+    return list;
+}
+
+std::string consent_question(ConsentKind kind) {
+    switch (kind) {
+        case ConsentKind::View: return "Vill du låta teknikern se din skärm?";
+        case ConsentKind::Control: return "Vill du låta teknikern styra din mus och ditt tangentbord?";
+        case ConsentKind::Clipboard: return "Vill du dela urklipp med teknikern?";
+        case ConsentKind::FileTransfer: return "Vill du låta teknikern skicka och hämta filer?";
+        case ConsentKind::SurviveReboot:
+            return "Vill du låta teknikern starta om datorn och fortsätta hjälpa dig efteråt?";
+        case ConsentKind::AllowRestart: return "Vill du låta teknikern starta om datorn om det behövs?";
+    }
+    return {};
+}
+
+std::unique_ptr<ConnectionPort> peer_connection_port(SignalingPort& signaling, std::string endpoint,
+                                                     reboot::RestartTraces traces) {
+    return std::make_unique<PeerConnectionPort>(signaling, std::move(endpoint), std::move(traces));
+}
+
+}  // namespace ravlon_guest::main
