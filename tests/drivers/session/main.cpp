@@ -1,0 +1,230 @@
+// Test driver: one headless customer session. Runs the session loop with the
+// real runner, peer connection and control loop against a signalling server,
+// starts it with the code from the command line, answers the consent
+// questions from stdin the way the window's buttons would, and prints every
+// change of the window state.
+//
+//   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
+//
+// stdin, one command per line: "ja <Kind>" / "nej <Kind>" (a consent answer),
+// "avbryt" (the customer's cancel), "stang" (the window closes).
+// stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
+// fraga {kind, fraga}, samtycken {givna}, slut. Log events go to stderr as
+// "NIVÅ target: meddelande fält=värde".
+// The driver ends once the session has ended (Ended or Failed) or the window
+// was closed.
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "anslutning.hpp"
+#include "ravlon_grund/log.hpp"
+#include "samtycken.hpp"
+#include "session.hpp"
+#include "ui.hpp"
+#include "uppkoppling.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rlog = ravlon_grund::log;
+namespace m = ravlon_guest::main;
+namespace ui = ravlon_guest::ui;
+using ravlon_proto::proto::ConsentKind;
+
+class StderrLayer : public rlog::Layer {
+public:
+    explicit StderrLayer(rlog::Level max) : max_(max) {}
+    bool enabled(rlog::Level level, std::string_view) const override { return level <= max_; }
+    void write(rlog::Level level, std::string_view target, std::string_view message,
+               std::span<const rlog::Field> fields) override {
+        static constexpr const char* names[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+        std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
+        for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+        std::lock_guard lock(mutex_);
+        std::cerr << line << std::endl;
+    }
+
+private:
+    rlog::Level max_;
+    std::mutex mutex_;
+};
+
+std::mutex say_lock;
+void say(const nlohmann::json& j) {
+    std::lock_guard lock(say_lock);
+    std::cout << j.dump() << std::endl;
+}
+
+std::string kind_text(ConsentKind kind) { return std::string(ravlon_guest::samtycken::kind_name(kind)); }
+
+std::optional<ConsentKind> kind_of(const std::string& name) {
+    for (auto kind : {ConsentKind::View, ConsentKind::Control, ConsentKind::Clipboard, ConsentKind::FileTransfer,
+                      ConsentKind::SurviveReboot, ConsentKind::AllowRestart})
+        if (kind_text(kind) == name) return kind;
+    return std::nullopt;
+}
+
+// What the window would paint: each change of the screen, of the questions
+// and of the consents given, printed once.
+class Painter {
+public:
+    explicit Painter(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+
+    void paint(const ui::UiState& s) {
+        std::lock_guard lock(mutex_);
+        if (!last_ || !(last_->window_state == s.window_state)) {
+            nlohmann::json j{{"h", "fonster"}};
+            std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, ui::WindowState::CodeEntry>) j["tillstand"] = "CodeEntry";
+                    if constexpr (std::is_same_v<T, ui::WindowState::Updating>) j["tillstand"] = "Updating";
+                    if constexpr (std::is_same_v<T, ui::WindowState::Connecting>) j["tillstand"] = "Connecting";
+                    if constexpr (std::is_same_v<T, ui::WindowState::InSession>) {
+                        j["tillstand"] = "InSession";
+                        j["tekniker"] = s.operator_name;
+                    }
+                    if constexpr (std::is_same_v<T, ui::WindowState::Failed>) {
+                        j["tillstand"] = "Failed";
+                        j["text"] = v.message;
+                    }
+                    if constexpr (std::is_same_v<T, ui::WindowState::Ended>) {
+                        j["tillstand"] = "Ended";
+                        j["text"] = v.reason;
+                    }
+                },
+                s.window_state.kind);
+            say(j);
+        }
+        for (const auto& p : s.pending_consents) {
+            const bool seen = last_ && std::find(last_->pending_consents.begin(), last_->pending_consents.end(), p) !=
+                                           last_->pending_consents.end();
+            if (!seen) say({{"h", "fraga"}, {"kind", kind_text(p.kind)}, {"fraga", p.question}});
+        }
+        if (!last_ || last_->granted_consents != s.granted_consents) {
+            std::vector<std::string> given;
+            for (auto k : s.granted_consents) given.push_back(kind_text(k));
+            say({{"h", "samtycken"}, {"givna", given}});
+        }
+        const bool over = std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind) ||
+                          std::holds_alternative<ui::WindowState::Failed>(s.window_state.kind);
+        last_ = s;
+        if (over && !ended_) {
+            ended_ = true;
+            on_end_();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<ui::UiState> last_;
+    bool ended_ = false;
+    std::function<void()> on_end_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string server;
+    std::uint32_t code = 0;
+    rlog::Level level = rlog::Level::Info;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--server") server = value;
+        else if (key == "--kod") code = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "--logg") level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else {
+            std::cerr << "okänt argument " << key << std::endl;
+            return 64;
+        }
+    }
+    if (server.empty()) {
+        std::cerr << "--server och --kod behövs" << std::endl;
+        return 64;
+    }
+    rlog::install(std::make_shared<StderrLayer>(level));
+
+    asio::io_context io;
+    auto [sender, receiver] = ui::command_queue();
+    // The window's full sender; dropping it ends the session loop.
+    std::optional<ui::CommandSender> window(std::move(sender));
+    auto close_window = [&io, &window] { asio::post(io, [&window] { window.reset(); }); };
+
+    auto state = std::make_shared<ui::SharedUiState>();
+    Painter painter(close_window);
+    state->set_repaint([&painter, weak = std::weak_ptr<ui::SharedUiState>(state)] {
+        if (auto s = weak.lock()) painter.paint(s->snapshot());
+    });
+
+    // Off this machine's own return file and autostart entry.
+    auto port = m::peer_connection_port(m::real_signaling(), server, ravlon_guest::reboot::RestartTraces{});
+    m::RunnerDeps runner = m::real_runner_deps(*port);
+    runner.endpoint = server;
+    runner.protected_return_file.reset();
+    runner.traces = ravlon_guest::reboot::RestartTraces{};
+
+    m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
+    m::SessionDeps deps;
+    deps.run_connection = m::connection_runner(runner);
+    deps.traces = ravlon_guest::reboot::RestartTraces{};
+    deps.vendor_domain = m::default_vendor_domain();
+
+    // The window's buttons, from stdin.
+    std::thread([&io, &window] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::optional<ui::SessionCommand> command;
+            if (line == "avbryt") command = ui::SessionCommand{ui::SessionCommand::Cancel{}};
+            else if (line == "stang") {
+                asio::post(io, [&window] { window.reset(); });
+                continue;
+            } else if (line.starts_with("ja ") || line.starts_with("nej ")) {
+                const bool yes = line.starts_with("ja ");
+                if (auto kind = kind_of(line.substr(yes ? 3 : 4)))
+                    command = ui::SessionCommand{ui::SessionCommand::ConsentAnswer{*kind, yes}};
+            }
+            if (!command) {
+                say({{"h", "fel"}, {"text", "okänt kommando " + line}});
+                continue;
+            }
+            asio::post(io, [&window, c = std::move(*command)]() mutable {
+                if (window) ui::send_window_command(*window, std::move(c));
+            });
+        }
+    }).detach();
+
+    ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{code}});
+    int rc = 1;
+    auto session = m::run_customer_session(handles, std::move(receiver), std::move(deps));
+    asio::co_spawn(io, std::move(session), [&](std::exception_ptr e) {
+        rc = e ? 1 : 0;
+        nlohmann::json j{{"h", "slut"}, {"undantag", e != nullptr}};
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                j["text"] = x.what();
+            } catch (...) {
+            }
+        }
+        say(j);
+        io.stop();
+    });
+    io.run();
+    std::cout.flush();
+    std::cerr.flush();
+    // The stdin reader may still block in a read.
+    std::_Exit(rc);
+}

@@ -1,0 +1,106 @@
+"""One customer session end to end, inside a private network namespace: the
+signalling test server, the technician's console (tools/tekniker) and the
+program's session (the session driver: the session loop, the runner, the peer
+connection and the control loop, with stdin standing in for the window's
+buttons and stdout telling what the window would show)."""
+import socket
+import subprocess
+
+import pytest
+
+from conftest import BUILD
+from netns import Namespace
+from test_webrtc import Lines, Setup, SERVER
+
+SESSION = BUILD / "tests" / "drivers" / "session" / "ravlon-session-driver"
+
+pytestmark = [
+    pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+]
+
+
+class SessionSetup(Setup):
+    def session(self, code, display):
+        """The session driver; its stdin takes the window's buttons."""
+        if not self.url:
+            self.server()
+        err = self.tmp / "session.err"
+        p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug"],
+                          stdout=subprocess.PIPE, stderr=open(err, "w"), stdin=subprocess.PIPE, text=True,
+                          env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": display,
+                               "RAVLON_INGEN_FORHOJNING": "1"})
+        return Lines(p, "session", err)
+
+
+@pytest.fixture
+def setup(tmp_path, test_ca):
+    import os
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        yield SessionSetup(ns, tmp_path, test_ca)
+
+
+def press(session, line):
+    session.proc.stdin.write(line + "\n")
+    session.proc.stdin.flush()
+
+
+def screens(session):
+    return [(i["tillstand"], i.get("text")) for i in session.seen if i.get("h") == "fonster"]
+
+
+def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
+                        "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 30",
+                        "--steg", "vanta Monitors 10",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    code = tek.kind("kod")["kod"]
+    session = setup.session(code, xvfb_display)
+
+    # The technician introduced himself, then asks to see the screen.
+    assert session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "InSession", 60)["tekniker"] == "Anna"
+    question = session.kind("fraga", 30)
+    assert question == {"h": "fraga", "kind": "View", "fraga": "Vill du låta teknikern se din skärm?"}
+    press(session, "ja View")
+
+    ended = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 30)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
+    assert session.proc.wait(10) == 0
+    assert screens(session) == [("Connecting", None), ("InSession", None),
+                                ("Ended", "Teknikern avslutade sessionen.")]
+    assert session.wait(lambda i: i.get("h") == "samtycken" and i["givna"] == ["View"], 1)
+
+    # The program left the signalling session after the end.
+    assert tek.wait(lambda i: i.get("h") == "server" and i.get("type") == "peer_left", 20)["reason"] == "left"
+
+    # What the technician's console saw on the control channel, in order.
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 3", 20)
+    seen = [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.control"]
+    kinds = [i["typ"] for i in seen]
+    assert kinds[:5] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys"]
+    assert seen[1]["value"] == socket.gethostname().strip()
+    assert seen[2]["value"] is None  # no screen stream yet: no video track
+    assert seen[3]["value"] == {"Pa": None}
+    assert (seen[4]["caps"], seen[4]["num"]) == (False, False)
+    assert kinds[5:] == ["Pong", "ConsentAnswer", "Monitors"]
+    assert (seen[5]["nonce"], seen[5]["sent_at_ms"]) == (7, 8)
+    assert (seen[6]["kind"], seen[6]["granted"]) == ("View", True)
+    monitors = seen[7]
+    # Xvfb's one output, marked primary by nobody: the first is selected
+    assert [(m["width"], m["height"], m["left"], m["top"]) for m in monitors["list"]] == [(1280, 800, 0, 0)]
+    assert monitors["selected"] == monitors["list"][0]["index"]
+
+
+def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):
+    setup.server()
+    session = setup.session("11111111", xvfb_display)
+    failed = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Failed", 30)
+    assert failed["text"].startswith("Kunde inte ansluta. Kontrollera koden och försök igen.\n(")
+    assert "Ingen session har den koden" in failed["text"]
+    assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
+    assert session.proc.wait(10) == 0
