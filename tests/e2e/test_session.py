@@ -21,15 +21,16 @@ pytestmark = [
 
 
 class SessionSetup(Setup):
-    def session(self, code, display):
-        """The session driver; its stdin takes the window's buttons."""
+    def session(self, code, display, elevation=False):
+        """The session driver; its stdin takes the window's buttons. Without
+        `elevation` the early hand-over is switched off."""
         if not self.url:
             self.server()
         err = self.tmp / "session.err"
         p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug"],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": display,
-                               "RAVLON_INGEN_FORHOJNING": "1"})
+                               **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"})})
         return Lines(p, "session", err)
 
 
@@ -94,6 +95,25 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     # Xvfb's one output, marked primary by nobody: the first is selected
     assert [(m["width"], m["height"], m["left"], m["top"]) for m in monitors["list"]] == [(1280, 800, 0, 0)]
     assert monitors["selected"] == monitors["list"][0]["index"]
+
+
+def test_what_this_version_cannot_do_yet_is_told(setup, xvfb_display):
+    """The early hand-over and the elevated helper do not exist yet: the
+    technician hears so, and the session goes on."""
+    tek = setup.console("--steg", "vanta Notice 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestElevation", "--steg", "vanta ActionFailed 20",
+                        "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display, elevation=True)
+    ended = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 60)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
+    seen = [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.control"]
+    assert [i["typ"] for i in seen] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys",
+                                       "ElevationHandover", "Notice", "ActionFailed", "Pong"]
+    assert seen[6]["value"] == "Kunde inte höja rättigheterna: finns inte i den här versionen än"
+    assert (seen[7]["action"], seen[7]["error"]) == ("förhöjt läge", "finns inte i den här versionen än")
 
 
 def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):
