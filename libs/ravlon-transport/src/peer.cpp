@@ -172,7 +172,7 @@ std::uint32_t random_ssrc() {
 void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& pc, MediaState& media) {
     auto pt = offered_h264_payload_type(filtered_offer);
     ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
-        pt ? pc.add_screen_track(webrtc::ScreenTrackSpec{*pt, random_ssrc(), "ravlon-skarm"})
+        pt ? pc.add_screen_track(webrtc::ScreenTrackSettings{*pt, random_ssrc(), "ravlon-skarm"})
            : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
     if (!track) {
         LOG_WARN(target, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));

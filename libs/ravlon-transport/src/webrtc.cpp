@@ -304,12 +304,12 @@ std::string description_text(const Reply& reply, const char* field) {
 
 class GstScreenTrack final : public ScreenTrack {
 public:
-    GstScreenTrack(GstElement* appsrc, const ScreenTrackSpec& spec, std::shared_ptr<Queue<Bytes>> rtcp)
-        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), spec_(spec), rtcp_(std::move(rtcp)) {}
+    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<Queue<Bytes>> rtcp)
+        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), settings_(settings), rtcp_(std::move(rtcp)) {}
     ~GstScreenTrack() override { gst_object_unref(appsrc_); }
 
-    std::uint32_t ssrc() const override { return spec_.ssrc; }
-    int payload_type() const override { return spec_.payload_type; }
+    std::uint32_t ssrc() const override { return settings_.ssrc; }
+    int payload_type() const override { return settings_.payload_type; }
     Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
         GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
         if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
@@ -320,7 +320,7 @@ public:
 
 private:
     GstElement* appsrc_;
-    ScreenTrackSpec spec_;
+    ScreenTrackSettings settings_;
     std::shared_ptr<Queue<Bytes>> rtcp_;
 };
 
@@ -447,13 +447,13 @@ public:
         return DataChannelPtr(wrapped);
     }
 
-    Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSpec& spec) override {
+    Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) override {
         if (closed_) return fail("förbindelsen är stängd");
         if (screen_) return fail("skärmspåret finns redan");
         const std::string rtp_caps = fmt::format(
             "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){},"
             "packetization-mode=(string)1,profile-level-id=(string)640034,level-asymmetry-allowed=(string)1",
-            spec.payload_type, spec.ssrc);
+            settings.payload_type, settings.ssrc);
         GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
         if (!caps) return fail("videospårets caps gick inte att tolka");
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -470,7 +470,7 @@ public:
             gst_bin_remove(GST_BIN(pipeline_), src);
             return fail("webrtcbin gav ingen ingång för video");
         }
-        g_object_set(sink, "msid", spec.stream_id.c_str(), nullptr);
+        g_object_set(sink, "msid", settings.stream_id.c_str(), nullptr);
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
@@ -494,7 +494,7 @@ public:
             return fail("videospåret gick inte att koppla in");
         }
         gst_element_sync_state_with_parent(src);
-        screen_ = std::make_shared<GstScreenTrack>(src, spec, state_->rtcp);
+        screen_ = std::make_shared<GstScreenTrack>(src, settings, state_->rtcp);
         return std::shared_ptr<ScreenTrack>(screen_);
     }
 

@@ -91,7 +91,7 @@ struct FakePc : webrtc::PeerConnection {
         return {};
     }
     ravlon_grund::Result<webrtc::DataChannelPtr> create_data_channel(const std::string&) override { return ravlon_grund::fail("nej"); }
-    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> add_screen_track(const webrtc::ScreenTrackSpec&) override {
+    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> add_screen_track(const webrtc::ScreenTrackSettings&) override {
         return ravlon_grund::fail("nej");
     }
     PeerConnectionState state() const override { return PeerConnectionState::Connected; }

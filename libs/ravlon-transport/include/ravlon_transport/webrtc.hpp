@@ -57,7 +57,7 @@ struct Config {
 };
 
 // Caps and identity of the screen track we send.
-struct ScreenTrackSpec {
+struct ScreenTrackSettings {
     int payload_type = 102;
     std::uint32_t ssrc = 0;
     std::string stream_id = "ravlon-skarm";
@@ -100,7 +100,7 @@ public:
     virtual Result<void> add_ice_candidate(std::uint16_t mline, const std::string& candidate) = 0;
 
     virtual Result<DataChannelPtr> create_data_channel(const std::string& label) = 0;
-    virtual Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSpec& spec) = 0;
+    virtual Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) = 0;
 
     virtual PeerConnectionState state() const = 0;
     // The DER bytes of the certificate the peer presented in DTLS, once DTLS is up.
