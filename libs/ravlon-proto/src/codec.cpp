@@ -75,8 +75,6 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-namespace detail {
-
 void show_quoted(std::string& out, std::string_view s) {
     out += '"';
     for (char c : s) {
@@ -87,6 +85,7 @@ void show_quoted(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (u < 0x20 || u == 0x7F)
                     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
@@ -96,7 +95,5 @@ void show_quoted(std::string& out, std::string_view s) {
     }
     out += '"';
 }
-
-}  // namespace detail
 
 }  // namespace ravlon_proto::proto

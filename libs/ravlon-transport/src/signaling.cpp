@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_proto/codec.hpp"
 #include "signaling_members.hpp"
 
 namespace ravlon_transport::signaling {
@@ -187,27 +188,7 @@ std::string serialize_client_message(const ClientMessage& msg) {
 
 namespace {
 
-void debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
+using ravlon_proto::proto::show_quoted;
 
 template <typename S>
 void debug_struct(std::string& out, std::string_view name, const S& s);
@@ -218,7 +199,7 @@ void debug_value(std::string& out, const T& v, bool secret) {
         if (secret) {
             out += ravlon_grund::log::hidden(v.size());
         } else {
-            debug_string(out, v);
+            show_quoted(out, v);
         }
     } else if constexpr (std::is_same_v<T, bool>) {
         out += v ? "true" : "false";
@@ -357,19 +338,19 @@ std::string SignalingError::debug_form() const {
             std::string out;
             if constexpr (std::is_same_v<K, Connect>) {
                 out = "Connect(";
-                debug_string(out, k.text);
+                show_quoted(out, k.text);
                 out += ")";
             } else if constexpr (std::is_same_v<K, Disconnected>) {
                 out = "Disconnected";
             } else if constexpr (std::is_same_v<K, Malformed>) {
                 out = "Malformed(";
-                debug_string(out, k.text);
+                show_quoted(out, k.text);
                 out += ")";
             } else if constexpr (std::is_same_v<K, Unexpected>) {
                 out = "Unexpected(" + (k.message ? signaling::debug_form(*k.message) : std::string()) + ")";
             } else {
                 out = fmt::format("Refused {{ code: {}, message: ", variant_name(k.code));
-                debug_string(out, k.message);
+                show_quoted(out, k.message);
                 out += " }";
             }
             return out;

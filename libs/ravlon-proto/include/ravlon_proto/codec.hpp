@@ -283,9 +283,12 @@ std::size_t secret_size(const T& v) {
         return sizeof(T);
 }
 
-void show_quoted(std::string& out, std::string_view s);
-
 }  // namespace detail
+
+// Appends `s` as a quoted debug text: quotes and backslashes escaped, control
+// characters as \n, \r, \t, \0 or \u{hex}. Every debug form in the program
+// quotes its texts this way.
+void show_quoted(std::string& out, std::string_view s);
 
 // ------------------------------------------------------------ wire of types
 
@@ -359,7 +362,7 @@ struct Wire<std::string> {
         v.assign(reinterpret_cast<const char*>(b.data()), b.size());
         return true;
     }
-    static void show(std::string& s, const std::string& v) { detail::show_quoted(s, v); }
+    static void show(std::string& s, const std::string& v) { show_quoted(s, v); }
 };
 
 // A byte sequence: count, then the bytes. Its debug form gives only its size:
