@@ -83,7 +83,6 @@ bool is_final_refusal(const signaling::SignalingError& e) {
     return r && r->code != signaling::ErrorCode::RateLimited && r->code != signaling::ErrorCode::Internal;
 }
 
-std::string code_text(std::uint32_t code) { return ravlon_proto::proto::format_session_code({code}); }
 
 bool holds(const std::vector<ConsentKind>& v, ConsentKind k) { return std::find(v.begin(), v.end(), k) != v.end(); }
 
@@ -223,19 +222,11 @@ asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::Chan
     }
 }
 
-std::optional<ReconnectPlan> build_return_record(const std::string& endpoint,
-                                                 const std::optional<std::string>& reconnect_key,
-                                                 std::uint32_t code, const std::vector<ConsentKind>& consents,
-                                                 std::optional<Instant> deadline, Clock& clock) {
-    if (!reconnect_key || reconnect_key->empty()) return std::nullopt;
-    ReconnectPlan plan;
-    plan.record.senast_ansluten = clock.unix_now();
-    plan.record.server = endpoint;
-    plan.record.reconnect_key = *reconnect_key;
-    plan.record.code = code_text(code);
-    plan.record.granted = consents;
-    plan.deadline = deadline ? *deadline : clock.now() + fresh_reconnect_window;
-    return plan;
+std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::optional<Instant> deadline,
+                                                 Clock& clock) {
+    auto record = samtycken::build_record(data, data.consents, clock.unix_now());
+    if (!record) return std::nullopt;
+    return ReconnectPlan{std::move(*record), deadline.value_or(clock.now() + data.windows.fresh)};
 }
 
 ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, const ServiceSender& service,
@@ -376,6 +367,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
 
     ReturnData data;
     data.endpoint = deps.endpoint;
+    data.windows = deps.windows;
     std::optional<SignalingClient> client;
 
     // 1. Start.
@@ -393,7 +385,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
         reboot::Aterkomst record;
         if (auto* saved = std::get_if<SessionStart::ReturnRecord>(&start.kind)) {
             record = std::move(saved->record);
-            data.deadline = clock.now() + return_record_window;
+            data.deadline = clock.now() + data.windows.return_record;
         } else {
             auto& plan = std::get<ReconnectPlan>(start.kind);
             record = std::move(plan.record);
@@ -411,7 +403,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
     state.modify([](ui::UiState& s) { s.joined = true; });
     data.reconnect_key = client->reconnect_key.empty() ? std::nullopt : std::optional(client->reconnect_key);
     if (agent) {
-        if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents, data.deadline,
+        if (auto plan = build_return_record(data, data.deadline,
                                             clock)) {
             if (auto r = write_return_record(plan->record, *ctx.handles.service, deps.protected_return_file); !r)
                 LOG_WARN(target, "kunde inte skriva den nya återkomsten", log::field("err", r.error().display()));
@@ -437,7 +429,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
         if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
             LOG_INFO(target, "uppkopplingen misslyckades under återanslutning, försöker igen",
                      log::field("fel", err.error.display()));
-            if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents,
+            if (auto plan = build_return_record(data,
                                                 data.deadline, clock)) {
                 ctx.next = std::move(*plan);
                 co_return std::string();
@@ -463,7 +455,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
             // working session that breaks gets a fresh one.
             auto deadline = data.deadline;
             if (data.introduced || (deadline && clock.now() >= *deadline)) deadline.reset();
-            if (auto plan = build_return_record(data.endpoint, data.reconnect_key, data.code, data.consents, deadline,
+            if (auto plan = build_return_record(data, deadline,
                                                 clock)) {
                 LOG_INFO(target, "förbindelsen föll under sessionen, återansluter",
                          log::field("err", result.error().error.display()));

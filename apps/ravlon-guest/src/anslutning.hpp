@@ -30,8 +30,6 @@ namespace ravlon_guest::main {
 
 namespace signaling = ravlon_transport::signaling;
 
-inline constexpr std::chrono::seconds return_record_window{300};
-inline constexpr std::chrono::seconds fresh_reconnect_window{1800};
 inline constexpr std::chrono::seconds rejoin_pause{2};
 inline constexpr std::chrono::milliseconds end_session_wait{300};
 inline constexpr std::chrono::seconds leave_confirm_wait{2};
@@ -95,6 +93,7 @@ struct RunnerDeps {
     ConnectionPort* connection = nullptr;
     Clock* clock = nullptr;
     std::string endpoint;  // the compiled signalling endpoint
+    ReconnectWindows windows;
     // The agent's record in the protected directory.
     std::optional<std::filesystem::path> protected_return_file = reboot::return_file_path();
     // The customer process's restart traces.
@@ -131,11 +130,10 @@ boost::asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channe
                                                   Clock& clock,
                                                   std::chrono::milliseconds limit = end_session_wait);
 
-// None without a key. The deadline is the given one, or now + 1800 s.
-std::optional<ReconnectPlan> build_return_record(const std::string& endpoint,
-                                                 const std::optional<std::string>& reconnect_key,
-                                                 std::uint32_t code, const std::vector<ConsentKind>& consents,
-                                                 std::optional<Instant> deadline, Clock& clock);
+// The record of the return data; none without a key. The deadline is the
+// given one, or a fresh window from now.
+std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::optional<Instant> deadline,
+                                                 Clock& clock);
 
 // The agent's write into the protected directory, then the service is told.
 ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, const ServiceSender& service,

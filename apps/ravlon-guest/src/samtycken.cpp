@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_proto/kod.hpp"
 
 namespace ravlon_guest::samtycken {
 
@@ -106,7 +107,7 @@ bool queue_synthetic_yes(const ui::WeakCommandSender& commands, ConsentKind kind
 std::optional<reboot::Aterkomst> build_record(const main::ReturnData& id, std::vector<ConsentKind> consents,
                                               std::uint64_t unix_now) {
     if (!id.reconnect_key) return std::nullopt;
-    return reboot::Aterkomst{id.endpoint, *id.reconnect_key, fmt::format("{:08}", id.code), std::move(consents),
+    return reboot::Aterkomst{id.endpoint, *id.reconnect_key, ravlon_proto::proto::format_session_code({id.code}), std::move(consents),
                              unix_now};
 }
 
@@ -163,7 +164,7 @@ std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, cons
     auto consents = ui.read([](const ui::UiState& s) { return s.granted_consents; });
     auto record = samtycken::build_record(id, std::move(consents), unix_now);
     if (!record) return std::nullopt;
-    return ReturnSnapshot{std::move(*record), deadline.value_or(now + std::chrono::seconds(1800))};
+    return ReturnSnapshot{std::move(*record), deadline.value_or(now + id.windows.fresh)};
 }
 
 }  // namespace ravlon_guest::main

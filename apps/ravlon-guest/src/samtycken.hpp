@@ -72,7 +72,7 @@ struct ReturnSnapshot {
     reboot::Aterkomst record;
     styrloop::Instant deadline;
 };
-// The record with the consents given now; no deadline means a fresh 1800 s.
+// The record with the consents given now; no deadline means a fresh window.
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
                                                      std::optional<styrloop::Instant> deadline,
                                                      styrloop::Instant now, std::uint64_t unix_now);

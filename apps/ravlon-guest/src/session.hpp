@@ -100,6 +100,13 @@ struct SessionStart {
     Kind kind;
 };
 
+// How long a rejoin may go on: after a start from a saved return record, and
+// after a connection that broke with no window of its own yet.
+struct ReconnectWindows {
+    std::chrono::seconds return_record{300};
+    std::chrono::seconds fresh{1800};
+};
+
 // The return data the runner holds for the whole call and shares with the
 // control loop.
 struct ReturnData {
@@ -111,6 +118,7 @@ struct ReturnData {
     // Set by the control loop once the technician has introduced himself: a
     // break after that gets a fresh reconnect window.
     bool introduced = false;
+    ReconnectWindows windows;
 };
 
 // Written by the runner or the control loop before the runner returns;

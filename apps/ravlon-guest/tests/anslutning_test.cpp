@@ -401,6 +401,30 @@ TEST_F(Runner, OutcomesTable) {
     }
 }
 
+TEST_F(Runner, ReconnectWindowsAreSettings) {
+    deps.windows = m::ReconnectWindows{5s, 20s};
+
+    // A saved record's window: the technician is waited for 5 s.
+    signaling.attempts = {accepted("key-2")};
+    auto waited = run(record_start());
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().error.display(), "Teknikern kom inte tillbaka.");
+    EXPECT_EQ(clock.t, t0 + 5s);
+
+    // A break during a session started with a code: a fresh window of 20 s,
+    // which the control loop's own snapshots see too.
+    clock.t = t0;
+    std::optional<std::chrono::seconds> seen_by_loop;
+    connection.loop = [&](m::ReturnData& data, m::RunContext&) {
+        seen_by_loop = data.windows.fresh;
+        return m::RunResult(tl::unexpected(peer_error(m::PeerFailure::Kind::Other, "sändningen misslyckades")));
+    };
+    ASSERT_TRUE(run(code_start()));
+    ASSERT_TRUE(next && std::holds_alternative<m::ReconnectPlan>(*next));
+    EXPECT_EQ(std::get<m::ReconnectPlan>(*next).deadline, t0 + 20s);
+    EXPECT_EQ(seen_by_loop, 20s);
+}
+
 TEST_F(Runner, JoinedSessionIsMarkedAndLeftCleanly) {
     auto result = run(code_start());
     ASSERT_TRUE(result);

@@ -165,7 +165,13 @@ TEST(Samtycken, ASyntheticYesToAClosedQueueIsNotExpected) {
 TEST(Samtycken, ReturnRecordSnapshot) {
     ui::SharedUiState shared;
     shared.modify([](ui::UiState& s) { s.granted_consents = {K::View, K::SurviveReboot}; });
-    ravlon_guest::main::ReturnData id{"wss://x/ws", std::string("k"), 42, {}, std::nullopt};
+    ravlon_guest::main::ReturnData id = [] {
+        ravlon_guest::main::ReturnData d;
+        d.endpoint = "wss://x/ws";
+        d.reconnect_key = "k";
+        d.code = 42;
+        return d;
+    }();
     const auto now = ravlon_guest::styrloop::Instant{} + std::chrono::hours(5);
     auto snap = ravlon_guest::main::return_record_snapshot(shared, id, std::nullopt, now, 99);
     ASSERT_TRUE(snap.has_value());

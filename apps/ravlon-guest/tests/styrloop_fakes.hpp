@@ -228,7 +228,13 @@ struct Harness {
     ui::WeakCommandSender weak = window->downgrade();
     sl::SessionResources resources;
     sl::NextStep next;
-    sl::ReturnData id{"wss://signal.test/ws", std::string("nyckel"), 1234, {}, std::nullopt};
+    sl::ReturnData id = [] {
+        sl::ReturnData d;
+        d.endpoint = "wss://signal.test/ws";
+        d.reconnect_key = "nyckel";
+        d.code = 1234;
+        return d;
+    }();
     bool agent = false;
     bool introduced = false;
     sl::Tider tider{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};
