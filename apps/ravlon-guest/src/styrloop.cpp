@@ -29,6 +29,9 @@ namespace {
 
 constexpr std::string_view target = "ravlon_guest::main";
 
+// The loop's sources, in the order a turn numbers them.
+enum Branch : int { power_branch, timer_branch, command_branch, exit_branch, control_branch, branch_count };
+
 std::string trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";
     const auto a = s.find_first_not_of(ws);
@@ -121,9 +124,23 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
 
     if (auto end = co_await early_handover()) co_return std::move(*end);
 
-    // Waiting for the introduction.
+    // Waiting for the introduction. The connection's end report is watched
+    // too: a technician who drops at once may leave a channel that never
+    // closes.
     for (;;) {
-        auto message = co_await d_.connection.receive_control();
+        auto event = co_await next_event(exit_branch);
+        std::optional<proto::ControlMessage> message;
+        if (const auto* x = std::get_if<Exit>(&event)) {
+            if (x->code == 2) {
+                auto end = co_await connection_exit(x->code);
+                co_return std::move(*end);
+            }
+            // Away or lost: as if the channel had ended.
+        } else if (auto* control = std::get_if<Control>(&event)) {
+            message = std::move(control->message);
+        } else {
+            continue;
+        }
         if (!message) {
             if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
                 LOG_INFO(target, "styrkanalen stängdes före presentationen, återansluter");
@@ -220,17 +237,17 @@ void Styrloop::after_introduce(const proto::control::Introduce& intro) {
 asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer& turn_timer) {
     try {
         switch (index) {
-            case 0:
+            case power_branch:
                 co_await power_timer_->async_wait(asio::use_awaitable);
                 co_return Tick{};
-            case 1:
+            case timer_branch:
                 co_await turn_timer.async_wait(asio::use_awaitable);
                 co_return Timer{};
-            case 2: {
+            case command_branch: {
                 auto command = co_await d_.commands.async_recv();
                 co_return Command{std::move(command)};
             }
-            case 3: {
+            case exit_branch: {
                 const std::uint8_t code = co_await d_.connection.receive_exit();
                 co_return Exit{code};
             }
@@ -247,7 +264,7 @@ asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer&
     co_return std::monostate{};
 }
 
-asio::awaitable<Styrloop::Event> Styrloop::next_event() {
+asio::awaitable<Styrloop::Event> Styrloop::next_event(int first) {
     if (!pending_.empty()) {
         Event e = std::move(pending_.front());
         pending_.pop_front();
@@ -257,11 +274,13 @@ asio::awaitable<Styrloop::Event> Styrloop::next_event() {
     asio::steady_timer turn_timer(ex, d_.tider.timer);
     for (;;) {
         // A random first branch keeps a busy source from starving the others.
-        const int start = std::uniform_int_distribution<int>(0, 4)(random_);
+        const int count = branch_count - first;
+        const int start = std::uniform_int_distribution<int>(0, count - 1)(random_);
         using Op = decltype(asio::co_spawn(ex, branch(0, turn_timer), asio::deferred));
         std::vector<Op> ops;
-        ops.reserve(5);
-        for (int i = 0; i < 5; ++i) ops.push_back(asio::co_spawn(ex, branch((start + i) % 5, turn_timer), asio::deferred));
+        ops.reserve(count);
+        for (int i = 0; i < count; ++i)
+            ops.push_back(asio::co_spawn(ex, branch(first + (start + i) % count, turn_timer), asio::deferred));
         auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         // A branch that took its item before the others were stopped keeps it

@@ -305,7 +305,9 @@ private:
     asio::awaitable<Result<std::string>> greet_and_wait();
     asio::awaitable<Utgang> early_handover();
     void after_introduce(const proto::control::Introduce& intro);
-    asio::awaitable<Event> next_event();
+    // The next event of the sources from `first` on (0: all five; before the
+    // introduction only the connection's end report and the control channel).
+    asio::awaitable<Event> next_event(int first = 0);
     asio::awaitable<Event> branch(int index, asio::steady_timer& turn_timer);
     asio::awaitable<Utgang> handle(const Event& event);
 

@@ -179,22 +179,46 @@ TEST(Styrloop, AnythingElseBeforeIntroduceEndsTheLoop) {
     EXPECT_EQ(h.end_error(), "teknikern presenterade sig aldrig");
 }
 
-TEST(Styrloop, ChannelEndBeforeIntroduce) {
-    for (const bool key : {true, false}) {
-        SCOPED_TRACE(key);
+// The channel ending, and the connection's end report, before the
+// introduction: a technician who drops at once may leave a channel that never
+// closes, so the report alone must end the wait.
+TEST(Styrloop, ConnectionEndsBeforeIntroduce) {
+    struct Row {
+        const char* name;
+        std::function<void(Harness&)> end;
+        bool key;
+        std::string text;   // the end text, when `error` is empty
+        std::string error;
+        bool reconnect;
+    };
+    const auto channel_closed = [](Harness& h) { h.conn.ctl.first.close(); };
+    const auto report = [](std::uint8_t code) { return [code](Harness& h) { h.conn.exits.first.send(code); }; };
+    const Row rows[] = {
+        {"channel closed", channel_closed, true, "", "", true},
+        {"channel closed, no key", channel_closed, false, "", "teknikern presenterade sig aldrig", false},
+        {"technician away", report(0), true, "", "", true},
+        {"technician restarting", report(1), true, "", "", true},
+        {"connection lost", report(3), true, "", "", true},
+        {"connection lost, no key", report(3), false, "", "teknikern presenterade sig aldrig", false},
+        {"technician left", report(2), true, "Teknikern avslutade sessionen.", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Harness h;
-        if (!key) h.id.reconnect_key.reset();
+        if (!row.key) h.id.reconnect_key.reset();
         h.id.deadline = h.env.clock + std::chrono::seconds(42);
         h.start();
-        h.conn.ctl.first.close();
+        row.end(h);
         h.settle();
-        if (key) {
-            EXPECT_EQ(h.end_text(), "");
-            auto* r = (h.next ? std::get_if<ravlon_guest::main::ReconnectPlan>(&*h.next) : nullptr);
-            ASSERT_NE(r, nullptr);
-            EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(42));  // this connection's
+        if (row.error.empty()) {
+            EXPECT_EQ(h.end_text(), row.text);
         } else {
-            EXPECT_EQ(h.end_error(), "teknikern presenterade sig aldrig");
+            EXPECT_EQ(h.end_error(), row.error);
+        }
+        auto* r = (h.next ? std::get_if<ravlon_guest::main::ReconnectPlan>(&*h.next) : nullptr);
+        ASSERT_EQ(r != nullptr, row.reconnect);
+        if (r) {
+            EXPECT_EQ(r->deadline, h.env.clock + std::chrono::seconds(42));  // this connection's
         }
     }
 }
