@@ -38,7 +38,7 @@ def record(setup, timeout=10):
         events = [json.loads(line) for line in (setup.tmp / "server.jsonl").read_text().splitlines()]
         guest_conn = next(e["conn"] for e in events
                           if e.get("event") == "text" and json.loads(e["data"]).get("type") == "join_session")
-        mine = [e for e in events if e["conn"] == guest_conn]
+        mine = [e for e in events if e.get("conn") == guest_conn]
         if mine[-1]["event"] == "closed" or time.monotonic() > end:
             return mine
         time.sleep(0.2)

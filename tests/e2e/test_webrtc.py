@@ -111,13 +111,13 @@ class Setup:
 
     def console(self, *args, ns=None, bind="10.200.0.1"):
         """The technician's console, in `ns` (default: the test's namespace)
-        with ICE bound to `bind`."""
+        with ICE bound to `bind`; its stdin gives the go-ahead of "vanta-rad"."""
         if not self.url:
             self.server()
         err = self.tmp / "tekniker.err"
         p = (ns or self.ns).popen([PY, str(CONSOLE), "--server", self.url, "--ca", str(self.ca.ca_cert),
                                    "--bind", bind, *args],
-                                  stdout=subprocess.PIPE, stderr=open(err, "w"), text=True)
+                                  stdout=subprocess.PIPE, stderr=open(err, "w"), text=True, stdin=subprocess.PIPE)
         return Lines(p, "tekniker", err)
 
     def guest(self, code, *args, env=None, commands=False):

@@ -41,7 +41,9 @@ Command line:
                    "path", "headers"}, {"conn", "event": "text", "data"},
                    {"conn", "event": "binary", "size"}, {"conn", "event":
                    "closed", "code", "reason"} (code 1005: close frame without
-                   status; 1006: no close frame).
+                   status; 1006: no close frame), {"event": "key", "role",
+                   "key"} for each reconnect key handed out, {"event":
+                   "present", "role"} each time a side joins or comes back.
 
 Test controls (misbehaviour), per stage: STAGE is hello, create, join or
 reconnect; ACTION is one of
@@ -143,6 +145,7 @@ class Server:
             self.keys.pop(side.key, None)
         side.key = key
         self.keys[key] = (session, role)
+        self.log({"event": "key", "role": role, "key": key})
         return key
 
     def create_session(self, code=None, builtin_console=False):
@@ -376,6 +379,7 @@ class Server:
         side.present = True
         state["session"] = session
         state["role"] = role
+        self.log({"event": "present", "role": role})
 
     def leave(self, session, role):
         side = session.sides[role]

@@ -30,6 +30,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   lamna                               leave the session
   borta                               drop the signalling connection (no leave)
   atervand                            reconnect with the session's reconnect key
+  erbjud [sek]                        a new offer (to a guest that came back) and
+                                      wait for the connection
+  vanta-rad [sek]                     wait for one line on stdin (the test's go-ahead)
   forvanta ja|nej                     tell the server whether we expect to come back
   sena-kandidater                     send the candidates held back (--fel sena-kandidater)
   kandidat <mline> <candidate…>       send one candidate of our own making
@@ -54,6 +57,7 @@ import random
 import re
 import ssl
 import sys
+import threading
 
 import gi
 
@@ -244,6 +248,7 @@ class Console:
         self.reconnect_key = None
         self.held = []  # candidates held back: (candidate, mid, mline)
         self.release_held = False
+        self.lines = []  # the lines read on stdin by "vanta-rad"
 
     # ---- signalling
 
@@ -340,12 +345,17 @@ class Console:
                     emit(h="signal", signal=s)
             else:
                 self.server_messages.append(msg)
+                if t == "reconnected":
+                    self.reconnect_key = msg.get("reconnect_key")
                 if t == "peer_joined" or t == "peer_returned":
                     self.ice_servers = msg.get("ice_servers", [])
                     self.joined = True
                     emit(h="gast" if t == "peer_joined" else "server", typ=t)
                 else:
                     emit(h="server", **msg)
+            return
+        if kind == "rad":
+            self.lines.append(item[1])
             return
         if kind == "ws-slut":
             if item[1] is self.ws:
@@ -457,6 +467,21 @@ class Console:
         elif cmd == "kandidat":
             await self.send_signal("ice_candidate", candidate=" ".join(args[1:]), sdp_mid=None,
                                    sdp_mline_index=int(args[0]))
+        elif cmd == "erbjud":
+            self.offers_left = 1
+            await self.make_offer()
+            await self.pump(lambda: self.connected_told, float(args[0]) if args else 40)
+        elif cmd == "vanta-rad":
+            # A daemon thread: a read that never ends must not hold up the exit.
+            # The line wakes the inbox, which the wait sleeps on.
+            before = len(self.lines)
+
+            def read():
+                line = sys.stdin.readline()
+                self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("rad", line))
+
+            threading.Thread(target=read, daemon=True).start()
+            await self.pump(lambda: len(self.lines) > before, float(args[0]) if args else 60)
         elif cmd == "atervand":
             await self.connect_ws()
             await self.send_ws({"type": "reconnect", "key": self.reconnect_key})
