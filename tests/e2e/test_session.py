@@ -3,8 +3,10 @@ signalling test server, the technician's console (tools/tekniker) and the
 program's session (the session driver: the session loop, the runner, the peer
 connection and the control loop, with stdin standing in for the window's
 buttons and stdout telling what the window would show)."""
+import json
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -21,17 +23,17 @@ pytestmark = [
 
 
 class SessionSetup(Setup):
-    def session(self, code, display, elevation=False):
+    def session(self, code, display, *extra, elevation=False, name="session"):
         """The session driver; its stdin takes the window's buttons. Without
         `elevation` the early hand-over is switched off."""
         if not self.url:
             self.server()
-        err = self.tmp / "session.err"
-        p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug"],
+        err = self.tmp / f"{name}.err"
+        p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug", *extra],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": display,
                                **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"})})
-        return Lines(p, "session", err)
+        return Lines(p, name, err)
 
 
 @pytest.fixture
@@ -124,3 +126,155 @@ def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):
     assert "Ingen session har den koden" in failed["text"]
     assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
     assert session.proc.wait(10) == 0
+
+
+# ---------------------------------------------------------------- away and back
+
+def steps(*texts):
+    return [a for t in texts for a in ("--steg", t)]
+
+
+def go_ahead(tek):
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+
+
+class Record:
+    """The signalling server's --record file: what each connection sent, the
+    reconnect keys it handed out and each side's arrivals."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def events(self):
+        if not self.path.exists():
+            return []
+        return [json.loads(line) for line in self.path.read_text().splitlines() if line.strip()]
+
+    def sent(self, role, kind):
+        """The messages of `kind` sent by connections that said hello as `role`."""
+        roles, out = {}, []
+        for e in self.events():
+            if e.get("event") != "text":
+                continue
+            msg = json.loads(e["data"])
+            if msg.get("type") == "hello":
+                roles[e["conn"]] = msg.get("role")
+            elif msg.get("type") == kind and roles.get(e["conn"]) == role:
+                out.append(msg)
+        return out
+
+    def keys(self, role):
+        return [e["key"] for e in self.events() if e.get("event") == "key" and e["role"] == role]
+
+    def arrivals(self, role):
+        return len([e for e in self.events() if e.get("event") == "present" and e["role"] == role])
+
+    def wait(self, pred, timeout):
+        end = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > end:
+                raise AssertionError(f"the server never saw it; events: {self.events()}")
+            time.sleep(0.1)
+
+
+# The console drops its signalling and its peer connection, waits for the
+# test's go-ahead, comes back, offers a new connection and introduces itself
+# again; the program answers with the View consent it kept.
+AWAY_AND_BACK = ("borta", "stang", "vanta-rad 90", "atervand", "vanta-server peer_returned 30", "erbjud 40",
+                 "vanta LockKeys 30", "skicka Introduce Anna Firma", "vanta ConsentAnswer 30")
+
+
+def test_the_console_drops_and_returns_and_the_session_rejoins_with_the_new_key(setup, xvfb_display):
+    record = Record(setup.tmp / "server.jsonl")
+    setup.server("--record", str(record.path))
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma",
+                               "skicka RequestConsent View", "vanta ConsentAnswer 30",
+                               *AWAY_AND_BACK, *AWAY_AND_BACK,
+                               "skicka Ping 5 6", "vanta Pong 20",
+                               "skicka EndSession Completed", "sov 2"))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    session.kind("fraga", 60)
+    press(session, "ja View")
+
+    # Each time: the program rejoins on its own while the console is away;
+    # only then does the console come back.
+    for n in (1, 2):
+        record.wait(lambda: record.arrivals("guest") == n + 1, 120)
+        go_ahead(tek)
+
+    ended = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 120)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
+    assert session.proc.wait(10) == 0
+    assert screens(session) == [("Connecting", None), ("InSession", None)] * 3 + [
+        ("Ended", "Teknikern avslutade sessionen.")]
+
+    # Every rejoin used the key handed out last: the join's, then the first
+    # rejoin's (the server forgets a key once it hands out the next).
+    given = record.keys("guest")
+    assert len(given) == 3
+    assert [m["key"] for m in record.sent("guest", "reconnect")] == given[:2]
+
+    # The View consent given before the drops stayed given: the customer was
+    # asked once, and each new connection told the technician so.
+    assert session.count("fraga") == 1
+    assert session.wait(lambda i: i.get("h") == "samtycken" and i["givna"] == ["View"], 1)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    answers = [(i["kind"], i["granted"]) for i in tek.seen
+               if i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"]
+    assert answers == [("View", True)] * 3
+    pongs = [i for i in tek.seen if i.get("h") == "meddelande" and i.get("typ") == "Pong"]
+    assert [(p["nonce"], p["sent_at_ms"]) for p in pongs] == [(5, 6)]
+
+
+def test_a_console_that_drops_before_introducing_itself_is_waited_for(setup, xvfb_display):
+    """The connection's end report alone ends the wait for the introduction
+    (the closed peer connection need not close the program's channels)."""
+    record = Record(setup.tmp / "server.jsonl")
+    setup.server("--record", str(record.path))
+    tek = setup.console(*steps("vanta LockKeys 30", *AWAY_AND_BACK[:-2], "skicka Introduce Anna Firma",
+                               "skicka EndSession Completed", "sov 2"))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    record.wait(lambda: record.arrivals("guest") == 2, 120)
+    go_ahead(tek)
+    ended = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 120)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    assert screens(session) == [("Connecting", None), ("InSession", None), ("Ended", "Teknikern avslutade sessionen.")]
+
+
+def test_a_console_that_stays_away_past_the_window_ends_the_session(setup, xvfb_display):
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "borta", "stang", "sov 60"))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display, "--fonster", "5")
+    failed = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Failed", 90)
+    assert failed["text"] == "Teknikern kom inte tillbaka."
+    assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
+    assert session.proc.wait(10) == 0
+    assert screens(session) == [("Connecting", None), ("InSession", None), ("Connecting", None),
+                                ("Failed", "Teknikern kom inte tillbaka.")]
+    assert "förbindelsen bröts, återansluter" in session.stderr()
+
+
+BUSY = ("En fjärrhjälpssession pågår redan på den här datorn. Avsluta den först, eller byt tekniker i det fönster "
+        "som redan är öppet.")
+
+
+def test_a_second_instance_waits_on_the_lock_and_gives_up(setup, xvfb_display):
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "vanta-rad 90",
+                               "skicka EndSession Completed", "sov 2"))
+    first = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    first.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "InSession", 60)
+
+    # A code that would be refused, had the second instance got past the lock.
+    second = setup.session("11111111", xvfb_display, "--sparrgrans", "3", name="andra")
+    failed = second.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Failed", 30)
+    assert failed["text"] == BUSY
+    assert screens(second) == [("Connecting", None), ("Failed", BUSY)]
+    assert second.proc.wait(10) == 0
+    assert "en annan kundsession pågår på datorn" in second.stderr()
+
+    # The first session never noticed.
+    go_ahead(tek)
+    ended = first.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 30)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    assert screens(first) == [("Connecting", None), ("InSession", None), ("Ended", "Teknikern avslutade sessionen.")]

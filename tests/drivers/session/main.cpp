@@ -5,6 +5,11 @@
 // change of the window state.
 //
 //   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
+//                         [--fonster SEK] [--sparrgrans SEK]
+//
+// --fonster shortens both reconnect windows (a saved record's and a broken
+// connection's) to SEK seconds; --sparrgrans the wait for the single-customer
+// lock.
 //
 // stdin, one command per line: "ja <Kind>" / "nej <Kind>" (a consent answer),
 // "avbryt" (the customer's cancel), "stang" (the window closes).
@@ -14,6 +19,7 @@
 // The driver ends once the session has ended (Ended or Failed) or the window
 // was closed.
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -140,11 +146,14 @@ int main(int argc, char** argv) {
     std::string server;
     std::uint32_t code = 0;
     rlog::Level level = rlog::Level::Info;
+    std::optional<std::chrono::seconds> window_limit, lock_limit;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--server") server = value;
         else if (key == "--kod") code = static_cast<std::uint32_t>(std::stoul(value));
         else if (key == "--logg") level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else if (key == "--fonster") window_limit = std::chrono::seconds(std::stoul(value));
+        else if (key == "--sparrgrans") lock_limit = std::chrono::seconds(std::stoul(value));
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return 64;
@@ -174,12 +183,19 @@ int main(int argc, char** argv) {
     runner.endpoint = server;
     runner.protected_return_file.reset();
     runner.traces = ravlon_guest::reboot::RestartTraces{};
+    if (window_limit) runner.windows = m::ReconnectWindows{*window_limit, *window_limit};
 
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
     m::SessionDeps deps;
     deps.run_connection = m::connection_runner(runner);
     deps.traces = ravlon_guest::reboot::RestartTraces{};
     deps.vendor_domain = m::default_vendor_domain();
+    if (lock_limit)
+        deps.wait_for_lock = [limit = *lock_limit] {
+            ravlon_guest::sparr::WaitClock clock;
+            clock.give_up = limit;
+            return ravlon_guest::sparr::wait_for_session_lock(ravlon_guest::sparr::lock_pipe_name, clock);
+        };
 
     // The window's buttons, from stdin.
     std::thread([&io, &window] {
