@@ -276,7 +276,7 @@ asio::awaitable<Styrloop::Event> Styrloop::next_event(int first) {
         // A random first branch keeps a busy source from starving the others.
         const int count = branch_count - first;
         const int start = std::uniform_int_distribution<int>(0, count - 1)(random_);
-        using Op = decltype(asio::co_spawn(ex, branch(0, turn_timer), asio::deferred));
+        using Op = decltype(asio::co_spawn(ex, branch(power_branch, turn_timer), asio::deferred));
         std::vector<Op> ops;
         ops.reserve(count);
         for (int i = 0; i < count; ++i)
@@ -467,10 +467,10 @@ asio::awaitable<bool> Styrloop::wait_for_end_session() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, d_.tider.end_session_wait);
     for (;;) {
-        using Op = decltype(asio::co_spawn(ex, branch(0, deadline), asio::deferred));
+        using Op = decltype(asio::co_spawn(ex, branch(timer_branch, deadline), asio::deferred));
         std::vector<Op> ops;
-        ops.push_back(asio::co_spawn(ex, branch(4, deadline), asio::deferred));
-        ops.push_back(asio::co_spawn(ex, branch(1, deadline), asio::deferred));
+        ops.push_back(asio::co_spawn(ex, branch(control_branch, deadline), asio::deferred));
+        ops.push_back(asio::co_spawn(ex, branch(timer_branch, deadline), asio::deferred));
         auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         bool timed_out = false;
