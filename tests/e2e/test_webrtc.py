@@ -189,7 +189,9 @@ MISMATCH = ("handskakningen kunde inte verifieras: "
     ("erbjudanden:4", MISMATCH),
 ])
 def test_refusals(setup, fel, text):
-    tek = setup.console("--fel", fel, "--utan-anslutning", "--steg", "sov 15")
+    # The console stays as long as the guest may take: its going away would
+    # end the guest's set-up for another reason.
+    tek = setup.console("--fel", fel, "--utan-anslutning", "--steg", "sov 45")
     guest = setup.guest(tek.kind("kod")["kod"])
     failure = guest.kind("fel", 40)
     assert (failure["variant"], failure["text"]) == ("Verification", text)
