@@ -244,7 +244,9 @@ def test_a_console_that_drops_before_introducing_itself_is_waited_for(setup, xvf
 
 
 def test_a_console_that_stays_away_past_the_window_ends_the_session(setup, xvfb_display):
-    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "borta", "stang", "sov 60"))
+    # The Pong shows the introduction arrived before the console drops.
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "skicka Ping 1 2", "vanta Pong 20",
+                               "borta", "stang", "sov 60"))
     session = setup.session(tek.kind("kod")["kod"], xvfb_display, "--fonster", "5")
     failed = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Failed", 90)
     assert failed["text"] == "Teknikern kom inte tillbaka."
