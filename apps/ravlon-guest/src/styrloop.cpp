@@ -456,6 +456,13 @@ asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
 
 // ---------------------------------------------------------- connection's end
 
+void Styrloop::hand_back_unread() {
+    // Newest first: each goes in front of the ones already back.
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+        if (auto* c = std::get_if<Control>(&*it); c && c->message) d_.connection.unread(std::move(*c->message));
+    pending_.clear();
+}
+
 asio::awaitable<bool> Styrloop::wait_for_end_session() {
     // A message an earlier turn already took off the channel counts too.
     for (const Event& e : pending_) {
@@ -524,7 +531,9 @@ boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const
                                                                            const main::ReturnData& identity,
                                                                            main::NextStep& next) {
     styrloop::Styrloop loop(deps, identity, next);
-    co_return co_await loop.run();
+    auto result = co_await loop.run();
+    loop.hand_back_unread();
+    co_return result;
 }
 
 void stop_session_resources(styrloop::SessionResources& r) {

@@ -70,6 +70,9 @@ public:
     // ConnectionCommand ExpectReturn.
     virtual Result<void> expect_return(bool expect) = 0;
     virtual bool has_video_track() const = 0;
+    // Puts a control message taken off the channel but never handled back in
+    // front of it, for whoever reads the channel next.
+    virtual void unread(proto::ControlMessage message) = 0;
 };
 
 // -------------------------------------------------------------- the work
@@ -278,6 +281,10 @@ public:
     Styrloop(Beroenden deps, ReturnData identity, NextStep& next);
 
     asio::awaitable<Result<std::string>> run();
+    // Once the loop has ended: the control messages a lost race took off the
+    // channel go back to it, so that the runner's look for an EndSession
+    // still finds them.
+    void hand_back_unread();
 
     // One control message, one window command (also usable from tests).
     asio::awaitable<Utgang> handle_control(const proto::ControlMessage& message);

@@ -1,6 +1,7 @@
 #include "uppkoppling.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,8 +70,15 @@ public:
     }
 
     asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
+        if (!unread_.empty()) {
+            auto message = std::move(unread_.front());
+            unread_.pop_front();
+            co_return message;
+        }
         co_return co_await peer::receive_control_messages(conn_.control.queue);
     }
+
+    void unread(proto::ControlMessage message) override { unread_.push_front(std::move(message)); }
 
     asio::awaitable<std::uint8_t> receive_exit() override {
         auto exit = co_await conn_.loop->exits.async_recv();
@@ -88,6 +96,8 @@ public:
 
     // LiveConnection
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
+        for (const auto& message : std::exchange(unread_, {}))
+            if (std::holds_alternative<proto::control::EndSession>(message)) co_return true;
         co_return co_await main::wait_for_end_session(conn_.control.queue, clock, limit);
     }
 
@@ -111,6 +121,7 @@ public:
 private:
     peer::Connection conn_;
     bool send_failed_ = false;
+    std::deque<proto::ControlMessage> unread_;  // taken off the channel, not handled
 };
 
 // ------------------------------------------------------------ the stand-ins

@@ -82,6 +82,8 @@ struct Conn final : sl::Forbindelse {
         return {};
     }
     bool has_video_track() const override { return video; }
+    std::vector<proto::ControlMessage> handed_back;
+    void unread(proto::ControlMessage m) override { handed_back.push_back(std::move(m)); }
 };
 
 struct Task final : sl::Uppgift {

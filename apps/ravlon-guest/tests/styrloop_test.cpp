@@ -154,6 +154,31 @@ TEST(Styrloop, AControlWaitCancelledByTheChannelKeepsTheLoopGoing) {
     EXPECT_FALSE(h.result.has_value());
 }
 
+// A send failure and the technician's EndSession ready in the same turn: the
+// EndSession wins, or it goes back to the channel for the runner's look.
+TEST(Styrloop, AnEndSessionTakenInALostRaceIsHandedBack) {
+    int lost_races = 0;
+    for (int i = 0; i < 40; ++i) {
+        Harness h;
+        h.introduce();
+        h.control(c::RequestConsent{proto::ConsentKind::View});
+        h.conn.fail_if = [](const proto::GuestMessage& m) { return std::holds_alternative<g::ConsentAnswer>(m); };
+        h.window->send(ui::SessionCommand{ui::SessionCommand::ConsentAnswer{proto::ConsentKind::View, true}});
+        h.conn.ctl.first.send(c::EndSession{proto::EndReason::Completed});
+        h.settle();
+        ASSERT_TRUE(h.result.has_value());
+        if (*h.result) {
+            EXPECT_EQ(h.end_text(), "Teknikern avslutade sessionen.");
+            continue;
+        }
+        ++lost_races;
+        EXPECT_EQ(h.end_error(), "kanalen är stängd");
+        ASSERT_EQ(h.conn.handed_back.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<c::EndSession>(h.conn.handed_back[0]));
+    }
+    EXPECT_GT(lost_races, 0);  // each turn's first source is drawn at random
+}
+
 // ------------------------------------------------- waiting for the introduction
 
 TEST(Styrloop, PingBeforeIntroduceIsAnsweredAndTheWaitGoesOn) {
