@@ -129,26 +129,18 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
     // closes.
     for (;;) {
         auto event = co_await next_event(exit_branch);
-        std::optional<proto::ControlMessage> message;
         if (const auto* x = std::get_if<Exit>(&event)) {
             if (x->code == 2) {
                 auto end = co_await connection_exit(x->code);
                 co_return std::move(*end);
             }
-            // Away or lost: as if the channel had ended.
-        } else if (auto* control = std::get_if<Control>(&event)) {
-            message = std::move(control->message);
-        } else {
-            continue;
+            LOG_INFO(target, "förbindelsen till teknikern bröts", log::field("besked", x->code));
+            co_return ended_before_introduction("förbindelsen bröts före presentationen, återansluter");
         }
-        if (!message) {
-            if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
-                LOG_INFO(target, "styrkanalen stängdes före presentationen, återansluter");
-                next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
-                co_return std::string();
-            }
-            co_return fail("teknikern presenterade sig aldrig");
-        }
+        auto* control = std::get_if<Control>(&event);
+        if (!control) continue;
+        auto& message = control->message;
+        if (!message) co_return ended_before_introduction("styrkanalen stängdes före presentationen, återansluter");
         if (const auto* ping = std::get_if<proto::control::Ping>(&*message)) {
             const proto::GuestMessage pong = proto::guest::Pong{ping->nonce, ping->sent_at_ms};
             (void)co_await d_.connection.send(pong);
@@ -175,6 +167,15 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
         auto event = co_await next_event();
         if (auto end = co_await handle(std::move(event))) co_return std::move(*end);
     }
+}
+
+Result<std::string> Styrloop::ended_before_introduction(std::string_view reconnect_line) {
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
+        LOG_INFO(target, reconnect_line);
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
+        return std::string();
+    }
+    return fail("teknikern presenterade sig aldrig");
 }
 
 asio::awaitable<Utgang> Styrloop::early_handover() {

@@ -311,6 +311,9 @@ private:
 
     asio::awaitable<Result<std::string>> greet_and_wait();
     asio::awaitable<Utgang> early_handover();
+    // The connection ended before the introduction: reconnect within this
+    // connection's window, when there is a key.
+    Result<std::string> ended_before_introduction(std::string_view reconnect_line);
     void after_introduce(const proto::control::Introduce& intro);
     // The next event of the sources from `first` on (0: all five; before the
     // introduction only the connection's end report and the control channel).
