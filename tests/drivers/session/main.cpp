@@ -36,6 +36,7 @@
 
 #include "anslutning.hpp"
 #include "ravlon_grund/log.hpp"
+#include "driver_log.hpp"
 #include "samtycken.hpp"
 #include "session.hpp"
 #include "ui.hpp"
@@ -48,24 +49,6 @@ namespace rlog = ravlon_grund::log;
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
 using ravlon_proto::proto::ConsentKind;
-
-class StderrLayer : public rlog::Layer {
-public:
-    explicit StderrLayer(rlog::Level max) : max_(max) {}
-    bool enabled(rlog::Level level, std::string_view) const override { return level <= max_; }
-    void write(rlog::Level level, std::string_view target, std::string_view message,
-               std::span<const rlog::Field> fields) override {
-        static constexpr const char* names[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-        std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
-        for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
-        std::lock_guard lock(mutex_);
-        std::cerr << line << std::endl;
-    }
-
-private:
-    rlog::Level max_;
-    std::mutex mutex_;
-};
 
 std::mutex say_lock;
 void say(const nlohmann::json& j) {
@@ -163,7 +146,7 @@ int main(int argc, char** argv) {
         std::cerr << "--server och --kod behövs" << std::endl;
         return 64;
     }
-    rlog::install(std::make_shared<StderrLayer>(level));
+    rlog::install(std::make_shared<driver::StderrLayer>(level));
 
     asio::io_context io;
     auto [sender, receiver] = ui::command_queue();

@@ -37,6 +37,7 @@
 #include <ravlon_transport/peer.hpp>
 #include <ravlon_transport/signaling.hpp>
 #include <ravlon_transport/webrtc_queue.hpp>
+#include "driver_log.hpp"
 
 
 namespace {
@@ -46,24 +47,6 @@ namespace rlog = ravlon_grund::log;
 namespace peer = ravlon_transport::peer;
 namespace signaling = ravlon_transport::signaling;
 namespace proto = ravlon_proto::proto;
-
-class StderrLayer : public rlog::Layer {
-public:
-    explicit StderrLayer(rlog::Level max) : max_(max) {}
-    bool enabled(rlog::Level level, std::string_view) const override { return level <= max_; }
-    void write(rlog::Level level, std::string_view target, std::string_view message,
-               std::span<const rlog::Field> fields) override {
-        static constexpr const char* names[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-        std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
-        for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
-        std::lock_guard lock(mutex_);
-        std::cerr << line << std::endl;
-    }
-
-private:
-    rlog::Level max_;
-    std::mutex mutex_;
-};
 
 void say(const nlohmann::json& j) { std::cout << j.dump() << std::endl; }
 
@@ -285,7 +268,7 @@ int main(int argc, char** argv) {
         std::cerr << "--server och --kod behövs" << std::endl;
         return 64;
     }
-    rlog::install(std::make_shared<StderrLayer>(args.level));
+    rlog::install(std::make_shared<driver::StderrLayer>(args.level));
     asio::io_context io;
     int rc = 1;
     asio::co_spawn(io, run(args), [&](std::exception_ptr e, int r) {
