@@ -83,7 +83,6 @@ bool is_final_refusal(const signaling::SignalingError& e) {
     return r && r->code != signaling::ErrorCode::RateLimited && r->code != signaling::ErrorCode::Internal;
 }
 
-
 bool holds(const std::vector<ConsentKind>& v, ConsentKind k) { return std::find(v.begin(), v.end(), k) != v.end(); }
 
 // One rejoin attempt: connect, hello, reconnect with the key, the answer.
@@ -403,8 +402,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
     state.modify([](ui::UiState& s) { s.joined = true; });
     data.reconnect_key = client->reconnect_key.empty() ? std::nullopt : std::optional(client->reconnect_key);
     if (agent) {
-        if (auto plan = build_return_record(data, data.deadline,
-                                            clock)) {
+        if (auto plan = build_return_record(data, data.deadline, clock)) {
             if (auto r = write_return_record(plan->record, *ctx.handles.service, deps.protected_return_file); !r)
                 LOG_WARN(target, "kunde inte skriva den nya återkomsten", log::field("err", r.error().display()));
         }
@@ -429,8 +427,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
         if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
             LOG_INFO(target, "uppkopplingen misslyckades under återanslutning, försöker igen",
                      log::field("fel", err.error.display()));
-            if (auto plan = build_return_record(data,
-                                                data.deadline, clock)) {
+            if (auto plan = build_return_record(data, data.deadline, clock)) {
                 ctx.next = std::move(*plan);
                 co_return std::string();
             }
@@ -455,8 +452,7 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
             // working session that breaks gets a fresh one.
             auto deadline = data.deadline;
             if (data.introduced || (deadline && clock.now() >= *deadline)) deadline.reset();
-            if (auto plan = build_return_record(data, deadline,
-                                                clock)) {
+            if (auto plan = build_return_record(data, deadline, clock)) {
                 LOG_INFO(target, "förbindelsen föll under sessionen, återansluter",
                          log::field("err", result.error().error.display()));
                 ctx.next = std::move(*plan);

@@ -107,8 +107,8 @@ bool queue_synthetic_yes(const ui::WeakCommandSender& commands, ConsentKind kind
 std::optional<reboot::Aterkomst> build_record(const main::ReturnData& id, std::vector<ConsentKind> consents,
                                               std::uint64_t unix_now) {
     if (!id.reconnect_key) return std::nullopt;
-    return reboot::Aterkomst{id.endpoint, *id.reconnect_key, ravlon_proto::proto::format_session_code({id.code}), std::move(consents),
-                             unix_now};
+    return reboot::Aterkomst{id.endpoint, *id.reconnect_key, ravlon_proto::proto::format_session_code({id.code}),
+                             std::move(consents), unix_now};
 }
 
 }  // namespace ravlon_guest::samtycken

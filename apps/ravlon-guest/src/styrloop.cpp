@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
 #include "stromlage.hpp"
 
@@ -180,7 +181,7 @@ Result<std::string> Styrloop::ended_before_introduction(std::string_view reconne
 
 asio::awaitable<Utgang> Styrloop::early_handover() {
     if (agent_ || id_.deadline || d_.env.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
-    reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, fmt::format("{:08}", id_.code),
+    reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, proto::format_session_code({id_.code}),
                              id_.consents, d_.env.unix_now()};
     const proto::GuestMessage handover = proto::guest::ElevationHandover{};
     (void)co_await d_.connection.send(handover);
