@@ -3,15 +3,14 @@ signalling test server, the technician's console (tools/tekniker) and the
 program's session (the session driver: the session loop, the runner, the peer
 connection and the control loop, with stdin standing in for the window's
 buttons and stdout telling what the window would show)."""
-import json
 import socket
 import subprocess
-import time
 
 import pytest
 
 from conftest import BUILD
 from netns import Namespace
+from serverlog import Record
 from test_webrtc import Lines, Setup, SERVER
 
 SESSION = BUILD / "tests" / "drivers" / "session" / "ravlon-session-driver"
@@ -137,45 +136,6 @@ def steps(*texts):
 def go_ahead(tek):
     tek.proc.stdin.write("\n")
     tek.proc.stdin.flush()
-
-
-class Record:
-    """The signalling server's --record file: what each connection sent, the
-    reconnect keys it handed out and each side's arrivals."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def events(self):
-        if not self.path.exists():
-            return []
-        return [json.loads(line) for line in self.path.read_text().splitlines() if line.strip()]
-
-    def sent(self, role, kind):
-        """The messages of `kind` sent by connections that said hello as `role`."""
-        roles, out = {}, []
-        for e in self.events():
-            if e.get("event") != "text":
-                continue
-            msg = json.loads(e["data"])
-            if msg.get("type") == "hello":
-                roles[e["conn"]] = msg.get("role")
-            elif msg.get("type") == kind and roles.get(e["conn"]) == role:
-                out.append(msg)
-        return out
-
-    def keys(self, role):
-        return [e["key"] for e in self.events() if e.get("event") == "key" and e["role"] == role]
-
-    def arrivals(self, role):
-        return len([e for e in self.events() if e.get("event") == "present" and e["role"] == role])
-
-    def wait(self, pred, timeout):
-        end = time.monotonic() + timeout
-        while not pred():
-            if time.monotonic() > end:
-                raise AssertionError(f"the server never saw it; events: {self.events()}")
-            time.sleep(0.1)
 
 
 # The console drops its signalling and its peer connection, waits for the
