@@ -11,6 +11,7 @@ import pytest
 
 from test_webrtc import Setup, pytestmark  # noqa: F401  (the same skips)
 from netns import Namespace
+from serverlog import Record
 
 
 @pytest.fixture
@@ -35,7 +36,7 @@ def record(setup, timeout=10):
     the server has seen it end."""
     end = time.monotonic() + timeout
     while True:
-        events = [json.loads(line) for line in (setup.tmp / "server.jsonl").read_text().splitlines()]
+        events = Record(setup.tmp / "server.jsonl").events()
         guest_conn = next(e["conn"] for e in events
                           if e.get("event") == "text" and json.loads(e["data"]).get("type") == "join_session")
         mine = [e for e in events if e.get("conn") == guest_conn]
@@ -136,8 +137,13 @@ def test_the_console_dies(setup):
     took = time.monotonic() - started
     print(f"the program noticed the dead console after {took:.1f} s")
     assert exit["byte"] == 3 and "stangd" not in exit
+    # The picture of the drop is taken by a task of its own after the exit.
+    diagnosis = "INFO ravlon_transport::natvag: förbindelsen tappade, så såg den ut tillstand=Failed"
+    end = time.monotonic() + 20
+    while diagnosis not in guest.stderr() and time.monotonic() < end:
+        time.sleep(0.2)
     log = guest.stderr()
     assert "DEBUG ravlon_transport::peer: förbindelsen gick ner state=Failed" in log
-    assert "INFO ravlon_transport::natvag: förbindelsen tappade, så såg den ut tillstand=Failed" in log
+    assert diagnosis in log
     assert "INFO ravlon_transport::natvag: egen kandidat" in log
     assert took < 120
