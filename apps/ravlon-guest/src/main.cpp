@@ -1,13 +1,13 @@
 #include "main.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 
-#include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "gst_logg.hpp"
@@ -16,8 +16,10 @@
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/felruta.hpp"
+#include "ravlon_plattform/slump.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/system.hpp"
+#include "ravlon_plattform/trad.hpp"
 #include "reboot.hpp"
 
 namespace ravlon_guest::main {
@@ -45,11 +47,7 @@ void write_stderr(std::string_view text) {
     }
 }
 
-std::string current_thread_name() {
-    char name[32] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "?";
-    return name;
-}
+std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
 
 // Where the customer's log lies, for the crash box; creates nothing.
 std::string user_log_folder_text() {
@@ -62,12 +60,12 @@ std::string user_log_folder_text() {
     // One panic ends the process. A second thread that panics meanwhile waits
     // for the abort; a panic inside this function aborts at once.
     static std::atomic<bool> panicking{false};
-    static std::atomic<pthread_t> owner{};
+    static std::atomic<std::thread::id> owner{};
     if (panicking.exchange(true)) {
-        if (pthread_equal(owner.load(), pthread_self())) std::abort();
+        if (owner.load() == std::this_thread::get_id()) std::abort();
         for (;;) pause();
     }
-    owner.store(pthread_self());
+    owner.store(std::this_thread::get_id());
     LOG_ERROR(target, "programmet kraschade", rlog::field("info", description));
     logg::flush();
     if (panic_shows_box.load()) show_error_box(crash_box_text(description, user_log_folder_text()));
@@ -152,14 +150,8 @@ bool upload_switched_off(const char* value) {
 }
 
 std::string new_run_id() {
-    unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) panic("slumptalskällan svarar inte");
-        got += static_cast<std::size_t>(n);
-    }
+    std::array<std::uint8_t, 16> bytes{};
+    if (!ravlon_plattform::slump::fill_random(bytes)) panic("slumptalskällan svarar inte");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {

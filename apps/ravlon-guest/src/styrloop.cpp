@@ -5,8 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/system.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
 #include "stromlage.hpp"
@@ -53,8 +52,7 @@ bool is_pa(const proto::Stromlage& s) { return std::holds_alternative<proto::str
 class LinuxOmgivning final : public Omgivning {
 public:
     std::optional<std::string> computer_name() override {
-        char buf[256] = {};
-        if (gethostname(buf, sizeof buf - 1) == 0) return std::string(buf);
+        if (auto host = ravlon_plattform::system::host_name()) return host;
         if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
         return std::nullopt;
     }
