@@ -1,8 +1,8 @@
-#include "ravlon_crypto/blanksteg.hpp"
+#include "ravlon_grund/blanksteg.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace ravlon_crypto;
+using namespace ravlon_grund;
 
 TEST(Blanksteg, TrimAndSplit) {
     struct Case {

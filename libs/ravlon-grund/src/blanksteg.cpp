@@ -1,8 +1,8 @@
-#include "ravlon_crypto/blanksteg.hpp"
+#include "ravlon_grund/blanksteg.hpp"
 
 #include <array>
 
-namespace ravlon_crypto::blanksteg {
+namespace ravlon_grund::blanksteg {
 namespace {
 
 // The White_Space characters beyond ASCII, as UTF-8.
@@ -67,4 +67,4 @@ std::vector<std::string_view> split(std::string_view text) {
     return out;
 }
 
-}  // namespace ravlon_crypto::blanksteg
+}  // namespace ravlon_grund::blanksteg
