@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/testing/falsk_klocka.hpp"
@@ -24,6 +27,15 @@ asio::awaitable<int> at_once(int v) { co_return v; }
 
 asio::awaitable<int> after(FakeClock& clock, grund::Clock::Duration d, int v) {
     co_await clock.sleep_for(d);
+    co_return v;
+}
+
+// Finishes a turn after a rival of one turn, and cannot be stopped: it
+// stands for a receive that took its item as the bound fired.
+asio::awaitable<int> two_turns(int v) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
     co_return v;
 }
 
@@ -50,6 +62,7 @@ TEST(BoundedWait, ResultOrBound) {
         {"never finishes", [](FakeClock&) { return grund::never<int>(); }, 2s, std::nullopt, 2s},
         // The bound is due at once, yet a result that is there is never dropped.
         {"ready when the bound is already due", [](FakeClock&) { return at_once(9); }, 0s, 9, 0s},
+        {"finished after the bound fired", [](FakeClock&) { return two_turns(5); }, 2s, 5, 2s},
     };
     for (const auto& c : cases) {
         FakeClock clock;
