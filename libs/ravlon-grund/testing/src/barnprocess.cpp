@@ -49,37 +49,33 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0) stop(SIGKILL);
 }
 
+bool ChildProcess::read_more() {
+    while (!ended_ && out_) {
+        char chunk[4096];
+        const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    ended_ = true;
+    out_.reset();
+    return false;
+}
+
 std::optional<std::string> ChildProcess::read_line() {
-    for (;;) {
+    do {
         if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
             std::string line = buffer_.substr(0, lf);
             buffer_.erase(0, lf + 1);
             return line;
         }
-        if (ended_ || !out_) return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ended_ = true;
-            out_.reset();
-            continue;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    } while (read_more());
+    return std::nullopt;
 }
 
 std::string ChildProcess::read_rest() {
-    while (!ended_ && out_) {
-        char chunk[4096];
-        const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ended_ = true;
-            out_.reset();
-            break;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+    while (read_more()) {
     }
     return std::exchange(buffer_, {});
 }

@@ -49,6 +49,9 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Appends what it printed next to buffer_; false once its output ended.
+    bool read_more();
+
     pid_t pid_ = -1;
     OwnedFd out_;
     std::string buffer_;
