@@ -159,3 +159,20 @@ TEST(Race, AnErrorOfABranchComesThrough) {
     b.push_back(grund::never<int>());
     EXPECT_THROW(grund::testing::run(grund::race(std::move(b))), std::runtime_error);
 }
+
+TEST(Race, BranchesOfDifferentTypes) {
+    std::minstd_rand rng(7);
+    std::vector<int> wins(2, 0);
+    for (int round = 0; round < 100; ++round) {
+        auto r = grund::testing::run([&]() -> asio::awaitable<grund::Raced<int, void, std::string>> {
+            co_return co_await grund::first_of(rng, at_once(4), nothing(), grund::never<std::string>());
+        }());
+        ASSERT_LT(r.first, 2U);
+        ++wins[r.first];
+        EXPECT_EQ(std::get<0>(r.values), 4);
+        EXPECT_TRUE(std::get<1>(r.values).has_value());
+        EXPECT_FALSE(std::get<2>(r.values).has_value());
+    }
+    EXPECT_GT(wins[0], 20);
+    EXPECT_GT(wins[1], 20);
+}

@@ -13,8 +13,10 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -160,6 +162,55 @@ boost::asio::awaitable<std::vector<Finished<T>>> race(std::vector<boost::asio::a
 template <typename T>
 boost::asio::awaitable<std::vector<Finished<T>>> race(std::vector<boost::asio::awaitable<T>> branches) {
     co_return co_await race(std::move(branches), detail::race_rng());
+}
+
+namespace detail {
+
+template <typename T>
+using value_of = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <std::size_t I, typename V, typename T>
+boost::asio::awaitable<V> tagged(boost::asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        co_return V(std::in_place_index<I>);
+    } else {
+        co_return V(std::in_place_index<I>, co_await std::move(op));
+    }
+}
+
+}  // namespace detail
+
+// The outcome of first_of: which branch finished first, and the value of
+// every branch that finished (std::monostate for a void one).
+template <typename... T>
+struct Raced {
+    std::size_t first;
+    std::tuple<std::optional<detail::value_of<T>>...> values;
+};
+
+// The race of branches of different types, with the same rules as race().
+template <std::uniform_random_bit_generator Rng, typename... T>
+boost::asio::awaitable<Raced<T...>> first_of(Rng& rng, boost::asio::awaitable<T>... ops) {
+    static_assert(sizeof...(T) > 0);
+    using V = std::variant<detail::value_of<T>...>;
+    std::vector<boost::asio::awaitable<V>> branches;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (branches.push_back(detail::tagged<I, V>(std::move(ops))), ...);
+    }(std::index_sequence_for<T...>{});
+    auto finished = co_await race(std::move(branches), rng);
+    Raced<T...> out{finished.front().index, {}};
+    for (auto& f : finished) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((f.index == I ? void(std::get<I>(out.values).emplace(std::get<I>(std::move(f.value)))) : void()), ...);
+        }(std::index_sequence_for<T...>{});
+    }
+    co_return out;
+}
+
+template <typename... T>
+boost::asio::awaitable<Raced<T...>> first_of(boost::asio::awaitable<T>... ops) {
+    co_return co_await first_of(detail::race_rng(), std::move(ops)...);
 }
 
 // A wait that ends only by being cancelled: the branch of a source that is

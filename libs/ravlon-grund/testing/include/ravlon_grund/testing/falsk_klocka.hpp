@@ -21,6 +21,8 @@ public:
     // Lets the loop take one turn first, so that a rival that is ready
     // already wins a race; then the time jumps to `when`. Cancelled during
     // that turn, it ends with operation_aborted and leaves the time alone.
+    // Sleeps do not sort themselves by time: of two started in the same
+    // turn, the first started ends first, even if it is the longer one.
     boost::asio::awaitable<void> sleep_until(Instant when) override;
     // The time jumps to `when` and the wait returns at once.
     void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant when) override;
