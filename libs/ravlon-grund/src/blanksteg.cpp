@@ -6,11 +6,11 @@ namespace ravlon_grund::blanksteg {
 namespace {
 
 // The White_Space characters beyond ASCII, as UTF-8.
-constexpr std::array<std::string_view, 17> wide_spaces = {
+constexpr std::array<std::string_view, 19> wide_spaces = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
-constexpr std::array<std::string_view, 2> wide_spaces_more = {"\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -22,8 +22,6 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
     const auto rest = text.substr(pos);
     for (auto w : wide_spaces)
         if (rest.starts_with(w)) return w.size();
-    for (auto w : wide_spaces_more)
-        if (rest.starts_with(w)) return w.size();
     return 0;
 }
 
@@ -33,8 +31,6 @@ std::size_t space_before_end(std::string_view text) {
     // A lead byte is never a continuation byte, so a match at the end is a
     // whole character.
     for (auto w : wide_spaces)
-        if (text.ends_with(w)) return w.size();
-    for (auto w : wide_spaces_more)
         if (text.ends_with(w)) return w.size();
     return 0;
 }
