@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_grund/vantan.hpp"
@@ -175,4 +176,39 @@ TEST(Race, BranchesOfDifferentTypes) {
     }
     EXPECT_GT(wins[0], 20);
     EXPECT_GT(wins[1], 20);
+}
+
+TEST(Race, QueuesLoseNoItemAcrossManyRaces) {
+    // Two sources that are always ready: every item arrives once, in order,
+    // whichever branch wins, and neither source is starved.
+    auto [tx_a, rx_a] = grund::unbounded_queue<int>();
+    auto [tx_b, rx_b] = grund::unbounded_queue<int>();
+    for (int i = 0; i < 100; ++i) {
+        tx_a.send(i);
+        tx_b.send(1000 + i);
+    }
+    std::vector<int> from_a, from_b;
+    std::vector<int> wins(2, 0);
+    std::minstd_rand rng(99);
+    auto next = [](grund::Receiver<int>& rx) -> asio::awaitable<int> {
+        auto v = co_await rx.async_recv();
+        co_return v.value_or(-1);
+    };
+    while (from_a.size() + from_b.size() < 200) {
+        auto finished = grund::testing::run([&]() -> asio::awaitable<std::vector<grund::Finished<int>>> {
+            std::vector<asio::awaitable<int>> branches;
+            if (from_a.size() < 100) branches.push_back(next(rx_a));
+            if (from_b.size() < 100) branches.push_back(next(rx_b));
+            co_return co_await grund::race(std::move(branches), rng);
+        }());
+        ASSERT_FALSE(finished.empty());
+        if (from_a.size() < 100 && from_b.size() < 100) ++wins[finished.front().index];
+        for (const auto& f : finished) (f.value < 1000 ? from_a : from_b).push_back(f.value);
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(from_a[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(from_b[static_cast<std::size_t>(i)], 1000 + i);
+    }
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
 }
