@@ -67,7 +67,12 @@ private:
             if (t_.position < t_.size) {
                 std::uint64_t behind = t_.position > t_.acknowledged ? t_.position - t_.acknowledged : 0;
                 std::uint64_t in_flight = (behind + kChunkBytes - 1) / kChunkBytes;
-                step = in_flight < t_.window ? co_await send_chunk() : co_await take_acks();
+                // Not a conditional expression: g++ 12 runs both awaits of one.
+                if (in_flight < t_.window) {
+                    step = co_await send_chunk();
+                } else {
+                    step = co_await take_acks();
+                }
             } else if (t_.acknowledged >= t_.size) {
                 proto::FileMessage done = proto::file::Complete{t_.transfer};
                 if (!co_await ch_.send(std::move(done))) co_return send_outcome::Aborted{};

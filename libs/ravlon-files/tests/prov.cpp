@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,9 +116,15 @@ std::string describe(const proto::FileMessage& m) {
 
 
 asio::awaitable<std::optional<proto::FileMessage>> Peer::next() {
-    auto m = co_await end_->receive();
+    using namespace asio::experimental::awaitable_operators;
+    // Ten virtual minutes: longer than any wait of the engine.
+    auto message = end_->receive();
+    auto timer = clock_.sleep_until(clock_.now() + std::chrono::minutes(10));
+    auto r = co_await (std::move(message) || std::move(timer));
+    if (r.index() == 1) co_return std::nullopt;
+    auto& m = std::get<0>(r);
     if (m) seen.push_back(describe(*m));
-    co_return m;
+    co_return std::move(m);
 }
 
 asio::awaitable<std::vector<std::string>> Peer::settle() {

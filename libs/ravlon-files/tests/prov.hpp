@@ -83,7 +83,8 @@ public:
     explicit Peer(std::unique_ptr<session::MemoryChannel> end, VirtualClock& clock)
         : end_(std::move(end)), clock_(clock) {}
     void send(proto::FileMessage m) { end_->send_now(std::move(m)); }
-    // The next message; none when the channel ended.
+    // The next message; none when the channel ended or nothing came for ten
+    // virtual minutes.
     asio::awaitable<std::optional<proto::FileMessage>> next();
     // Lets everything that can run run, then takes what has arrived.
     asio::awaitable<std::vector<std::string>> settle();
