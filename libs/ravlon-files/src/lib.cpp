@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ravlon_proto/files.hpp"
+
 #include <blake3.h>
 #include <fmt/format.h>
 
@@ -92,7 +94,19 @@ fs::path unique_destination_name(const fs::path& path) {
     }
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     for (std::uint64_t n = 1;; ++n) {
-        fs::path candidate = folder / (ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n));
+        // The number must not push the name past what the part file's suffix
+        // leaves of the system's limit: the stem gives way, at a character boundary.
+        std::string tail = ext ? fmt::format(" ({}).{}", n, *ext) : fmt::format(" ({})", n);
+        std::string_view kept = stem;
+        if (kept.size() + tail.size() > ravlon_proto::proto::kMaxFileNameBytes) {
+            std::size_t room = ravlon_proto::proto::kMaxFileNameBytes > tail.size()
+                                   ? ravlon_proto::proto::kMaxFileNameBytes - tail.size()
+                                   : 0;
+            kept = kept.substr(0, room);
+            while (!kept.empty() && (static_cast<unsigned char>(stem[kept.size()]) & 0xC0) == 0x80)
+                kept.remove_suffix(1);
+        }
+        fs::path candidate = folder / (std::string(kept) + tail);
         if (is_name_free(candidate)) return candidate;
     }
 }

@@ -70,6 +70,13 @@ struct NameCase {
     std::string expected;
 };
 
+// n times "å", two bytes each.
+std::string aring(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xc3\xa5";
+    return s;
+}
+
 class UniqueName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(UniqueName, FirstFreeNumber) {
@@ -87,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"one_already_numbered", {"a.txt", "a (1).txt"}, "a.txt", "a (2).txt"},
                       NameCase{"numbered_part_file", {"a.txt", "a (1).txt.ravlon-part"}, "a.txt", "a (2).txt"},
                       NameCase{"stem_not_utf8", {"\xff\xfe.txt"}, "\xff\xfe.txt", "fil (1).txt"},
-                      NameCase{"last_extension_only", {"x.tar.gz"}, "x.tar.gz", "x.tar (1).gz"}),
+                      NameCase{"last_extension_only", {"x.tar.gz"}, "x.tar.gz", "x.tar (1).gz"},
+                      // 239 + ".txt" is the longest cleaned name; its number costs the stem 4 bytes.
+                      NameCase{"longest_name", {std::string(239, 'a') + ".txt"}, std::string(239, 'a') + ".txt",
+                               std::string(235, 'a') + " (1).txt"},
+                      NameCase{"longest_name_cut_between_characters", {aring(119) + ".txt"}, aring(119) + ".txt",
+                               aring(117) + " (1).txt"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(HashFile, FromThePositionToTheEnd) {
