@@ -349,6 +349,17 @@ asio::awaitable<SendResult> MemoryChannel::wait_for_send_room() {
     co_return SendResult{};
 }
 
+asio::awaitable<std::optional<FileMessage>> OpsChannel::receive() { co_return co_await in_.async_recv(); }
+
+tl::expected<FileMessage, ravlon_grund::RecvError> OpsChannel::try_receive() { return in_.try_recv(); }
+
+asio::awaitable<SendResult> OpsChannel::send(FileMessage message) { co_return send_(message); }
+
+asio::awaitable<SendResult> OpsChannel::wait_for_send_room() {
+    if (!room_) co_return SendResult{};
+    co_return co_await room_();
+}
+
 asio::awaitable<void> run_file_transfers(FileChannel& channel, Clock& clock, Host& host, fs::path receive_folder,
                                          ravlon_grund::Receiver<fs::path> files_to_send, Options options) {
     Engine engine(channel, clock, host, std::move(receive_folder), std::move(options));

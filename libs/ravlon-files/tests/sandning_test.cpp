@@ -264,6 +264,43 @@ TEST_P(Pair, FileArrivesWhole) {
     EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(0)) << "nobody should have had to wait";
 }
 
+// A host's three operations make a channel: here the receiving engine's
+// replies go through a send function and its room check fails once.
+TEST(OpsChannel, CarriesTheEngineAndReportsARefusedRoom) {
+    asio::io_context io;
+    VirtualClock clock;
+    TempDir dir;
+    ScriptedHost host;
+    auto [in_tx, in_rx] = ravlon_grund::unbounded_queue<proto::FileMessage>();
+    auto [out_tx, out_rx] = ravlon_grund::unbounded_queue<proto::FileMessage>();
+    auto [files_tx, files_rx] = ravlon_grund::unbounded_queue<fs::path>();
+    session::OpsChannel channel(
+        std::move(in_rx), [&out_tx = out_tx](const proto::FileMessage& m) -> session::SendResult {
+            if (!out_tx.send(m)) return tl::unexpected(std::string("stängd"));
+            return {};
+        },
+        []() -> asio::awaitable<session::SendResult> { co_return tl::unexpected(std::string("bufferten är full")); });
+    write_file(dir.path / "a.bin", pattern(100));
+    files_tx.send(dir.path / "a.bin");
+    files_tx.close();
+    ravlon_grund::log::Capture logs;
+    bool done = false;
+    asio::co_spawn(io, session::run_file_transfers(channel, clock, host, dir.path / "in", std::move(files_rx)),
+                   [&](std::exception_ptr) { done = true; });
+    for (int i = 0; i < 1000 && !done; ++i) {
+        io.restart();
+        io.poll();
+        if (i == 0) in_tx.send(Accept{{1}, 0});  // the answer once the offer is out
+        if (!done && i > 0 && !clock.advance()) break;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(describe(*out_rx.try_recv()), "Offer 1 a.bin 100");
+    auto refused = logs.find("kanalen tog inte emot mer");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].get("err"), "bufferten är full");
+    EXPECT_EQ(logs.find("överföringen avbröts").size(), 1U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Pair, ::testing::Values(0, 1, 14336, 14337, 573440, 5000000));
 
 }  // namespace

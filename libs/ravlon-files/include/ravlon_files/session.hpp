@@ -81,6 +81,26 @@ private:
     ravlon_grund::Receiver<FileMessage> in_;
 };
 
+// The channel from the three operations a host has: the queue its typed
+// reader fills (whose end is the channel's end), a send that encodes and
+// checks the size, and the wait for room in the data channel's buffer.
+class OpsChannel final : public FileChannel {
+public:
+    using SendFn = std::function<SendResult(const FileMessage&)>;
+    using RoomFn = std::function<boost::asio::awaitable<SendResult>()>;
+    OpsChannel(ravlon_grund::Receiver<FileMessage> incoming, SendFn send, RoomFn wait_for_send_room)
+        : in_(std::move(incoming)), send_(std::move(send)), room_(std::move(wait_for_send_room)) {}
+    boost::asio::awaitable<std::optional<FileMessage>> receive() override;
+    tl::expected<FileMessage, ravlon_grund::RecvError> try_receive() override;
+    boost::asio::awaitable<SendResult> send(FileMessage message) override;
+    boost::asio::awaitable<SendResult> wait_for_send_room() override;
+
+private:
+    ravlon_grund::Receiver<FileMessage> in_;
+    SendFn send_;
+    RoomFn room_;
+};
+
 // The customer's side of the engine.
 class Host {
 public:
