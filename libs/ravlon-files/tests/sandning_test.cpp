@@ -225,9 +225,9 @@ TEST(Sending, UnusableFilesUseUpTheirTransferIds) {
 }
 
 // Our own receiver against our own sender.
-class Pair : public ::testing::TestWithParam<std::size_t> {};
+class BothHalves : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(Pair, FileArrivesWhole) {
+TEST_P(BothHalves, FileArrivesWhole) {
     asio::io_context io;
     VirtualClock clock;
     TempDir dir;
@@ -301,7 +301,7 @@ TEST(OpsChannel, CarriesTheEngineAndReportsARefusedRoom) {
     EXPECT_EQ(logs.find("överföringen avbröts").size(), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Pair, ::testing::Values(0, 1, 14336, 14337, 573440, 5000000));
+INSTANTIATE_TEST_SUITE_P(Sizes, BothHalves, ::testing::Values(0, 1, 14336, 14337, 573440, 5000000));
 
 }  // namespace
 }  // namespace ravlon_files::testing
