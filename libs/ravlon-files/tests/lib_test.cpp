@@ -16,6 +16,7 @@ struct Vector {
     std::size_t length;
     std::string hex;
 };
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.length; }
 
 class Blake3Vectors : public ::testing::TestWithParam<Vector> {};
 
@@ -69,6 +70,7 @@ struct NameCase {
     std::string wanted;
     std::string expected;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 // n times "å", two bytes each.
 std::string aring(int n) {
@@ -148,6 +150,7 @@ struct FolderCase {
     std::string expected;  // below home
     bool fell_back;
 };
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveFolderChoice : public ::testing::TestWithParam<FolderCase> {};
 

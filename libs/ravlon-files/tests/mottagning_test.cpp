@@ -55,6 +55,7 @@ struct ReceiveCase {
     std::vector<std::string> received;  // the host's list
     int questions = 1;
 };
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class Receiving : public ::testing::TestWithParam<ReceiveCase> {};
 

@@ -102,6 +102,7 @@ struct SendCase {
     bool whole = true;                 // the technician has the whole file
     std::string also_logged = {};
 };
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 class Sending : public ::testing::TestWithParam<SendCase> {};
 
