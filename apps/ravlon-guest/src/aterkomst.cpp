@@ -170,14 +170,14 @@ Result<void> write_return_record_file(const std::filesystem::path& path, const A
 std::optional<std::filesystem::path> return_file_path() {
     auto dir = protected_dir();
     if (!dir) return std::nullopt;
-    return *dir / return_file_name;
+    return *dir / kReturnFileName;
 }
 
 std::optional<std::filesystem::path> customer_return_file_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path() / return_file_name;
+    return exe.parent_path() / kReturnFileName;
 }
 
 std::optional<std::filesystem::path> autostart_entry_path() {

@@ -63,9 +63,9 @@ LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& c
             return outcome;
         }
         if (clock.sleep)
-            clock.sleep(attempt_interval);
+            clock.sleep(kAttemptInterval);
         else
-            std::this_thread::sleep_for(attempt_interval);
+            std::this_thread::sleep_for(kAttemptInterval);
     }
 }
 

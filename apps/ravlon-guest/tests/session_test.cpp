@@ -98,7 +98,7 @@ protected:
     void run(std::vector<ui::SessionCommand> commands, std::deque<ScriptedRun> runs, bool agent = false) {
         auto [sender, receiver] = ui::command_queue();
         m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-        if (agent) handles.service = [this](m::ServiceMessage msg) { service.push_back(msg); };
+        if (agent) handles.service = [this](m::TjanstMeddelande msg) { service.push_back(msg); };
         m::SessionDeps deps;
         deps.traces = traces;
         deps.vendor_domain = "quarvell.se";
@@ -139,7 +139,7 @@ protected:
     std::vector<bool> lock_busy_during_run;
     std::vector<bool> traces_during_run;
     std::vector<WS> screens;
-    std::vector<m::ServiceMessage> service;
+    std::vector<m::TjanstMeddelande> service;
 };
 
 constexpr std::size_t kCode = 0, kRecord = 1, kNewTech = 2, kReconnect = 3;
@@ -214,7 +214,7 @@ TEST_F(OuterLoop, OnlyCodesAndRecordsStartSessions) {
          ui::SessionCommand{ui::SessionCommand::Resume{record}}},
         runs_of(ScriptedRun{m::RunResult("a"), {}}, ScriptedRun{m::RunResult("b"), {}}), true);
     EXPECT_EQ(starts, (std::vector<std::size_t>{kCode, kRecord}));
-    EXPECT_EQ(service, (std::vector<m::ServiceMessage>{m::ServiceMessage::SessionSlut, m::ServiceMessage::SessionSlut}));
+    EXPECT_EQ(service, (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::SessionSlut, m::TjanstMeddelande::SessionSlut}));
     EXPECT_EQ(state->snapshot().window_state, WS{WS::Ended{"b"}});
 }
 
@@ -247,7 +247,7 @@ TEST_F(OuterLoop, BusyLockShowsTheBusyText) {
     io.run();
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::busy_text)}});
+    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
 }
 
 TEST_F(OuterLoop, FailedLockTaskShowsTheBusyText) {
@@ -265,5 +265,5 @@ TEST_F(OuterLoop, FailedLockTaskShowsTheBusyText) {
     boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
                           boost::asio::detached);
     io.run();
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::busy_text)}});
+    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
 }

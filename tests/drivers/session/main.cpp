@@ -1,5 +1,6 @@
-// Test driver: one headless customer session. Runs the session loop with the
-// real runner, peer connection and control loop against a signalling server,
+// Test driver: one headless customer session. Runs the program's composition
+// root of a customer session (the session loop with the real runner, peer
+// connection, control loop and desktop) against a signalling server,
 // starts it with the code from the command line, answers the consent
 // questions from stdin the way the window's buttons would, and prints every
 // change of the window state.
@@ -34,13 +35,11 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "anslutning.hpp"
-#include "ravlon_grund/log.hpp"
 #include "driver_log.hpp"
+#include "kundsession.hpp"
+#include "ravlon_grund/log.hpp"
 #include "samtycken.hpp"
-#include "session.hpp"
 #include "ui.hpp"
-#include "uppkoppling.hpp"
 
 namespace {
 
@@ -160,25 +159,14 @@ int main(int argc, char** argv) {
         if (auto s = weak.lock()) painter.paint(s->snapshot());
     });
 
-    // Off this machine's own return file and autostart entry.
-    auto port = m::peer_connection_port(m::real_signaling(), server, ravlon_guest::reboot::RestartTraces{});
-    m::RunnerDeps runner = m::real_runner_deps(*port);
-    runner.endpoint = server;
-    runner.protected_return_file.reset();
-    runner.traces = ravlon_guest::reboot::RestartTraces{};
-    if (window_limit) runner.windows = m::ReconnectWindows{*window_limit, *window_limit};
-
+    // Off this machine's own return file, autostart entry and protected directory.
+    m::CustomerSessionSettings settings;
+    settings.endpoint = server;
+    settings.traces = ravlon_guest::reboot::RestartTraces{};
+    settings.protected_return_file.reset();
+    if (window_limit) settings.windows = m::ReconnectWindows{*window_limit, *window_limit};
+    if (lock_limit) settings.lock_give_up = *lock_limit;
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.run_connection = m::connection_runner(runner);
-    deps.traces = ravlon_guest::reboot::RestartTraces{};
-    deps.vendor_domain = m::default_vendor_domain();
-    if (lock_limit)
-        deps.wait_for_lock = [limit = *lock_limit] {
-            ravlon_guest::sparr::WaitClock clock;
-            clock.give_up = limit;
-            return ravlon_guest::sparr::wait_for_session_lock(ravlon_guest::sparr::lock_pipe_name, clock);
-        };
 
     // The window's buttons, from stdin.
     std::thread([&io, &window] {
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
 
     ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{code}});
     int rc = 1;
-    auto session = m::run_customer_session(handles, std::move(receiver), std::move(deps));
+    auto session = m::run_real_customer_session(handles, std::move(receiver), std::move(settings));
     asio::co_spawn(io, std::move(session), [&](std::exception_ptr e) {
         rc = e ? 1 : 0;
         nlohmann::json j{{"h", "slut"}, {"undantag", e != nullptr}};

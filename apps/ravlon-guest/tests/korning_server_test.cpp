@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "anslutning.hpp"
+#include "korning.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
@@ -80,20 +80,20 @@ struct Child {
 };
 
 // Connected at once; the control loop drops the connection at once.
-class BreakingConnection final : public m::ConnectionPort {
+class BreakingConnection final : public m::PeerPort {
 public:
-    struct Live final : m::LiveConnection {
+    struct Live final : m::LivePeer {
         asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds) override { co_return false; }
         asio::awaitable<void> leave(m::Clock&, std::chrono::milliseconds) override { co_return; }
         asio::awaitable<void> close() override { co_return; }
     };
     std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
-    asio::awaitable<tl::expected<std::unique_ptr<m::LiveConnection>, m::SessionError>> connect(sig::SignalingClient client,
+    asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
                                                                                              std::uint32_t) override {
         clients.push_back(std::move(client));
         co_return std::make_unique<Live>();
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LiveConnection&, m::ReturnData&, m::RunContext&) override {
+    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
         co_return tl::unexpected(
             m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt}, "sändningen misslyckades"));
     }
