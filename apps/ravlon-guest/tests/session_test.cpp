@@ -1,5 +1,6 @@
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -218,52 +219,51 @@ TEST_F(OuterLoop, OnlyCodesAndRecordsStartSessions) {
     EXPECT_EQ(state->snapshot().window_state, WS{WS::Ended{"b"}});
 }
 
-TEST_F(OuterLoop, BusyLockShowsTheBusyText) {
+// A lock held elsewhere and a lock thread that fell both end in the busy
+// text, with the screen on Connecting while the lock is tried, and no run.
+TEST_F(OuterLoop, NoLockShowsTheBusyText) {
     auto holder = sparr::try_lock_customer_session(lock_name);
     ASSERT_EQ(holder.kind, sparr::LockOutcome::Kind::Held);
-    auto [sender, receiver] = ui::command_queue();
-    m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.traces = traces;
-    std::vector<WS> seen;
-    deps.wait_for_lock = [&] {
-        seen.push_back(state->snapshot().window_state);  // Connecting before the lock is tried
-        sparr::WaitClock clock;
-        auto now = std::chrono::steady_clock::time_point{};
-        clock.now = [&] { return now; };
-        clock.sleep = [&](auto d) { now += d; };
-        return sparr::wait_for_session_lock(lock_name, clock);
+    struct Case {
+        const char* what;
+        std::function<sparr::LockOutcome()> wait;
     };
-    int runs = 0;
-    deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
-        ++runs;
-        co_return m::RunResult("x");
+    const Case cases[] = {
+        {"held by another session",
+         [this] {
+             sparr::WaitClock clock;
+             auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+             clock.now = [now] { return *now; };
+             clock.sleep = [now](auto d) { *now += d; };
+             return sparr::wait_for_session_lock(lock_name, clock);
+         }},
+        {"the lock's thread fell", []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); }},
     };
-    sender.send(code(12345678));
-    { auto gone = std::move(sender); }
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                          boost::asio::detached);
-    io.run();
-    EXPECT_EQ(runs, 0);
-    EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
-}
-
-TEST_F(OuterLoop, FailedLockTaskShowsTheBusyText) {
-    auto [sender, receiver] = ui::command_queue();
-    m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.traces = traces;
-    deps.wait_for_lock = []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); };
-    deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
-        co_return m::RunResult("x");
-    };
-    sender.send(code(12345678));
-    { auto gone = std::move(sender); }
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                          boost::asio::detached);
-    io.run();
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = std::make_shared<ui::SharedUiState>();
+        auto [sender, receiver] = ui::command_queue();
+        m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
+        m::SessionDeps deps;
+        deps.traces = traces;
+        std::vector<WS> seen;
+        deps.wait_for_lock = [&] {
+            seen.push_back(state->snapshot().window_state);
+            return c.wait();
+        };
+        int runs = 0;
+        deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
+            ++runs;
+            co_return m::RunResult("x");
+        };
+        sender.send(code(12345678));
+        { auto gone = std::move(sender); }
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
+                              boost::asio::detached);
+        io.run();
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
+        EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
+    }
 }
