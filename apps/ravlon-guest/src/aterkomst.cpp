@@ -24,9 +24,9 @@ namespace ravlon_guest::reboot {
 namespace {
 
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::reboot";
+constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
-constexpr std::array<std::string_view, 6> names = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
+constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -68,12 +68,12 @@ std::string debug_form(const Aterkomst& r) {
                        r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None"));
 }
 
-std::string_view consent_name(ConsentKind kind) { return names.at(static_cast<std::size_t>(kind)); }
+std::string_view consent_name(ConsentKind kind) { return kConsentNames.at(static_cast<std::size_t>(kind)); }
 
 std::optional<ConsentKind> parse_consent_name(std::string_view piece) {
     piece = trim(piece);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (piece == names[i]) return static_cast<ConsentKind>(i);
+    for (std::size_t i = 0; i < kConsentNames.size(); ++i)
+        if (piece == kConsentNames[i]) return static_cast<ConsentKind>(i);
     return std::nullopt;
 }
 
@@ -115,7 +115,7 @@ std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
         }
     }
     if (lines.size() > 4) r.senast_ansluten = parse_time(lines[4]);
-    LOG_INFO(target, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
+    LOG_INFO(kLogTarget, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
              log::field("senast_ansluten",
                         r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
     return r;
@@ -228,7 +228,7 @@ Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& t
         return ravlon_grund::fail("kunde inte skapa {}: {}", traces.autostart_entry->parent_path().string(),
                                   ec.message());
     if (auto r = write_private_file(*traces.autostart_entry, autostart_entry_text(*traces.program)); !r) return r;
-    LOG_INFO(target, "förberedd för omstart", log::field("fil", traces.return_file->string()));
+    LOG_INFO(kLogTarget, "förberedd för omstart", log::field("fil", traces.return_file->string()));
     return {};
 }
 
@@ -239,11 +239,11 @@ Result<void> prepare_for_restart(const Aterkomst& record) {
 void clear_restart_markers(const RestartTraces& traces) {
     if (traces.return_file) ::unlink(traces.return_file->c_str());
     if (!traces.autostart_entry) {
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
         return;
     }
     if (::unlink(traces.autostart_entry->c_str()) != 0 && errno != ENOENT) {
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", os_error(errno)));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", os_error(errno)));
     }
 }
 

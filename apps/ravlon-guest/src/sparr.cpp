@@ -14,7 +14,7 @@ namespace ravlon_guest::sparr {
 
 namespace {
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::sparr";
+constexpr std::string_view kLogTarget = "ravlon_guest::sparr";
 }  // namespace
 
 LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
@@ -36,13 +36,13 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     // without it the session goes ahead unlocked.
     auto address = ravlon_plattform::ror::socket_address(pipe_name, ravlon_plattform::ror::Creator::User);
     if (!address) {
-        LOG_WARN(target, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
+        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
                  log::field("err", address.error()));
         return {LockOutcome::Kind::Free, {}};
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LOG_WARN(target, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
+        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
                  log::field("err", std::error_code(errno, std::generic_category()).message()));
         return {LockOutcome::Kind::Free, {}};
     }
@@ -59,7 +59,7 @@ LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& c
         if (outcome.kind != LockOutcome::Kind::Busy) return outcome;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
         if (whole >= clock.give_up) {
-            LOG_INFO(target, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
+            LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
             return outcome;
         }
         if (clock.sleep)

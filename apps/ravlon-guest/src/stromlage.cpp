@@ -16,7 +16,7 @@ namespace log = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 
 namespace {
-constexpr std::string_view target = "ravlon_guest::stromlage";
+constexpr std::string_view kLogTarget = "ravlon_guest::stromlage";
 
 std::uint32_t read_u32(const SettingRecord& r) {
     std::uint32_t v = 0;
@@ -33,34 +33,34 @@ std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {
-        case pbt_apmsuspend:
-            LOG_INFO(target, "datorn går i vila");
+        case kPbtApmSuspend:
+            LOG_INFO(kLogTarget, "datorn går i vila");
             sleeping.store(true);
             return 0;
-        case pbt_apmresumesuspend:
-        case pbt_apmresumeautomatic:
+        case kPbtApmResumeSuspend:
+        case kPbtApmResumeAutomatic:
             // Both resume notifications come for one wake; only the first counts.
             if (sleeping.exchange(false)) {
-                LOG_INFO(target, "datorn vaknade");
+                LOG_INFO(kLogTarget, "datorn vaknade");
                 wake_counter.fetch_add(1);
             }
             return 0;
-        case pbt_powersettingchange:
+        case kPbtPowerSettingChange:
             break;
         default:
             return 0;
     }
     if (record == nullptr || record->data_length < 4 || record->data.size() < 4) return 0;
     const std::uint32_t v = read_u32(*record);
-    if (record->setting == console_display_state) {
+    if (record->setting == kConsoleDisplayState) {
         const std::uint32_t old = display_state.exchange(v);
-        if (v != old) LOG_INFO(target, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
+        if (v != old) LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
         // Off to dimmed counts too: the picture may be back.
         if (old == 0 && v != 0) wake_counter.fetch_add(1);
-    } else if (record->setting == lidswitch_state_change) {
+    } else if (record->setting == kLidswitchStateChange) {
         const bool open = v != 0;
         if (lid_open.exchange(open) != open) {
-            LOG_INFO(target, "locket", log::field("oppet", open));
+            LOG_INFO(kLogTarget, "locket", log::field("oppet", open));
             if (open) wake_counter.fetch_add(1);
         }
     }
@@ -72,12 +72,12 @@ void register_power_notifications(Sources& sources) {
         const Guid* guid;
         std::string_view label;
     };
-    for (const Setting s : {Setting{&console_display_state, "skärmen"}, Setting{&lidswitch_state_change, "locket"}}) {
+    for (const Setting s : {Setting{&kConsoleDisplayState, "skärmen"}, Setting{&kLidswitchStateChange, "locket"}}) {
         if (const auto rc = sources.register_setting(*s.guid); rc != 0)
-            LOG_WARN(target, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
+            LOG_WARN(kLogTarget, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
     }
     if (const auto rc = sources.register_suspend_resume(); rc != 0)
-        LOG_WARN(target, "kunde inte bevaka viloläget", log::field("fel", rc));
+        LOG_WARN(kLogTarget, "kunde inte bevaka viloläget", log::field("fel", rc));
 }
 
 Stromlage power_state_from(Sources& sources) {
@@ -153,7 +153,7 @@ void feed_setting(const Guid& setting, std::uint32_t v) {
     std::array<std::uint8_t, 4> data{};
     std::memcpy(data.data(), &v, 4);
     const SettingRecord record{setting, 4, data};
-    power_notification_callback(nullptr, pbt_powersettingchange, &record);
+    power_notification_callback(nullptr, kPbtPowerSettingChange, &record);
 }
 
 }  // namespace
@@ -163,9 +163,9 @@ Sources& linux_sources() {
     return sources;
 }
 
-void simulate_display_state(std::uint32_t state) { feed_setting(console_display_state, state); }
-void simulate_lid(bool open) { feed_setting(lidswitch_state_change, open ? 1U : 0U); }
-void simulate_suspend() { power_notification_callback(nullptr, pbt_apmsuspend, nullptr); }
-void simulate_resume() { power_notification_callback(nullptr, pbt_apmresumesuspend, nullptr); }
+void simulate_display_state(std::uint32_t state) { feed_setting(kConsoleDisplayState, state); }
+void simulate_lid(bool open) { feed_setting(kLidswitchStateChange, open ? 1U : 0U); }
+void simulate_suspend() { power_notification_callback(nullptr, kPbtApmSuspend, nullptr); }
+void simulate_resume() { power_notification_callback(nullptr, kPbtApmResumeSuspend, nullptr); }
 
 }  // namespace ravlon_guest::stromlage

@@ -31,10 +31,10 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 enum Branch : int { kPowerBranch, kTimerBranch, kCommandBranch, kExitBranch, kControlBranch, kBranchCount };
 
 std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    const auto a = s.find_first_not_of(ws);
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const auto a = s.find_first_not_of(kBlanks);
     if (a == std::string_view::npos) return {};
-    const auto b = s.find_last_not_of(ws);
+    const auto b = s.find_last_not_of(kBlanks);
     return std::string(s.substr(a, b - a + 1));
 }
 
@@ -325,9 +325,9 @@ asio::awaitable<LoopEnd> ControlLoop::power_watch() {
         const proto::GuestMessage power_state = proto::guest::PowerState{now};
         if (auto end = co_await send_or_end(power_state)) co_return end;
         if (is_pa(now) != is_pa(last_power_) && !prepared) {
-            const bool vanta = !is_pa(now);
-            LOG_INFO(kLogTarget, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", vanta));
-            if (auto r = d_.channel.expect_return(vanta); !r)
+            const bool will_return = !is_pa(now);
+            LOG_INFO(kLogTarget, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", will_return));
+            if (auto r = d_.channel.expect_return(will_return); !r)
                 LOG_WARN(kLogTarget, "servern fick inte veta om vilan", log::field("err", r.error()));
         }
         last_power_ = now;
