@@ -1,9 +1,9 @@
 #pragma once
-// The session runner: one connection's life. It joins with the code, or
-// rejoins with the reconnect key and waits for the technician; keeps the
-// return record current; brings the peer connection up, runs the control loop
-// and then decides whether the session is over, must reconnect, or goes on
-// with a new technician.
+// namespace ravlon_guest::main: the session runner, one connection's life. It
+// joins with the code, or rejoins with the reconnect key and waits for the
+// technician; keeps the return record current; brings the peer connection up,
+// runs the control loop and then decides whether the session is over, must
+// reconnect, or goes on with a new technician.
 //
 // The signalling client, the peer connection and the control loop are reached
 // through the ports below, so that the runner can be driven by fakes and a

@@ -8,7 +8,7 @@
 
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
-#include "styrloop.hpp"
+#include "styrloop_skrivbord.hpp"
 
 namespace ravlon_guest::styrloop {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Consents: the bookkeeping of questions and answers in the window state, the
+// Consents (namespace samtycken; the session's prescribed consent functions in
+// ravlon_guest::main at the end): the bookkeeping of questions and answers in the window state, the
 // answers the session gives itself (restored or pre-approved consents), the
 // hold on the technician's input while questions are open, and the return
 // record of the moment.

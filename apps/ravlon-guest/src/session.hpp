@@ -1,8 +1,8 @@
 #pragma once
-// The outer session loop: turns a start command into sessions, under the
-// single-customer lock, running the session runner as often as it asks (a new
-// technician, a reconnect), then shows the outcome and clears the restart
-// traces.
+// namespace ravlon_guest::main: the outer session loop. It turns a start
+// command into sessions, under the single-customer lock, running the session
+// runner as often as it asks (a new technician, a reconnect), then shows the
+// outcome and clears the restart traces.
 
 #include <functional>
 #include <string>

@@ -16,7 +16,6 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
-#include "stromlage.hpp"
 
 namespace ravlon_guest::styrloop {
 
