@@ -1,15 +1,15 @@
 #include "main.hpp"
 
-#include <cerrno>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
-
-#include <sys/random.h>
 
 #include "gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/slump.hpp"
 #include "ravlon_plattform/system.hpp"
 #include "reboot.hpp"
 
@@ -138,14 +138,8 @@ bool upload_switched_off(const char* value) {
 }
 
 std::string new_run_id() {
-    unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) panic("slumptalskällan svarar inte");
-        got += static_cast<std::size_t>(n);
-    }
+    std::array<std::uint8_t, 16> bytes{};
+    if (!ravlon_plattform::slump::fill_random(bytes)) panic("slumptalskällan svarar inte");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "program.hpp"
@@ -13,6 +13,7 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/felruta.hpp"
 #include "ravlon_plattform/sokvag.hpp"
+#include "ravlon_plattform/trad.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -40,11 +41,7 @@ void write_stderr(std::string_view text) {
     }
 }
 
-std::string current_thread_name() {
-    char name[32] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "?";
-    return name;
-}
+std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
 
 // Where the customer's log lies, for the crash box; creates nothing.
 std::string user_log_folder_text() {
@@ -57,12 +54,12 @@ std::string user_log_folder_text() {
     // One panic ends the process. A second thread that panics meanwhile waits
     // for the abort; a panic inside this function aborts at once.
     static std::atomic<bool> panicking{false};
-    static std::atomic<pthread_t> owner{};
+    static std::atomic<std::thread::id> owner{};
     if (panicking.exchange(true)) {
-        if (pthread_equal(owner.load(), pthread_self())) std::abort();
+        if (owner.load() == std::this_thread::get_id()) std::abort();
         for (;;) pause();
     }
-    owner.store(pthread_self());
+    owner.store(std::this_thread::get_id());
     LOG_ERROR(kLogTarget, "programmet kraschade", rlog::field("info", description));
     logg::flush();
     if (panic_shows_box.load() && panic_box()) panic_box()(crash_box_text(description, user_log_folder_text()));

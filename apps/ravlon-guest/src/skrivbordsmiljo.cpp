@@ -2,17 +2,13 @@
 
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "aterkomst.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/system.hpp"
 #include "skrivbord.hpp"
 #include "stromlage.hpp"
 #include "styrloop.hpp"
-
-// Last: Xlib defines macros that clash with ordinary names.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace ravlon_guest::skrivbordsmiljo {
 
@@ -33,8 +29,7 @@ void not_yet(std::string_view what) {
 class LinuxEnvironment final : public sl::Environment {
 public:
     std::optional<std::string> computer_name() override {
-        char buf[256] = {};
-        if (gethostname(buf, sizeof buf - 1) == 0) return std::string(buf);
+        if (auto host = ravlon_plattform::system::host_name()) return host;
         if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
         return std::nullopt;
     }
@@ -105,43 +100,29 @@ sl::Environment& linux_environment() {
 }
 
 Result<std::vector<proto::MonitorInfo>> list_x_monitors() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy == nullptr) return ravlon_grund::fail("ingen X-skärm att läsa av");
+    auto layout = ravlon_plattform::skarmar::read_layout();
+    if (!layout) return tl::unexpected(layout.error());
     std::vector<proto::MonitorInfo> list;
-    const Window root = DefaultRootWindow(dpy);
-    const RROutput primary = XRRGetOutputPrimary(dpy, root);
-    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
-        for (int i = 0; i < res->noutput; ++i) {
-            XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-            if (info == nullptr) continue;
-            if (info->connection == RR_Connected && info->crtc != 0) {
-                if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
-                    proto::MonitorInfo m;
-                    m.index = static_cast<std::uint32_t>(list.size());
-                    m.name = std::string(info->name, static_cast<std::size_t>(info->nameLen));
-                    m.width = crtc->width;
-                    m.height = crtc->height;
-                    m.left = crtc->x;
-                    m.top = crtc->y;
-                    m.primary = res->outputs[i] == primary;
-                    list.push_back(std::move(m));
-                    XRRFreeCrtcInfo(crtc);
-                }
-            }
-            XRRFreeOutputInfo(info);
-        }
-        XRRFreeScreenResources(res);
+    for (auto& monitor : layout->monitors) {
+        proto::MonitorInfo m;
+        m.index = static_cast<std::uint32_t>(list.size());
+        m.name = std::move(monitor.name);
+        m.width = monitor.width;
+        m.height = monitor.height;
+        m.left = monitor.left;
+        m.top = monitor.top;
+        m.primary = monitor.primary;
+        list.push_back(std::move(m));
     }
     if (list.empty()) {
         // A server without RandR outputs (some virtual ones) still has its screen.
         proto::MonitorInfo m;
         m.name = "screen";
-        m.width = static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy)));
-        m.height = static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)));
+        m.width = layout->screen_width;
+        m.height = layout->screen_height;
         m.primary = true;
         list.push_back(std::move(m));
     }
-    XCloseDisplay(dpy);
     return list;
 }
 
