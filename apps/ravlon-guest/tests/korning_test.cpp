@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "anslutning.hpp"
+#include "korning.hpp"
 #include "ravlon_grund/log.hpp"
 
 namespace m = ravlon_guest::main;
@@ -139,7 +139,7 @@ m::SessionError peer_error(m::PeerFailure::Kind kind, std::string text) {
     return m::SessionError::peer(m::PeerFailure{kind, std::nullopt}, std::move(text));
 }
 
-class FakeConnection final : public m::ConnectionPort {
+class FakeConnection final : public m::PeerPort {
 public:
     std::deque<std::optional<m::SessionError>> connects;  // none or empty: connected
     std::function<m::RunResult(m::ReturnData&, m::RunContext&)> loop = [](m::ReturnData&, m::RunContext&) {
@@ -149,7 +149,7 @@ public:
     std::vector<std::uint32_t> codes;
     int leaves = 0, closes = 0, stops = 0;
 
-    struct Live final : m::LiveConnection {
+    struct Live final : m::LivePeer {
         explicit Live(FakeConnection& f) : fake(f) {}
         FakeConnection& fake;
         asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds limit) override {
@@ -167,7 +167,7 @@ public:
         }
     };
 
-    asio::awaitable<tl::expected<std::unique_ptr<m::LiveConnection>, m::SessionError>> connect(sig::SignalingClient,
+    asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient,
                                                                                              std::uint32_t code) override {
         codes.push_back(code);
         if (!connects.empty()) {
@@ -177,7 +177,7 @@ public:
         }
         co_return std::make_unique<Live>(*this);
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LiveConnection&, m::ReturnData& data, m::RunContext& ctx) override {
+    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData& data, m::RunContext& ctx) override {
         co_return loop(data, ctx);
     }
     void stop_session_resources() override { ++stops; }
@@ -208,7 +208,7 @@ protected:
     m::RunResult run(m::SessionStart start, bool agent = false, bool cancel = false) {
         auto [sender, receiver] = ui::command_queue();
         std::optional<m::ServiceSender> service;
-        if (agent) service = [this](m::ServiceMessage msg) { service_messages.push_back(msg); };
+        if (agent) service = [this](m::TjanstMeddelande msg) { service_messages.push_back(msg); };
         m::SessionHandles handles{state, sender.downgrade(), nullptr, service};
         next.reset();
         m::RunContext ctx{handles, receiver, next};
@@ -242,7 +242,7 @@ protected:
     std::shared_ptr<ui::SharedUiState> state = std::make_shared<ui::SharedUiState>();
     m::NextStep next;
     std::vector<std::vector<ConsentKind>> restored;
-    std::vector<m::ServiceMessage> service_messages;
+    std::vector<m::TjanstMeddelande> service_messages;
     Instant t0;
 };
 
@@ -487,7 +487,7 @@ TEST_F(Runner, AgentKeepsTheProtectedRecordCurrent) {
     ASSERT_TRUE(written);
     EXPECT_EQ(written->reconnect_key, "key-2");
     EXPECT_EQ(service_messages,
-              (std::vector<m::ServiceMessage>{m::ServiceMessage::OverleverOmstart, m::ServiceMessage::OverleverOmstart}));
+              (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::OverleverOmstart, m::TjanstMeddelande::OverleverOmstart}));
     EXPECT_FALSE(fs::exists(*deps.traces.return_file));
 }
 

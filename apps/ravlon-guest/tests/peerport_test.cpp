@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uppkoppling.hpp"
+#include "peerport.hpp"
 
 namespace m = ravlon_guest::main;
 namespace peer = ravlon_transport::peer;
@@ -40,15 +40,6 @@ TEST(PeerFailureOf, EachSetUpErrorCountsAsTheRunnerExpects) {
     }
     const auto err = m::SessionError::peer(m::peer_failure_of(E{E::Signaling{refused}}), "kunde inte koppla upp");
     EXPECT_EQ(err.refused_code(), sig::ErrorCode::InvalidCode);
-}
-
-TEST(ConsentQuestion, EveryKindHasItsQuestion) {
-    using ravlon_proto::proto::ConsentKind;
-    EXPECT_EQ(m::consent_question(ConsentKind::View), "Vill du låta teknikern se din skärm?");
-    EXPECT_EQ(m::consent_question(ConsentKind::AllowRestart), "Vill du låta teknikern starta om datorn om det behövs?");
-    for (auto kind : {ConsentKind::Control, ConsentKind::Clipboard, ConsentKind::FileTransfer,
-                      ConsentKind::SurviveReboot})
-        EXPECT_TRUE(m::consent_question(kind).starts_with("Vill du "));
 }
 
 }  // namespace

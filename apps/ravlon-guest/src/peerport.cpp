@@ -1,4 +1,4 @@
-#include "uppkoppling.hpp"
+#include "peerport.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -11,7 +11,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/codec.hpp"
-#include "ravlon_plattform/skarmar.hpp"
+#include "session.hpp"
 #include "styrloop.hpp"
 
 namespace ravlon_guest::main {
@@ -26,18 +26,18 @@ namespace sl = ravlon_guest::styrloop;
 using ravlon_grund::Error;
 using ravlon_grund::Result;
 
-constexpr std::string_view target = "ravlon_guest::main";
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 // What this version cannot do yet, said once per use.
 void not_yet(std::string_view what) {
-    LOG_WARN(target, "finns inte i den här versionen än", log::field("vad", what));
+    LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
 }
 
 // ------------------------------------------------------------ the connection
 
 // The connected peer connection: the runner's handle on it and the control
 // loop's channel to the technician in one.
-class PeerLink final : public LiveConnection, public sl::Forbindelse {
+class PeerLink final : public LivePeer, public sl::ControlChannel {
 public:
     explicit PeerLink(peer::Connection connection) : conn_(std::move(connection)) {}
     using PcPtr = ravlon_transport::webrtc::PeerConnectionPtr;
@@ -53,7 +53,7 @@ public:
         return ravlon_grund::fail(sent.error().display());
     }
 
-    // sl::Forbindelse
+    // sl::ControlChannel
     asio::awaitable<Result<void>> send(const proto::GuestMessage& message) override { co_return post(message); }
 
     asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) override {
@@ -91,7 +91,7 @@ public:
 
     bool has_video_track() const override { return conn_.media.screen.has_value(); }
 
-    // LiveConnection
+    // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
         for (const auto& message : std::exchange(unread_, {}))
             if (std::holds_alternative<proto::control::EndSession>(message)) co_return true;
@@ -106,7 +106,7 @@ public:
         auto confirmed = done.async_recv();
         auto waiting = clock.sleep_until(deadline);
         auto r = co_await (std::move(confirmed) || std::move(waiting));
-        if (r.index() == 1) LOG_DEBUG(target, "förbindelsen bekräftade inte lämnandet i tid");
+        if (r.index() == 1) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
     }
 
     asio::awaitable<void> close() override {
@@ -121,66 +121,16 @@ private:
     std::deque<proto::ControlMessage> unread_;  // taken off the channel, not handled
 };
 
-// ------------------------------------------------------------ the stand-ins
-
-class XScreen final : public sl::Skarm {
-public:
-    Result<std::vector<proto::MonitorInfo>> list_monitors() override { return list_x_monitors(); }
-    void start_stream(const sl::StromStart& start, sl::SessionResources&) override {
-        not_yet("skärmströmmen");
-        LOG_DEBUG(target, "ingen skärmström startad", log::field("skarm", start.monitor));
-    }
-};
-
-class NoInput final : public sl::Indata {
-public:
-    sl::UppgiftPtr start_input(bool) override {
-        not_yet("fjärrstyrningen");
-        return nullptr;
-    }
-};
-
-class NoClipboard final : public sl::Urklipp {
-public:
-    sl::UppgiftPtr start_watcher() override {
-        not_yet("urklippsdelningen");
-        return nullptr;
-    }
-    void received(const proto::ClipboardMessage&) override { not_yet("urklippsdelningen"); }
-};
-
-class NoFiles final : public sl::Filer {
-public:
-    sl::UppgiftPtr start_file_task(ravlon_grund::Receiver<bool>, ravlon_grund::Receiver<std::filesystem::path>,
-                                   std::shared_ptr<sl::Framsteg>) override {
-        not_yet("filöverföringen");
-        return nullptr;
-    }
-};
-
-// The technician asked for the elevated helper: he hears that there is none.
-class NoElevation final : public sl::Forhojning {
-public:
-    explicit NoElevation(PeerLink& link) : link_(link) {}
-    asio::awaitable<void> request_input_helper() override {
-        not_yet("förhöjt läge");
-        const proto::GuestMessage failed = proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"};
-        (void)link_.post(failed);
-        co_return;
-    }
-
-private:
-    PeerLink& link_;
-};
+// ------------------------------------------------- the privileged side, the switch
 
 // The hand-over fails (the loop tells the technician); the restart
 // preparation is the real one.
-class NoHandover final : public sl::Overgang {
+class NoHandover final : public sl::Handover {
 public:
     explicit NoHandover(reboot::RestartTraces traces) : traces_(std::move(traces)) {}
-    sl::Overgangsresultat elevate_for_install(const reboot::Aterkomst&) override {
+    sl::HandoverResult elevate_for_install(const reboot::Aterkomst&) override {
         not_yet("övergången till förhöjt läge");
-        return sl::Overgangsresultat{sl::Overgangsutfall::Failed, Error("finns inte i den här versionen än")};
+        return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("finns inte i den här versionen än")};
     }
     void exit_after_handover() override {
         ravlon_logg::logg::flush();
@@ -194,19 +144,8 @@ private:
     reboot::RestartTraces traces_;
 };
 
-class NoView final : public sl::Visning {
-public:
-    void reset_view() override {}
-    sl::UppgiftPtr start_tile_receiver() override {
-        not_yet("visningen av teknikerns skärm");
-        return nullptr;
-    }
-    sl::UppgiftPtr start_video_receiver() override { return nullptr; }
-    void set_cursor_shape(const proto::CursorUpdate&) override {}
-};
-
 // The technician switch: a join through the runner's signalling.
-class Switcher final : public sl::Teknikerbyte {
+class Switcher final : public sl::TechnicianSwitch {
 public:
     Switcher(SignalingPort& signaling, std::string endpoint) : signaling_(signaling), endpoint_(std::move(endpoint)) {}
     asio::awaitable<Result<SignalingClient>> join(std::uint32_t code) override {
@@ -230,13 +169,16 @@ private:
 
 // ------------------------------------------------------------------ the port
 
-class PeerConnectionPort final : public ConnectionPort {
+class RealPeerPort final : public PeerPort {
 public:
-    PeerConnectionPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces)
-        : endpoint_(endpoint), handover_(std::move(traces)), switcher_(signaling, std::move(endpoint)) {}
+    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop)
+        : endpoint_(endpoint),
+          desktop_(desktop),
+          handover_(std::move(traces)),
+          switcher_(signaling, std::move(endpoint)) {}
 
-    asio::awaitable<tl::expected<std::unique_ptr<LiveConnection>, SessionError>> connect(SignalingClient client,
-                                                                                         std::uint32_t code) override {
+    asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
+                                                                                   std::uint32_t code) override {
         peer::JoinData join{client.session, client.ice_servers};
         // No screen stream yet: the technician is offered no video track.
         std::vector<proto::VideoCodec> codecs;
@@ -249,31 +191,23 @@ public:
         co_return std::make_unique<PeerLink>(std::move(*connected));
     }
 
-    asio::awaitable<RunResult> run_session_loop(LiveConnection& connection, ReturnData& data,
-                                                RunContext& ctx) override {
+    asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data, RunContext& ctx) override {
         // Only this port hands out connections.
         auto& link = static_cast<PeerLink&>(connection);
-        NoElevation elevation(link);
-        const sl::Beroenden deps{link,
-                                 *ctx.handles.ui,
-                                 ctx.commands,
-                                 ctx.handles.weak_commands,
-                                 resources_,
-                                 screen_,
-                                 input_,
-                                 clipboard_,
-                                 files_,
-                                 elevation,
-                                 handover_,
-                                 view_,
-                                 switcher_,
-                                 sl::linux_omgivning(),
-                                 pool_,
-                                 nullptr,  // the agent's service link is not built yet
-                                 consent_question,
-                                 endpoint_,
-                                 sl::Tider{},
-                                 [&data] { data.introduced = true; }};
+        const sl::Dependencies deps{.channel = link,
+                                    .ui = *ctx.handles.ui,
+                                    .commands = ctx.commands,
+                                    .weak_commands = ctx.handles.weak_commands,
+                                    .resources = resources_,
+                                    .desktop = desktop_,
+                                    .handover = handover_,
+                                    .switcher = switcher_,
+                                    .pool = pool_,
+                                    .service = nullptr,  // the agent's service link is not built yet
+                                    .question = ui::consent_question,
+                                    .default_endpoint = endpoint_,
+                                    .timings = sl::Timings{},
+                                    .introduced = [&data] { data.introduced = true; }};
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
         if (result) co_return RunResult(std::move(*result));
@@ -287,12 +221,8 @@ public:
 private:
     std::string endpoint_;
     sl::SessionResources resources_;
-    XScreen screen_;
-    NoInput input_;
-    NoClipboard clipboard_;
-    NoFiles files_;
+    sl::Desktop& desktop_;
     NoHandover handover_;
-    NoView view_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
 };
@@ -310,49 +240,9 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
     return PeerFailure{PeerFailure::Kind::Other, std::nullopt};
 }
 
-Result<std::vector<proto::MonitorInfo>> list_x_monitors() {
-    auto layout = ravlon_plattform::skarmar::read_layout();
-    if (!layout) return tl::unexpected(layout.error());
-    std::vector<proto::MonitorInfo> list;
-    for (auto& monitor : layout->monitors) {
-        proto::MonitorInfo m;
-        m.index = static_cast<std::uint32_t>(list.size());
-        m.name = std::move(monitor.name);
-        m.width = monitor.width;
-        m.height = monitor.height;
-        m.left = monitor.left;
-        m.top = monitor.top;
-        m.primary = monitor.primary;
-        list.push_back(std::move(m));
-    }
-    if (list.empty()) {
-        // A server without RandR outputs (some virtual ones) still has its screen.
-        proto::MonitorInfo m;
-        m.name = "screen";
-        m.width = layout->screen_width;
-        m.height = layout->screen_height;
-        m.primary = true;
-        list.push_back(std::move(m));
-    }
-    return list;
-}
-
-std::string consent_question(ConsentKind kind) {
-    switch (kind) {
-        case ConsentKind::View: return "Vill du låta teknikern se din skärm?";
-        case ConsentKind::Control: return "Vill du låta teknikern styra din mus och ditt tangentbord?";
-        case ConsentKind::Clipboard: return "Vill du dela urklipp med teknikern?";
-        case ConsentKind::FileTransfer: return "Vill du låta teknikern skicka och hämta filer?";
-        case ConsentKind::SurviveReboot:
-            return "Vill du låta teknikern starta om datorn och fortsätta hjälpa dig efteråt?";
-        case ConsentKind::AllowRestart: return "Vill du låta teknikern starta om datorn om det behövs?";
-    }
-    return {};
-}
-
-std::unique_ptr<ConnectionPort> peer_connection_port(SignalingPort& signaling, std::string endpoint,
-                                                     reboot::RestartTraces traces) {
-    return std::make_unique<PeerConnectionPort>(signaling, std::move(endpoint), std::move(traces));
+std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
+                                         styrloop::Desktop& desktop) {
+    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop);
 }
 
 }  // namespace ravlon_guest::main

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +15,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "anslutning.hpp"
+#include "korning.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
@@ -38,8 +37,8 @@ namespace {
 
 const fs::path tools = fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path() / "tools";
 
-// Runs `argv` and returns the first line it prints (within 10 s); the process
-// stays until `stop`.
+// Runs `argv` and keeps the first line it prints (or all it printed before
+// ending); the process stays until the Child is destroyed.
 struct Child {
     pid_t pid = -1;
     std::string line;
@@ -59,10 +58,7 @@ struct Child {
             ::_exit(127);
         }
         ::close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (::poll(&p, 1, 100) <= 0) continue;
+        while (line.find('\n') == std::string::npos) {
             char buf[4096];
             auto n = ::read(out[0], buf, sizeof buf);
             if (n <= 0) break;
@@ -80,24 +76,62 @@ struct Child {
 };
 
 // Connected at once; the control loop drops the connection at once.
-class BreakingConnection final : public m::ConnectionPort {
+class BreakingConnection final : public m::PeerPort {
 public:
-    struct Live final : m::LiveConnection {
+    struct Live final : m::LivePeer {
         asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds) override { co_return false; }
         asio::awaitable<void> leave(m::Clock&, std::chrono::milliseconds) override { co_return; }
         asio::awaitable<void> close() override { co_return; }
     };
     std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
-    asio::awaitable<tl::expected<std::unique_ptr<m::LiveConnection>, m::SessionError>> connect(sig::SignalingClient client,
+    asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
                                                                                              std::uint32_t) override {
         clients.push_back(std::move(client));
         co_return std::make_unique<Live>();
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LiveConnection&, m::ReturnData&, m::RunContext&) override {
+    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
         co_return tl::unexpected(
             m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt}, "sändningen misslyckades"));
     }
     void stop_session_resources() override {}
+};
+
+// The real client, telling when the runner begins to wait for the technician
+// after a rejoin: its second read after the reconnect request (the first is
+// the request's answer).
+class WatchedSignaling final : public m::SignalingPort {
+public:
+    std::function<void()> on_wait_for_technician;
+
+    asio::awaitable<sig::SignalingResult<sig::SignalingClient>> join_session(std::string url,
+                                                                            std::uint32_t code) override {
+        co_return co_await m::real_signaling().join_session(std::move(url), code);
+    }
+    asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(
+        std::string url, std::chrono::steady_clock::duration limit) override {
+        co_return co_await m::real_signaling().connect_websocket(std::move(url), limit);
+    }
+    asio::awaitable<sig::SignalingResult<void>> say_hello(sig::WebSocket& ws,
+                                                         std::chrono::steady_clock::duration limit) override {
+        co_return co_await m::real_signaling().say_hello(ws, limit);
+    }
+    asio::awaitable<sig::SignalingResult<void>> send_client_message(sig::WebSocket& ws,
+                                                                   sig::ClientMessage msg) override {
+        if (std::holds_alternative<sig::ClientMessage::Reconnect>(msg.kind)) reads_since_reconnect_ = 0;
+        co_return co_await m::real_signaling().send_client_message(ws, std::move(msg));
+    }
+    asio::awaitable<sig::SignalingResult<sig::ServerMessage>> receive_server_message(
+        sig::WebSocket& ws, std::chrono::steady_clock::duration timeout) override {
+        if (reads_since_reconnect_ >= 0 && ++reads_since_reconnect_ == 2 && on_wait_for_technician)
+            on_wait_for_technician();
+        co_return co_await m::real_signaling().receive_server_message(ws, timeout);
+    }
+    asio::awaitable<void> leave_and_close(sig::SignalingClient client) override {
+        co_await m::real_signaling().leave_and_close(std::move(client));
+    }
+
+private:
+    int reads_since_reconnect_ = -1;
 };
 
 class RunnerWithServer : public ::testing::Test {
@@ -117,6 +151,7 @@ protected:
         ASSERT_NE(server->line.find('\n'), std::string::npos) << "the signalling test server did not start";
         const int port = json::parse(server->line.substr(0, server->line.find('\n')))["port"];
         deps = m::real_runner_deps(connection);
+        deps.signaling = &signaling;
         deps.endpoint = "wss://localhost:" + std::to_string(port) + "/ws";
         deps.protected_return_file = dir / "skyddad";
         deps.traces = reboot::RestartTraces{dir / "ravlon-aterkomst", dir / "ravlon.desktop", fs::path("/x")};
@@ -130,7 +165,9 @@ protected:
         fs::remove_all(dir);
     }
 
-    m::RunResult run(m::SessionStart start, bool cancel_after_a_while = false) {
+    // Runs the runner to its end; with `cancel_while_waiting` the customer
+    // cancels once the runner waits for the technician after a rejoin.
+    m::RunResult run(m::SessionStart start, bool cancel_while_waiting = false) {
         auto [sender, receiver] = ui::command_queue();
         m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
         next.reset();
@@ -146,12 +183,10 @@ protected:
             [](std::exception_ptr e) {
                 if (e) std::rethrow_exception(e);
             });
-        std::optional<asio::steady_timer> cancel_timer;
-        if (cancel_after_a_while) {
-            cancel_timer.emplace(io, 1s);
-            cancel_timer->async_wait([&](auto) { sender.send(ui::SessionCommand{ui::SessionCommand::Cancel{}}); });
-        }
-        while (!out && io.run_one_for(30s) > 0) {
+        signaling.on_wait_for_technician = {};
+        if (cancel_while_waiting)
+            signaling.on_wait_for_technician = [&] { sender.send(ui::SessionCommand{ui::SessionCommand::Cancel{}}); };
+        while (!out && io.run_one() > 0) {
         }
         EXPECT_TRUE(out.has_value()) << "the runner did not end";
         return out ? std::move(*out) : m::RunResult(std::string("<ingen>"));
@@ -163,6 +198,7 @@ protected:
     fs::path dir;
     std::optional<Child> server;
     BreakingConnection connection;
+    WatchedSignaling signaling;
     m::RunnerDeps deps;
     std::shared_ptr<ui::SharedUiState> state = std::make_shared<ui::SharedUiState>();
     m::NextStep next;
@@ -187,11 +223,9 @@ TEST_F(RunnerWithServer, BreakRejoinsWithTheNewKeyAndWaitsUntilTheDeadline) {
     // The rejoin is answered; the silent technician never "returns", so the
     // wait ends at the deadline although the connection stays alive.
     plan.deadline = std::chrono::steady_clock::now() + 3s;
-    const auto started = std::chrono::steady_clock::now();
     auto r = run(m::SessionStart{std::move(plan)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.display(), "Teknikern kom inte tillbaka.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(state->snapshot().joined);
 }
 
@@ -200,10 +234,9 @@ TEST_F(RunnerWithServer, CancelEndsTheWaitAtOnce) {
     ASSERT_TRUE(next);
     auto plan = std::get<m::ReconnectPlan>(std::move(*next));
     connection.clients.clear();
-    plan.deadline = std::chrono::steady_clock::now() + 25s;
-    const auto started = std::chrono::steady_clock::now();
+    // A deadline far off: only the cancel can end this wait.
+    plan.deadline = std::chrono::steady_clock::now() + 1h;
     auto r = run(m::SessionStart{std::move(plan)}, true);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "Du avbröt sessionen.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The session runner: one connection's life. It joins with the code, or
-// rejoins with the reconnect key and waits for the technician; keeps the
-// return record current; brings the peer connection up, runs the control loop
-// and then decides whether the session is over, must reconnect, or goes on
-// with a new technician.
+// namespace ravlon_guest::main: the session runner, one connection's life. It
+// joins with the code, or rejoins with the reconnect key and waits for the
+// technician; keeps the return record current; brings the peer connection up,
+// runs the control loop and then decides whether the session is over, must
+// reconnect, or goes on with a new technician.
 //
 // The signalling client, the peer connection and the control loop are reached
 // through the ports below, so that the runner can be driven by fakes and a
@@ -24,15 +24,15 @@
 #include "aterkomst.hpp"
 #include "ravlon_transport/channel.hpp"
 #include "ravlon_transport/signaling.hpp"
-#include "session.hpp"
+#include "sessionstyper.hpp"
 
 namespace ravlon_guest::main {
 
 namespace signaling = ravlon_transport::signaling;
 
-inline constexpr std::chrono::seconds rejoin_pause{2};
-inline constexpr std::chrono::milliseconds end_session_wait{300};
-inline constexpr std::chrono::seconds leave_confirm_wait{2};
+inline constexpr std::chrono::seconds kRejoinPause{2};
+inline constexpr std::chrono::milliseconds kEndSessionWait{300};
+inline constexpr std::chrono::seconds kLeaveConfirmWait{2};
 
 class Clock {
 public:
@@ -64,9 +64,9 @@ public:
 SignalingPort& real_signaling();
 
 // The connected peer connection as the runner holds it.
-class LiveConnection {
+class LivePeer {
 public:
-    virtual ~LiveConnection() = default;
+    virtual ~LivePeer() = default;
     // True when the technician's EndSession arrives within `limit`.
     virtual boost::asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) = 0;
     // Sends the connection loop the leave command and waits at most `limit`
@@ -77,20 +77,20 @@ public:
 };
 
 // Bringing the connection up and running the control loop on it.
-class ConnectionPort {
+class PeerPort {
 public:
-    virtual ~ConnectionPort() = default;
+    virtual ~PeerPort() = default;
     // A failure carries a PeerFailure origin.
-    virtual boost::asio::awaitable<tl::expected<std::unique_ptr<LiveConnection>, SessionError>> connect(
+    virtual boost::asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(
         SignalingClient client, std::uint32_t code) = 0;
-    virtual boost::asio::awaitable<RunResult> run_session_loop(LiveConnection& connection, ReturnData& data,
+    virtual boost::asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data,
                                                                RunContext& ctx) = 0;
     virtual void stop_session_resources() = 0;
 };
 
 struct RunnerDeps {
     SignalingPort* signaling = nullptr;
-    ConnectionPort* connection = nullptr;
+    PeerPort* connection = nullptr;
     Clock* clock = nullptr;
     std::string endpoint;  // the compiled signalling endpoint
     ReconnectWindows windows;
@@ -105,7 +105,7 @@ struct RunnerDeps {
 };
 
 // The runner over the real client and the given connection port.
-RunnerDeps real_runner_deps(ConnectionPort& connection);
+RunnerDeps real_runner_deps(PeerPort& connection);
 
 boost::asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, RunnerDeps& deps);
 
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands);
 // other messages are dropped; a closed channel gives false.
 boost::asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::ChannelQueue& control,
                                                   Clock& clock,
-                                                  std::chrono::milliseconds limit = end_session_wait);
+                                                  std::chrono::milliseconds limit = kEndSessionWait);
 
 // The record of the return data; none without a key. The deadline is the
 // given one, or a fresh window from now.
