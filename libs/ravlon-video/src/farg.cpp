@@ -183,6 +183,31 @@ void BandPool::drain(std::uint64_t gen, std::uint32_t count, Task task, void* ct
     }
 }
 
+namespace {
+
+// Rows per task on the pool: short runs, so that a worker the system pauses in
+// the middle of one holds the picture up only briefly (the others and the caller
+// take the rest). Even, so a chroma row is never split.
+constexpr std::size_t kRunRows = 32;
+
+// Calls convert(first_row, rows) over the whole picture: on the caller alone when
+// the plan has one band or the picture is below the pool's size, else in runs of
+// rows on the pool.
+template <typename F>
+void run_rows(BandPool& pool, std::uint32_t height, std::size_t pixels, F convert) {
+    if (plan_bands(height, pool.cpus()).bands <= 1 || pixels < pool.min_pixels()) {
+        convert(0, height);
+        return;
+    }
+    const auto runs = static_cast<std::uint32_t>((height + kRunRows - 1) / kRunRows);
+    pool.run(runs, [&](std::uint32_t k) {
+        const std::size_t first = std::size_t{k} * kRunRows;
+        convert(first, std::min<std::size_t>(kRunRows, height - first));
+    });
+}
+
+}  // namespace
+
 ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> bgra, std::size_t pitch,
                                                  std::uint32_t width, std::uint32_t height,
                                                  std::span<std::uint8_t> nv12, BandPool& pool) {
@@ -194,20 +219,12 @@ ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> b
     if (nv12.size() < luma_bytes + luma_bytes / 2)
         return ravlon_grund::fail("NV12-bufferten har {} byte, behöver {}", nv12.size(), luma_bytes + luma_bytes / 2);
 
-    const BandPlan plan = plan_bands(height, pool.cpus());
     std::uint8_t* luma = nv12.data();
     std::uint8_t* chroma = nv12.data() + luma_bytes;
-    auto band = [&](std::uint32_t k) {
-        const std::size_t first = std::size_t{k} * plan.rows;
-        const std::size_t rows = std::min<std::size_t>(plan.rows, height - first);
+    run_rows(pool, height, luma_bytes, [&](std::size_t first, std::size_t rows) {
         simd::bgra_to_nv12(bgra.data() + first * pitch, pitch, rows, w / 2, luma + first * w, w,
                            chroma + first / 2 * w, w);
-    };
-    if (luma_bytes < pool.min_pixels()) {
-        for (std::uint32_t k = 0; k < plan.bands; ++k) band(k);
-    } else {
-        pool.run(plan.bands, band);
-    }
+    });
     return {};
 }
 
@@ -230,10 +247,17 @@ ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> n
                                                  std::size_t uv_offset, std::uint32_t width,
                                                  std::uint32_t height, std::vector<std::uint8_t>& rgba,
                                                  BandPool& pool) {
-    rgba.clear();
-    if (width == 0 || height == 0) return {};
+    // A refused picture leaves `rgba` empty; a converted one keeps its capacity.
+    const auto refuse = [&](tl::unexpected<ravlon_grund::Error> e) -> ravlon_grund::Result<void> {
+        rgba.clear();
+        return e;
+    };
+    if (width == 0 || height == 0) {
+        rgba.clear();
+        return {};
+    }
     const std::size_t w = width;
-    if (stride < w) return ravlon_grund::fail("radavståndet {} är kortare än bredden {}", stride, width);
+    if (stride < w) return refuse(ravlon_grund::fail("radavståndet {} är kortare än bredden {}", stride, width));
     // Every luma row, and every chroma row from uv_offset, must lie in the bytes.
     // Chroma is read in whole U/V pairs only.
     std::size_t luma_need = 0;
@@ -243,26 +267,18 @@ ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> n
     if (!needed_bytes(height, stride, w, luma_need) ||
         !needed_bytes(chroma_rows, stride, w & ~std::size_t{1}, chroma_need) ||
         !add(uv_offset, chroma_need, chroma_end) || nv12.size() < luma_need || nv12.size() < chroma_end)
-        return ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}", nv12.size(),
-                                  width, height, stride);
+        return refuse(ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}", nv12.size(),
+                                         width, height, stride));
     std::size_t total = 0;
-    if (!mul(w * 4, height, total)) return ravlon_grund::fail("bilden är för stor: {}×{}", width, height);
+    if (!mul(w * 4, height, total)) return refuse(ravlon_grund::fail("bilden är för stor: {}×{}", width, height));
     // Every byte is written below, the odd last column included, so the buffer
     // need not be zeroed first; within its capacity this does not allocate.
     rgba.resize(total);
 
-    const BandPlan plan = plan_bands(height, pool.cpus());
     std::uint8_t* out = rgba.data();
-    auto band = [&](std::uint32_t k) {
-        const std::size_t first = std::size_t{k} * plan.rows;
-        const std::size_t rows = std::min<std::size_t>(plan.rows, height - first);
+    run_rows(pool, height, w * height, [&](std::size_t first, std::size_t rows) {
         simd::nv12_to_rgba(nv12.data(), stride, uv_offset, first, rows, w, out + first * w * 4);
-    };
-    if (w * height < pool.min_pixels()) {
-        for (std::uint32_t k = 0; k < plan.bands; ++k) band(k);
-    } else {
-        pool.run(plan.bands, band);
-    }
+    });
     return {};
 }
 
