@@ -1,6 +1,7 @@
 #include "ravlon_video/farg.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -177,6 +178,24 @@ TEST(Bands, ParallelEqualsSingleBand) {
         ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, stride, uv_offset, s.w, s.h, rpar, pool(8)));
         farg::nv12_to_rgba({nv12, stride, uv_offset, rref, s.w, 0});
         EXPECT_EQ(rpar, rref) << s.w << "×" << s.h;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every task of every run is called exactly once, across many short runs back to
+// back: a worker that wakes late must not take a task of the next run.
+TEST(BandPool, EachTaskOnceAcrossManyRuns) {
+    for (unsigned cpus : {1u, 2u, 8u, 16u}) {
+        farg::BandPool pool(cpus, 0);
+        for (std::uint32_t run = 0; run < 2000; ++run) {
+            const std::uint32_t count = run % 41;
+            std::vector<std::atomic<int>> calls(count);
+            pool.run(count, [&](std::uint32_t k) { calls[k].fetch_add(1, std::memory_order_relaxed); });
+            for (std::uint32_t k = 0; k < count; ++k) ASSERT_EQ(calls[k].load(), 1) << cpus << " run " << run << " task " << k;
+        }
     }
 }
 

@@ -27,7 +27,9 @@ struct Utformat {
     std::size_t uv_offset = 0;
 };
 
-// How a picture of `height` rows is cut into bands.
+// How many threads may share a picture of `height` rows, and the rows each would
+// take. A plan of one band keeps the picture on the caller; with more, the pool
+// hands out shorter runs of rows so that a paused worker holds up little.
 struct BandPlan {
     std::uint32_t bands = 0;  // number of chunks
     std::uint32_t rows = 0;   // rows per band (even); the last band may have fewer
