@@ -99,7 +99,7 @@ private:
     using Task = void (*)(void*, std::uint32_t);
     void run_erased(std::uint32_t count, Task task, void* ctx);
     void work();
-    // Claims and runs bands of generation `gen` until none is left.
+    // Claims and runs tasks of generation `gen` until none is left.
     void drain(std::uint64_t gen, std::uint32_t count, Task task, void* ctx);
 
     const unsigned cpus_;
@@ -112,8 +112,8 @@ private:
     std::uint32_t count_ = 0;
     Task task_ = nullptr;
     void* ctx_ = nullptr;
-    // Generation in the high half, next band in the low half: a worker that woke
-    // late cannot claim a band of a later picture with an earlier task.
+    // Generation in the high half, next task in the low half: a worker that woke
+    // late cannot claim a task of a later run with an earlier one's function.
     std::atomic<std::uint64_t> claim_{0};
     std::atomic<std::uint32_t> finished_{0};
     std::vector<std::thread> threads_;
@@ -136,7 +136,7 @@ ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std:
 
 // Sizes `rgba` to width × height × 4 bytes (its capacity is kept) and fills every
 // byte. An odd last column is (0, 0, 0, 0). Refuses NV12 bytes that do not hold
-// every luma and chroma row the picture reads.
+// every luma and chroma row the picture reads, leaving `rgba` empty.
 ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> nv12, std::size_t stride,
                                                  std::size_t uv_offset, std::uint32_t width,
                                                  std::uint32_t height, std::vector<std::uint8_t>& rgba,
