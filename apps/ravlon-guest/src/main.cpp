@@ -10,7 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "gst_logg.hpp"
+#include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
@@ -246,7 +246,7 @@ Result<void> run(std::vector<std::string> args) {
         .colour = console && logg::console_colour_wanted(),
         .clock = nullptr,
     }));
-    gst_logg::route_glib();
+    ravlon_transport::gst_logg::route_glib();
     if (!console) LOG_INFO(target, "loggningen igång", rlog::field("fil", file != nullptr), rlog::field("uppladdning", upload));
 
     install_panic_hook(role.kind == RoleKind::Customer);

@@ -19,7 +19,7 @@
 #include "aterkomst.hpp"
 #include "ravlon_grund/blockerande.hpp"
 #include "ravlon_grund/error.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "sparr.hpp"
 #include "ui.hpp"
 

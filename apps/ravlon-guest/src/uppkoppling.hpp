@@ -12,7 +12,7 @@
 #include "anslutning.hpp"
 #include "aterkomst.hpp"
 #include "ravlon_proto/meddelanden.hpp"
-#include "ravlon_transport/peer.hpp"
+#include "ravlon_transport/peer/peer.hpp"
 #include "session.hpp"
 
 namespace ravlon_guest::main {

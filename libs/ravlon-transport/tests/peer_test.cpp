@@ -1,4 +1,4 @@
-#include <ravlon_transport/peer.hpp>
+#include <ravlon_transport/peer/peer.hpp>
 
 #include <exception>
 #include <string>

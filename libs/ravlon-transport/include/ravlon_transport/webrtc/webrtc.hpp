@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/error.hpp>
-#include <ravlon_transport/webrtc_channel.hpp>
-#include <ravlon_transport/webrtc_queue.hpp>
-#include <ravlon_transport/webrtc_stats.hpp>
+#include <ravlon_transport/webrtc/webrtc_channel.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc/webrtc_stats.hpp>
 
 namespace ravlon_transport::webrtc {
 
@@ -82,6 +82,10 @@ public:
     virtual ~PeerConnection() = default;
 
     virtual Queue<PeerEvent>& events() = 0;
+    // Wakes whenever a DTLS transport's state or the peer's certificate
+    // changes, during the handshake and before the connection state moves;
+    // read the certificate with remote_certificate_der.
+    virtual Queue<std::monostate>& dtls_changes() = 0;
     virtual Queue<RemoteTrack>& tracks() = 0;
 
     // Descriptions: `type` is "offer" or "answer"; the texts are SDP.
@@ -103,7 +107,7 @@ public:
     virtual Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) = 0;
 
     virtual PeerConnectionState state() const = 0;
-    // The DER bytes of the certificate the peer presented in DTLS, once DTLS is up.
+    // The DER bytes of the certificate the peer presented in DTLS, once DTLS knows it.
     virtual Result<Bytes> remote_certificate_der() const = 0;
 
     // The connection's statistics for the diagnostics, made on first use;
@@ -117,7 +121,8 @@ public:
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
-// Ensures GStreamer is initialised and webrtcbin is there.
+// The one start of GStreamer in the program: initialises it once, routes its
+// debug output into our logger (gst_logg) and checks that webrtcbin is there.
 Result<void> ensure_gstreamer();
 
 }  // namespace ravlon_transport::webrtc

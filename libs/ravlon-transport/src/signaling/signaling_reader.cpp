@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "signaling_members.hpp"
 
 namespace ravlon_transport::signaling {
@@ -61,7 +61,7 @@ Node from_num(const Num& n, std::size_t pos) {
 
 // Every member name that any message lists; values of other members are
 // checked for syntax and depth but not kept.
-constexpr std::array<std::string_view, 24> known_names = {
+constexpr std::array<std::string_view, 24> kKnownNames = {
     "type",          "protocol_version", "server_version", "min_client_version", "session",   "code",
     "expires_in_secs", "operator_name",  "reconnect_key",  "ice_servers",        "signal",    "reason",
     "message",       "sdp",              "pake",           "auth",               "candidate", "sdp_mid",
@@ -131,7 +131,7 @@ public:
 
     bool key(json::string_t& k) {
         if (skip_depth_ > 0) return true;
-        const bool known = std::find(known_names.begin(), known_names.end(), k) != known_names.end();
+        const bool known = std::find(kKnownNames.begin(), kKnownNames.end(), k) != kKnownNames.end();
         if (!known) {
             skip_next_ = true;
             return true;
@@ -216,7 +216,7 @@ private:
     }
 
     bool open(Kind kind) {
-        if (++depth_ > max_depth) return fail("recursion limit exceeded");
+        if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
         if (skip_depth_ > 0) {
             ++skip_depth_;
             return true;
