@@ -69,10 +69,9 @@ struct FakeLink : SignalLink {
 struct FakePc : webrtc::PeerConnection {
     webrtc::Queue<PeerEvent> ev;
     webrtc::Queue<webrtc::RemoteTrack> tr;
-    webrtc::Queue<std::monostate> dtls;
     std::vector<std::pair<std::uint16_t, std::string>> added;
     std::atomic<bool> closed{false};
-    explicit FakePc(asio::any_io_executor ex) : ev(ex), tr(ex), dtls(ex) {}
+    explicit FakePc(asio::any_io_executor ex) : ev(ex), tr(ex) {}
 
     webrtc::Queue<PeerEvent>& events() override { return ev; }
     webrtc::Queue<webrtc::RemoteTrack>& tracks() override { return tr; }
@@ -97,7 +96,6 @@ struct FakePc : webrtc::PeerConnection {
     }
     PeerConnectionState state() const override { return PeerConnectionState::Connected; }
     ravlon_grund::Result<webrtc::Bytes> remote_certificate_der() const override { return ravlon_grund::fail("nej"); }
-    webrtc::Queue<std::monostate>& dtls_changes() override { return dtls; }
     void close() override { closed = true; }
 };
 

@@ -114,9 +114,6 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
             EXPECT_EQ(ev.value_or(webrtc::ChannelEvent{}).data, (webrtc::Bytes{9, 1, 2}));
             auto der = a->remote_certificate_der();
             EXPECT_TRUE(der) << der.error().display();
-            // DTLS told both sides when the peer's certificate became known.
-            EXPECT_TRUE(a->dtls_changes().try_pop());
-            EXPECT_TRUE(b->dtls_changes().try_pop());
         }
         EXPECT_EQ(b->state(), webrtc::PeerConnectionState::Connected);
         a->close();

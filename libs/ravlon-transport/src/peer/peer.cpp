@@ -421,10 +421,9 @@ std::string_view candidate_type(std::string_view candidate) {
     return rest.substr(0, rest.find(' '));
 }
 
-// One turn's wait: the deadline, then signalling, then the connection's
-// events, then a change of DTLS (the peer's certificate may be known).
+// One turn's wait: the deadline, then signalling, then the connection's events.
 struct Waited {
-    enum { Deadline, Signal, Event, Dtls, Nothing } what;
+    enum { Deadline, Signal, Event } what;
     std::optional<SignalItem> signal = {};        // none: the reader ended
     std::optional<webrtc::PeerEvent> event = {};  // none: the event queue ended
 };
@@ -435,7 +434,6 @@ std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& fe
     if (feed.events->is_closed() && feed.events->size() == 0) return Waited{Waited::Signal};
     if (auto e = pc.events().try_pop()) return Waited{Waited::Event, {}, std::move(*e)};
     if (pc.events().is_closed()) return Waited{Waited::Event};
-    if (pc.dtls_changes().try_pop()) return Waited{Waited::Dtls};
     return std::nullopt;
 }
 
@@ -443,15 +441,11 @@ asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& 
     using namespace asio::experimental::awaitable_operators;
     if (auto ready = ready_now(deadline, feed, pc)) co_return std::move(*ready);
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop() ||
-                       pc.dtls_changes().pop());
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop());
     switch (r.index()) {
         case 0: co_return Waited{Waited::Deadline};
         case 1: co_return Waited{Waited::Signal, std::get<1>(std::move(r))};
-        case 2: co_return Waited{Waited::Event, {}, std::get<2>(std::move(r))};
-        default:
-            // A closed queue means a closed connection, which the events report.
-            co_return Waited{std::get<3>(r) ? Waited::Dtls : Waited::Nothing};
+        default: co_return Waited{Waited::Event, {}, std::get<2>(std::move(r))};
     }
 }
 
@@ -482,8 +476,6 @@ public:
                 case Waited::Deadline: co_return failed(PeerError::Timeout{});
                 case Waited::Signal: outcome = co_await on_signal(std::move(w.signal)); break;
                 case Waited::Event: outcome = co_await on_event(std::move(w.event)); break;
-                case Waited::Dtls: outcome = check_certificate_once(); break;
-                case Waited::Nothing: break;
             }
             if (!outcome) outcome = after_turn();
             if (outcome) co_return std::move(*outcome);
@@ -542,7 +534,9 @@ private:
     }
 
     // As soon as DTLS knows the technician's certificate, before anything can
-    // pass over the connection; nothing while it does not know it yet.
+    // pass over the connection; nothing while it does not know it yet. Every
+    // turn asks: DTLS is up before the technician's channels are announced and
+    // before the connection state moves, so the first of those turns checks.
     Outcome check_certificate_once() {
         if (b_.fingerprint_checked || !b_.pairing.offer_sdp) return std::nullopt;
         auto der = b_.pc->remote_certificate_der();
@@ -553,10 +547,7 @@ private:
     }
 
     Outcome after_turn() {
-        // Connected without a word from DTLS: the transport is asked directly.
-        if (b_.connected) {
-            if (auto outcome = check_certificate_once()) return outcome;
-        }
+        if (auto outcome = check_certificate_once()) return outcome;
         if (b_.connected && b_.all_channels && b_.pairing.confirmed && b_.fingerprint_checked)
             return PeerResult<void>{};
         return std::nullopt;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -176,10 +175,9 @@ Result<Bytes> der_of_pem(const char* pem) {
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
     HandlerState(asio::any_io_executor ex)
-        : executor(ex), events(ex), dtls(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
+        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
-    Queue<std::monostate> dtls;
     Queue<RemoteTrack> tracks;
     std::shared_ptr<Queue<Bytes>> rtcp;
     std::mutex mutex;
@@ -228,9 +226,6 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     g_object_get(webrtc, "connection-state", &s, nullptr);
     shared_from<HandlerState>(user).events.push(from_gst(s));
 }
-
-// The certificate is read on the caller's side; here we only wake it.
-void on_dtls_change(GObject*, GParamSpec*, gpointer user) { shared_from<HandlerState>(user).dtls.push(std::monostate{}); }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
     auto& st = shared_from<HandlerState>(user);
@@ -402,7 +397,6 @@ public:
     }
 
     Queue<PeerEvent>& events() override { return state_->events; }
-    Queue<std::monostate>& dtls_changes() override { return state_->dtls; }
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
     asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
@@ -413,7 +407,6 @@ public:
             remote_sections_ = media_sections(sdp);
             has_remote_ = true;
         }
-        if (r) watch_dtls();
         co_return r;
     }
 
@@ -430,7 +423,6 @@ public:
             local_ = sdp;
         }
         if (r && screen_) attach_rtcp();
-        if (r) watch_dtls();
         co_return r;
     }
 
@@ -571,7 +563,6 @@ public:
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         state_->events.push(PeerConnectionState::Closed);
         state_->events.close();
-        state_->dtls.close();
         state_->tracks.close();
         state_->rtcp->close();
         screen_.reset();
@@ -627,40 +618,6 @@ private:
         rtcp_attached_ = true;
     }
 
-    // The DTLS transports made so far (one with max-bundle), each watched
-    // once: its state and its peer certificate wake the set-up's check.
-    void watch_dtls() {
-        std::vector<GstWebRTCDTLSTransport*> found;
-        GstWebRTCSCTPTransport* sctp = nullptr;
-        g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
-        if (sctp) {
-            GstWebRTCDTLSTransport* dtls = nullptr;
-            g_object_get(sctp, "transport", &dtls, nullptr);
-            if (dtls) found.push_back(dtls);
-            gst_object_unref(sctp);
-        }
-        GArray* transceivers = nullptr;
-        g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
-        for (guint i = 0; transceivers && i < transceivers->len; ++i) {
-            auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
-            GstWebRTCRTPReceiver* receiver = nullptr;
-            g_object_get(t, "receiver", &receiver, nullptr);
-            if (!receiver) continue;
-            GstWebRTCDTLSTransport* dtls = nullptr;
-            g_object_get(receiver, "transport", &dtls, nullptr);
-            if (dtls) found.push_back(dtls);
-            gst_object_unref(receiver);
-        }
-        if (transceivers) g_array_unref(transceivers);
-        for (auto* dtls : found) {
-            if (watched_.insert(dtls).second) {
-                connect_shared(dtls, "notify::state", G_CALLBACK(on_dtls_change), state_);
-                connect_shared(dtls, "notify::remote-certificate", G_CALLBACK(on_dtls_change), state_);
-            }
-            gst_object_unref(dtls);
-        }
-    }
-
     asio::any_io_executor executor_;
     GstElement* pipeline_;
     GstElement* webrtc_;  // owned by the pipeline
@@ -673,7 +630,6 @@ private:
     std::vector<MediaSection> remote_sections_;
     std::optional<std::string> local_;
     std::shared_ptr<webrtc_stats::GstStats> stats_;  // under mutex_
-    std::set<const void*> watched_;                  // DTLS transports, by identity
 };
 
 }  // namespace

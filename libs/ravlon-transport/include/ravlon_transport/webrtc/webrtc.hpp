@@ -82,10 +82,6 @@ public:
     virtual ~PeerConnection() = default;
 
     virtual Queue<PeerEvent>& events() = 0;
-    // Wakes whenever a DTLS transport's state or the peer's certificate
-    // changes, during the handshake and before the connection state moves;
-    // read the certificate with remote_certificate_der.
-    virtual Queue<std::monostate>& dtls_changes() = 0;
     virtual Queue<RemoteTrack>& tracks() = 0;
 
     // Descriptions: `type` is "offer" or "answer"; the texts are SDP.
