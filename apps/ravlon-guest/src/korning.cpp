@@ -98,7 +98,7 @@ asio::awaitable<SignalingResult<SignalingClient>> rejoin_attempt(SignalingPort& 
     auto reply = co_await port.receive_server_message(*ws, limit);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     SignalingClient client;
-    client.read_timeout = signaling::reply_timeout;
+    client.read_timeout = signaling::kReplyTimeout;
     if (auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind)) {
         client.session = accepted->session;
         client.ice_servers = std::move(accepted->ice_servers);
@@ -249,9 +249,9 @@ asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& re
     for (unsigned n = 1;; ++n) {
         const auto left = deadline - clock.now();
         // A window that has (nearly) run out still gets one full attempt.
-        const auto limit = left > std::chrono::steady_clock::duration::zero() && left < signaling::reply_timeout
+        const auto limit = left > std::chrono::steady_clock::duration::zero() && left < signaling::kReplyTimeout
                                ? left
-                               : std::chrono::steady_clock::duration(signaling::reply_timeout);
+                               : std::chrono::steady_clock::duration(signaling::kReplyTimeout);
         auto r = co_await or_cancel(rejoin_attempt(*deps.signaling, record, limit), ctx.commands);
         if (!r) co_return ended(kCancelledByCustomer);
         if (*r) {

@@ -22,8 +22,8 @@
 #include <tl/expected.hpp>
 
 #include "aterkomst.hpp"
-#include "ravlon_transport/channel.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/peer/channel.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "sessionstyper.hpp"
 
 namespace ravlon_guest::main {

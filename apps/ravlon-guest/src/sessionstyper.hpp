@@ -17,7 +17,7 @@
 
 #include "aterkomst.hpp"
 #include "ravlon_grund/error.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "ui.hpp"
 
 namespace ravlon_guest::main {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 
 namespace ravlon_transport::signaling::detail {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The connection loop: once a connection is up, one task watches the
+// Namespace ravlon_transport::peer.
+// The loop of one peer connection: once it is up, one task watches the
 // session's commands, the signalling server and the WebRTC stack's events,
 // trickles our candidates, adds the technician's late ones, and reports with
 // one byte why the connection ended. Also the release of a connection.
@@ -15,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/kanal.hpp>
-#include <ravlon_transport/peer.hpp>
-#include <ravlon_transport/signaling.hpp>
-#include <ravlon_transport/webrtc.hpp>
-#include <ravlon_transport/webrtc_stats.hpp>
+#include <ravlon_transport/peer/peer.hpp>
+#include <ravlon_transport/signaling/signaling.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
+#include <ravlon_transport/webrtc/webrtc_stats.hpp>
 
 namespace ravlon_transport::peer {
 
@@ -78,9 +79,9 @@ std::unique_ptr<SignalLink> feed_link(SignalFeed feed);
 
 struct LoopOptions {
     // The signalling wait of one turn; it starts again every turn.
-    std::chrono::steady_clock::duration read_timeout = signaling::reply_timeout;
+    std::chrono::steady_clock::duration read_timeout = signaling::kReplyTimeout;
     // The longest a send may take before the connection counts as lost.
-    std::chrono::steady_clock::duration send_timeout = signaling::reply_timeout;
+    std::chrono::steady_clock::duration send_timeout = signaling::kReplyTimeout;
 };
 
 struct LoopParts {

@@ -1,4 +1,5 @@
 #pragma once
+// Namespace ravlon_transport::webrtc.
 // An unbounded first-in-first-out queue between any thread and the session's
 // coroutines. GStreamer calls back on its own threads; there we may only post,
 // so `push` never blocks and never waits for the receiver. Unlike an Asio

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "signaling_members.hpp"
 
 namespace ravlon_transport::signaling {
@@ -61,11 +61,35 @@ Node from_num(const Num& n, std::size_t pos) {
 
 // Every member name that any message lists; values of other members are
 // checked for syntax and depth but not kept.
-constexpr std::array<std::string_view, 24> known_names = {
+constexpr std::array<std::string_view, 24> kKnownNames = {
     "type",          "protocol_version", "server_version", "min_client_version", "session",   "code",
     "expires_in_secs", "operator_name",  "reconnect_key",  "ice_servers",        "signal",    "reason",
     "message",       "sdp",              "pake",           "auth",               "candidate", "sdp_mid",
     "sdp_mline_index", "urls",           "username",       "credential",         "nonce",     "mac"};
+
+// How many values a known member may hold, itself and everything inside it
+// counted. A frame is at most 1 MiB, but a kept value costs far more than its
+// few bytes of text, so each member is bounded as it is read and the frame is
+// refused at the first value beyond its bound: memory stays within a small
+// multiple of the frame whatever its shape. Byte arrays get far more than the
+// 33, 16 and 32 bytes any sender makes, so that a wrong length still reaches
+// the check that names it.
+constexpr std::size_t kMaxByteArrayValues = 1 + 1024;
+constexpr std::size_t kMaxUrlsValues = 1 + 64;
+constexpr std::size_t kMaxStructValues = 8192;  // ice_servers, auth
+constexpr std::size_t kMaxScalarValues = 16;    // room for a wrong type to be named
+// An SDP of ours or the technician's is a few KiB.
+constexpr std::size_t kMaxSdpBytes = 256 * 1024;
+// Each known name is kept at most twice per object: the second is enough to
+// report it as a duplicate.
+constexpr std::size_t kMaxSameName = 2;
+
+std::size_t value_limit(std::string_view key) {
+    if (key == "pake" || key == "nonce" || key == "mac") return kMaxByteArrayValues;
+    if (key == "urls") return kMaxUrlsValues;
+    if (key == "ice_servers" || key == "auth") return kMaxStructValues;
+    return kMaxScalarValues;
+}
 
 // An input iterator that records how far the JSON lexer has read.
 struct CountingIt {
@@ -120,6 +144,8 @@ public:
         return number(Kind::Float, bits, [&](Node& n) { n.text = literal; });
     }
     bool string(json::string_t& v) {
+        if (v.size() > kMaxSdpBytes && skip_depth_ == 0 && !skip_next_ && pending_key_ == "sdp")
+            return fail(fmt::format("field `sdp` is longer than {} bytes", kMaxSdpBytes));
         return scalar(Kind::String, [&](Node& n) { n.text = std::move(v); });
     }
     bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
@@ -131,8 +157,8 @@ public:
 
     bool key(json::string_t& k) {
         if (skip_depth_ > 0) return true;
-        const bool known = std::find(known_names.begin(), known_names.end(), k) != known_names.end();
-        if (!known) {
+        const bool known = std::find(kKnownNames.begin(), kKnownNames.end(), k) != kKnownNames.end();
+        if (!known || seen_in_object(k) >= kMaxSameName) {
             skip_next_ = true;
             return true;
         }
@@ -162,7 +188,23 @@ private:
         return false;
     }
 
-    // Where the next value goes, or null when it is skipped.
+    std::size_t seen_in_object(std::string_view k) const {
+        if (stack_.empty()) return 0;
+        const auto& kids = stack_.back()->kids;
+        return static_cast<std::size_t>(std::count_if(kids.begin(), kids.end(), [&](const Node& n) { return n.key == k; }));
+    }
+
+    // One more kept value, charged to every member it lies in.
+    bool charge() {
+        for (Bound& b : bounds_) {
+            if (b.left == 0) return fail(fmt::format("field `{}` holds more than {} values", b.key, b.limit - 1));
+            --b.left;
+        }
+        return true;
+    }
+
+    // Where the next value goes, or null when it is skipped; an error is left
+    // in error_ when it is one too many.
     Node* place() {
         if (skip_depth_ > 0) return nullptr;
         if (skip_next_) {
@@ -180,8 +222,16 @@ private:
         if (parent.kind == Kind::Object) {
             n.key = std::move(pending_key_);
             n.key_pos = pending_key_pos_;
+            const std::size_t limit = value_limit(n.key);
+            bounds_.push_back(Bound{n.key, limit, limit, stack_.size()});
         }
+        if (!charge()) return nullptr;
         return &n;
+    }
+
+    // The member whose value just ended no longer bounds what follows.
+    void member_ended() {
+        if (!bounds_.empty() && bounds_.back().depth == stack_.size()) bounds_.pop_back();
     }
 
     void unpack(Node& array) {
@@ -194,10 +244,12 @@ private:
     template <typename F>
     bool scalar(Kind kind, F&& fill) {
         Node* n = place();
+        if (error_) return false;
         if (n) {
             n->kind = kind;
             fill(*n);
             n->pos = offset();
+            member_ended();
         }
         return true;
     }
@@ -207,6 +259,7 @@ private:
         if (skip_depth_ == 0 && !skip_next_ && !stack_.empty()) {
             Node& parent = *stack_.back();
             if (parent.kind == Kind::Array && parent.kids.empty()) {
+                if (!charge()) return false;
                 parent.packed.push_back(Num{kind, bits});
                 array_pos_hint_ = offset();
                 return true;
@@ -216,12 +269,13 @@ private:
     }
 
     bool open(Kind kind) {
-        if (++depth_ > max_depth) return fail("recursion limit exceeded");
+        if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
         if (skip_depth_ > 0) {
             ++skip_depth_;
             return true;
         }
         Node* n = place();
+        if (error_) return false;
         if (!n) {
             skip_depth_ = 1;
             return true;
@@ -239,6 +293,7 @@ private:
         }
         stack_.back()->pos = offset();
         stack_.pop_back();
+        member_ended();
         return true;
     }
 
@@ -254,6 +309,13 @@ private:
     std::size_t pending_key_pos_ = 0;
     std::size_t array_pos_hint_ = 0;
     std::optional<ReadError> error_;
+    struct Bound {
+        std::string key;
+        std::size_t limit;
+        std::size_t left;
+        std::size_t depth;  // the open containers above the member
+    };
+    std::vector<Bound> bounds_;
 };
 
 // ---------------------------------------------------------------------------

@@ -326,7 +326,7 @@ tl::expected<ServerMessage, std::string> parse_server_message(std::string_view t
 
 // Deepest nesting of arrays and objects the reader accepts (the outer object
 // is level 1).
-inline constexpr std::size_t max_depth = 127;
+inline constexpr std::size_t kMaxDepth = 127;
 
 // Debug forms: variant name and members; secrets print as "<dold, N byte>".
 std::string debug_form(const ServerMessage& m);
@@ -377,7 +377,7 @@ struct SignalingError {
 // The Malformed text of a frame that did not parse: the reader's text, ": ",
 // then at most the first 200 characters of the frame.
 std::string malformed_text(std::string_view parser_error, std::string_view frame);
-inline constexpr std::size_t malformed_frame_chars = 200;
+inline constexpr std::size_t kMalformedFrameChars = 200;
 
 template <typename T>
 using SignalingResult = tl::expected<T, SignalingError>;
@@ -386,17 +386,17 @@ using SignalingResult = tl::expected<T, SignalingError>;
 // The client.
 
 // The longest wait for a server frame, a send, and the whole connect.
-inline constexpr std::chrono::seconds reply_timeout{45};
+inline constexpr std::chrono::seconds kReplyTimeout{45};
 // WebSocket messages above this size are refused: an SDP is a few KiB.
-inline constexpr std::size_t max_message_bytes = 1 << 20;
-inline constexpr std::uint32_t protocol_version = 3;
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 
 // Limits of the waits before a client exists. Callers with a deadline of their
 // own (the rejoin) pass what remains of it when that is shorter.
 struct Limits {
-    std::chrono::steady_clock::duration connect = reply_timeout;
-    std::chrono::steady_clock::duration reply = reply_timeout;
-    std::chrono::steady_clock::duration send = reply_timeout;
+    std::chrono::steady_clock::duration connect = kReplyTimeout;
+    std::chrono::steady_clock::duration reply = kReplyTimeout;
+    std::chrono::steady_clock::duration send = kReplyTimeout;
 };
 
 // The open secure WebSocket. Move-only; dropping it closes the socket without
@@ -423,13 +423,13 @@ private:
 
 // The joined client: owned by one task at a time and moved between them.
 struct SignalingClient {
-    std::chrono::steady_clock::duration read_timeout = reply_timeout;
+    std::chrono::steady_clock::duration read_timeout = kReplyTimeout;
     SessionId session;
     WebSocket stream;
     std::vector<IceServer> ice_servers;
     std::string reconnect_key;
     // The limit of each send.
-    std::chrono::steady_clock::duration send_timeout = reply_timeout;
+    std::chrono::steady_clock::duration send_timeout = kReplyTimeout;
 };
 
 struct SignalEvent {
@@ -464,7 +464,7 @@ tl::expected<Endpoint, std::string> parse_wss_url(std::string_view url);
 // plain WebSocket upgrade, all within `limit`.
 boost::asio::awaitable<SignalingResult<WebSocket>> connect_websocket(std::string url,
                                                                      std::chrono::steady_clock::duration limit =
-                                                                         reply_timeout);
+                                                                         kReplyTimeout);
 
 boost::asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
                                                         Limits limits = {});
@@ -475,7 +475,7 @@ boost::asio::awaitable<SignalingResult<SignalingClient>> join_session(std::strin
                                                                       std::uint32_t code, Limits limits = {});
 
 boost::asio::awaitable<SignalingResult<void>> send_client_message(
-    WebSocket& ws, ClientMessage msg, std::chrono::steady_clock::duration limit = reply_timeout);
+    WebSocket& ws, ClientMessage msg, std::chrono::steady_clock::duration limit = kReplyTimeout);
 
 boost::asio::awaitable<SignalingResult<void>> send_signal(SignalingClient& client, SignalPayload payload);
 

@@ -1,4 +1,5 @@
-#include "ravlon_transport/forbindelse.hpp"
+// Namespace ravlon_transport::peer: the loop of one peer connection (peer::run_connection_loop).
+#include "ravlon_transport/peer/forbindelseloop.hpp"
 
 #include <random>
 
@@ -16,8 +17,10 @@
 
 #include <ravlon_grund/blockerande.hpp>
 #include <ravlon_grund/log.hpp>
-#include <ravlon_transport/diagnostik.hpp>
-#include <ravlon_transport/natvag.hpp>
+#include <ravlon_transport/peer/diagnostik.hpp>
+#include <ravlon_transport/peer/natvag.hpp>
+
+#include "handelser.hpp"
 
 namespace ravlon_transport::peer {
 
@@ -31,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view target = "ravlon_transport::peer";
+constexpr std::string_view kTarget = "ravlon_transport::peer";
 
 SignalingError disconnected() { return SignalingError{SignalingError::Disconnected{}}; }
 
@@ -130,30 +133,24 @@ asio::awaitable<Turn> next_turn(std::mt19937& rng, SignalLink& link, webrtc::Que
 
     // The signalling wait starts afresh with every turn.
     asio::steady_timer timer(co_await asio::this_coro::executor, read_timeout);
-    for (;;) {
-        if (commands_open) {
-            auto r = co_await (commands.async_recv() || link.next() || events.pop() ||
-                               timer.async_wait(asio::use_awaitable));
-            switch (r.index()) {
-                case 0: {
-                    auto c = std::get<0>(std::move(r));
-                    if (!c) {
-                        commands_open = false;
-                        continue;
-                    }
-                    co_return Turn{Turn::Command, std::move(*c), {}, {}};
-                }
-                case 1: co_return Turn{Turn::Signal, {}, std::get<1>(std::move(r)), {}};
-                case 2: co_return Turn{Turn::Event, {}, {}, std::get<2>(std::move(r))};
-                default: co_return Turn{};
-            }
-        }
-        auto r = co_await (link.next() || events.pop() || timer.async_wait(asio::use_awaitable));
+    if (commands_open) {
+        auto r = co_await (commands.async_recv() || link.next() || events.pop() ||
+                           timer.async_wait(asio::use_awaitable));
         switch (r.index()) {
-            case 0: co_return Turn{Turn::Signal, {}, std::get<0>(std::move(r)), {}};
-            case 1: co_return Turn{Turn::Event, {}, {}, std::get<1>(std::move(r))};
+            case 0:
+                // A closed queue falls through to the wait without it, on the same timer.
+                if (auto c = std::get<0>(std::move(r))) co_return Turn{Turn::Command, std::move(*c), {}, {}};
+                break;
+            case 1: co_return Turn{Turn::Signal, {}, std::get<1>(std::move(r)), {}};
+            case 2: co_return Turn{Turn::Event, {}, {}, std::get<2>(std::move(r))};
             default: co_return Turn{};
         }
+    }
+    auto r = co_await (link.next() || events.pop() || timer.async_wait(asio::use_awaitable));
+    switch (r.index()) {
+        case 0: co_return Turn{Turn::Signal, {}, std::get<0>(std::move(r)), {}};
+        case 1: co_return Turn{Turn::Event, {}, {}, std::get<1>(std::move(r))};
+        default: co_return Turn{};
     }
 }
 
@@ -172,14 +169,128 @@ asio::awaitable<bool> within(asio::awaitable<void> op, Clock::duration limit) {
     co_return r.index() == 0;
 }
 
-ravlon_grund::Result<void> add_late_candidate(webrtc::PeerConnection& pc, const SignalPayload::IceCandidate& c) {
-    if (!pc.has_remote_description()) return ravlon_grund::fail("ingen fjärrbeskrivning är satt");
-    std::optional<std::uint16_t> mline = c.sdp_mline_index;
-    if (!mline && c.sdp_mid) mline = pc.remote_mline_for_mid(*c.sdp_mid);
-    if (!mline) return ravlon_grund::fail("kandidaten hör inte till någon mediesektion");
-    if (*mline >= pc.remote_media_count()) return ravlon_grund::fail("mediesektion {} finns inte", *mline);
-    return pc.add_ice_candidate(*mline, c.candidate);
-}
+// One run of the loop: what its turns share, and one named step per source.
+// Each step answers whether the loop goes on; at its end the exit byte is sent.
+class LoopRun {
+public:
+    LoopRun(LoopParts parts, LoopOptions options, asio::any_io_executor executor)
+        : parts_(std::move(parts)), options_(options), executor_(std::move(executor)) {}
+
+    asio::awaitable<std::optional<SignalingClient>> run() {
+        std::mt19937 rng(std::random_device{}());
+        webrtc::Queue<PeerEvent>& events = parts_.pc->events();
+        for (bool going = true; going;) {
+            Turn turn = co_await next_turn(rng, *parts_.signals, events, parts_.commands, options_.read_timeout);
+            switch (turn.kind) {
+                case Turn::Silence: going = signalling_closed(disconnected()); break;
+                case Turn::Command: going = co_await on_command(std::move(*turn.command)); break;
+                case Turn::Signal: going = co_await on_signal(std::move(turn.signal)); break;
+                case Turn::Event: going = co_await on_event(std::move(turn.event)); break;
+            }
+        }
+        co_return std::move(returned_);
+    }
+
+private:
+    bool finish(ConnectionExit exit) {
+        parts_.exit.send(exit);
+        return false;
+    }
+
+    bool signalling_closed(const SignalingError& err) {
+        LOG_DEBUG(kTarget, "signaleringen stängdes", rlog::field("err", err));
+        return finish(ConnectionExit::Lost);
+    }
+
+    // The drop's diagnosis runs as its own task: its requests outlive the turn.
+    void snapshot(webrtc::PeerConnectionState state) {
+        if (!parts_.stats) return;
+        // Named, not a temporary: g++ 12 may copy a temporary coroutine argument bit for bit.
+        std::string name(webrtc::state_name(state));
+        asio::co_spawn(executor_, natvag::log_connection_drop(parts_.stats, std::move(name)), asio::detached);
+    }
+
+    // A send within the send bound; nothing when it never finished.
+    asio::awaitable<std::optional<signaling::SignalingResult<void>>> send(ClientMessage msg) {
+        auto op = parts_.signals->send(std::move(msg));
+        co_return co_await within(std::move(op), options_.send_timeout);
+    }
+
+    asio::awaitable<bool> on_command(ConnectionCommand command) {
+        if (auto* er = std::get_if<ConnectionCommand::ExpectReturn>(&command.kind)) {
+            // Named first: g++ 12 mishandles a temporary coroutine argument inside co_await.
+            ClientMessage msg{ClientMessage::ExpectReturn{er->expect}};
+            auto sent = co_await send(std::move(msg));
+            if (!sent || !*sent)
+                LOG_WARN(kTarget, "kunde inte tala om återkomsten",
+                         rlog::field("err", sent ? sent->error() : disconnected()));
+            // A send that never finished leaves a connection nobody can use.
+            co_return sent ? true : finish(ConnectionExit::Lost);
+        }
+        auto& leave = std::get<ConnectionCommand::Leave>(command.kind);
+        // Whatever the server makes of it, we are gone.
+        auto op = parts_.signals->leave_and_close();
+        (void)co_await within(std::move(op), options_.send_timeout);
+        parts_.signals.reset();
+        finish(ConnectionExit::Left);
+        (void)leave.done.try_send(Done{});
+        co_return false;
+    }
+
+    asio::awaitable<bool> on_signal(std::optional<SignalItem> item) {
+        SignalStep step = read_signal(std::move(item));
+        switch (step.kind) {
+            case SignalStep::Skipped: co_return true;
+            case SignalStep::Ended: co_return signalling_closed(*step.error);
+            case SignalStep::Payload:
+                if (auto* cand = std::get_if<SignalPayload::IceCandidate>(&step.payload->kind))
+                    add_remote_candidate(*cand, *parts_.pc, "sen ICE-kandidat kunde inte läggas till");
+                else
+                    LOG_DEBUG(kTarget, "signal efter uppkoppling, kastas",
+                              rlog::field("other", signaling::debug_form(*step.payload)));
+                co_return true;
+            case SignalStep::Away:
+                finish(step.restarting ? ConnectionExit::TechnicianRestarting : ConnectionExit::TechnicianAway);
+                returned_ = parts_.signals->take_client();
+                co_return false;
+            case SignalStep::Returned:
+                LOG_INFO(kTarget, "handskakningen började om oväntat, ansluter igen");
+                co_return finish(ConnectionExit::Lost);
+            case SignalStep::Left:
+                LOG_DEBUG(kTarget, "motparten lämnade signaleringen");
+                co_return finish(ConnectionExit::Left);
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> on_event(std::optional<PeerEvent> event) {
+        EventStep step = read_event(std::move(event));
+        switch (step.kind) {
+            case EventStep::Ended: co_return finish(ConnectionExit::Lost);
+            case EventStep::Channel: co_return true;  // not ours to keep
+            case EventStep::OwnCandidate: {
+                ClientMessage msg{ClientMessage::Signal{std::move(*step.signal)}};
+                auto sent = co_await send(std::move(msg));
+                co_return (sent && *sent) ? true : finish(ConnectionExit::Lost);
+            }
+            case EventStep::State: co_return on_state(step.state);
+        }
+        co_return true;
+    }
+
+    bool on_state(webrtc::PeerConnectionState state) {
+        using S = webrtc::PeerConnectionState;
+        if (state == S::Disconnected || state == S::Failed) snapshot(state);
+        if (!ends_connection(state)) return true;
+        LOG_DEBUG(kTarget, "förbindelsen gick ner", rlog::field("state", webrtc::state_name(state)));
+        return finish(ConnectionExit::Lost);
+    }
+
+    LoopParts parts_;
+    LoopOptions options_;
+    asio::any_io_executor executor_;
+    std::optional<SignalingClient> returned_;
+};
 
 }  // namespace
 
@@ -188,131 +299,8 @@ std::unique_ptr<SignalLink> feed_link(SignalFeed feed) { return std::make_unique
 // ---------------------------------------------------------------- the loop
 
 asio::awaitable<std::optional<SignalingClient>> run_connection_loop(LoopParts parts, LoopOptions options) {
-    const auto executor = co_await asio::this_coro::executor;
-    std::mt19937 rng(std::random_device{}());
-    SignalLink& link = *parts.signals;
-    webrtc::Queue<PeerEvent>& events = parts.pc->events();
-    const auto finish = [&](ConnectionExit exit) { parts.exit.send(exit); };
-    const auto signalling_closed = [&](const SignalingError& err) {
-        LOG_DEBUG(target, "signaleringen stängdes", rlog::field("err", err));
-        finish(ConnectionExit::Lost);
-    };
-    const auto snapshot = [&](webrtc::PeerConnectionState state) {
-        if (!parts.stats) return;
-        // Named, not a temporary: g++ 12 may copy a temporary coroutine argument bit for bit.
-        std::string name(webrtc::state_name(state));
-        asio::co_spawn(executor, natvag::log_connection_drop(parts.stats, std::move(name)), asio::detached);
-    };
-
-    for (;;) {
-        Turn turn = co_await next_turn(rng, link, events, parts.commands, options.read_timeout);
-        switch (turn.kind) {
-            case Turn::Silence:
-                signalling_closed(disconnected());
-                co_return std::nullopt;
-
-            case Turn::Command: {
-                if (auto* er = std::get_if<ConnectionCommand::ExpectReturn>(&turn.command->kind)) {
-                    // Named first: g++ 12 mishandles a temporary coroutine argument inside co_await.
-                    ClientMessage msg{ClientMessage::ExpectReturn{er->expect}};
-                    auto op = link.send(std::move(msg));
-                    auto sent = co_await within(std::move(op), options.send_timeout);
-                    if (!sent || !*sent) {
-                        LOG_WARN(target, "kunde inte tala om återkomsten",
-                                 rlog::field("err", sent ? sent->error() : disconnected()));
-                    }
-                    // A send that never finished leaves a connection nobody can use.
-                    if (!sent) {
-                        finish(ConnectionExit::Lost);
-                        co_return std::nullopt;
-                    }
-                    break;
-                }
-                auto& leave = std::get<ConnectionCommand::Leave>(turn.command->kind);
-                // Whatever the server makes of it, we are gone.
-                auto op = link.leave_and_close();
-                (void)co_await within(std::move(op), options.send_timeout);
-                parts.signals.reset();
-                finish(ConnectionExit::Left);
-                (void)leave.done.try_send(Done{});
-                co_return std::nullopt;
-            }
-
-            case Turn::Signal: {
-                if (!turn.signal) {
-                    signalling_closed(disconnected());
-                    co_return std::nullopt;
-                }
-                if (std::holds_alternative<SignalSkipped>(*turn.signal)) break;
-                auto& result = std::get<0>(*turn.signal);
-                if (!result) {
-                    signalling_closed(result.error());
-                    co_return std::nullopt;
-                }
-                SignalEvent& ev = *result;
-                if (auto* sig = std::get_if<SignalEvent::Signal>(&ev.kind)) {
-                    auto* cand = std::get_if<SignalPayload::IceCandidate>(&sig->payload.kind);
-                    if (!cand) {
-                        LOG_DEBUG(target, "signal efter uppkoppling, kastas",
-                                  rlog::field("other", signaling::debug_form(sig->payload)));
-                        break;
-                    }
-                    LOG_DEBUG(target, "motpartens ICE-kandidat", rlog::field("candidate", cand->candidate));
-                    if (natvag::is_tailscale_candidate(cand->candidate)) {
-                        LOG_DEBUG(target, "motpartens Tailscale-kandidat kastas",
-                                  rlog::field("candidate", cand->candidate));
-                        break;
-                    }
-                    if (auto added = add_late_candidate(*parts.pc, *cand); !added)
-                        LOG_DEBUG(target, "sen ICE-kandidat kunde inte läggas till", rlog::field("err", added.error()));
-                    break;
-                }
-                if (auto* away = std::get_if<SignalEvent::PeerAway>(&ev.kind)) {
-                    finish(away->restarting ? ConnectionExit::TechnicianRestarting : ConnectionExit::TechnicianAway);
-                    co_return link.take_client();
-                }
-                if (std::holds_alternative<SignalEvent::PeerReturned>(ev.kind)) {
-                    LOG_INFO(target, "handskakningen började om oväntat, ansluter igen");
-                    finish(ConnectionExit::Lost);
-                    co_return std::nullopt;
-                }
-                LOG_DEBUG(target, "motparten lämnade signaleringen");
-                finish(ConnectionExit::Left);
-                co_return std::nullopt;
-            }
-
-            case Turn::Event: {
-                if (!turn.event) {
-                    finish(ConnectionExit::Lost);
-                    co_return std::nullopt;
-                }
-                if (auto* own = std::get_if<webrtc::LocalCandidate>(&*turn.event)) {
-                    LOG_DEBUG(target, "egen ICE-kandidat", rlog::field("candidate", own->candidate));
-                    ClientMessage msg{ClientMessage::Signal{
-                        SignalPayload{SignalPayload::IceCandidate{own->candidate, own->sdp_mid, own->sdp_mline_index}}}};
-                    auto op = link.send(std::move(msg));
-                    auto sent = co_await within(std::move(op), options.send_timeout);
-                    if (!sent || !*sent) {
-                        finish(ConnectionExit::Lost);
-                        co_return std::nullopt;
-                    }
-                    break;
-                }
-                if (std::holds_alternative<webrtc::DataChannelPtr>(*turn.event)) break;  // not ours to keep
-                const auto state = std::get<webrtc::PeerConnectionState>(*turn.event);
-                LOG_DEBUG(target, "förbindelsens tillstånd ändrades", rlog::field("state", webrtc::state_name(state)));
-                using S = webrtc::PeerConnectionState;
-                if (state == S::Disconnected) snapshot(state);
-                if (state == S::Failed || state == S::Closed) {
-                    if (state == S::Failed) snapshot(state);
-                    LOG_DEBUG(target, "förbindelsen gick ner", rlog::field("state", webrtc::state_name(state)));
-                    finish(ConnectionExit::Lost);
-                    co_return std::nullopt;
-                }
-                break;
-            }
-        }
-    }
+    LoopRun loop(std::move(parts), options, co_await asio::this_coro::executor);
+    co_return co_await loop.run();
 }
 
 // ---------------------------------------------------------------- the running loop

@@ -35,7 +35,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 
 namespace ravlon_transport::signaling {
 
@@ -46,11 +46,11 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr std::string_view target = "ravlon_transport::signaling";
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "ravlon_transport::signaling";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The close frame is sent at once; this only bounds how long we let the
 // library wait for the server's answer before the socket goes.
-constexpr auto close_wait = std::chrono::seconds(2);
+constexpr auto kCloseWait = std::chrono::seconds(2);
 }  // namespace
 
 struct WebSocket::Impl {
@@ -108,7 +108,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<Impl> im, const Clock::time_point
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_at(*deadline);
-        auto [ec] = co_await timer.async_wait(nothrow);
+        auto [ec] = co_await timer.async_wait(kNoThrow);
         if (ec) co_return;  // the operation finished first
         if (Clock::now() >= *deadline) {
             im->drop();
@@ -154,10 +154,10 @@ tl::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
 
 // Resolve, TCP, TLS and the WebSocket upgrade; an error text on failure.
 asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> im, Endpoint ep) {
-    auto [rec, results] = co_await im->resolver.async_resolve(ep.host, std::to_string(ep.port), nothrow);
+    auto [rec, results] = co_await im->resolver.async_resolve(ep.host, std::to_string(ep.port), kNoThrow);
     if (rec) co_return rec.message();
 
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(im->ws).async_connect(results, nothrow);
+    auto [cec, endpoint] = co_await beast::get_lowest_layer(im->ws).async_connect(results, kNoThrow);
     if (cec) co_return cec.message();
     (void)endpoint;
 
@@ -170,7 +170,7 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
         SSL_set_tlsext_host_name(ssl, ep.host.c_str());
         SSL_set1_host(ssl, ep.host.c_str());
     }
-    auto [hec] = co_await im->ws.next_layer().async_handshake(asio::ssl::stream_base::client, nothrow);
+    auto [hec] = co_await im->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (hec) co_return ssl_failure_text(*im, hec);
 
     im->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
     // The plain handshake: no header, subprotocol or origin of our own.
     im->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    im->ws.read_message_max(max_message_bytes);
+    im->ws.read_message_max(kMaxMessageBytes);
     im->ws.auto_fragment(false);
     im->ws.text(true);
     im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
@@ -189,7 +189,7 @@ asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> 
 
     std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
     if (ep.port != 443) host += ":" + std::to_string(ep.port);
-    auto [wec] = co_await im->ws.async_handshake(host, ep.target, nothrow);
+    auto [wec] = co_await im->ws.async_handshake(host, ep.target, kNoThrow);
     if (wec) co_return wec.message();
     co_return std::nullopt;
 }
@@ -212,7 +212,7 @@ asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im,
 }
 
 asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Impl> im, std::string text) {
-    auto [ec, n] = co_await im->ws.async_write(asio::buffer(text), nothrow);
+    auto [ec, n] = co_await im->ws.async_write(asio::buffer(text), kNoThrow);
     (void)n;
     co_return ec;
 }
@@ -232,7 +232,7 @@ asio::awaitable<SignalingResult<void>> do_send(std::shared_ptr<Impl> im, std::st
 // One data frame into im->buffer; control frames are handled inside.
 asio::awaitable<boost::system::error_code> read_frame(std::shared_ptr<Impl> im) {
     im->buffer.clear();
-    auto [ec, n] = co_await im->ws.async_read(im->buffer, nothrow);
+    auto [ec, n] = co_await im->ws.async_read(im->buffer, kNoThrow);
     (void)n;
     co_return ec;
 }
@@ -269,10 +269,10 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
 asio::awaitable<void> do_close(std::shared_ptr<Impl> im) {
     if (!im->open) co_return;
     // Its own deadline: a read may still be waiting.
-    const Clock::time_point deadline = Clock::now() + close_wait;
+    const Clock::time_point deadline = Clock::now() + kCloseWait;
     auto close = [](std::shared_ptr<Impl> i) -> asio::awaitable<boost::system::error_code> {
         const websocket::close_reason no_status{};
-        auto [ec] = co_await i->ws.async_close(no_status, nothrow);
+        auto [ec] = co_await i->ws.async_close(no_status, kNoThrow);
         co_return ec;
     };
     auto closing = close(im);
@@ -322,7 +322,7 @@ asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket
 
 asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
                                                  Limits limits) {
-    ClientMessage hello{ClientMessage::Hello{protocol_version, role, std::move(client_version)}};
+    ClientMessage hello{ClientMessage::Hello{kProtocolVersion, role, std::move(client_version)}};
     auto sent = co_await send_client_message(ws, std::move(hello), limits.send);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
     auto reply = co_await receive_server_message(ws, limits.reply);
@@ -350,7 +350,7 @@ asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, 
     auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);
     if (!accepted) co_return tl::unexpected(unexpected_reply(std::move(*reply)));
     SignalingClient client;
-    client.read_timeout = reply_timeout;
+    client.read_timeout = kReplyTimeout;
     client.session = accepted->session;
     client.stream = std::move(*ws);
     client.ice_servers = std::move(accepted->ice_servers);
@@ -381,26 +381,26 @@ asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClient& cli
             co_return SignalEvent{SignalEvent::Signal{std::move(sig->payload)}};
         }
         if (auto* left = std::get_if<ServerMessage::PeerLeft>(&kind)) {
-            LOG_INFO(target, "motparten lämnade", ravlon_grund::log::field("reason", left->reason));
+            LOG_INFO(kTarget, "motparten lämnade", ravlon_grund::log::field("reason", left->reason));
             co_return SignalEvent{SignalEvent::PeerLeft{}};
         }
         if (std::holds_alternative<ServerMessage::PeerRestarting>(kind)) {
-            LOG_INFO(target, "kunden startar om sin dator");
+            LOG_INFO(kTarget, "kunden startar om sin dator");
             co_return SignalEvent{SignalEvent::PeerAway{true}};
         }
         if (auto* back = std::get_if<ServerMessage::PeerReturned>(&kind)) {
-            LOG_INFO(target, "båda parter är på plats igen");
+            LOG_INFO(kTarget, "båda parter är på plats igen");
             client.ice_servers = std::move(back->ice_servers);
             co_return SignalEvent{SignalEvent::PeerReturned{}};
         }
         if (std::holds_alternative<ServerMessage::PeerAway>(kind)) {
-            LOG_INFO(target, "motparten tappade anslutningen och väntas tillbaka");
+            LOG_INFO(kTarget, "motparten tappade anslutningen och väntas tillbaka");
             co_return SignalEvent{SignalEvent::PeerAway{false}};
         }
         if (auto* err = std::get_if<ServerMessage::Error>(&kind)) {
             co_return tl::unexpected(SignalingError{SignalingError::Refused{err->code, std::move(err->message)}});
         }
-        LOG_DEBUG(target, "oväntat meddelande under signalering, kastas",
+        LOG_DEBUG(kTarget, "oväntat meddelande under signalering, kastas",
                   ravlon_grund::log::field("other", debug_form(*msg)));
         // A discarded message restarts the wait like a skipped frame.
         if (on_skipped) on_skipped();

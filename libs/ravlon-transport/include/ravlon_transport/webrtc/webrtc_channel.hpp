@@ -1,4 +1,5 @@
 #pragma once
+// Namespace ravlon_transport::webrtc.
 // A data channel of the WebRTC stack as the rest of the program sees it: its
 // label, state, send buffer, and the stream of what arrives on it. The stack's
 // own channel (GStreamer) and the tests' stand-in both implement it.
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include <ravlon_grund/error.hpp>
-#include <ravlon_transport/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
 
 namespace ravlon_transport::webrtc {
 

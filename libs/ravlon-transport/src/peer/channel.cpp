@@ -1,4 +1,4 @@
-#include <ravlon_transport/channel.hpp>
+#include <ravlon_transport/peer/channel.hpp>
 
 #include <utility>
 
@@ -10,12 +10,12 @@
 namespace ravlon_transport::channel {
 
 namespace {
-constexpr const char* target = "ravlon_transport::channel";
+constexpr const char* kTarget = "ravlon_transport::channel";
 
 // Would `n` more bytes push the unread count over the limit? Written so that
 // neither side can wrap.
 bool over_limit(std::size_t unread, std::size_t n) {
-    return n > unread_limit || unread > unread_limit - n;
+    return n > kUnreadLimit || unread > kUnreadLimit - n;
 }
 }  // namespace
 
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel,
             if (!overflow_reported) {
                 overflow_reported = true;
                 auto label = channel->label();
-                LOG_WARN(target, "för mycket oläst på kanalen, kastar inkommande",
+                LOG_WARN(kTarget, "för mycket oläst på kanalen, kastar inkommande",
                          ravlon_grund::log::field("kanal", label ? *label : std::string()),
                          ravlon_grund::log::field("mb", 32));
             }

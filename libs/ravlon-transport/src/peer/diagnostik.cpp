@@ -1,4 +1,4 @@
-#include "ravlon_transport/diagnostik.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
 
 #include <array>
 #include <cmath>
@@ -19,16 +19,16 @@ using namespace webrtc_stats;
 
 namespace {
 
-constexpr std::string_view target = "ravlon_transport::natvag";
+constexpr std::string_view kTarget = "ravlon_transport::natvag";
 
 // Lines whose fields depend on what the report holds: absent fields are left
 // out, so the field list is built at run time.
 using Fields = std::vector<rlog::Field>;
-constexpr std::size_t max_fields = 12;
+constexpr std::size_t kMaxFields = 12;
 
 template <std::size_t... I>
 void emit_n(rlog::Level level, std::string_view message, const Fields& f, std::index_sequence<I...>) {
-    rlog::event(level, target, message, {f[I]...});
+    rlog::event(level, kTarget, message, {f[I]...});
 }
 
 template <std::size_t... N>
@@ -39,8 +39,8 @@ constexpr auto emitters(std::index_sequence<N...>) {
 }
 
 void emit(rlog::Level level, std::string_view message, const Fields& f) {
-    static constexpr auto table = emitters(std::make_index_sequence<max_fields + 1>{});
-    if (!rlog::enabled(level, target) || f.size() > max_fields) return;
+    static constexpr auto table = emitters(std::make_index_sequence<kMaxFields + 1>{});
+    if (!rlog::enabled(level, kTarget) || f.size() > kMaxFields) return;
     table[f.size()](level, message, f);
 }
 
@@ -141,8 +141,8 @@ asio::awaitable<void> log_ice_pairs(StatsSource& stats) {
     std::vector<const CandidatePair*> pairs;
     std::size_t pos = 0;
     while (const Entry* e = next_candidate_pair_stats(report, pos)) pairs.push_back(&std::get<CandidatePair>(e->stats));
-    LOG_INFO(target, "uppkopplingen kom inte upp, ICE provade", rlog::field("antal", pairs.size()));
-    for (std::size_t i = 0; i < pairs.size() && i < max_pair_lines; ++i) {
+    LOG_INFO(kTarget, "uppkopplingen kom inte upp, ICE provade", rlog::field("antal", pairs.size()));
+    for (std::size_t i = 0; i < pairs.size() && i < kMaxPairLines; ++i) {
         const CandidatePair& p = *pairs[i];
         Fields f;
         add(f, "lokal", describe_candidate(report, p.local_candidate_id));
@@ -225,12 +225,12 @@ asio::awaitable<void> log_connection_drop(std::shared_ptr<StatsSource> stats, st
 
     std::size_t listed = 0;
     for (const auto& e : report.entries) {
-        if (listed == max_own_candidates) break;
+        if (listed == kMaxOwnCandidates) break;
         const auto* c = std::get_if<LocalCandidate>(&e.stats);
         if (!c) continue;
         ++listed;
         const bool chosen = sel.pair && e.id == sel.pair->local_candidate_id;
-        LOG_INFO(target, "egen kandidat", rlog::field("typ", type_name(c->type)), rlog::field("protokoll", c->protocol),
+        LOG_INFO(kTarget, "egen kandidat", rlog::field("typ", type_name(c->type)), rlog::field("protokoll", c->protocol),
                  rlog::field("adress", c->address.value_or("okänd")), rlog::field("port", c->port),
                  rlog::field("vald", chosen));
     }

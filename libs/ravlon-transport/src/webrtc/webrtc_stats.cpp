@@ -1,4 +1,4 @@
-#include "ravlon_transport/webrtc_stats.hpp"
+#include "ravlon_transport/webrtc/webrtc_stats.hpp"
 
 #include <atomic>
 #include <future>

@@ -1,4 +1,4 @@
-#include "ravlon_transport/forbindelse.hpp"
+#include "ravlon_transport/peer/forbindelseloop.hpp"
 
 #include <atomic>
 #include <algorithm>
@@ -215,7 +215,7 @@ const std::string overlay_candidate = "candidate:1 1 UDP 2122252543 100.100.1.1 
 
 }  // namespace
 
-TEST(Forbindelse, EachInputGivesItsLineAndExit) {
+TEST(ConnectionLoop, EachInputGivesItsLineAndExit) {
     using SP = signaling::SignalPayload;
     struct Case {
         std::string name;
@@ -296,7 +296,7 @@ TEST(Forbindelse, EachInputGivesItsLineAndExit) {
     }
 }
 
-TEST(Forbindelse, LateCandidatesReachTheStackOnlyWhenUsable) {
+TEST(ConnectionLoop, LateCandidatesReachTheStackOnlyWhenUsable) {
     using SP = signaling::SignalPayload;
     std::unique_ptr<Harness> h(Harness::make());
     h->give(sig(signal(SP::IceCandidate{overlay_candidate, std::nullopt, 0})));
@@ -306,7 +306,7 @@ TEST(Forbindelse, LateCandidatesReachTheStackOnlyWhenUsable) {
     EXPECT_EQ(h->pc->added[0], (std::pair<std::uint16_t, std::string>{0, candidate_text}));
 }
 
-TEST(Forbindelse, DropSnapshotsOnDisconnectedAndFailedOnly) {
+TEST(ConnectionLoop, DropSnapshotsOnDisconnectedAndFailedOnly) {
     struct Case {
         std::vector<PeerConnectionState> states;
         int snapshots;
@@ -324,7 +324,7 @@ TEST(Forbindelse, DropSnapshotsOnDisconnectedAndFailedOnly) {
     }
 }
 
-TEST(Forbindelse, SendFailuresAndStalls) {
+TEST(ConnectionLoop, SendFailuresAndStalls) {
     struct Case {
         std::string name;
         bool stall;
@@ -362,7 +362,7 @@ TEST(Forbindelse, SendFailuresAndStalls) {
     }
 }
 
-TEST(Forbindelse, SilenceEndsTheLoopButEveryTurnRestartsTheWait) {
+TEST(ConnectionLoop, SilenceEndsTheLoopButEveryTurnRestartsTheWait) {
     LoopOptions options;
     options.read_timeout = std::chrono::seconds(1);
     rlog::Capture cap;
@@ -380,7 +380,7 @@ TEST(Forbindelse, SilenceEndsTheLoopButEveryTurnRestartsTheWait) {
     EXPECT_EQ(cap.find("signaleringen stängdes")[0].get("err"), "anslutningen bröts");
 }
 
-TEST(Forbindelse, LeaveReportsTheExitBeforeItCompletes) {
+TEST(ConnectionLoop, LeaveReportsTheExitBeforeItCompletes) {
     std::unique_ptr<Harness> h(Harness::make());
     auto [command, done] = make_leave();
     std::optional<int> exit_seen;
@@ -397,7 +397,7 @@ TEST(Forbindelse, LeaveReportsTheExitBeforeItCompletes) {
     EXPECT_EQ(h->sent, (std::vector<std::string>{R"({"type":"leave"})", "close"}));
 }
 
-TEST(Forbindelse, ReleasingTheConnection) {
+TEST(ConnectionLoop, ReleasingTheConnection) {
     for (const bool inside : {false, true}) {
         SCOPED_TRACE(inside ? "inside the runtime" : "outside the runtime");
         asio::io_context io;
@@ -423,7 +423,7 @@ TEST(Forbindelse, ReleasingTheConnection) {
     }
 }
 
-TEST(Forbindelse, ExpectReturnAfterTheEndFails) {
+TEST(ConnectionLoop, ExpectReturnAfterTheEndFails) {
     asio::io_context io;
     std::vector<std::string> sent;
     bool link_gone = false;
@@ -439,7 +439,7 @@ TEST(Forbindelse, ExpectReturnAfterTheEndFails) {
     EXPECT_FALSE(loop->returned_client.try_recv());
 }
 
-TEST(Forbindelse, IceFailureReportOnlyForTimeoutAndConnectionFailed) {
+TEST(ConnectionLoop, IceFailureReportOnlyForTimeoutAndConnectionFailed) {
     struct Case {
         PeerError error;
         int requests;
@@ -464,7 +464,7 @@ TEST(Forbindelse, IceFailureReportOnlyForTimeoutAndConnectionFailed) {
     }
 }
 
-TEST(Forbindelse, EveryBranchCanComeFirst) {
+TEST(ConnectionLoop, EveryBranchCanComeFirst) {
     // All three sources ready before the first turn: which one is taken first
     // is drawn anew for every loop, so over many loops each comes first.
     const std::string lines[] = {"kunde inte tala om återkomsten", "signal efter uppkoppling, kastas",
@@ -490,7 +490,7 @@ TEST(Forbindelse, EveryBranchCanComeFirst) {
 
 // The set-up's reader reads without a limit of its own; the frames it skips
 // (pings) reach the loop and start its wait afresh, and its silence ends it.
-TEST(Forbindelse, SkippedFramesOfTheSetUpsReaderKeepTheLoopWaiting) {
+TEST(ConnectionLoop, SkippedFramesOfTheSetUpsReaderKeepTheLoopWaiting) {
     asio::io_context io;
     auto pc = std::make_shared<FakePc>(io.get_executor());
     SignalFeed feed{std::make_shared<SignalingClient>(), std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};

@@ -1,7 +1,7 @@
 // The ordered writer, the debug forms and the error texts of the signalling
 // messages.
 
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -49,16 +49,16 @@ tl::expected<ravlon_crypto::SessionIdValue, std::string> parse_u128(std::string_
 // Names.
 
 namespace {
-constexpr std::array<std::string_view, 8> error_wire = {
+constexpr std::array<std::string_view, 8> kErrorWire = {
     "unsupported_version", "client_too_old", "unauthorized", "invalid_code",
     "rate_limited",        "session_full",   "protocol_error", "internal"};
-constexpr std::array<std::string_view, 8> error_variant = {
+constexpr std::array<std::string_view, 8> kErrorVariant = {
     "UnsupportedVersion", "ClientTooOld", "Unauthorized", "InvalidCode",
     "RateLimited",        "SessionFull",  "ProtocolError", "Internal"};
 }  // namespace
 
-std::string_view wire_name(ErrorCode c) { return error_wire.at(static_cast<std::size_t>(c)); }
-std::string_view variant_name(ErrorCode c) { return error_variant.at(static_cast<std::size_t>(c)); }
+std::string_view wire_name(ErrorCode c) { return kErrorWire.at(static_cast<std::size_t>(c)); }
+std::string_view variant_name(ErrorCode c) { return kErrorVariant.at(static_cast<std::size_t>(c)); }
 
 // ---------------------------------------------------------------------------
 // Writer.
@@ -371,7 +371,7 @@ std::string malformed_text(std::string_view parser_error, std::string_view frame
     std::size_t cut = frame.size();
     for (std::size_t i = 0; i < frame.size(); ++i) {
         if ((static_cast<unsigned char>(frame[i]) & 0xC0) != 0x80) {
-            if (chars == malformed_frame_chars) {
+            if (chars == kMalformedFrameChars) {
                 cut = i;
                 break;
             }

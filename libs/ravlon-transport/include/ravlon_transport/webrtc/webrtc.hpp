@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/error.hpp>
-#include <ravlon_transport/webrtc_channel.hpp>
-#include <ravlon_transport/webrtc_queue.hpp>
-#include <ravlon_transport/webrtc_stats.hpp>
+#include <ravlon_transport/webrtc/webrtc_channel.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc/webrtc_stats.hpp>
 
 namespace ravlon_transport::webrtc {
 
@@ -103,7 +103,7 @@ public:
     virtual Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) = 0;
 
     virtual PeerConnectionState state() const = 0;
-    // The DER bytes of the certificate the peer presented in DTLS, once DTLS is up.
+    // The DER bytes of the certificate the peer presented in DTLS, once DTLS knows it.
     virtual Result<Bytes> remote_certificate_der() const = 0;
 
     // The connection's statistics for the diagnostics, made on first use;
@@ -117,7 +117,8 @@ public:
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
-// Ensures GStreamer is initialised and webrtcbin is there.
+// The one start of GStreamer in the program: initialises it once, routes its
+// debug output into our logger (gst_logg) and checks that webrtcbin is there.
 Result<void> ensure_gstreamer();
 
 }  // namespace ravlon_transport::webrtc

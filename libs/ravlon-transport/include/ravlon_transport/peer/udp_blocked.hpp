@@ -1,4 +1,5 @@
 #pragma once
+// Namespace ravlon_transport::peer.
 // The diagnosis of a set-up that failed without a single server-reflexive,
 // peer-reflexive or relay candidate of our own: outgoing UDP is blocked.
 

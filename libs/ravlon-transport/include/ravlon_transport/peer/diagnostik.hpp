@@ -1,4 +1,5 @@
 #pragma once
+// Namespace ravlon_transport::natvag.
 // Diagnostics of the network path, written to the log only: the pairs ICE
 // tried when a connection did not come up, the chosen path and its health
 // while it is up, and a snapshot when it drops. They belong to the natvag
@@ -14,15 +15,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_transport/webrtc_stats.hpp>
+#include <ravlon_transport/webrtc/webrtc_stats.hpp>
 
 namespace ravlon_transport::natvag {
 
 using webrtc_stats::Report;
 using webrtc_stats::StatsSource;
 
-inline constexpr std::size_t max_pair_lines = 12;
-inline constexpr std::size_t max_own_candidates = 8;
+inline constexpr std::size_t kMaxPairLines = 12;
+inline constexpr std::size_t kMaxOwnCandidates = 8;
 
 // (candidate type's name, protocol).
 using CandidateDescription = std::pair<std::string, std::string>;

@@ -23,9 +23,9 @@
 #include <ravlon_grund/error.hpp>
 #include <ravlon_grund/log.hpp>
 #include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_transport/channel.hpp>
-#include <ravlon_transport/signaling.hpp>
-#include <ravlon_transport/webrtc.hpp>
+#include <ravlon_transport/peer/channel.hpp>
+#include <ravlon_transport/signaling/signaling.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
 
 namespace ravlon_transport::peer {
 
@@ -78,8 +78,14 @@ struct PeerError {
         std::size_t max;
         bool operator==(const TooLarge&) const = default;
     };
+    // The DTLS certificate the technician showed is not the one its offer
+    // names, although the pairing held: someone else answered on the path.
+    // Last, so that the fixed order of the others stays.
+    struct CertificateMismatch {
+        bool operator==(const CertificateMismatch&) const = default;
+    };
     using Kind = std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad,
-                              NyttErbjudande, ConnectionFailed, UdpBlocked, TooLarge>;
+                              NyttErbjudande, ConnectionFailed, UdpBlocked, TooLarge, CertificateMismatch>;
     Kind kind;
 
     bool operator==(const PeerError&) const = default;
@@ -158,8 +164,8 @@ SignalFeed start_signal_feed(boost::asio::any_io_executor executor, std::shared_
 // ---------------------------------------------------------------------------
 // Connection set-up.
 
-inline constexpr std::chrono::seconds setup_deadline{30};
-inline constexpr std::string_view channel_labels[4] = {"ravlon.control", "ravlon.input", "ravlon.video",
+inline constexpr std::chrono::seconds kSetupDeadline{30};
+inline constexpr std::string_view kChannelLabels[4] = {"ravlon.control", "ravlon.input", "ravlon.video",
                                                        "ravlon.files"};
 
 struct AnnouncedChannel {
@@ -187,7 +193,7 @@ webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers);
 bool relay_forced_by_environment();
 
 struct ConnectOptions {
-    std::chrono::steady_clock::duration deadline = setup_deadline;
+    std::chrono::steady_clock::duration deadline = kSetupDeadline;
 };
 
 struct ConnectedChannel {
@@ -196,7 +202,7 @@ struct ConnectedChannel {
     channel::ChannelQueue queue;
 };
 
-class ConnectionLoop;  // forbindelse.hpp
+class ConnectionLoop;  // forbindelseloop.hpp
 
 // The connected peer connection as the session holds it.
 struct Connection {
@@ -260,4 +266,4 @@ struct fmt::formatter<ravlon_transport::peer::PeerError> : fmt::formatter<std::s
 };
 
 // The loop a Connection holds; its header needs the types above.
-#include <ravlon_transport/forbindelse.hpp>
+#include <ravlon_transport/peer/forbindelseloop.hpp>

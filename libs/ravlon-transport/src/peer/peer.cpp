@@ -1,6 +1,7 @@
-#include <ravlon_transport/peer.hpp>
+#include <ravlon_transport/peer/peer.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <ravlon_transport/diagnostik.hpp>
-#include <ravlon_transport/forbindelse.hpp>
-#include <ravlon_transport/natvag.hpp>
-#include <ravlon_transport/tunnel.hpp>
-#include <ravlon_transport/udp_blocked.hpp>
+#include <ravlon_transport/peer/diagnostik.hpp>
+#include <ravlon_transport/peer/forbindelseloop.hpp>
+#include <ravlon_transport/peer/natvag.hpp>
+#include <ravlon_transport/peer/tunnel.hpp>
+#include <ravlon_transport/peer/udp_blocked.hpp>
+
+#include "handelser.hpp"
 
 namespace ravlon_transport::peer {
 
@@ -24,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using ravlon_crypto::VerificationError;
 
 namespace {
-constexpr const char* target = "ravlon_transport::peer";
+constexpr const char* kTarget = "ravlon_transport::peer";
 
 PeerError verification(VerificationError e) { return PeerError{PeerError::Verification{e}}; }
 
@@ -60,6 +63,8 @@ std::string PeerError::display() const {
             else if constexpr (std::is_same_v<K, Omstartad>) return "uppkopplingen började om medan den pågick";
             else if constexpr (std::is_same_v<K, NyttErbjudande>) return "ett nytt erbjudande kom";
             else if constexpr (std::is_same_v<K, ConnectionFailed>) return "förbindelsen kunde inte etableras";
+            else if constexpr (std::is_same_v<K, CertificateMismatch>)
+                return "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck";
             else if constexpr (std::is_same_v<K, UdpBlocked>)
                 return fmt::format(
                     "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}", k.mal);
@@ -71,7 +76,7 @@ std::string PeerError::display() const {
 std::string_view PeerError::variant_name() const {
     static constexpr std::string_view names[] = {"Signaling",      "Webrtc",    "Verification", "Timeout",
                                                  "PeerLeft",       "MotpartenBorta", "Omstartad", "NyttErbjudande",
-                                                 "ConnectionFailed", "UdpBlocked", "TooLarge"};
+                                                 "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch"};
     return names[kind.index()];
 }
 
@@ -175,10 +180,10 @@ void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& p
         pt ? pc.add_screen_track(webrtc::ScreenTrackSettings{*pt, random_ssrc(), "ravlon-skarm"})
            : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
     if (!track) {
-        LOG_WARN(target, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
+        LOG_WARN(kTarget, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
         return;
     }
-    LOG_INFO(target, "skickar skärmen som video", rlog::field("kodek", "H264"));
+    LOG_INFO(kTarget, "skickar skärmen som video", rlog::field("kodek", "H264"));
     media.screen = ScreenTrackSlot{*track, (*track)->ssrc()};
 }
 
@@ -224,7 +229,7 @@ asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::Pe
     co_return PeerResult<void>{};
 }
 
-PeerResult<void> handle_bekraftelse(const SignalPayload::Bekraftelse& b, ravlon_crypto::PairingContext& pairing) {
+PeerResult<void> handle_confirmation(const SignalPayload::Bekraftelse& b, ravlon_crypto::PairingContext& pairing) {
     if (!pairing.offer_sdp || !pairing.binding_key) return tl::unexpected(verification(VerificationError::Mismatch));
     if (auto ok = ravlon_crypto::verify_fingerprint_auth(*pairing.binding_key, false, *pairing.offer_sdp, b.auth);
         !ok)
@@ -232,25 +237,6 @@ PeerResult<void> handle_bekraftelse(const SignalPayload::Bekraftelse& b, ravlon_
     pairing.confirmed = true;
     ravlon_crypto::handshake_table().confirm_handshake(pairing.session, pairing.code);
     return {};
-}
-
-void handle_candidate(const SignalPayload::IceCandidate& c, webrtc::PeerConnection& pc) {
-    LOG_DEBUG(target, "motpartens ICE-kandidat", rlog::field("candidate", c.candidate));
-    if (natvag::is_tailscale_candidate(c.candidate)) {
-        LOG_DEBUG(target, "motpartens Tailscale-kandidat kastas", rlog::field("candidate", c.candidate));
-        return;
-    }
-    // webrtcbin would hold a candidate until the description comes and reports
-    // nothing back; the checks it would make are made here.
-    auto added = [&]() -> ravlon_grund::Result<void> {
-        if (!pc.has_remote_description()) return ravlon_grund::fail("ingen fjärrbeskrivning är satt");
-        std::optional<std::uint16_t> mline = c.sdp_mline_index;
-        if (!mline && c.sdp_mid) mline = pc.remote_mline_for_mid(*c.sdp_mid);
-        if (!mline) return ravlon_grund::fail("kandidaten hör inte till någon mediesektion");
-        if (*mline >= pc.remote_media_count()) return ravlon_grund::fail("mediesektion {} finns inte", *mline);
-        return pc.add_ice_candidate(*mline, c.candidate);
-    }();
-    if (!added) LOG_DEBUG(target, "kunde inte lägga till ICE-kandidat", rlog::field("err", added.error()));
 }
 
 }  // namespace
@@ -264,11 +250,12 @@ asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::P
             co_return co_await std::move(handling);
         }
         case 1:
-            LOG_WARN(target, "en signal som inte hör till rollen kastas");
+            LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
             co_return PeerResult<void>{};
-        case 2: co_return handle_bekraftelse(std::get<SignalPayload::Bekraftelse>(payload.kind), pairing);
+        case 2: co_return handle_confirmation(std::get<SignalPayload::Bekraftelse>(payload.kind), pairing);
         default:
-            handle_candidate(std::get<SignalPayload::IceCandidate>(payload.kind), pc);
+            add_remote_candidate(std::get<SignalPayload::IceCandidate>(payload.kind), pc,
+                                 "kunde inte lägga till ICE-kandidat");
             co_return PeerResult<void>{};
     }
 }
@@ -355,7 +342,7 @@ webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
                     if (rest.find(':') == std::string::npos) rest += ":3478";
                     config.stun_server = "stun://" + rest;
                 } else {
-                    LOG_DEBUG(target, "bara en STUN-server används, hoppar över", rlog::field("url", url));
+                    LOG_DEBUG(kTarget, "bara en STUN-server används, hoppar över", rlog::field("url", url));
                 }
             } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
                 const bool secure = url.starts_with("turns:");
@@ -394,7 +381,7 @@ struct Build {
 PeerResult<webrtc::PeerConnectionPtr> build_connection(asio::any_io_executor ex, const JoinData& join) {
     webrtc::Config config = stack_config(join.ice_servers);
     if (relay_forced_by_environment()) {
-        LOG_INFO(target, "tvingat relä: bara reläkandidater används");
+        LOG_INFO(kTarget, "tvingat relä: bara reläkandidater används");
         config.relay_only = true;
     }
     for (const auto& ep : tunnel::choose_bind_addresses(natvag::enumerate_adapters()))
@@ -405,21 +392,19 @@ PeerResult<webrtc::PeerConnectionPtr> build_connection(asio::any_io_executor ex,
 }
 
 // The DTLS check webrtcbin leaves out: the certificate the technician showed
-// must be the one its offer names. Nothing while DTLS has no certificate yet.
-std::optional<PeerResult<void>> check_certificate(const Build& b) {
-    if (!b.pairing.offer_sdp) return std::nullopt;
-    auto der = b.pc->remote_certificate_der();
-    if (!der) return std::nullopt;
+// must be the one its offer names. Its own error: the pairing itself held.
+PeerResult<void> check_certificate(const Build& b, const webrtc::Bytes& der) {
     auto fingerprint = ravlon_crypto::extract_fingerprint(*b.pairing.offer_sdp);
-    if (!fingerprint || !ravlon_crypto::certificate_matches_fingerprint(*der, *fingerprint)) {
-        LOG_WARN(target, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck");
-        return PeerResult<void>(tl::unexpected(verification(VerificationError::Mismatch)));
+    if (!fingerprint) return tl::unexpected(verification(VerificationError::NoFingerprint));
+    if (!ravlon_crypto::certificate_matches_fingerprint(der, *fingerprint)) {
+        LOG_WARN(kTarget, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck");
+        return failed(PeerError::CertificateMismatch{});
     }
-    return PeerResult<void>{};
+    return {};
 }
 
 bool all_labels(const std::vector<AnnouncedChannel>& channels) {
-    return std::all_of(std::begin(channel_labels), std::end(channel_labels), [&](std::string_view l) {
+    return std::all_of(std::begin(kChannelLabels), std::end(kChannelLabels), [&](std::string_view l) {
         return std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.label == l; });
     });
 }
@@ -436,124 +421,149 @@ std::string_view candidate_type(std::string_view candidate) {
     return rest.substr(0, rest.find(' '));
 }
 
-using SignalResult = signaling::SignalingResult<signaling::SignalEvent>;
-
-// One turn's wait: the deadline, then signalling, then the connection's events;
-// a short tick so that the certificate check runs again while DTLS comes up.
+// One turn's wait: the deadline, then signalling, then the connection's events.
 struct Waited {
-    enum { Deadline, Signal, Event, Tick } what;
-    std::optional<SignalResult> signal;
-    std::optional<webrtc::PeerEvent> event;
-    bool closed = false;
+    enum { Deadline, Signal, Event } what;
+    std::optional<SignalItem> signal = {};        // none: the reader ended
+    std::optional<webrtc::PeerEvent> event = {};  // none: the event queue ended
 };
 
-// A skipped frame means nothing to the set-up, whose deadline is its own.
-Waited signal_turn(SignalItem item) {
-    if (std::holds_alternative<SignalSkipped>(item)) return Waited{Waited::Tick, {}, {}, false};
-    return Waited{Waited::Signal, std::get<0>(std::move(item)), {}, false};
+std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
+    if (Clock::now() >= deadline) return Waited{Waited::Deadline};
+    if (auto s = feed.events->try_pop()) return Waited{Waited::Signal, std::move(*s)};
+    if (feed.events->is_closed() && feed.events->size() == 0) return Waited{Waited::Signal};
+    if (auto e = pc.events().try_pop()) return Waited{Waited::Event, {}, std::move(*e)};
+    if (pc.events().is_closed()) return Waited{Waited::Event};
+    return std::nullopt;
 }
 
 asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
     using namespace asio::experimental::awaitable_operators;
-    if (Clock::now() >= deadline) co_return Waited{Waited::Deadline, {}, {}, false};
-    if (auto s = feed.events->try_pop()) co_return signal_turn(std::move(*s));
-    if (feed.events->is_closed() && feed.events->size() == 0)
-        co_return Waited{Waited::Signal, {}, {}, true};
-    if (auto e = pc.events().try_pop()) co_return Waited{Waited::Event, {}, std::move(e), false};
-    if (pc.events().is_closed()) co_return Waited{Waited::Event, {}, {}, true};
-
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    if (auto ready = ready_now(deadline, feed, pc)) co_return std::move(*ready);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop());
     switch (r.index()) {
-        case 0: co_return Waited{Clock::now() >= deadline ? Waited::Deadline : Waited::Tick, {}, {}, false};
-        case 1: {
-            auto s = std::get<1>(std::move(r));
-            if (!s) co_return Waited{Waited::Signal, {}, {}, true};
-            co_return signal_turn(std::move(*s));
-        }
-        default: {
-            auto e = std::get<2>(std::move(r));
-            co_return Waited{Waited::Event, {}, std::move(e), !e};
-        }
+        case 0: co_return Waited{Waited::Deadline};
+        case 1: co_return Waited{Waited::Signal, std::get<1>(std::move(r))};
+        default: co_return Waited{Waited::Event, {}, std::get<2>(std::move(r))};
     }
 }
 
-// The set-up loop of one build; success when connected, all four channels,
-// confirmed and the certificate checked.
-asio::awaitable<PeerResult<void>> run_setup(Build& b, SignalFeed& feed, Clock::time_point& deadline,
-                                            std::chrono::steady_clock::duration full, Flags& flags,
-                                            std::optional<SignalPayload>& pending) {
-    if (pending) {
-        auto p = std::move(*pending);
-        pending.reset();
-        auto handling = handle_signal(std::move(p), *b.pc, *feed.client, b.pairing, b.media);
-        auto r = co_await std::move(handling);
-        if (!r) co_return r;
-    }
-    for (;;) {
-        Waited w = co_await wait_turn(deadline, feed, *b.pc);
-        if (w.what == Waited::Deadline) co_return failed(PeerError::Timeout{});
-        if (w.what == Waited::Signal) {
-            if (w.closed || !w.signal) co_return failed(PeerError::Signaling{SignalingError{SignalingError::Disconnected{}}});
-            auto& item = *w.signal;
-            if (!item) co_return failed(PeerError::Signaling{std::move(item.error())});
-            auto& kind = item->kind;
-            if (auto* s = std::get_if<signaling::SignalEvent::Signal>(&kind)) {
-                auto handling = handle_signal(std::move(s->payload), *b.pc, *feed.client, b.pairing, b.media);
-                auto r = co_await std::move(handling);
-                if (!r) co_return r;
-            } else if (auto* away = std::get_if<signaling::SignalEvent::PeerAway>(&kind)) {
-                co_return failed(PeerError::MotpartenBorta{away->restarting});
-            } else if (std::holds_alternative<signaling::SignalEvent::PeerReturned>(kind)) {
-                deadline = Clock::now() + full;
-            } else {
-                co_return failed(PeerError::PeerLeft{});
-            }
-        } else if (w.what == Waited::Event) {
-            if (w.closed || !w.event) co_return failed(PeerError::ConnectionFailed{});
-            auto& ev = *w.event;
-            if (auto* c = std::get_if<webrtc::LocalCandidate>(&ev)) {
-                LOG_DEBUG(target, "egen ICE-kandidat", rlog::field("candidate", c->candidate));
-                auto typ = candidate_type(c->candidate);
-                if (typ == "srflx" || typ == "prflx") flags.reflexive = true;
-                if (typ == "relay") flags.relay = true;
-                SignalPayload out{SignalPayload::IceCandidate{c->candidate, c->sdp_mid, c->sdp_mline_index}};
-                auto sending = send_payload(*feed.client, std::move(out));
-                auto sent = co_await std::move(sending);
-                if (!sent) co_return failed(PeerError::Signaling{std::move(sent.error())});
-            } else if (auto* ch = std::get_if<webrtc::DataChannelPtr>(&ev)) {
-                auto label = (*ch)->label();
-                if (label) {
-                    LOG_DEBUG(target, "motparten öppnade en kanal", rlog::field("label", *label));
-                    b.channels.push_back({*label, *ch});
-                    b.all_channels = all_labels(b.channels);
-                } else {
-                    LOG_WARN(target, "kanal utan läsbar etikett", rlog::field("err", label.error()));
-                }
-            } else {
-                auto state = std::get<webrtc::PeerConnectionState>(ev);
-                LOG_DEBUG(target, "förbindelsens tillstånd ändrades", rlog::field("state", webrtc::state_name(state)));
-                if (state == webrtc::PeerConnectionState::Failed || state == webrtc::PeerConnectionState::Closed)
-                    co_return failed(PeerError::ConnectionFailed{});
-                if (state == webrtc::PeerConnectionState::Connected) b.connected = true;
-            }
-        }
-        if (b.connected && !b.fingerprint_checked) {
-            if (auto checked = check_certificate(b)) {
-                if (!*checked) co_return *checked;
-                b.fingerprint_checked = true;
-            }
-        }
-        if (b.connected && b.all_channels && b.pairing.confirmed && b.fingerprint_checked)
-            co_return PeerResult<void>{};
-    }
+// What a step of the set-up gives: the outcome that ends it, or nothing.
+using Outcome = std::optional<PeerResult<void>>;
+template <typename T>
+Outcome ends(T kind) {
+    return PeerResult<void>(tl::unexpected(PeerError{std::move(kind)}));
 }
+
+// The set-up of one build, one named step per source. Each step gives the
+// outcome that ends the set-up, or nothing to go on.
+class SetupRun {
+public:
+    SetupRun(Build& b, SignalFeed& feed, Clock::time_point& deadline, Clock::duration full, Flags& flags)
+        : b_(b), feed_(feed), deadline_(deadline), full_(full), flags_(flags) {}
+
+    // Success when connected, all four channels, confirmed and the certificate checked.
+    asio::awaitable<PeerResult<void>> run(std::optional<SignalPayload> pending) {
+        if (pending) {
+            auto handling = handle_signal(std::move(*pending), *b_.pc, *feed_.client, b_.pairing, b_.media);
+            if (auto r = co_await std::move(handling); !r) co_return r;
+        }
+        for (;;) {
+            Waited w = co_await wait_turn(deadline_, feed_, *b_.pc);
+            Outcome outcome;
+            switch (w.what) {
+                case Waited::Deadline: co_return failed(PeerError::Timeout{});
+                case Waited::Signal: outcome = co_await on_signal(std::move(w.signal)); break;
+                case Waited::Event: outcome = co_await on_event(std::move(w.event)); break;
+            }
+            if (!outcome) outcome = after_turn();
+            if (outcome) co_return std::move(*outcome);
+        }
+    }
+
+private:
+    asio::awaitable<Outcome> on_signal(std::optional<SignalItem> item) {
+        SignalStep step = read_signal(std::move(item));
+        switch (step.kind) {
+            case SignalStep::Skipped: break;  // the set-up's deadline is its own
+            case SignalStep::Ended: co_return ends(PeerError::Signaling{std::move(*step.error)});
+            case SignalStep::Payload: {
+                auto handling = handle_signal(std::move(*step.payload), *b_.pc, *feed_.client, b_.pairing, b_.media);
+                if (auto r = co_await std::move(handling); !r) co_return r;
+                break;
+            }
+            case SignalStep::Away: co_return ends(PeerError::MotpartenBorta{step.restarting});
+            case SignalStep::Returned: deadline_ = Clock::now() + full_; break;
+            case SignalStep::Left: co_return ends(PeerError::PeerLeft{});
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Outcome> on_event(std::optional<webrtc::PeerEvent> event) {
+        EventStep step = read_event(std::move(event));
+        switch (step.kind) {
+            case EventStep::Ended: co_return ends(PeerError::ConnectionFailed{});
+            case EventStep::OwnCandidate: {
+                auto type = candidate_type(step.candidate->candidate);
+                if (type == "srflx" || type == "prflx") flags_.reflexive = true;
+                if (type == "relay") flags_.relay = true;
+                auto sending = send_payload(*feed_.client, std::move(*step.signal));
+                if (auto sent = co_await std::move(sending); !sent)
+                    co_return ends(PeerError::Signaling{std::move(sent.error())});
+                break;
+            }
+            case EventStep::Channel: take_channel(step.channel); break;
+            case EventStep::State:
+                if (ends_connection(step.state)) co_return ends(PeerError::ConnectionFailed{});
+                if (step.state == webrtc::PeerConnectionState::Connected) b_.connected = true;
+                break;
+        }
+        co_return std::nullopt;
+    }
+
+    void take_channel(const webrtc::DataChannelPtr& channel) {
+        auto label = channel->label();
+        if (!label) {
+            LOG_WARN(kTarget, "kanal utan läsbar etikett", rlog::field("err", label.error()));
+            return;
+        }
+        LOG_DEBUG(kTarget, "motparten öppnade en kanal", rlog::field("label", *label));
+        b_.channels.push_back({*label, channel});
+        b_.all_channels = all_labels(b_.channels);
+    }
+
+    // As soon as DTLS knows the technician's certificate, before anything can
+    // pass over the connection; nothing while it does not know it yet. Every
+    // turn asks: DTLS is up before the technician's channels are announced and
+    // before the connection state moves, so the first of those turns checks.
+    Outcome check_certificate_once() {
+        if (b_.fingerprint_checked || !b_.pairing.offer_sdp) return std::nullopt;
+        auto der = b_.pc->remote_certificate_der();
+        if (!der) return std::nullopt;
+        if (auto checked = check_certificate(b_, *der); !checked) return checked;
+        b_.fingerprint_checked = true;
+        return std::nullopt;
+    }
+
+    Outcome after_turn() {
+        if (auto outcome = check_certificate_once()) return outcome;
+        if (b_.connected && b_.all_channels && b_.pairing.confirmed && b_.fingerprint_checked)
+            return PeerResult<void>{};
+        return std::nullopt;
+    }
+
+    Build& b_;
+    SignalFeed& feed_;
+    Clock::time_point& deadline_;
+    Clock::duration full_;
+    Flags& flags_;
+};
 
 asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_channels(const Build& b,
                                                                                     Clock::time_point deadline) {
     std::vector<webrtc::DataChannelPtr> out;
-    for (auto label : channel_labels) {
+    for (auto label : kChannelLabels) {
         auto ch = take_channel_by_label(b.channels, label);
         if (!ch) co_return tl::unexpected(ch.error());
         out.push_back(*ch);
@@ -645,10 +655,11 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
         b.pairing.code = code;
         b.media.codecs = codecs;
 
-        auto outcome = co_await run_setup(b, feed, deadline, options.deadline, flags, pending);
+        SetupRun setup(b, feed, deadline, options.deadline, flags);
+        auto outcome = co_await setup.run(std::exchange(pending, std::nullopt));
         if (!outcome) {
             if (auto* again = std::get_if<PeerError::NyttErbjudande>(&outcome.error().kind)) {
-                LOG_INFO(target, "nytt erbjudande, börjar om med en ny förbindelse");
+                LOG_INFO(kTarget, "nytt erbjudande, börjar om med en ny förbindelse");
                 pending = std::move(again->offer);
                 b.pc->close();
                 continue;
@@ -669,7 +680,7 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
         auto loop = start_connection_tasks(ex, std::move(feed), b.pc);
         auto& ch = *channels;
         auto connected = [&](std::size_t i) {
-            return ConnectedChannel{std::string(channel_labels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
+            return ConnectedChannel{std::string(kChannelLabels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
         };
         co_return Connection{b.pc,      connected(0),       connected(1), connected(2),
                              connected(3), std::move(b.media), std::move(loop)};

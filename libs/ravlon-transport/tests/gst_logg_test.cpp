@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gst_logg.hpp"
+#include <ravlon_transport/webrtc/gst_logg.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
 #include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;
@@ -10,8 +11,9 @@ namespace rlog = ravlon_grund::log;
 GST_DEBUG_CATEGORY_STATIC(test_category);
 
 TEST(GstLogg, GStreamerAndGLibOutputReachOurLogger) {
-    ASSERT_TRUE(ravlon_guest::gst_logg::init_gstreamer());
-    ravlon_guest::gst_logg::route_glib();
+    // The one start of GStreamer routes its log as well.
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    ravlon_transport::gst_logg::route_glib();
     GST_DEBUG_CATEGORY_INIT(test_category, "ravlontest", 0, "test");
     rlog::Capture capture;
     GST_CAT_WARNING(test_category, "varning %d", 7);

@@ -1,4 +1,4 @@
-#include "gst_logg.hpp"
+#include <ravlon_transport/webrtc/gst_logg.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +9,7 @@
 
 #include "ravlon_grund/log.hpp"
 
-namespace ravlon_guest::gst_logg {
+namespace ravlon_transport::gst_logg {
 namespace {
 
 namespace rlog = ravlon_grund::log;
@@ -84,20 +84,14 @@ void route_glib() {
     });
 }
 
-bool init_gstreamer() {
+void route_gstreamer() {
     static std::once_flag once;
-    static bool ok = false;
     std::call_once(once, [] {
-        GError* err = nullptr;
-        ok = gst_init_check(nullptr, nullptr, &err);
-        if (err) g_error_free(err);
-        if (!ok) return;
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(gst_handler, nullptr, nullptr);
         // Warnings and errors reach our filter unless GST_DEBUG asks for more.
         if (!std::getenv("GST_DEBUG")) gst_debug_set_default_threshold(GST_LEVEL_WARNING);
     });
-    return ok;
 }
 
-}  // namespace ravlon_guest::gst_logg
+}  // namespace ravlon_transport::gst_logg

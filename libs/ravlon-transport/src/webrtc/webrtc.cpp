@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include <ravlon_grund/log.hpp>
+#include <ravlon_transport/webrtc/gst_logg.hpp>
 
 #include "webrtc_sdp.hpp"
 
@@ -33,9 +34,9 @@ using ravlon_grund::fail;
 
 namespace {
 
-constexpr const char* target = "ravlon_transport::webrtc";
+constexpr const char* kTarget = "ravlon_transport::webrtc";
 // Each promise of the stack gets this long; the set-up's own deadline is longer.
-constexpr auto promise_bound = std::chrono::seconds(10);
+constexpr auto kPromiseBound = std::chrono::seconds(10);
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
@@ -153,12 +154,28 @@ private:
     std::vector<gulong> handlers_;
 };
 
+// The DER form of a PEM certificate.
+Result<Bytes> der_of_pem(const char* pem) {
+    BIO* bio = BIO_new_mem_buf(pem, -1);
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!cert) return fail("motpartens certifikat gick inte att läsa");
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (len <= 0 || !der) return fail("motpartens certifikat gick inte att koda");
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
 // ---------------------------------------------------------------- shared state of the handlers
 
 // What the webrtcbin handlers reach: the queues and what they need to know of
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
-    HandlerState(asio::any_io_executor ex) : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
+    HandlerState(asio::any_io_executor ex)
+        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
@@ -168,7 +185,7 @@ struct HandlerState {
 };
 
 // The handlers' own log lines belong to the peer module, whose events they make.
-constexpr const char* peer_target = "ravlon_transport::peer";
+constexpr const char* kPeerTarget = "ravlon_transport::peer";
 
 // Why a candidate from the stack cannot travel as signalling JSON, if it cannot.
 std::optional<std::string> unsendable(const gchar* candidate) {
@@ -180,7 +197,7 @@ std::optional<std::string> unsendable(const gchar* candidate) {
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
     auto& st = shared_from<HandlerState>(user);
     if (auto why = unsendable(candidate)) {
-        LOG_WARN(peer_target, "kunde inte serialisera ICE-kandidat", ravlon_grund::log::field("err", *why));
+        LOG_WARN(kPeerTarget, "kunde inte serialisera ICE-kandidat", ravlon_grund::log::field("err", *why));
         return;
     }
     LocalCandidate c;
@@ -218,7 +235,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) 
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    LOG_DEBUG(peer_target, "motparten öppnade ett videospår");
+    LOG_DEBUG(kPeerTarget, "motparten öppnade ett videospår");
     RemoteTrack t;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         GString_ text(gst_caps_to_string(caps));
@@ -247,7 +264,7 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
             gst_message_parse_error(msg, &err, &debug);
         else
             gst_message_parse_warning(msg, &err, &debug);
-        LOG_DEBUG(target, "meddelande från GStreamer", ravlon_grund::log::field("err", gerror_text(err)));
+        LOG_DEBUG(kTarget, "meddelande från GStreamer", ravlon_grund::log::field("err", gerror_text(err)));
         g_free(debug);
     }
     // Nobody reads the bus; drop everything so it does not pile up.
@@ -277,7 +294,7 @@ GstPromise* make_promise(const std::shared_ptr<ReplyQueue>& q) {
 
 asio::awaitable<Result<Reply>> await_reply(std::shared_ptr<ReplyQueue> q, std::string_view what) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, promise_bound);
+    asio::steady_timer timer(co_await asio::this_coro::executor, kPromiseBound);
     auto r = co_await (q->pop() || timer.async_wait(asio::use_awaitable));
     if (r.index() == 1 || !std::get<0>(r)) co_return fail("WebRTC-stacken svarade inte på {}", what);
     Result<Reply> reply = std::move(*std::get<0>(r));
@@ -344,7 +361,7 @@ public:
         for (const auto& turn : config.turn_servers) {
             gboolean ok = FALSE;
             g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &ok);
-            if (!ok) LOG_DEBUG(target, "TURN-servern togs inte emot", ravlon_grund::log::field("url", ravlon_grund::log::hidden(turn.size())));
+            if (!ok) LOG_DEBUG(kTarget, "TURN-servern togs inte emot", ravlon_grund::log::field("url", ravlon_grund::log::hidden(turn.size())));
         }
         if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
 
@@ -365,7 +382,7 @@ public:
             if (address == "0.0.0.0") continue;  // the agent's own choice
             gboolean ok = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
-            if (!ok) LOG_DEBUG(target, "ICE-agenten tog inte adressen", ravlon_grund::log::field("adress", address));
+            if (!ok) LOG_DEBUG(kTarget, "ICE-agenten tog inte adressen", ravlon_grund::log::field("adress", address));
         }
         gst_object_unref(ice);
 
@@ -519,17 +536,7 @@ public:
         gst_object_unref(dtls);
         if (!pem) return fail("motparten har inte visat något certifikat");
         GString_ owned(pem);
-        BIO* bio = BIO_new_mem_buf(pem, -1);
-        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        if (!cert) return fail("motpartens certifikat gick inte att läsa");
-        unsigned char* der = nullptr;
-        int len = i2d_X509(cert, &der);
-        X509_free(cert);
-        if (len <= 0 || !der) return fail("motpartens certifikat gick inte att koda");
-        Bytes out(der, der + len);
-        OPENSSL_free(der);
-        return out;
+        return der_of_pem(pem);
     }
 
     std::shared_ptr<webrtc_stats::StatsSource> stats() override {
@@ -538,7 +545,7 @@ public:
         if (!stats_) {
             auto attached = webrtc_stats::GstStats::attach(webrtc_);
             if (!attached) {
-                LOG_DEBUG(target, "statistiken gick inte att nå", ravlon_grund::log::field("err", attached.error()));
+                LOG_DEBUG(kTarget, "statistiken gick inte att nå", ravlon_grund::log::field("err", attached.error()));
                 return nullptr;
             }
             stats_ = std::move(*attached);
@@ -603,7 +610,7 @@ private:
         g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
         gst_object_unref(rtpbin);
         if (!session) {
-            LOG_DEBUG(target, "RTP-sessionen finns inte ännu");
+            LOG_DEBUG(kTarget, "RTP-sessionen finns inte ännu");
             return;
         }
         connect_shared(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), state_->rtcp);
@@ -646,9 +653,10 @@ Result<void> ensure_gstreamer() {
     std::call_once(once, [] {
         GError* err = nullptr;
         if (!gst_init_check(nullptr, nullptr, &err)) {
-            LOG_ERROR(target, "GStreamer gick inte att starta", ravlon_grund::log::field("err", gerror_text(err)));
+            LOG_ERROR(kTarget, "GStreamer gick inte att starta", ravlon_grund::log::field("err", gerror_text(err)));
             return;
         }
+        gst_logg::route_gstreamer();
         GstElementFactory* f = gst_element_factory_find("webrtcbin");
         ok = f != nullptr;
         if (f) gst_object_unref(f);

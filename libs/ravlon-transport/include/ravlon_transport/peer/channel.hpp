@@ -11,14 +11,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_transport/webrtc_channel.hpp>
+#include <ravlon_transport/webrtc/webrtc_channel.hpp>
 
 namespace ravlon_transport::channel {
 
 using webrtc::Bytes;
 using webrtc::DataChannelPtr;
 
-inline constexpr std::size_t unread_limit = 33'554'432;  // 32 MiB per channel
+inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
 
 struct ChannelQueue {
     DataChannelPtr channel;
