@@ -45,7 +45,7 @@ WriterEnd run_writer(ravlon_grund::Receiver<input::InputEvent> events, ravlon_gr
     } else {
         LOG_INFO(kTarget, "indatahjälparen är ansluten, indata går nu förhöjt");
         while (auto event = events.recv()) {
-            if (auto w = proto::write_message(waited.fd.get(), proto::Ror::Indata, *event); !w) {
+            if (auto w = proto::write_message(waited.fd.get(), proto::Ror::Indata, *event, kWriteBound); !w) {
                 LOG_INFO(kTarget, "indatahjälparen försvann");
                 end = WriterEnd::HelperGone;
                 break;

@@ -131,3 +131,32 @@ TEST_F(OnXServer, AnUnprotectedWindowBesideAProtectedOneGetsItsClicks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OnTwoMonitors, APositionLandsOnTheMonitorItFallsOn) {
+    // The screen is larger than the two monitors side by side: positions
+    // span the monitors, not the screen.
+    ravlon_plattform::testing::VirtualDisplay display("1400x600x24");
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(ravlon_plattform::testing::set_monitors(display.name(), {{0, 0, 640, 480}, {640, 0, 640, 480}}));
+    auto injector = ravlon_plattform::inmatning::Injector::open(display.name().c_str());
+    ASSERT_TRUE(injector);
+    auto tree = ravlon_plattform::fonstertrad::WindowTree::open(display.name().c_str());
+    ASSERT_TRUE(tree);
+    EXPECT_EQ((*injector)->monitors().size(), 2u);
+    auto filter = input::new_input_filter(**injector, **tree);
+
+    RecordingWindow right(display.name(), 640, 0, 640, 480);
+    ASSERT_TRUE(right.ok());
+    // The middle of the right monitor.
+    const NormalizedPoint middle{0.75f, 0.5f};
+    for (const input::InputEvent& e : std::vector<input::InputEvent>{
+             in::MouseButton{PointerButton::Left, true, middle}, in::MouseButton{PointerButton::Left, false, middle}})
+        ASSERT_TRUE(input::filter_and_inject(filter, e));
+    EXPECT_EQ((*tree)->pointer(), (ravlon_plattform::fonstertrad::Point{960, 240}));
+    right.collect();
+    EXPECT_EQ(right.buttons(), (std::vector<Button>{{1, true, 320, 240}, {1, false, 320, 240}}));
+}
+
+}  // namespace

@@ -21,6 +21,9 @@ namespace ravlon_input::hjalpare {
 inline constexpr std::string_view kTarget = "ravlon_guest::elevated";
 // How long the writer waits for the helper to connect.
 inline constexpr std::chrono::milliseconds kConnectBound = std::chrono::seconds(30);
+// How long one frame may take to go out: a helper that stops reading counts
+// as gone, rather than holding the events back without end.
+inline constexpr std::chrono::milliseconds kWriteBound = std::chrono::seconds(5);
 
 // Reads framed events from `fd` and injects them through `filter` until the
 // pipe ends or announces a frame above its ceiling; an undecodable frame is

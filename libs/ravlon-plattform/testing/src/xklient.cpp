@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace ravlon_plattform::testing {
 namespace {
@@ -10,6 +11,37 @@ namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 }  // namespace
+
+bool set_monitors(const std::string& display_name, const std::vector<MonitorRect>& monitors) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (d == nullptr) return false;
+    const Window root = DefaultRootWindow(d);
+    int count = 0;
+    XRRMonitorInfo* existing = XRRGetMonitors(d, root, False, &count);
+    // The output's own monitor cannot be deleted, only replaced by one that
+    // names the output.
+    const RROutput output = existing != nullptr && count > 0 && existing[0].noutput > 0 ? existing[0].outputs[0] : 0;
+    if (existing != nullptr) XRRFreeMonitors(existing);
+    bool ok = output != 0;
+    for (std::size_t i = 0; ok && i < monitors.size(); ++i) {
+        XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+        const std::string name = "PROV-" + std::to_string(i);
+        m->name = XInternAtom(d, name.c_str(), False);
+        m->primary = i == 0 ? True : False;
+        m->x = monitors[i].x;
+        m->y = monitors[i].y;
+        m->width = static_cast<int>(monitors[i].width);
+        m->height = static_cast<int>(monitors[i].height);
+        m->mwidth = m->width / 4;  // about 100 dpi
+        m->mheight = m->height / 4;
+        if (i == 0) m->outputs[0] = output;
+        XRRSetMonitor(d, root, m);
+        XFree(m);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    return ok;
+}
 
 RecordingWindow::RecordingWindow(const std::string& display_name, int x, int y, unsigned width, unsigned height) {
     Display* d = XOpenDisplay(display_name.c_str());

@@ -9,6 +9,17 @@
 
 namespace ravlon_plattform::testing {
 
+struct MonitorRect {
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+};
+
+// Divides the screen of `display_name` into RandR monitors: the first takes
+// the server's one output, the others are virtual. False when it fails.
+bool set_monitors(const std::string& display_name, const std::vector<MonitorRect>& monitors);
+
 class RecordingWindow {
 public:
     struct Button {
