@@ -48,6 +48,7 @@ public:
     }
 
     WindowId top_level(WindowId w) override {
+        if (w == root_) return w;  // the root belongs to no top-level window
         xfel::Trap trap;
         Window at = static_cast<Window>(w);
         for (;;) {
