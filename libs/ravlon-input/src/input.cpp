@@ -14,9 +14,9 @@ using ravlon_plattform::inmatning::Area;
 namespace in = ravlon_proto::proto::input;
 
 constexpr std::string_view kTarget = "ravlon_input";
-constexpr std::uint32_t kMoveAbsolute = kMove | kVirtualDesk | kAbsolute;       // 0xC001
-constexpr std::uint32_t kWheelAbsolute = kWheel | kVirtualDesk | kAbsolute;     // 0xC800
-constexpr std::uint32_t kHWheelAbsolute = kHWheel | kVirtualDesk | kAbsolute;   // 0xD000
+constexpr std::uint32_t kMoveAbsolute = kMove | kVirtualDesk | kAbsolute;      // 0xC001
+constexpr std::uint32_t kWheelAbsolute = kWheel | kVirtualDesk | kAbsolute;    // 0xC800
+constexpr std::uint32_t kHWheelAbsolute = kHWheel | kVirtualDesk | kAbsolute;  // 0xD000
 
 struct ButtonFlags {
     std::uint32_t down;
@@ -26,11 +26,16 @@ struct ButtonFlags {
 
 ButtonFlags flags_of(PointerButton b) {
     switch (b) {
-        case PointerButton::Left: return {kLeftDown, kLeftUp, 0};
-        case PointerButton::Right: return {kRightDown, kRightUp, 0};
-        case PointerButton::Middle: return {kMiddleDown, kMiddleUp, 0};
-        case PointerButton::Back: return {kXDown, kXUp, 1};
-        case PointerButton::Forward: return {kXDown, kXUp, 2};
+        case PointerButton::Left:
+            return {kLeftDown, kLeftUp, 0};
+        case PointerButton::Right:
+            return {kRightDown, kRightUp, 0};
+        case PointerButton::Middle:
+            return {kMiddleDown, kMiddleUp, 0};
+        case PointerButton::Back:
+            return {kXDown, kXUp, 1};
+        case PointerButton::Forward:
+            return {kXDown, kXUp, 2};
     }
     return {0, 0, 0};
 }
@@ -69,14 +74,17 @@ bool passes_key_block(const InputFilter& filter, const ravlon_proto::proto::KeyE
         case 0x5C:
             return k.extended;
         case 0x0F:
-            return !k.extended && (filter.pressed_keys.contains({0x38, false}) || filter.pressed_keys.contains({0x38, true}));
+            return !k.extended &&
+                   (filter.pressed_keys.contains({0x38, false}) || filter.pressed_keys.contains({0x38, true}));
         default:
             return false;
     }
 }
 
 void add_button_actions(const MouseRecord& m, std::vector<Action>& out) {
-    const auto press = [&](std::uint32_t button, bool down) { out.push_back({Action::Kind::Button, 0, 0, button, down}); };
+    const auto press = [&](std::uint32_t button, bool down) {
+        out.push_back({Action::Kind::Button, 0, 0, button, down});
+    };
     if (m.flags & kLeftDown) press(1, true);
     if (m.flags & kLeftUp) press(1, false);
     if (m.flags & kRightDown) press(3, true);
@@ -143,8 +151,8 @@ std::vector<InputRecord> inject_event(InputFilter& filter, const InputEvent& eve
                 if (e.dx != 0) out.push_back(at(e.pos, wheel_data(e.dx), kHWheelAbsolute));
             } else if constexpr (std::is_same_v<E, in::Key>) {
                 const auto& k = e.key;
-                out.push_back(KeyRecord{k.scancode, kKeyScancode | (k.extended ? kKeyExtended : 0u) |
-                                                        (k.down ? 0u : kKeyUp)});
+                out.push_back(
+                    KeyRecord{k.scancode, kKeyScancode | (k.extended ? kKeyExtended : 0u) | (k.down ? 0u : kKeyUp)});
                 if (k.down)
                     filter.pressed_keys.insert({k.scancode, k.extended});
                 else
@@ -174,7 +182,8 @@ InjectResult filter_and_inject(InputFilter& filter, const InputEvent& event) {
         const InputEvent move = in::MouseMove{b->pos};
         if (auto moved = send_records(filter, move); !moved) return moved;
         if (filter.click_test && filter.click_test()) {
-            LOG_DEBUG(kTarget, "klick på ett skyddat fönster stoppat", ravlon_grund::log::field("button", button_name(b->button)));
+            LOG_DEBUG(kTarget, "klick på ett skyddat fönster stoppat",
+                      ravlon_grund::log::field("button", button_name(b->button)));
             filter.blocked_buttons.insert(b->button);
             return {};
         }

@@ -1,19 +1,19 @@
-#include <gtest/gtest.h>
+#include "ravlon_input/hjalpare.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_input/hjalpare.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 
 namespace {
@@ -90,7 +90,8 @@ TEST_P(HelperReader, InjectsReleasesAndEndsAsTheFramesSay) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ravlon_grund::OwnedFd read_end(fds[0]), write_end(fds[1]);
-    for (const auto& f : c.frames) ASSERT_EQ(::write(write_end.get(), f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    for (const auto& f : c.frames)
+        ASSERT_EQ(::write(write_end.get(), f.data(), f.size()), static_cast<ssize_t>(f.size()));
     write_end.reset();
 
     std::vector<InputRecord> sent;

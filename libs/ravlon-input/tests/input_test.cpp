@@ -1,9 +1,7 @@
+#include "ravlon_input/input.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <deque>
-#include <ostream>
-#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <ostream>
+#include <vector>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_input/input.hpp"
 
 namespace {
 
@@ -352,7 +352,9 @@ const SendCase kSends[] = {
       {Kind::Button, 0, 0, 4, false},
       {Kind::Button, 0, 0, 7, true},
       {Kind::Button, 0, 0, 7, false}}},
-    {"one notch left", {MouseRecord{0, 0, neg(-120), 0xD000}}, {{Kind::Button, 0, 0, 6, true}, {Kind::Button, 0, 0, 6, false}}},
+    {"one notch left",
+     {MouseRecord{0, 0, neg(-120), 0xD000}},
+     {{Kind::Button, 0, 0, 6, true}, {Kind::Button, 0, 0, 6, false}}},
     {"keys: AltGr down, A up",
      {KeyRecord{0x38, 0x0009}, KeyRecord{0x1E, 0x000A}},
      {{Kind::Key, 0, 0, 108, true}, {Kind::Key, 0, 0, 38, false}}},

@@ -1,9 +1,9 @@
+#include "ravlon_input/pekare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <vector>
-
-#include "ravlon_input/pekare.hpp"
 
 namespace ravlon_input::pekare {
 void PrintTo(const Pixel& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }

@@ -1,11 +1,11 @@
+#include "ravlon_input/skydd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
-
-#include "ravlon_input/skydd.hpp"
 
 namespace {
 
@@ -100,7 +100,9 @@ struct FakeTree final : ravlon_plattform::fonstertrad::WindowTree {
     std::vector<WindowId> windows_of_process(std::int32_t) override { return own; }
 
     void protect(std::uint64_t value = 1) { set_value(kTop, input::kProtectedProperty, value); }
-    void area(int i, AreaRect r) { set_value(kTop, input::kAreaProperties[static_cast<std::size_t>(i)], input::pack_area(r) + 1); }
+    void area(int i, AreaRect r) {
+        set_value(kTop, input::kAreaProperties[static_cast<std::size_t>(i)], input::pack_area(r) + 1);
+    }
 };
 
 struct ClickCase {
@@ -111,18 +113,61 @@ struct ClickCase {
 void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
 
 const ClickCase kClicks[] = {
-    {"no pointer", [](FakeTree& t) { t.protect(); t.pointer_at.reset(); }, false},
-    {"over the bare root", [](FakeTree& t) { t.protect(); t.under.reset(); }, false},
+    {"no pointer",
+     [](FakeTree& t) {
+         t.protect();
+         t.pointer_at.reset();
+     },
+     false},
+    {"over the bare root",
+     [](FakeTree& t) {
+         t.protect();
+         t.under.reset();
+     },
+     false},
     {"an unmarked window", [](FakeTree&) {}, false},
     {"marked with all ones counts as unmarked", [](FakeTree& t) { t.protect(~std::uint64_t{0}); }, false},
     {"protected, no areas", [](FakeTree& t) { t.protect(); }, true},
-    {"protected, the mark on the child does not count", [](FakeTree& t) { t.set_value(FakeTree::kChild, input::kProtectedProperty, 1); }, false},
-    {"protected, the pointer cannot be converted", [](FakeTree& t) { t.protect(); t.area(0, {0, 0, 1000, 1000}); t.conversion_fails = true; }, true},
-    {"inside the first area", [](FakeTree& t) { t.protect(); t.area(0, {30, 20, 1, 1}); }, false},
-    {"inside the last area only", [](FakeTree& t) { t.protect(); t.area(0, {0, 0, 5, 5}); t.area(3, {25, 15, 10, 10}); }, false},
-    {"just right of an area", [](FakeTree& t) { t.protect(); t.area(1, {0, 0, 30, 100}); }, true},
-    {"just below an area", [](FakeTree& t) { t.protect(); t.area(1, {0, 0, 100, 20}); }, true},
-    {"an area property of 0 is absent", [](FakeTree& t) { t.protect(); t.set_value(FakeTree::kTop, input::kAreaProperties[0], 0); }, true},
+    {"protected, the mark on the child does not count",
+     [](FakeTree& t) { t.set_value(FakeTree::kChild, input::kProtectedProperty, 1); }, false},
+    {"protected, the pointer cannot be converted",
+     [](FakeTree& t) {
+         t.protect();
+         t.area(0, {0, 0, 1000, 1000});
+         t.conversion_fails = true;
+     },
+     true},
+    {"inside the first area",
+     [](FakeTree& t) {
+         t.protect();
+         t.area(0, {30, 20, 1, 1});
+     },
+     false},
+    {"inside the last area only",
+     [](FakeTree& t) {
+         t.protect();
+         t.area(0, {0, 0, 5, 5});
+         t.area(3, {25, 15, 10, 10});
+     },
+     false},
+    {"just right of an area",
+     [](FakeTree& t) {
+         t.protect();
+         t.area(1, {0, 0, 30, 100});
+     },
+     true},
+    {"just below an area",
+     [](FakeTree& t) {
+         t.protect();
+         t.area(1, {0, 0, 100, 20});
+     },
+     true},
+    {"an area property of 0 is absent",
+     [](FakeTree& t) {
+         t.protect();
+         t.set_value(FakeTree::kTop, input::kAreaProperties[0], 0);
+     },
+     true},
 };
 
 class ClickTest : public ::testing::TestWithParam<ClickCase> {};
@@ -144,11 +189,26 @@ struct KeyCase {
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 const KeyCase kKeyTests[] = {
-    {"no focus", [](FakeTree& t) { t.protect(); t.focused.reset(); }, false},
+    {"no focus",
+     [](FakeTree& t) {
+         t.protect();
+         t.focused.reset();
+     },
+     false},
     {"focus on an unmarked window", [](FakeTree&) {}, false},
     {"focus in a protected window", [](FakeTree& t) { t.protect(); }, true},
-    {"keys allowed there", [](FakeTree& t) { t.protect(); t.set_value(FakeTree::kTop, input::kKeysAllowedProperty, 1); }, false},
-    {"keys allowed of all ones does not count", [](FakeTree& t) { t.protect(); t.set_value(FakeTree::kTop, input::kKeysAllowedProperty, ~std::uint64_t{0}); }, true},
+    {"keys allowed there",
+     [](FakeTree& t) {
+         t.protect();
+         t.set_value(FakeTree::kTop, input::kKeysAllowedProperty, 1);
+     },
+     false},
+    {"keys allowed of all ones does not count",
+     [](FakeTree& t) {
+         t.protect();
+         t.set_value(FakeTree::kTop, input::kKeysAllowedProperty, ~std::uint64_t{0});
+     },
+     true},
 };
 
 class KeyTest : public ::testing::TestWithParam<KeyCase> {};

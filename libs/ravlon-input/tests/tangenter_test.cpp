@@ -1,8 +1,8 @@
+#include "ravlon_input/tangenter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-#include "ravlon_input/tangenter.hpp"
 
 namespace {
 

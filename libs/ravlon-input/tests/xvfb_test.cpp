@@ -2,11 +2,10 @@
 // reaches it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
-
-#include <unistd.h>
 
 #include "ravlon_input/input.hpp"
 #include "ravlon_input/skydd.hpp"
@@ -77,14 +76,17 @@ TEST_F(OnXServer, PointerMovesAndClicksLandOnTheirPixels) {
     inject({in::MouseMove{kQuarter}});
     EXPECT_EQ(tree_->pointer(), (ravlon_plattform::fonstertrad::Point{160, 120}));
     inject({in::MouseButton{PointerButton::Left, true, kQuarter}, in::MouseButton{PointerButton::Left, false, kQuarter},
-            in::MouseButton{PointerButton::Right, true, kQuarter}, in::MouseButton{PointerButton::Right, false, kQuarter},
-            in::MouseScroll{0, -1, kQuarter}});
+            in::MouseButton{PointerButton::Right, true, kQuarter},
+            in::MouseButton{PointerButton::Right, false, kQuarter}, in::MouseScroll{0, -1, kQuarter}});
     w.collect();
     ASSERT_FALSE(w.motions().empty());
     EXPECT_EQ(w.motions().back(), (RecordingWindow::Motion{160, 120}));
-    EXPECT_EQ(w.buttons(), (std::vector<Button>{
-                               {1, true, 60, 70}, {1, false, 60, 70}, {3, true, 60, 70}, {3, false, 60, 70},
-                               {5, true, 60, 70}, {5, false, 60, 70}}));
+    EXPECT_EQ(w.buttons(), (std::vector<Button>{{1, true, 60, 70},
+                                                {1, false, 60, 70},
+                                                {3, true, 60, 70},
+                                                {3, false, 60, 70},
+                                                {5, true, 60, 70},
+                                                {5, false, 60, 70}}));
 }
 
 TEST_F(OnXServer, NothingReachesAProtectedWindowOutsideItsArea) {
@@ -97,7 +99,8 @@ TEST_F(OnXServer, NothingReachesAProtectedWindowOutsideItsArea) {
     input::mark_own_windows(*tree_, static_cast<std::int32_t>(::getpid()), settings);
     EXPECT_TRUE(input::flag_set(tree_->get_value(w.id(), input::kProtectedProperty)));
 
-    inject({in::MouseButton{PointerButton::Left, true, kQuarter}, in::MouseButton{PointerButton::Left, false, kQuarter}});
+    inject(
+        {in::MouseButton{PointerButton::Left, true, kQuarter}, in::MouseButton{PointerButton::Left, false, kQuarter}});
     inject(type({0x1E}));
     w.collect();
     EXPECT_TRUE(w.buttons().empty());
@@ -124,7 +127,8 @@ TEST_F(OnXServer, AnUnprotectedWindowBesideAProtectedOneGetsItsClicks) {
     guarded.set_pid(static_cast<std::int32_t>(::getpid()));
     input::ProtectionSettings settings;
     input::mark_own_windows(*tree_, static_cast<std::int32_t>(::getpid()), settings);
-    inject({in::MouseButton{PointerButton::Left, true, kQuarter}, in::MouseButton{PointerButton::Left, false, kQuarter}});
+    inject(
+        {in::MouseButton{PointerButton::Left, true, kQuarter}, in::MouseButton{PointerButton::Left, false, kQuarter}});
     open.collect();
     EXPECT_EQ(open.buttons(), (std::vector<Button>{{1, true, 60, 70}, {1, false, 60, 70}}));
     EXPECT_FALSE(tree_->get_value(open.id(), input::kProtectedProperty));

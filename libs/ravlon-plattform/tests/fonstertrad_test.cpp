@@ -1,11 +1,11 @@
+#include "ravlon_plattform/fonstertrad.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
-
-#include "ravlon_plattform/fonstertrad.hpp"
 #include "ravlon_plattform/inmatning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_plattform/testing/xklient.hpp"
@@ -76,8 +76,8 @@ TEST_F(WindowTreeOnX, TheServerRefusingAKeyCountsWhatCameBefore) {
     ASSERT_TRUE(injector);
     using Kind = inmatning::Action::Kind;
     // Keycode 7 lies below the range every X server has.
-    const std::vector<inmatning::Action> actions{{Kind::Motion, 5, 5, 0, false}, {Kind::Key, 0, 0, 7, true},
-                                                 {Kind::Motion, 6, 6, 0, false}};
+    const std::vector<inmatning::Action> actions{
+        {Kind::Motion, 5, 5, 0, false}, {Kind::Key, 0, 0, 7, true}, {Kind::Motion, 6, 6, 0, false}};
     EXPECT_EQ((*injector)->perform(actions), 1u);
     EXPECT_EQ((*injector)->perform(std::span(actions).first(1)), 1u);
     EXPECT_EQ((*injector)->screen(), (inmatning::Area{0, 0, 640, 480}));

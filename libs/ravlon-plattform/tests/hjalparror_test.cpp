@@ -1,13 +1,13 @@
+#include "ravlon_plattform/hjalparror.hpp"
+
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <string>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ravlon_plattform/hjalparror.hpp"
+#include <atomic>
+#include <string>
+
 #include "ravlon_plattform/ror.hpp"
 
 namespace {
@@ -53,9 +53,7 @@ int sleep_forever() {
     for (;;) ::pause();
 }
 
-TEST(HelperPipe, NameCarriesTheProcessId) {
-    EXPECT_EQ(hjalparror::pipe_name(4711), R"(\\.\pipe\ravlon-input-4711)");
-}
+TEST(HelperPipe, NameCarriesTheProcessId) { EXPECT_EQ(hjalparror::pipe_name(4711), R"(\\.\pipe\ravlon-input-4711)"); }
 
 TEST(HelperPipe, ASecondInstanceIsRefused) {
     const auto name = unique_pipe();

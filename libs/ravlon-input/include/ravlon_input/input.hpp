@@ -6,6 +6,8 @@
 // and keys aimed at the program's own protected windows and remembers what
 // it pressed, so that everything can be released.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,12 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <tl/expected.hpp>
 
 #include "ravlon_plattform/fonstertrad.hpp"
 #include "ravlon_plattform/inmatning.hpp"

@@ -23,8 +23,8 @@ using ravlon_plattform::fonstertrad::WindowTree;
 
 inline constexpr std::string_view kProtectedProperty = "RAVLON.SkyddatFonster";
 inline constexpr std::string_view kKeysAllowedProperty = "RAVLON.TangenterTillatna";
-inline constexpr std::array<std::string_view, 4> kAreaProperties = {
-    "RAVLON.TillatenYta0", "RAVLON.TillatenYta1", "RAVLON.TillatenYta2", "RAVLON.TillatenYta3"};
+inline constexpr std::array<std::string_view, 4> kAreaProperties = {"RAVLON.TillatenYta0", "RAVLON.TillatenYta1",
+                                                                    "RAVLON.TillatenYta2", "RAVLON.TillatenYta3"};
 
 // A rectangle of client-area pixels as the window keeps it.
 struct AreaRect {

@@ -1,10 +1,10 @@
 #include "ravlon_plattform/fonstertrad.hpp"
 
-#include <deque>
-#include <string>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <deque>
+#include <string>
 
 #include "xfel.hpp"
 
@@ -143,8 +143,8 @@ private:
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        const int rc = XGetWindowProperty(dpy_, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n,
-                                          &after, &data);
+        const int rc =
+            XGetWindowProperty(dpy_, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data);
         if (data != nullptr) XFree(data);
         return rc == Success && !trap.any() && type != None;
     }
@@ -168,8 +168,7 @@ private:
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        const int rc =
-            XGetWindowProperty(dpy_, w, name, 0, count, False, want_type, &type, &format, &n, &after, &data);
+        const int rc = XGetWindowProperty(dpy_, w, name, 0, count, False, want_type, &type, &format, &n, &after, &data);
         std::optional<std::vector<unsigned long>> out;
         if (rc == Success && !trap.any() && type == want_type && format == 32 && data != nullptr) {
             // Format 32 arrives as longs.

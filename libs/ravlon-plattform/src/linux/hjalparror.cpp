@@ -1,14 +1,14 @@
 #include "ravlon_plattform/hjalparror.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "ravlon_plattform/ror.hpp"
 

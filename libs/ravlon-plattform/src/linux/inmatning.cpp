@@ -1,10 +1,10 @@
 #include "ravlon_plattform/inmatning.hpp"
 
-#include <algorithm>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
 
 #include "xfel.hpp"
 
