@@ -194,30 +194,44 @@ TEST(HelperWriter, AHelperThatDiesBeforeConnectingEndsTheWait) {
     EXPECT_TRUE(sender.is_closed());
 }
 
-TEST(HelperWriter, WritesTheQueuedEventsToTheStartedHelperInOrder) {
+TEST(HelperWriter, TheStartedHelperInjectsTheQueuedEventsInOrderAndReleasesAtTheEnd) {
     const auto name = unique_pipe();
     auto listener = ravlon_plattform::hjalparror::create(name);
     ASSERT_TRUE(listener);
-    // The helper answers with the scancodes it read, in order, as its exit code.
+    // The helper's whole run, with its records kept; it answers with the
+    // scancodes of its key records, in order, as its exit code.
     Child helper([&] {
-        auto pipe = ravlon_plattform::hjalparror::connect_to_parent(name);
-        if (!pipe) return 100;
         int code = 0;
-        proto::read_frames<input::InputEvent>(pipe->get(), proto::Ror::Indata, "test", [&](input::InputEvent e) {
-            if (auto* k = std::get_if<in::Key>(&e)) code = code * 10 + k->key.scancode;
-            return true;
-        });
-        return code;
+        input::InputFilter filter;
+        filter.send = [&](std::span<const InputRecord> records) -> input::InjectResult {
+            for (const auto& r : records)
+                if (auto* k = std::get_if<KeyRecord>(&r)) code = code * 10 + k->scancode;
+            return {};
+        };
+        return hjalpare::serve(name, std::move(filter)) ? code : 255;
     });
     auto [sender, receiver] = ravlon_grund::unbounded_queue<input::InputEvent>();
     // Queued before the helper connects: they wait and go once it has.
-    for (std::uint16_t sc : {1, 2, 3}) ASSERT_TRUE(sender.send(in::Key{{sc, false, true}}));
+    ASSERT_TRUE(sender.send(in::Key{{1, false, true}}));
+    ASSERT_TRUE(sender.send(in::Key{{2, false, true}}));
+    ASSERT_TRUE(sender.send(in::Key{{2, false, false}}));
     sender.close();
     ravlon_grund::log::Capture log;
     EXPECT_EQ(hjalpare::run_writer(std::move(receiver), std::move(*listener), helper.pid()),
               hjalpare::WriterEnd::QueueClosed);
     EXPECT_EQ(log.find("indatahjälparen är ansluten, indata går nu förhöjt").size(), 1u);
-    EXPECT_EQ(helper.wait(), 123);
+    // 1, 2 and 2 as sent, then the release of 1 when the pipe ended.
+    EXPECT_EQ(helper.wait(), 1221 % 256);
+}
+
+TEST(HelperRole, APipeThatCannotBeOpenedFailsTheRole) {
+    ravlon_grund::log::Capture log;
+    const auto name = unique_pipe();
+    auto r = hjalpare::serve(name, input::InputFilter{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("kunde inte ansluta till " + name + ": ")) << r.error().display();
+    EXPECT_EQ(log.find("indatahjälparen startar").at(0).get("ror"), name);
+    EXPECT_TRUE(log.find("indatahjälparen avslutas").empty());
 }
 
 TEST(HelperWriter, AHelperThatGoesAwayClosesTheQueue) {
