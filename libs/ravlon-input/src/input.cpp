@@ -231,7 +231,12 @@ std::optional<std::vector<Action>> actions_of(const InputRecord& record, const A
 InjectResult send_input(ravlon_plattform::inmatning::Injector& injector, std::span<const InputRecord> records) {
     if (records.empty()) return {};
     const auto expected = static_cast<std::uint32_t>(records.size());
-    const Area desktop = pekare::desktop_of(injector.monitors(), injector.screen());
+    // The monitors cost a round trip to the server: only a move needs them.
+    const bool moves = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+        const auto* m = std::get_if<MouseRecord>(&r);
+        return m != nullptr && (m->flags & kMove) != 0;
+    });
+    const Area desktop = moves ? pekare::desktop_of(injector.monitors(), injector.screen()) : Area{};
     // The actions of every record that can be sent, up to the first that cannot.
     std::vector<Action> actions;
     std::vector<std::size_t> ends;  // actions.size() after each record
