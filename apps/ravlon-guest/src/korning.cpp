@@ -422,6 +422,10 @@ RunResult after_failed_connect(SessionError err, ReturnData& data, RunContext& c
         return kEndedByTechnician;
     }
     if (kind == PeerFailure::Kind::Verification) return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+    // The code was right, but the connection is not the one the technician
+    // offered: no retry, and nothing that sends the customer back to the code.
+    if (kind == PeerFailure::Kind::CertificateMismatch)
+        return tl::unexpected(std::move(err).context(std::string(kCertificateMismatchText)));
     const bool window_open = data.deadline && clock.now() < *data.deadline;
     if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
         LOG_INFO(kLogTarget, "uppkopplingen misslyckades under återanslutning, försöker igen",
