@@ -14,14 +14,18 @@ if(RAVLON_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# ravlon_library(<name> [PURE] [DEPS targets...] [TEST_DEPS targets...])
+# ravlon_library(<name> [PURE] [DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
 #
 # Builds libs/ravlon-<name> as the static library ravlon_<name> from src/**.cpp,
 # with include/ public, and its unit tests from tests/*.cpp as ravlon_<name>_tests.
+# DEPS are what its public headers need; PRIVATE_DEPS what only its sources use
+# (an OS library behind the platform seam): their headers reach nobody else.
+# The tests link the PRIVATE_DEPS too, since they drive the library's own
+# facilities from outside.
 # PURE marks a library without platform code; only those are built in the
 # sanitizer build, so a PURE library must depend on PURE libraries only.
 function(ravlon_library name)
-  cmake_parse_arguments(A "PURE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "PURE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(RAVLON_SANITIZE AND NOT A_PURE)
     return()
   endif()
@@ -30,7 +34,7 @@ function(ravlon_library name)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${A_DEPS})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     target_compile_options(${target} PRIVATE ${RAVLON_WARNINGS})
   else()
     add_library(${target} INTERFACE)
@@ -42,7 +46,7 @@ function(ravlon_library name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_tests PRIVATE ${target} ${A_PRIVATE_DEPS} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${RAVLON_WARNINGS})
     target_compile_definitions(${target}_tests PRIVATE RAVLON_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)

@@ -1,21 +1,15 @@
 #include "aterkomst.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <random>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/engangsstart.hpp"
+#include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "reboot.hpp"
 
@@ -24,9 +18,9 @@ namespace ravlon_guest::reboot {
 namespace {
 
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::reboot";
+constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
-constexpr std::array<std::string_view, 6> names = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
+constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -48,8 +42,6 @@ std::optional<std::uint64_t> parse_time(std::string_view s) {
     return v;
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string granted_form(const std::vector<ConsentKind>& granted) {
     std::string out = "[";
     for (std::size_t i = 0; i < granted.size(); ++i) {
@@ -68,12 +60,12 @@ std::string debug_form(const Aterkomst& r) {
                        r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None"));
 }
 
-std::string_view consent_name(ConsentKind kind) { return names.at(static_cast<std::size_t>(kind)); }
+std::string_view consent_name(ConsentKind kind) { return kConsentNames.at(static_cast<std::size_t>(kind)); }
 
 std::optional<ConsentKind> parse_consent_name(std::string_view piece) {
     piece = trim(piece);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (piece == names[i]) return static_cast<ConsentKind>(i);
+    for (std::size_t i = 0; i < kConsentNames.size(); ++i)
+        if (piece == kConsentNames[i]) return static_cast<ConsentKind>(i);
     return std::nullopt;
 }
 
@@ -115,7 +107,7 @@ std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
         }
     }
     if (lines.size() > 4) r.senast_ansluten = parse_time(lines[4]);
-    LOG_INFO(target, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
+    LOG_INFO(kLogTarget, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
              log::field("senast_ansluten",
                         r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
     return r;
@@ -127,40 +119,7 @@ std::uint64_t unix_now() {
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::random_device rd;
-    const auto tmp = dir / fmt::format(".{}.{:08x}{:08x}", path.filename().string(), rd(), rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ravlon_grund::fail("kunde inte skapa {}: {}", tmp.string(), os_error(errno));
-    auto fail_with = [&](std::string what, int err) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return ravlon_grund::fail("{} {}: {}", what, tmp.string(), os_error(err));
-    };
-    // The mode given to open() passes through the umask; this one does not.
-    if (::fchmod(fd, 0600) != 0) return fail_with("kunde inte skydda", errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with("kunde inte skriva", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail_with("kunde inte skriva", errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return ravlon_grund::fail("kunde inte skriva {}: {}", tmp.string(), os_error(err));
-    }
-    // rename() replaces a link at the target instead of following it.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return ravlon_grund::fail("kunde inte byta namn till {}: {}", path.string(), os_error(err));
-    }
-    return {};
+    return ravlon_plattform::fil::write_private_file(path, text);
 }
 
 Result<void> write_return_record_file(const std::filesystem::path& path, const Aterkomst& record) {
@@ -170,65 +129,37 @@ Result<void> write_return_record_file(const std::filesystem::path& path, const A
 std::optional<std::filesystem::path> return_file_path() {
     auto dir = protected_dir();
     if (!dir) return std::nullopt;
-    return *dir / return_file_name;
+    return *dir / kReturnFileName;
 }
 
 std::optional<std::filesystem::path> customer_return_file_path() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path() / return_file_name;
+    auto exe = ravlon_plattform::sokvag::program_file();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    return exe->parent_path() / kReturnFileName;
 }
 
-std::optional<std::filesystem::path> autostart_entry_path() {
-    std::filesystem::path config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
-        config = x;
-    } else {
-        auto home = ravlon_plattform::sokvag::home_dir();
-        if (!home) return std::nullopt;
-        config = *home / ".config";
-    }
-    return config / "autostart" / "ravlon.desktop";
-}
+std::optional<std::filesystem::path> autostart_entry_path() { return ravlon_plattform::engangsstart::entry_path(); }
 
 RestartTraces RestartTraces::of_this_program() {
     RestartTraces t;
     t.return_file = customer_return_file_path();
     t.autostart_entry = autostart_entry_path();
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !exe.empty()) t.program = exe;
+    t.program = ravlon_plattform::sokvag::program_file();
     return t;
 }
 
 std::string autostart_entry_text(const std::filesystem::path& program) {
-    // A quoted argument of an Exec line escapes ", `, $ and \ with a backslash;
-    // a literal % is written twice.
-    std::string quoted = "\"";
-    for (char c : program.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        if (c == '\n' || c == '\r') continue;
-        quoted += c;
-    }
-    quoted += '"';
-    return fmt::format(
-        "[Desktop Entry]\nType=Application\nName=RAVLON\nExec={} --efter-omstart\nX-GNOME-Autostart-enabled=true\n",
-        quoted);
+    return ravlon_plattform::engangsstart::entry_text(program, "--efter-omstart");
 }
 
 Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& traces) {
     if (!traces.return_file) return ravlon_grund::fail("hittar inte programmets egen sökväg");
     if (auto r = write_private_file(*traces.return_file, write_aterkomst(record)); !r) return r;
     if (!traces.program || !traces.autostart_entry) return ravlon_grund::fail("hittar inte programmets egen sökväg");
-    std::error_code ec;
-    std::filesystem::create_directories(traces.autostart_entry->parent_path(), ec);
-    if (ec)
-        return ravlon_grund::fail("kunde inte skapa {}: {}", traces.autostart_entry->parent_path().string(),
-                                  ec.message());
-    if (auto r = write_private_file(*traces.autostart_entry, autostart_entry_text(*traces.program)); !r) return r;
-    LOG_INFO(target, "förberedd för omstart", log::field("fil", traces.return_file->string()));
+    if (auto r = ravlon_plattform::engangsstart::write_entry(*traces.autostart_entry, *traces.program, "--efter-omstart");
+        !r)
+        return r;
+    LOG_INFO(kLogTarget, "förberedd för omstart", log::field("fil", traces.return_file->string()));
     return {};
 }
 
@@ -237,14 +168,16 @@ Result<void> prepare_for_restart(const Aterkomst& record) {
 }
 
 void clear_restart_markers(const RestartTraces& traces) {
-    if (traces.return_file) ::unlink(traces.return_file->c_str());
+    if (traces.return_file) {
+        std::error_code ignored;
+        std::filesystem::remove(*traces.return_file, ignored);
+    }
     if (!traces.autostart_entry) {
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
         return;
     }
-    if (::unlink(traces.autostart_entry->c_str()) != 0 && errno != ENOENT) {
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", os_error(errno)));
-    }
+    if (auto r = ravlon_plattform::engangsstart::remove_entry(*traces.autostart_entry); !r)
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", r.error()));
 }
 
 }  // namespace ravlon_guest::reboot

@@ -1,11 +1,6 @@
 #include "sparr.hpp"
 
-#include <cerrno>
-#include <system_error>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/ror.hpp"
@@ -14,7 +9,7 @@ namespace ravlon_guest::sparr {
 
 namespace {
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::sparr";
+constexpr std::string_view kLogTarget = "ravlon_guest::sparr";
 }  // namespace
 
 LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
@@ -27,29 +22,20 @@ LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
 }
 
 void LockHandle::release() {
-    if (fd_ >= 0) ::close(fd_);
+    ravlon_plattform::ror::close_socket(fd_);
     fd_ = -1;
 }
 
 LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     // A lock that cannot even be built must not keep the customer from help:
     // without it the session goes ahead unlocked.
-    auto address = ravlon_plattform::ror::socket_address(pipe_name, ravlon_plattform::ror::Creator::User);
-    if (!address) {
-        LOG_WARN(target, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
-                 log::field("err", address.error()));
+    auto held = ravlon_plattform::ror::hold_name(pipe_name);
+    if (!held) {
+        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom", log::field("err", held.error()));
         return {LockOutcome::Kind::Free, {}};
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LOG_WARN(target, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
-                 log::field("err", std::error_code(errno, std::generic_category()).message()));
-        return {LockOutcome::Kind::Free, {}};
-    }
-    LockHandle handle(fd);
-    // The abstract name is taken by bind alone: EADDRINUSE means another holder.
-    if (::bind(fd, address->get(), address->length) != 0) return {LockOutcome::Kind::Busy, {}};
-    return {LockOutcome::Kind::Held, std::move(handle)};
+    if (!*held) return {LockOutcome::Kind::Busy, {}};
+    return {LockOutcome::Kind::Held, LockHandle(**held)};
 }
 
 LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& clock) {
@@ -59,13 +45,13 @@ LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& c
         if (outcome.kind != LockOutcome::Kind::Busy) return outcome;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
         if (whole >= clock.give_up) {
-            LOG_INFO(target, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
+            LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
             return outcome;
         }
         if (clock.sleep)
-            clock.sleep(attempt_interval);
+            clock.sleep(kAttemptInterval);
         else
-            std::this_thread::sleep_for(attempt_interval);
+            std::this_thread::sleep_for(kAttemptInterval);
     }
 }
 

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <string_view>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/strom.hpp"
 
 namespace ravlon_guest::stromlage {
 
@@ -16,7 +15,7 @@ namespace log = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 
 namespace {
-constexpr std::string_view target = "ravlon_guest::stromlage";
+constexpr std::string_view kLogTarget = "ravlon_guest::stromlage";
 
 std::uint32_t read_u32(const SettingRecord& r) {
     std::uint32_t v = 0;
@@ -33,34 +32,34 @@ std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {
-        case pbt_apmsuspend:
-            LOG_INFO(target, "datorn går i vila");
+        case kPbtApmSuspend:
+            LOG_INFO(kLogTarget, "datorn går i vila");
             sleeping.store(true);
             return 0;
-        case pbt_apmresumesuspend:
-        case pbt_apmresumeautomatic:
+        case kPbtApmResumeSuspend:
+        case kPbtApmResumeAutomatic:
             // Both resume notifications come for one wake; only the first counts.
             if (sleeping.exchange(false)) {
-                LOG_INFO(target, "datorn vaknade");
+                LOG_INFO(kLogTarget, "datorn vaknade");
                 wake_counter.fetch_add(1);
             }
             return 0;
-        case pbt_powersettingchange:
+        case kPbtPowerSettingChange:
             break;
         default:
             return 0;
     }
     if (record == nullptr || record->data_length < 4 || record->data.size() < 4) return 0;
     const std::uint32_t v = read_u32(*record);
-    if (record->setting == console_display_state) {
+    if (record->setting == kConsoleDisplayState) {
         const std::uint32_t old = display_state.exchange(v);
-        if (v != old) LOG_INFO(target, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
+        if (v != old) LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
         // Off to dimmed counts too: the picture may be back.
         if (old == 0 && v != 0) wake_counter.fetch_add(1);
-    } else if (record->setting == lidswitch_state_change) {
+    } else if (record->setting == kLidswitchStateChange) {
         const bool open = v != 0;
         if (lid_open.exchange(open) != open) {
-            LOG_INFO(target, "locket", log::field("oppet", open));
+            LOG_INFO(kLogTarget, "locket", log::field("oppet", open));
             if (open) wake_counter.fetch_add(1);
         }
     }
@@ -72,12 +71,12 @@ void register_power_notifications(Sources& sources) {
         const Guid* guid;
         std::string_view label;
     };
-    for (const Setting s : {Setting{&console_display_state, "skärmen"}, Setting{&lidswitch_state_change, "locket"}}) {
+    for (const Setting s : {Setting{&kConsoleDisplayState, "skärmen"}, Setting{&kLidswitchStateChange, "locket"}}) {
         if (const auto rc = sources.register_setting(*s.guid); rc != 0)
-            LOG_WARN(target, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
+            LOG_WARN(kLogTarget, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
     }
     if (const auto rc = sources.register_suspend_resume(); rc != 0)
-        LOG_WARN(target, "kunde inte bevaka viloläget", log::field("fel", rc));
+        LOG_WARN(kLogTarget, "kunde inte bevaka viloläget", log::field("fel", rc));
 }
 
 Stromlage power_state_from(Sources& sources) {
@@ -109,17 +108,51 @@ Stromlage current_power_state() { return current_power_state(linux_sources()); }
 
 namespace {
 
-bool internal_output_name(std::string_view name) {
-    for (std::string_view p : {"eDP", "LVDS", "DSI"})
-        if (name.substr(0, p.size()) == p) return true;
-    return false;
+namespace strom = ravlon_plattform::strom;
+
+void feed_setting(const Guid& setting, std::uint32_t v) {
+    std::array<std::uint8_t, 4> data{};
+    std::memcpy(data.data(), &v, 4);
+    const SettingRecord record{setting, 4, data};
+    power_notification_callback(nullptr, kPbtPowerSettingChange, &record);
 }
+
+// The system's notification in the shape of the callback.
+void forward(const strom::Notification& n) {
+    using Kind = strom::Notification::Kind;
+    switch (n.kind) {
+        case Kind::Suspend: power_notification_callback(nullptr, kPbtApmSuspend, nullptr); return;
+        case Kind::ResumeAutomatic: power_notification_callback(nullptr, kPbtApmResumeAutomatic, nullptr); return;
+        case Kind::ResumeSuspend: power_notification_callback(nullptr, kPbtApmResumeSuspend, nullptr); return;
+        case Kind::SettingChange:
+            feed_setting(n.setting == strom::Setting::ConsoleDisplayState ? kConsoleDisplayState : kLidswitchStateChange,
+                         n.value);
+            return;
+    }
+}
+
+// The system's error for a setting it does not know.
+constexpr std::uint32_t error_invalid_parameter = 87;
 
 class LinuxSources final : public Sources {
 public:
-    // The simulated sources are always there.
-    std::uint32_t register_setting(const Guid&) override { return 0; }
-    std::uint32_t register_suspend_resume() override { return 0; }
+    // Each registration once per process, however often asked: a second one
+    // would deliver every notification twice.
+    std::uint32_t register_setting(const Guid& setting) override {
+        std::optional<strom::Setting> which;
+        if (setting == kConsoleDisplayState) which = strom::Setting::ConsoleDisplayState;
+        if (setting == kLidswitchStateChange) which = strom::Setting::LidSwitchStateChange;
+        if (!which) return error_invalid_parameter;
+        std::lock_guard lock(mutex_);
+        auto& done = *which == strom::Setting::ConsoleDisplayState ? display_ : lid_;
+        if (!done) done = strom::register_setting(*which, forward);
+        return 0;
+    }
+    std::uint32_t register_suspend_resume() override {
+        std::lock_guard lock(mutex_);
+        if (!suspend_) suspend_ = strom::register_suspend_resume(forward);
+        return 0;
+    }
 
     // The program shows and steers the X display it was started on; that is
     // the console as far as it can know.
@@ -130,31 +163,23 @@ public:
     }
 
     std::optional<std::vector<bool>> active_paths_internal() override {
-        Display* dpy = XOpenDisplay(nullptr);
-        if (dpy == nullptr) return std::nullopt;
-        std::optional<std::vector<bool>> result;
-        if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy))) {
-            result.emplace();
-            for (int i = 0; i < res->noutput; ++i) {
-                XRROutputInfo* info = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-                if (info == nullptr) continue;
-                if (info->connection == RR_Connected && info->crtc != 0)
-                    result->push_back(internal_output_name(std::string_view(info->name, info->nameLen)));
-                XRRFreeOutputInfo(info);
-            }
-            XRRFreeScreenResources(res);
-        }
-        XCloseDisplay(dpy);
-        return result;
+        auto layout = ravlon_plattform::skarmar::read_layout();
+        if (!layout) return std::nullopt;
+        std::vector<bool> internal;
+        for (const auto& m : layout->monitors) internal.push_back(m.internal);
+        return internal;
     }
+
+private:
+    std::mutex mutex_;
+    strom::Registration display_ = 0;
+    strom::Registration lid_ = 0;
+    strom::Registration suspend_ = 0;
 };
 
-void feed_setting(const Guid& setting, std::uint32_t v) {
-    std::array<std::uint8_t, 4> data{};
-    std::memcpy(data.data(), &v, 4);
-    const SettingRecord record{setting, 4, data};
-    power_notification_callback(nullptr, pbt_powersettingchange, &record);
-}
+// The simulated system tells only those who registered; here that is always
+// this process's own watch, so it registers before the first simulated event.
+void watch_this_machine() { register_power_notifications(linux_sources()); }
 
 }  // namespace
 
@@ -163,9 +188,21 @@ Sources& linux_sources() {
     return sources;
 }
 
-void simulate_display_state(std::uint32_t state) { feed_setting(console_display_state, state); }
-void simulate_lid(bool open) { feed_setting(lidswitch_state_change, open ? 1U : 0U); }
-void simulate_suspend() { power_notification_callback(nullptr, pbt_apmsuspend, nullptr); }
-void simulate_resume() { power_notification_callback(nullptr, pbt_apmresumesuspend, nullptr); }
+void simulate_display_state(std::uint32_t state) {
+    watch_this_machine();
+    strom::simulate_display_state(state);
+}
+void simulate_lid(bool open) {
+    watch_this_machine();
+    strom::simulate_lid(open);
+}
+void simulate_suspend() {
+    watch_this_machine();
+    strom::simulate_suspend();
+}
+void simulate_resume() {
+    watch_this_machine();
+    strom::simulate_resume();
+}
 
 }  // namespace ravlon_guest::stromlage

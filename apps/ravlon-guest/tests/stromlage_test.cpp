@@ -6,14 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "skrivbord.hpp"
 #include "stromlage.hpp"
 
@@ -52,9 +47,9 @@ void feed(const Note& n) {
     st::power_notification_callback(nullptr, n.type, &r);
 }
 
-constexpr auto display = st::console_display_state;
-constexpr auto lid = st::lidswitch_state_change;
-constexpr std::uint32_t change = st::pbt_powersettingchange;
+constexpr auto display = st::kConsoleDisplayState;
+constexpr auto lid = st::kLidswitchStateChange;
+constexpr std::uint32_t change = st::kPbtPowerSettingChange;
 
 struct CallbackCase {
     const char* what;
@@ -106,7 +101,7 @@ struct Queries final : st::Sources {
     std::optional<std::vector<bool>> paths = std::vector<bool>{true};
     std::vector<std::string> registered;
     std::uint32_t register_setting(const st::Guid& g) override {
-        registered.push_back(g == st::console_display_state ? "display" : "lid");
+        registered.push_back(g == st::kConsoleDisplayState ? "display" : "lid");
         return setting_rc;
     }
     std::uint32_t register_suspend_resume() override {
@@ -185,72 +180,15 @@ TEST(Stromlage, RegistrationOrderAndFailures) {
 
 // ------------------------------------------------------------- lock keys
 
-// A virtual X server for one test, on a display it picks itself.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        read_end_ = fds[0];  // kept open while the server runs: it may write again
-        // Xvfb writes its display number and a newline once it accepts connections.
-        std::string number;
-        char ch = 0;
-        while (read(read_end_, &ch, 1) == 1 && ch != '\n') number += ch;
-        if (number.empty()) return;
-        name_ = ":" + number;
-        // Wait until it answers (bounded).
-        for (int i = 0; i < 100; ++i) {
-            if (Display* d = XOpenDisplay(name_.c_str())) {
-                XCloseDisplay(d);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        name_.clear();
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (read_end_ >= 0) close(read_end_);
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    int read_end_ = -1;
-    std::string name_;
-};
-
-void tap(Display* dpy, unsigned keycode) {
-    XTestFakeKeyEvent(dpy, keycode, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
-    XSync(dpy, False);
-}
-
 TEST(Skrivbord, CapsLockReadBackFromTheIndicators) {
-    VirtualDisplay x;
+    ravlon_plattform::testing::VirtualDisplay x;
     if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
-    Display* dpy = XOpenDisplay(x.name().c_str());
-    ASSERT_NE(dpy, nullptr);
     using ravlon_guest::skrivbord::LockKeys;
     EXPECT_EQ(ravlon_guest::skrivbord::key_toggled_on(x.name().c_str()), (LockKeys{false, false}));
-    tap(dpy, 66);  // Caps Lock
+    ASSERT_TRUE(ravlon_plattform::testing::tap_key(x.name(), 66));  // Caps Lock
     EXPECT_EQ(ravlon_guest::skrivbord::key_toggled_on(x.name().c_str()), (LockKeys{true, false}));
-    tap(dpy, 66);
+    ASSERT_TRUE(ravlon_plattform::testing::tap_key(x.name(), 66));
     EXPECT_EQ(ravlon_guest::skrivbord::key_toggled_on(x.name().c_str()), (LockKeys{false, false}));
-    XCloseDisplay(dpy);
 }
 
 TEST(Skrivbord, NoDisplayMeansBothOff) {

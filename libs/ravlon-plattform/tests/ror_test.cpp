@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,10 +40,11 @@ TEST(PipeAddress, Table) {
         ASSERT_EQ(bool(a), c.ok) << c.pipe;
         if (!a) continue;
         EXPECT_EQ(a->display(), c.display);
-        EXPECT_EQ(a->addr.sun_family, AF_UNIX);
+        EXPECT_EQ(a->is_abstract(), c.creator == ror::Creator::User);
         // The length covers the name exactly (abstract: no terminator; path: one NUL).
         std::size_t name = c.display.size() - (c.creator == ror::Creator::User ? 1 : 0) + 1;
-        EXPECT_EQ(a->length, offsetof(sockaddr_un, sun_path) + name) << c.pipe;
+        EXPECT_EQ(a->length(), offsetof(sockaddr_un, sun_path) + name) << c.pipe;
+        EXPECT_LE(a->path.size(), sizeof(sockaddr_un{}.sun_path)) << c.pipe;
     }
 }
 
@@ -104,4 +106,24 @@ TEST(Pipe, RootPipeFileIsReplacedOnlyWhenStale) {
     ::unlink("/run/ravlon/ravlon-tjanst");
     ASSERT_EQ(::symlink("/tmp", "/run/ravlon/ravlon-tjanst"), 0);
     EXPECT_FALSE(ror::listen_pipe(name, ror::Creator::Root));  // not a socket: left alone
+}
+
+// The name lock of the single-customer session rests on this: one holder at a
+// time, free again when the holder closes, and a bad name is an error, not "taken".
+TEST(Pipe, HeldNameIsExclusiveUntilClosed) {
+    const std::string name = R"(\\.\pipe\ravlon-haller-)" + std::to_string(::getpid());
+    auto first = ror::hold_name(name);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->has_value());
+    auto second = ror::hold_name(name);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+    // Held, not listening: a client is refused.
+    EXPECT_FALSE(ror::connect_pipe(name, ror::Creator::User));
+    ror::close_socket(**first);
+    auto again = ror::hold_name(name);
+    ASSERT_TRUE(again && again->has_value());
+    ror::close_socket(**again);
+    EXPECT_FALSE(ror::hold_name(R"(\\.\pipe\ravlon-a/b)"));
+    ror::close_socket(-1);
 }

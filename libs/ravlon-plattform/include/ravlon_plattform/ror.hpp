@@ -7,12 +7,10 @@
 //     listens);
 //   - a pipe that a user process creates lives in the abstract namespace.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
 
 #include "ravlon_grund/error.hpp"
 
@@ -27,10 +25,14 @@ inline constexpr std::string_view root_pipe_dir = "/run/ravlon";
 enum class Creator { User, Root };
 
 struct SocketAddress {
-    sockaddr_un addr{};
-    socklen_t length = 0;
+    // The socket's path as bound: a file path, or for an abstract name a NUL
+    // byte and the name (no terminator: the length bounds it).
+    std::string path;
 
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+    bool is_abstract() const { return !path.empty() && path.front() == '\0'; }
+    // The address length the socket calls take: a file path counts its
+    // terminating NUL, an abstract name exactly its bytes.
+    std::uint32_t length() const;
     // The path, or "@name" for an abstract address.
     std::string display() const;
 };
@@ -41,9 +43,9 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
 
 // Who is at the other end of a connected pipe (SO_PEERCRED).
 struct PeerCredentials {
-    pid_t pid;
-    uid_t uid;
-    gid_t gid;
+    std::int32_t pid;
+    std::uint32_t uid;
+    std::uint32_t gid;
 };
 
 // A listening socket for `pipe_name` (close-on-exec; the caller owns it). A
@@ -55,6 +57,15 @@ Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog
 Result<int> connect_pipe(std::string_view pipe_name, Creator creator);
 
 Result<PeerCredentials> peer_credentials(int fd);
+
+// Takes the user pipe name `pipe_name` without listening on it: nobody can
+// connect, and the name is free again when the socket is closed or the
+// process ends. None when another socket holds the name. The caller owns the
+// socket (close_socket).
+Result<std::optional<int>> hold_name(std::string_view pipe_name);
+
+// Closes a socket from this interface; -1 is ignored.
+void close_socket(int fd);
 
 // Creates /run/ravlon owned by root, mode 0755, or checks the one there (a
 // real directory, owned by root, writable by nobody else). Root roles call it

@@ -8,6 +8,7 @@
 // take a path from the environment.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <sys/types.h>
@@ -22,6 +23,9 @@ using ravlon_grund::Result;
 inline constexpr std::string_view protected_dir_path = "/var/lib/ravlon";
 // Where an installed copy of the program lives.
 inline constexpr std::string_view program_dir_path = "/opt/quarvell/ravlon";
+
+// The running program's own file; none when the system cannot tell.
+std::optional<std::filesystem::path> program_file();
 
 // The user's home: $HOME when it is an absolute path, else the password entry.
 Result<std::filesystem::path> home_dir();

@@ -3,6 +3,7 @@
 // "Windows version", and the computer's name.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline constexpr std::string_view os_release_path = "/etc/os-release";
 // are not UTF-8 become U+FFFD.
 std::string version_value(std::string_view name,
                           const std::filesystem::path& os_release = std::filesystem::path(os_release_path));
+
+// The machine's host name; none when the system gives none.
+std::optional<std::string> host_name();
 
 // COMPUTERNAME when set to valid text, else the host name, else "".
 std::string computer_name();

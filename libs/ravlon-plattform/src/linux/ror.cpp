@@ -1,17 +1,38 @@
 #include "ravlon_plattform/ror.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace ravlon_plattform::ror {
+namespace {
+
+// The system's form of an address that socket_address has checked.
+struct NativeAddress {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+
+    explicit NativeAddress(const SocketAddress& a) : length(a.length()) {
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, a.path.data(), a.path.size());
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+}  // namespace
+
+std::uint32_t SocketAddress::length() const {
+    return static_cast<std::uint32_t>(offsetof(sockaddr_un, sun_path) + path.size() + (is_abstract() ? 0 : 1));
+}
 
 std::string SocketAddress::display() const {
-    auto path_len = static_cast<std::size_t>(length) - offsetof(sockaddr_un, sun_path);
-    if (path_len > 0 && addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, path_len - 1);
-    return std::string(addr.sun_path);
+    if (is_abstract()) return "@" + path.substr(1);
+    return path;
 }
 
 Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator) {
@@ -22,8 +43,6 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
         rest.find("..") != std::string_view::npos || rest.find('\\') != std::string_view::npos)
         return ravlon_grund::fail("ogiltigt rörnamn (otillåtet tecken): {}", pipe_name);
 
-    SocketAddress out;
-    out.addr.sun_family = AF_UNIX;
     std::string path;
     if (creator == Creator::Root) {
         path = std::string(root_pipe_dir) + "/" + std::string(rest);
@@ -32,11 +51,9 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
         path = std::string(1, '\0') + "ravlon/" + std::string(rest);
     }
     // A file path needs room for its terminating NUL.
-    std::size_t room = sizeof(out.addr.sun_path) - (creator == Creator::Root ? 1 : 0);
+    std::size_t room = sizeof(sockaddr_un{}.sun_path) - (creator == Creator::Root ? 1 : 0);
     if (path.size() > room) return ravlon_grund::fail("rörnamnet är för långt: {}", pipe_name);
-    std::memcpy(out.addr.sun_path, path.data(), path.size());
-    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (creator == Creator::Root ? 1 : 0));
-    return out;
+    return SocketAddress{std::move(path)};
 }
 
 Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog) {
@@ -45,24 +62,25 @@ Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog
     if (creator == Creator::Root) {
         if (auto dir = ensure_root_pipe_dir(); !dir) return tl::unexpected(dir.error());
         struct stat st {};
-        if (::lstat(address->addr.sun_path, &st) == 0) {
+        if (::lstat(address->path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) return ravlon_grund::fail("{} finns redan och är ingen socket", address->display());
             // Only a stale file is replaced, never a pipe someone still serves.
             if (auto live = connect_pipe(pipe_name, creator)) {
                 ::close(*live);
                 return ravlon_grund::fail("röret {} används redan", pipe_name);
             }
-            ::unlink(address->addr.sun_path);
+            ::unlink(address->path.c_str());
         }
     }
+    const NativeAddress native(*address);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
-    if (::bind(fd, address->get(), address->length) != 0) {
+    if (::bind(fd, native.get(), native.length) != 0) {
         int err = errno;
         ::close(fd);
         return ravlon_grund::fail("kunde inte skapa röret {}: {}", pipe_name, std::strerror(err));
     }
-    if (creator == Creator::Root && ::chmod(address->addr.sun_path, 0666) != 0) {
+    if (creator == Creator::Root && ::chmod(address->path.c_str(), 0666) != 0) {
         int err = errno;
         ::close(fd);
         return ravlon_grund::fail("kunde inte öppna röret {} för klienter: {}", pipe_name, std::strerror(err));
@@ -78,10 +96,11 @@ Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog
 Result<int> connect_pipe(std::string_view pipe_name, Creator creator) {
     auto address = socket_address(pipe_name, creator);
     if (!address) return tl::unexpected(address.error());
+    const NativeAddress native(*address);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
     int rc;
-    do rc = ::connect(fd, address->get(), address->length);
+    do rc = ::connect(fd, native.get(), native.length);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int err = errno;
@@ -97,6 +116,24 @@ Result<PeerCredentials> peer_credentials(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return ravlon_grund::fail("kunde inte läsa motpartens identitet: {}", std::strerror(errno));
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+Result<std::optional<int>> hold_name(std::string_view pipe_name) {
+    auto address = socket_address(pipe_name, Creator::User);
+    if (!address) return tl::unexpected(address.error());
+    const NativeAddress native(*address);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    // An abstract name is taken by bind alone, and only one socket can have it.
+    if (::bind(fd, native.get(), native.length) == 0) return std::optional<int>(fd);
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) return std::optional<int>();
+    return ravlon_grund::fail("kunde inte ta namnet {}: {}", pipe_name, std::strerror(err));
+}
+
+void close_socket(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 Result<void> ensure_root_pipe_dir() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,6 +21,13 @@ constexpr std::string_view target = "ravlon_plattform::sokvag";
 std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
+
+std::optional<std::filesystem::path> program_file() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe;
+}
 
 Result<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);

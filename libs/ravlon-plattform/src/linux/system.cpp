@@ -110,9 +110,14 @@ std::string version_value(std::string_view name, const std::filesystem::path& os
 
 std::string computer_name() {
     if (const char* env = std::getenv("COMPUTERNAME"); env && env[0] && is_utf8(env)) return env;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && is_utf8(host)) return host;
+    if (auto host = host_name(); host && is_utf8(*host)) return *host;
     return {};
+}
+
+std::optional<std::string> host_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+    return std::string(host);
 }
 
 }  // namespace ravlon_plattform::system

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The seam check itself: each case is a one-file tree and whether the check
+# must refuse it.
+set -uo pipefail
+check="$(dirname "$0")/seam_check.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# path | line | expected exit status
+cases=(
+  'apps/ravlon-guest/src/a.cpp|#include <X11/Xlib.h>|1'
+  'apps/ravlon-guest/tests/a_test.cpp|#include <X11/extensions/XTest.h>|1'
+  'libs/ravlon-logg/src/a.cpp|  #  include "sys/socket.h"|1'
+  'tests/drivers/x/main.cpp|#include <netinet/in.h>|1'
+  'libs/ravlon-video/src/a.hpp|#include <sys/random.h>|1'
+  'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <sys/un.h>|1'
+  'libs/ravlon-plattform/src/linux/a.cpp|#include <X11/Xlib.h>|0'
+  'libs/ravlon-plattform/testing/src/a.cpp|#include <X11/extensions/XTest.h>|0'
+  'libs/ravlon-transport/src/webrtc/natvag.cpp|#include <ifaddrs.h>|0'
+  'libs/ravlon-transport/src/peer.cpp|#include <ifaddrs.h>|1'
+  'apps/ravlon-guest/src/a.cpp|#include <sys/socketpair_helper.h>|0'
+  'apps/ravlon-guest/src/a.cpp|// #include <X11/Xlib.h> is not an include|0'
+  'apps/ravlon-guest/src/a.py|#include <X11/Xlib.h>|0'
+)
+
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r path line expected <<<"$c"
+  rm -rf "$work/tree" && mkdir -p "$work/tree/$(dirname "$path")"
+  printf '%s\n' "$line" >"$work/tree/$path"
+  "$check" "$work/tree" 2>/dev/null
+  got=$?
+  if [ "$got" != "$expected" ]; then
+    echo "FAIL: $path: '$line': exit $got, expected $expected" >&2
+    failed=1
+  fi
+done
+exit $failed

@@ -1,0 +1,31 @@
+#pragma once
+// For tests: a virtual X server of their own, and keys pressed on it.
+
+#include <string>
+
+namespace ravlon_plattform::testing {
+
+// Starts Xvfb on a display number it picks itself and waits (bounded) until
+// it answers; stops it when dropped. name() is empty when no server could be
+// started (no Xvfb on the machine): the test then skips.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(std::string screen = "640x480x24");
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+
+private:
+    int pid_ = -1;
+    int read_end_ = -1;
+    std::string name_;
+};
+
+// Presses and releases the key with X keycode `keycode` on `display_name`
+// (XTest) and waits until the server has handled both; false when the display
+// cannot be opened.
+bool tap_key(const std::string& display_name, unsigned keycode);
+
+}  // namespace ravlon_plattform::testing
