@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_proto/codec.hpp"
-#include "ravlon_transport/channel.hpp"
-#include "ravlon_transport/peer.hpp"
+#include "ravlon_transport/peer/channel.hpp"
+#include "ravlon_transport/peer/peer.hpp"
 #include "styrloop_fakes.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ private:
 
 // The loop's connection port as the real one reads it: through the channel
 // queue and its reader task.
-struct ChannelConn final : sl::Forbindelse {
+struct ChannelConn final : sl::ControlChannel {
     explicit ChannelConn(asio::any_io_executor ex)
         : data(std::make_shared<ArrivingChannel>(ex)), queue(channel::open_channel_queue(ex, data)) {}
     std::shared_ptr<ArrivingChannel> data;
@@ -103,12 +103,21 @@ TEST(StyrloopRace, MessagesFromAnotherThreadAreAllHandledWhileTheControlWaitLose
         id.endpoint = "wss://signal.test/ws";
         id.code = 1234;
         ravlon_grund::BlockingPool pool{"prov-pool", 1};
-        const sl::Beroenden deps{conn, state, commands, window.downgrade(), resources, work, work, work, work, work,
-                                 work, work, work, env, pool, nullptr,
-                                 [](proto::ConsentKind) { return std::string("fråga"); }, "wss://signal.test/ws",
-                                 // Turns of a millisecond: the control wait mostly loses.
-                                 sl::Tider{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                           std::chrono::milliseconds(5)}};
+        const sl::Dependencies deps{.channel = conn,
+                                    .ui = state,
+                                    .commands = commands,
+                                    .weak_commands = window.downgrade(),
+                                    .resources = resources,
+                                    .desktop = work,
+                                    .handover = work,
+                                    .switcher = work,
+                                    .pool = pool,
+                                    .service = nullptr,
+                                    .question = [](proto::ConsentKind) { return std::string("fråga"); },
+                                    .default_endpoint = "wss://signal.test/ws",
+                                    // Turns of a millisecond: the control wait mostly loses.
+                                    .timings = sl::Timings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                                           std::chrono::milliseconds(5)}};
 
         std::optional<Result<std::string>> result;
         asio::co_spawn(
