@@ -75,6 +75,13 @@ public:
 using EncoderBuilder =
     std::function<ravlon_video::mf::VideoResult<std::unique_ptr<VideoEncoder>>(std::uint32_t, std::uint32_t, std::uint32_t)>;
 
+// Whether the encoder at e kbps is rebuilt for the wanted t kbps, the ratio
+// t / e taken in single precision: downward once a second has passed and the
+// outflow passes t; upward after 3 s (15 s after a downward step) at 1.5
+// below 2000 kbit/s, 1.3 from there, or to reach the ceiling of 10000.
+bool rebuild_wanted(std::uint32_t e, std::uint32_t t, std::uint64_t outflow_kbps, Clock::duration since_built,
+                    std::optional<Clock::duration> since_down_step);
+
 // fps 30, the given kbps, quality_vs_speed 0, quality 70, CBR, high profile.
 ravlon_video::mf::EncoderSettings encoder_settings(std::uint32_t kbps);
 // The OpenH264 encoder with those settings.

@@ -59,6 +59,15 @@ EncoderBuilder openh264_builder() {
     };
 }
 
+bool rebuild_wanted(std::uint32_t e, std::uint32_t t, std::uint64_t outflow_kbps, Clock::duration since_built,
+                    std::optional<Clock::duration> since_down_step) {
+    const float ratio = static_cast<float>(t) / static_cast<float>(std::max(e, 1U));
+    if (ratio <= 0.75F) return since_built >= 1s && outflow_kbps > t;
+    if (since_built < 3s) return false;
+    if (since_down_step && *since_down_step < 15s) return false;
+    return (e < 2000 ? ratio >= 1.5F : ratio >= 1.3F) || (t >= 10000 && e < t);
+}
+
 namespace detail {
 namespace {
 
@@ -74,14 +83,6 @@ struct H264State {
     bool rebuilt_after_error = false;
     std::unique_ptr<VideoEncoder> sharpener;
 };
-
-bool rebuild_due(float ratio, std::uint32_t e, std::uint32_t t, std::uint64_t outflow, const H264State& s,
-                 Clock::time_point now) {
-    if (ratio <= 0.75F) return now - s.built_at >= 1s && outflow > t;
-    if (now - s.built_at < 3s) return false;
-    if (s.down_step && now - *s.down_step < 15s) return false;
-    return (e < 2000 ? ratio >= 1.5F : ratio >= 1.3F) || (t >= 10000 && e < t);
-}
 
 }  // namespace
 
@@ -182,7 +183,8 @@ Ending CaptureThread::h264_path(capture::FrameSource& cap) {
 
         phase(Fas::Bygger);
         const std::uint32_t e = encoder_->kbps();
-        if (rebuild_due(static_cast<float>(t) / static_cast<float>(std::max(e, 1U)), e, t, outflow, s, now())) {
+        const auto since_down = s.down_step ? std::optional<Clock::duration>(now() - *s.down_step) : std::nullopt;
+        if (rebuild_wanted(e, t, outflow, now() - s.built_at, since_down)) {
             const auto t0 = now();
             if (auto b = build(t); !b) {
                 LOG_WARN(kTarget, "kodaren gick inte att bygga om, behåller den gamla", field("fel", b.error()));
