@@ -50,6 +50,86 @@ std::uint64_t tile_hash(std::span<const std::uint8_t> pixels, std::size_t pitch,
     return h;
 }
 
+namespace {
+
+constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline void mix_word(std::uint64_t& h, std::uint64_t w) {
+    h ^= w;
+    h *= kPrime;
+    h ^= h >> 29;
+}
+
+// Whether every row of the tile lies inside the buffer.
+bool inside(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect& t) {
+    if (t.height == 0) return true;
+    const std::size_t last = (std::size_t{t.y} + t.height - 1) * pitch + std::size_t{t.x} * 4;
+    return last <= pixels.size() && pixels.size() - last >= std::size_t{t.width} * 4;
+}
+
+// Four tiles of the same size, all inside the buffer. Written out: four
+// chains in named registers are what lets the multiplies overlap.
+void hash_four(const std::uint8_t* base, std::size_t pitch, const Rect* t, std::uint64_t* out) {
+    std::uint64_t h0 = kBasis, h1 = kBasis, h2 = kBasis, h3 = kBasis;
+    const std::size_t row_bytes = std::size_t{t[0].width} * 4, words = row_bytes / 8;
+    const bool odd = (t[0].width & 1) != 0;
+    for (std::uint32_t j = 0; j < t[0].height; ++j) {
+        const std::uint8_t* p0 = base + (std::size_t{t[0].y} + j) * pitch + std::size_t{t[0].x} * 4;
+        const std::uint8_t* p1 = base + (std::size_t{t[1].y} + j) * pitch + std::size_t{t[1].x} * 4;
+        const std::uint8_t* p2 = base + (std::size_t{t[2].y} + j) * pitch + std::size_t{t[2].x} * 4;
+        const std::uint8_t* p3 = base + (std::size_t{t[3].y} + j) * pitch + std::size_t{t[3].x} * 4;
+        for (std::size_t i = 0; i < words; ++i) {
+            mix_word(h0, load64(p0 + i * 8));
+            mix_word(h1, load64(p1 + i * 8));
+            mix_word(h2, load64(p2 + i * 8));
+            mix_word(h3, load64(p3 + i * 8));
+        }
+        if (odd) {
+            for (std::size_t b = row_bytes - 4; b < row_bytes; ++b) {
+                h0 = (h0 ^ p0[b]) * kPrime;
+                h1 = (h1 ^ p1[b]) * kPrime;
+                h2 = (h2 ^ p2[b]) * kPrime;
+                h3 = (h3 ^ p3[b]) * kPrime;
+            }
+        }
+    }
+    out[0] = h0;
+    out[1] = h1;
+    out[2] = h2;
+    out[3] = h3;
+}
+
+template <std::size_t N>
+bool same_size_inside(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect* t) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (t[k].width != t[0].width || t[k].height != t[0].height || !inside(pixels, pitch, t[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+void tile_hashes(std::span<const std::uint8_t> pixels, std::size_t pitch, std::span<const Rect> tiles,
+                 std::span<std::uint64_t> out) {
+    std::size_t i = 0;
+    while (i < tiles.size()) {
+        const Rect* t = &tiles[i];
+        if (i + 4 <= tiles.size() && same_size_inside<4>(pixels, pitch, t)) {
+            hash_four(pixels.data(), pitch, t, &out[i]);
+            i += 4;
+        } else {
+            out[i] = tile_hash(pixels, pitch, tiles[i]);
+            ++i;
+        }
+    }
+}
+
 std::optional<std::size_t> byte_budget(std::uint64_t throughput) {
     if (throughput == 0) return std::nullopt;
     return std::max<std::size_t>(16384, static_cast<std::size_t>(static_cast<double>(throughput) * 0.2));

@@ -141,3 +141,23 @@ TEST(H264Rebuild, FollowsTheTargetWithItsSpacing) {
     for (const auto& c : cases)
         EXPECT_EQ(st::rebuild_wanted(c.e, c.t, c.outflow, c.since_built, c.since_down), c.rebuild) << c.e << "→" << c.t;
 }
+
+TEST(TileHash, SideBySideGivesTheSameValues) {
+    // A 300 × 200 picture: full tiles, a narrow odd last column, a short last
+    // row, and a tile reaching past a buffer cut short.
+    const std::uint32_t w = 301, h = 200;
+    std::vector<std::uint8_t> pic(std::size_t{w} * 4 * h);
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
+    auto tiles = st::list_tiles(std::vector<Rect>{{0, 0, w, h}}, w, h);
+    tiles.push_back({0, 0, 128, 128});
+    tiles.push_back({128, 0, 128, 128});
+    tiles.push_back({0, 150, 128, 128});  // rows past the end
+    tiles.push_back({128, 72, 128, 128});
+    for (std::size_t cut : {pic.size(), pic.size() - 5}) {
+        const std::span<const std::uint8_t> buf(pic.data(), cut);
+        std::vector<std::uint64_t> out(tiles.size());
+        st::tile_hashes(buf, std::size_t{w} * 4, tiles, out);
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            EXPECT_EQ(out[i], st::tile_hash(buf, std::size_t{w} * 4, tiles[i])) << i << " cut " << cut;
+    }
+}

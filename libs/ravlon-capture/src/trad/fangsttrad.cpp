@@ -283,9 +283,13 @@ std::vector<CaptureThread::Changed> CaptureThread::changed_tiles(const capture::
                                                                  std::vector<Rect> rects) {
     std::vector<Changed> changed;
     std::uint64_t unchanged = 0;
-    for (const Rect& tile : list_tiles(rects, frame.width, frame.height)) {
+    const std::vector<Rect> tiles = list_tiles(rects, frame.width, frame.height);
+    std::vector<std::uint64_t> hashes(tiles.size());
+    tile_hashes(frame.pixels, frame.pitch, tiles, hashes);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const Rect& tile = tiles[i];
         const std::uint64_t key = cell_key(tile);
-        const std::uint64_t hash = tile_hash(frame.pixels, frame.pitch, tile);
+        const std::uint64_t hash = hashes[i];
         if (auto it = hashes_.find(key); it != hashes_.end() && it->second == hash) {
             ++unchanged;
             continue;
