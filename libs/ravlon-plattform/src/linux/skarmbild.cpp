@@ -22,17 +22,39 @@ using Kind = SourceError::Kind;
 
 tl::unexpected<SourceError> error(Kind kind, std::string text) { return tl::unexpected(SourceError{kind, std::move(text)}); }
 
-// X reports request errors to one process-wide handler. Each source's calls
-// run on its own thread, so the last error is kept per thread.
+// X reports request errors to one process-wide handler. Ours notes the
+// errors of the calls a source makes on its own connection, on its own
+// thread; any other error goes on to the handler that was there before.
+thread_local Display* trapping = nullptr;
 thread_local int last_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-    last_x_error = e->error_code;
-    return 0;
+XErrorHandler previous_handler = nullptr;
+int record_x_error(Display* d, XErrorEvent* e) {
+    if (d == trapping) {
+        last_x_error = e->error_code;
+        return 0;
+    }
+    return previous_handler != nullptr ? previous_handler(d, e) : 0;
 }
 void install_error_handler() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(record_x_error); });
+    std::call_once(once, [] { previous_handler = XSetErrorHandler(record_x_error); });
 }
+
+// Notes the X errors of `d` on this thread while it lives.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* d) : saved_(trapping) {
+        trapping = d;
+        last_x_error = 0;
+    }
+    ~ErrorTrap() { trapping = saved_; }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    bool failed() const { return last_x_error != 0; }
+
+private:
+    Display* saved_;
+};
 
 // Straight alpha from XFixes' premultiplied ARGB, stored one pixel per long.
 std::vector<std::uint8_t> unpremultiply(const unsigned long* pixels, std::size_t count) {
@@ -114,10 +136,10 @@ struct Source::Impl {
             return false;
         }
         shm.readOnly = False;
-        last_x_error = 0;
+        ErrorTrap trap(dpy);
         if (!XShmAttach(dpy, &shm)) return false;
         XSync(dpy, False);
-        if (last_x_error != 0) {
+        if (trap.failed()) {
             // A server on another machine cannot attach our segment.
             shm_image->data = nullptr;
             XDestroyImage(shm_image);
@@ -242,9 +264,9 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
     if (s.path == Path::SharedMemory && access_denied()) return error(Kind::AccessDenied, {});
     const std::size_t row = static_cast<std::size_t>(s.area.width) * 4;
     out.resize(row * s.area.height);
-    last_x_error = 0;
+    ErrorTrap trap(s.dpy);
     if (s.path == Path::SharedMemory) {
-        if (!XShmGetImage(s.dpy, s.root, s.shm_image, s.area.left, s.area.top, AllPlanes) || last_x_error != 0)
+        if (!XShmGetImage(s.dpy, s.root, s.shm_image, s.area.left, s.area.top, AllPlanes) || trap.failed())
             return error(Kind::Lost, "XShmGetImage misslyckades");
         const auto pitch = static_cast<std::size_t>(s.shm_image->bytes_per_line);
         if (pitch == row) {
@@ -256,7 +278,7 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
         return {};
     }
     XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top, s.area.width, s.area.height, AllPlanes, ZPixmap);
-    if (img == nullptr || last_x_error != 0) {
+    if (img == nullptr || trap.failed()) {
         if (img != nullptr) XDestroyImage(img);
         return error(Kind::Lost, "XGetImage misslyckades");
     }
