@@ -16,6 +16,8 @@ namespace ravlon_capture::stream::detail {
 
 enum class Ending { EndThread, Leave, FallBack };
 
+class H264Path;
+
 class CaptureThread {
 public:
     explicit CaptureThread(CaptureThreadArgs args);
@@ -40,6 +42,7 @@ private:
 
     // The H.264 path (videostrom.cpp).
     Ending h264_path(capture::FrameSource& cap);
+    friend class H264Path;
 
     // Helpers of both.
     Clock::time_point now() { return clock_->now(); }

@@ -36,6 +36,11 @@ std::uint32_t sharpening_kbps(std::uint32_t target) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::uint64_t{target} * 3, 6000, 20000));
 }
 
+std::uint64_t micros(Clock::duration d) {
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
+}
+
 }  // namespace
 
 bool VideoEncoder::has_idr_and_sps(const mf::EncodedFrame& frame) const { return mf::has_idr_and_sps(frame.data); }
@@ -69,218 +74,260 @@ bool rebuild_wanted(std::uint32_t e, std::uint32_t t, std::uint64_t outflow_kbps
 }
 
 namespace detail {
-namespace {
 
-// The path's state, new at every entry.
-struct H264State {
-    Clock::time_point deadline, built_at, last_frame;
-    std::deque<std::pair<Clock::time_point, std::size_t>> history;  // frames handed over in the last second
-    std::optional<Clock::time_point> down_step;
-    bool keyframe_pending = true;
-    bool keyframe_after_rebuild = false;
-    std::uint32_t misses = 0, keyframe_rebuilds = 0;
-    bool no_sharpening = true;
-    bool rebuilt_after_error = false;
-    std::unique_ptr<VideoEncoder> sharpener;
-};
+// One entry into the H.264 path: its state, and the steps of each pass.
+class H264Path {
+public:
+    H264Path(CaptureThread& t, capture::FrameSource& cap)
+        : t_(t), cap_(cap), w_(cap.width() & ~1U), h_(cap.height() & ~1U), tracker_(new_cursor_tracker(t.now())) {}
 
-}  // namespace
-
-Ending CaptureThread::h264_path(capture::FrameSource& cap) {
-    const std::uint32_t w = cap.width() & ~1U, h = cap.height() & ~1U;
-    const std::uint64_t old = shared_->screen_pixels.exchange(std::uint64_t{w} * h);
-    if (old == 0 && !shared_->inherited_bitrate.load()) {
-        const std::uint64_t c = std::clamp<std::uint64_t>(std::uint64_t{w} * h * 2500 / 2073600, 2500, 6000);
-        ravlon_stream::stream::fetch_max(shared_->target_kbps, static_cast<std::uint32_t>(c));
+    Ending run() {
+        if (!enter()) return Ending::FallBack;
+        for (;;) {
+            if (t_.stopped()) return Ending::EndThread;
+            if (t_.must_leave(cap_)) return Ending::Leave;
+            if (auto ending = pass()) return *ending;
+        }
     }
-    if (!encoder_ || encoder_width_ != w || encoder_height_ != h) {
-        const std::uint32_t t0 = shared_->target_kbps.load();
-        auto built = args_.build_encoder(w, h, t0);
-        if (!built) {
-            LOG_WARN(kTarget, "H.264-kodaren gick inte att bygga, skickar kakel", field("fel", built.error()));
+
+private:
+    // The encoder for this size, and the start bitrate of a new stream.
+    bool enter() {
+        auto& shared = *t_.shared_;
+        const std::uint64_t old = shared.screen_pixels.exchange(std::uint64_t{w_} * h_);
+        if (old == 0 && !shared.inherited_bitrate.load()) {
+            // In 64 bits: 3840 × 2160 × 2500 does not fit in 32.
+            const std::uint64_t c = std::clamp<std::uint64_t>(std::uint64_t{w_} * h_ * 2500 / 2073600, 2500, 6000);
+            ravlon_stream::stream::fetch_max(shared.target_kbps, static_cast<std::uint32_t>(c));
+        }
+        if (!t_.encoder_ || t_.encoder_width_ != w_ || t_.encoder_height_ != h_) {
+            const std::uint32_t t0 = shared.target_kbps.load();
+            auto built = build(t0);
+            if (!built) {
+                LOG_WARN(kTarget, "H.264-kodaren gick inte att bygga, skickar kakel", field("fel", built.error()));
+                return false;
+            }
+            t_.encoder_ = std::move(*built);
+            t_.encoder_width_ = w_;
+            t_.encoder_height_ = h_;
+            LOG_INFO(kTarget, "H.264-kodaren igång", field("bredd", w_), field("hojd", h_), field("kbps", t0),
+                     field("grafikkort", t_.encoder_->hardware()));
+        }
+        deadline_ = built_at_ = last_frame_ = t_.now();
+        return true;
+    }
+
+    // One pass; an ending, or none to go on.
+    std::optional<Ending> pass() {
+        auto& shared = *t_.shared_;
+        if (t_.now() < deadline_) t_.clock_->sleep_until(deadline_);
+        deadline_ = t_.now() + 33ms;
+        t_.pointer(cap_, tracker_);
+        keyframe_pending_ |= shared.keyframe_wanted.exchange(false);
+        const std::uint32_t target = shared.target_kbps.load();
+        t_.phase(Fas::Bygger);
+        rebuild_if_due(target, outflow_kbps());
+        shared.encoder_kbps = t_.encoder_->kbps();
+
+        t_.phase(Fas::Fangar);
+        const auto captured = t_.now();
+        auto pic = cap_.next_frame(100ms, keyframe_pending_);
+        shared.capture_us.fetch_add(micros(t_.now() - captured), std::memory_order_relaxed);
+        shared.capture_count.fetch_add(1, std::memory_order_relaxed);
+        if (pic && !*pic) {
+            shared.still_count.fetch_add(1, std::memory_order_relaxed);
+            if (!sharpen()) return Ending::EndThread;
+            return std::nullopt;
+        }
+        if (!pic) {
+            t_.log_capture_failure(pic.error(), kTarget);
+            return Ending::Leave;
+        }
+        // A new size: the next entry builds the encoder for it.
+        if (((*pic)->width & ~1U) != w_ || ((*pic)->height & ~1U) != h_) return Ending::Leave;
+        return encode(**pic, captured);
+    }
+
+    std::uint64_t outflow_kbps() {
+        const auto now = t_.now();
+        while (!history_.empty() && now - history_.front().first > 1s) history_.pop_front();
+        std::uint64_t bytes = 0;
+        for (const auto& entry : history_) bytes += entry.second;
+        return bytes * 8 / 1000;
+    }
+
+    void rebuild_if_due(std::uint32_t target, std::uint64_t outflow) {
+        const std::uint32_t e = t_.encoder_->kbps();
+        const auto now = t_.now();
+        const auto since_down = down_step_ ? std::optional<Clock::duration>(now - *down_step_) : std::nullopt;
+        if (!rebuild_wanted(e, target, outflow, now - built_at_, since_down)) return;
+        if (auto b = build(target); !b) {
+            LOG_WARN(kTarget, "kodaren gick inte att bygga om, behåller den gamla", field("fel", b.error()));
+        } else {
+            LOG_DEBUG(kTarget, "kodaren byggdes om för ny bitrate", field("fran", e), field("till", target),
+                      field("utflode_kbps", outflow),
+                      field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(t_.now() - now).count()));
+            if (target < e) down_step_ = t_.now();
+            t_.encoder_ = std::move(*b);
+            t_.shared_->rebuild_count.fetch_add(1, std::memory_order_relaxed);
+            keyframe_after_rebuild_ = true;
+            history_.clear();
+        }
+        // A failed rebuild waits for the same spacing before the next try.
+        built_at_ = t_.now();
+    }
+
+    std::optional<Ending> encode(const capture::CapturedFrame& frame, Clock::time_point captured) {
+        t_.phase(Fas::Kodar);
+        const bool forced = keyframe_pending_ || keyframe_after_rebuild_;
+        const auto encode_start = t_.now();
+        auto out = t_.encoder_->encode(input_of(frame, captured), forced);
+        if (!out) return on_encode_error(out.error());
+        if (!*out) return std::nullopt;  // an asynchronous encoder's output comes later
+        return on_output(std::move(**out), forced, captured, encode_start);
+    }
+
+    std::optional<Ending> on_encode_error(const mf::VideoError& err) {
+        if (rebuilt_after_error_) {
+            LOG_WARN(kTarget, "H.264-kodningen fallerade igen, skickar kakel", field("fel", err));
             return Ending::FallBack;
         }
-        encoder_ = std::move(*built);
-        encoder_width_ = w;
-        encoder_height_ = h;
-        LOG_INFO(kTarget, "H.264-kodaren igång", field("bredd", w), field("hojd", h), field("kbps", t0),
-                 field("grafikkort", encoder_->hardware()));
+        LOG_WARN(kTarget, "H.264-kodningen fallerade, bygger om kodaren", field("fel", err));
+        auto b = build(t_.encoder_->kbps());
+        if (!b) {
+            LOG_WARN(kTarget, "kodaren gick inte att bygga om, skickar kakel", field("fel", b.error()));
+            return Ending::FallBack;
+        }
+        t_.encoder_ = std::move(*b);
+        history_.clear();
+        built_at_ = t_.now();
+        rebuilt_after_error_ = true;
+        keyframe_pending_ = true;
+        return std::nullopt;
     }
-    H264State s;
-    s.deadline = s.built_at = s.last_frame = now();
-    CursorTracker tracker = new_cursor_tracker(now());
 
-    // Hands one frame over, blocking; its capture time never goes backwards,
-    // so that no two access units share a timestamp. false: end the thread.
-    auto hand_over = [&](mf::EncodedFrame frame, Clock::time_point captured) {
-        auto time = std::chrono::duration_cast<std::chrono::nanoseconds>(captured - start_);
-        if (last_video_time_.count() >= 0 && time <= last_video_time_) time = last_video_time_ + 1ms;
-        last_video_time_ = time;
-        phase(Fas::Lamnar);
-        return args_.video->send(VideoItem{std::move(frame), time});
-    };
-    auto build = [&](std::uint32_t kbps) { return args_.build_encoder(w, h, kbps); };
-    auto input_of = [&](const capture::CapturedFrame& f, Clock::time_point captured) {
-        return mf::EncoderInput{std::chrono::duration_cast<std::chrono::nanoseconds>(captured - start_), f.pixels,
-                                f.pitch, w, h};
-    };
+    // A forced keyframe that did not come: every third miss rebuilds the
+    // encoder, at most twice, and then the path falls back.
+    std::optional<Ending> on_keyframe_miss(const mf::EncodedFrame& encoded) {
+        ++misses_;
+        if (misses_ % 3 != 0) return std::nullopt;
+        LOG_WARN(kTarget, "kodaren gav ingen användbar nyckelbild, bygger om den", field("missade", misses_),
+                 field("storlek", encoded.data.size()), field("markt_nyckel", encoded.keyframe));
+        if (keyframe_rebuilds_ >= 2) {
+            LOG_WARN(kTarget, "kodaren ger inga nyckelbilder, skickar kakel");
+            return Ending::FallBack;
+        }
+        auto b = build(t_.encoder_->kbps());
+        if (!b) {
+            LOG_WARN(kTarget, "kodaren gick inte att bygga om, skickar kakel", field("fel", b.error()));
+            return Ending::FallBack;
+        }
+        ++keyframe_rebuilds_;
+        t_.encoder_ = std::move(*b);
+        built_at_ = t_.now();
+        return std::nullopt;
+    }
+
+    std::optional<Ending> on_output(mf::EncodedFrame encoded, bool forced, Clock::time_point captured,
+                                    Clock::time_point encode_start) {
+        history_.emplace_back(t_.now(), encoded.data.size());
+        last_frame_ = t_.now();
+        const bool idr = t_.encoder_->has_idr_and_sps(encoded);
+        if (forced && !idr) {
+            if (auto ending = on_keyframe_miss(encoded)) return ending;
+        } else if (idr) {
+            misses_ = 0;
+            keyframe_rebuilds_ = 0;
+        }
+        t_.shared_->encode_us.fetch_add(micros(t_.now() - encode_start), std::memory_order_relaxed);
+        t_.shared_->encode_count.fetch_add(1, std::memory_order_relaxed);
+        if (!hand_over(std::move(encoded), captured)) return Ending::EndThread;
+        // A forced keyframe is asked for again until an IDR with its SPS comes out.
+        keyframe_pending_ = keyframe_pending_ && !idr;
+        keyframe_after_rebuild_ = keyframe_after_rebuild_ && !idr;
+        no_sharpening_ = false;
+        rebuilt_after_error_ = false;
+        return std::nullopt;
+    }
+
+    bool sharpening_allowed() const {
+        const auto& shared = *t_.shared_;
+        const std::uint32_t e = t_.encoder_->kbps(), target = shared.target_kbps.load();
+        return e < 8000 && target >= 1500 && e < sharpening_kbps(target) && shared.queue_ms.load() < 150 &&
+               shared.unrepaired_promille.load() < 10;
+    }
 
     // The one sharpening try of a still period; false: end the thread.
-    auto sharpen = [&]() -> bool {
-        if (!s.no_sharpening) {
-            if (now() - s.last_frame < 800ms) return true;
-            s.no_sharpening = true;
-        } else {
-            return true;
-        }
-        const std::uint32_t e = encoder_->kbps(), t = shared_->target_kbps.load();
-        if (!(e < 8000 && t >= 1500 && e < sharpening_kbps(t) && shared_->queue_ms.load() < 150 &&
-              shared_->unrepaired_promille.load() < 10))
-            return true;
-        const std::uint32_t sk = sharpening_kbps(shared_->target_kbps.load());
-        phase(Fas::Bygger);
-        if (!s.sharpener || s.sharpener->kbps() != sk) {
-            auto b = build(sk);
+    bool sharpen() {
+        if (no_sharpening_ || t_.now() - last_frame_ < 800ms) return true;
+        no_sharpening_ = true;
+        if (!sharpening_allowed()) return true;
+        const std::uint32_t kbps = sharpening_kbps(t_.shared_->target_kbps.load());
+        t_.phase(Fas::Bygger);
+        if (!sharpener_ || sharpener_->kbps() != kbps) {
+            auto b = build(kbps);
             if (!b) {
                 LOG_DEBUG(kTarget, "skärpningens kodare gick inte att bygga", field("fel", b.error()));
                 return true;
             }
-            s.sharpener = std::move(*b);
+            sharpener_ = std::move(*b);
         }
-        const auto captured = now();
-        auto pic = cap.next_frame(0ms, true);
-        if (!pic || !*pic || ((*pic)->width & ~1U) != w || ((*pic)->height & ~1U) != h) return true;
-        phase(Fas::Kodar);
-        auto out = s.sharpener->encode(input_of(**pic, captured), true);
+        const auto captured = t_.now();
+        auto pic = cap_.next_frame(0ms, true);
+        if (!pic || !*pic || ((*pic)->width & ~1U) != w_ || ((*pic)->height & ~1U) != h_) return true;
+        t_.phase(Fas::Kodar);
+        auto out = sharpener_->encode(input_of(**pic, captured), true);
         if (!out) {
             LOG_DEBUG(kTarget, "skärpningen gick inte att koda", field("fel", out.error()));
-            s.sharpener.reset();
+            sharpener_.reset();
             return true;
         }
-        if (!*out || !s.sharpener->has_idr_and_sps(**out)) return true;
-        LOG_DEBUG(kTarget, "skickar en skarpare bild", field("kbps", sk), field("storlek", (*out)->data.size()));
-        shared_->sharpening_count.fetch_add(1, std::memory_order_relaxed);
+        // No IDR: dropped; the encoder is kept for the next still period.
+        if (!*out || !sharpener_->has_idr_and_sps(**out)) return true;
+        LOG_DEBUG(kTarget, "skickar en skarpare bild", field("kbps", kbps), field("storlek", (*out)->data.size()));
+        t_.shared_->sharpening_count.fetch_add(1, std::memory_order_relaxed);
         if (!hand_over(std::move(**out), captured)) return false;
-        encoder_ = std::move(s.sharpener);
-        s.built_at = now();
-        s.history.clear();
-        s.keyframe_after_rebuild = false;
+        // The sharper encoder stays until motion brings the outflow over the target.
+        t_.encoder_ = std::move(sharpener_);
+        built_at_ = t_.now();
+        history_.clear();
+        keyframe_after_rebuild_ = false;
         return true;
-    };
-
-    for (;;) {
-        if (stopped()) return Ending::EndThread;
-        if (must_leave(cap)) return Ending::Leave;
-        if (now() < s.deadline) clock_->sleep_until(s.deadline);
-        s.deadline = now() + 33ms;
-        pointer(cap, tracker);
-        s.keyframe_pending |= shared_->keyframe_wanted.exchange(false);
-        const std::uint32_t t = shared_->target_kbps.load();
-        while (!s.history.empty() && now() - s.history.front().first > 1s) s.history.pop_front();
-        std::uint64_t bytes = 0;
-        for (const auto& [when, len] : s.history) bytes += len;
-        const std::uint64_t outflow = bytes * 8 / 1000;
-
-        phase(Fas::Bygger);
-        const std::uint32_t e = encoder_->kbps();
-        const auto since_down = s.down_step ? std::optional<Clock::duration>(now() - *s.down_step) : std::nullopt;
-        if (rebuild_wanted(e, t, outflow, now() - s.built_at, since_down)) {
-            const auto t0 = now();
-            if (auto b = build(t); !b) {
-                LOG_WARN(kTarget, "kodaren gick inte att bygga om, behåller den gamla", field("fel", b.error()));
-            } else {
-                LOG_DEBUG(kTarget, "kodaren byggdes om för ny bitrate", field("fran", e), field("till", t),
-                          field("utflode_kbps", outflow),
-                          field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(now() - t0).count()));
-                if (t < e) s.down_step = now();
-                encoder_ = std::move(*b);
-                shared_->rebuild_count.fetch_add(1, std::memory_order_relaxed);
-                s.keyframe_after_rebuild = true;
-                s.history.clear();
-            }
-            s.built_at = now();
-        }
-        shared_->encoder_kbps = encoder_->kbps();
-
-        phase(Fas::Fangar);
-        const auto captured = now();
-        auto pic = cap.next_frame(100ms, s.keyframe_pending);
-        shared_->capture_us.fetch_add(static_cast<std::uint64_t>(
-                                          std::chrono::duration_cast<std::chrono::microseconds>(now() - captured).count()),
-                                      std::memory_order_relaxed);
-        shared_->capture_count.fetch_add(1, std::memory_order_relaxed);
-        if (pic && !*pic) {
-            shared_->still_count.fetch_add(1, std::memory_order_relaxed);
-            if (!sharpen()) return Ending::EndThread;
-            continue;
-        }
-        if (!pic) {
-            log_capture_failure(pic.error(), kTarget);
-            return Ending::Leave;
-        }
-        const capture::CapturedFrame& frame = **pic;
-        if ((frame.width & ~1U) != w || (frame.height & ~1U) != h) return Ending::Leave;
-
-        phase(Fas::Kodar);
-        const bool forced = s.keyframe_pending || s.keyframe_after_rebuild;
-        const auto encode_start = now();
-        auto out = encoder_->encode(input_of(frame, captured), forced);
-        if (!out) {
-            if (s.rebuilt_after_error) {
-                LOG_WARN(kTarget, "H.264-kodningen fallerade igen, skickar kakel", field("fel", out.error()));
-                return Ending::FallBack;
-            }
-            LOG_WARN(kTarget, "H.264-kodningen fallerade, bygger om kodaren", field("fel", out.error()));
-            auto b = build(encoder_->kbps());
-            if (!b) {
-                LOG_WARN(kTarget, "kodaren gick inte att bygga om, skickar kakel", field("fel", b.error()));
-                return Ending::FallBack;
-            }
-            encoder_ = std::move(*b);
-            s.history.clear();
-            s.built_at = now();
-            s.rebuilt_after_error = true;
-            s.keyframe_pending = true;
-            continue;
-        }
-        if (!*out) continue;
-        mf::EncodedFrame& encoded = **out;
-        s.history.emplace_back(now(), encoded.data.size());
-        s.last_frame = now();
-        const bool idr = encoder_->has_idr_and_sps(encoded);
-        if (forced && !idr) {
-            ++s.misses;
-            if (s.misses % 3 == 0) {
-                LOG_WARN(kTarget, "kodaren gav ingen användbar nyckelbild, bygger om den", field("missade", s.misses),
-                         field("storlek", encoded.data.size()), field("markt_nyckel", encoded.keyframe));
-                if (s.keyframe_rebuilds >= 2) {
-                    LOG_WARN(kTarget, "kodaren ger inga nyckelbilder, skickar kakel");
-                    return Ending::FallBack;
-                }
-                auto b = build(encoder_->kbps());
-                if (!b) {
-                    LOG_WARN(kTarget, "kodaren gick inte att bygga om, skickar kakel", field("fel", b.error()));
-                    return Ending::FallBack;
-                }
-                ++s.keyframe_rebuilds;
-                encoder_ = std::move(*b);
-                s.built_at = now();
-            }
-        } else if (idr) {
-            s.misses = 0;
-            s.keyframe_rebuilds = 0;
-        }
-        shared_->encode_us.fetch_add(static_cast<std::uint64_t>(
-                                         std::chrono::duration_cast<std::chrono::microseconds>(now() - encode_start).count()),
-                                     std::memory_order_relaxed);
-        shared_->encode_count.fetch_add(1, std::memory_order_relaxed);
-        if (!hand_over(std::move(encoded), captured)) return Ending::EndThread;
-        s.keyframe_pending = s.keyframe_pending && !idr;
-        s.keyframe_after_rebuild = s.keyframe_after_rebuild && !idr;
-        s.no_sharpening = false;
-        s.rebuilt_after_error = false;
     }
-}
+
+    // Blocking; a capture time never goes backwards, so that no two access
+    // units share a timestamp. false: the video sender is gone.
+    bool hand_over(mf::EncodedFrame frame, Clock::time_point captured) {
+        auto time = std::chrono::duration_cast<std::chrono::nanoseconds>(captured - t_.start_);
+        if (t_.last_video_time_.count() >= 0 && time <= t_.last_video_time_) time = t_.last_video_time_ + 1ms;
+        t_.last_video_time_ = time;
+        t_.phase(Fas::Lamnar);
+        return t_.args_.video->send(VideoItem{std::move(frame), time});
+    }
+
+    mf::VideoResult<std::unique_ptr<VideoEncoder>> build(std::uint32_t kbps) { return t_.args_.build_encoder(w_, h_, kbps); }
+
+    mf::EncoderInput input_of(const capture::CapturedFrame& f, Clock::time_point captured) const {
+        return mf::EncoderInput{std::chrono::duration_cast<std::chrono::nanoseconds>(captured - t_.start_), f.pixels,
+                                f.pitch, w_, h_};
+    }
+
+    CaptureThread& t_;
+    capture::FrameSource& cap_;
+    const std::uint32_t w_, h_;
+    CursorTracker tracker_;
+    Clock::time_point deadline_{}, built_at_{}, last_frame_{};
+    std::deque<std::pair<Clock::time_point, std::size_t>> history_;  // handed over in the last second
+    std::optional<Clock::time_point> down_step_;
+    bool keyframe_pending_ = true;  // the first frame of each entry is a keyframe
+    bool keyframe_after_rebuild_ = false;
+    std::uint32_t misses_ = 0, keyframe_rebuilds_ = 0;
+    bool no_sharpening_ = true;  // a frame must be sent first
+    bool rebuilt_after_error_ = false;
+    std::unique_ptr<VideoEncoder> sharpener_;
+};
+
+Ending CaptureThread::h264_path(capture::FrameSource& cap) { return H264Path(*this, cap).run(); }
 
 }  // namespace detail
 }  // namespace ravlon_capture::stream
