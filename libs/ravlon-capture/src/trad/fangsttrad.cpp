@@ -362,6 +362,33 @@ bool CaptureThread::fit_to_sender(Changed& item, const codec::Picture& picture) 
     return true;
 }
 
+std::vector<proto::TileFrame> CaptureThread::pack_frames(const capture::CapturedFrame& frame, capture::MonitorId monitor,
+                                                        const std::vector<Changed>& kept, std::uint64_t& seq) {
+    // Every part is a tile of its own on the wire.
+    std::vector<const codec::TileResult*> flat;
+    for (const auto& k : kept)
+        for (const auto& p : k.parts) flat.push_back(&p);
+    std::vector<std::size_t> lengths;
+    for (const auto* p : flat) lengths.push_back(p->result->size());
+    std::vector<proto::TileFrame> frames;
+    std::size_t at = 0;
+    for (std::size_t count : pack_groups(lengths)) {
+        proto::TileFrame f;
+        f.monitor = monitor;
+        f.seq = ++seq;
+        f.time = since_start_ms();
+        f.full = frame.full;
+        f.width = frame.width;
+        f.height = frame.height;
+        for (std::size_t i = 0; i < count; ++i, ++at) {
+            const auto& r = *flat[at];
+            f.tiles.push_back(proto::Tile{r.x, r.y, r.width, r.height, r.encoding, *r.result});
+        }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 bool CaptureThread::send_picture(const capture::CapturedFrame& frame, capture::MonitorId monitor,
                                  std::vector<Rect>& requeue) {
     // A full picture carries every tile, whatever was sent before.
@@ -403,29 +430,8 @@ bool CaptureThread::send_picture(const capture::CapturedFrame& frame, capture::M
     shared_->encode_count.fetch_add(1, std::memory_order_relaxed);
     if (kept.empty()) return true;
 
-    // Every part is a tile of its own on the wire.
-    std::vector<const codec::TileResult*> flat;
-    for (const auto& k : kept)
-        for (const auto& p : k.parts) flat.push_back(&p);
-    std::vector<std::size_t> flat_lengths;
-    for (const auto* p : flat) flat_lengths.push_back(p->result->size());
-    std::vector<proto::TileFrame> frames;
-    std::size_t at = 0;
     std::uint64_t seq = frame_seq_;
-    for (std::size_t count : pack_groups(flat_lengths)) {
-        proto::TileFrame f;
-        f.monitor = monitor;
-        f.seq = ++seq;
-        f.time = since_start_ms();
-        f.full = frame.full;
-        f.width = frame.width;
-        f.height = frame.height;
-        for (std::size_t i = 0; i < count; ++i, ++at) {
-            const auto& r = *flat[at];
-            f.tiles.push_back(proto::Tile{r.x, r.y, r.width, r.height, r.encoding, *r.result});
-        }
-        frames.push_back(std::move(f));
-    }
+    std::vector<proto::TileFrame> frames = pack_frames(frame, monitor, kept, seq);
 
     if (frame.full) {
         phase(Fas::Lamnar);
