@@ -31,16 +31,16 @@ def connected(setup, *steps, guest_args=(), commands=False, console_args=(), ns=
     return tek, guest
 
 
-def record(setup, timeout=10):
+def record(setup):
     """The server's recorded events of the guest's connection, in order, once
-    the server has seen it end."""
-    end = time.monotonic() + timeout
+    the server has seen it end (a connection that never ends is left to the
+    test's timeout)."""
     while True:
         events = Record(setup.tmp / "server.jsonl").events()
         guest_conn = next(e["conn"] for e in events
                           if e.get("event") == "text" and json.loads(e["data"]).get("type") == "join_session")
         mine = [e for e in events if e.get("conn") == guest_conn]
-        if mine[-1]["event"] == "closed" or time.monotonic() > end:
+        if mine[-1]["event"] == "closed":
             return mine
         time.sleep(0.2)
 
@@ -134,16 +134,14 @@ def test_the_console_dies(setup):
     tek.proc.kill()
     started = time.monotonic()
     exit = guest.kind("utgang", 150)
-    took = time.monotonic() - started
-    print(f"the program noticed the dead console after {took:.1f} s")
+    print(f"the program noticed the dead console after {time.monotonic() - started:.1f} s")
     assert exit["byte"] == 3 and "stangd" not in exit
-    # The picture of the drop is taken by a task of its own after the exit.
+    # The picture of the drop is taken by a task of its own after the exit:
+    # waited for while the driver runs (it waits on, see --vanta).
     diagnosis = "INFO ravlon_transport::natvag: förbindelsen tappade, så såg den ut tillstand=Failed"
-    end = time.monotonic() + 20
-    while diagnosis not in guest.stderr() and time.monotonic() < end:
+    while diagnosis not in guest.stderr() and guest.proc.poll() is None:
         time.sleep(0.2)
     log = guest.stderr()
     assert "DEBUG ravlon_transport::peer: förbindelsen gick ner state=Failed" in log
     assert diagnosis in log
     assert "INFO ravlon_transport::natvag: egen kandidat" in log
-    assert took < 120

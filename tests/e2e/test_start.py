@@ -14,6 +14,24 @@ VERSION = "0.9.111"
 NOT_BUILT = "den här rollen finns inte i den här versionen än"
 
 
+@pytest.fixture(scope="session")
+def start_driver(build_dir):
+    """The program's start-up with a panic on purpose and a crash box that
+    writes a file, injected by a test driver."""
+    path = build_dir / "tests" / "drivers" / "start" / "ravlon-start-driver"
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return path
+
+
+def panicking(driver, how, box=None):
+    """The driver's arguments before the program's own."""
+    args = [str(driver), "--panik", how]
+    if box is not None:
+        args += ["--felruta", str(box)]
+    return [*args, "--"]
+
+
 def base_env(home, **extra):
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -176,10 +194,10 @@ def crash_line(log_path):
         ("annan-trad", r"tråden '.+': ohanterat undantag: testundantag på begäran"),
     ],
 )
-def test_customer_panic_logs_shows_box_and_aborts(program, tmp_path, trigger, expected):
+def test_customer_panic_logs_shows_box_and_aborts(start_driver, tmp_path, trigger, expected):
     box = tmp_path / "ruta.txt"
-    env = base_env(tmp_path, RAVLON_TEST_PANIK=trigger, RAVLON_TEST_FELRUTA_FIL=str(box))
-    r = run(program, [], env)
+    driver, *args = panicking(start_driver, trigger, box)
+    r = run(driver, args, base_env(tmp_path))
     assert r.returncode == -signal.SIGABRT
     info = crash_line(tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt")
     assert re.fullmatch(expected, info), info
@@ -188,21 +206,21 @@ def test_customer_panic_logs_shows_box_and_aborts(program, tmp_path, trigger, ex
     assert box.read_bytes() == text.encode() + b"\0"
 
 
-def test_window_panic_shows_no_box(program, tmp_path):
+def test_window_panic_shows_no_box(start_driver, tmp_path):
     box = tmp_path / "ruta.txt"
-    env = base_env(tmp_path, RAVLON_TEST_PANIK="huvudtrad", RAVLON_TEST_FELRUTA_FIL=str(box))
-    r = run(program, ["--fonster", r"\\.\pipe\ravlon-fonster-3"], env)
+    driver, *args = panicking(start_driver, "huvudtrad", box)
+    r = run(driver, [*args, "--fonster", r"\\.\pipe\ravlon-fonster-3"], base_env(tmp_path))
     assert r.returncode == -signal.SIGABRT
     crash_line(tmp_path / "ravlon" / "log" / "ravlon-fonster-logg.txt")
     assert not box.exists()
 
 
-def test_agent_panic_shows_no_box(program, tmp_path):
+def test_agent_panic_shows_no_box(start_driver, tmp_path):
     varlib = tmp_path / "varlib"
     varlib.mkdir()
     box = tmp_path / "ruta.txt"
-    env = base_env(tmp_path, RAVLON_TEST_PANIK="annan-trad", RAVLON_TEST_FELRUTA_FIL=str(box))
-    r = in_protected_namespace(program, ["--agent"], env, varlib)
+    driver, *args = panicking(start_driver, "annan-trad", box)
+    r = in_protected_namespace(driver, [*args, "--agent"], base_env(tmp_path), varlib)
     assert r.returncode == -signal.SIGABRT
     crash_line(varlib / "ravlon" / "ravlon-agent-logg.txt")
     assert not box.exists()
@@ -213,13 +231,14 @@ def test_program_has_no_runpath(program):
     assert "RUNPATH" not in out and "RPATH" not in out
 
 
-def test_real_error_box_appears_and_closes(program, tmp_path, xvfb_display):
-    """Without the test seam the crash box is a real X11 window; a key closes it and the process aborts."""
+def test_real_error_box_appears_and_closes(start_driver, tmp_path, xvfb_display):
+    """The program's own crash box is a real X11 window; a key closes it and the process aborts."""
     if not shutil.which("xdotool"):
         pytest.skip("needs xdotool")
     display = xvfb_display
-    env = base_env(tmp_path, RAVLON_TEST_PANIK="huvudtrad", DISPLAY=display)
-    proc = subprocess.Popen([str(program)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = base_env(tmp_path, DISPLAY=display)
+    proc = subprocess.Popen(panicking(start_driver, "huvudtrad"), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
     try:
         xenv = {"PATH": env["PATH"], "DISPLAY": display}
         deadline = time.monotonic() + 20

@@ -36,6 +36,7 @@ Steps (--steg, in order, after the connection is up unless noted):
   forvanta ja|nej                     tell the server whether we expect to come back
   sena-kandidater                     send the candidates held back (--fel sena-kandidater)
   kandidat <mline> <candidate…>       send one candidate of our own making
+  skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -69,6 +70,7 @@ from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 import websockets  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import filer  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
 
@@ -384,6 +386,8 @@ class Console:
         elif what == "stangd":
             self.open.discard(rest[0])
             emit(h="kanal-stangd", kanal=rest[0])
+        elif what == "data" and rest[0] == filer.KANAL:
+            filer.ta_emot(self.messages, rest[1], emit)
         elif what == "data":
             label, data = rest
             if label == "ravlon.control":
@@ -486,6 +490,8 @@ class Console:
             await self.connect_ws()
             await self.send_ws({"type": "reconnect", "key": self.reconnect_key})
             self.start_reader()
+        elif cmd in filer.STEG:
+            await filer.steg(self, cmd, args, emit)
         else:
             raise Stopp(f"okänt steg {cmd}")
         emit(h="steg", steg=text, ok=True)

@@ -18,9 +18,9 @@ namespace ravlon_guest::reboot {
 namespace {
 
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::reboot";
+constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
-constexpr std::array<std::string_view, 6> names = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
+constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -60,12 +60,12 @@ std::string debug_form(const Aterkomst& r) {
                        r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None"));
 }
 
-std::string_view consent_name(ConsentKind kind) { return names.at(static_cast<std::size_t>(kind)); }
+std::string_view consent_name(ConsentKind kind) { return kConsentNames.at(static_cast<std::size_t>(kind)); }
 
 std::optional<ConsentKind> parse_consent_name(std::string_view piece) {
     piece = trim(piece);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (piece == names[i]) return static_cast<ConsentKind>(i);
+    for (std::size_t i = 0; i < kConsentNames.size(); ++i)
+        if (piece == kConsentNames[i]) return static_cast<ConsentKind>(i);
     return std::nullopt;
 }
 
@@ -107,7 +107,7 @@ std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
         }
     }
     if (lines.size() > 4) r.senast_ansluten = parse_time(lines[4]);
-    LOG_INFO(target, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
+    LOG_INFO(kLogTarget, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
              log::field("senast_ansluten",
                         r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
     return r;
@@ -129,13 +129,13 @@ Result<void> write_return_record_file(const std::filesystem::path& path, const A
 std::optional<std::filesystem::path> return_file_path() {
     auto dir = protected_dir();
     if (!dir) return std::nullopt;
-    return *dir / return_file_name;
+    return *dir / kReturnFileName;
 }
 
 std::optional<std::filesystem::path> customer_return_file_path() {
     auto exe = ravlon_plattform::sokvag::program_file();
     if (!exe || !exe->has_parent_path()) return std::nullopt;
-    return exe->parent_path() / return_file_name;
+    return exe->parent_path() / kReturnFileName;
 }
 
 std::optional<std::filesystem::path> autostart_entry_path() { return ravlon_plattform::engangsstart::entry_path(); }
@@ -159,7 +159,7 @@ Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& t
     if (auto r = ravlon_plattform::engangsstart::write_entry(*traces.autostart_entry, *traces.program, "--efter-omstart");
         !r)
         return r;
-    LOG_INFO(target, "förberedd för omstart", log::field("fil", traces.return_file->string()));
+    LOG_INFO(kLogTarget, "förberedd för omstart", log::field("fil", traces.return_file->string()));
     return {};
 }
 
@@ -173,11 +173,11 @@ void clear_restart_markers(const RestartTraces& traces) {
         std::filesystem::remove(*traces.return_file, ignored);
     }
     if (!traces.autostart_entry) {
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
         return;
     }
     if (auto r = ravlon_plattform::engangsstart::remove_entry(*traces.autostart_entry); !r)
-        LOG_DEBUG(target, "kunde inte ta bort autostarten", log::field("err", r.error()));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", r.error()));
 }
 
 }  // namespace ravlon_guest::reboot

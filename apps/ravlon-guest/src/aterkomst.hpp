@@ -34,7 +34,7 @@ struct Aterkomst {
 // The key and the code masked.
 std::string debug_form(const Aterkomst& record);
 
-inline constexpr std::string_view return_file_name = "ravlon-aterkomst";
+inline constexpr std::string_view kReturnFileName = "ravlon-aterkomst";
 
 std::string_view consent_name(ConsentKind kind);
 // Exact, case-sensitive, after trimming white space.

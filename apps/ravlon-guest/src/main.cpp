@@ -1,25 +1,16 @@
 #include "main.hpp"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 
-#include <unistd.h>
-
-#include "gst_logg.hpp"
+#include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/uppladdning.hpp"
-#include "ravlon_plattform/felruta.hpp"
 #include "ravlon_plattform/slump.hpp"
-#include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/system.hpp"
-#include "ravlon_plattform/trad.hpp"
 #include "reboot.hpp"
 
 namespace ravlon_guest::main {
@@ -28,89 +19,86 @@ namespace {
 namespace rlog = ravlon_grund::log;
 namespace logg = ravlon_logg::logg;
 
-constexpr std::string_view target = "ravlon_guest::main";
-constexpr std::string_view box_caption = "Quarvell fjärrhjälp";
-
-std::vector<std::string>& stored_arguments() {
-    static std::vector<std::string> args;
-    return args;
-}
-
-std::atomic<bool> panic_shows_box{false};
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
-
-// Where the customer's log lies, for the crash box; creates nothing.
-std::string user_log_folder_text() {
-    auto home = ravlon_plattform::sokvag::home_dir();
-    if (!home) return "~/ravlon/log";
-    return (*home / "ravlon" / "log").string();
-}
-
-[[noreturn]] void crash(const std::string& description) {
-    // One panic ends the process. A second thread that panics meanwhile waits
-    // for the abort; a panic inside this function aborts at once.
-    static std::atomic<bool> panicking{false};
-    static std::atomic<std::thread::id> owner{};
-    if (panicking.exchange(true)) {
-        if (owner.load() == std::this_thread::get_id()) std::abort();
-        for (;;) pause();
-    }
-    owner.store(std::this_thread::get_id());
-    LOG_ERROR(target, "programmet kraschade", rlog::field("info", description));
-    logg::flush();
-    if (panic_shows_box.load()) show_error_box(crash_box_text(description, user_log_folder_text()));
-    // What the default hook would have said.
-    write_stderr("programmet kraschade: " + description + "\n");
-    std::abort();
-}
-
-[[noreturn]] void on_terminate() {
-    std::string what = "std::terminate utan undantag";
-    if (auto e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            what = std::string("ohanterat undantag: ") + x.what();
-        } catch (...) {
-            what = "ohanterat undantag av okänd typ";
-        }
-    }
-    crash("tråden '" + current_thread_name() + "': " + what);
-}
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 Result<void> run_role_not_built(std::string_view what) {
     return tl::unexpected(Error("den här rollen finns inte i den här versionen än").context(std::string(what)));
 }
 
-// Test-only: RAVLON_TEST_PANIK="huvudtrad" panics on the main thread,
-// "annan-trad" lets an exception escape another thread. Never set in use.
-void test_panic_trigger() {
-    const char* v = std::getenv("RAVLON_TEST_PANIK");
-    if (!v) return;
-    std::string_view how(v);
-    if (how == "huvudtrad") panic("testpanik på begäran");
-    if (how == "annan-trad") {
-        std::thread([] { throw std::runtime_error("testundantag på begäran"); }).join();
+// The log upload, the log file and the filter, as the role's settings say.
+void start_logging(const RoleSettings& settings) {
+    bool upload = false;
+    if (settings.upload_label && !upload_switched_off(std::getenv("RAVLON_LOGG_UPPLADDNING"))) {
+        upload = logg::start_upload(logg::UploadStart{
+            .endpoint = RAVLON_LOG_UPLOAD_URL,
+            .key = RAVLON_LOG_UPLOAD_KEY,
+            .run_id = new_run_id(),
+            .computer = ravlon_plattform::system::computer_name(),
+            .program = "guest",
+            .version = std::string(kProgramVersion),
+            .role_label = std::string(*settings.upload_label),
+        });
     }
+
+    std::shared_ptr<logg::LogFile> file;
+    if (settings.log_file)
+        file = settings.protected_folder ? logg::open_protected_log_file(*settings.log_file)
+                                         : logg::open_log_file(*settings.log_file);
+
+    const bool console = !file && !upload;
+    const char* env_filter = std::getenv("RAVLON_LOG");
+    auto filter = logg::log_filter_from_value(env_filter ? std::optional<std::string_view>(env_filter) : std::nullopt);
+    if (!filter) filter = logg::Filter::parse(console ? logg::console_base_directives : logg::base_directives);
+    if (!filter) panic(filter.error().display());
+    rlog::install(std::make_shared<logg::LogLayer>(logg::LayerOptions{
+        .filter = append_log_directives(std::move(*filter)),
+        .file = file,
+        .stream = console ? logg::Stream::Stdout : logg::Stream::Stderr,
+        .upload = upload,
+        .colour = console && logg::console_colour_wanted(),
+        .clock = nullptr,
+    }));
+    ravlon_transport::gst_logg::route_glib();
+    if (!console)
+        LOG_INFO(kLogTarget, "loggningen igång", rlog::field("fil", file != nullptr), rlog::field("uppladdning", upload));
+}
+
+void log_banner(RoleKind kind) {
+    LOG_INFO(kLogTarget, "RAVLON kundklient startar", rlog::field("version", kProgramVersion));
+    LOG_INFO(kLogTarget, "Windows", rlog::field("produkt", logg::windows_version_value("ProductName")),
+             rlog::field("utgava", logg::windows_version_value("EditionID")),
+             rlog::field("typ", logg::windows_version_value("InstallationType")),
+             rlog::field("version", logg::windows_version_value("DisplayVersion")),
+             rlog::field("bygge", logg::windows_version_value("CurrentBuild")));
+    if (kind == RoleKind::Customer)
+        if (auto dir = reboot::protected_dir())
+            LOG_INFO(kLogTarget, "tjänstens och agentens loggar ligger i " + dir->string());
+}
+
+Result<void> run_role(RoleKind kind, const RoleSettings& settings) {
+    switch (kind) {
+    case RoleKind::Customer: return run_role_not_built("kundklienten kunde inte starta");
+    case RoleKind::InputHelper: return run_role_not_built("indatahjälparen kunde inte starta");
+    case RoleKind::Installer:
+        return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
+    case RoleKind::Service: {
+        LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
+        return log_role_result(*settings.result_name, run_role_not_built("tjänsten kunde inte starta"));
+    }
+    case RoleKind::Agent: {
+        auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));
+        logg::flush();
+        return result;
+    }
+    case RoleKind::Window: return run_role_not_built("fönsterprocessen kunde inte starta");
+    }
+    return {};
 }
 
 }  // namespace
 
-void set_arguments(std::vector<std::string> args) { stored_arguments() = std::move(args); }
-std::span<const std::string> arguments() { return stored_arguments(); }
-
 bool is_valid_pipe_argument(std::string_view text) {
-    return text.starts_with(pipe_argument_prefix) && text.find("..") == std::string_view::npos &&
+    return text.starts_with(kPipeArgumentPrefix) && text.find("..") == std::string_view::npos &&
            text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
@@ -161,10 +149,8 @@ std::string new_run_id() {
     return out;
 }
 
-std::string default_signaling_url() { return std::string("wss://") + RAVLON_SIGNALING_HOST + "/ws"; }
-
 Result<void> log_role_result(std::string_view role_name, Result<void> result) {
-    if (!result) LOG_ERROR(target, std::string(role_name) + " misslyckades: " + result.error().display());
+    if (!result) LOG_ERROR(kLogTarget, std::string(role_name) + " misslyckades: " + result.error().display());
     return result;
 }
 
@@ -178,100 +164,20 @@ logg::Filter append_log_directives(logg::Filter filter) {
     return filter;
 }
 
-void show_error_box(std::string_view text) { ravlon_plattform::felruta::show_error_box(text, box_caption); }
-
-std::string crash_box_text(std::string_view description, std::string_view log_folder) {
-    return std::string(box_caption) + " " + std::string(program_version) + " kraschade.\n\n" + std::string(description) +
-           "\n\nLoggen ligger i " + std::string(log_folder) + ".";
-}
-
-void install_panic_hook(bool customer) {
-    panic_shows_box.store(customer);
-    std::set_terminate(on_terminate);
-}
-
-void panic(std::string_view text, std::source_location where) {
-    std::string file = where.file_name();
-    if (auto slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
-    crash("tråden '" + current_thread_name() + "' vid " + file + ":" + std::to_string(where.line()) + ": " +
-          std::string(text));
-}
-
 Error context_connect(Error e) { return std::move(e).context("kunde inte ansluta"); }
 Error context_open_service_manager(Error e) { return std::move(e).context("kunde inte öppna tjänstehanteraren"); }
 
-Result<void> run(std::vector<std::string> args) {
+Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     set_arguments(std::move(args));
     // Libraries load only from the system's paths: the build sets no RUNPATH.
 
     const Role role = parse_role(arguments());
     const RoleSettings settings = role_settings(role.kind, reboot::is_after_restart());
-
-    bool upload = false;
-    if (settings.upload_label && !upload_switched_off(std::getenv("RAVLON_LOGG_UPPLADDNING"))) {
-        upload = logg::start_upload(logg::UploadStart{
-            .endpoint = RAVLON_LOG_UPLOAD_URL,
-            .key = RAVLON_LOG_UPLOAD_KEY,
-            .run_id = new_run_id(),
-            .computer = ravlon_plattform::system::computer_name(),
-            .program = "guest",
-            .version = std::string(program_version),
-            .role_label = std::string(*settings.upload_label),
-        });
-    }
-
-    std::shared_ptr<logg::LogFile> file;
-    if (settings.log_file)
-        file = settings.protected_folder ? logg::open_protected_log_file(*settings.log_file)
-                                         : logg::open_log_file(*settings.log_file);
-
-    const bool console = !file && !upload;
-    const char* env_filter = std::getenv("RAVLON_LOG");
-    auto filter = logg::log_filter_from_value(env_filter ? std::optional<std::string_view>(env_filter) : std::nullopt);
-    if (!filter) filter = logg::Filter::parse(console ? logg::console_base_directives : logg::base_directives);
-    if (!filter) panic(filter.error().display());
-    rlog::install(std::make_shared<logg::LogLayer>(logg::LayerOptions{
-        .filter = append_log_directives(std::move(*filter)),
-        .file = file,
-        .stream = console ? logg::Stream::Stdout : logg::Stream::Stderr,
-        .upload = upload,
-        .colour = console && logg::console_colour_wanted(),
-        .clock = nullptr,
-    }));
-    gst_logg::route_glib();
-    if (!console) LOG_INFO(target, "loggningen igång", rlog::field("fil", file != nullptr), rlog::field("uppladdning", upload));
-
-    install_panic_hook(role.kind == RoleKind::Customer);
-
-    LOG_INFO(target, "RAVLON kundklient startar", rlog::field("version", program_version));
-    LOG_INFO(target, "Windows", rlog::field("produkt", logg::windows_version_value("ProductName")),
-             rlog::field("utgava", logg::windows_version_value("EditionID")),
-             rlog::field("typ", logg::windows_version_value("InstallationType")),
-             rlog::field("version", logg::windows_version_value("DisplayVersion")),
-             rlog::field("bygge", logg::windows_version_value("CurrentBuild")));
-    if (role.kind == RoleKind::Customer)
-        if (auto dir = reboot::protected_dir())
-            LOG_INFO(target, "tjänstens och agentens loggar ligger i " + dir->string());
-
-    test_panic_trigger();
-
-    switch (role.kind) {
-    case RoleKind::Customer: return run_role_not_built("kundklienten kunde inte starta");
-    case RoleKind::InputHelper: return run_role_not_built("indatahjälparen kunde inte starta");
-    case RoleKind::Installer:
-        return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
-    case RoleKind::Service: {
-        LOG_INFO(target, "tjänsten startar mot SCM", rlog::field("version", program_version));
-        return log_role_result(*settings.result_name, run_role_not_built("tjänsten kunde inte starta"));
-    }
-    case RoleKind::Agent: {
-        auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));
-        logg::flush();
-        return result;
-    }
-    case RoleKind::Window: return run_role_not_built("fönsterprocessen kunde inte starta");
-    }
-    return {};
+    start_logging(settings);
+    install_panic_hook(role.kind == RoleKind::Customer, std::move(hooks.error_box));
+    log_banner(role.kind);
+    if (hooks.before_role) hooks.before_role();
+    return run_role(role.kind, settings);
 }
 
 }  // namespace ravlon_guest::main

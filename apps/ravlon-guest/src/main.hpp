@@ -2,13 +2,15 @@
 // The program entry shared by every role: role choice, log file and filter,
 // panic hook, start banner and dispatch.
 
+#include <functional>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "panik.hpp"
+#include "program.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_logg/filter.hpp"
 
@@ -17,8 +19,7 @@ namespace ravlon_guest::main {
 using ravlon_grund::Error;
 using ravlon_grund::Result;
 
-inline constexpr std::string_view program_version = RAVLON_VERSION_TEXT;
-inline constexpr std::string_view pipe_argument_prefix = R"(\\.\pipe\ravlon-)";
+inline constexpr std::string_view kPipeArgumentPrefix = R"(\\.\pipe\ravlon-)";
 
 enum class RoleKind { Customer = 0, InputHelper = 1, Installer = 2, Service = 3, Agent = 4, Window = 5 };
 
@@ -36,10 +37,6 @@ struct RoleSettings {
     std::optional<std::string_view> result_name;   // logs its result under this name
 };
 
-// The process's arguments after the program name, kept by `run`.
-void set_arguments(std::vector<std::string> args);
-std::span<const std::string> arguments();
-
 // The role from the arguments after the program name.
 Role parse_role(std::span<const std::string> args);
 // Begins with the product's pipe prefix (byte for byte) and holds no "..";
@@ -55,9 +52,6 @@ bool upload_switched_off(const char* value);
 // 128 random bits as 32 lower-case hexadecimal digits.
 std::string new_run_id();
 
-// wss://<signalling host>/ws
-std::string default_signaling_url();
-
 // Logs an error as ERROR "<role> misslyckades: <err>: <cause>..." and passes the result on.
 Result<void> log_role_result(std::string_view role_name, Result<void> result);
 
@@ -66,23 +60,17 @@ Result<void> log_role_result(std::string_view role_name, Result<void> result);
 ravlon_logg::logg::Filter append_log_directives(ravlon_logg::logg::Filter filter);
 ravlon_logg::logg::Directive expect_log_level(Result<ravlon_logg::logg::Directive> directive);
 
-// The customer's error box, caption "Quarvell fjärrhjälp".
-void show_error_box(std::string_view text);
-
-// The text of the customer's crash box.
-std::string crash_box_text(std::string_view description, std::string_view log_folder);
-
-// Installs the panic hook (std::terminate included); `customer` shows the box.
-void install_panic_hook(bool customer);
-
-// A programming error: logs "programmet kraschade", flushes the log upload,
-// shows the box in the customer client, and aborts the process.
-[[noreturn]] void panic(std::string_view text, std::source_location where = std::source_location::current());
-
 Error context_connect(Error e);
 Error context_open_service_manager(Error e);
 
+// What a test driver puts in place of the program's own behaviour: the crash
+// box, and a step run just before the role (a panic on purpose, say).
+struct StartHooks {
+    ErrorBox error_box = show_error_box;
+    std::function<void()> before_role;
+};
+
 // main::main: the whole start-up and the role. `args` excludes the program name.
-Result<void> run(std::vector<std::string> args);
+Result<void> run(std::vector<std::string> args, StartHooks hooks = {});
 
 }  // namespace ravlon_guest::main

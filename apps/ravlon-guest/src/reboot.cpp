@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main.hpp"
+#include "program.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 
 namespace ravlon_guest::reboot {

@@ -8,14 +8,14 @@
 
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
-#include "styrloop.hpp"
+#include "styrloop_skrivbord.hpp"
 
 namespace ravlon_guest::styrloop {
 
-class RegleradStrom : public Skarmstrom {
+class RegulatedStream : public StreamHandle {
 public:
     // start_kbps and inherited as the stream start chose them.
-    RegleradStrom(std::shared_ptr<ravlon_stream::stream::StreamShared> shared, std::uint32_t start_kbps,
+    RegulatedStream(std::shared_ptr<ravlon_stream::stream::StreamShared> shared, std::uint32_t start_kbps,
                   bool inherited, proto::Quality preset, Instant now);
 
     void want_keyframe() override;
@@ -26,11 +26,11 @@ public:
     void video_loss(std::uint16_t promille, std::uint16_t olagad_promille, Instant now) override;
 
     const std::shared_ptr<ravlon_stream::stream::StreamShared>& shared() const { return shared_; }
-    const ravlon_stream::qos::Reglering& reglering() const { return reglering_; }
+    const ravlon_stream::qos::Reglering& regulation() const { return regulation_; }
 
 private:
     std::shared_ptr<ravlon_stream::stream::StreamShared> shared_;
-    ravlon_stream::qos::Reglering reglering_;
+    ravlon_stream::qos::Reglering regulation_;
 };
 
 }  // namespace ravlon_guest::styrloop

@@ -1,5 +1,6 @@
 #pragma once
-// Consents: the bookkeeping of questions and answers in the window state, the
+// Consents (namespace samtycken; the session's prescribed consent functions in
+// ravlon_guest::main at the end): the bookkeeping of questions and answers in the window state, the
 // answers the session gives itself (restored or pre-approved consents), the
 // hold on the technician's input while questions are open, and the return
 // record of the moment.
@@ -12,7 +13,7 @@
 
 #include "aterkomst.hpp"
 #include "ravlon_proto/meddelanden.hpp"
-#include "styrloop.hpp"
+#include "sessionstyper.hpp"
 #include "ui.hpp"
 
 namespace ravlon_guest::samtycken {
@@ -23,16 +24,16 @@ using ravlon_proto::proto::ConsentKind;
 std::string_view kind_name(ConsentKind kind);
 
 // What a RequestConsent found, decided under the state lock.
-enum class Fraga { Asked, PreApproved, Already, StillPending };
-Fraga note_request(ui::UiState& state, ConsentKind kind, const std::string& question);
+enum class RequestFound { Asked, PreApproved, Already, StillPending };
+RequestFound note_request(ui::UiState& state, ConsentKind kind, const std::string& question);
 
 // What an answer changed, decided under the state lock.
-struct Svar {
+struct AnswerEffect {
     bool acted = false;           // false: nothing was asked and nothing was expected
     bool control_revoked = false; // a View refusal took Control with it
 };
 // `expected`: the session itself queued this answer (restored or pre-approved).
-Svar note_answer(ui::UiState& state, ConsentKind kind, bool granted, bool expected);
+AnswerEffect note_answer(ui::UiState& state, ConsentKind kind, bool granted, bool expected);
 
 // Answers the session queued for itself and has not yet handled: they are
 // acted on even without a pending question. Process-wide, like the window's
@@ -70,11 +71,11 @@ bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui,
 
 struct ReturnSnapshot {
     reboot::Aterkomst record;
-    styrloop::Instant deadline;
+    main::Instant deadline;
 };
 // The record with the consents given now; no deadline means a fresh window.
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
-                                                     std::optional<styrloop::Instant> deadline,
-                                                     styrloop::Instant now, std::uint64_t unix_now);
+                                                     std::optional<main::Instant> deadline,
+                                                     main::Instant now, std::uint64_t unix_now);
 
 }  // namespace ravlon_guest::main

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "main.hpp"
+#include "program.hpp"
 #include "ravlon_grund/log.hpp"
 
 namespace ravlon_guest::main {
 
 namespace {
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::main";
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 std::optional<ErrorCode> refused_in(const SignalingError& e) {
     if (auto* r = std::get_if<SignalingError::Refused>(&e.kind)) return r->code;
@@ -60,6 +60,89 @@ std::string default_vendor_domain() {
     return std::string(host.substr(before + 1));
 }
 
+namespace {
+
+// Only a code or a saved return record starts a session.
+std::optional<SessionStart> start_of(ui::SessionCommand& command) {
+    if (auto* code = std::get_if<ui::SessionCommand::Code>(&command.kind)) return SessionStart{SessionStart::Code{code->code}};
+    if (auto* resume = std::get_if<ui::SessionCommand::Resume>(&command.kind))
+        return SessionStart{SessionStart::ReturnRecord{std::move(resume->record)}};
+    return std::nullopt;
+}
+
+// The single-customer lock, or none when another session holds it (or the
+// lock's thread fell).
+boost::asio::awaitable<std::optional<sparr::LockOutcome>> take_lock(ravlon_grund::BlockingPool& pool,
+                                                                     SessionDeps& deps) {
+    try {
+        auto taken = co_await pool.run(deps.wait_for_lock);
+        if (taken.kind == sparr::LockOutcome::Kind::Busy) co_return std::nullopt;
+        co_return std::optional<sparr::LockOutcome>(std::move(taken));
+    } catch (const std::exception& e) {
+        LOG_WARN(kLogTarget, "spärrtråden föll", log::field("err", e.what()));
+    }
+    co_return std::nullopt;
+}
+
+// Runs the runner as often as it asks (a new technician, a reconnect); the
+// last run's result.
+boost::asio::awaitable<RunResult> run_as_often_as_asked(SessionStart& start, SessionHandles& handles,
+                                                        ui::CommandReceiver& commands, SessionDeps& deps) {
+    auto& state = *handles.ui;
+    NextStep next;
+    for (;;) {
+        next.reset();
+        RunContext ctx{handles, commands, next};
+        auto result = co_await deps.run_connection(std::move(start), ctx);
+        state.modify([](ui::UiState& s) {
+            s.presenting = false;
+            s.presentation_control = false;
+        });
+        if (!next) co_return result;
+        if (auto* bundle = std::get_if<NewTechnicianBundle>(&*next)) {
+            reboot::clear_restart_markers(deps.traces);
+            LOG_INFO(kLogTarget, "fortsätter sessionen med den nya teknikern");
+            state.begin_new_technician();
+            start.kind = std::move(*bundle);
+        } else {
+            auto& plan = std::get<ReconnectPlan>(*next);
+            // The restart traces stay: the session is still the same one.
+            LOG_INFO(kLogTarget, "förbindelsen bröts, återansluter");
+            state.begin_reconnect(plan.deadline);
+            start.kind = std::move(plan);
+        }
+    }
+}
+
+// The ended screen or the error, the restart traces gone, the service told.
+void show_outcome(RunResult& result, SessionHandles& handles, const SessionDeps& deps) {
+    auto& state = *handles.ui;
+    reboot::clear_restart_markers(deps.traces);
+    state.modify([](ui::UiState& s) {
+        s.reconnect_deadline.reset();
+        s.switching_technician = false;
+    });
+    if (result) {
+        state.set_window_state(ui::WindowState{ui::WindowState::Ended{std::move(*result)}});
+    } else {
+        const auto& err = result.error();
+        LOG_WARN(kLogTarget, "sessionen misslyckades", log::field("err", err.error.display()));
+        const auto code = err.refused_code();
+        const bool too_old = code && (*code == ErrorCode::UnsupportedVersion || *code == ErrorCode::ClientTooOld);
+        if (too_old) {
+            LOG_WARN(kLogTarget, "servern tar inte emot den här versionen -- kunden ombeds ladda ner på nytt",
+                     log::field("version", kProgramVersion));
+        }
+        state.show_connect_error(user_text_for_connect_error(err, deps.vendor_domain), too_old);
+    }
+    if (handles.service) {
+        LOG_INFO(kLogTarget, "sessionen tog slut, meddelar tjänsten");
+        (*handles.service)(TjanstMeddelande::SessionSlut);
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                   SessionDeps deps) {
     std::unique_ptr<ravlon_grund::BlockingPool> own_pool;
@@ -68,88 +151,21 @@ boost::asio::awaitable<void> run_customer_session(SessionHandles handles, ui::Co
         own_pool = std::make_unique<ravlon_grund::BlockingPool>("sessionsspärr", 1);
         pool = own_pool.get();
     }
-    auto& state = *handles.ui;
-
     for (;;) {
-        // Waiting: only a code or a saved return record starts a session.
         auto command = co_await commands.async_recv();
         if (!command) co_return;
-        SessionStart start;
-        if (auto* code = std::get_if<ui::SessionCommand::Code>(&command->kind)) {
-            start.kind = SessionStart::Code{code->code};
-        } else if (auto* resume = std::get_if<ui::SessionCommand::Resume>(&command->kind)) {
-            start.kind = SessionStart::ReturnRecord{std::move(resume->record)};
-        } else {
+        auto start = start_of(*command);
+        if (!start) continue;
+        handles.ui->set_window_state(ui::WindowState{ui::WindowState::Connecting{}});
+        auto lock = co_await take_lock(*pool, deps);
+        if (!lock) {
+            handles.ui->set_window_state(ui::WindowState{ui::WindowState::Failed{std::string(sparr::kBusyText)}});
             continue;
         }
-
-        state.set_window_state(ui::WindowState{ui::WindowState::Connecting{}});
-
-        sparr::LockOutcome lock;
-        bool lock_task_failed = false;
-        try {
-            auto taken = co_await pool->run(deps.wait_for_lock);
-            lock = std::move(taken);
-        } catch (const std::exception& e) {
-            LOG_WARN(target, "spärrtråden föll", log::field("err", e.what()));
-            lock_task_failed = true;
-        }
-        if (lock_task_failed || lock.kind == sparr::LockOutcome::Kind::Busy) {
-            state.set_window_state(ui::WindowState{ui::WindowState::Failed{std::string(sparr::busy_text)}});
-            continue;
-        }
-
-        // Running, as often as the runner asks; the lock stays held throughout.
-        NextStep next;
-        RunResult result;
-        for (;;) {
-            next.reset();
-            RunContext ctx{handles, commands, next};
-            auto run_result = co_await deps.run_connection(std::move(start), ctx);
-            result = std::move(run_result);
-            state.modify([](ui::UiState& s) {
-                s.presenting = false;
-                s.presentation_control = false;
-            });
-            if (!next) break;
-            if (auto* bundle = std::get_if<NewTechnicianBundle>(&*next)) {
-                reboot::clear_restart_markers(deps.traces);
-                LOG_INFO(target, "fortsätter sessionen med den nya teknikern");
-                state.begin_new_technician();
-                start.kind = std::move(*bundle);
-            } else {
-                auto& plan = std::get<ReconnectPlan>(*next);
-                // The restart traces stay: the session is still the same one.
-                LOG_INFO(target, "förbindelsen bröts, återansluter");
-                state.begin_reconnect(plan.deadline);
-                start.kind = std::move(plan);
-            }
-        }
-
-        // Over.
-        reboot::clear_restart_markers(deps.traces);
-        state.modify([](ui::UiState& s) {
-            s.reconnect_deadline.reset();
-            s.switching_technician = false;
-        });
-        if (result) {
-            state.set_window_state(ui::WindowState{ui::WindowState::Ended{std::move(*result)}});
-        } else {
-            const auto& err = result.error();
-            LOG_WARN(target, "sessionen misslyckades", log::field("err", err.error.display()));
-            const auto code = err.refused_code();
-            const bool too_old = code && (*code == ErrorCode::UnsupportedVersion || *code == ErrorCode::ClientTooOld);
-            if (too_old) {
-                LOG_WARN(target, "servern tar inte emot den här versionen -- kunden ombeds ladda ner på nytt",
-                         log::field("version", program_version));
-            }
-            state.show_connect_error(user_text_for_connect_error(err, deps.vendor_domain), too_old);
-        }
-        if (handles.service) {
-            LOG_INFO(target, "sessionen tog slut, meddelar tjänsten");
-            (*handles.service)(ServiceMessage::SessionSlut);
-        }
-        lock.handle.release();
+        // The lock stays held through every run.
+        auto result = co_await run_as_often_as_asked(*start, handles, commands, deps);
+        show_outcome(result, handles, deps);
+        lock->handle.release();
     }
 }
 

@@ -9,7 +9,7 @@ namespace ravlon_guest::sparr {
 
 namespace {
 namespace log = ravlon_grund::log;
-constexpr std::string_view target = "ravlon_guest::sparr";
+constexpr std::string_view kLogTarget = "ravlon_guest::sparr";
 }  // namespace
 
 LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
@@ -31,7 +31,7 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     // without it the session goes ahead unlocked.
     auto held = ravlon_plattform::ror::hold_name(pipe_name);
     if (!held) {
-        LOG_WARN(target, "kunde inte bygga DACL för sessionsspärren, släpper igenom", log::field("err", held.error()));
+        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom", log::field("err", held.error()));
         return {LockOutcome::Kind::Free, {}};
     }
     if (!*held) return {LockOutcome::Kind::Busy, {}};
@@ -45,13 +45,13 @@ LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& c
         if (outcome.kind != LockOutcome::Kind::Busy) return outcome;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
         if (whole >= clock.give_up) {
-            LOG_INFO(target, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
+            LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
             return outcome;
         }
         if (clock.sleep)
-            clock.sleep(attempt_interval);
+            clock.sleep(kAttemptInterval);
         else
-            std::this_thread::sleep_for(attempt_interval);
+            std::this_thread::sleep_for(kAttemptInterval);
     }
 }
 

@@ -9,15 +9,15 @@
 
 namespace ravlon_guest::sparr {
 
-inline constexpr std::string_view lock_pipe_name = R"(\\.\pipe\ravlon-kundsession)";
+inline constexpr std::string_view kLockPipeName = R"(\\.\pipe\ravlon-kundsession)";
 
 // Shown when another session holds the lock.
-inline constexpr std::string_view busy_text =
+inline constexpr std::string_view kBusyText =
     "En fjärrhjälpssession pågår redan på den här datorn. Avsluta den först, eller byt tekniker i det fönster som "
     "redan är öppet.";
 
-inline constexpr std::chrono::milliseconds attempt_interval{250};
-inline constexpr std::chrono::seconds give_up_after{10};
+inline constexpr std::chrono::milliseconds kAttemptInterval{250};
+inline constexpr std::chrono::seconds kGiveUpAfter{10};
 
 // The held lock; releasing (or dropping) it frees the name.
 class LockHandle {
@@ -45,17 +45,17 @@ struct LockOutcome {
 };
 
 // One attempt.
-LockOutcome try_lock_customer_session(std::string_view pipe_name = lock_pipe_name);
+LockOutcome try_lock_customer_session(std::string_view pipe_name = kLockPipeName);
 
 // How the wait tells time; tests give their own.
 struct WaitClock {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::function<void(std::chrono::steady_clock::duration)> sleep;  // empty: the thread sleeps
-    std::chrono::steady_clock::duration give_up = give_up_after;
+    std::chrono::steady_clock::duration give_up = kGiveUpAfter;
 };
 
 // Tries every 250 ms; Busy once at least 10 whole seconds have passed.
 // Blocking: run it on the blocking pool.
-LockOutcome wait_for_session_lock(std::string_view pipe_name = lock_pipe_name, const WaitClock& clock = {});
+LockOutcome wait_for_session_lock(std::string_view pipe_name = kLockPipeName, const WaitClock& clock = {});
 
 }  // namespace ravlon_guest::sparr

@@ -15,7 +15,7 @@ namespace log = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 
 namespace {
-constexpr std::string_view target = "ravlon_guest::stromlage";
+constexpr std::string_view kLogTarget = "ravlon_guest::stromlage";
 
 std::uint32_t read_u32(const SettingRecord& r) {
     std::uint32_t v = 0;
@@ -32,34 +32,34 @@ std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {
-        case pbt_apmsuspend:
-            LOG_INFO(target, "datorn går i vila");
+        case kPbtApmSuspend:
+            LOG_INFO(kLogTarget, "datorn går i vila");
             sleeping.store(true);
             return 0;
-        case pbt_apmresumesuspend:
-        case pbt_apmresumeautomatic:
+        case kPbtApmResumeSuspend:
+        case kPbtApmResumeAutomatic:
             // Both resume notifications come for one wake; only the first counts.
             if (sleeping.exchange(false)) {
-                LOG_INFO(target, "datorn vaknade");
+                LOG_INFO(kLogTarget, "datorn vaknade");
                 wake_counter.fetch_add(1);
             }
             return 0;
-        case pbt_powersettingchange:
+        case kPbtPowerSettingChange:
             break;
         default:
             return 0;
     }
     if (record == nullptr || record->data_length < 4 || record->data.size() < 4) return 0;
     const std::uint32_t v = read_u32(*record);
-    if (record->setting == console_display_state) {
+    if (record->setting == kConsoleDisplayState) {
         const std::uint32_t old = display_state.exchange(v);
-        if (v != old) LOG_INFO(target, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
+        if (v != old) LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
         // Off to dimmed counts too: the picture may be back.
         if (old == 0 && v != 0) wake_counter.fetch_add(1);
-    } else if (record->setting == lidswitch_state_change) {
+    } else if (record->setting == kLidswitchStateChange) {
         const bool open = v != 0;
         if (lid_open.exchange(open) != open) {
-            LOG_INFO(target, "locket", log::field("oppet", open));
+            LOG_INFO(kLogTarget, "locket", log::field("oppet", open));
             if (open) wake_counter.fetch_add(1);
         }
     }
@@ -71,12 +71,12 @@ void register_power_notifications(Sources& sources) {
         const Guid* guid;
         std::string_view label;
     };
-    for (const Setting s : {Setting{&console_display_state, "skärmen"}, Setting{&lidswitch_state_change, "locket"}}) {
+    for (const Setting s : {Setting{&kConsoleDisplayState, "skärmen"}, Setting{&kLidswitchStateChange, "locket"}}) {
         if (const auto rc = sources.register_setting(*s.guid); rc != 0)
-            LOG_WARN(target, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
+            LOG_WARN(kLogTarget, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
     }
     if (const auto rc = sources.register_suspend_resume(); rc != 0)
-        LOG_WARN(target, "kunde inte bevaka viloläget", log::field("fel", rc));
+        LOG_WARN(kLogTarget, "kunde inte bevaka viloläget", log::field("fel", rc));
 }
 
 Stromlage power_state_from(Sources& sources) {
@@ -114,18 +114,18 @@ void feed_setting(const Guid& setting, std::uint32_t v) {
     std::array<std::uint8_t, 4> data{};
     std::memcpy(data.data(), &v, 4);
     const SettingRecord record{setting, 4, data};
-    power_notification_callback(nullptr, pbt_powersettingchange, &record);
+    power_notification_callback(nullptr, kPbtPowerSettingChange, &record);
 }
 
 // The system's notification in the shape of the callback.
 void forward(const strom::Notification& n) {
     using Kind = strom::Notification::Kind;
     switch (n.kind) {
-        case Kind::Suspend: power_notification_callback(nullptr, pbt_apmsuspend, nullptr); return;
-        case Kind::ResumeAutomatic: power_notification_callback(nullptr, pbt_apmresumeautomatic, nullptr); return;
-        case Kind::ResumeSuspend: power_notification_callback(nullptr, pbt_apmresumesuspend, nullptr); return;
+        case Kind::Suspend: power_notification_callback(nullptr, kPbtApmSuspend, nullptr); return;
+        case Kind::ResumeAutomatic: power_notification_callback(nullptr, kPbtApmResumeAutomatic, nullptr); return;
+        case Kind::ResumeSuspend: power_notification_callback(nullptr, kPbtApmResumeSuspend, nullptr); return;
         case Kind::SettingChange:
-            feed_setting(n.setting == strom::Setting::ConsoleDisplayState ? console_display_state : lidswitch_state_change,
+            feed_setting(n.setting == strom::Setting::ConsoleDisplayState ? kConsoleDisplayState : kLidswitchStateChange,
                          n.value);
             return;
     }
@@ -140,8 +140,8 @@ public:
     // would deliver every notification twice.
     std::uint32_t register_setting(const Guid& setting) override {
         std::optional<strom::Setting> which;
-        if (setting == console_display_state) which = strom::Setting::ConsoleDisplayState;
-        if (setting == lidswitch_state_change) which = strom::Setting::LidSwitchStateChange;
+        if (setting == kConsoleDisplayState) which = strom::Setting::ConsoleDisplayState;
+        if (setting == kLidswitchStateChange) which = strom::Setting::LidSwitchStateChange;
         if (!which) return error_invalid_parameter;
         std::lock_guard lock(mutex_);
         auto& done = *which == strom::Setting::ConsoleDisplayState ? display_ : lid_;

@@ -33,15 +33,15 @@ struct Guid {
     bool operator==(const Guid&) const = default;
 };
 
-inline constexpr Guid console_display_state{0x6FE69556, 0x704A, 0x47A0,
+inline constexpr Guid kConsoleDisplayState{0x6FE69556, 0x704A, 0x47A0,
                                             {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
-inline constexpr Guid lidswitch_state_change{0xBA3E0F4D, 0xB817, 0x4094,
+inline constexpr Guid kLidswitchStateChange{0xBA3E0F4D, 0xB817, 0x4094,
                                              {0xA2, 0xD1, 0xD5, 0x63, 0x79, 0xE6, 0xA0, 0xF3}};
 
-inline constexpr std::uint32_t pbt_apmsuspend = 4;
-inline constexpr std::uint32_t pbt_apmresumesuspend = 7;
-inline constexpr std::uint32_t pbt_apmresumeautomatic = 18;
-inline constexpr std::uint32_t pbt_powersettingchange = 0x8013;
+inline constexpr std::uint32_t kPbtApmSuspend = 4;
+inline constexpr std::uint32_t kPbtApmResumeSuspend = 7;
+inline constexpr std::uint32_t kPbtApmResumeAutomatic = 18;
+inline constexpr std::uint32_t kPbtPowerSettingChange = 0x8013;
 
 // A power-setting record: the setting, the stated data length, then the data.
 // Only the first min(data_length, data.size()) bytes are read.

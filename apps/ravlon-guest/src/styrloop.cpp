@@ -1,6 +1,5 @@
 #include "styrloop.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -15,10 +14,8 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_plattform/system.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
-#include "stromlage.hpp"
 
 namespace ravlon_guest::styrloop {
 
@@ -27,16 +24,16 @@ using ravlon_grund::fail;
 
 namespace {
 
-constexpr std::string_view target = "ravlon_guest::main";
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 // The loop's sources, in the order a turn numbers them.
-enum Branch : int { power_branch, timer_branch, command_branch, exit_branch, control_branch, branch_count };
+enum Branch : int { kPowerBranch, kTimerBranch, kCommandBranch, kExitBranch, kControlBranch, kBranchCount };
 
 std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    const auto a = s.find_first_not_of(ws);
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const auto a = s.find_first_not_of(kBlanks);
     if (a == std::string_view::npos) return {};
-    const auto b = s.find_last_not_of(ws);
+    const auto b = s.find_last_not_of(kBlanks);
     return std::string(s.substr(a, b - a + 1));
 }
 
@@ -49,91 +46,85 @@ bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
 
 bool is_pa(const proto::Stromlage& s) { return std::holds_alternative<proto::stromlage::Pa>(s); }
 
-class LinuxOmgivning final : public Omgivning {
-public:
-    std::optional<std::string> computer_name() override {
-        if (auto host = ravlon_plattform::system::host_name()) return host;
-        if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
-        return std::nullopt;
-    }
-    bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
-    bool shutting_down() override { return stromlage::shutting_down.load(); }
-    proto::Stromlage power_state() override { return stromlage::current_power_state(); }
-    skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
-    Instant now() override { return Clock::now(); }
-    std::uint64_t unix_now() override { return reboot::unix_now(); }
-};
-
 }  // namespace
 
-Omgivning& linux_omgivning() {
-    static LinuxOmgivning env;
-    return env;
-}
-
-Styrloop::Styrloop(Beroenden deps, ReturnData identity, NextStep& next)
+ControlLoop::ControlLoop(Dependencies deps, ReturnData identity, NextStep& next)
     : d_(std::move(deps)),
+      env_(d_.desktop.environment()),
       id_(std::move(identity)),
       next_(next),
       agent_(d_.service != nullptr),
       deadline_copy_(id_.deadline),
       random_(std::random_device{}()) {}
 
-asio::awaitable<Utgang> Styrloop::send_or_end(const proto::GuestMessage& message) {
-    auto r = co_await d_.connection.send(message);
-    if (!r) co_return Utgang(tl::unexpected(std::move(r.error())));
+asio::awaitable<LoopEnd> ControlLoop::send_or_end(const proto::GuestMessage& message) {
+    auto r = co_await d_.channel.send(message);
+    if (!r) co_return LoopEnd(tl::unexpected(std::move(r.error())));
     co_return std::nullopt;
 }
 
-void Styrloop::stop_resources() { main::stop_session_resources(d_.resources); }
+void ControlLoop::stop_resources() { main::stop_session_resources(d_.resources); }
 
 // ------------------------------------------------------------------ start-up
 
-asio::awaitable<Result<std::string>> Styrloop::run() {
+asio::awaitable<Result<std::string>> ControlLoop::run() {
+    if (auto sent = co_await send_status(); !sent) co_return tl::unexpected(std::move(sent.error()));
+    if (auto end = co_await early_handover()) co_return std::move(*end);
+    if (auto end = co_await wait_for_introduction()) co_return std::move(*end);
+    if (agent_) co_await tell_agent_runs_elevated();
+
+    auto ex = co_await asio::this_coro::executor;
+    power_timer_.emplace(ex, d_.timings.power_watch);
+    for (;;) {
+        auto event = co_await next_event();
+        if (auto end = co_await handle(std::move(event))) co_return std::move(*end);
+    }
+}
+
+// Greeting, computer name, video path, power state and lock keys; only a
+// failed greeting ends the loop.
+asio::awaitable<Result<void>> ControlLoop::send_status() {
     const proto::GuestMessage greeting = proto::guest::Greeting{};
-    if (auto r = co_await d_.connection.send(greeting); !r)
+    if (auto r = co_await d_.channel.send(greeting); !r)
         co_return tl::unexpected(std::move(r.error()).context("kunde inte kvittera förbindelsen"));
 
-    if (auto name = d_.env.computer_name()) {
+    if (auto name = env_.computer_name()) {
         const std::string trimmed = trim(*name);
         if (!trimmed.empty()) {
             const proto::GuestMessage computer_name = proto::guest::ComputerName{trimmed};
-            if (auto r = co_await d_.connection.send(computer_name); !r)
-                LOG_WARN(target, "kunde inte skicka datornamnet", log::field("err", r.error()));
+            if (auto r = co_await d_.channel.send(computer_name); !r)
+                LOG_WARN(kLogTarget, "kunde inte skicka datornamnet", log::field("err", r.error()));
         }
     }
 
-    video_path_ = d_.connection.has_video_track();
-    LOG_INFO(target, "bildväg", log::field("kodek", video_path_ ? "H264" : "rutor"));
+    video_path_ = d_.channel.has_video_track();
+    LOG_INFO(kLogTarget, "bildväg", log::field("kodek", video_path_ ? "H264" : "rutor"));
     {
         proto::guest::VideoPath path;
         if (video_path_) path.codec = proto::VideoCodec::H264;
-        if (auto r = co_await d_.connection.send(path); !r)
-            LOG_WARN(target, "kunde inte skicka bildvägen", log::field("err", r.error()));
+        if (auto r = co_await d_.channel.send(path); !r)
+            LOG_WARN(kLogTarget, "kunde inte skicka bildvägen", log::field("err", r.error()));
     }
 
-    last_power_ = d_.env.power_state();
-    last_keys_ = d_.env.lock_keys();
+    last_power_ = env_.power_state();
+    last_keys_ = env_.lock_keys();
     const proto::GuestMessage power_state = proto::guest::PowerState{last_power_};
-    if (auto r = co_await d_.connection.send(power_state); !r)
-        LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
+    if (auto r = co_await d_.channel.send(power_state); !r)
+        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", log::field("err", r.error()));
     const proto::GuestMessage lock_keys = proto::guest::LockKeys{last_keys_.caps, last_keys_.num};
-    if (auto r = co_await d_.connection.send(lock_keys); !r)
-        LOG_WARN(target, "kunde inte skicka kundens läge", log::field("err", r.error()));
+    if (auto r = co_await d_.channel.send(lock_keys); !r)
+        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", log::field("err", r.error()));
+    co_return Result<void>{};
+}
 
-    if (auto end = co_await early_handover()) co_return std::move(*end);
-
-    // Waiting for the introduction. The connection's end report is watched
-    // too: a technician who drops at once may leave a channel that never
-    // closes.
+// Waiting for the introduction. The connection's end report is watched too: a
+// technician who drops at once may leave a channel that never closes.
+asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
     for (;;) {
-        auto event = co_await next_event(exit_branch);
+        auto event = co_await next_event(kExitBranch);
         if (const auto* x = std::get_if<Exit>(&event)) {
-            if (x->code == 2) {
-                auto end = co_await connection_exit(x->code);
-                co_return std::move(*end);
-            }
-            LOG_INFO(target, "förbindelsen till teknikern bröts", log::field("besked", x->code));
+            if (x->code == 2) co_return co_await connection_exit(x->code);
+            LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", log::field("besked", x->code));
             co_return ended_before_introduction("förbindelsen bröts före presentationen, återansluter");
         }
         auto* control = std::get_if<Control>(&event);
@@ -142,83 +133,80 @@ asio::awaitable<Result<std::string>> Styrloop::run() {
         if (!message) co_return ended_before_introduction("styrkanalen stängdes före presentationen, återansluter");
         if (const auto* ping = std::get_if<proto::control::Ping>(&*message)) {
             const proto::GuestMessage pong = proto::guest::Pong{ping->nonce, ping->sent_at_ms};
-            (void)co_await d_.connection.send(pong);
+            (void)co_await d_.channel.send(pong);
             continue;
         }
         if (const auto* intro = std::get_if<proto::control::Introduce>(&*message)) {
             after_introduce(*intro);
-            break;
+            co_return std::nullopt;
         }
         // Before the introduction nothing else is allowed.
-        co_return fail("teknikern presenterade sig aldrig");
-    }
-
-    if (agent_) {
-        const proto::GuestMessage elevated = proto::guest::Elevated{true};
-        if (auto r = co_await d_.connection.send(elevated); !r)
-            LOG_WARN(target, "kunde inte tala om att vi kör förhöjt", log::field("err", r.error()));
-        d_.service->ateranslot();
-    }
-
-    auto ex = co_await asio::this_coro::executor;
-    power_timer_.emplace(ex, d_.tider.power_watch);
-    for (;;) {
-        auto event = co_await next_event();
-        if (auto end = co_await handle(std::move(event))) co_return std::move(*end);
+        co_return LoopEnd(fail("teknikern presenterade sig aldrig"));
     }
 }
 
-Result<std::string> Styrloop::ended_before_introduction(std::string_view reconnect_line) {
-    if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, d_.env.now(), d_.env.unix_now())) {
-        LOG_INFO(target, reconnect_line);
+asio::awaitable<void> ControlLoop::tell_agent_runs_elevated() {
+    const proto::GuestMessage elevated = proto::guest::Elevated{true};
+    if (auto r = co_await d_.channel.send(elevated); !r)
+        LOG_WARN(kLogTarget, "kunde inte tala om att vi kör förhöjt", log::field("err", r.error()));
+    d_.service->send(main::TjanstMeddelande::Ateranslot);
+}
+
+Result<std::string> ControlLoop::ended_before_introduction(std::string_view reconnect_line) {
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, env_.now(), env_.unix_now())) {
+        LOG_INFO(kLogTarget, reconnect_line);
         next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
         return std::string();
     }
     return fail("teknikern presenterade sig aldrig");
 }
 
-asio::awaitable<Utgang> Styrloop::early_handover() {
-    if (agent_ || id_.deadline || d_.env.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
-    reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, proto::format_session_code({id_.code}),
-                             id_.consents, d_.env.unix_now()};
+asio::awaitable<LoopEnd> ControlLoop::early_handover() {
+    if (agent_ || id_.deadline || env_.no_elevation() || !id_.reconnect_key) co_return std::nullopt;
+    const reboot::Aterkomst record{d_.default_endpoint, *id_.reconnect_key, proto::format_session_code({id_.code}),
+                                   id_.consents, env_.unix_now()};
     const proto::GuestMessage handover = proto::guest::ElevationHandover{};
-    (void)co_await d_.connection.send(handover);
-    if (auto r = d_.connection.expect_return(true); !r)
-        LOG_WARN(target, "servern fick inte veta om övergången", log::field("err", r.error()));
-    LOG_INFO(target, "startar övergång till förhöjt läge (före samtycken)");
+    (void)co_await d_.channel.send(handover);
+    if (auto r = d_.channel.expect_return(true); !r)
+        LOG_WARN(kLogTarget, "servern fick inte veta om övergången", log::field("err", r.error()));
+    LOG_INFO(kLogTarget, "startar övergång till förhöjt läge (före samtycken)");
 
-    Overgangsresultat result;
-    try {
-        result = co_await d_.pool.run([&] { return d_.handover.elevate_for_install(record); });
-    } catch (const std::exception& e) {
-        result = {Overgangsutfall::Failed, Error(fmt::format("övergångstråden föll: {}", e.what()))};
-    } catch (...) {
-        result = {Overgangsutfall::Failed, Error("övergångstråden föll: okänt fel")};
-    }
+    const HandoverResult result = co_await elevate_on_pool(record);
     switch (result.outcome) {
-        case Overgangsutfall::HandedOver:
-            LOG_INFO(target, "lämnar över till agenten och avslutar");
+        case HandoverOutcome::HandedOver:
+            LOG_INFO(kLogTarget, "lämnar över till agenten och avslutar");
             d_.handover.exit_after_handover();
             // Only a test's stand-in comes back here.
-            co_return Utgang(std::string());
-        case Overgangsutfall::Declined: {
-            (void)d_.connection.expect_return(false);
+            co_return LoopEnd(std::string());
+        case HandoverOutcome::Declined: {
+            (void)d_.channel.expect_return(false);
             const proto::GuestMessage declined = proto::guest::Notice{"Kunden svarade nej i UAC-rutan."};
-            (void)co_await d_.connection.send(declined);
+            (void)co_await d_.channel.send(declined);
             co_return std::nullopt;
         }
-        case Overgangsutfall::Failed:
+        case HandoverOutcome::Failed:
             break;
     }
     const Error err = result.error.value_or(Error("okänt fel"));
-    LOG_WARN(target, "övergången misslyckades", log::field("err", err));
-    (void)d_.connection.expect_return(false);
+    LOG_WARN(kLogTarget, "övergången misslyckades", log::field("err", err));
+    (void)d_.channel.expect_return(false);
     const proto::GuestMessage failed_note = proto::guest::Notice{fmt::format("Kunde inte höja rättigheterna: {}", err)};
-    (void)co_await d_.connection.send(failed_note);
+    (void)co_await d_.channel.send(failed_note);
     co_return std::nullopt;
 }
 
-void Styrloop::after_introduce(const proto::control::Introduce& intro) {
+// The blocking hand-over on the pool; a thread that fell counts as a failure.
+asio::awaitable<HandoverResult> ControlLoop::elevate_on_pool(const reboot::Aterkomst& record) {
+    try {
+        co_return co_await d_.pool.run([&] { return d_.handover.elevate_for_install(record); });
+    } catch (const std::exception& e) {
+        co_return HandoverResult{HandoverOutcome::Failed, Error(fmt::format("övergångstråden föll: {}", e.what()))};
+    } catch (...) {
+        co_return HandoverResult{HandoverOutcome::Failed, Error("övergångstråden föll: okänt fel")};
+    }
+}
+
+void ControlLoop::after_introduce(const proto::control::Introduce& intro) {
     deadline_copy_.reset();
     if (d_.introduced) d_.introduced();
     d_.ui.modify([&](ui::UiState& s) {
@@ -234,25 +222,25 @@ void Styrloop::after_introduce(const proto::control::Introduce& intro) {
 
 // ----------------------------------------------------------------- the turns
 
-asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer& turn_timer) {
+asio::awaitable<ControlLoop::Event> ControlLoop::branch(int index, asio::steady_timer& turn_timer) {
     try {
         switch (index) {
-            case power_branch:
+            case kPowerBranch:
                 co_await power_timer_->async_wait(asio::use_awaitable);
                 co_return Tick{};
-            case timer_branch:
+            case kTimerBranch:
                 co_await turn_timer.async_wait(asio::use_awaitable);
                 co_return Timer{};
-            case command_branch: {
+            case kCommandBranch: {
                 auto command = co_await d_.commands.async_recv();
                 co_return Command{std::move(command)};
             }
-            case exit_branch: {
-                const std::uint8_t code = co_await d_.connection.receive_exit();
+            case kExitBranch: {
+                const std::uint8_t code = co_await d_.channel.receive_exit();
                 co_return Exit{code};
             }
             default: {
-                auto message = co_await d_.connection.receive_control();
+                auto message = co_await d_.channel.receive_control();
                 co_return Control{std::move(message)};
             }
         }
@@ -264,19 +252,19 @@ asio::awaitable<Styrloop::Event> Styrloop::branch(int index, asio::steady_timer&
     co_return std::monostate{};
 }
 
-asio::awaitable<Styrloop::Event> Styrloop::next_event(int first) {
+asio::awaitable<ControlLoop::Event> ControlLoop::next_event(int first) {
     if (!pending_.empty()) {
         Event e = std::move(pending_.front());
         pending_.pop_front();
         co_return e;
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer turn_timer(ex, d_.tider.timer);
+    asio::steady_timer turn_timer(ex, d_.timings.timer);
     for (;;) {
         // A random first branch keeps a busy source from starving the others.
-        const int count = branch_count - first;
+        const int count = kBranchCount - first;
         const int start = std::uniform_int_distribution<int>(0, count - 1)(random_);
-        using Op = decltype(asio::co_spawn(ex, branch(power_branch, turn_timer), asio::deferred));
+        using Op = decltype(asio::co_spawn(ex, branch(kPowerBranch, turn_timer), asio::deferred));
         std::vector<Op> ops;
         ops.reserve(count);
         for (int i = 0; i < count; ++i)
@@ -298,11 +286,11 @@ asio::awaitable<Styrloop::Event> Styrloop::next_event(int first) {
     }
 }
 
-asio::awaitable<Utgang> Styrloop::handle(const Event& event) {
+asio::awaitable<LoopEnd> ControlLoop::handle(const Event& event) {
     if (std::holds_alternative<Tick>(event)) {
         auto end = co_await power_watch();
         // Delayed, not bunched: the next tick counts from now.
-        power_timer_->expires_after(d_.tider.power_watch);
+        power_timer_->expires_after(d_.timings.power_watch);
         co_return end;
     }
     if (std::holds_alternative<Timer>(event)) {
@@ -320,32 +308,32 @@ asio::awaitable<Utgang> Styrloop::handle(const Event& event) {
 
 // ------------------------------------------------------------- power watch
 
-asio::awaitable<Utgang> Styrloop::power_watch() {
+asio::awaitable<LoopEnd> ControlLoop::power_watch() {
     const bool prepared = d_.ui.read([](const ui::UiState& s) { return s.survives_restart; });
-    if (d_.env.shutting_down() && !prepared) {
-        LOG_INFO(target, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
+    if (env_.shutting_down() && !prepared) {
+        LOG_INFO(kLogTarget, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
         stop_resources();
-        (void)d_.connection.expect_return(false);
+        (void)d_.channel.expect_return(false);
         const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
-        (void)co_await d_.connection.send(end);
-        co_return Utgang(std::string("Datorn stängs av."));
+        (void)co_await d_.channel.send(end);
+        co_return LoopEnd(std::string("Datorn stängs av."));
     }
-    const proto::Stromlage now = d_.env.power_state();
+    const proto::Stromlage now = env_.power_state();
     if (!same_power(now, last_power_)) {
-        LOG_INFO(target, "kundens strömläge ändrades", log::field("strom", proto::debug_form(now)));
+        LOG_INFO(kLogTarget, "kundens strömläge ändrades", log::field("strom", proto::debug_form(now)));
         const proto::GuestMessage power_state = proto::guest::PowerState{now};
         if (auto end = co_await send_or_end(power_state)) co_return end;
         if (is_pa(now) != is_pa(last_power_) && !prepared) {
-            const bool vanta = !is_pa(now);
-            LOG_INFO(target, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", vanta));
-            if (auto r = d_.connection.expect_return(vanta); !r)
-                LOG_WARN(target, "servern fick inte veta om vilan", log::field("err", r.error()));
+            const bool will_return = !is_pa(now);
+            LOG_INFO(kLogTarget, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", will_return));
+            if (auto r = d_.channel.expect_return(will_return); !r)
+                LOG_WARN(kLogTarget, "servern fick inte veta om vilan", log::field("err", r.error()));
         }
         last_power_ = now;
     }
-    const skrivbord::LockKeys keys = d_.env.lock_keys();
+    const skrivbord::LockKeys keys = env_.lock_keys();
     if (keys != last_keys_) {
-        LOG_DEBUG(target, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
+        LOG_DEBUG(kLogTarget, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
         const proto::GuestMessage lock_keys = proto::guest::LockKeys{keys.caps, keys.num};
         if (auto end = co_await send_or_end(lock_keys)) co_return end;
         last_keys_ = keys;
@@ -353,7 +341,7 @@ asio::awaitable<Utgang> Styrloop::power_watch() {
     co_return std::nullopt;
 }
 
-void Styrloop::copy_progress() {
+void ControlLoop::copy_progress() {
     std::optional<ui::TransferProgress> now;
     {
         std::lock_guard g(progress_->lock);
@@ -365,78 +353,91 @@ void Styrloop::copy_progress() {
 
 // ------------------------------------------------------------ window commands
 
-asio::awaitable<Utgang> Styrloop::end_by_customer(const char* text) {
+asio::awaitable<LoopEnd> ControlLoop::end_by_customer(const char* text) {
     stop_resources();
-    (void)d_.connection.expect_return(false);
+    (void)d_.channel.expect_return(false);
     const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::ClosedByUser};
-    (void)co_await d_.connection.send(end);
-    co_return Utgang(std::string(text));
+    (void)co_await d_.channel.send(end);
+    co_return LoopEnd(std::string(text));
 }
 
-asio::awaitable<Utgang> Styrloop::handle_command(const std::optional<ui::SessionCommand>& command) {
-    using C = ui::SessionCommand;
-    if (!command) co_return co_await end_by_customer("Fönstret stängdes.");
-    const auto& kind = command->kind;
-    if (std::holds_alternative<C::Resume>(kind)) {
-        LOG_DEBUG(target, "återkomst under pågående session, ignoreras");
-    } else if (const auto* f = std::get_if<C::SendFile>(&kind)) {
-        if (!files_to_send_.tx.send(f->path)) LOG_WARN(target, "filöverföringen är inte igång");
-    } else if (std::holds_alternative<C::Code>(kind)) {
-        // A code during a session changes nothing.
-    } else if (const auto* a = std::get_if<C::ConsentAnswer>(&kind)) {
-        co_return co_await on_consent_answer(a->kind, a->granted);
-    } else if (const auto* fa = std::get_if<C::FileAnswer>(&kind)) {
-        co_return co_await on_file_answer(fa->accept);
-    } else if (std::holds_alternative<C::Cancel>(kind)) {
-        co_return co_await end_by_customer("Du avbröt sessionen.");
-    } else if (std::holds_alternative<C::ViewClosed>(kind)) {
-        const bool open = d_.ui.read([](const ui::UiState& s) { return s.presenting; });
-        if (open) {
-            LOG_INFO(target, "kunden stängde visningen");
-            main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
-            const proto::GuestMessage view_closed = proto::guest::ViewOpen{false};
-            co_return co_await send_or_end(view_closed);
-        }
-    } else if (const auto* in = std::get_if<C::ViewInput>(&kind)) {
-        const bool allowed = d_.ui.read([](const ui::UiState& s) { return s.presenting && s.presentation_control; });
-        if (allowed) {
-            if (auto r = co_await d_.connection.send_input(in->event); !r)
-                co_return Utgang(tl::unexpected(std::move(r.error())));
-        }
-    } else if (std::holds_alternative<C::RequestKeyframe>(kind)) {
-        const proto::GuestMessage keyframe = proto::guest::RequestKeyframe{};
-        co_return co_await send_or_end(keyframe);
-    } else if (const auto* vd = std::get_if<C::ViewDelay>(&kind)) {
-        const proto::GuestMessage view_delay = proto::guest::ViewDelay{vd->queue_ms};
-        co_return co_await send_or_end(view_delay);
-    } else if (const auto* sw = std::get_if<C::SwitchTechnician>(&kind)) {
-        co_return co_await switch_technician(sw->code);
-    }
+asio::awaitable<LoopEnd> ControlLoop::handle_command(const std::optional<ui::SessionCommand>& command) {
+    if (!command) return end_by_customer("Fönstret stängdes.");
+    return std::visit([this](const auto& kind) { return on_command(kind); }, command->kind);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::Resume&) {
+    LOG_DEBUG(kLogTarget, "återkomst under pågående session, ignoreras");
     co_return std::nullopt;
 }
 
-asio::awaitable<Utgang> Styrloop::on_file_answer(bool accept) {
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::SendFile& command) {
+    if (!files_to_send_.tx.send(command.path)) LOG_WARN(kLogTarget, "filöverföringen är inte igång");
+    co_return std::nullopt;
+}
+
+// A code during a session changes nothing.
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::Code&) { co_return std::nullopt; }
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ConsentAnswer& command) {
+    return on_consent_answer(command.kind, command.granted);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::Cancel&) { return end_by_customer("Du avbröt sessionen."); }
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewClosed&) {
+    const bool open = d_.ui.read([](const ui::UiState& s) { return s.presenting; });
+    if (!open) co_return std::nullopt;
+    LOG_INFO(kLogTarget, "kunden stängde visningen");
+    main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
+    const proto::GuestMessage view_closed = proto::guest::ViewOpen{false};
+    co_return co_await send_or_end(view_closed);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewInput& command) {
+    const bool allowed = d_.ui.read([](const ui::UiState& s) { return s.presenting && s.presentation_control; });
+    if (!allowed) co_return std::nullopt;
+    if (auto r = co_await d_.channel.send_input(command.event); !r) co_return LoopEnd(tl::unexpected(std::move(r.error())));
+    co_return std::nullopt;
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::RequestKeyframe&) {
+    const proto::GuestMessage keyframe = proto::guest::RequestKeyframe{};
+    co_return co_await send_or_end(keyframe);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewDelay& command) {
+    const proto::GuestMessage view_delay = proto::guest::ViewDelay{command.queue_ms};
+    co_return co_await send_or_end(view_delay);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::SwitchTechnician& command) {
+    return switch_technician(command.code);
+}
+
+asio::awaitable<LoopEnd> ControlLoop::on_command(const C::FileAnswer& command) {
+    const bool accept = command.accept;
     // Only an answer to an offer on screen goes through: a second click must
     // not answer the next offer before the customer has seen it.
     const bool asked = d_.ui.read([](const ui::UiState& s) { return s.file_offer.has_value(); });
     if (!asked) {
-        LOG_DEBUG(target, "filsvar utan fråga, kastas", log::field("accepted", accept));
+        LOG_DEBUG(kLogTarget, "filsvar utan fråga, kastas", log::field("accepted", accept));
         co_return std::nullopt;
     }
-    LOG_INFO(target, "kunden svarade på filfrågan", log::field("accepted", accept));
+    LOG_INFO(kLogTarget, "kunden svarade på filfrågan", log::field("accepted", accept));
     d_.ui.modify([](ui::UiState& s) { s.file_offer.reset(); });
-    if (!file_answers_.tx.send(accept)) LOG_WARN(target, "filsvaret gick inte fram -- ingen filuppgift lyssnar");
+    if (!file_answers_.tx.send(accept)) LOG_WARN(kLogTarget, "filsvaret gick inte fram -- ingen filuppgift lyssnar");
     co_return std::nullopt;
 }
 
-asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
+asio::awaitable<LoopEnd> ControlLoop::switch_technician(std::uint32_t code) {
     d_.ui.modify([](ui::UiState& s) {
         s.switching_technician = true;
         s.switch_error.reset();
     });
     auto joined = co_await d_.switcher.join(code);
     if (!joined) {
-        LOG_INFO(target, "den nya koden gick inte att använda", log::field("err", joined.error()));
+        LOG_INFO(kLogTarget, "den nya koden gick inte att använda", log::field("err", joined.error()));
         std::string text = d_.switcher.user_text(joined.error());
         d_.ui.modify([&](ui::UiState& s) {
             s.switching_technician = false;
@@ -444,26 +445,26 @@ asio::awaitable<Utgang> Styrloop::switch_technician(std::uint32_t code) {
         });
         co_return std::nullopt;
     }
-    LOG_INFO(target, "kunden byter tekniker");
-    (void)d_.connection.expect_return(false);
+    LOG_INFO(kLogTarget, "kunden byter tekniker");
+    (void)d_.channel.expect_return(false);
     const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::BytteTekniker};
-    (void)co_await d_.connection.send(end);
+    (void)co_await d_.channel.send(end);
     stop_resources();
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
     next_ = main::NewTechnicianBundle{std::move(*joined), std::move(consents), code};
-    co_return Utgang(std::string("Bytte tekniker."));
+    co_return LoopEnd(std::string("Bytte tekniker."));
 }
 
 // ---------------------------------------------------------- connection's end
 
-void Styrloop::hand_back_unread() {
+void ControlLoop::hand_back_unread() {
     // Newest first: each goes in front of the ones already back.
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
-        if (auto* c = std::get_if<Control>(&*it); c && c->message) d_.connection.unread(std::move(*c->message));
+        if (auto* c = std::get_if<Control>(&*it); c && c->message) d_.channel.unread(std::move(*c->message));
     pending_.clear();
 }
 
-asio::awaitable<bool> Styrloop::wait_for_end_session() {
+asio::awaitable<bool> ControlLoop::wait_for_end_session() {
     // A message an earlier turn already took off the channel counts too.
     for (const Event& e : pending_) {
         if (const auto* c = std::get_if<Control>(&e)) {
@@ -472,12 +473,12 @@ asio::awaitable<bool> Styrloop::wait_for_end_session() {
         }
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, d_.tider.end_session_wait);
+    asio::steady_timer deadline(ex, d_.timings.end_session_wait);
     for (;;) {
-        using Op = decltype(asio::co_spawn(ex, branch(timer_branch, deadline), asio::deferred));
+        using Op = decltype(asio::co_spawn(ex, branch(kTimerBranch, deadline), asio::deferred));
         std::vector<Op> ops;
-        ops.push_back(asio::co_spawn(ex, branch(control_branch, deadline), asio::deferred));
-        ops.push_back(asio::co_spawn(ex, branch(timer_branch, deadline), asio::deferred));
+        ops.push_back(asio::co_spawn(ex, branch(kControlBranch, deadline), asio::deferred));
+        ops.push_back(asio::co_spawn(ex, branch(kTimerBranch, deadline), asio::deferred));
         auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         bool timed_out = false;
@@ -493,44 +494,44 @@ asio::awaitable<bool> Styrloop::wait_for_end_session() {
     }
 }
 
-asio::awaitable<Utgang> Styrloop::connection_exit(std::uint8_t code) {
+asio::awaitable<LoopEnd> ControlLoop::connection_exit(std::uint8_t code) {
     if (code == 2) {
-        LOG_INFO(target, "teknikern lämnade sessionen");
+        LOG_INFO(kLogTarget, "teknikern lämnade sessionen");
         stop_resources();
-        co_return Utgang(std::string("Teknikern avslutade sessionen."));
+        co_return LoopEnd(std::string("Teknikern avslutade sessionen."));
     }
     stop_resources();
     if (co_await wait_for_end_session()) {
-        LOG_INFO(target, "teknikern avslutade just innan förbindelsen stängdes");
-        co_return Utgang(std::string("Teknikern avslutade sessionen."));
+        LOG_INFO(kLogTarget, "teknikern avslutade just innan förbindelsen stängdes");
+        co_return LoopEnd(std::string("Teknikern avslutade sessionen."));
     }
-    LOG_INFO(target, "förbindelsen till teknikern bröts", log::field("besked", code));
-    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
+    LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", log::field("besked", code));
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, env_.now(), env_.unix_now())) {
         next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
-        co_return Utgang(std::string());
+        co_return LoopEnd(std::string());
     }
-    co_return Utgang(std::string("Förbindelsen till teknikern bröts."));
+    co_return LoopEnd(std::string("Förbindelsen till teknikern bröts."));
 }
 
-asio::awaitable<Utgang> Styrloop::control_ended() {
+asio::awaitable<LoopEnd> ControlLoop::control_ended() {
     stop_resources();
-    if (co_await wait_for_end_session()) co_return Utgang(std::string("Teknikern avslutade sessionen."));
-    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, d_.env.now(), d_.env.unix_now())) {
-        LOG_INFO(target, "styrkanalen stängdes utan avslut, återansluter");
+    if (co_await wait_for_end_session()) co_return LoopEnd(std::string("Teknikern avslutade sessionen."));
+    if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, env_.now(), env_.unix_now())) {
+        LOG_INFO(kLogTarget, "styrkanalen stängdes utan avslut, återansluter");
         next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
-        co_return Utgang(std::string());
+        co_return LoopEnd(std::string());
     }
-    co_return Utgang(std::string("Teknikern kopplade ner."));
+    co_return LoopEnd(std::string("Teknikern kopplade ner."));
 }
 
 }  // namespace ravlon_guest::styrloop
 
 namespace ravlon_guest::main {
 
-boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Beroenden& deps,
+boost::asio::awaitable<ravlon_grund::Result<std::string>> run_session_loop(const styrloop::Dependencies& deps,
                                                                            const main::ReturnData& identity,
                                                                            main::NextStep& next) {
-    styrloop::Styrloop loop(deps, identity, next);
+    styrloop::ControlLoop loop(deps, identity, next);
     auto result = co_await loop.run();
     loop.hand_back_unread();
     co_return result;
@@ -547,7 +548,7 @@ void stop_session_resources(styrloop::SessionResources& r) {
     }
 }
 
-void clear_session_handle(styrloop::UppgiftPtr& view_tiles, ui::SharedUiState& ui, styrloop::Skarmstrom* stream) {
+void clear_session_handle(styrloop::TaskPtr& view_tiles, ui::SharedUiState& ui, styrloop::StreamHandle* stream) {
     if (view_tiles) {
         view_tiles->abort();
         view_tiles.reset();

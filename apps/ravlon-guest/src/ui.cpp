@@ -1,6 +1,6 @@
 #include "ui.hpp"
 
-#include "main.hpp"
+#include "panik.hpp"
 
 namespace ravlon_guest::ui {
 
@@ -32,6 +32,19 @@ SharedUiState::Guard::~Guard() {
 }
 
 void state_lock_poisoned() { main::panic("tillståndslåset förgiftat"); }
+
+std::string consent_question(ConsentKind kind) {
+    switch (kind) {
+        case ConsentKind::View: return "Vill du låta teknikern se din skärm?";
+        case ConsentKind::Control: return "Vill du låta teknikern styra din mus och ditt tangentbord?";
+        case ConsentKind::Clipboard: return "Vill du dela urklipp med teknikern?";
+        case ConsentKind::FileTransfer: return "Vill du låta teknikern skicka och hämta filer?";
+        case ConsentKind::SurviveReboot:
+            return "Vill du låta teknikern starta om datorn och fortsätta hjälpa dig efteråt?";
+        case ConsentKind::AllowRestart: return "Vill du låta teknikern starta om datorn om det behövs?";
+    }
+    return {};
+}
 
 UiState SharedUiState::snapshot() const {
     return read([](const UiState& s) { return s; });

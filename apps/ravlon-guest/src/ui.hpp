@@ -184,6 +184,9 @@ private:
 // Stops the program: the state lock was left by a failure while held.
 [[noreturn]] void state_lock_poisoned();
 
+// The window's question for a consent.
+std::string consent_question(ConsentKind kind);
+
 // ---------------------------------------------------------------------------
 // Commands from the window (and the view and the program entry) to the session.
 

@@ -122,7 +122,6 @@ TEST(RunId, ThirtyTwoLowerHexDigitsFreshEachTime) {
 }
 
 TEST(Texts, FixedTexts) {
-    EXPECT_EQ(m::program_version, "0.9.111");
     EXPECT_TRUE(m::default_signaling_url().starts_with("wss://"));
     EXPECT_TRUE(m::default_signaling_url().ends_with("/ws"));
     EXPECT_EQ(m::crash_box_text("hände", "/home/k/ravlon/log"),

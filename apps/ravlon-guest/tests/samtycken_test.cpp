@@ -67,15 +67,15 @@ TEST(Samtycken, RequestTable) {
         std::vector<K> granted;
         std::vector<K> pending;
         K kind;
-        sa::Fraga result;
+        sa::RequestFound result;
         std::size_t pending_after;
     };
     const std::vector<Case> cases = {
-        {"new", {}, {}, K::View, sa::Fraga::Asked, 1},
-        {"pending", {}, {K::View}, K::View, sa::Fraga::StillPending, 1},
-        {"given", {K::View}, {}, K::View, sa::Fraga::Already, 0},
-        {"restart pre-approved", {K::AllowRestart}, {}, K::SurviveReboot, sa::Fraga::PreApproved, 0},
-        {"restart without approval", {}, {}, K::SurviveReboot, sa::Fraga::Asked, 1},
+        {"new", {}, {}, K::View, sa::RequestFound::Asked, 1},
+        {"pending", {}, {K::View}, K::View, sa::RequestFound::StillPending, 1},
+        {"given", {K::View}, {}, K::View, sa::RequestFound::Already, 0},
+        {"restart pre-approved", {K::AllowRestart}, {}, K::SurviveReboot, sa::RequestFound::PreApproved, 0},
+        {"restart without approval", {}, {}, K::SurviveReboot, sa::RequestFound::Asked, 1},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -172,7 +172,7 @@ TEST(Samtycken, ReturnRecordSnapshot) {
         d.code = 42;
         return d;
     }();
-    const auto now = ravlon_guest::styrloop::Instant{} + std::chrono::hours(5);
+    const auto now = ravlon_guest::main::Instant{} + std::chrono::hours(5);
     auto snap = ravlon_guest::main::return_record_snapshot(shared, id, std::nullopt, now, 99);
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(snap->record,

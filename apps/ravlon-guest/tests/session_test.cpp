@@ -1,5 +1,6 @@
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ protected:
     void run(std::vector<ui::SessionCommand> commands, std::deque<ScriptedRun> runs, bool agent = false) {
         auto [sender, receiver] = ui::command_queue();
         m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-        if (agent) handles.service = [this](m::ServiceMessage msg) { service.push_back(msg); };
+        if (agent) handles.service = [this](m::TjanstMeddelande msg) { service.push_back(msg); };
         m::SessionDeps deps;
         deps.traces = traces;
         deps.vendor_domain = "quarvell.se";
@@ -139,7 +140,7 @@ protected:
     std::vector<bool> lock_busy_during_run;
     std::vector<bool> traces_during_run;
     std::vector<WS> screens;
-    std::vector<m::ServiceMessage> service;
+    std::vector<m::TjanstMeddelande> service;
 };
 
 constexpr std::size_t kCode = 0, kRecord = 1, kNewTech = 2, kReconnect = 3;
@@ -214,56 +215,55 @@ TEST_F(OuterLoop, OnlyCodesAndRecordsStartSessions) {
          ui::SessionCommand{ui::SessionCommand::Resume{record}}},
         runs_of(ScriptedRun{m::RunResult("a"), {}}, ScriptedRun{m::RunResult("b"), {}}), true);
     EXPECT_EQ(starts, (std::vector<std::size_t>{kCode, kRecord}));
-    EXPECT_EQ(service, (std::vector<m::ServiceMessage>{m::ServiceMessage::SessionSlut, m::ServiceMessage::SessionSlut}));
+    EXPECT_EQ(service, (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::SessionSlut, m::TjanstMeddelande::SessionSlut}));
     EXPECT_EQ(state->snapshot().window_state, WS{WS::Ended{"b"}});
 }
 
-TEST_F(OuterLoop, BusyLockShowsTheBusyText) {
+// A lock held elsewhere and a lock thread that fell both end in the busy
+// text, with the screen on Connecting while the lock is tried, and no run.
+TEST_F(OuterLoop, NoLockShowsTheBusyText) {
     auto holder = sparr::try_lock_customer_session(lock_name);
     ASSERT_EQ(holder.kind, sparr::LockOutcome::Kind::Held);
-    auto [sender, receiver] = ui::command_queue();
-    m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.traces = traces;
-    std::vector<WS> seen;
-    deps.wait_for_lock = [&] {
-        seen.push_back(state->snapshot().window_state);  // Connecting before the lock is tried
-        sparr::WaitClock clock;
-        auto now = std::chrono::steady_clock::time_point{};
-        clock.now = [&] { return now; };
-        clock.sleep = [&](auto d) { now += d; };
-        return sparr::wait_for_session_lock(lock_name, clock);
+    struct Case {
+        const char* what;
+        std::function<sparr::LockOutcome()> wait;
     };
-    int runs = 0;
-    deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
-        ++runs;
-        co_return m::RunResult("x");
+    const Case cases[] = {
+        {"held by another session",
+         [this] {
+             sparr::WaitClock clock;
+             auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+             clock.now = [now] { return *now; };
+             clock.sleep = [now](auto d) { *now += d; };
+             return sparr::wait_for_session_lock(lock_name, clock);
+         }},
+        {"the lock's thread fell", []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); }},
     };
-    sender.send(code(12345678));
-    { auto gone = std::move(sender); }
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                          boost::asio::detached);
-    io.run();
-    EXPECT_EQ(runs, 0);
-    EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::busy_text)}});
-}
-
-TEST_F(OuterLoop, FailedLockTaskShowsTheBusyText) {
-    auto [sender, receiver] = ui::command_queue();
-    m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.traces = traces;
-    deps.wait_for_lock = []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); };
-    deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
-        co_return m::RunResult("x");
-    };
-    sender.send(code(12345678));
-    { auto gone = std::move(sender); }
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                          boost::asio::detached);
-    io.run();
-    EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::busy_text)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state = std::make_shared<ui::SharedUiState>();
+        auto [sender, receiver] = ui::command_queue();
+        m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
+        m::SessionDeps deps;
+        deps.traces = traces;
+        std::vector<WS> seen;
+        deps.wait_for_lock = [&] {
+            seen.push_back(state->snapshot().window_state);
+            return c.wait();
+        };
+        int runs = 0;
+        deps.run_connection = [&](m::SessionStart, m::RunContext&) -> boost::asio::awaitable<m::RunResult> {
+            ++runs;
+            co_return m::RunResult("x");
+        };
+        sender.send(code(12345678));
+        { auto gone = std::move(sender); }
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
+                              boost::asio::detached);
+        io.run();
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
+        EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});
+    }
 }

@@ -87,5 +87,5 @@ TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
 }
 
 TEST(Sparr, BusyText) {
-    EXPECT_EQ(sparr::busy_text.size(), 134u);
+    EXPECT_EQ(sparr::kBusyText.size(), 134u);
 }

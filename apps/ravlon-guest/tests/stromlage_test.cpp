@@ -47,9 +47,9 @@ void feed(const Note& n) {
     st::power_notification_callback(nullptr, n.type, &r);
 }
 
-constexpr auto display = st::console_display_state;
-constexpr auto lid = st::lidswitch_state_change;
-constexpr std::uint32_t change = st::pbt_powersettingchange;
+constexpr auto display = st::kConsoleDisplayState;
+constexpr auto lid = st::kLidswitchStateChange;
+constexpr std::uint32_t change = st::kPbtPowerSettingChange;
 
 struct CallbackCase {
     const char* what;
@@ -101,7 +101,7 @@ struct Queries final : st::Sources {
     std::optional<std::vector<bool>> paths = std::vector<bool>{true};
     std::vector<std::string> registered;
     std::uint32_t register_setting(const st::Guid& g) override {
-        registered.push_back(g == st::console_display_state ? "display" : "lid");
+        registered.push_back(g == st::kConsoleDisplayState ? "display" : "lid");
         return setting_rc;
     }
     std::uint32_t register_suspend_resume() override {

@@ -34,7 +34,7 @@ using Journal = std::vector<std::string>;
 
 inline std::string sent_form(const proto::GuestMessage& m) { return "send " + proto::debug_form(m); }
 
-struct Conn final : sl::Forbindelse {
+struct Conn final : sl::ControlChannel {
     explicit Conn(Journal& j) : journal(j) {}
     Journal& journal;
     std::function<bool(const proto::GuestMessage&)> fail_if;
@@ -86,7 +86,7 @@ struct Conn final : sl::Forbindelse {
     void unread(proto::ControlMessage m) override { handed_back.push_back(std::move(m)); }
 };
 
-struct Task final : sl::Uppgift {
+struct Task final : sl::Task {
     Task(Journal& j, std::string n) : journal(j), name(std::move(n)) { journal.push_back("start " + name); }
     Journal& journal;
     std::string name;
@@ -94,35 +94,35 @@ struct Task final : sl::Uppgift {
 };
 
 // The real stream state and regulation, with its flag writes journalled in order.
-struct Stream final : sl::RegleradStrom {
+struct Stream final : sl::RegulatedStream {
     Stream(Journal& j, sl::Instant start, proto::Quality preset)
-        : sl::RegleradStrom(std::make_shared<ravlon_stream::stream::StreamShared>(start), 2500, false, preset, start),
+        : sl::RegulatedStream(std::make_shared<ravlon_stream::stream::StreamShared>(start), 2500, false, preset, start),
           journal(j),
-          shared(sl::RegleradStrom::shared()) {}
+          shared(sl::RegulatedStream::shared()) {}
     ~Stream() override { journal.push_back("stream stop"); }
     Journal& journal;
     std::shared_ptr<ravlon_stream::stream::StreamShared> shared;
     void want_keyframe() override {
         journal.push_back("keyframe_wanted");
-        sl::RegleradStrom::want_keyframe();
+        sl::RegulatedStream::want_keyframe();
     }
     void set_paused(bool p) override {
         journal.push_back(fmt::format("paused {}", p));
-        sl::RegleradStrom::set_paused(p);
+        sl::RegulatedStream::set_paused(p);
     }
     void set_monitor(std::uint32_t m) override {
         journal.push_back(fmt::format("monitor {}", m));
-        sl::RegleradStrom::set_monitor(m);
+        sl::RegulatedStream::set_monitor(m);
     }
 };
 
-struct Wallpaper final : sl::Tapetvakt {
+struct Wallpaper final : sl::WallpaperGuard {
     explicit Wallpaper(Journal& j) : journal(j) {}
     ~Wallpaper() override { journal.push_back("wallpaper restored"); }
     Journal& journal;
 };
 
-struct Env final : sl::Omgivning {
+struct Env final : sl::Environment {
     std::optional<std::string> name = std::string("kundens-dator");
     bool no_elev = true;
     bool shutting = false;
@@ -143,34 +143,36 @@ inline std::vector<proto::MonitorInfo> default_monitors() {
     return {{0, "vänster", 1920, 1080, 0, 0, 100, false}, {1, "mitten", 2560, 1440, 1920, 0, 100, true}};
 }
 
-struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojning, sl::Overgang, sl::Tjanst,
-                    sl::Visning, sl::Teknikerbyte {
+// The desktop, the privileged side, the service and the switch, journalled.
+struct Work final : sl::Desktop, sl::Handover, sl::ServiceLink, sl::TechnicianSwitch {
     explicit Work(Journal& j, Env& e) : journal(j), env(e) {}
     Journal& journal;
     Env& env;
     Result<std::vector<proto::MonitorInfo>> monitors = default_monitors();
     Stream* stream = nullptr;
-    sl::Overgangsresultat handover{sl::Overgangsutfall::Declined, std::nullopt};
+    sl::HandoverResult handover{sl::HandoverOutcome::Declined, std::nullopt};
     Result<void> restart_prep{};
     Result<std::filesystem::path> protected_write = std::filesystem::path("/var/lib/ravlon/ravlon-aterkomst");
     Result<void> join_result{};  // success hands over an empty client
 
+    sl::Environment& environment() override { return env; }
     Result<std::vector<proto::MonitorInfo>> list_monitors() override { return monitors; }
-    void start_stream(const sl::StromStart& s, sl::SessionResources& r) override {
+    sl::StartedStream start_stream(const sl::StreamStart& s) override {
         journal.push_back(fmt::format("stream start monitor {} preset {} follow {}", s.monitor,
                                       static_cast<int>(s.preset), s.follow_input_desktop));
         auto st = std::make_unique<Stream>(journal, env.clock, s.preset);
         stream = st.get();
-        r.stream = std::move(st);
-        r.wallpaper = std::make_unique<Wallpaper>(journal);
+        return {std::move(st), std::make_unique<Wallpaper>(journal)};
     }
-    sl::UppgiftPtr start_input(bool agent) override {
+    sl::TaskPtr start_input(bool agent) override {
         return std::make_unique<Task>(journal, agent ? "input(agent)" : "input");
     }
-    sl::UppgiftPtr start_watcher() override { return std::make_unique<Task>(journal, "clipboard"); }
-    void received(const proto::ClipboardMessage& m) override { journal.push_back("clipboard in " + proto::debug_form(m)); }
-    sl::UppgiftPtr start_file_task(ravlon_grund::Receiver<bool> a, ravlon_grund::Receiver<std::filesystem::path> f,
-                                   std::shared_ptr<sl::Framsteg> p) override {
+    sl::TaskPtr start_clipboard_watcher() override { return std::make_unique<Task>(journal, "clipboard"); }
+    void receive_clipboard(const proto::ClipboardMessage& m) override {
+        journal.push_back("clipboard in " + proto::debug_form(m));
+    }
+    sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> a, ravlon_grund::Receiver<std::filesystem::path> f,
+                                std::shared_ptr<sl::ProgressSlot> p) override {
         answers.emplace(std::move(a));
         files.emplace(std::move(f));
         progress = std::move(p);
@@ -178,14 +180,14 @@ struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojnin
     }
     std::optional<ravlon_grund::Receiver<bool>> answers;
     std::optional<ravlon_grund::Receiver<std::filesystem::path>> files;
-    std::shared_ptr<sl::Framsteg> progress;
+    std::shared_ptr<sl::ProgressSlot> progress;
 
-    asio::awaitable<void> request_input_helper() override {
+    asio::awaitable<void> request_input_helper(sl::ControlChannel&) override {
         journal.push_back("elevation asked");
         co_return;
     }
     // Runs on the pool's thread: kept out of the journal.
-    sl::Overgangsresultat elevate_for_install(const ravlon_guest::reboot::Aterkomst& r) override {
+    sl::HandoverResult elevate_for_install(const ravlon_guest::reboot::Aterkomst& r) override {
         std::lock_guard g(elevated_lock);
         elevated_with = r;
         return handover;
@@ -197,9 +199,13 @@ struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojnin
         journal.push_back("prepare_for_restart");
         return restart_prep;
     }
-    void ateranslot() override { journal.push_back("service Ateranslot"); }
-    void send_sas() override { journal.push_back("service SendSas"); }
-    void overlever_omstart() override { journal.push_back("service OverleverOmstart"); }
+    void send(ravlon_guest::main::TjanstMeddelande m) override {
+        using T = ravlon_guest::main::TjanstMeddelande;
+        journal.push_back(m == T::Ateranslot   ? "service Ateranslot"
+                          : m == T::SendSas    ? "service SendSas"
+                          : m == T::OverleverOmstart ? "service OverleverOmstart"
+                                                     : "service SessionSlut");
+    }
     Result<std::filesystem::path> write_protected_record(const ravlon_guest::reboot::Aterkomst& r) override {
         std::string kinds;
         for (auto k : r.granted) kinds += std::string(ravlon_guest::samtycken::kind_name(k)) + ",";
@@ -207,8 +213,8 @@ struct Work final : sl::Skarm, sl::Indata, sl::Urklipp, sl::Filer, sl::Forhojnin
         return protected_write;
     }
     void reset_view() override { journal.push_back("view reset"); }
-    sl::UppgiftPtr start_tile_receiver() override { return std::make_unique<Task>(journal, "tiles"); }
-    sl::UppgiftPtr start_video_receiver() override { return std::make_unique<Task>(journal, "video_track"); }
+    sl::TaskPtr start_tile_receiver() override { return std::make_unique<Task>(journal, "tiles"); }
+    sl::TaskPtr start_video_receiver() override { return std::make_unique<Task>(journal, "video_track"); }
     void set_cursor_shape(const proto::CursorUpdate&) override { journal.push_back("cursor"); }
     asio::awaitable<Result<ravlon_guest::main::SignalingClient>> join(std::uint32_t code) override {
         journal.push_back(fmt::format("join {}", code));
@@ -239,7 +245,7 @@ struct Harness {
     }();
     bool agent = false;
     bool introduced = false;
-    sl::Tider tider{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};
+    sl::Timings timings{std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(5)};
     std::optional<Result<std::string>> result;
     asio::io_context io;  // goes before what its handlers point at
     // Last, so it is joined first: a finished job still posts to `io`.
@@ -253,19 +259,28 @@ struct Harness {
         }
     }
 
-    sl::Beroenden deps() {
-        return sl::Beroenden{conn,  ui,   queue.second, weak, resources, work, work, work,
-                             work,  work, work,         work,                    work,      env,  pool,
-                             agent ? static_cast<sl::Tjanst*>(&work) : nullptr,
-                             [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
-                             "wss://signal.test/ws", tider, [this] { introduced = true; }};
+    sl::Dependencies deps() {
+        return sl::Dependencies{.channel = conn,
+                                .ui = ui,
+                                .commands = queue.second,
+                                .weak_commands = weak,
+                                .resources = resources,
+                                .desktop = work,
+                                .handover = work,
+                                .switcher = work,
+                                .pool = pool,
+                                .service = agent ? static_cast<sl::ServiceLink*>(&work) : nullptr,
+                                .question = [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
+                                .default_endpoint = "wss://signal.test/ws",
+                                .timings = timings,
+                                .introduced = [this] { introduced = true; }};
     }
 
     void start() {
         asio::co_spawn(
             io,
             [this]() -> asio::awaitable<void> {
-                const sl::Beroenden d = deps();
+                const sl::Dependencies d = deps();
                 auto r = co_await ravlon_guest::main::run_session_loop(d, id, next);
                 result = std::move(r);
             },

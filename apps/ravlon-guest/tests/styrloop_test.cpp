@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skrivbordsmiljo.hpp"
 #include "stromlage.hpp"
 
 #include "styrloop_fakes.hpp"
@@ -75,7 +76,7 @@ TEST(Styrloop, ElevationSwitchCountsWhenSetEvenEmpty) {
         const char* value;  // null: unset
         bool off;
     };
-    auto& env = sl::linux_omgivning();
+    auto& env = ravlon_guest::skrivbordsmiljo::linux_environment();
     for (const Case tc : {Case{nullptr, false}, Case{"", true}, Case{"1", true}}) {
         SCOPED_TRACE(tc.value ? tc.value : "unset");
         if (tc.value)
@@ -99,19 +100,19 @@ struct HandoverCase {
     bool reconnect;
     bool no_elevation;
     bool key;
-    sl::Overgangsresultat outcome;
+    sl::HandoverResult outcome;
     std::vector<std::string> expected;  // after the four status messages
 };
 
 TEST(Styrloop, EarlyHandover) {
     const std::string notice_fail = S(g::Notice{"Kunde inte höja rättigheterna: ingen UAC"});
     const std::vector<HandoverCase> cases = {
-        {"declined", false, false, false, true, {sl::Overgangsutfall::Declined, std::nullopt},
+        {"declined", false, false, false, true, {sl::HandoverOutcome::Declined, std::nullopt},
          {S(g::ElevationHandover{}), "expect_return true", "expect_return false",
           S(g::Notice{"Kunden svarade nej i UAC-rutan."})}},
-        {"failed", false, false, false, true, {sl::Overgangsutfall::Failed, ravlon_grund::Error("ingen UAC")},
+        {"failed", false, false, false, true, {sl::HandoverOutcome::Failed, ravlon_grund::Error("ingen UAC")},
          {S(g::ElevationHandover{}), "expect_return true", "expect_return false", notice_fail}},
-        {"handed over", false, false, false, true, {sl::Overgangsutfall::HandedOver, std::nullopt},
+        {"handed over", false, false, false, true, {sl::HandoverOutcome::HandedOver, std::nullopt},
          {S(g::ElevationHandover{}), "expect_return true", "exit 0"}},
         {"variable set (empty counts)", false, false, true, true, {}, {}},
         {"a reconnection never hands over", false, true, false, true, {}, {}},
@@ -286,7 +287,7 @@ TEST(Styrloop, EndTable) {
         {"shutdown without prepared restart",
          [](Harness& h) {
              h.env.shutting = true;
-             h.tider.power_watch = std::chrono::milliseconds(1);
+             h.timings.power_watch = std::chrono::milliseconds(1);
          },
          until_end, {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::DatornStangsAv})},
          "Datorn stängs av.", none, 0},
@@ -374,7 +375,7 @@ TEST(Styrloop, PowerWatchTellsTheServerAroundTheScreenGoingDark) {
     for (const bool prepared : {false, true}) {
         SCOPED_TRACE(prepared);
         Harness h;
-        h.tider.power_watch = std::chrono::milliseconds(1);
+        h.timings.power_watch = std::chrono::milliseconds(1);
         h.introduce();
         h.ui.modify([&](ui::UiState& s) { s.survives_restart = prepared; });
         h.env.power = proto::stromlage::SkarmSlackt{false};
@@ -393,7 +394,7 @@ TEST(Styrloop, PowerWatchTellsTheServerAroundTheScreenGoingDark) {
 
 TEST(Styrloop, LockKeysAreSentOnChangeAndAFailedSendEndsTheLoop) {
     Harness h;
-    h.tider.power_watch = std::chrono::milliseconds(1);
+    h.timings.power_watch = std::chrono::milliseconds(1);
     h.introduce();
     h.env.keys = {true, false};
     h.run_until([&] { return !h.journal.empty(); });
@@ -407,7 +408,7 @@ TEST(Styrloop, LockKeysAreSentOnChangeAndAFailedSendEndsTheLoop) {
 
 TEST(Styrloop, TimerCopiesTheTransferProgressIntoTheWindow) {
     Harness h;
-    h.tider.timer = std::chrono::milliseconds(1);
+    h.timings.timer = std::chrono::milliseconds(1);
     h.introduce();
     h.control(c::RequestConsent{proto::ConsentKind::FileTransfer});
     h.command(C::ConsentAnswer{proto::ConsentKind::FileTransfer, true});
@@ -463,6 +464,7 @@ TEST(Styrloop, ConsentAnswerTable) {
     struct Case {
         const char* what;
         bool agent;
+        std::function<void(Harness&)> setup;  // before the loop starts
         std::function<void(Harness&)> before;
         std::vector<ui::SessionCommand::Kind> answers;
         Journal expected;
@@ -470,12 +472,12 @@ TEST(Styrloop, ConsentAnswerTable) {
     };
     const auto mons = default_monitors();
     const std::vector<Case> cases = {
-        {"answer without a question is dropped", false, nothing, {C::ConsentAnswer{K::Control, true}}, {}, {}},
-        {"View granted", false, [](Harness& h) { h.control(c::RequestConsent{K::View}); },
+        {"answer without a question is dropped", false, nothing, nothing, {C::ConsentAnswer{K::Control, true}}, {}, {}},
+        {"View granted", false, nothing, [](Harness& h) { h.control(c::RequestConsent{K::View}); },
          {C::ConsentAnswer{K::View, true}},
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false"},
          {K::View}},
-        {"View granted during a presentation starts paused", false,
+        {"View granted during a presentation starts paused", false, nothing,
          [](Harness& h) {
              h.control(c::Presentation{true});
              h.control(c::RequestConsent{K::View});
@@ -484,7 +486,7 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
           "paused true"},
          {K::View}},
-        {"View granted while paused starts paused", false,
+        {"View granted while paused starts paused", false, nothing,
          [](Harness& h) {
              h.control(c::SetViewPaused{true});
              h.control(c::RequestConsent{K::View});
@@ -493,7 +495,7 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
           "paused true"},
          {K::View}},
-        {"View refused with Control given", false,
+        {"View refused with Control given", false, nothing,
          [](Harness& h) {
              grant(h, K::View);
              grant(h, K::Control);
@@ -505,33 +507,33 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored", "abort input",
           S(g::ConsentAnswer{K::Control, false})},
          {}},
-        {"Control granted, then refused: the input task stops", false,
+        {"Control granted, then refused: the input task stops", false, nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
          {C::ConsentAnswer{K::Control, true}},
          {S(g::ConsentAnswer{K::Control, true}), "start input"}, {K::Control}},
-        {"Clipboard refused after a grant stops the watcher", false,
+        {"Clipboard refused after a grant stops the watcher", false, nothing,
          [](Harness& h) {
              grant(h, K::Clipboard);
              h.control(c::RequestConsent{K::Clipboard});  // already: answered yes at once
              h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 2", K::Clipboard}); });
          },
          {C::ConsentAnswer{K::Clipboard, false}}, {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"}, {}},
-        {"FileTransfer granted twice starts one task", false,
+        {"FileTransfer granted twice starts one task", false, nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::FileTransfer}); },
          {C::ConsentAnswer{K::FileTransfer, true}, C::ConsentAnswer{K::FileTransfer, true}},
          {S(g::ConsentAnswer{K::FileTransfer, true}), "start files"}, {K::FileTransfer}},
-        {"the agent saves the consents before answering", true,
+        {"the agent saves the consents before answering", true, nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
          {C::ConsentAnswer{K::Control, true}},
          {"write record Control,", "service OverleverOmstart", S(g::ConsentAnswer{K::Control, true}),
           "start input(agent)"},
          {K::Control}},
-        {"restart prepared in the agent", true, [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
+        {"restart prepared in the agent", true, nothing, [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
          {C::ConsentAnswer{K::SurviveReboot, true}},
          {S(g::ConsentAnswer{K::SurviveReboot, true}), "write record SurviveReboot,", "service OverleverOmstart",
           "expect_return true"},
          {K::SurviveReboot}},
-        {"restart preparation fails", false,
+        {"restart preparation fails", false, nothing,
          [](Harness& h) {
              h.work.restart_prep = ravlon_grund::fail("kunde inte skriva återkomstfilen");
              h.control(c::RequestConsent{K::SurviveReboot});
@@ -540,7 +542,7 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::SurviveReboot, true}), "prepare_for_restart",
           S(g::ActionFailed{"omstart", "kunde inte skriva återkomstfilen"})},
          {K::SurviveReboot}},
-        {"restart without a reconnect key", false,
+        {"restart without a reconnect key", false, no_key,
          [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
          {C::ConsentAnswer{K::SurviveReboot, true}}, {S(g::ConsentAnswer{K::SurviveReboot, true})},
          {K::SurviveReboot}},
@@ -549,7 +551,7 @@ TEST(Styrloop, ConsentAnswerTable) {
         SCOPED_TRACE(tc.what);
         Harness h;
         h.agent = tc.agent;
-        if (std::string(tc.what) == "restart without a reconnect key") h.id.reconnect_key.reset();
+        tc.setup(h);
         h.introduce();
         tc.before(h);
         h.journal.clear();

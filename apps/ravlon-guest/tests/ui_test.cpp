@@ -124,3 +124,12 @@ TEST(CommandQueue, WeakSendersDoNotKeepItOpen) {
     EXPECT_EQ(*second, ui::SessionCommand{ui::SessionCommand::Code{12345678}});
     EXPECT_EQ(receiver.try_recv().error(), ravlon_grund::RecvError::Closed);
 }
+
+TEST(ConsentQuestion, EveryKindHasItsQuestion) {
+    using ravlon_proto::proto::ConsentKind;
+    EXPECT_EQ(ui::consent_question(ConsentKind::View), "Vill du låta teknikern se din skärm?");
+    EXPECT_EQ(ui::consent_question(ConsentKind::AllowRestart), "Vill du låta teknikern starta om datorn om det behövs?");
+    for (auto kind : {ConsentKind::Control, ConsentKind::Clipboard, ConsentKind::FileTransfer,
+                      ConsentKind::SurviveReboot})
+        EXPECT_TRUE(ui::consent_question(kind).starts_with("Vill du "));
+}

@@ -12,9 +12,8 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <ravlon_grund/blanksteg.hpp>
 #include <ravlon_grund/log.hpp>
-
-#include "ravlon_crypto/blanksteg.hpp"
 
 namespace ravlon_crypto {
 
@@ -304,7 +303,7 @@ namespace {
 
 std::string normalise_fingerprint(std::string_view value) {
     std::string out;
-    for (auto piece : blanksteg::split(value)) {
+    for (auto piece : ravlon_grund::blanksteg::split(value)) {
         if (!out.empty()) out.push_back(' ');
         for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
@@ -320,7 +319,7 @@ std::optional<std::string> extract_fingerprint(std::string_view sdp) {
         auto lf = sdp.find('\n', pos);
         auto line = sdp.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = blanksteg::trim(line);
+        line = ravlon_grund::blanksteg::trim(line);
         if (line.starts_with("a=fingerprint:") || line.starts_with("A=fingerprint:")) {
             auto value = normalise_fingerprint(line.substr(14));
             if (!found)

@@ -3,11 +3,11 @@
 
 #include "ravlon_crypto/crypto.hpp"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ravlon_grund/testing/barnprocess.hpp>
 
 #include "test_random.hpp"
 
@@ -35,21 +35,16 @@ struct PeerResult {
     std::vector<std::uint8_t> message, transcript, binding;
 };
 
-// Runs the other side once; every argument is hex, so nothing reaches the
-// shell but digits and letters a-f. Bounded by timeout(1).
+// Runs the other side once; no shell sees the arguments.
 PeerResult run_peer(char side, std::span<const std::uint8_t> password, std::span<const std::uint8_t> ours,
                     SessionIdValue sid) {
     const auto salt = session_id_bytes(sid);
-    const std::string cmd = fmt::format(
-        "timeout 60 /usr/bin/python3 {}/spake2_peer.py {} {} {} {} {} {} {}", RAVLON_TEST_DATA, side, hex(password),
-        hex(pake_constants::identity_a), hex(pake_constants::identity_b), hex(ours), hex(salt),
-        hex(pake_constants::binding_label));
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
-    std::string out;
-    char buf[512];
-    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (pclose(p) != 0) return {};
+    const auto printed = ravlon_grund::testing::run_capture(
+        {ravlon_grund::testing::kPython, std::string(RAVLON_TEST_DATA) + "/spake2_peer.py", std::string(1, side),
+         hex(password), hex(pake_constants::identity_a), hex(pake_constants::identity_b), hex(ours), hex(salt),
+         hex(pake_constants::binding_label)});
+    if (!printed) return {};
+    const std::string& out = *printed;
     std::vector<std::string> lines;
     std::size_t pos = 0;
     for (auto lf = out.find('\n'); lf != std::string::npos; pos = lf + 1, lf = out.find('\n', pos))

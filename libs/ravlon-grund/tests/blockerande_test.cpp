@@ -9,10 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/blockerande.hpp"
+#include "ravlon_grund/testing/korning.hpp"
 
 namespace asio = boost::asio;
 
@@ -30,27 +30,22 @@ TEST(BlockingPool, RunsOnNamedThreadAndResumesOnTheCallersExecutor) {
     ravlon_grund::BlockingPool pool("blockerande-arbete", 2);
     asio::io_context io;
     const auto io_thread = std::this_thread::get_id();
-    auto fut = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<std::string> {
-            auto name = co_await pool.run([] { return thread_name(); });
-            EXPECT_EQ(std::this_thread::get_id(), io_thread);
-            co_await pool.run([] {});  // void work
-            co_return name;
-        },
-        asio::use_future);
-    io.run();
-    EXPECT_EQ(fut.get(), "blockerande-arb");
+    auto name = ravlon_grund::testing::run(io, [&]() -> asio::awaitable<std::string> {
+        auto got = co_await pool.run([] { return thread_name(); });
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+        co_await pool.run([] {});  // void work
+        co_return got;
+    });
+    EXPECT_EQ(name, "blockerande-arb");
 }
 
 TEST(BlockingPool, ExceptionReachesTheAwaitingCoroutine) {
     ravlon_grund::BlockingPool pool("pool", 1);
     asio::io_context io;
-    auto fut = asio::co_spawn(
-        io, [&]() -> asio::awaitable<int> { co_return co_await pool.run([]() -> int { throw std::runtime_error("nej"); }); },
-        asio::use_future);
-    io.run();
-    EXPECT_THROW(fut.get(), std::runtime_error);
+    auto work = [&]() -> asio::awaitable<int> {
+        co_return co_await pool.run([]() -> int { throw std::runtime_error("nej"); });
+    };
+    EXPECT_THROW(ravlon_grund::testing::run(io, work), std::runtime_error);
 }
 
 TEST(BlockingPool, ThreadLimitHoldsAndQueuedWorkRunsBeforeDestruction) {

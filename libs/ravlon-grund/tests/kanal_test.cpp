@@ -10,28 +10,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/testing/korning.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ravlon_grund::RecvError;
 using ravlon_grund::SendError;
-
-namespace {
-
-// Runs a coroutine to its end on a fresh io_context and returns its value.
-template <typename T>
-T run_coroutine(asio::awaitable<T> aw) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-    io.run();
-    return fut.get();
-}
-
-}  // namespace
 
 TEST(Queue, BufferedItemsOutliveTheSenders) {
     // How the queue was closed, and how the receiver reads: all keep the items.
@@ -63,7 +50,7 @@ TEST(Queue, BufferedItemsOutliveTheSenders) {
                         if (r) item = *r;
                         else EXPECT_EQ(r.error(), RecvError::Closed);
                     }
-                    if (read == Read::Async) item = run_coroutine(rx.async_recv());
+                    if (read == Read::Async) item = ravlon_grund::testing::run(rx.async_recv());
                     if (item) got.push_back(*item);
                     else ended = true;
                 }
@@ -89,7 +76,7 @@ TEST(Queue, SendsFailOnceClosedOrReceiverGone) {
         { auto gone = std::move(rx); }
         EXPECT_FALSE(tx.send(2));
         EXPECT_TRUE(tx.is_closed());
-        EXPECT_FALSE(run_coroutine(tx.async_send(3)));
+        EXPECT_FALSE(ravlon_grund::testing::run(tx.async_send(3)));
     }
 }
 

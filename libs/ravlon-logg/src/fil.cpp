@@ -16,12 +16,10 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-LogFile::~LogFile() { ravlon_plattform::fil::close_file(fd_); }
-
 std::shared_ptr<LogFile> open_plain_file_safely(const std::filesystem::path& path) {
     auto fd = ravlon_plattform::fil::open_append_safely(path);
     if (!fd) return nullptr;
-    return std::make_shared<LogFile>(*fd);
+    return std::make_shared<LogFile>(ravlon_grund::OwnedFd(*fd));
 }
 
 std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std::string_view name) {

@@ -3,10 +3,14 @@
 #include <array>
 #include <cstdlib>
 
+#include <ravlon_grund/blanksteg.hpp>
+
 #include "ravlon_plattform/system.hpp"
 
 namespace ravlon_logg::logg {
 namespace {
+
+using ravlon_grund::blanksteg::trim;
 
 constexpr std::array<std::string_view, 11> fixed = {
     // The WebRTC element, its ICE layer and its DTLS transport.
@@ -24,13 +28,6 @@ constexpr std::array<std::string_view, 11> fixed = {
     "glcontext=error",
     "gldisplay=error",
 };
-
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<LevelFilter> parse_level(std::string_view s) {
     std::string lower;

@@ -75,7 +75,7 @@ bool LogLineWriter::write(std::string_view bytes) {
 }
 
 LogLayer::LogLayer(LayerOptions options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = system_time;
+    if (!options_.clock) options_.clock = &ravlon_grund::real_clock();
 }
 
 bool LogLayer::enabled(Level level, std::string_view target) const { return options_.filter.enabled(level, target); }
@@ -85,7 +85,7 @@ void LogLayer::write(Level level, std::string_view target, std::string_view mess
     if (!enabled(level, target)) return;
     thread_local std::string line;
     line.clear();
-    format_line(line, options_.clock(), level, message, fields, options_.colour && !options_.file);
+    format_line(line, as_timespec(options_.clock->wall_now()), level, message, fields, options_.colour && !options_.file);
     LogLineWriter writer(options_.file.get(), options_.stream, options_.upload);
     if (!writer.write(line) && (options_.file || options_.stream != Stream::Stderr)) {
         static constexpr std::string_view note = "loggraden kunde inte skrivas\n";

@@ -40,10 +40,16 @@ std::int64_t last_sunday_day_number(std::int64_t year, unsigned month) {
     return last - weekday;
 }
 
-timespec system_time() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
+timespec as_timespec(std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    // Floor division keeps tv_nsec in [0, 1e9) before 1970 too.
+    std::int64_t secs = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --secs;
+    }
+    return timespec{static_cast<time_t>(secs), static_cast<long>(rest)};
 }
 
 void format_local_timestamp(std::string& sink, const timespec& utc) {

@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SteadyClock final : public UploadClock {
-public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point deadline) override {
-        cv.wait_until(lock, deadline);
-    }
-};
-
 // Set once by the first successful start and never cleared: log writers and
 // flushes on every thread read it without a lock, up to the process's end.
 std::atomic<LogUploader*> published{nullptr};
@@ -37,12 +29,6 @@ bool is_done(long status) {
 }
 
 }  // namespace
-
-UploadClock& real_upload_clock() {
-    // Never destroyed: the detached upload thread may still wait on it at exit.
-    static UploadClock* clock = new SteadyClock;
-    return *clock;
-}
 
 std::string clean_line(std::string_view in) {
     while (!in.empty() && (in.back() == '\r' || in.back() == '\n')) in.remove_suffix(1);
@@ -198,7 +184,7 @@ std::optional<std::string> LogUploader::user() const {
     return user_;
 }
 
-FlushEnd LogUploader::flush(UploadClock& clock) {
+FlushEnd LogUploader::flush(ravlon_grund::Clock& clock) {
     if (on_upload_thread()) return FlushEnd::OwnThread;
     if (!active()) return FlushEnd::Ended;
     const auto deadline = clock.now() + kFlushWait;
@@ -216,7 +202,7 @@ std::uint64_t LogUploader::request_flush() {
     return flush_requested_;
 }
 
-FlushEnd LogUploader::wait_flush(std::uint64_t target, UploadClock::time_point deadline, UploadClock& clock) {
+FlushEnd LogUploader::wait_flush(std::uint64_t target, ravlon_grund::Clock::Instant deadline, ravlon_grund::Clock& clock) {
     std::unique_lock lock(queue_mutex_);
     while (flush_done_ < target) {
         if (!active()) return FlushEnd::Ended;
@@ -265,7 +251,7 @@ std::size_t LogUploader::queued_lines() const {
 // --- UploadLoop --------------------------------------------------------------
 
 UploadLoop::UploadLoop(std::shared_ptr<LogUploader> shared, UploadSettings settings,
-                       std::unique_ptr<Transport> transport, UploadClock& clock)
+                       std::unique_ptr<Transport> transport, ravlon_grund::Clock& clock)
     : shared_(std::move(shared)),
       settings_(std::move(settings)),
       transport_(std::move(transport)),
@@ -363,7 +349,7 @@ UploadLoop::Step UploadLoop::judge(std::optional<long> status) {
 }
 
 void upload_thread(std::shared_ptr<LogUploader> shared, UploadSettings settings, std::unique_ptr<Transport> transport,
-                   UploadClock& clock) {
+                   ravlon_grund::Clock& clock) {
     UploadLoop loop(std::move(shared), std::move(settings), std::move(transport), clock);
     loop.run();
 }
@@ -391,7 +377,7 @@ bool start_upload(UploadStart start, std::unique_ptr<Transport> transport) {
         auto thread = ravlon_grund::spawn_named(
             "logg-uppladdning",
             [shared, settings = std::move(settings), transport = std::move(transport)]() mutable {
-                upload_thread(std::move(shared), std::move(settings), std::move(transport), real_upload_clock());
+                upload_thread(std::move(shared), std::move(settings), std::move(transport), ravlon_grund::real_clock());
             });
         thread.detach();
     } catch (const std::system_error&) {
@@ -407,7 +393,7 @@ void on_log_line(std::string_view line) {
 }
 
 void flush() {
-    if (auto* uploader = published.load(std::memory_order_acquire)) uploader->flush(real_upload_clock());
+    if (auto* uploader = published.load(std::memory_order_acquire)) uploader->flush(ravlon_grund::real_clock());
 }
 
 void add_session(std::string_view session_id) {

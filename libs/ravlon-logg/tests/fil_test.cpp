@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <ravlon_grund/deskriptor.hpp>
+#include <ravlon_grund/testing/tempmapp.hpp>
 
 #include "ravlon_logg/fil.hpp"
 
@@ -18,22 +20,14 @@ namespace {
 
 class SafeOpen : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ravlon-fil-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void make_sized(const fs::path& p, off_t size) {
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse
-        ::close(fd);
+        ravlon_grund::OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);  // sparse
     }
 
-    fs::path dir_;
+    ravlon_grund::testing::TempDir temp_{"ravlon-fil"};
+    const fs::path dir_ = temp_.path();
 };
 
 }  // namespace
@@ -75,10 +69,9 @@ TEST_F(SafeOpen, RefusesWhatIsNotAPlainSinglyLinkedFileAtThatPath) {
 TEST_F(SafeOpen, FifoWithAReaderIsRefusedToo) {
     auto p = dir_ / "a.txt";
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-    int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    ravlon_grund::OwnedFd reader(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
     EXPECT_EQ(logg::open_plain_file_safely(p), nullptr);
-    ::close(reader);
 }
 
 TEST_F(SafeOpen, OpensForAppendingAndBlocking) {

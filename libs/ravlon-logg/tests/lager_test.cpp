@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <ravlon_grund/deskriptor.hpp>
+#include <ravlon_grund/testing/falsk_klocka.hpp>
+#include <ravlon_grund/testing/tempmapp.hpp>
 
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/tid.hpp"
@@ -19,6 +23,14 @@ namespace rlog = ravlon_grund::log;
 namespace {
 
 timespec fixed_clock() { return timespec{static_cast<time_t>(logg::days_from_civil(2026, 1, 5) * 86400 + 3723), 456789123}; }
+
+// Stands still at fixed_clock's instant.
+ravlon_grund::testing::FakeClock& fixed() {
+    static ravlon_grund::testing::FakeClock clock(
+        {}, ravlon_grund::Clock::WallTime(std::chrono::duration_cast<ravlon_grund::Clock::WallTime::duration>(
+                std::chrono::seconds(fixed_clock().tv_sec) + std::chrono::nanoseconds(fixed_clock().tv_nsec))));
+    return clock;
+}
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);
@@ -52,13 +64,8 @@ TEST(LineLayout, Table) {
 
 class Layer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ravlon-lager-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    ravlon_grund::testing::TempDir temp_{"ravlon-lager"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Layer, FiltersFormatsAndWritesWholeLinesFromManyThreads) {
@@ -67,7 +74,7 @@ TEST_F(Layer, FiltersFormatsAndWritesWholeLinesFromManyThreads) {
     logg::LayerOptions options;
     options.filter = logg::role_filter("ravlon_test=info", false);
     options.file = file;
-    options.clock = fixed_clock;
+    options.clock = &fixed();
     logg::LogLayer layer(std::move(options));
 
     EXPECT_TRUE(layer.enabled(rlog::Level::Info, "ravlon_test::x"));
@@ -101,22 +108,20 @@ TEST_F(Layer, FiltersFormatsAndWritesWholeLinesFromManyThreads) {
 TEST_F(Layer, WithoutAFileLinesGoToTheChosenStream) {
     // Standard output redirected into a file for the duration.
     auto out_path = dir_ / "ut.txt";
-    int saved = ::dup(STDOUT_FILENO);
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ::dup2(fd, STDOUT_FILENO);
+    ravlon_grund::OwnedFd saved(::dup(STDOUT_FILENO));
+    ravlon_grund::OwnedFd fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ::dup2(fd.get(), STDOUT_FILENO);
     {
         logg::LayerOptions options;
         options.filter = logg::role_filter(std::nullopt, true);
         options.stream = logg::Stream::Stdout;
-        options.clock = fixed_clock;
+        options.clock = &fixed();
         logg::LogLayer layer(std::move(options));
         layer.write(rlog::Level::Warn, "ravlon_guest::elevated", "varning", {});
         layer.write(rlog::Level::Info, "ravlon_guest::elevated", "syns inte", {});
     }
     ::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
+    ::dup2(saved.get(), STDOUT_FILENO);
     EXPECT_EQ(read_all(out_path), "2026-01-05T02:02:03.456789+01:00  WARN varning\n");
 }

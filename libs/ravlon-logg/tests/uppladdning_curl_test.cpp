@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +17,13 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <ravlon_grund/testing/barnprocess.hpp>
+#include <ravlon_grund/testing/tempmapp.hpp>
+
 #include "ravlon_logg/uppladdning.hpp"
 
-extern char** environ;
-
 namespace logg = ravlon_logg::logg;
+namespace t = ravlon_grund::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -34,8 +33,6 @@ namespace {
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kUserAgent = "ravlon-logg/0.9.111";
 
-fs::path source_dir() { return fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path(); }
-
 std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -44,53 +41,17 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
 class Collector {
 public:
     // Starts the collector with a fresh CA whose server certificate names only
-    // "localhost"; gives up after 30 s.
+    // "localhost".
     void start() {
-        char dir_template[] = "/tmp/loggmottagare-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        // Holding no descriptor of ours, it cannot keep a pipe of the test open.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        const std::string script = (source_dir() / "tools" / "loggmottagare" / "loggmottagare.py").string();
-        const std::string ca_dir = (dir_ / "ca").string();
-        std::vector<std::string> args{"/usr/bin/python3", script, "--make-ca", ca_dir, "--cert-names", "localhost"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        ASSERT_EQ(rc, 0);
-
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (text.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[256];
-            const auto n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        ASSERT_TRUE(text.starts_with("port ")) << "the collector did not start: " << text;
-        port_ = std::stoi(text.substr(5));
+        process_.emplace(t::start_python(t::source_dir() / "tools" / "loggmottagare" / "loggmottagare.py",
+                                         {"--make-ca", (dir_ / "ca").string(), "--cert-names", "localhost"}));
+        const auto line = process_->read_line();
+        ASSERT_TRUE(line && line->starts_with("port ")) << "the collector did not start: " << line.value_or("");
+        port_ = std::stoi(line->substr(5));
     }
 
     ~Collector() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) fs::remove_all(dir_);
+        if (process_) process_->stop(SIGTERM);
     }
 
     std::string url(std::string_view host = "localhost") const {
@@ -122,8 +83,8 @@ public:
     Json records() const { return Json::parse(control("/kontroll/batcher")); }
 
 private:
-    pid_t pid_ = -1;
-    fs::path dir_;
+    t::TempDir dir_{"loggmottagare"};
+    std::optional<t::ChildProcess> process_;  // after dir_: it ends before its folder goes
     int port_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ravlon_grund/testing/falsk_klocka.hpp>
+
 #include "ravlon_logg/uppladdning.hpp"
 
 namespace logg = ravlon_logg::logg;
@@ -14,14 +16,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Time that moves only when the test (or a sleep) moves it.
-struct FakeClock final : logg::UploadClock {
-    time_point t = time_point{} + 1000h;
-    time_point now() override { return t; }
-    void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point deadline) override {
-        if (deadline > t) t = deadline;
-    }
-};
+using ravlon_grund::testing::FakeClock;
 
 // What the fake collector answers, and what it was sent.
 struct Script {
@@ -110,7 +105,7 @@ std::vector<Sent> drive(Harness& h, std::size_t count, bool* ended = nullptr) {
             return sent;
         }
         if (step.kind == logg::UploadLoop::Step::Waiting) {
-            h.clock.t = step.until;
+            h.clock.set(step.until);
             continue;
         }
         sent.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now() - last),
@@ -297,7 +292,7 @@ TEST(Uppladdning, UploadingStopsOnceTwentyMebibytesWereDelivered) {
             if (h.shared->queued_lines() == 0) h.queue(1, c.line_bytes, static_cast<char>('a' + requests % 26));
             const auto step = h.loop.step();
             if (step.kind == logg::UploadLoop::Step::Ended) break;
-            if (step.kind == logg::UploadLoop::Step::Waiting) h.clock.t = step.until;
+            if (step.kind == logg::UploadLoop::Step::Waiting) h.clock.set(step.until);
             if (step.kind == logg::UploadLoop::Step::Sent) ++requests;
         }
         EXPECT_EQ(requests, c.requests_until_end);
@@ -328,7 +323,7 @@ TEST(Uppladdning, AFlushAgainstAnUnreachableCollectorTimesOutWithoutARetryStorm)
     std::vector<std::chrono::seconds> at;
     for (int guard = 0; at.size() < 3 && guard < 100; ++guard) {
         step = h.loop.step();
-        if (step.kind == logg::UploadLoop::Step::Waiting) h.clock.t = step.until;
+        if (step.kind == logg::UploadLoop::Step::Waiting) h.clock.set(step.until);
         if (step.kind == logg::UploadLoop::Step::Sent)
             at.push_back(std::chrono::duration_cast<std::chrono::seconds>(h.clock.now() - t0));
     }
@@ -362,7 +357,7 @@ struct Running {
 
     void start() {
         thread = std::thread([shared = shared, script = script] {
-            logg::upload_thread(shared, settings(), std::make_unique<FakeTransport>(script), logg::real_upload_clock());
+            logg::upload_thread(shared, settings(), std::make_unique<FakeTransport>(script), ravlon_grund::real_clock());
         });
     }
     ~Running() {
@@ -374,7 +369,7 @@ struct Running {
 TEST(UppladdningTrad, FlushWithAnEmptyQueueIsDoneWithoutWaitingForTheLimit) {
     Running r;
     r.start();
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::Done);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Done);
     EXPECT_EQ(r.script->requests(), 0u);
 }
 
@@ -383,7 +378,7 @@ TEST(UppladdningTrad, FlushHandsOverWhatWasQueued) {
     r.start();
     r.shared->on_log_line("första");
     r.shared->on_log_line("andra\r\n");
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::Done);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Done);
     ASSERT_EQ(r.script->requests(), 1u);
     EXPECT_EQ(Json::parse(r.script->bodies[0])["rader"], Json::array({"första", "andra"}));
 }
@@ -393,19 +388,19 @@ TEST(UppladdningTrad, AfterARefusalFlushReturnsAtOnce) {
     r.script->answers = {401};
     r.start();
     r.shared->on_log_line("rad");
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::Ended);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Ended);
     r.thread.join();  // the thread ended by itself
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::Ended);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Ended);
     EXPECT_EQ(r.script->requests(), 1u);
 }
 
 TEST(UppladdningTrad, FlushOnTheUploadThreadDoesNotWaitForItself) {
     Running r;
     std::optional<logg::FlushEnd> inner;
-    r.script->on_post = [&] { inner = r.shared->flush(logg::real_upload_clock()); };
+    r.script->on_post = [&] { inner = r.shared->flush(ravlon_grund::real_clock()); };
     r.start();
     r.shared->on_log_line("rad");
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::Done);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Done);
     EXPECT_EQ(inner, logg::FlushEnd::OwnThread);
 }
 
@@ -414,15 +409,15 @@ TEST(UppladdningTrad, FlushGivesUpWhenTheCollectorCannotBeReached) {
     r.script->answers = {std::nullopt};
     r.start();
     r.shared->on_log_line("rad");
-    EXPECT_EQ(r.shared->flush(logg::real_upload_clock()), logg::FlushEnd::TimedOut);
+    EXPECT_EQ(r.shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::TimedOut);
     EXPECT_TRUE(r.shared->active());
 }
 
 TEST(UppladdningTrad, WithoutAClientTheUploadEndsAtOnce) {
     auto shared = std::make_shared<logg::LogUploader>();
-    std::thread([&] { logg::upload_thread(shared, settings(), nullptr, logg::real_upload_clock()); }).join();
+    std::thread([&] { logg::upload_thread(shared, settings(), nullptr, ravlon_grund::real_clock()); }).join();
     EXPECT_FALSE(shared->active());
-    EXPECT_EQ(shared->flush(logg::real_upload_clock()), logg::FlushEnd::Ended);
+    EXPECT_EQ(shared->flush(ravlon_grund::real_clock()), logg::FlushEnd::Ended);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "ravlon_video/farg.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
+
+#include <ravlon_grund/thread.hpp>
+
+#include "farg_simd.hpp"
 
 namespace ravlon_video::farg {
 
@@ -22,20 +25,14 @@ bool needed_bytes(std::size_t rows, std::size_t pitch, std::size_t row_bytes, st
     return mul(rows - 1, pitch, start) && add(start, row_bytes, out);
 }
 
-// Runs every band on its own new thread and waits for all of them. Should the
-// system refuse a thread, that band runs on the caller instead.
-template <typename Band, typename Fn>
-void run_bands(const std::vector<Band>& bands, Fn convert) {
-    std::vector<std::thread> threads;
-    threads.reserve(bands.size());
-    for (const Band& band : bands) {
-        try {
-            threads.emplace_back([&band, convert] { convert(band); });
-        } catch (const std::system_error&) {
-            convert(band);
-        }
-    }
-    for (std::thread& t : threads) t.join();
+// Checks a BGRA source of height rows, pitch apart, width pixels wide.
+ravlon_grund::Result<void> check_bgra(std::size_t size, std::size_t pitch, std::uint32_t width, std::uint32_t height) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    if (pitch < row_bytes) return ravlon_grund::fail("radavståndet {} är kortare än en rad ({} byte)", pitch, row_bytes);
+    std::size_t need = 0;
+    if (!needed_bytes(height, pitch, row_bytes, need) || size < need)
+        return ravlon_grund::fail("bilden har {} byte, behöver {}×{} med radavstånd {}", size, width, height, pitch);
+    return {};
 }
 
 inline std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
@@ -114,45 +111,153 @@ void nv12_to_rgba(const RgbaBand& band) {
     }
 }
 
+BandPool::BandPool(unsigned cpus, std::size_t min_pixels) : cpus_(cpus), min_pixels_(min_pixels) {
+    const unsigned most_bands = cpus == 0 ? 1 : std::min(cpus, 8u);
+    threads_.reserve(most_bands - 1);
+    for (unsigned k = 1; k < most_bands; ++k) threads_.push_back(ravlon_grund::spawn_named("fargband", [this] { work(); }));
+}
+
+BandPool::~BandPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void BandPool::run_erased(std::uint32_t count, Task task, void* ctx) {
+    if (count == 0) return;
+    if (count == 1 || threads_.empty()) {
+        for (std::uint32_t k = 0; k < count; ++k) task(ctx, k);
+        return;
+    }
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        gen = ++generation_;
+        count_ = count;
+        task_ = task;
+        ctx_ = ctx;
+        finished_.store(0, std::memory_order_relaxed);
+        claim_.store(gen << 32, std::memory_order_release);
+    }
+    wake_.notify_all();
+    drain(gen, count, task, ctx);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
+}
+
+void BandPool::work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::uint64_t gen = 0;
+        std::uint32_t count = 0;
+        Task task = nullptr;
+        void* ctx = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = gen = generation_;
+            count = count_;
+            task = task_;
+            ctx = ctx_;
+        }
+        drain(gen, count, task, ctx);
+    }
+}
+
+void BandPool::drain(std::uint64_t gen, std::uint32_t count, Task task, void* ctx) {
+    std::uint64_t cur = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((cur >> 32) != gen || static_cast<std::uint32_t>(cur) >= count) return;
+        if (!claim_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) continue;
+        task(ctx, static_cast<std::uint32_t>(cur));
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            // Under the lock, so the caller cannot miss it between its check and its wait.
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
+        cur = claim_.load(std::memory_order_acquire);
+    }
+}
+
+namespace {
+
+// Rows per task on the pool: short runs, so that a worker the system pauses in
+// the middle of one holds the picture up only briefly (the others and the caller
+// take the rest). Even, so a chroma row is never split.
+constexpr std::size_t kRunRows = 32;
+
+// Calls convert(first_row, rows) over the whole picture: on the caller alone when
+// the plan has one band or the picture is below the pool's size, else in runs of
+// rows on the pool.
+template <typename F>
+void run_rows(BandPool& pool, std::uint32_t height, std::size_t pixels, F convert) {
+    if (plan_bands(height, pool.cpus()).bands <= 1 || pixels < pool.min_pixels()) {
+        convert(0, height);
+        return;
+    }
+    const auto runs = static_cast<std::uint32_t>((height + kRunRows - 1) / kRunRows);
+    pool.run(runs, [&](std::uint32_t k) {
+        const std::size_t first = std::size_t{k} * kRunRows;
+        convert(first, std::min<std::size_t>(kRunRows, height - first));
+    });
+}
+
+}  // namespace
+
 ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> bgra, std::size_t pitch,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 std::span<std::uint8_t> nv12, unsigned cpus) {
+                                                 std::span<std::uint8_t> nv12, BandPool& pool) {
     if (height % 2 != 0) return ravlon_grund::fail("NV12 kräver jämn höjd: {}", height);
     if (width == 0 || height == 0) return {};
+    if (auto r = check_bgra(bgra.size(), pitch, width, height); !r) return r;
     const std::size_t w = width;
-    const std::size_t row_bytes = w * 4;
-    if (pitch < row_bytes) return ravlon_grund::fail("radavståndet {} är kortare än en rad ({} byte)", pitch, row_bytes);
-    std::size_t need = 0;
-    if (!needed_bytes(height, pitch, row_bytes, need) || bgra.size() < need)
-        return ravlon_grund::fail("bilden har {} byte, behöver {}×{} med radavstånd {}", bgra.size(), width, height, pitch);
     const std::size_t luma_bytes = w * height;
     if (nv12.size() < luma_bytes + luma_bytes / 2)
         return ravlon_grund::fail("NV12-bufferten har {} byte, behöver {}", nv12.size(), luma_bytes + luma_bytes / 2);
 
-    const BandPlan plan = plan_bands(height, cpus);
-    std::span<std::uint8_t> luma = nv12.subspan(0, luma_bytes);
-    std::span<std::uint8_t> chroma = nv12.subspan(luma_bytes, luma_bytes / 2);
-    std::vector<Nv12Band> bands;
-    bands.reserve(plan.bands);
-    for (std::uint32_t k = 0; k < plan.bands; ++k) {
-        const std::size_t first = std::size_t{k} * plan.rows;
-        const std::size_t rows = std::min<std::size_t>(plan.rows, height - first);
-        bands.push_back(Nv12Band{bgra, pitch, luma.subspan(first * w, rows * w),
-                                 chroma.subspan(first / 2 * w, rows / 2 * w), width,
-                                 static_cast<std::uint32_t>(first)});
-    }
-    run_bands(bands, [](const Nv12Band& b) { bgra_to_nv12(b); });
+    std::uint8_t* luma = nv12.data();
+    std::uint8_t* chroma = nv12.data() + luma_bytes;
+    run_rows(pool, height, luma_bytes, [&](std::size_t first, std::size_t rows) {
+        simd::bgra_to_nv12(bgra.data() + first * pitch, pitch, rows, w / 2, luma + first * w, w,
+                           chroma + first / 2 * w, w);
+    });
+    return {};
+}
+
+ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t pitch, std::uint32_t width,
+                                        std::uint32_t height, std::span<std::uint8_t> luma,
+                                        std::span<std::uint8_t> u, std::span<std::uint8_t> v) {
+    if (width % 2 != 0 || height % 2 != 0) return ravlon_grund::fail("I420 kräver jämna mått: {}×{}", width, height);
+    if (width == 0 || height == 0) return {};
+    if (auto r = check_bgra(bgra.size(), pitch, width, height); !r) return r;
+    const std::size_t w = width;
+    const std::size_t luma_bytes = w * height;
+    if (luma.size() < luma_bytes || u.size() < luma_bytes / 4 || v.size() < luma_bytes / 4)
+        return ravlon_grund::fail("I420-planen har {}, {} och {} byte, behöver {}, {} och {}", luma.size(), u.size(),
+                                  v.size(), luma_bytes, luma_bytes / 4, luma_bytes / 4);
+    simd::bgra_to_i420(bgra.data(), pitch, height, w / 2, luma.data(), w, u.data(), v.data(), w / 2);
     return {};
 }
 
 ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> nv12, std::size_t stride,
                                                  std::size_t uv_offset, std::uint32_t width,
                                                  std::uint32_t height, std::vector<std::uint8_t>& rgba,
-                                                 unsigned cpus) {
-    rgba.clear();
-    if (width == 0 || height == 0) return {};
+                                                 BandPool& pool) {
+    // A refused picture leaves `rgba` empty; a converted one keeps its capacity.
+    const auto refuse = [&](tl::unexpected<ravlon_grund::Error> e) -> ravlon_grund::Result<void> {
+        rgba.clear();
+        return e;
+    };
+    if (width == 0 || height == 0) {
+        rgba.clear();
+        return {};
+    }
     const std::size_t w = width;
-    if (stride < w) return ravlon_grund::fail("radavståndet {} är kortare än bredden {}", stride, width);
+    if (stride < w) return refuse(ravlon_grund::fail("radavståndet {} är kortare än bredden {}", stride, width));
     // Every luma row, and every chroma row from uv_offset, must lie in the bytes.
     // Chroma is read in whole U/V pairs only.
     std::size_t luma_need = 0;
@@ -162,24 +267,21 @@ ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> n
     if (!needed_bytes(height, stride, w, luma_need) ||
         !needed_bytes(chroma_rows, stride, w & ~std::size_t{1}, chroma_need) ||
         !add(uv_offset, chroma_need, chroma_end) || nv12.size() < luma_need || nv12.size() < chroma_end)
-        return ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}", nv12.size(),
-                                  width, height, stride);
+        return refuse(ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}", nv12.size(),
+                                         width, height, stride));
     std::size_t total = 0;
-    if (!mul(w * 4, height, total)) return ravlon_grund::fail("bilden är för stor: {}×{}", width, height);
-    rgba.assign(total, 0);
+    if (!mul(w * 4, height, total)) return refuse(ravlon_grund::fail("bilden är för stor: {}×{}", width, height));
+    // Every byte is written below, the odd last column included, so the buffer
+    // need not be zeroed first; within its capacity this does not allocate.
+    rgba.resize(total);
 
-    const BandPlan plan = plan_bands(height, cpus);
-    std::span<std::uint8_t> out(rgba);
-    std::vector<RgbaBand> bands;
-    bands.reserve(plan.bands);
-    for (std::uint32_t k = 0; k < plan.bands; ++k) {
-        const std::size_t first = std::size_t{k} * plan.rows;
-        const std::size_t rows = std::min<std::size_t>(plan.rows, height - first);
-        bands.push_back(RgbaBand{nv12, stride, uv_offset, out.subspan(first * w * 4, rows * w * 4), width,
-                                 static_cast<std::uint32_t>(first)});
-    }
-    run_bands(bands, [](const RgbaBand& b) { nv12_to_rgba(b); });
+    std::uint8_t* out = rgba.data();
+    run_rows(pool, height, w * height, [&](std::size_t first, std::size_t rows) {
+        simd::nv12_to_rgba(nv12.data(), stride, uv_offset, first, rows, w, out + first * w * 4);
+    });
     return {};
 }
+
+const char* simd_target() { return simd::target_name(); }
 
 }  // namespace ravlon_video::farg

@@ -1,48 +1,53 @@
 #include "ravlon_video/lib.hpp"
 
+#include <cstring>
+
 namespace ravlon_video {
 
+std::size_t next_unit_start(std::span<const std::uint8_t> bytes, std::size_t from) {
+    // The first 00 00 01 at j ≥ from is the first 01 at p ≥ from + 2 behind two zeros.
+    const std::size_t n = bytes.size();
+    const std::uint8_t* b = bytes.data();
+    for (std::size_t p = from + 2; p < n;) {
+        const void* hit = std::memchr(b + p, 1, n - p);
+        if (hit == nullptr) break;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b);
+        if (b[p - 1] == 0 && b[p - 2] == 0) return p + 1;
+        ++p;
+    }
+    return kNoUnit;
+}
+
 std::vector<std::span<const std::uint8_t>> nal_units(std::span<const std::uint8_t> bytes) {
-    std::vector<std::size_t> starts;
-    for (std::size_t j = 0; j + 3 <= bytes.size();) {
-        if (bytes[j] == 0 && bytes[j + 1] == 0 && bytes[j + 2] == 1) {
-            starts.push_back(j + 3);
-            j += 3;
-        } else {
-            ++j;
-        }
-    }
     std::vector<std::span<const std::uint8_t>> units;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        const std::size_t start = starts[k];
-        std::size_t end = bytes.size();
-        if (k + 1 < starts.size()) {
-            end = starts[k + 1] - 3;
-            while (end > start && bytes[end - 1] == 0) --end;
-        }
-        if (end > start) units.push_back(bytes.subspan(start, end - start));
-    }
+    for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) { units.push_back(unit); });
     return units;
+}
+
+bool extract_parameter_sets_into(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
+    bool has_sps = false;
+    for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) { has_sps = has_sps || (unit[0] & 0x1F) == 7; });
+    if (!has_sps) return false;
+    out.clear();
+    for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) {
+        const std::uint8_t type = unit[0] & 0x1F;
+        if (type != 7 && type != 8) return;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    });
+    return true;
 }
 
 std::optional<std::vector<std::uint8_t>> extract_parameter_sets(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
-    bool has_sps = false;
-    for (auto unit : nal_units(bytes)) {
-        const std::uint8_t type = unit[0] & 0x1F;
-        if (type != 7 && type != 8) continue;
-        has_sps = has_sps || type == 7;
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    if (!has_sps) return std::nullopt;
+    if (!extract_parameter_sets_into(bytes, out)) return std::nullopt;
     return out;
 }
 
 bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type) {
-    for (auto unit : nal_units(bytes))
-        if ((unit[0] & 0x1F) == type) return true;
-    return false;
+    bool found = false;
+    for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) { found = found || (unit[0] & 0x1F) == type; });
+    return found;
 }
 
 }  // namespace ravlon_video

@@ -84,10 +84,7 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
     if (this != &other) {
         release();
         encoder_ = std::exchange(other.encoder_, nullptr);
-        nv12_ = std::move(other.nv12_);
-        u_ = std::move(other.u_);
-        v_ = std::move(other.v_);
-        output_ = std::move(other.output_);
+        i420_ = std::move(other.i420_);
         header_ = std::move(other.header_);
         width_ = other.width_;
         height_ = other.height_;
@@ -180,6 +177,7 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
         append_layers(info, sets);
         enc.header_ = extract_parameter_sets(sets);
     }
+    enc.i420_.resize(std::size_t{width} * height * 3 / 2);
     enc.width_ = width;
     enc.height_ = height;
     enc.fps_ = fps;
@@ -188,12 +186,19 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
 }
 
 VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const EncoderInput& input, bool force_keyframe) {
+    EncodedFrame frame;
+    auto r = encode_frame_into(enc, input, force_keyframe, frame);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    if (!*r) return std::nullopt;
+    return frame;
+}
+
+VideoResult<bool> encode_frame_into(H264Encoder& enc, const EncoderInput& input, bool force_keyframe,
+                                    EncodedFrame& frame) {
     if (input.width < enc.width_ || input.height < enc.height_)
         return tl::unexpected(VideoError(VideoError::OddOrZeroSize{input.width, input.height}));
     if (enc.encoder_ == nullptr) return tl::unexpected(VideoError::failure("kodaren är redan stängd"));
 
-    const std::size_t w = enc.width_, h = enc.height_;
-    enc.nv12_.assign(w * h * 3 / 2, 0);
     // The whole input as the caller describes it must lie in its bytes, even though
     // only the top-left encoder-sized area is read.
     std::size_t need = 0;
@@ -201,18 +206,18 @@ VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const En
         __builtin_add_overflow(need, std::size_t{input.width} * 4, &need) || input.pixels.size() < need)
         return tl::unexpected(VideoError::failure(
             fmt::format("bilden har {} byte, för lite för {}×{} med radavstånd {}", input.pixels.size(), input.width, input.height, input.pitch)));
-    if (auto r = farg::bgra_to_nv12_parallel(input.pixels, input.pitch, enc.width_, enc.height_, enc.nv12_); !r)
-        return tl::unexpected(VideoError::failure(r.error().display()));
 
-    // The library takes I420: the same exact chroma, split into two planes.
+    // One pass straight into the planes the library reads; every byte is written,
+    // so the buffer is neither cleared nor split afterwards.
+    const std::size_t w = enc.width_, h = enc.height_;
     const std::size_t cw = w / 2, ch = h / 2;
-    enc.u_.resize(cw * ch);
-    enc.v_.resize(cw * ch);
-    const std::uint8_t* uv = enc.nv12_.data() + w * h;
-    for (std::size_t i = 0; i < cw * ch; ++i) {
-        enc.u_[i] = uv[2 * i];
-        enc.v_[i] = uv[2 * i + 1];
-    }
+    std::uint8_t* luma = enc.i420_.data();
+    std::uint8_t* u = luma + w * h;
+    std::uint8_t* v = u + cw * ch;
+    if (auto r = farg::bgra_to_i420(input.pixels, input.pitch, enc.width_, enc.height_, {luma, w * h}, {u, cw * ch},
+                                    {v, cw * ch});
+        !r)
+        return tl::unexpected(VideoError::failure(r.error().display()));
 
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof pic);
@@ -221,9 +226,9 @@ VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const En
     pic.iPicHeight = static_cast<int>(h);
     pic.iStride[0] = static_cast<int>(w);
     pic.iStride[1] = pic.iStride[2] = static_cast<int>(cw);
-    pic.pData[0] = enc.nv12_.data();
-    pic.pData[1] = enc.u_.data();
-    pic.pData[2] = enc.v_.data();
+    pic.pData[0] = luma;
+    pic.pData[1] = u;
+    pic.pData[2] = v;
     pic.uiTimeStamp = std::chrono::duration_cast<std::chrono::milliseconds>(input.time).count();
 
     if (force_keyframe) enc.encoder_->ForceIntraFrame(true);
@@ -232,13 +237,14 @@ VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const En
     std::memset(&info, 0, sizeof info);
     if (const int rc = enc.encoder_->EncodeFrame(&pic, &info); rc != cmResultSuccess)
         return tl::unexpected(call_failed("EncodeFrame", rc));
-    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return std::nullopt;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return false;
 
-    enc.output_.clear();
-    append_layers(info, enc.output_);
-    if (enc.output_.empty()) return std::nullopt;
-    std::vector<std::uint8_t> bytes = std::exchange(enc.output_, {});
-    return make_output_frame(enc.header_, std::move(bytes), info.eFrameType == videoFrameTypeIDR);
+    frame.data.clear();
+    append_layers(info, frame.data);
+    if (frame.data.empty()) return false;
+    frame.keyframe = info.eFrameType == videoFrameTypeIDR;
+    complete_output_frame(enc.header_, frame);
+    return true;
 }
 
 bool has_idr_and_sps(std::span<const std::uint8_t> bytes) {
@@ -255,16 +261,22 @@ bool has_idr_and_sps(std::span<const std::uint8_t> bytes) {
 
 EncodedFrame make_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header,
                                std::vector<std::uint8_t> bytes, bool keyframe) {
-    if (auto sets = extract_parameter_sets(bytes)) {
-        sequence_header = std::move(sets);
-        return {std::move(bytes), keyframe};
+    EncodedFrame frame{std::move(bytes), keyframe};
+    complete_output_frame(sequence_header, frame);
+    return frame;
+}
+
+void complete_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header, EncodedFrame& frame) {
+    std::vector<std::uint8_t> sets;
+    std::vector<std::uint8_t>& target = sequence_header ? *sequence_header : sets;
+    if (extract_parameter_sets_into(frame.data, target)) {
+        if (!sequence_header) sequence_header = std::move(sets);
+        return;
     }
-    if (sequence_header && contains_nal_type(bytes, 5)) {
-        std::vector<std::uint8_t> data = *sequence_header;
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {std::move(data), true};
+    if (sequence_header && contains_nal_type(frame.data, 5)) {
+        frame.data.insert(frame.data.begin(), sequence_header->begin(), sequence_header->end());
+        frame.keyframe = true;
     }
-    return {std::move(bytes), keyframe};
 }
 
 }  // namespace ravlon_video::mf

@@ -208,7 +208,8 @@ TEST(Encoder, HighProfileKeyframesOnDemandAndRoundTrip) {
 
         // Against our own exact conversion of the same picture.
         Bytes nv12(w * h * 3 / 2);
-        ASSERT_TRUE(ravlon_video::farg::bgra_to_nv12_parallel(px, pitch, w, h, nv12));
+        ravlon_video::farg::BandPool pool(2);
+        ASSERT_TRUE(ravlon_video::farg::bgra_to_nv12_parallel(px, pitch, w, h, nv12, pool));
         const double y_psnr = psnr(nv12.data(), w, dec.frame->data[0], dec.frame->linesize[0], w, h);
         Bytes u(w / 2 * h / 2);
         for (std::size_t i = 0; i < u.size(); ++i) u[i] = nv12[w * h + 2 * i];

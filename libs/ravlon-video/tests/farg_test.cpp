@@ -1,7 +1,10 @@
 #include "ravlon_video/farg.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -10,6 +13,15 @@
 namespace farg = ravlon_video::farg;
 
 namespace {
+
+// One pool per processor count, kept for the whole run as a stream keeps its
+// own. Every picture goes through the workers, however small.
+farg::BandPool& pool(unsigned cpus) {
+    static std::map<unsigned, std::unique_ptr<farg::BandPool>> pools;
+    auto& p = pools[cpus];
+    if (!p) p = std::make_unique<farg::BandPool>(cpus, 0);
+    return *p;
+}
 
 struct Bgr {
     std::uint8_t b, g, r;
@@ -20,7 +32,7 @@ std::array<int, 3> yuv_of(Bgr c) {
     std::vector<std::uint8_t> bgra;
     for (int i = 0; i < 4; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 0x5a});
     std::vector<std::uint8_t> nv12(6, 0xee);
-    EXPECT_TRUE(farg::bgra_to_nv12_parallel(bgra, 8, 2, 2, nv12, 4));
+    EXPECT_TRUE(farg::bgra_to_nv12_parallel(bgra, 8, 2, 2, nv12, pool(4)));
     for (int i = 1; i < 4; ++i) EXPECT_EQ(nv12[i], nv12[0]);
     return {nv12[0], nv12[4], nv12[5]};
 }
@@ -46,7 +58,7 @@ TEST(BgraToNv12, ChromaIsTheFlooredMeanOfTheBlock) {
     const std::vector<std::uint8_t> bgra = {0, 0, 255, 0, 0, 255, 0, 0,  // row 0: red, green
                                             255, 0, 0, 0, 255, 255, 255, 0};  // row 1: blue, white
     std::vector<std::uint8_t> nv12(6);
-    ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, 8, 2, 2, nv12, 1));
+    ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, 8, 2, 2, nv12, pool(1)));
     EXPECT_EQ(std::vector<int>(nv12.begin(), nv12.end()), (std::vector<int>{82, 144, 41, 235, 128, 128}));
 }
 
@@ -59,19 +71,19 @@ TEST(BgraToNv12, WidePitchOddWidthAndShortBuffers) {
             p[0] = p[1] = p[2] = 0;
         }
     std::vector<std::uint8_t> nv12(9, 0xee);
-    ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, 20, 3, 2, nv12, 2));
+    ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, 20, 3, 2, nv12, pool(2)));
     EXPECT_EQ(std::vector<int>(nv12.begin(), nv12.end()),
               (std::vector<int>{16, 16, 0xee, 16, 16, 0xee, 128, 128, 0xee}));
 
     // One byte short of (h − 1) × pitch + w × 4.
     std::vector<std::uint8_t> short_src(20 + 11);
-    EXPECT_FALSE(farg::bgra_to_nv12_parallel(short_src, 20, 3, 2, nv12, 2));
+    EXPECT_FALSE(farg::bgra_to_nv12_parallel(short_src, 20, 3, 2, nv12, pool(2)));
     std::vector<std::uint8_t> short_dst(8);
-    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 20, 3, 2, short_dst, 2));
-    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 11, 3, 2, nv12, 2));
-    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 20, 2, 3, nv12, 2));
+    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 20, 3, 2, short_dst, pool(2)));
+    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 11, 3, 2, nv12, pool(2)));
+    EXPECT_FALSE(farg::bgra_to_nv12_parallel(bgra, 20, 2, 3, nv12, pool(2)));
     std::vector<std::uint8_t> huge_pitch(16);
-    EXPECT_FALSE(farg::bgra_to_nv12_parallel(huge_pitch, SIZE_MAX / 2, 2, 4, nv12, 2));
+    EXPECT_FALSE(farg::bgra_to_nv12_parallel(huge_pitch, SIZE_MAX / 2, 2, 4, nv12, pool(2)));
 }
 
 TEST(Nv12ToRgba, PixelTable) {
@@ -88,7 +100,7 @@ TEST(Nv12ToRgba, PixelTable) {
     for (const Row& row : rows) {
         const std::vector<std::uint8_t> nv12 = {row.yuv[0], row.yuv[0], row.yuv[0], row.yuv[0], row.yuv[1], row.yuv[2]};
         std::vector<std::uint8_t> rgba = {9, 9};
-        ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, 2, 4, 2, 2, rgba, 4));
+        ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, 2, 4, 2, 2, rgba, pool(4)));
         ASSERT_EQ(rgba.size(), 16u);
         for (int p = 0; p < 4; ++p)
             EXPECT_EQ((std::array<int, 4>{rgba[p * 4], rgba[p * 4 + 1], rgba[p * 4 + 2], rgba[p * 4 + 3]}), row.rgba)
@@ -101,7 +113,7 @@ TEST(Nv12ToRgba, OddWidthLeavesLastColumnZeroAndStrideIsHonoured) {
     std::vector<std::uint8_t> nv12 = {235, 235, 235, 77,  16, 16, 16, 77,  235, 235, 235, 77,
                                       128, 128, 99, 99,  128, 128, 99, 99};
     std::vector<std::uint8_t> rgba;
-    ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, 4, 12, 3, 3, rgba, 1));
+    ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, 4, 12, 3, 3, rgba, pool(1)));
     ASSERT_EQ(rgba.size(), 36u);
     const std::vector<std::uint8_t> white = {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0};
     const std::vector<std::uint8_t> black = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 0};
@@ -112,8 +124,8 @@ TEST(Nv12ToRgba, OddWidthLeavesLastColumnZeroAndStrideIsHonoured) {
     nv12.pop_back();
     nv12.pop_back();
     nv12.pop_back();  // the last chroma row's U/V pair no longer fits
-    EXPECT_FALSE(farg::nv12_to_rgba_parallel(nv12, 4, 12, 3, 3, rgba, 1));
-    EXPECT_FALSE(farg::nv12_to_rgba_parallel(nv12, 2, 12, 3, 3, rgba, 1));
+    EXPECT_FALSE(farg::nv12_to_rgba_parallel(nv12, 4, 12, 3, 3, rgba, pool(1)));
+    EXPECT_FALSE(farg::nv12_to_rgba_parallel(nv12, 2, 12, 3, 3, rgba, pool(1)));
 }
 
 TEST(BandPlan, Table) {
@@ -152,7 +164,7 @@ TEST(Bands, ParallelEqualsSingleBand) {
         for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
 
         std::vector<std::uint8_t> par(s.w * h_even * 3 / 2, 0), ref(par.size(), 0);
-        ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, pitch, s.w, h_even, par, 8));
+        ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, pitch, s.w, h_even, par, pool(8)));
         const std::size_t luma = std::size_t{s.w} * h_even;
         farg::bgra_to_nv12({bgra, pitch, std::span(ref).subspan(0, luma), std::span(ref).subspan(luma), s.w, 0});
         EXPECT_EQ(par, ref) << s.w << "×" << s.h;
@@ -163,9 +175,27 @@ TEST(Bands, ParallelEqualsSingleBand) {
         std::vector<std::uint8_t> nv12(uv_offset + stride * ((s.h + 1) / 2));
         for (auto& b : nv12) b = static_cast<std::uint8_t>(rng());
         std::vector<std::uint8_t> rpar, rref(std::size_t{s.w} * s.h * 4, 0);
-        ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, stride, uv_offset, s.w, s.h, rpar, 8));
+        ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, stride, uv_offset, s.w, s.h, rpar, pool(8)));
         farg::nv12_to_rgba({nv12, stride, uv_offset, rref, s.w, 0});
         EXPECT_EQ(rpar, rref) << s.w << "×" << s.h;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every task of every run is called exactly once, across many short runs back to
+// back: a worker that wakes late must not take a task of the next run.
+TEST(BandPool, EachTaskOnceAcrossManyRuns) {
+    for (unsigned cpus : {1u, 2u, 8u, 16u}) {
+        farg::BandPool pool(cpus, 0);
+        for (std::uint32_t run = 0; run < 2000; ++run) {
+            const std::uint32_t count = run % 41;
+            std::vector<std::atomic<int>> calls(count);
+            pool.run(count, [&](std::uint32_t k) { calls[k].fetch_add(1, std::memory_order_relaxed); });
+            for (std::uint32_t k = 0; k < count; ++k) ASSERT_EQ(calls[k].load(), 1) << cpus << " run " << run << " task " << k;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// Test driver: one headless customer session. Runs the session loop with the
-// real runner, peer connection and control loop against a signalling server,
+// Test driver: one headless customer session. Runs the program's composition
+// root of a customer session (the session loop with the real runner, peer
+// connection, control loop and desktop) against a signalling server,
 // starts it with the code from the command line, answers the consent
 // questions from stdin the way the window's buttons would, and prints every
 // change of the window state.
@@ -34,13 +35,11 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "anslutning.hpp"
-#include "ravlon_grund/log.hpp"
 #include "driver_log.hpp"
+#include "kundsession.hpp"
+#include "ravlon_grund/log.hpp"
 #include "samtycken.hpp"
-#include "session.hpp"
 #include "ui.hpp"
-#include "uppkoppling.hpp"
 
 namespace {
 
@@ -123,30 +122,86 @@ private:
     std::function<void()> on_end_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
     std::string server;
     std::uint32_t code = 0;
     rlog::Level level = rlog::Level::Info;
     std::optional<std::chrono::seconds> window_limit, lock_limit;
+};
+
+// None after a word about what is wrong.
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args a;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--server") server = value;
-        else if (key == "--kod") code = static_cast<std::uint32_t>(std::stoul(value));
-        else if (key == "--logg") level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
-        else if (key == "--fonster") window_limit = std::chrono::seconds(std::stoul(value));
-        else if (key == "--sparrgrans") lock_limit = std::chrono::seconds(std::stoul(value));
+        if (key == "--server") a.server = value;
+        else if (key == "--kod") a.code = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "--logg") a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else if (key == "--fonster") a.window_limit = std::chrono::seconds(std::stoul(value));
+        else if (key == "--sparrgrans") a.lock_limit = std::chrono::seconds(std::stoul(value));
         else {
             std::cerr << "okänt argument " << key << std::endl;
-            return 64;
+            return std::nullopt;
         }
     }
-    if (server.empty()) {
+    if (a.server.empty()) {
         std::cerr << "--server och --kod behövs" << std::endl;
-        return 64;
+        return std::nullopt;
     }
-    rlog::install(std::make_shared<driver::StderrLayer>(level));
+    return a;
+}
+
+// The window command a line of stdin stands for; none for "stang" and for
+// what is not a command.
+std::optional<ui::SessionCommand> command_of(const std::string& line) {
+    if (line == "avbryt") return ui::SessionCommand{ui::SessionCommand::Cancel{}};
+    if (line.starts_with("ja ") || line.starts_with("nej ")) {
+        const bool yes = line.starts_with("ja ");
+        if (auto kind = kind_of(line.substr(yes ? 3 : 4)))
+            return ui::SessionCommand{ui::SessionCommand::ConsentAnswer{*kind, yes}};
+    }
+    return std::nullopt;
+}
+
+// The window's buttons, from stdin, posted to `io`, where the window's sender lives.
+void read_buttons(asio::io_context& io, std::optional<ui::CommandSender>& window) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "stang") {
+            asio::post(io, [&window] { window.reset(); });
+            continue;
+        }
+        auto command = command_of(line);
+        if (!command) {
+            say({{"h", "fel"}, {"text", "okänt kommando " + line}});
+            continue;
+        }
+        asio::post(io, [&window, c = std::move(*command)]() mutable {
+            if (window) ui::send_window_command(*window, std::move(c));
+        });
+    }
+}
+
+// The "slut" line, with the exception's text when the session ended by one.
+void say_end(std::exception_ptr e) {
+    nlohmann::json j{{"h", "slut"}, {"undantag", e != nullptr}};
+    if (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            j["text"] = x.what();
+        } catch (...) {
+        }
+    }
+    say(j);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = parse_args(argc, argv);
+    if (!args) return 64;
+    rlog::install(std::make_shared<driver::StderrLayer>(args->level));
 
     asio::io_context io;
     auto [sender, receiver] = ui::command_queue();
@@ -160,65 +215,23 @@ int main(int argc, char** argv) {
         if (auto s = weak.lock()) painter.paint(s->snapshot());
     });
 
-    // Off this machine's own return file and autostart entry.
-    auto port = m::peer_connection_port(m::real_signaling(), server, ravlon_guest::reboot::RestartTraces{});
-    m::RunnerDeps runner = m::real_runner_deps(*port);
-    runner.endpoint = server;
-    runner.protected_return_file.reset();
-    runner.traces = ravlon_guest::reboot::RestartTraces{};
-    if (window_limit) runner.windows = m::ReconnectWindows{*window_limit, *window_limit};
-
+    // Off this machine's own return file, autostart entry and protected directory.
+    m::CustomerSessionSettings settings;
+    settings.endpoint = args->server;
+    settings.traces = ravlon_guest::reboot::RestartTraces{};
+    settings.protected_return_file.reset();
+    if (args->window_limit) settings.windows = m::ReconnectWindows{*args->window_limit, *args->window_limit};
+    if (args->lock_limit) settings.lock_give_up = *args->lock_limit;
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
-    m::SessionDeps deps;
-    deps.run_connection = m::connection_runner(runner);
-    deps.traces = ravlon_guest::reboot::RestartTraces{};
-    deps.vendor_domain = m::default_vendor_domain();
-    if (lock_limit)
-        deps.wait_for_lock = [limit = *lock_limit] {
-            ravlon_guest::sparr::WaitClock clock;
-            clock.give_up = limit;
-            return ravlon_guest::sparr::wait_for_session_lock(ravlon_guest::sparr::lock_pipe_name, clock);
-        };
 
-    // The window's buttons, from stdin.
-    std::thread([&io, &window] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            std::optional<ui::SessionCommand> command;
-            if (line == "avbryt") command = ui::SessionCommand{ui::SessionCommand::Cancel{}};
-            else if (line == "stang") {
-                asio::post(io, [&window] { window.reset(); });
-                continue;
-            } else if (line.starts_with("ja ") || line.starts_with("nej ")) {
-                const bool yes = line.starts_with("ja ");
-                if (auto kind = kind_of(line.substr(yes ? 3 : 4)))
-                    command = ui::SessionCommand{ui::SessionCommand::ConsentAnswer{*kind, yes}};
-            }
-            if (!command) {
-                say({{"h", "fel"}, {"text", "okänt kommando " + line}});
-                continue;
-            }
-            asio::post(io, [&window, c = std::move(*command)]() mutable {
-                if (window) ui::send_window_command(*window, std::move(c));
-            });
-        }
-    }).detach();
+    std::thread([&io, &window] { read_buttons(io, window); }).detach();
 
-    ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{code}});
+    ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{args->code}});
     int rc = 1;
-    auto session = m::run_customer_session(handles, std::move(receiver), std::move(deps));
+    auto session = m::run_real_customer_session(handles, std::move(receiver), std::move(settings));
     asio::co_spawn(io, std::move(session), [&](std::exception_ptr e) {
         rc = e ? 1 : 0;
-        nlohmann::json j{{"h", "slut"}, {"undantag", e != nullptr}};
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                j["text"] = x.what();
-            } catch (...) {
-            }
-        }
-        say(j);
+        say_end(e);
         io.stop();
     });
     io.run();

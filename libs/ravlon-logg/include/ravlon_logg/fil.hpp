@@ -6,20 +6,20 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include <ravlon_grund/deskriptor.hpp>
 
 namespace ravlon_logg::logg {
 
 // An open log file, shared by every writer until the process ends.
 class LogFile {
 public:
-    explicit LogFile(int fd) : fd_(fd) {}
-    ~LogFile();
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-    int fd() const { return fd_; }
+    explicit LogFile(ravlon_grund::OwnedFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    ravlon_grund::OwnedFd fd_;
 };
 
 // A file larger than this is moved aside when it is opened.

@@ -8,19 +8,17 @@
 // No target, thread, source file or line.
 
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/filter.hpp"
 
 namespace ravlon_logg::logg {
-
-using Clock = std::function<timespec()>;
 
 // Where lines go when there is no file.
 enum class Stream { Stderr, Stdout };
@@ -59,7 +57,7 @@ struct LayerOptions {
     Stream stream = Stream::Stderr;
     bool upload = false;
     bool colour = false;
-    Clock clock = nullptr;  // null: the system clock
+    ravlon_grund::Clock* clock = nullptr;  // null: the real clock
 };
 
 class LogLayer final : public ravlon_grund::log::Layer {

@@ -4,6 +4,7 @@
 // from 01:00 UTC on the last Sunday of March to 01:00 UTC on the last Sunday
 // of October.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -24,8 +25,8 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // Day number of the last Sunday of a 31-day month.
 std::int64_t last_sunday_day_number(std::int64_t year, unsigned month);
 
-// The current UTC time.
-timespec system_time();
+// A calendar instant as seconds and nanoseconds since the epoch (UTC).
+timespec as_timespec(std::chrono::system_clock::time_point t);
 
 // Appends "YYYY-MM-DDTHH:MM:SS.uuuuuu+0H:00" for the UTC instant `utc`.
 // Microseconds are truncated; a time before 1970 is stamped as 1970-01-01 UTC.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ravlon_grund/error.hpp"
+#include "ravlon_grund/klocka.hpp"
 
 namespace ravlon_logg::logg {
 
@@ -63,21 +64,6 @@ inline constexpr std::chrono::seconds kFirstPause{5};
 inline constexpr std::chrono::seconds kLongestPause{60};
 inline constexpr std::chrono::milliseconds kRequestLimit{10'000};
 inline constexpr std::chrono::seconds kFlushWait{3};
-
-// Time as the uploader sees it, and its way of sleeping on a wake word.
-class UploadClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~UploadClock() = default;
-    virtual time_point now() = 0;
-    // Sleeps on `cv` (with `lock` held on entry and on return) until it is
-    // woken or `deadline` has come.
-    virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                            time_point deadline) = 0;
-};
-
-// The steady clock with real waits.
-UploadClock& real_upload_clock();
 
 // Sends one request body; the status code, or nothing when no answer came
 // (connection failure, refused certificate, time limit).
@@ -152,10 +138,10 @@ public:
     bool active() const { return active_.load(std::memory_order_acquire); }
 
     // Waits up to `kFlushWait` on `clock`.
-    FlushEnd flush(UploadClock& clock);
+    FlushEnd flush(ravlon_grund::Clock& clock);
     // The pieces of `flush`: ask (returns the target), wait, and stop waiting.
     std::uint64_t request_flush();
-    FlushEnd wait_flush(std::uint64_t target, UploadClock::time_point deadline, UploadClock& clock);
+    FlushEnd wait_flush(std::uint64_t target, ravlon_grund::Clock::Instant deadline, ravlon_grund::Clock& clock);
     void end_flush();
 
     // Asks the upload thread to end as if uploading had been refused.
@@ -199,12 +185,12 @@ public:
     struct Step {
         enum Kind { Sent, Waiting, Ended } kind;
         std::optional<long> status;        // Sent: the answer, nothing when none came
-        UploadClock::time_point until{};   // Waiting: when it would look again
+        ravlon_grund::Clock::Instant until{};   // Waiting: when it would look again
     };
 
     // A null transport means the client could not be built: the first step ends.
     UploadLoop(std::shared_ptr<LogUploader> shared, UploadSettings settings, std::unique_ptr<Transport> transport,
-               UploadClock& clock);
+               ravlon_grund::Clock& clock);
 
     // One turn without sleeping: sends one batch, or tells until when it would
     // sleep, or ends the upload.
@@ -231,9 +217,9 @@ private:
     std::shared_ptr<LogUploader> shared_;
     UploadSettings settings_;
     std::unique_ptr<Transport> transport_;
-    UploadClock& clock_;
+    ravlon_grund::Clock& clock_;
 
-    UploadClock::time_point next_send_;
+    ravlon_grund::Clock::Instant next_send_;
     std::optional<Batch> pending_;
     std::chrono::seconds pause_{0};
     std::uint64_t sekvens_ = 0;
@@ -244,6 +230,6 @@ private:
 
 // The body of the thread "logg-uppladdning".
 void upload_thread(std::shared_ptr<LogUploader> shared, UploadSettings settings,
-                   std::unique_ptr<Transport> transport, UploadClock& clock);
+                   std::unique_ptr<Transport> transport, ravlon_grund::Clock& clock);
 
 }  // namespace ravlon_logg::logg

@@ -2,15 +2,10 @@
 // A modal error box with no owner window: the customer's last word from a
 // crashed program. It uses plain Xlib only (no toolkit, no GL), so that it
 // still works when the rest of the program is in a broken state.
-//
-// Test seam: when RAVLON_TEST_FELRUTA_FIL names a file, the text is appended
-// to that file (followed by a NUL byte as separator) instead of being shown.
 
 #include <string_view>
 
 namespace ravlon_plattform::felruta {
-
-inline constexpr const char* test_file_variable = "RAVLON_TEST_FELRUTA_FIL";
 
 // Blocks until the customer closes the box. Without a display the text goes to
 // standard error.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -123,15 +122,6 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
 }  // namespace
 
 void show_error_box(std::string_view text, std::string_view caption) {
-    if (const char* file = std::getenv(test_file_variable); file && file[0]) {
-        int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            write_all(fd, text);
-            write_all(fd, std::string_view("\0", 1));
-            ::close(fd);
-        }
-        return;
-    }
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) {
         write_all(STDERR_FILENO, caption);

@@ -1,11 +1,17 @@
 #pragma once
-// Exact integer BT.601 limited-range colour conversion: BGRA to NV12 for the
-// encoder and NV12 to RGBA for the decoder, converted in horizontal bands on
-// short-lived threads.
+// Exact integer BT.601 limited-range colour conversion: BGRA to NV12 (or I420)
+// for the encoder and NV12 to RGBA for the decoder. The scalar band functions are
+// the definition; the entry points run vector code that gives the same bytes, in
+// horizontal bands on a pool of threads kept for the stream.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <ravlon_grund/error.hpp>
@@ -21,9 +27,11 @@ struct Utformat {
     std::size_t uv_offset = 0;
 };
 
-// How a picture of `height` rows is cut into bands.
+// How many threads may share a picture of `height` rows, and the rows each would
+// take. A plan of one band keeps the picture on the caller; with more, the pool
+// hands out shorter runs of rows so that a paused worker holds up little.
 struct BandPlan {
-    std::uint32_t bands = 0;  // number of chunks, each on its own thread
+    std::uint32_t bands = 0;  // number of chunks
     std::uint32_t rows = 0;   // rows per band (even); the last band may have fewer
 };
 
@@ -55,10 +63,61 @@ struct RgbaBand {
     std::uint32_t first_row = 0;
 };
 
-// Converts one band; the body of one worker thread. The caller has checked the
-// bounds (the parallel entry points do).
+// Converts one band with the scalar formulas: the reference that the vector
+// code is tested against. The caller has checked the bounds.
 void bgra_to_nv12(const Nv12Band& band);
 void nv12_to_rgba(const RgbaBand& band);
+
+// Threads that convert the bands of one picture together with the caller. Built
+// once for a stream and kept: starting a thread per band costs more than a band.
+// One caller at a time.
+class BandPool {
+public:
+    // Pictures below `min_pixels` are converted on the caller alone, where waking
+    // the workers would cost more than it saves.
+    static constexpr std::size_t kMinPixels = 256 * 256;
+
+    // Plans for `cpus` processors (see plan_bands) and starts one thread fewer
+    // than the most bands that can give; the caller converts a band too.
+    explicit BandPool(unsigned cpus = processor_count(), std::size_t min_pixels = kMinPixels);
+    BandPool(const BandPool&) = delete;
+    BandPool& operator=(const BandPool&) = delete;
+    ~BandPool();
+
+    unsigned cpus() const { return cpus_; }
+    std::size_t min_pixels() const { return min_pixels_; }
+
+    // Calls task(k) once for every k < count, on the workers and the caller, and
+    // returns when every call has returned.
+    template <typename F>
+    void run(std::uint32_t count, F&& task) {
+        run_erased(count, [](void* ctx, std::uint32_t k) { (*static_cast<std::remove_reference_t<F>*>(ctx))(k); },
+                   &task);
+    }
+
+private:
+    using Task = void (*)(void*, std::uint32_t);
+    void run_erased(std::uint32_t count, Task task, void* ctx);
+    void work();
+    // Claims and runs tasks of generation `gen` until none is left.
+    void drain(std::uint64_t gen, std::uint32_t count, Task task, void* ctx);
+
+    const unsigned cpus_;
+    const std::size_t min_pixels_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    bool stop_ = false;
+    std::uint64_t generation_ = 0;  // under mutex_; the task fields belong to it
+    std::uint32_t count_ = 0;
+    Task task_ = nullptr;
+    void* ctx_ = nullptr;
+    // Generation in the high half, next task in the low half: a worker that woke
+    // late cannot claim a task of a later run with an earlier one's function.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::uint32_t> finished_{0};
+    std::vector<std::thread> threads_;
+};
 
 // Fills `nv12` (at least width × height × 3 / 2 bytes: luma, then interleaved
 // chroma) from the BGRA picture. Height must be even; an odd last column is not
@@ -66,14 +125,24 @@ void nv12_to_rgba(const RgbaBand& band);
 // bytes, a pitch below width × 4 and a destination that is too short.
 ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> bgra, std::size_t pitch,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 std::span<std::uint8_t> nv12, unsigned cpus = processor_count());
+                                                 std::span<std::uint8_t> nv12, BandPool& pool);
 
-// Empties `rgba`, resizes it to width × height × 4 zero bytes and fills it. An odd
-// last column stays (0, 0, 0, 0). Refuses NV12 bytes that do not hold every luma and
-// chroma row the picture reads.
+// The same conversion into three planes (I420: luma width × height, then U and V
+// of width / 2 × height / 2 each), in one pass on the calling thread. Width and
+// height must be even; the same checks as above.
+ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t pitch, std::uint32_t width,
+                                        std::uint32_t height, std::span<std::uint8_t> luma,
+                                        std::span<std::uint8_t> u, std::span<std::uint8_t> v);
+
+// Sizes `rgba` to width × height × 4 bytes (its capacity is kept) and fills every
+// byte. An odd last column is (0, 0, 0, 0). Refuses NV12 bytes that do not hold
+// every luma and chroma row the picture reads, leaving `rgba` empty.
 ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> nv12, std::size_t stride,
                                                  std::size_t uv_offset, std::uint32_t width,
                                                  std::uint32_t height, std::vector<std::uint8_t>& rgba,
-                                                 unsigned cpus = processor_count());
+                                                 BandPool& pool);
+
+// The instruction set the conversions dispatch to now ("AVX2", "SSE4", …).
+const char* simd_target();
 
 }  // namespace ravlon_video::farg

@@ -1,12 +1,35 @@
 #pragma once
-// Annex-B scanning shared by the encoder and the decoder.
+// Annex-B scanning shared by the encoder and the decoder; the file keeps the name of the library root it had on Windows.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace ravlon_video {
+
+inline constexpr std::size_t kNoUnit = static_cast<std::size_t>(-1);
+
+// The position just after the first 00 00 01 at or after `from`, or kNoUnit.
+std::size_t next_unit_start(std::span<const std::uint8_t> bytes, std::size_t from);
+
+// Calls visit(unit) for every NAL unit of an Annex-B stream, as nal_units lists
+// them, without building the list.
+template <typename F>
+void for_each_nal_unit(std::span<const std::uint8_t> bytes, F&& visit) {
+    std::size_t start = next_unit_start(bytes, 0);
+    while (start != kNoUnit) {
+        const std::size_t next = next_unit_start(bytes, start);
+        std::size_t end = bytes.size();
+        if (next != kNoUnit) {
+            end = next - 3;
+            while (end > start && bytes[end - 1] == 0) --end;
+        }
+        if (end > start) visit(bytes.subspan(start, end - start));
+        start = next;
+    }
+}
 
 // The NAL units of an Annex-B stream, without their start codes. A unit ends at
 // the next start code with its trailing zero bytes removed; empty units are left out.
@@ -15,6 +38,10 @@ std::vector<std::span<const std::uint8_t>> nal_units(std::span<const std::uint8_
 // Every SPS (7) and PPS (8) in input order, each behind 00 00 00 01; nothing
 // when there is no SPS.
 std::optional<std::vector<std::uint8_t>> extract_parameter_sets(std::span<const std::uint8_t> bytes);
+
+// The same into `out`, whose capacity is reused; false (and `out` untouched) when
+// there is no SPS.
+bool extract_parameter_sets_into(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
 
 // Whether a non-empty unit has the given type (first byte & 0x1F).
 bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type);

@@ -1,7 +1,8 @@
 #pragma once
+// Named mf after the Windows Media Foundation encoder it replaced; here it wraps OpenH264.
 // The H.264 encoder: one BGRA picture in, one Annex-B access unit out. A
-// synchronous software encoder (OpenH264) fed from our exact NV12 conversion;
-// there is no graphics-card path on this platform.
+// synchronous software encoder (OpenH264) fed from our exact colour conversion,
+// straight into its I420 planes; there is no graphics-card path on this platform.
 
 #include <chrono>
 #include <cstdint>
@@ -104,14 +105,12 @@ public:
 
 private:
     friend VideoResult<H264Encoder> new_h264_encoder(std::uint32_t, std::uint32_t, const EncoderSettings&);
-    friend VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder&, const EncoderInput&, bool);
+    friend VideoResult<bool> encode_frame_into(H264Encoder&, const EncoderInput&, bool, EncodedFrame&);
     H264Encoder() = default;
     void release();
 
     ISVCEncoder* encoder_ = nullptr;
-    std::vector<std::uint8_t> nv12_;
-    std::vector<std::uint8_t> u_, v_;
-    std::vector<std::uint8_t> output_;
+    std::vector<std::uint8_t> i420_;  // luma, U, V planes; sized once when built
     std::optional<std::vector<std::uint8_t>> header_;
     std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0;
 };
@@ -126,6 +125,12 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
 VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& encoder, const EncoderInput& input,
                                                       bool force_keyframe);
 
+// The same, into `frame`, whose buffer is reused: once it has grown to the
+// largest access unit, encoding allocates nothing. False when there is no frame
+// (then `frame` holds nothing useful).
+VideoResult<bool> encode_frame_into(H264Encoder& encoder, const EncoderInput& input, bool force_keyframe,
+                                    EncodedFrame& frame);
+
 // Whether an access unit holds both an IDR slice (5) and an SPS (7).
 bool has_idr_and_sps(std::span<const std::uint8_t> bytes);
 
@@ -133,6 +138,10 @@ bool has_idr_and_sps(std::span<const std::uint8_t> bytes);
 // them gets the stored header in front and counts as a keyframe.
 EncodedFrame make_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header,
                                std::vector<std::uint8_t> bytes, bool keyframe);
+
+// The same rule applied to a frame in place, reusing the header's and the
+// frame's buffers.
+void complete_output_frame(std::optional<std::vector<std::uint8_t>>& sequence_header, EncodedFrame& frame);
 
 }  // namespace ravlon_video::mf
 

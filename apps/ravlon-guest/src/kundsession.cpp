@@ -1,0 +1,38 @@
+#include "kundsession.hpp"
+
+#include "korning.hpp"
+#include "peerport.hpp"
+#include "program.hpp"
+#include "session.hpp"
+#include "skrivbordsmiljo.hpp"
+
+namespace ravlon_guest::main {
+
+boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
+                                                       CustomerSessionSettings settings) {
+    const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
+    skrivbordsmiljo::LinuxDesktop desktop;
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop);
+
+    RunnerDeps runner = real_runner_deps(*port);
+    runner.endpoint = endpoint;
+    runner.protected_return_file = settings.protected_return_file;
+    runner.traces = settings.traces;
+    if (settings.windows) runner.windows = *settings.windows;
+
+    SessionDeps deps;
+    deps.run_connection = connection_runner(runner);
+    deps.traces = settings.traces;
+    deps.vendor_domain = default_vendor_domain();
+    deps.wait_for_lock = [give_up = settings.lock_give_up] {
+        sparr::WaitClock clock;
+        clock.give_up = give_up;
+        return sparr::wait_for_session_lock(sparr::kLockPipeName, clock);
+    };
+    // Named first: g++ 12 may copy a braced temporary into a coroutine frame
+    // bit for bit.
+    auto session = run_customer_session(std::move(handles), std::move(commands), std::move(deps));
+    co_await std::move(session);
+}
+
+}  // namespace ravlon_guest::main

@@ -1,0 +1,37 @@
+#pragma once
+// namespace ravlon_guest::main: the composition root of a customer session.
+// It builds the real parts (this machine's desktop, the peer port, the runner
+// over the real signalling client, the outer loop's lock and traces) and runs
+// the outer session loop on them until the command queue closes.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aterkomst.hpp"
+#include "sessionstyper.hpp"
+#include "sparr.hpp"
+#include "ui.hpp"
+
+namespace ravlon_guest::main {
+
+// What a customer session is built with; the defaults are the program's own.
+struct CustomerSessionSettings {
+    std::string endpoint;                     // empty: the compiled signalling endpoint
+    std::optional<ReconnectWindows> windows;  // none: the usual ones
+    reboot::RestartTraces traces = reboot::RestartTraces::of_this_program();
+    // The agent's record in the protected directory.
+    std::optional<std::filesystem::path> protected_return_file = reboot::return_file_path();
+    // How long the single-customer lock is waited for.
+    std::chrono::steady_clock::duration lock_give_up = sparr::kGiveUpAfter;
+};
+
+// The customer's session with the real parts; returns when the command queue
+// is closed.
+boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
+                                                       CustomerSessionSettings settings);
+
+}  // namespace ravlon_guest::main

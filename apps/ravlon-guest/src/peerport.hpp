@@ -1,0 +1,30 @@
+#pragma once
+// namespace ravlon_guest::main: the session's real peer port, the transport's
+// peer connection under the runner's PeerPort, and the control loop run on it
+// against the given desktop.
+// What the loop drives beyond the desktop that this program does not have yet
+// (the hand-over to the elevated agent) is answered by a stand-in that says so
+// in the log.
+
+#include <memory>
+#include <string>
+
+#include "aterkomst.hpp"
+#include "korning.hpp"
+#include "ravlon_transport/peer/peer.hpp"
+#include "sessionstyper.hpp"
+#include "styrloop_skrivbord.hpp"
+
+namespace ravlon_guest::main {
+
+// How a failed set-up counts for the runner.
+PeerFailure peer_failure_of(const ravlon_transport::peer::PeerError& error);
+
+// The peer port over peer::connect and the control loop. A technician switch
+// joins through `signaling` at `endpoint`; the customer's restart preparation
+// writes `traces`; the loop reaches the customer's desktop through `desktop`,
+// which must outlive the port.
+std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
+                                         styrloop::Desktop& desktop);
+
+}  // namespace ravlon_guest::main

@@ -1,0 +1,129 @@
+#include "skrivbordsmiljo.hpp"
+
+#include <cstdlib>
+
+#include "aterkomst.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/system.hpp"
+#include "skrivbord.hpp"
+#include "stromlage.hpp"
+#include "styrloop.hpp"
+
+namespace ravlon_guest::skrivbordsmiljo {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::Result;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
+
+// What this version cannot do yet, said once per use.
+void not_yet(std::string_view what) {
+    LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
+}
+
+class LinuxEnvironment final : public sl::Environment {
+public:
+    std::optional<std::string> computer_name() override {
+        if (auto host = ravlon_plattform::system::host_name()) return host;
+        if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
+        return std::nullopt;
+    }
+    bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
+    bool shutting_down() override { return stromlage::shutting_down.load(); }
+    proto::Stromlage power_state() override { return stromlage::current_power_state(); }
+    skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
+    sl::Instant now() override { return sl::Clock::now(); }
+    std::uint64_t unix_now() override { return reboot::unix_now(); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- not built yet
+
+sl::StartedStream NotBuiltDesktop::start_stream(const sl::StreamStart& start) {
+    not_yet("skärmströmmen");
+    LOG_DEBUG(kLogTarget, "ingen skärmström startad", log::field("skarm", start.monitor));
+    return {};
+}
+
+sl::TaskPtr NotBuiltDesktop::start_input(bool) {
+    not_yet("fjärrstyrningen");
+    return nullptr;
+}
+
+sl::TaskPtr NotBuiltDesktop::start_clipboard_watcher() {
+    not_yet("urklippsdelningen");
+    return nullptr;
+}
+
+void NotBuiltDesktop::receive_clipboard(const proto::ClipboardMessage&) { not_yet("urklippsdelningen"); }
+
+sl::TaskPtr NotBuiltDesktop::start_file_task(ravlon_grund::Receiver<bool>,
+                                             ravlon_grund::Receiver<std::filesystem::path>,
+                                             std::shared_ptr<sl::ProgressSlot>) {
+    not_yet("filöverföringen");
+    return nullptr;
+}
+
+void NotBuiltDesktop::reset_view() {}
+
+sl::TaskPtr NotBuiltDesktop::start_tile_receiver() {
+    not_yet("visningen av teknikerns skärm");
+    return nullptr;
+}
+
+sl::TaskPtr NotBuiltDesktop::start_video_receiver() { return nullptr; }
+
+void NotBuiltDesktop::set_cursor_shape(const proto::CursorUpdate&) {}
+
+// The technician asked for the elevated helper: he hears that there is none.
+asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& technician) {
+    not_yet("förhöjt läge");
+    const proto::GuestMessage failed = proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"};
+    (void)co_await technician.send(failed);
+}
+
+// ------------------------------------------------------------ this machine
+
+sl::Environment& LinuxDesktop::environment() { return linux_environment(); }
+
+Result<std::vector<proto::MonitorInfo>> LinuxDesktop::list_monitors() { return list_x_monitors(); }
+
+sl::Environment& linux_environment() {
+    static LinuxEnvironment env;
+    return env;
+}
+
+Result<std::vector<proto::MonitorInfo>> list_x_monitors() {
+    auto layout = ravlon_plattform::skarmar::read_layout();
+    if (!layout) return tl::unexpected(layout.error());
+    std::vector<proto::MonitorInfo> list;
+    for (auto& monitor : layout->monitors) {
+        proto::MonitorInfo m;
+        m.index = static_cast<std::uint32_t>(list.size());
+        m.name = std::move(monitor.name);
+        m.width = monitor.width;
+        m.height = monitor.height;
+        m.left = monitor.left;
+        m.top = monitor.top;
+        m.primary = monitor.primary;
+        list.push_back(std::move(m));
+    }
+    if (list.empty()) {
+        // A server without RandR outputs (some virtual ones) still has its screen.
+        proto::MonitorInfo m;
+        m.name = "screen";
+        m.width = layout->screen_width;
+        m.height = layout->screen_height;
+        m.primary = true;
+        list.push_back(std::move(m));
+    }
+    return list;
+}
+
+}  // namespace ravlon_guest::skrivbordsmiljo

@@ -1,0 +1,242 @@
+// The runner with the real signalling client against the signalling test
+// server on loopback, with a fresh test CA in SSL_CERT_FILE: the join, the
+// server's refusal, and a rejoin whose wait for the technician ends at the
+// deadline, or at once on the customer's cancel, even while the connection
+// stays alive.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "korning.hpp"
+
+namespace m = ravlon_guest::main;
+namespace ui = ravlon_guest::ui;
+namespace reboot = ravlon_guest::reboot;
+namespace sig = ravlon_transport::signaling;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path tools = fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path() / "tools";
+
+// Runs `argv` and keeps the first line it prints (or all it printed before
+// ending); the process stays until the Child is destroyed.
+struct Child {
+    pid_t pid = -1;
+    std::string line;
+    explicit Child(std::vector<std::string> argv) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        while (line.find('\n') == std::string::npos) {
+            char buf[4096];
+            auto n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// Connected at once; the control loop drops the connection at once.
+class BreakingConnection final : public m::PeerPort {
+public:
+    struct Live final : m::LivePeer {
+        asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds) override { co_return false; }
+        asio::awaitable<void> leave(m::Clock&, std::chrono::milliseconds) override { co_return; }
+        asio::awaitable<void> close() override { co_return; }
+    };
+    std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
+    asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
+                                                                                             std::uint32_t) override {
+        clients.push_back(std::move(client));
+        co_return std::make_unique<Live>();
+    }
+    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
+        co_return tl::unexpected(
+            m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt}, "sändningen misslyckades"));
+    }
+    void stop_session_resources() override {}
+};
+
+// The real client, telling when the runner begins to wait for the technician
+// after a rejoin: its second read after the reconnect request (the first is
+// the request's answer).
+class WatchedSignaling final : public m::SignalingPort {
+public:
+    std::function<void()> on_wait_for_technician;
+
+    asio::awaitable<sig::SignalingResult<sig::SignalingClient>> join_session(std::string url,
+                                                                            std::uint32_t code) override {
+        co_return co_await m::real_signaling().join_session(std::move(url), code);
+    }
+    asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(
+        std::string url, std::chrono::steady_clock::duration limit) override {
+        co_return co_await m::real_signaling().connect_websocket(std::move(url), limit);
+    }
+    asio::awaitable<sig::SignalingResult<void>> say_hello(sig::WebSocket& ws,
+                                                         std::chrono::steady_clock::duration limit) override {
+        co_return co_await m::real_signaling().say_hello(ws, limit);
+    }
+    asio::awaitable<sig::SignalingResult<void>> send_client_message(sig::WebSocket& ws,
+                                                                   sig::ClientMessage msg) override {
+        if (std::holds_alternative<sig::ClientMessage::Reconnect>(msg.kind)) reads_since_reconnect_ = 0;
+        co_return co_await m::real_signaling().send_client_message(ws, std::move(msg));
+    }
+    asio::awaitable<sig::SignalingResult<sig::ServerMessage>> receive_server_message(
+        sig::WebSocket& ws, std::chrono::steady_clock::duration timeout) override {
+        if (reads_since_reconnect_ >= 0 && ++reads_since_reconnect_ == 2 && on_wait_for_technician)
+            on_wait_for_technician();
+        co_return co_await m::real_signaling().receive_server_message(ws, timeout);
+    }
+    asio::awaitable<void> leave_and_close(sig::SignalingClient client) override {
+        co_await m::real_signaling().leave_and_close(std::move(client));
+    }
+
+private:
+    int reads_since_reconnect_ = -1;
+};
+
+class RunnerWithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ravlon-anslutning-server-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        Child certs({"/usr/bin/python3", (tools / "signalserver" / "testcerts.py").string(), (dir / "certs").string()});
+        auto c = json::parse(certs.line);
+        ::setenv("SSL_CERT_FILE", c["ca"].get<std::string>().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+        server.emplace(std::vector<std::string>{"/usr/bin/python3", (tools / "signalserver" / "server.py").string(),
+                                                "--cert", c["good"][0].get<std::string>(), "--key",
+                                                c["good"][1].get<std::string>(), "--session", "12345",
+                                                "--away-timeout", "60"});
+        ASSERT_NE(server->line.find('\n'), std::string::npos) << "the signalling test server did not start";
+        const int port = json::parse(server->line.substr(0, server->line.find('\n')))["port"];
+        deps = m::real_runner_deps(connection);
+        deps.signaling = &signaling;
+        deps.endpoint = "wss://localhost:" + std::to_string(port) + "/ws";
+        deps.protected_return_file = dir / "skyddad";
+        deps.traces = reboot::RestartTraces{dir / "ravlon-aterkomst", dir / "ravlon.desktop", fs::path("/x")};
+    }
+    void TearDown() override {
+        connection.clients.clear();
+        io.restart();
+        io.poll();
+        server.reset();
+        ::unsetenv("SSL_CERT_FILE");
+        fs::remove_all(dir);
+    }
+
+    // Runs the runner to its end; with `cancel_while_waiting` the customer
+    // cancels once the runner waits for the technician after a rejoin.
+    m::RunResult run(m::SessionStart start, bool cancel_while_waiting = false) {
+        auto [sender, receiver] = ui::command_queue();
+        m::SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
+        next.reset();
+        m::RunContext ctx{handles, receiver, next};
+        io.restart();
+        std::optional<m::RunResult> out;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await m::run_connection(std::move(start), ctx, deps);
+                out.emplace(std::move(r));
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        signaling.on_wait_for_technician = {};
+        if (cancel_while_waiting)
+            signaling.on_wait_for_technician = [&] { sender.send(ui::SessionCommand{ui::SessionCommand::Cancel{}}); };
+        while (!out && io.run_one() > 0) {
+        }
+        EXPECT_TRUE(out.has_value()) << "the runner did not end";
+        return out ? std::move(*out) : m::RunResult(std::string("<ingen>"));
+    }
+
+    // One context for every run: connections kept from one run are dropped
+    // on it in a later one.
+    asio::io_context io;
+    fs::path dir;
+    std::optional<Child> server;
+    BreakingConnection connection;
+    WatchedSignaling signaling;
+    m::RunnerDeps deps;
+    std::shared_ptr<ui::SharedUiState> state = std::make_shared<ui::SharedUiState>();
+    m::NextStep next;
+};
+
+}  // namespace
+
+TEST_F(RunnerWithServer, WrongCodeEndsWithTheServersRefusal) {
+    auto r = run(m::SessionStart{m::SessionStart::Code{99999123}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().refused_code(), sig::ErrorCode::InvalidCode);
+    EXPECT_EQ(r.error().error.message(), "kunde inte ansluta");
+}
+
+TEST_F(RunnerWithServer, BreakRejoinsWithTheNewKeyAndWaitsUntilTheDeadline) {
+    // The join and a break during the session: a reconnect with the join's key.
+    ASSERT_TRUE(run(m::SessionStart{m::SessionStart::Code{12345678}}));
+    ASSERT_TRUE(next);
+    auto plan = std::get<m::ReconnectPlan>(std::move(*next));
+    EXPECT_FALSE(plan.record.reconnect_key.empty());
+    connection.clients.clear();  // the guest's connection drops
+    // The rejoin is answered; the silent technician never "returns", so the
+    // wait ends at the deadline although the connection stays alive.
+    plan.deadline = std::chrono::steady_clock::now() + 3s;
+    auto r = run(m::SessionStart{std::move(plan)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.display(), "Teknikern kom inte tillbaka.");
+    EXPECT_TRUE(state->snapshot().joined);
+}
+
+TEST_F(RunnerWithServer, CancelEndsTheWaitAtOnce) {
+    ASSERT_TRUE(run(m::SessionStart{m::SessionStart::Code{12345678}}));
+    ASSERT_TRUE(next);
+    auto plan = std::get<m::ReconnectPlan>(std::move(*next));
+    connection.clients.clear();
+    // A deadline far off: only the cancel can end this wait.
+    plan.deadline = std::chrono::steady_clock::now() + 1h;
+    auto r = run(m::SessionStart{std::move(plan)}, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "Du avbröt sessionen.");
+}

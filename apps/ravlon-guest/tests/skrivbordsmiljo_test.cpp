@@ -1,0 +1,82 @@
+// This machine's desktop as it ships: what is not built yet starts nothing,
+// says which capability is missing, and answers the technician who asked for
+// elevation.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravlon_grund/log.hpp"
+#include "skrivbordsmiljo.hpp"
+#include "styrloop_fakes.hpp"
+
+namespace {
+
+using namespace fakes;
+namespace rlog = ravlon_grund::log;
+using ravlon_guest::skrivbordsmiljo::LinuxDesktop;
+
+std::vector<std::string> missing(const rlog::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.find("finns inte i den här versionen än")) out.push_back(r.get("vad"));
+    return out;
+}
+
+TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
+    struct Case {
+        const char* what;
+        std::function<bool(LinuxDesktop&)> starts_nothing;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"stream",
+         [](LinuxDesktop& d) {
+             auto s = d.start_stream(sl::StreamStart{});
+             return !s.stream && !s.wallpaper;
+         },
+         {"skärmströmmen"}},
+        {"input", [](LinuxDesktop& d) { return d.start_input(false) == nullptr; }, {"fjärrstyrningen"}},
+        {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; },
+         {"urklippsdelningen"}},
+        {"clipboard in",
+         [](LinuxDesktop& d) {
+             d.receive_clipboard(proto::ClipboardMessage{proto::clipboard::Text{"x"}});
+             return true;
+         },
+         {"urklippsdelningen"}},
+        {"files",
+         [](LinuxDesktop& d) {
+             auto [answers_tx, answers] = ravlon_grund::unbounded_queue<bool>();
+             auto [files_tx, files] = ravlon_grund::unbounded_queue<std::filesystem::path>();
+             return d.start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()) ==
+                    nullptr;
+         },
+         {"filöverföringen"}},
+        {"view tiles", [](LinuxDesktop& d) { return d.start_tile_receiver() == nullptr; },
+         {"visningen av teknikerns skärm"}},
+        // Started with every presentation: silent, the tiles already said it.
+        {"view video track", [](LinuxDesktop& d) { return d.start_video_receiver() == nullptr; }, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        rlog::Capture cap;
+        LinuxDesktop desktop;
+        EXPECT_TRUE(tc.starts_nothing(desktop));
+        EXPECT_EQ(missing(cap), tc.said);
+    }
+}
+
+TEST(NotBuiltDesktop, TheTechnicianHearsThatThereIsNoElevation) {
+    rlog::Capture cap;
+    Journal journal;
+    Conn technician{journal};
+    LinuxDesktop desktop;
+    asio::io_context io;
+    asio::co_spawn(io, desktop.request_input_helper(technician), asio::detached);
+    io.run();
+    EXPECT_EQ(journal, (Journal{sent_form(proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"})}));
+    EXPECT_EQ(missing(cap), (std::vector<std::string>{"förhöjt läge"}));
+}
+
+}  // namespace

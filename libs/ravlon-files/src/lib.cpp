@@ -1,0 +1,142 @@
+#include "ravlon_files/lib.hpp"
+
+#include <vector>
+
+#include "ravlon_proto/files.hpp"
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_proto/codec.hpp"
+
+namespace ravlon_files {
+namespace {
+
+constexpr std::string_view target = "ravlon_files";
+
+namespace fs = std::filesystem;
+using ravlon_grund::log::field;
+namespace fe = ravlon_proto::proto::file_error;
+
+bool valid_utf8(const std::string& s) {
+    return ravlon_proto::proto::valid_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// Invalid bytes become U+FFFD, one per byte.
+std::string lossy_utf8(const std::string& s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len != 0 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Blake3::State {
+    blake3_hasher hasher;
+};
+
+Blake3::Blake3() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Blake3::~Blake3() = default;
+
+void Blake3::update(std::span<const std::uint8_t> data) {
+    blake3_hasher_update(&state_->hasher, data.data(), data.size());
+}
+
+Digest Blake3::finalize() const {
+    Digest d{};
+    blake3_hasher_finalize(&state_->hasher, d.data(), d.size());
+    return d;
+}
+
+Digest blake3(std::span<const std::uint8_t> data) {
+    Blake3 h;
+    h.update(data);
+    return h.finalize();
+}
+
+std::string to_hex(const Digest& d) {
+    std::string out;
+    for (auto b : d) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+fs::path part_file_name(const fs::path& path) {
+    fs::path p = path;
+    p += std::string(kPartSuffix);
+    return p;
+}
+
+bool is_name_free(const fs::path& path) {
+    return !ravlon_plattform::filer::exists(path) && !ravlon_plattform::filer::exists(part_file_name(path));
+}
+
+fs::path unique_destination_name(const fs::path& path) {
+    if (is_name_free(path)) return path;
+    std::string stem = path.stem().string();
+    if (stem.empty() || !valid_utf8(stem)) stem = "fil";
+    std::optional<std::string> ext;
+    if (path.has_extension()) {
+        std::string e = path.extension().string().substr(1);
+        if (valid_utf8(e)) ext = e;
+    }
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (std::uint64_t n = 1;; ++n) {
+        // The number must not push the name past what the part file's suffix
+        // leaves of the system's limit: the stem gives way, at a character boundary.
+        std::string tail = ext ? fmt::format(" ({}).{}", n, *ext) : fmt::format(" ({})", n);
+        std::string_view kept = stem;
+        if (kept.size() + tail.size() > ravlon_proto::proto::kMaxFileNameBytes) {
+            std::size_t room = ravlon_proto::proto::kMaxFileNameBytes > tail.size()
+                                   ? ravlon_proto::proto::kMaxFileNameBytes - tail.size()
+                                   : 0;
+            kept = kept.substr(0, room);
+            while (!kept.empty() && (static_cast<unsigned char>(stem[kept.size()]) & 0xC0) == 0x80)
+                kept.remove_suffix(1);
+        }
+        fs::path candidate = folder / (std::string(kept) + tail);
+        if (is_name_free(candidate)) return candidate;
+    }
+}
+
+void remove_part_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec)
+        LOG_DEBUG(target, "kunde inte städa bort delfil", field("fil", path.string()),
+                  field("err", ec ? ec.message() : std::string("filen fanns inte")));
+}
+
+FileResult<Digest> hash_file(ravlon_plattform::filer::File& file) {
+    Blake3 h;
+    std::vector<std::uint8_t> buf(kChunkBytes);
+    for (;;) {
+        auto n = file.read(buf);
+        if (!n) return tl::unexpected(FileError(fe::Read{n.error().display()}));
+        if (*n == 0) return h.finalize();
+        h.update(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+}
+
+FileResult<void> seek_resume_offset(OutgoingTransfer& t, std::uint64_t offset) {
+    if (offset > t.size) return tl::unexpected(FileError(fe::BeyondSize{}));
+    if (auto r = t.file.seek(offset); !r) return tl::unexpected(FileError(fe::Read{r.error().display()}));
+    t.position = offset;
+    t.sent->store(offset);
+    return {};
+}
+
+std::string display_name(const fs::path& path) { return lossy_utf8(path.filename().string()); }
+
+}  // namespace ravlon_files

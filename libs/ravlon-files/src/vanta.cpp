@@ -1,0 +1,58 @@
+#include "vanta.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ravlon_grund/log.hpp"
+
+namespace ravlon_files::detail {
+
+namespace asio = boost::asio;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::log::field;
+
+asio::awaitable<Received> receive_until(session::FileChannel& channel, session::Clock& clock,
+                                        session::Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    // Named first: g++ 12 destroys a braced temporary in co_await twice.
+    auto next = channel.receive();
+    auto timer = clock.sleep_until(deadline);
+    auto r = co_await (std::move(next) || std::move(timer));
+    if (r.index() == 1) co_return DeadlinePassed{};
+    auto& m = std::get<0>(r);
+    if (!m) co_return ChannelEnded{};
+    co_return std::move(*m);
+}
+
+proto::TransferId transfer_of(const session::FileMessage& m) {
+    return std::visit([](const auto& v) { return v.transfer; }, m);
+}
+
+std::string reason_text(proto::AbortReason r) {
+    return std::string(variant_names(r)[static_cast<std::size_t>(r)]);
+}
+std::string reason_text(proto::RejectReason r) {
+    return std::string(variant_names(r)[static_cast<std::size_t>(r)]);
+}
+
+asio::awaitable<void> reply(session::FileChannel& channel, session::FileMessage m) {
+    (void)co_await channel.send(std::move(m));
+}
+
+asio::awaitable<bool> belongs_to_send(session::FileChannel& channel, const session::FileMessage& m,
+                                      proto::TransferId transfer) {
+    if (const auto* offer = std::get_if<proto::file::Offer>(&m)) {
+        // One file at a time each way would let both sides wait for each other.
+        proto::FileMessage no = proto::file::Reject{offer->transfer, proto::RejectReason::DeclinedByUser};
+        co_await reply(channel, std::move(no));
+        co_return false;
+    }
+    auto id = transfer_of(m);
+    if (id.value != transfer.value) {
+        LOG_DEBUG("ravlon_files::driver", "meddelande för en annan överföring kastades",
+                  field("transfer", id.value));
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace ravlon_files::detail

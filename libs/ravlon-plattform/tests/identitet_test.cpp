@@ -1,0 +1,67 @@
+#include "ravlon_plattform/identitet.hpp"
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ravlon_plattform::identitet {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LookupUser, ComesFromThePasswordDatabase) {
+    auto root = lookup_user(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->name, "root");
+    EXPECT_EQ(root->home, fs::path("/root"));
+    EXPECT_FALSE(lookup_user(4000000000U));
+}
+
+// Only the thread that switched acts as the user; the others stay root.
+TEST(ThreadIdentity, ChangesOnlyTheCallingThread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto nobody = lookup_user(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    std::string t = (fs::temp_directory_path() / "ravlon-id-XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    ::chmod(dir.c_str(), 0777);
+    std::latch switched(1), checked(1);
+    uid_t inside = 0, after = 1;
+    std::thread worker([&] {
+        {
+            auto as_user = ThreadIdentity::become(*nobody);
+            if (!as_user) {
+                ADD_FAILURE() << as_user.error().display();
+                switched.count_down();
+                return;
+            }
+            inside = ::geteuid();
+            std::ofstream(dir / "som-anvandaren") << "x";
+            switched.count_down();
+            checked.wait();
+        }
+        after = ::geteuid();
+    });
+    switched.wait();
+    EXPECT_EQ(::geteuid(), 0U);
+    std::ofstream(dir / "som-root") << "x";
+    checked.count_down();
+    worker.join();
+    EXPECT_EQ(inside, 65534U);
+    EXPECT_EQ(after, 0U);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "som-anvandaren").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, nobody->gid);
+    ASSERT_EQ(::stat((dir / "som-root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ravlon_plattform::identitet
