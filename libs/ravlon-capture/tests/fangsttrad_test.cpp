@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/testing/falsk_klocka.hpp>
 
 #include "ravlon_capture/fangsttrad.hpp"
 
@@ -21,13 +22,6 @@ using st::Clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FakeClock final : public st::Klocka {
-public:
-    Clock::time_point now() override { return t; }
-    void sleep_until(Clock::time_point x) override { t = std::max(t, x); }
-    Clock::time_point t = Clock::time_point{} + 1000h;
-};
 
 // One call of next_frame.
 struct Step {
@@ -58,7 +52,7 @@ struct World {
     std::vector<Clock::time_point> opens;
     std::deque<std::optional<cap::CaptureError>> open_results;  // empty: success
     std::shared_ptr<ravlon_stream::stream::StreamShared> shared = std::make_shared<ravlon_stream::stream::StreamShared>();
-    FakeClock clock;
+    ravlon_grund::testing::FakeClock clock;
 
     std::pair<ravlon_grund::Sender<std::vector<proto::TileFrame>>, ravlon_grund::Receiver<std::vector<proto::TileFrame>>> tiles =
         ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
@@ -92,7 +86,7 @@ public:
     void request_first_picture() override { first_ = true; }
 
     cap::CaptureResult<std::optional<cap::CapturedFrame>> next_frame(std::chrono::milliseconds wait, bool want) override {
-        w_.calls.push_back({wait, want, w_.clock.t});
+        w_.calls.push_back({wait, want, w_.clock.now()});
         if (w_.script.empty()) {
             w_.shared->stop = true;
             return std::optional<cap::CapturedFrame>{};
@@ -106,7 +100,7 @@ public:
         switch (s.kind) {
             case Step::Fail: return tl::unexpected(*s.error);
             case Step::Nothing:
-                w_.clock.t += wait;
+                w_.clock.advance(wait);
                 if (want) return std::optional<cap::CapturedFrame>(over);
                 return std::optional<cap::CapturedFrame>{};
             case Step::Picture: break;
@@ -182,7 +176,7 @@ private:
 st::CaptureThreadArgs args_for(World& w, FakeTiles& tiles, EncoderScript* video = nullptr, FakeScreen** last = nullptr) {
     st::CaptureThreadArgs a{w.shared, w.tiles.first, w.cursor.first, w.missing, std::nullopt, {}, {}, &w.clock, &tiles, {}, 8};
     a.open = [&w, last](cap::MonitorId) -> cap::CaptureResult<std::unique_ptr<cap::FrameSource>> {
-        w.opens.push_back(w.clock.t);
+        w.opens.push_back(w.clock.now());
         if (!w.open_results.empty()) {
             auto r = w.open_results.front();
             w.open_results.pop_front();

@@ -15,6 +15,7 @@
 #include <ravlon_codec/codec.hpp>
 #include <ravlon_grund/bevakning.hpp>
 #include <ravlon_grund/kanal.hpp>
+#include <ravlon_grund/klocka.hpp>
 #include <ravlon_proto/meddelanden.hpp>
 #include <ravlon_stream/stream.hpp>
 #include <ravlon_video/mf.hpp>
@@ -25,16 +26,6 @@ namespace ravlon_capture::stream {
 
 using Clock = ravlon_stream::stream::Clock;
 using ravlon_stream::stream::StreamShared;
-
-// The thread's time: the system's, or a test's that moves only when slept.
-class Klocka {
-public:
-    virtual ~Klocka() = default;
-    virtual Clock::time_point now() = 0;
-    virtual void sleep_until(Clock::time_point t) = 0;
-    void sleep_for(Clock::duration d) { sleep_until(now() + d); }
-};
-Klocka& system_clock();
 
 // ------------------------------------------------------------------- pointer
 
@@ -110,7 +101,7 @@ struct CaptureThreadArgs {
     std::function<void()> input_desktop_hook;             // follows the input desktop; may be empty
     // What the thread uses of the system; the defaults are the real ones.
     Opener open;
-    Klocka* clock = nullptr;
+    ravlon_grund::Clock* clock = nullptr;
     TileEncoder* tile_encoder = nullptr;
     EncoderBuilder build_encoder;
     unsigned cpus = 0;  // 0: the machine's count

@@ -20,12 +20,6 @@ namespace codec = ravlon_codec::codec;
 namespace proto = ravlon_proto::proto;
 using namespace std::chrono_literals;
 
-class SystemClock final : public Klocka {
-public:
-    Clock::time_point now() override { return Clock::now(); }
-    void sleep_until(Clock::time_point t) override { std::this_thread::sleep_until(t); }
-};
-
 class WebpTileEncoder final : public TileEncoder {
 public:
     std::vector<codec::TileResult> encode(const codec::Picture& picture, std::span<const codec::Rect> tiles) override {
@@ -49,11 +43,6 @@ std::uint64_t micros(Clock::duration d) {
 codec::Rect to_codec(const Rect& r) { return codec::Rect{r.x, r.y, r.width, r.height}; }
 
 }  // namespace
-
-Klocka& system_clock() {
-    static SystemClock c;
-    return c;
-}
 
 TileEncoder& webp_tile_encoder() {
     static WebpTileEncoder e;
@@ -120,7 +109,7 @@ namespace detail {
 CaptureThread::CaptureThread(CaptureThreadArgs args)
     : args_(std::move(args)),
       shared_(args_.shared),
-      clock_(args_.clock != nullptr ? args_.clock : &system_clock()),
+      clock_(args_.clock != nullptr ? args_.clock : &ravlon_grund::real_clock()),
       tiles_(args_.tile_encoder != nullptr ? args_.tile_encoder : &webp_tile_encoder()),
       start_(clock_->now()) {
     if (!args_.open) args_.open = screen_opener();
@@ -159,20 +148,20 @@ bool CaptureThread::open_and_report(std::unique_ptr<capture::FrameSource>& cap) 
         const auto& err = opened.error();
         if (err.kind() == capture::CaptureError::Kind::AccessDenied) {
             LOG_DEBUG(kTarget, "skärmfångst nekas just nu, försöker igen");
-            clock_->sleep_for(300ms);
+            sleep_for(300ms);
             return false;
         }
         if (start_failures_ != UINT32_MAX) ++start_failures_;
         if (start_failures_ < 10) {
             LOG_WARN(kTarget, "kunde inte starta skärmfångst", field("err", err), field("forsok", start_failures_));
-            clock_->sleep_for(300ms);
+            sleep_for(300ms);
         } else {
             if (start_failures_ == 10) {
                 LOG_WARN(kTarget, "skärmen finns inte -- minimerat RDP-fönster? väntar på att den kommer tillbaka",
                          field("err", err));
                 args_.screen_missing.send(true);
             }
-            clock_->sleep_for(1s);
+            sleep_for(1s);
         }
         return false;
     }
@@ -204,7 +193,7 @@ void CaptureThread::run() {
         if (shared_->paused.load()) {
             hashes_.clear();
             phase(Fas::Pausad);
-            clock_->sleep_for(200ms);
+            sleep_for(200ms);
             continue;
         }
         std::unique_ptr<capture::FrameSource> cap;
@@ -212,7 +201,7 @@ void CaptureThread::run() {
         const Ending ending = (!args_.video || fallback_) ? tile_path(*cap) : h264_path(*cap);
         if (ending == Ending::EndThread) break;
         if (ending == Ending::Leave) {
-            clock_->sleep_for(300ms);
+            sleep_for(300ms);
             continue;
         }
         encoder_.reset();
@@ -234,7 +223,7 @@ Ending CaptureThread::tile_path(capture::FrameSource& cap) {
         phase(Fas::Fangar);
         if (stopped()) return Ending::EndThread;
         if (must_leave(cap)) return Ending::Leave;
-        if (now() < deadline) clock_->sleep_until(deadline);
+        if (now() < deadline) sleep_until(deadline);
         deadline = now() + std::chrono::milliseconds(std::max(1U, shared_->frame_interval_ms.load()));
         pointer(cap, tracker);
         const bool wanted = shared_->keyframe_wanted.exchange(false);

@@ -50,6 +50,8 @@ private:
 
     // Helpers of both.
     Clock::time_point now() { return clock_->now(); }
+    void sleep_until(Clock::time_point t) { clock_->sleep_thread_until(t); }
+    void sleep_for(Clock::duration d) { sleep_until(now() + d); }
     void phase(ravlon_stream::stream::Fas fas);
     std::uint64_t since_start_ms();
     bool stopped() const { return shared_->stop.load(); }
@@ -62,7 +64,7 @@ private:
 
     CaptureThreadArgs args_;
     std::shared_ptr<StreamShared> shared_;
-    Klocka* clock_;
+    ravlon_grund::Clock* clock_;
     TileEncoder* tiles_;
     Clock::time_point start_;
     std::unordered_map<std::uint64_t, std::uint64_t> hashes_;

@@ -120,7 +120,7 @@ private:
     // One pass; an ending, or none to go on.
     std::optional<Ending> pass() {
         auto& shared = *t_.shared_;
-        if (t_.now() < deadline_) t_.clock_->sleep_until(deadline_);
+        if (t_.now() < deadline_) t_.sleep_until(deadline_);
         deadline_ = t_.now() + 33ms;
         t_.pointer(cap_, tracker_);
         keyframe_pending_ |= shared.keyframe_wanted.exchange(false);
