@@ -2,26 +2,17 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <ravlon_grund/testing/tempmapp.hpp>
 
 #include "ravlon_plattform/anvandarregister.hpp"
 
 namespace reg = ravlon_plattform::anvandarregister;
 
-namespace {
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/ravlon-register-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-}  // namespace
+using ravlon_grund::testing::TempDir;
 
 TEST(UserSettings, ValuesSurviveAnotherStoreOfTheSameFile) {
     TempDir dir;
-    const auto file = dir.path / "ravlon" / "register";
+    const auto file = dir / "ravlon" / "register";
     const struct {
         const char* key;
         const char* name;
@@ -46,7 +37,7 @@ TEST(UserSettings, ValuesSurviveAnotherStoreOfTheSameFile) {
 
 TEST(UserSettings, AMissingFileHoldsNothing) {
     TempDir dir;
-    auto r = reg::Store(dir.path / "finns-inte").read("a", "b");
+    auto r = reg::Store(dir / "finns-inte").read("a", "b");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
 }
