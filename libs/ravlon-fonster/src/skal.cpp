@@ -112,6 +112,8 @@ Result<void> create_window(Window& win, const WindowAttributes& a, Drawing drawi
 class Drawer {
 public:
     virtual ~Drawer() = default;
+    // Before ImGui's frame starts.
+    virtual void before_frame() {}
     // Draws ImGui's rendered frame; `observer` gets its pixels.
     virtual Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) = 0;
 };
@@ -162,6 +164,9 @@ public:
         ready_ = true;
         return {};
     }
+
+    // Builds the font texture on the first frame.
+    void before_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
 
     Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) override {
         if (width == 0 || height == 0) return {};
@@ -231,6 +236,7 @@ struct Loop {
 
         indata::FrameInput input;
         const bool more = indata::take_frame_events(win.events, io, input);
+        drawer.before_frame();
         ImGui::NewFrame();
         Frame f{input};
         app(f);

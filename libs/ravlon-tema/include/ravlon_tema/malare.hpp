@@ -61,6 +61,24 @@ private:
     ImDrawList* list_;
 };
 
+// Paints into whichever ImGui window is current at each call, so one painter
+// serves a whole screen across its windows and popups.
+class WindowPainter final : public Painter {
+public:
+    void rect_filled(const Rect& r, float radius, Color c) override { now().rect_filled(r, radius, c); }
+    void rect_stroke(const Rect& r, float radius, Stroke s) override { now().rect_stroke(r, radius, s); }
+    void circle(ImVec2 center, float radius, Stroke s) override { now().circle(center, radius, s); }
+    void disc(ImVec2 center, float radius, Color c) override { now().disc(center, radius, c); }
+    void polyline(std::span<const ImVec2> points, bool closed, Stroke s) override { now().polyline(points, closed, s); }
+    void convex_filled(std::span<const ImVec2> points, Color c) override { now().convex_filled(points, c); }
+    void text(ImVec2 pos, Font font, Color c, std::string_view text, float wrap_width = 0) override {
+        now().text(pos, font, c, text, wrap_width);
+    }
+
+private:
+    static DrawListPainter now() { return DrawListPainter::window(); }
+};
+
 // Widgets that animate ask for the next frame here; the window's loop takes
 // the earliest request once per frame. Seconds from now; 0 means at once.
 void request_repaint(double after_seconds);
