@@ -48,6 +48,37 @@ void set_colors(ImGuiStyle& style) {
     set(ImGuiCol_ModalWindowDimBg, kModalBackdrop);
 }
 
+// ImGui 1.86 draws no window shadows. This one is layered rounded rectangles
+// that add up to the shadow's colour under the dialog and fade over the blur
+// distance, moved to the front of the dialog's draw list (as ImGui moves its
+// modal backdrop) so that they lie behind the dialog's background.
+void paint_modal_shadow() {
+    constexpr int kLayers = 12;
+    constexpr float kOffsetY = 18, kBlur = 48, kRadius = 16;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* list = window->DrawList;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const Color shadow = palette::kModalShadow;
+    const float total = shadow.a / 255.0f;
+    const float layer = 1.0f - std::pow(1.0f - total, 1.0f / kLayers);
+    const Color c{shadow.r, shadow.g, shadow.b, static_cast<std::uint8_t>(std::lround(layer * 255))};
+    const ImVec2 min(window->Pos.x, window->Pos.y + kOffsetY);
+    const ImVec2 max(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y + kOffsetY);
+    list->AddDrawCmd();
+    list->PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
+    for (int i = 0; i < kLayers; ++i) {
+        const float spread = kBlur / 2 * static_cast<float>(kLayers - i) / kLayers - kBlur / 4;
+        list->AddRectFilled(ImVec2(min.x - spread, min.y - spread), ImVec2(max.x + spread, max.y + spread), c.packed(),
+                            std::max(kRadius + spread, 0.0f));
+    }
+    ImDrawCmd cmd = list->CmdBuffer.back();
+    list->CmdBuffer.pop_back();
+    list->CmdBuffer.push_front(cmd);
+    list->PopClipRect();
+    // A fresh command: the one now at the back must not grow over the moved indices.
+    list->AddDrawCmd();
+}
+
 }  // namespace
 
 void apply_theme(ImGuiContext* ctx) {
@@ -244,6 +275,7 @@ bool Modal::begin() const {
                                                  ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
+    if (open) paint_modal_shadow();
     return open;
 }
 

@@ -34,23 +34,37 @@ void scene(tema::Ui&) {
     tema::error_box(ui, 220, "Fel kod · försök igen…");
 }
 
-FrameBuffer render_scene() {
+void modal_scene(tema::Ui&) {
+    tema::WindowPainter painter;
+    tema::Ui ui{painter};
+    tema::button(ui, "Bakom", tema::ButtonKind::Primary, 200, 44, true);
+    ImGui::OpenPopup("ravlon-filfraga");
+    if (tema::modal("ravlon-filfraga").begin()) {
+        painter.text(ImGui::GetCursorScreenPos(), tema::kBody, pal::kInk, "Ta emot rapport.pdf?");
+        ImGui::Dummy(ImVec2(150, 24));
+        tema::button(ui, "Ta emot", tema::ButtonKind::Primary, 80, 36, true);
+        ImGui::SameLine();
+        tema::button(ui, "Nej tack", tema::ButtonKind::Secondary, 80, 36, true);
+        ImGui::EndPopup();
+    }
+}
+
+FrameBuffer render_scene(void (*body)(tema::Ui&), int width, int height, int frames) {
     testing::Harness h;
-    h.io().DisplaySize = ImVec2(240, 250);
+    h.io().DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
     TextureStore store;
     store.set(reinterpret_cast<ImTextureID>(1), atlas_texture(*h.io().Fonts));
     h.io().Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
     h.origin = ImVec2(10, 10);
-    h.frame(scene);
+    for (int i = 0; i < frames; ++i) h.frame(body);
     FrameBuffer fb;
-    fb.resize(240, 250);
+    fb.resize(width, height);
     fb.fill(0xF5F3EF);
     paint(*ImGui::GetDrawData(), store, fb);
     return fb;
 }
 
-TEST(Golden, FixedSceneMatchesItsPicture) {
-    const FrameBuffer fb = render_scene();
+void expect_matches(const FrameBuffer& fb, const char* name) {
     std::vector<unsigned char> rgb(fb.pixels.size() * 3);
     for (std::size_t i = 0; i < fb.pixels.size(); ++i) {
         rgb[3 * i] = static_cast<unsigned char>(fb.pixels[i] >> 16);
@@ -58,12 +72,12 @@ TEST(Golden, FixedSceneMatchesItsPicture) {
         rgb[3 * i + 2] = static_cast<unsigned char>(fb.pixels[i]);
     }
     // The new picture goes next to the binary, to renew the reference by hand.
-    stbi_write_png("golden_scen.png", fb.width, fb.height, 3, rgb.data(), fb.width * 3);
+    stbi_write_png(name, fb.width, fb.height, 3, rgb.data(), fb.width * 3);
 
     int w = 0, h = 0, n = 0;
-    const auto ref_path = std::filesystem::path(RAVLON_TEST_DATA) / "golden_scen.png";
+    const auto ref_path = std::filesystem::path(RAVLON_TEST_DATA) / name;
     unsigned char* ref = stbi_load(ref_path.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(ref, nullptr) << "no reference; the new picture is golden_scen.png in the test's folder";
+    ASSERT_NE(ref, nullptr) << "no reference; the new picture is " << name << " in the test's folder";
     ASSERT_EQ(w, fb.width);
     ASSERT_EQ(h, fb.height);
     // The rasteriser is deterministic; the tolerance only absorbs a font
@@ -74,6 +88,11 @@ TEST(Golden, FixedSceneMatchesItsPicture) {
     stbi_image_free(ref);
     EXPECT_LE(off, rgb.size() / 1000);
 }
+
+TEST(Golden, FixedSceneMatchesItsPicture) { expect_matches(render_scene(scene, 240, 250, 1), "golden_scen.png"); }
+
+// The backdrop (faded in fully after a fifth of a second), the shadow and the dialog's frame.
+TEST(Golden, ModalMatchesItsPicture) { expect_matches(render_scene(modal_scene, 260, 200, 12), "golden_modal.png"); }
 
 }  // namespace
 }  // namespace ravlon_tema::rasterare
