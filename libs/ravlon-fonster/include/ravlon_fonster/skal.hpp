@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Image {
     int height = 0;
     std::vector<std::uint8_t> rgba;  // width × height × 4 bytes, top row first
 };
+
+// An embedded PNG (the window icon) as RGBA pixels.
+ravlon_grund::Result<Image> decode_png(std::span<const std::uint8_t> bytes);
 
 struct WindowAttributes {
     std::string title;
