@@ -16,8 +16,9 @@ struct Rgba {
 };
 
 Rgba unpack(std::uint32_t c) {
-    return Rgba{static_cast<float>(c & 0xFF) / 255.0f, static_cast<float>((c >> 8) & 0xFF) / 255.0f,
-                static_cast<float>((c >> 16) & 0xFF) / 255.0f, static_cast<float>(c >> 24) / 255.0f};
+    constexpr float k = 1.0f / 255.0f;
+    return Rgba{static_cast<float>(c & 0xFF) * k, static_cast<float>((c >> 8) & 0xFF) * k,
+                static_cast<float>((c >> 16) & 0xFF) * k, static_cast<float>(c >> 24) * k};
 }
 
 Rgba lerp(const Rgba& x, const Rgba& y, float t) {
@@ -87,23 +88,44 @@ void triangle(Vertex A, Vertex B, Vertex C, const Clip& clip, const Texture& tex
     if (bx0 >= bx1 || by0 >= by1) return;
 
     const bool flat = A.packed == B.packed && B.packed == C.packed;
+    // ImGui gives every vertex of a solid fill the same texture coordinate
+    // (its white texel): sample that once per triangle.
+    const bool one_texel = A.u == B.u && B.u == C.u && A.v == B.v && B.v == C.v;
+    const Rgba triangle_texel = one_texel ? sample(tex, A.u, A.v) : Rgba{1, 1, 1, 1};
+    const double inv_area = 1.0 / area;
     for (int y = by0; y < by1; ++y) {
         const double py = y + 0.5;
         std::uint32_t* row = fb.pixels.data() + static_cast<std::size_t>(y) * fb.width;
-        for (int x = bx0; x < bx1; ++x) {
+        // Each edge value is linear in px on this row: narrow the columns to
+        // where all three can be inside, with a pixel of margin; the exact
+        // test below still decides every pixel.
+        double lo = bx0, hi = bx1;
+        auto narrow = [&](double slope, double at_zero) {
+            if (slope > 0) lo = std::max(lo, -at_zero / slope - 1.5);
+            else if (slope < 0) hi = std::min(hi, -at_zero / slope + 1.5);
+            else if (at_zero < 0) hi = lo;
+        };
+        narrow(-(C.y - B.y), (C.x - B.x) * (py - B.y) + (C.y - B.y) * B.x);
+        narrow(-(A.y - C.y), (A.x - C.x) * (py - C.y) + (A.y - C.y) * C.x);
+        narrow(-(B.y - A.y), (B.x - A.x) * (py - A.y) + (B.y - A.y) * A.x);
+        if (!(lo < hi)) continue;
+        const int x_begin = static_cast<int>(std::max(std::floor(lo), static_cast<double>(bx0)));
+        const int x_end = static_cast<int>(std::min(std::ceil(hi), static_cast<double>(bx1)));
+        for (int x = x_begin; x < x_end; ++x) {
             const double px = x + 0.5;
             const double wA = (C.x - B.x) * (py - B.y) - (C.y - B.y) * (px - B.x);
             const double wB = (A.x - C.x) * (py - C.y) - (A.y - C.y) * (px - C.x);
             const double wC = (B.x - A.x) * (py - A.y) - (B.y - A.y) * (px - A.x);
             if (!(wA > 0 || (wA == 0 && eA)) || !(wB > 0 || (wB == 0 && eB)) || !(wC > 0 || (wC == 0 && eC))) continue;
-            const auto bA = static_cast<float>(wA / area), bB = static_cast<float>(wB / area),
-                       bC = static_cast<float>(wC / area);
+            const auto bA = static_cast<float>(wA * inv_area), bB = static_cast<float>(wB * inv_area),
+                       bC = static_cast<float>(wC * inv_area);
             Rgba col = flat ? A.c
                             : Rgba{bA * A.c.r + bB * B.c.r + bC * C.c.r, bA * A.c.g + bB * B.c.g + bC * C.c.g,
                                    bA * A.c.b + bB * B.c.b + bC * C.c.b, bA * A.c.a + bB * B.c.a + bC * C.c.a};
-            const Rgba t = sample(tex, bA * A.u + bB * B.u + bC * C.u, bA * A.v + bB * B.v + bC * C.v);
+            const Rgba t = one_texel ? triangle_texel : sample(tex, bA * A.u + bB * B.u + bC * C.u, bA * A.v + bB * B.v + bC * C.v);
             // ImGui's colours are straight: weight the source by its alpha here.
             const float a = col.a * t.a;
+            if (a == 0) continue;  // leaves the pixel as it is
             const float k = 1.0f - a;
             std::uint32_t& d = row[x];
             d = static_cast<std::uint32_t>(blend_channel(d, k, 16, col.r * t.r * a)) << 16 |
