@@ -58,6 +58,42 @@ void write_selection(ImGuiInputTextState* st, Selection s) {
     st->Stb.cursor = s.end;
 }
 
+struct EditorOutcome {
+    bool edited, active, lost_focus, select_all_pending;
+};
+
+// ImGui's single-line editor over the field, drawing nothing of its own.
+EditorOutcome run_editor(std::string& text, const CodeFieldGeometry& g, bool select_all) {
+    EditorHooks hooks{select_all};
+    ImGui::PushStyleColor(ImGuiCol_Text, kTransparent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, kTransparent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, kTransparent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, kTransparent.vec4());
+    ImGui::PushStyleColor(ImGuiCol_NavHighlight, kTransparent.vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, (g.box_height - g.digit_size) / 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushFont(find_font(Font{Face::Regular, g.digit_size}));
+    ImGui::SetNextItemWidth(g.width());
+    const bool edited = ImGui::InputText(kEditorLabel, &text,
+                                         ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackCharFilter,
+                                         on_editor, &hooks);
+    ImGui::PopFont();
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(5);
+    EditorOutcome out{edited, ImGui::IsItemActive(), ImGui::IsItemDeactivated(), hooks.select_all};
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
+    return out;
+}
+
+// Step 7's rules: where the selection goes after this frame's editing.
+std::optional<Selection> selection_move(std::optional<int> clicked_box, bool error, bool active, bool changed,
+                                        std::size_t before, int digits, Selection sel) {
+    if (clicked_box) return *clicked_box < digits ? Selection{*clicked_box, *clicked_box + 1} : Selection{digits, digits};
+    if (error && !active) return Selection{0, digits};
+    if (static_cast<std::size_t>(digits) >= before && changed && sel.end < digits) return Selection{sel.end, sel.end + 1};
+    return std::nullopt;
+}
+
 void paint_boxes(Painter& p, const Rect& field, const CodeFieldGeometry& g, std::string_view digits, int cursor_box,
                  bool focused, bool error) {
     const bool caret_on = static_cast<long long>(std::floor(ImGui::GetTime() * 1.6)) % 2 == 0;
@@ -126,26 +162,9 @@ CodeFieldResult code_field(Ui& ui, std::string& text, bool compact, bool error) 
         clicked_box = g.box_at(ImGui::GetIO().MousePos.x - field.min.x);
     }
 
-    EditorHooks hooks{storage->GetBool(select_all_key, false)};
-    ImGui::PushStyleColor(ImGuiCol_Text, kTransparent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, kTransparent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, kTransparent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_Border, kTransparent.vec4());
-    ImGui::PushStyleColor(ImGuiCol_NavHighlight, kTransparent.vec4());
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, (g.box_height - g.digit_size) / 2));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-    ImGui::PushFont(find_font(Font{Face::Regular, g.digit_size}));
-    ImGui::SetNextItemWidth(g.width());
-    const bool edited = ImGui::InputText(kEditorLabel, &text,
-                                         ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackCharFilter,
-                                         on_editor, &hooks);
-    ImGui::PopFont();
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(5);
-    const bool active = ImGui::IsItemActive();
-    const bool lost_focus = ImGui::IsItemDeactivated();
-    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
-    storage->SetBool(select_all_key, hooks.select_all);
+    const EditorOutcome editor = run_editor(text, g, storage->GetBool(select_all_key, false));
+    storage->SetBool(select_all_key, editor.select_all_pending);
+    const bool edited = editor.edited, active = editor.active, lost_focus = editor.lost_focus;
 
     CodeFieldResult result;
     std::string normal = normalise_code(text);
@@ -157,15 +176,11 @@ CodeFieldResult code_field(Ui& ui, std::string& text, bool compact, bool error) 
 
     ImGuiInputTextState* st = ImGui::GetInputTextState(id);
     Selection sel = read_selection(st, digits);
-    std::optional<Selection> move;
-    if (clicked_box) {
-        move = *clicked_box < digits ? Selection{*clicked_box, *clicked_box + 1} : Selection{digits, digits};
-    } else if (error && !active) {
+    const std::optional<Selection> move = selection_move(clicked_box, error, active, result.changed, before, digits, sel);
+    if (!clicked_box && error && !active) {
+        // Selected as soon as the editor is active, which is next frame.
         ImGui::SetKeyboardFocusHere(-1);
-        move = Selection{0, digits};
         storage->SetBool(select_all_key, true);
-    } else if (static_cast<std::size_t>(digits) >= before && result.changed && sel.end < digits) {
-        move = Selection{sel.end, sel.end + 1};
     }
     if (move) {
         sel = *move;
