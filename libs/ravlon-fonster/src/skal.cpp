@@ -214,6 +214,11 @@ void set_cursor(Window& win) {
     glfwSetCursor(win.handle, cursor ? cursor : win.cursors[ImGuiMouseCursor_Arrow]);
 }
 
+void renderer_failed(const ravlon_grund::Error& e) {
+    const std::string line = fmt::format("kundfönstret (processorn ritar) föll: {}", e.display());
+    LOG_ERROR(kTarget, line);
+}
+
 struct Loop {
     Window& win;
     Drawer& drawer;
@@ -256,14 +261,33 @@ struct Loop {
         return true;
     }
 
+    // Waits for what is due and draws, until the window closes or fails.
+    Result<void> run(int frame_limit) {
+        int frames = 0;
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            if (repaint_asked.exchange(false) || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
+            if (schedule.due(now)) {
+                auto kept = frame();
+                if (!kept) {
+                    if (drawing == Drawing::Cpu) renderer_failed(kept.error());
+                    return tl::unexpected(kept.error());
+                }
+                if (!*kept || (frame_limit > 0 && ++frames >= frame_limit)) return {};
+                continue;
+            }
+            if (auto at = schedule.wake_at()) {
+                glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*at - now).count(), 0.0));
+            } else {
+                glfwWaitEvents();
+            }
+        }
+    }
+
     FrameObserver observer;
     std::function<double()> clock;
 };
 
-void renderer_failed(const ravlon_grund::Error& e) {
-    const std::string line = fmt::format("kundfönstret (processorn ritar) föll: {}", e.display());
-    LOG_ERROR(kTarget, line);
-}
 
 }  // namespace
 
@@ -301,30 +325,13 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
                                                                     : std::chrono::steady_clock::duration::zero()),
                   options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock};
         loop.schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
-        int frames = 0;
-        while (true) {
-            const auto now = std::chrono::steady_clock::now();
-            if (repaint_asked.exchange(false) || !win.events.empty()) loop.schedule.earliest_repaint(now, 0ms);
-            if (loop.schedule.due(now)) {
-                auto kept = loop.frame();
-                if (!kept) {
-                    if (drawing == Drawing::Cpu) renderer_failed(kept.error());
-                    outcome = tl::unexpected(kept.error());
-                    break;
-                }
-                if (!*kept) break;
-                if (options.frame_limit > 0 && ++frames >= options.frame_limit) break;
-                continue;
-            }
-            if (auto at = loop.schedule.wake_at()) {
-                const double wait = std::chrono::duration<double>(*at - now).count();
-                glfwWaitEventsTimeout(std::max(wait, 0.0));
-            } else {
-                glfwWaitEvents();
-            }
-        }
+        outcome = loop.run(options.frame_limit);
         if (drawing == Drawing::OpenGl) drawer->reset();
-        if (drawing == Drawing::Cpu) ImGui::GetIO().Fonts->SetTexID(nullptr);
+        if (drawing == Drawing::Cpu) io.Fonts->SetTexID(nullptr);
+        // The window is gone: ImGui must not reach its clipboard any more.
+        io.ClipboardUserData = nullptr;
+        io.SetClipboardTextFn = nullptr;
+        io.GetClipboardTextFn = nullptr;
     }
     return outcome;
 }
