@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 namespace proto = ravlon_proto::proto;
 using ravlon_grund::log::field;
 
-asio::awaitable<Received> receive_until(session::FileChannel& channel, session::Clock& clock,
-                                        session::Clock::Instant deadline) {
+asio::awaitable<Received> receive_until(session::FileChannel& channel, ravlon_grund::Clock& clock,
+                                        ravlon_grund::Clock::Instant deadline) {
     auto next = channel.receive();
     auto r = co_await ravlon_grund::before(std::move(next), deadline, clock);
     if (!r) co_return DeadlinePassed{};
