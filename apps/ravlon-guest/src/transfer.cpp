@@ -57,7 +57,10 @@ asio::awaitable<void> receive_file_messages(ravlon_transport::channel::ChannelQu
         auto next = co_await peer::receive_decoded<FileMessage>(queue, "filmeddelande", [](auto bytes) {
             return proto::decode_file_message(bytes);
         });
-        if (!next || !out.send(std::move(*next))) co_return;
+        if (!next) co_return;
+        // Waits while the engine is behind, so that what is unread stays in
+        // the channel's queue and under its limit.
+        if (!co_await out.async_send(std::move(*next))) co_return;
     }
 }
 
@@ -136,7 +139,7 @@ asio::awaitable<void> run_file_channel(FileTaskParts parts, fs::path home) {
 FileTaskParts make_parts(asio::any_io_executor executor, const FilesChannel& channel,
                          std::shared_ptr<ui::SharedUiState> ui, ravlon_grund::Receiver<bool> answers,
                          ravlon_grund::Receiver<fs::path> files, std::shared_ptr<styrloop::ProgressSlot> progress) {
-    auto [tx, rx] = ravlon_grund::unbounded_queue<FileMessage>();
+    auto [tx, rx] = ravlon_grund::bounded_queue<FileMessage>(kReaderQueueLength);
     asio::co_spawn(executor, receive_file_messages(channel.queue, std::move(tx)), [](std::exception_ptr) {});
     return FileTaskParts{std::move(rx), channel.channel, std::move(ui), std::move(answers), std::move(files),
                          std::move(progress)};

@@ -27,6 +27,8 @@ using ravlon_proto::proto::FileMessage;
 
 // The largest encoded file message that goes out.
 inline constexpr std::size_t kMaxMessageBytes = 15360;
+// Decoded file messages waiting for the engine; the rest wait undecoded.
+inline constexpr std::size_t kReaderQueueLength = 64;
 // Above this many bytes waiting in the data channel's buffer, a sender waits.
 inline constexpr std::uint64_t kRoomBelowBytes = 1u << 20;
 
