@@ -1,5 +1,9 @@
 #include "kundsession.hpp"
 
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "korning.hpp"
 #include "peerport.hpp"
 #include "program.hpp"
@@ -11,8 +15,17 @@ namespace ravlon_guest::main {
 boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                        CustomerSessionSettings settings) {
     const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
-    skrivbordsmiljo::LinuxDesktop desktop;
-    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop);
+    skrivbordsmiljo::FileTaskSettings files;
+    files.executor = co_await boost::asio::this_coro::executor;
+    files.ui = handles.ui;
+    files.link = std::make_shared<transfer::FilesLink>();
+    if (settings.home) files.home = *settings.home;
+    else if (const char* home = std::getenv("HOME")) files.home = home;
+    if (settings.act_for_customer)
+        files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
+    auto link = files.link;
+    skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link);
 
     RunnerDeps runner = real_runner_deps(*port);
     runner.endpoint = endpoint;

@@ -91,6 +91,8 @@ public:
 
     bool has_video_track() const override { return conn_.media.screen.has_value(); }
 
+    transfer::FilesChannel files() const { return {conn_.files.channel, conn_.files.queue}; }
+
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
         for (const auto& message : std::exchange(unread_, {}))
@@ -171,9 +173,11 @@ private:
 
 class RealPeerPort final : public PeerPort {
 public:
-    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop)
+    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
+                 std::shared_ptr<transfer::FilesLink> files)
         : endpoint_(endpoint),
           desktop_(desktop),
+          files_(std::move(files)),
           handover_(std::move(traces)),
           switcher_(signaling, std::move(endpoint)) {}
 
@@ -208,8 +212,10 @@ public:
                                     .default_endpoint = endpoint_,
                                     .timings = sl::Timings{},
                                     .introduced = [&data] { data.introduced = true; }};
+        if (files_) files_->set(link.files());
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
+        if (files_) files_->clear();
         if (result) co_return RunResult(std::move(*result));
         SessionError err(std::move(result.error()));
         if (link.send_failed()) err.origin = PeerFailure{};
@@ -222,6 +228,7 @@ private:
     std::string endpoint_;
     sl::SessionResources resources_;
     sl::Desktop& desktop_;
+    std::shared_ptr<transfer::FilesLink> files_;
     NoHandover handover_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
@@ -243,8 +250,9 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 }
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
-                                         styrloop::Desktop& desktop) {
-    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop);
+                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files) {
+    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
+                                          std::move(files));
 }
 
 }  // namespace ravlon_guest::main
