@@ -116,6 +116,7 @@ struct Incoming {
     std::string data;
     SteadyClock::time_point deadline;
     std::uint64_t generation = 0;
+    Window owner = None;
 };
 
 class XSelection final : public Selection {
@@ -212,6 +213,15 @@ private:
             }
         }
         if (reading_) finish_read(tl::unexpected(Failure{Failure::Kind::System, 0, "urklippet stängdes"}));
+    }
+
+    // Events Xlib has already read from the connection.
+    void handle_queued() {
+        while (XEventsQueued(dpy_, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(dpy_, &event);
+            handle(event);
+        }
     }
 
     void run_jobs() {
@@ -324,22 +334,27 @@ private:
             incoming->answer.set_value(tl::unexpected(Failure{Failure::Kind::Busy, 0, {}}));
             return;
         }
+        // The round trip brings in every owner change the server sent before
+        // its answer; handled here, none of them is missed by the checks below.
+        Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+        handle_queued();
         if (owned_) {
             incoming->answer.set_value(limited(*owned_, incoming->limit));
             return;
         }
-        // Unchanged since the last read: no need to ask the owner again.
-        if (cache_ && cache_generation_ == generation_) {
+        // The same owner, and no change since the last read: no need to ask it again.
+        if (cache_ && cache_generation_ == generation_ && cache_owner_ == owner) {
             incoming->answer.set_value(limited_cached(incoming->limit));
             return;
         }
-        Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
         if (owner == None) {
             cache_ = Cached{};
             cache_generation_ = generation_;
+            cache_owner_ = owner;
             incoming->answer.set_value(std::optional<std::string>{});
             return;
         }
+        incoming->owner = owner;
         incoming->targets = {atoms_.utf8, atoms_.string, atoms_.text};
         incoming->generation = generation_;
         reading_ = std::move(incoming);
@@ -362,6 +377,7 @@ private:
             // The owner offers no text.
             cache_ = Cached{};
             cache_generation_ = reading_->generation;
+            cache_owner_ = reading_->owner;
             finish_read(std::optional<std::string>{});
             return;
         }
@@ -441,12 +457,14 @@ private:
         std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data) : clean_utf8(reading_->data);
         cache_ = Cached{text, 0};
         cache_generation_ = reading_->generation;
+        cache_owner_ = reading_->owner;
         finish_read(limited(text, reading_->limit));
     }
 
     void note_too_large(std::size_t seen) {
         cache_ = Cached{std::nullopt, seen};
         cache_generation_ = reading_->generation;
+        cache_owner_ = reading_->owner;
     }
 
     void fail_read(Failure::Kind kind, std::string text) {
@@ -498,6 +516,7 @@ private:
     };
     std::optional<Cached> cache_;
     std::uint64_t cache_generation_ = 0;
+    Window cache_owner_ = None;
     std::thread thread_;
 };
 
