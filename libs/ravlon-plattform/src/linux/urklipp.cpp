@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -395,9 +396,17 @@ private:
             request_next_target();
             return;
         }
+        if (auto size = property_size(); size > reading_->limit) return refuse_too_large(size);
         auto chunk = take_property();
         if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
         if (chunk->first == atoms_.incr) {
+            // The announced size is a lower bound: refuse early what is surely too large.
+            if (chunk->second.size() >= sizeof(long)) {
+                long announced = 0;
+                std::memcpy(&announced, chunk->second.data(), sizeof(long));
+                if (announced > 0 && static_cast<std::size_t>(announced) > reading_->limit)
+                    return refuse_too_large(static_cast<std::size_t>(announced));
+            }
             reading_->incr = true;
             reading_->deadline = SteadyClock::now() + kAnswerBound;
             return;  // deleting the property asked for the first step
@@ -413,6 +422,8 @@ private:
             return;
         }
         if (!reading_ || !reading_->incr || event.window != window_ || event.atom != atoms_.property) return;
+        if (auto size = property_size(); reading_->data.size() + size > reading_->limit)
+            return refuse_too_large(reading_->data.size() + size);
         auto chunk = take_property();
         if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
         reading_->deadline = SteadyClock::now() + kAnswerBound;
@@ -422,12 +433,26 @@ private:
         }
         reading_->type = chunk->first;
         reading_->data += chunk->second;
-        if (reading_->data.size() > reading_->limit) {
-            // The rest is not fetched; the owner's step transfer times out on its side.
-            std::size_t seen = reading_->data.size();
-            note_too_large(seen);
-            finish_read(tl::unexpected(Failure{Failure::Kind::TooLarge, seen, {}}));
-        }
+    }
+
+    // The rest is not fetched; the owner's transfer in steps times out on its side.
+    void refuse_too_large(std::size_t seen) {
+        note_too_large(seen);
+        finish_read(tl::unexpected(Failure{Failure::Kind::TooLarge, seen, {}}));
+    }
+
+    // The size in bytes of our property, asked before it is fetched, so that
+    // an oversized answer is never copied.
+    std::size_t property_size() {
+        xfel::Trap trap;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        XGetWindowProperty(dpy_, window_, atoms_.property, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                           &after, &value);
+        if (value) XFree(value);
+        return trap.any() ? 0 : static_cast<std::size_t>(after);
     }
 
     // Reads and deletes our property: its type and bytes.
