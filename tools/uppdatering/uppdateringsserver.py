@@ -30,6 +30,7 @@ request so far, one per line.
   fel-signerare   the executable is signed by "Någon Annan AB"
   fel-utfardare   the executable is signed under a CA nobody trusts
   utgangen        the manifest's valid_until is in the past
+  for-stor        the manifest names a size of 128 MiB + 1 byte
 """
 import argparse
 import datetime
@@ -53,7 +54,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 
 MISBEHAVIOURS = ("fel-signatur", "fel-hash", "stort-manifest", "stor-signatur", "stor-fil", "kort-fil", "langsam",
                  "manifest-404", "manifest-500", "signatur-404", "fil-500", "osignerad", "fel-signerare",
-                 "fel-utfardare", "utgangen")
+                 "fel-utfardare", "utgangen", "for-stor")
 ENDLESS_LIMIT = 256 * 1024 * 1024  # an "endless" body still ends, should a client read on
 
 
@@ -106,7 +107,8 @@ class Site:
 
         until = int(time.time()) + (-60 if fault == "utgangen" else 3600)
         self.manifest = json.dumps({"program": program, "version": version, "file": self.file,
-                                    "sha256": hashlib.sha256(exe).hexdigest(), "size": len(exe),
+                                    "sha256": hashlib.sha256(exe).hexdigest().upper(),
+                                    "size": 128 * 1024 * 1024 + 1 if fault == "for-stor" else len(exe),
                                     "valid_until": until}).encode()
         self.manifest_key = ed25519.Ed25519PrivateKey.generate()
         sig = self.manifest_key.sign(self.manifest)

@@ -238,6 +238,11 @@ std::optional<std::string> check_signer(const std::filesystem::path& path, std::
     Cms cms(sig_bio ? d2i_CMS_bio(sig_bio.get(), nullptr) : nullptr);
     ERR_clear_error();
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return trust_reason(kNoSignature);
+    // Ties each signer to its certificate among those the signature carries.
+    if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
+        ERR_clear_error();
+        return trust_reason(kNoSignature);
+    }
 
     Store store(X509_STORE_new());
     if (!store || X509_STORE_set_default_paths(store.get()) != 1) return trust_reason(kOtherFailure);

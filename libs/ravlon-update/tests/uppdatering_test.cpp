@@ -1,0 +1,271 @@
+// The update task against the test update server, one server per case.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <ravlon_grund/log.hpp>
+#include <ravlon_grund/testing/barnprocess.hpp>
+#include <ravlon_grund/testing/tempmapp.hpp>
+
+#include "ravlon_update/install.hpp"
+#include "ravlon_update/lib.hpp"
+
+namespace fs = std::filesystem;
+namespace t = ravlon_grund::testing;
+namespace u = ravlon_update;
+
+namespace {
+
+constexpr const char* kRunning = "ravlon-guest";
+constexpr const char* kNewFile = "guest-1.2.3.exe";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Files in a folder and their contents.
+std::map<std::string, std::string> folder(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_all(e.path());
+    return out;
+}
+
+class FakeGate final : public u::WindowGate {
+public:
+    // Whether a code is there at each call of customer_has_code, the last
+    // answer staying.
+    std::vector<bool> has_code{false};
+    std::optional<std::string> updating_to;
+    int restored = 0;
+
+    bool customer_has_code() override {
+        const bool v = has_code.front();
+        if (has_code.size() > 1) has_code.erase(has_code.begin());
+        return v;
+    }
+    bool begin_updating(std::string_view v) override {
+        if (customer_has_code()) return false;
+        updating_to = std::string(v);
+        return true;
+    }
+    void set_update_state() override { ++restored; }
+};
+
+class FakeHost final : public u::Host {
+public:
+    explicit FakeHost(fs::path running) : running_(std::move(running)) {}
+    std::optional<fs::path> program_file() override { return running_; }
+    ravlon_grund::Result<void> start(const fs::path& program, const std::vector<std::string>& args,
+                                     const fs::path& dir) override {
+        started = program;
+        start_args = args;
+        start_dir = dir;
+        return {};
+    }
+    void end_process() override { ended = true; }
+
+    std::optional<fs::path> started;
+    std::vector<std::string> start_args;
+    fs::path start_dir;
+    bool ended = false;
+
+private:
+    fs::path running_;
+};
+
+struct Server {
+    t::ChildProcess process;
+    std::string key_hex;
+    std::string url;
+};
+
+class UpdateAgainstServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(program_dir_);
+        std::string exe;
+        for (int i = 0; i < 500; ++i) exe += fmt::format("{:09} ", i);
+        new_exe_ = exe;
+        write_all(temp_ / "published", new_exe_);
+        write_all(program_dir_ / kRunning, "the running build");
+    }
+
+    Server start(const std::vector<std::string>& extra, const std::string& version = "1.2.3") {
+        std::vector<std::string> args = {"--dir", (temp_ / "server").string(), "--fil", (temp_ / "published").string(),
+                                         "--version", version};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Server s{t::start_python(t::source_dir() / "tools" / "uppdatering" / "uppdateringsserver.py", args), {}, {}};
+        for (int i = 0; i < 3; ++i) {
+            auto line = s.process.read_line();
+            EXPECT_TRUE(line);
+            if (!line) break;
+            if (line->rfind("nyckel ", 0) == 0) s.key_hex = line->substr(7);
+            if (line->rfind("ca ", 0) == 0) setenv("SSL_CERT_FILE", line->substr(3).c_str(), 1);
+            if (line->rfind("url ", 0) == 0) s.url = line->substr(4);
+        }
+        return s;
+    }
+
+    u::UpdateConfig config_for(const Server& s) {
+        u::UpdateConfig c;
+        c.base_url = s.url + "/";
+        c.program = "guest";
+        c.version = "0.9.111";
+        c.signer = " quarvell data ab ";
+        c.public_key = u::public_key_from_setting(s.key_hex);
+        c.manifest_timeout = std::chrono::seconds(2);
+        c.file_timeout = std::chrono::seconds(10);
+        return c;
+    }
+
+    t::TempDir temp_{"ravlon-uppdatering"};
+    fs::path program_dir_ = temp_ / "program";
+    std::string new_exe_;
+};
+
+}  // namespace
+
+TEST_F(UpdateAgainstServer, ANewerSignedVersionIsSavedUnderItsNameAndStarted) {
+    Server s = start({});
+    ravlon_grund::log::Capture capture;
+    FakeGate gate;
+    FakeHost host(program_dir_ / kRunning);
+    u::run_update(config_for(s), gate, host);
+
+    EXPECT_EQ(gate.updating_to, "1.2.3");
+    ASSERT_TRUE(host.started);
+    EXPECT_EQ(*host.started, program_dir_ / kNewFile);
+    EXPECT_EQ(host.start_args, (std::vector<std::string>{"--befordra-till", (program_dir_ / kRunning).string()}));
+    EXPECT_EQ(host.start_dir, program_dir_);
+    EXPECT_TRUE(host.ended);
+    EXPECT_EQ(folder(program_dir_), (std::map<std::string, std::string>{{kRunning, "the running build"}, {kNewFile, new_exe_}}));
+    EXPECT_EQ(fs::status(program_dir_ / kNewFile).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(capture.find("ny version tillgänglig").size(), 1u);
+    EXPECT_EQ(capture.find("startar den nya versionen").size(), 1u);
+
+    // Every request named this build.
+    auto client = std::get<std::unique_ptr<u::install::HttpClient>>(u::install::http_client(std::chrono::seconds(5), "x"));
+    auto agents = std::get<u::install::Response>(client->get(s.url.substr(0, s.url.rfind('/')) + "/kontroll/agenter", 4096));
+    const std::string text(agents.body.begin(), agents.body.end());
+    EXPECT_EQ(text, std::string("ravlon-update/0.9.111\n").append("ravlon-update/0.9.111\n")
+                        .append("ravlon-update/0.9.111\n").append("ravlon-update/0.9.111\n"));
+}
+
+TEST_F(UpdateAgainstServer, EveryMisbehaviourIsRefusedWithItsTextAndLeavesTheFolderAsItWas) {
+    struct Case {
+        const char* fault;
+        const char* message;  // the outcome's log line
+        std::string err;      // the start of its `err`, "" when it has none
+        bool screen_shown;    // the download had begun
+    } cases[] = {
+        {"manifest-404", "inget manifest publicerat än", "", false},
+        {"manifest-500", "uppdateringen misslyckades", "servern svarade oväntat: HTTP-status 500", false},
+        {"signatur-404", "uppdateringen misslyckades", "servern svarade oväntat: HTTP-status 404", false},
+        {"fel-signatur", "uppdateringen avvisades av en säkerhetskontroll",
+         "manifestet duger inte: signaturen stämmer inte -- manifestet kommer inte från oss", false},
+        {"stort-manifest", "uppdateringen avvisades av en säkerhetskontroll",
+         "manifestet duger inte: manifestet är 8193 byte, vilket är mer än vi läser in", false},
+        {"stor-signatur", "uppdateringen avvisades av en säkerhetskontroll",
+         "manifestet duger inte: signaturen är 65 byte, förväntade 64", false},
+        {"utgangen", "uppdateringen avvisades av en säkerhetskontroll",
+         "manifestet duger inte: manifestet saknar giltighetstid eller har gått ut", false},
+        {"langsam", "nådde inte uppdateringsservern, hoppar över", "kunde inte nå uppdateringsservern: ", false},
+        {"for-stor", "uppdateringen misslyckades", "filen är 134217729 byte, vilket är mer än vi hämtar", true},
+        {"fil-500", "uppdateringen misslyckades", "servern svarade oväntat: HTTP-status 500", true},
+        {"fel-hash", "uppdateringen avvisades av en säkerhetskontroll",
+         "den hämtade filen stämmer inte med det signerade manifestet", true},
+        {"kort-fil", "uppdateringen avvisades av en säkerhetskontroll",
+         "den hämtade filen stämmer inte med det signerade manifestet", true},
+        {"stor-fil", "uppdateringen avvisades av en säkerhetskontroll",
+         "den hämtade filen stämmer inte med det signerade manifestet", true},
+        {"osignerad", "uppdateringen avvisades av en säkerhetskontroll",
+         "den nedladdade filen är inte signerad av oss: filen är inte signerad (0x800B0100)", true},
+        {"fel-signerare", "uppdateringen avvisades av en säkerhetskontroll",
+         "den nedladdade filen är inte signerad av oss: signerad av \"Någon Annan AB\", förväntade \"quarvell data ab\"",
+         true},
+        {"fel-utfardare", "uppdateringen avvisades av en säkerhetskontroll",
+         "den nedladdade filen är inte signerad av oss: certifikatets utfärdare är inte betrodd på den här maskinen "
+         "(0x800B0109)",
+         true},
+    };
+    const auto before = folder(program_dir_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Server s = start({"--fel", c.fault});
+        ravlon_grund::log::Capture capture;
+        FakeGate gate;
+        FakeHost host(program_dir_ / kRunning);
+        u::run_update(config_for(s), gate, host);
+
+        auto lines = capture.find(c.message);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].get("err").rfind(c.err, 0), 0u) << lines[0].get("err");
+        EXPECT_EQ(gate.updating_to.has_value(), c.screen_shown);
+        EXPECT_FALSE(host.started);
+        EXPECT_EQ(folder(program_dir_), before);
+    }
+}
+
+TEST_F(UpdateAgainstServer, SizeWarningsNameBothLengths) {
+    for (auto [fault, got] : {std::pair{"kort-fil", new_exe_.size() - 1}, std::pair{"stor-fil", new_exe_.size() + 1}}) {
+        SCOPED_TRACE(fault);
+        Server s = start({"--fel", fault});
+        ravlon_grund::log::Capture capture;
+        FakeGate gate;
+        FakeHost host(program_dir_ / kRunning);
+        u::run_update(config_for(s), gate, host);
+        auto lines = capture.find("den hämtade filen har fel storlek");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].get("fick"), std::to_string(got));
+        EXPECT_EQ(lines[0].get("vantade"), std::to_string(new_exe_.size()));
+    }
+}
+
+TEST_F(UpdateAgainstServer, NothingHappensWithoutAKeyOrANewerVersionOrWhenACodeIsTyped) {
+    struct Case {
+        const char* what;
+        std::string version;
+        bool key;
+        std::vector<bool> has_code;
+        const char* message;
+        std::map<std::string, std::string> files;  // extra files afterwards
+    } cases[] = {
+        {"no key", "1.2.3", false, {false}, "uppdateringen misslyckades", {}},
+        {"same version", "0.9.111", true, {false}, "redan senaste versionen", {}},
+        {"older version", "0.9.9", true, {false}, "redan senaste versionen", {}},
+        {"code before start", "1.2.3", true, {true}, "kunden har redan en kod -- hoppar över uppdateringen", {}},
+        {"code before download", "1.2.3", true, {false, true}, "kunden knappade in en kod -- uppdateringen får vänta", {}},
+        {"code during download", "1.2.3", true, {false, false, true}, "kunden är igång -- uppdateringen tas nästa gång",
+         {{std::string(kNewFile) + ".ny", new_exe_}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(program_dir_ / (std::string(kNewFile) + ".ny"));
+        Server s = start({}, c.version);
+        ravlon_grund::log::Capture capture;
+        FakeGate gate;
+        gate.has_code = c.has_code;
+        FakeHost host(program_dir_ / kRunning);
+        auto config = config_for(s);
+        if (!c.key) config.public_key.reset();
+        u::run_update(config, gate, host);
+        EXPECT_EQ(capture.find(c.message).size(), 1u);
+        EXPECT_FALSE(host.started);
+        auto want = c.files;
+        want[kRunning] = "the running build";
+        EXPECT_EQ(folder(program_dir_), want);
+    }
+}
