@@ -2,7 +2,7 @@
 """An HTTPS update server for tests, with its own signing keys.
 
 It publishes, under /uppdatering/:
-  <program>.json       the manifest (JSON object)
+  <program>.json       the manifest (JSON object; its sha256 in upper case)
   <program>.json.sig   its Ed25519 signature (64 raw bytes)
   <file>               the executable given with --fil
   <file>.p7s           a detached CMS signature (DER) of the executable, by a

@@ -104,6 +104,9 @@ std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(std::chron
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, &use_default_trust);
+    // libcurl otherwise accepts any certificate of the store as an anchor,
+    // a server's own leaf included; only a chain to a root counts.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
     if (!ok) return NetworkFailure{"libcurl tog inte emot inställningarna"};
     return std::unique_ptr<HttpClient>(std::move(client));
 }

@@ -269,3 +269,41 @@ TEST_F(UpdateAgainstServer, NothingHappensWithoutAKeyOrANewerVersionOrWhenACodeI
         EXPECT_EQ(folder(program_dir_), want);
     }
 }
+
+TEST_F(UpdateAgainstServer, TheExecutablesSignatureCoversEveryByte) {
+    Server s = start({});
+    auto made = u::install::http_client(std::chrono::seconds(5), "x");
+    auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
+    auto got = std::get<u::install::Response>(client.get(s.url + "/" + kNewFile + ".p7s", 65536));
+    ASSERT_EQ(got.status, 200);
+
+    const fs::path file = temp_ / "check.exe";
+    write_all(file, new_exe_);
+    EXPECT_EQ(u::install::check_signer(file, got.body, "Quarvell Data AB"), std::nullopt);
+    std::string changed = new_exe_;
+    changed[changed.size() / 2] ^= 1;
+    write_all(file, changed);
+    EXPECT_EQ(u::install::check_signer(file, got.body, "Quarvell Data AB"),
+              "signaturen stämmer inte med filens innehåll (0x80096010)");
+}
+
+TEST_F(UpdateAgainstServer, AServerThisMachineDoesNotTrustIsNotReached) {
+    Server s = start({});
+    // The server's own certificate, without the CA that issued it.
+    const fs::path other_ca = temp_ / "server" / "server.pem";
+    setenv("SSL_CERT_FILE", other_ca.c_str(), 1);
+    ravlon_grund::log::Capture capture;
+    FakeGate gate;
+    FakeHost host(program_dir_ / kRunning);
+    auto config = config_for(s);
+    u::run_update(config, gate, host);
+    auto lines = capture.find("nådde inte uppdateringsservern, hoppar över");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get("err").rfind("kunde inte nå uppdateringsservern: ", 0), 0u);
+
+    // Nor is one spoken to without TLS.
+    auto made = u::install::http_client(std::chrono::seconds(5), "x");
+    auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
+    const std::string plain = "http" + s.url.substr(5);
+    EXPECT_TRUE(std::holds_alternative<u::install::NetworkFailure>(client.get(plain + "/guest.json", 100)));
+}
