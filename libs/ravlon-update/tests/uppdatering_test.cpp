@@ -1,5 +1,7 @@
 // The update task against the test update server, one server per case.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -306,4 +309,35 @@ TEST_F(UpdateAgainstServer, AServerThisMachineDoesNotTrustIsNotReached) {
     auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
     const std::string plain = "http" + s.url.substr(5);
     EXPECT_TRUE(std::holds_alternative<u::install::NetworkFailure>(client.get(plain + "/guest.json", 100)));
+}
+
+TEST_F(UpdateAgainstServer, AnOlderBuildUpdatesItselfIntoTheNewerOneForReal) {
+    Server s = start({"--fil", RAVLON_PROVPROGRAM_NEW}, "1.2.3");
+    const fs::path customer = program_dir_ / kRunning;
+    fs::copy_file(RAVLON_PROVPROGRAM_OLD, customer, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(t::run_capture({customer.string(), "--version"}), "1.0.0\n");
+
+    const fs::path first_report = temp_ / "forsta";
+    ASSERT_TRUE(t::run_capture({customer.string(), "--uppdatera", s.url, s.key_hex, first_report.string()}));
+    // The old build ended after starting the new one, which reports once it
+    // has promoted itself. It is not our child, so its report is awaited.
+    const fs::path promoted = fs::path(customer.string() + ".rapport");
+    for (int i = 0; i < 600 && !fs::exists(promoted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(promoted));
+    EXPECT_EQ(read_all(promoted), "befordrad 1.2.3\n");
+    EXPECT_FALSE(fs::exists(first_report));
+
+    const std::string new_build = read_all(RAVLON_PROVPROGRAM_NEW);
+    EXPECT_EQ(read_all(customer), new_build);
+    EXPECT_EQ(read_all(program_dir_ / kNewFile), new_build);
+    EXPECT_EQ(t::run_capture({customer.string(), "--version"}), "1.2.3\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(program_dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{kNewFile, kRunning, std::string(kRunning) + ".rapport"}));
+
+    // Started again, the customer's copy is current and stays as it is.
+    const fs::path second_report = temp_ / "andra";
+    ASSERT_TRUE(t::run_capture({customer.string(), "--uppdatera", s.url, s.key_hex, second_report.string()}));
+    EXPECT_EQ(read_all(second_report), "ingen uppdatering 1.2.3\n");
 }
