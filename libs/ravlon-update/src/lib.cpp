@@ -146,8 +146,9 @@ std::variant<std::filesystem::path, UpdateError> download_and_check(const Update
     return saved;
 }
 
-// Puts the saved file under its final name and starts it; returns only on failure.
-UpdateError start_new_version(const std::filesystem::path& saved, const std::filesystem::path& running, Host& host) {
+// Puts the saved file under its final name, starts it and ends this process;
+// an error when that could not be done.
+std::optional<UpdateError> start_new_version(const std::filesystem::path& saved, const std::filesystem::path& running, Host& host) {
     std::filesystem::path target = saved;
     if (saved.extension() == ".ny" && saved.stem().extension() == ".exe") target = saved.parent_path() / saved.stem();
     if (target != saved) {
@@ -158,7 +159,7 @@ UpdateError start_new_version(const std::filesystem::path& saved, const std::fil
         return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})", target.string(),
                                           r.error().display())};
     host.end_process();
-    return error::Replace{"processen avslutades inte"};
+    return std::nullopt;
 }
 
 // The level a failure is logged at: refusals by a check are errors, an
@@ -269,8 +270,9 @@ void run_update(const UpdateConfig& config, WindowGate& gate, Host& host) {
         return;
     }
     LOG_INFO(kTarget, "startar den nya versionen", field("version", m.version), field("ersatter", running->string()));
-    const UpdateError failed = start_new_version(std::get<std::filesystem::path>(saved), *running, host);
-    LOG_WARN(kTarget, "kunde inte starta den nya versionen", field("err", update_error_display(failed)));
+    const auto failed = start_new_version(std::get<std::filesystem::path>(saved), *running, host);
+    if (!failed) return;
+    LOG_WARN(kTarget, "kunde inte starta den nya versionen", field("err", update_error_display(*failed)));
     gate.set_update_state();
 }
 

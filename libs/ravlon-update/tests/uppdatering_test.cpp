@@ -73,12 +73,14 @@ public:
     std::optional<fs::path> program_file() override { return running_; }
     ravlon_grund::Result<void> start(const fs::path& program, const std::vector<std::string>& args,
                                      const fs::path& dir) override {
+        if (start_fails) return tl::unexpected(ravlon_grund::Error(*start_fails));
         started = program;
         start_args = args;
         start_dir = dir;
         return {};
     }
     void end_process() override { ended = true; }
+    std::optional<std::string> start_fails;
 
     std::optional<fs::path> started;
     std::vector<std::string> start_args;
@@ -340,4 +342,21 @@ TEST_F(UpdateAgainstServer, AnOlderBuildUpdatesItselfIntoTheNewerOneForReal) {
     const fs::path second_report = temp_ / "andra";
     ASSERT_TRUE(t::run_capture({customer.string(), "--uppdatera", s.url, s.key_hex, second_report.string()}));
     EXPECT_EQ(read_all(second_report), "ingen uppdatering 1.2.3\n");
+}
+
+TEST_F(UpdateAgainstServer, ANewVersionThatCannotBeStartedStaysUnderItsNameAndTheWindowComesBack) {
+    Server s = start({});
+    ravlon_grund::log::Capture capture;
+    FakeGate gate;
+    FakeHost host(program_dir_ / kRunning);
+    host.start_fails = "Permission denied";
+    u::run_update(config_for(s), gate, host);
+
+    auto lines = capture.find("kunde inte starta den nya versionen");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get("err"), "kunde inte byta ut programfilen: den nya versionen ligger som " +
+                                       (program_dir_ / kNewFile).string() + " men kunde inte startas (Permission denied)");
+    EXPECT_EQ(gate.restored, 1);
+    EXPECT_FALSE(host.ended);
+    EXPECT_EQ(read_all(program_dir_ / kNewFile), new_exe_);
 }
