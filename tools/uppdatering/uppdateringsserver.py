@@ -8,6 +8,9 @@ It publishes, under /uppdatering/:
   <file>.p7s           a detached CMS signature (DER) of the executable, by a
                        code-signing certificate whose common name is --signerare,
                        issued by the same test CA as the server's certificate
+  <file>.crl           the CA's current CRL (DER), for tests that put it into
+                       the signature themselves; it revokes the code signer
+                       only with --fel aterkallad
 
 At start it writes ca.pem (the CA to trust, for TLS and for the code signer)
 into --dir and prints, one per line:
@@ -31,6 +34,7 @@ request so far, one per line.
   fel-utfardare   the executable is signed under a CA nobody trusts
   utgangen        the manifest's valid_until is in the past
   for-stor        the manifest names a size of 128 MiB + 1 byte
+  aterkallad      the CRL revokes the code-signing certificate
 """
 import argparse
 import datetime
@@ -54,7 +58,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 
 MISBEHAVIOURS = ("fel-signatur", "fel-hash", "stort-manifest", "stor-signatur", "stor-fil", "kort-fil", "langsam",
                  "manifest-404", "manifest-500", "signatur-404", "fil-500", "osignerad", "fel-signerare",
-                 "fel-utfardare", "utgangen", "for-stor")
+                 "fel-utfardare", "utgangen", "for-stor", "aterkallad")
 ENDLESS_LIMIT = 256 * 1024 * 1024  # an "endless" body still ends, should a client read on
 
 
@@ -68,6 +72,17 @@ def code_signer(ca, ca_key, name):
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
             .sign(ca_key, hashes.SHA256()))
     return cert, key
+
+
+def crl(ca, ca_key, revoked_serials):
+    start = testca.now()
+    builder = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject)
+               .last_update(start - datetime.timedelta(minutes=10)).next_update(start + datetime.timedelta(days=1)))
+    for serial in revoked_serials:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder().serial_number(serial)
+            .revocation_date(start - datetime.timedelta(minutes=5)).build())
+    return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
 
 
 def cms_detached(data, cert, key):
@@ -104,6 +119,7 @@ class Site:
         name = "Någon Annan AB" if fault == "fel-signerare" else signer
         cert, key = code_signer(signing_ca, signing_ca_key, name)
         self.p7s = None if fault == "osignerad" else cms_detached(exe, cert, key)
+        self.crl = crl(signing_ca, signing_ca_key, [cert.serial_number] if fault == "aterkallad" else [])
 
         until = int(time.time()) + (-60 if fault == "utgangen" else 3600)
         self.manifest = json.dumps({"program": program, "version": version, "file": self.file,
@@ -141,6 +157,8 @@ class Site:
             return 200, self.exe, "endless" if self.fault == "stor-fil" else "whole"
         if name == self.file + ".p7s" and self.p7s is not None:
             return 200, self.p7s, "whole"
+        if name == self.file + ".crl":
+            return 200, self.crl, "whole"
         return 404, b"", "whole"
 
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
 #include <ravlon_grund/log.hpp>
 #include <ravlon_grund/testing/barnprocess.hpp>
 #include <ravlon_grund/testing/tempmapp.hpp>
@@ -359,4 +361,50 @@ TEST_F(UpdateAgainstServer, ANewVersionThatCannotBeStartedStaysUnderItsNameAndTh
     EXPECT_EQ(gate.restored, 1);
     EXPECT_FALSE(host.ended);
     EXPECT_EQ(read_all(program_dir_ / kNewFile), new_exe_);
+}
+
+namespace {
+
+// The signature with the CRL added to its certificate set: CRLs lie outside
+// what the signer signed, so the signature stays valid.
+std::vector<std::uint8_t> with_crl(const std::vector<std::uint8_t>& p7s, const std::vector<std::uint8_t>& der_crl) {
+    const unsigned char* p = p7s.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(p7s.size()));
+    const unsigned char* q = der_crl.data();
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(der_crl.size()));
+    EXPECT_TRUE(cms && crl);
+    std::vector<std::uint8_t> out;
+    if (cms && crl && CMS_add1_crl(cms, crl) == 1) {
+        unsigned char* der = nullptr;
+        const int n = i2d_CMS_ContentInfo(cms, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    X509_CRL_free(crl);
+    CMS_ContentInfo_free(cms);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(UpdateAgainstServer, ACrlCarriedInTheSignatureIsHeeded) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"--fel", "aterkallad"}, "certifikatet är återkallat (0x800B010C)"},
+    };
+    for (const auto& c : cases) {
+        Server s = start(c.args);
+        auto made = u::install::http_client(std::chrono::seconds(5), "x");
+        auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
+        auto p7s = std::get<u::install::Response>(client.get(s.url + "/" + kNewFile + ".p7s", 65536));
+        auto crl = std::get<u::install::Response>(client.get(s.url + "/" + kNewFile + ".crl", 65536));
+        ASSERT_EQ(p7s.status, 200);
+        ASSERT_EQ(crl.status, 200);
+        const fs::path file = temp_ / "check.exe";
+        write_all(file, new_exe_);
+        EXPECT_EQ(u::install::check_signer(file, with_crl(p7s.body, crl.body), "Quarvell Data AB"), c.reason);
+    }
 }
