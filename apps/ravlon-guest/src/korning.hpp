@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "aterkomst.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_transport/channel.hpp"
 #include "ravlon_transport/signaling.hpp"
 #include "sessionstyper.hpp"
@@ -34,15 +35,7 @@ inline constexpr std::chrono::seconds kRejoinPause{2};
 inline constexpr std::chrono::milliseconds kEndSessionWait{300};
 inline constexpr std::chrono::seconds kLeaveConfirmWait{2};
 
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual Instant now() = 0;
-    virtual std::uint64_t unix_now() = 0;
-    // Completes at `when`; cancellable.
-    virtual boost::asio::awaitable<void> sleep_until(Instant when) = 0;
-};
-Clock& real_clock();
+using ravlon_grund::Clock;
 
 // The signalling operations the runner composes.
 class SignalingPort {
