@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/kod.hpp"
@@ -26,14 +27,6 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 // The loop's sources, in the order a turn numbers them.
 enum Branch : int { kPowerBranch, kTimerBranch, kCommandBranch, kExitBranch, kControlBranch, kBranchCount };
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto a = s.find_first_not_of(kBlanks);
-    if (a == std::string_view::npos) return {};
-    const auto b = s.find_last_not_of(kBlanks);
-    return std::string(s.substr(a, b - a + 1));
-}
 
 bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
     if (a.index() != b.index()) return false;
@@ -97,7 +90,7 @@ asio::awaitable<Result<void>> ControlLoop::send_status() {
         co_return tl::unexpected(std::move(r.error()).context("kunde inte kvittera förbindelsen"));
 
     if (auto name = env_.computer_name()) {
-        const std::string trimmed = trim(*name);
+        const std::string trimmed(ravlon_grund::blanksteg::trim(*name));
         if (!trimmed.empty()) {
             const proto::GuestMessage computer_name = proto::guest::ComputerName{trimmed};
             if (auto r = co_await d_.channel.send(computer_name); !r)
