@@ -121,13 +121,12 @@ TEST_F(PrivateFile, AppendOpensOnlyAPlainFileAtItsOwnPath) {
         const auto fd = fil::open_append_safely(target);
         EXPECT_EQ(fd.has_value(), c.opened);
         if (fd) {
-            EXPECT_EQ(::write(*fd, "ny\n", 3), 3);
-            EXPECT_EQ(fil::size_of(*fd), fs::file_size(target));
+            EXPECT_EQ(::write(fd->get(), "ny\n", 3), 3);
+            EXPECT_EQ(fil::size_of(fd->get()), fs::file_size(target));
             if (c.created) {
                 EXPECT_EQ(mode_of(target), 0600u);
             }
-            EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-            fil::close_file(*fd);
+            EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         }
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -138,7 +137,5 @@ TEST_F(PrivateFile, AppendRefusesALinkedParentFolder) {
     fs::create_directory(dir_ / "verklig");
     fs::create_directory_symlink(dir_ / "verklig", dir_ / "lank");
     EXPECT_FALSE(fil::open_append_safely(dir_ / "lank" / "logg.txt"));
-    const auto fd = fil::open_append_safely(dir_ / "verklig" / "logg.txt");
-    ASSERT_TRUE(fd);
-    fil::close_file(*fd);
+    EXPECT_TRUE(fil::open_append_safely(dir_ / "verklig" / "logg.txt"));
 }
