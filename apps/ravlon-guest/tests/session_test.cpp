@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "session.hpp"
 
 namespace m = ravlon_guest::main;
@@ -231,10 +232,7 @@ TEST_F(OuterLoop, NoLockShowsTheBusyText) {
     const Case cases[] = {
         {"held by another session",
          [this] {
-             sparr::WaitClock clock;
-             auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-             clock.now = [now] { return *now; };
-             clock.sleep = [now](auto d) { *now += d; };
+             ravlon_grund::testing::FakeClock clock;
              return sparr::wait_for_session_lock(lock_name, clock);
          }},
         {"the lock's thread fell", []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); }},

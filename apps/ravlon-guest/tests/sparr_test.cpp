@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "sparr.hpp"
 
 namespace sparr = ravlon_guest::sparr;
@@ -27,7 +28,7 @@ TEST(Sparr, SecondAttemptIsBusyUntilReleased) {
     auto first = sparr::try_lock_customer_session(name);
     ASSERT_EQ(first.kind, Kind::Held);
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
-    first.handle.release();
+    first.handle.reset();
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Held);
 }
 
@@ -42,18 +43,11 @@ TEST(Sparr, GivesUpAfterTenWholeSeconds) {
     auto holder = sparr::try_lock_customer_session(name);
     ASSERT_EQ(holder.kind, Kind::Held);
     rlog::Capture capture;
-    auto now = std::chrono::steady_clock::time_point{};
-    int attempts = 0;
-    sparr::WaitClock clock;
-    clock.now = [&] { return now; };
-    clock.sleep = [&](std::chrono::steady_clock::duration d) {
-        EXPECT_EQ(d, std::chrono::milliseconds(250));
-        now += d;
-        ++attempts;
-    };
+    ravlon_grund::testing::FakeClock clock;
+    const auto start = clock.now();
     EXPECT_EQ(sparr::wait_for_session_lock(name, clock).kind, Kind::Busy);
     // Attempts at 0, 0.25, ..., 10.0 s: the one at 10.0 is the last.
-    EXPECT_EQ(attempts, 40);
+    EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
     auto lines = capture.find("en annan kundsession pågår på datorn");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].get("namn"), name);
