@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/fil.hpp"
 
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ namespace {
 
 class PrivateFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ravlon-fil-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     static std::string read(const fs::path& p) {
         std::ifstream in(p);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -40,7 +35,8 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_)) found.insert(e.path().filename().string());
         EXPECT_EQ(found, std::set<std::string>(names));
     }
-    fs::path dir_;
+    ravlon_grund::testing::TempDir tmp_{"ravlon-fil"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 }  // namespace
