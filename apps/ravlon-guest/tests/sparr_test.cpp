@@ -57,21 +57,22 @@ TEST(Sparr, GivesUpAfterTenWholeSeconds) {
 // attempt after the holder is gone.
 TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
     const auto name = lock_name("process");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ravlon_grund::OwnedFd ready_read(ends[0]), ready_write(ends[1]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto held = sparr::try_lock_customer_session(name);
         char c = held.kind == Kind::Held ? 'h' : 'x';
-        (void)!::write(ready[1], &c, 1);
+        (void)!::write(ready_write.get(), &c, 1);
         ::usleep(1'000'000);
         ::_exit(0);  // the system releases the lock with the process
     }
-    ::close(ready[1]);
+    ready_write.reset();
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
+    ready_read.reset();
     ASSERT_EQ(c, 'h');
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
     auto outcome = sparr::wait_for_session_lock(name);
