@@ -181,20 +181,22 @@ MISMATCH = ("handskakningen kunde inte verifieras: "
             "handskakningen kunde inte verifieras mot sessionskoden")
 
 
-@pytest.mark.parametrize("fel, text", [
-    ("fel-kod", MISMATCH),
-    ("trasig-pake", "handskakningen kunde inte verifieras: motpartens PAKE-meddelande var trasigt"),
-    ("tagg-filtrerad", MISMATCH),
-    ("andrat-fingeravtryck", MISMATCH),
-    ("erbjudanden:4", MISMATCH),
+@pytest.mark.parametrize("fel, variant, text", [
+    ("fel-kod", "Verification", MISMATCH),
+    ("trasig-pake", "Verification", "handskakningen kunde inte verifieras: motpartens PAKE-meddelande var trasigt"),
+    ("tagg-filtrerad", "Verification", MISMATCH),
+    # The pairing held; the certificate did not: its own failure, not the code's.
+    ("andrat-fingeravtryck", "CertificateMismatch",
+     "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck"),
+    ("erbjudanden:4", "Verification", MISMATCH),
 ])
-def test_refusals(setup, fel, text):
+def test_refusals(setup, fel, variant, text):
     # The console stays as long as the guest may take: its going away would
     # end the guest's set-up for another reason.
     tek = setup.console("--fel", fel, "--utan-anslutning", "--steg", "sov 45")
     guest = setup.guest(tek.kind("kod")["kod"])
     failure = guest.kind("fel", 40)
-    assert (failure["variant"], failure["text"]) == ("Verification", text)
+    assert (failure["variant"], failure["text"]) == (variant, text)
     if fel == "erbjudanden:4":
         # three answered, the fourth refused before any answer
         time.sleep(1)

@@ -70,7 +70,7 @@ asio::awaitable<SignalingResult<SignalingClient>> rejoin_attempt(SignalingPort& 
     auto reply = co_await port.receive_server_message(*ws, limit);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     SignalingClient client;
-    client.read_timeout = signaling::reply_timeout;
+    client.read_timeout = signaling::kReplyTimeout;
     if (auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind)) {
         client.session = accepted->session;
         client.ice_servers = std::move(accepted->ice_servers);
@@ -199,9 +199,9 @@ asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& re
     for (unsigned n = 1;; ++n) {
         const auto left = deadline - clock.now();
         // A window that has (nearly) run out still gets one full attempt.
-        const auto limit = left > std::chrono::steady_clock::duration::zero() && left < signaling::reply_timeout
+        const auto limit = left > std::chrono::steady_clock::duration::zero() && left < signaling::kReplyTimeout
                                ? left
-                               : std::chrono::steady_clock::duration(signaling::reply_timeout);
+                               : std::chrono::steady_clock::duration(signaling::kReplyTimeout);
         auto r = co_await or_cancel(rejoin_attempt(*deps.signaling, record, limit), ctx.commands);
         if (!r) co_return ended(kCancelledByCustomer);
         if (*r) {
@@ -375,6 +375,10 @@ RunResult after_failed_connect(SessionError err, ReturnData& data, RunContext& c
         return kEndedByTechnician;
     }
     if (kind == PeerFailure::Kind::Verification) return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+    // The code was right, but the connection is not the one the technician
+    // offered: no retry, and nothing that sends the customer back to the code.
+    if (kind == PeerFailure::Kind::CertificateMismatch)
+        return tl::unexpected(std::move(err).context(std::string(kCertificateMismatchText)));
     const bool window_open = data.deadline && clock.now() < *data.deadline;
     if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
         LOG_INFO(kLogTarget, "uppkopplingen misslyckades under återanslutning, försöker igen",

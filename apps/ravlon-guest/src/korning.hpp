@@ -23,8 +23,8 @@
 
 #include "aterkomst.hpp"
 #include "ravlon_grund/klocka.hpp"
-#include "ravlon_transport/channel.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/peer/channel.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "sessionstyper.hpp"
 
 namespace ravlon_guest::main {
@@ -34,6 +34,10 @@ namespace signaling = ravlon_transport::signaling;
 inline constexpr std::chrono::seconds kRejoinPause{2};
 inline constexpr std::chrono::milliseconds kEndSessionWait{300};
 inline constexpr std::chrono::seconds kLeaveConfirmWait{2};
+// Shown to the customer when the connection is not the one the technician
+// offered; it says "försök" so the session screen shows it as it stands.
+inline constexpr std::string_view kCertificateMismatchText =
+    "Förbindelsen kunde inte säkras: teknikerns certifikat stämmer inte med erbjudandet. Be teknikern försöka igen";
 
 using ravlon_grund::Clock;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "gst_logg.hpp"
+#include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
@@ -58,7 +58,7 @@ void start_logging(const RoleSettings& settings) {
         .colour = console && logg::console_colour_wanted(),
         .clock = nullptr,
     }));
-    gst_logg::route_glib();
+    ravlon_transport::gst_logg::route_glib();
     if (!console)
         LOG_INFO(kLogTarget, "loggningen igång", rlog::field("fil", file != nullptr), rlog::field("uppladdning", upload));
 }

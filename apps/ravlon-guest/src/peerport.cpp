@@ -231,6 +231,8 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
     if (std::holds_alternative<E::PeerLeft>(error.kind)) return PeerFailure{PeerFailure::Kind::PeerLeft, std::nullopt};
     if (std::holds_alternative<E::Verification>(error.kind))
         return PeerFailure{PeerFailure::Kind::Verification, std::nullopt};
+    if (std::holds_alternative<E::CertificateMismatch>(error.kind))
+        return PeerFailure{PeerFailure::Kind::CertificateMismatch, std::nullopt};
     if (std::holds_alternative<E::MotpartenBorta>(error.kind))
         return PeerFailure{PeerFailure::Kind::MotpartenBorta, std::nullopt};
     if (const auto* s = std::get_if<E::Signaling>(&error.kind)) return PeerFailure{PeerFailure::Kind::Other, s->error};

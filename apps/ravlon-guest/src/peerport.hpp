@@ -11,7 +11,7 @@
 
 #include "aterkomst.hpp"
 #include "korning.hpp"
-#include "ravlon_transport/peer.hpp"
+#include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
 #include "styrloop_skrivbord.hpp"
 

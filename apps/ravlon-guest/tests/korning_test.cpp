@@ -312,6 +312,13 @@ TEST_F(Runner, OutcomesTable) {
              connection.connects = {peer_error(m::PeerFailure::Kind::Verification, "fingeravtrycket stämmer inte")};
          },
          "", "Förbindelsen kom inte upp: fingeravtrycket stämmer inte", {}, {}, ""},
+        {"certificate mismatch inside the window ends without retry", [] { return record_start(); },
+         [&] {
+             signaling.attempts = {accepted("key-2")};
+             signaling.waits = {returned()};
+             connection.connects = {peer_error(m::PeerFailure::Kind::CertificateMismatch, "certifikatet stämmer inte")};
+         },
+         "", std::string(m::kCertificateMismatchText) + ": certifikatet stämmer inte", {}, {}, ""},
         {"technician left during set-up", [] { return code_start(); },
          [&] { connection.connects = {peer_error(m::PeerFailure::Kind::PeerLeft, "lämnade")}; },
          "Teknikern avslutade sessionen.", "", {}, {}, ""},

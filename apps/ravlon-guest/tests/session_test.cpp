@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "korning.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
@@ -47,6 +48,9 @@ TEST(UserText, Table) {
         {refused(sig::ErrorCode::InvalidCode, "Koden finns inte").context("kunde inte ansluta"),
          wrap + "(kunde inte ansluta: Koden finns inte)"},
         {m::SessionError("anslutningen bröts"), wrap + "(anslutningen bröts)"},
+        // A right code with a wrong certificate does not send the customer back to the code.
+        {m::SessionError("certifikatet stämmer inte").context(std::string(m::kCertificateMismatchText)),
+         std::string(m::kCertificateMismatchText)},
     };
     for (const auto& c : cases) EXPECT_EQ(m::user_text_for_connect_error(c.err, "quarvell.se"), c.text);
     EXPECT_EQ(m::user_text_for_connect_error(m::SessionError("x"), ""), wrap + "(x)");

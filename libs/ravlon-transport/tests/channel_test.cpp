@@ -1,5 +1,5 @@
-#include <ravlon_transport/channel.hpp>
-#include <ravlon_transport/peer.hpp>
+#include <ravlon_transport/peer/channel.hpp>
+#include <ravlon_transport/peer/peer.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -82,11 +82,11 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, UnreadLimit,
-    ::testing::Values(LimitCase{"exactly_to_limit", channel::unread_limit - 100, 100, true},
-                      LimitCase{"one_byte_over", channel::unread_limit - 99, 100, false},
-                      LimitCase{"whole_limit_into_empty", 0, channel::unread_limit, true},
-                      LimitCase{"larger_than_limit_into_empty", 0, channel::unread_limit + 1, false},
-                      LimitCase{"empty_message_at_limit", channel::unread_limit, 0, true}),
+    ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100, 100, true},
+                      LimitCase{"one_byte_over", channel::kUnreadLimit - 99, 100, false},
+                      LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit, true},
+                      LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1, false},
+                      LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, true}),
     [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 TEST(Channel, OneWarningPerChannel) {
@@ -95,8 +95,8 @@ TEST(Channel, OneWarningPerChannel) {
     auto b = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto qa = channel::open_channel_queue(io.get_executor(), a);
     auto qb = channel::open_channel_queue(io.get_executor(), b);
-    qa.unread->store(channel::unread_limit);
-    qb.unread->store(channel::unread_limit);
+    qa.unread->store(channel::kUnreadLimit);
+    qb.unread->store(channel::kUnreadLimit);
     a->arrive_size(1);
     a->arrive_size(2);
     b->arrive_size(1);
@@ -120,7 +120,7 @@ TEST(Channel, TakingFreesRoomAgain) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto q = channel::open_channel_queue(io.get_executor(), fake);
-    const std::size_t half = channel::unread_limit / 2;
+    const std::size_t half = channel::kUnreadLimit / 2;
     fake->arrive_size(half);
     fake->arrive_size(half);
     run(io, [&]() -> asio::awaitable<void> {

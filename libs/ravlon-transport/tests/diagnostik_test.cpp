@@ -1,4 +1,4 @@
-#include "ravlon_transport/diagnostik.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
 
 #include <deque>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "ravlon_transport/natvag.hpp"
+#include "ravlon_transport/peer/natvag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <ravlon_transport/peer.hpp>
+#include <ravlon_transport/peer/peer.hpp>
 
 #include <exception>
 #include <string>
@@ -48,10 +48,13 @@ TEST(PeerError, Texts) {
         {{PeerError::UdpBlocked{"port 3478 mot t"}},
          "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP port 3478 mot t"},
         {{PeerError::TooLarge{15361, 15360}}, "meddelandet är för stort (15361 bytes, taket är 15360)"},
+        // Not the code's fault: its text must not send the customer to the code.
+        {{PeerError::CertificateMismatch{}}, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck"},
         {{PeerError::Signaling{signaling::SignalingError{signaling::SignalingError::Disconnected{}}}},
          "anslutningen bröts"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text) << c.error.variant_name();
+    EXPECT_EQ(PeerError{PeerError::CertificateMismatch{}}.variant_name(), "CertificateMismatch");
 }
 
 class NamedChannel : public webrtc::DataChannel {

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 
 namespace sig = ravlon_transport::signaling;
 namespace rlog = ravlon_grund::log;
@@ -527,7 +527,7 @@ TEST_F(SignalingClientTest, SkippedFramesReachTheHook) {
 }
 
 TEST_F(SignalingClientTest, MessagesAboveOneMebibyteAreRefused) {
-    const std::pair<std::size_t, bool> cases[] = {{sig::max_message_bytes, true}, {sig::max_message_bytes + 1, false}};
+    const std::pair<std::size_t, bool> cases[] = {{sig::kMaxMessageBytes, true}, {sig::kMaxMessageBytes + 1, false}};
     for (const auto& [size, accepted] : cases) {
         SCOPED_TRACE(size);
         start({"--after-join", "big:" + std::to_string(size)});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ravlon_transport/signaling.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 
 namespace sig = ravlon_transport::signaling;
 using sig::ClientMessage;

@@ -1,4 +1,4 @@
-#include "ravlon_transport/tunnel.hpp"
+#include "ravlon_transport/peer/tunnel.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ravlon_transport/udp_blocked.hpp"
+#include "ravlon_transport/peer/udp_blocked.hpp"
 
 #include <gtest/gtest.h>
 

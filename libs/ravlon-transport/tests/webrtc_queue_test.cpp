@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
 
 #include <chrono>
 #include <exception>

@@ -1,4 +1,5 @@
-#include "ravlon_transport/webrtc_stats.hpp"
+#include "ravlon_transport/webrtc/webrtc_stats.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(WebrtcStats, SelectedPairCarriesTrafficAndRtt) {
 }
 
 TEST(WebrtcStats, AttachesToAWebrtcbin) {
-    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
     GstElement* bin = gst_element_factory_make("webrtcbin", nullptr);
     ASSERT_NE(bin, nullptr);
     gst_object_ref_sink(bin);
@@ -97,7 +98,7 @@ TEST(WebrtcStats, AttachesToAWebrtcbin) {
 
 #include <ravlon_grund/log.hpp>
 
-#include "ravlon_transport/diagnostik.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ bool wait_until(F done, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
-    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
     Side offerer, answerer;
     offerer.other = &answerer;
     answerer.other = &offerer;

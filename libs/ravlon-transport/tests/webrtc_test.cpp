@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
 
 #include <chrono>
 #include <exception>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "../src/webrtc_sdp.hpp"
+#include "../src/webrtc/webrtc_sdp.hpp"
 
 
 namespace {

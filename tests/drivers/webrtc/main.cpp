@@ -33,10 +33,10 @@
 #include <ravlon_proto/codec.hpp>
 #include <ravlon_proto/kod.hpp>
 #include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_transport/forbindelse.hpp>
-#include <ravlon_transport/peer.hpp>
-#include <ravlon_transport/signaling.hpp>
-#include <ravlon_transport/webrtc_queue.hpp>
+#include <ravlon_transport/peer/forbindelseloop.hpp>
+#include <ravlon_transport/peer/peer.hpp>
+#include <ravlon_transport/signaling/signaling.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
 #include "driver_log.hpp"
 
 
@@ -69,10 +69,10 @@ asio::awaitable<signaling::SignalingResult<signaling::SignalingClient>> join(std
     auto connecting = signaling::connect_websocket(std::move(url));
     auto ws = co_await std::move(connecting);
     if (!ws) co_return tl::unexpected(std::move(ws.error()));
-    ClientMessage hello{ClientMessage::Hello{signaling::protocol_version, signaling::Role::Guest, "0.9.111"}};
+    ClientMessage hello{ClientMessage::Hello{signaling::kProtocolVersion, signaling::Role::Guest, "0.9.111"}};
     auto saying = signaling::send_client_message(*ws, std::move(hello));
     if (auto said = co_await std::move(saying); !said) co_return tl::unexpected(std::move(said.error()));
-    auto welcoming = signaling::receive_server_message(*ws, signaling::reply_timeout);
+    auto welcoming = signaling::receive_server_message(*ws, signaling::kReplyTimeout);
     auto welcome = co_await std::move(welcoming);
     if (!welcome) co_return tl::unexpected(std::move(welcome.error()));
     if (!std::holds_alternative<ServerMessage::Welcome>(welcome->kind))
@@ -80,7 +80,7 @@ asio::awaitable<signaling::SignalingResult<signaling::SignalingClient>> join(std
     ClientMessage joining{ClientMessage::JoinSession{proto::SessionCode{code}.server()}};
     auto sending = signaling::send_client_message(*ws, std::move(joining));
     if (auto sent = co_await std::move(sending); !sent) co_return tl::unexpected(std::move(sent.error()));
-    auto replying = signaling::receive_server_message(*ws, signaling::reply_timeout);
+    auto replying = signaling::receive_server_message(*ws, signaling::kReplyTimeout);
     auto reply = co_await std::move(replying);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     auto* accepted = std::get_if<ServerMessage::JoinAccepted>(&reply->kind);

@@ -1,0 +1,53 @@
+#pragma once
+// The pipe to the elevated input helper: a user pipe of ror.hpp that only the
+// one started helper may use. The customer process creates it as the name's
+// only holder and lets in nobody but the process it started, as its own user;
+// the helper in turn talks only to its parent running the same executable.
+// Both sides tell who is at the other end from the socket's peer credentials.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/error.hpp"
+
+namespace ravlon_plattform::hjalparror {
+
+using ravlon_grund::OwnedFd;
+using ravlon_grund::Result;
+
+// The helper pipe of the customer process `pid`.
+std::string pipe_name(std::int32_t pid);
+
+// Listens on `pipe_name`; fails when another socket holds the name.
+Result<OwnedFd> create(std::string_view pipe_name);
+
+enum class WaitEnd : std::uint8_t {
+    Connected,   // `fd` is the helper's connection
+    TimedOut,    // the bound ran out
+    HelperGone,  // the helper process ended without connecting
+    Failed,      // a system error, in `error`
+};
+
+struct WaitResult {
+    WaitEnd end = WaitEnd::Failed;
+    OwnedFd fd;
+    std::uint32_t refused = 0;  // connections closed because they were not the helper
+    std::string error;
+};
+
+// Waits at most `bound` for process `helper_pid` to connect to `listener`; a
+// connection made before the call counts. A connection from any other
+// process or user is closed at once and the wait goes on.
+WaitResult wait_for_helper(int listener, std::int32_t helper_pid, std::chrono::milliseconds bound);
+
+// The helper's end: connects to `pipe_name` and checks that the server is the
+// parent process, of the same user, running the same executable.
+Result<OwnedFd> connect_to_parent(std::string_view pipe_name);
+
+// The executable of process `pid`; an error when it cannot be read.
+Result<std::string> executable_of(std::int32_t pid);
+
+}  // namespace ravlon_plattform::hjalparror

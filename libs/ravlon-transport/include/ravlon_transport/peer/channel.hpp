@@ -1,0 +1,46 @@
+#pragma once
+// Receive queues of the technician's data channels: one reader task per channel
+// moves every incoming message into an unbounded queue that may hold at most
+// 32 MiB of unread bytes; beyond that, incoming messages are thrown away.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <ravlon_transport/webrtc/webrtc_channel.hpp>
+
+namespace ravlon_transport::channel {
+
+using webrtc::Bytes;
+using webrtc::DataChannelPtr;
+
+inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
+
+struct ChannelQueue {
+    DataChannelPtr channel;
+    // Payload bytes queued by the reader and not yet taken by a receiver. The
+    // reader adds before it queues, the receiver subtracts after it took, so
+    // this never falls below what is in the queue.
+    std::shared_ptr<std::atomic<std::size_t>> unread;
+    // The reader holds only a weak reference: when the last ChannelQueue is
+    // gone the reader ends at the next message.
+    std::shared_ptr<webrtc::Queue<Bytes>> messages;
+};
+
+// Creates the queue and starts its reader on `executor`.
+ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel);
+
+// The reader task: ends when the channel closes or its event stream ends, or
+// when the queue's receiving side is gone; then closes the queue.
+boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel,
+                                                std::weak_ptr<webrtc::Queue<Bytes>> messages,
+                                                std::shared_ptr<std::atomic<std::size_t>> unread);
+
+// The next message's bytes, or nothing once the reader ended and the queue is empty.
+boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue);
+
+}  // namespace ravlon_transport::channel

@@ -1,0 +1,124 @@
+#pragma once
+// The WebRTC stack: one GStreamer pipeline around a webrtcbin. GStreamer calls
+// back on its own threads; every callback here only posts into a Queue, and
+// every state change and action is made from the caller's side.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <ravlon_grund/error.hpp>
+#include <ravlon_transport/webrtc/webrtc_channel.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include <ravlon_transport/webrtc/webrtc_stats.hpp>
+
+namespace ravlon_transport::webrtc {
+
+using ravlon_grund::Result;
+
+// The peer connection's state in the numbering the program reports; the stack
+// has no Unspecified, so its values are one lower.
+enum class PeerConnectionState : std::uint8_t {
+    Unspecified = 0, New = 1, Connecting = 2, Connected = 3, Disconnected = 4, Failed = 5, Closed = 6
+};
+std::string_view state_name(PeerConnectionState state);
+
+// A local candidate in the form the signalling carries it.
+struct LocalCandidate {
+    std::string candidate;  // "candidate:1 1 UDP 2015363583 10.200.0.1 49536 typ host"
+    std::optional<std::string> sdp_mid;
+    std::optional<std::uint16_t> sdp_mline_index;
+    std::optional<std::string> username_fragment;
+};
+
+// What the stack's handlers post, in the order of their variant index.
+using PeerEvent = std::variant<LocalCandidate, DataChannelPtr, PeerConnectionState>;
+
+// A media track the technician added (its pad is left to whoever shows it).
+struct RemoteTrack {
+    std::string caps;  // the pad's caps as text
+    std::shared_ptr<void> pad;  // GstPad*, reference held
+};
+
+struct Config {
+    std::optional<std::string> stun_server;  // "stun://10.200.0.1:3478"
+    std::vector<std::string> turn_servers;   // "turn://u:p@h:p?transport=udp"
+    bool relay_only = false;
+    // Addresses the ICE agent binds its UDP sockets to; empty: the agent's own choice.
+    std::vector<std::string> bind_addresses;
+};
+
+// Caps and identity of the screen track we send.
+struct ScreenTrackSettings {
+    int payload_type = 102;
+    std::uint32_t ssrc = 0;
+    std::string stream_id = "ravlon-skarm";
+};
+
+// Where the video sender writes RTP packets and reads the technician's RTCP.
+class ScreenTrack {
+public:
+    virtual ~ScreenTrack() = default;
+    virtual std::uint32_t ssrc() const = 0;
+    virtual int payload_type() const = 0;
+    // One whole RTP packet.
+    virtual Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
+    // Each compound RTCP packet that arrives for the session, in arrival order.
+    virtual Queue<Bytes>& rtcp() = 0;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+public:
+    static Result<std::shared_ptr<PeerConnection>> create(boost::asio::any_io_executor executor,
+                                                          const Config& config);
+    virtual ~PeerConnection() = default;
+
+    virtual Queue<PeerEvent>& events() = 0;
+    virtual Queue<RemoteTrack>& tracks() = 0;
+
+    // Descriptions: `type` is "offer" or "answer"; the texts are SDP.
+    virtual boost::asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) = 0;
+    virtual boost::asio::awaitable<Result<void>> set_local_description(std::string type, std::string sdp) = 0;
+    virtual boost::asio::awaitable<Result<std::string>> create_offer() = 0;
+    virtual boost::asio::awaitable<Result<std::string>> create_answer() = 0;
+    virtual bool has_remote_description() const = 0;
+    // The text last set as the local description.
+    virtual std::optional<std::string> local_description() const = 0;
+    // The remote description's m-line count (0 without one) and the index of the m-line with this mid.
+    virtual std::size_t remote_media_count() const = 0;
+    virtual std::optional<std::uint16_t> remote_mline_for_mid(std::string_view mid) const = 0;
+
+    // Hands a remote candidate to ICE; the stack reports nothing back.
+    virtual Result<void> add_ice_candidate(std::uint16_t mline, const std::string& candidate) = 0;
+
+    virtual Result<DataChannelPtr> create_data_channel(const std::string& label) = 0;
+    virtual Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) = 0;
+
+    virtual PeerConnectionState state() const = 0;
+    // The DER bytes of the certificate the peer presented in DTLS, once DTLS knows it.
+    virtual Result<Bytes> remote_certificate_der() const = 0;
+
+    // The connection's statistics for the diagnostics, made on first use;
+    // none when the stack cannot give them. The connection lets go of it when
+    // it closes, so a weak reference to it ends with the connection.
+    virtual std::shared_ptr<webrtc_stats::StatsSource> stats() { return nullptr; }
+
+    // Stops the pipeline. Never from a GStreamer thread.
+    virtual void close() = 0;
+};
+
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// The one start of GStreamer in the program: initialises it once, routes its
+// debug output into our logger (gst_logg) and checks that webrtcbin is there.
+Result<void> ensure_gstreamer();
+
+}  // namespace ravlon_transport::webrtc

@@ -1,0 +1,50 @@
+#pragma once
+// Namespace ravlon_transport::webrtc.
+// A data channel of the WebRTC stack as the rest of the program sees it: its
+// label, state, send buffer, and the stream of what arrives on it. The stack's
+// own channel (GStreamer) and the tests' stand-in both implement it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ravlon_grund/error.hpp>
+#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+
+namespace ravlon_transport::webrtc {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The stack's numbering of a data channel's ready state.
+enum class DataChannelState : std::uint8_t { Connecting = 1, Open = 2, Closing = 3, Closed = 4 };
+
+// One thing that happened on a channel. Text and binary messages are not told
+// apart: both arrive as their payload bytes.
+struct ChannelEvent {
+    enum class Kind : std::uint8_t { Message, Closed, Error };
+    Kind kind = Kind::Message;
+    Bytes data;         // Message: the payload
+    std::string error;  // Error: the stack's text
+};
+
+class DataChannel {
+public:
+    virtual ~DataChannel() = default;
+
+    virtual ravlon_grund::Result<std::string> label() const = 0;
+    virtual DataChannelState ready_state() const = 0;
+    // Bytes accepted for sending and not yet handed to the transport.
+    virtual ravlon_grund::Result<std::uint64_t> buffered_amount() const = 0;
+    virtual ravlon_grund::Result<void> send(std::span<const std::uint8_t> data) = 0;
+    virtual void close() = 0;
+
+    // Everything that arrived since the channel was announced; closed when the
+    // channel closed. Filled from the stack's threads.
+    virtual Queue<ChannelEvent>& events() = 0;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+}  // namespace ravlon_transport::webrtc

@@ -1,0 +1,690 @@
+#include <ravlon_transport/peer/peer.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ravlon_transport/peer/diagnostik.hpp>
+#include <ravlon_transport/peer/forbindelseloop.hpp>
+#include <ravlon_transport/peer/natvag.hpp>
+#include <ravlon_transport/peer/tunnel.hpp>
+#include <ravlon_transport/peer/udp_blocked.hpp>
+
+#include "handelser.hpp"
+
+namespace ravlon_transport::peer {
+
+namespace asio = boost::asio;
+namespace rlog = ravlon_grund::log;
+using Clock = std::chrono::steady_clock;
+using ravlon_crypto::VerificationError;
+
+namespace {
+constexpr const char* kTarget = "ravlon_transport::peer";
+
+PeerError verification(VerificationError e) { return PeerError{PeerError::Verification{e}}; }
+
+// One signal to the technician. The message is built as a named value and the
+// call made before it is awaited: g++ 12 destroys a class temporary that is
+// passed by value inside a co_await expression twice.
+asio::awaitable<signaling::SignalingResult<void>> send_payload(SignalingClient& client, SignalPayload payload) {
+    signaling::ClientMessage msg{signaling::ClientMessage::Signal{std::move(payload)}};
+    auto sending = signaling::send_client_message(client.stream, std::move(msg), client.send_timeout);
+    co_return co_await std::move(sending);
+}
+
+template <typename T>
+tl::unexpected<PeerError> failed(T kind) {
+    return tl::unexpected(PeerError{std::move(kind)});
+}
+}  // namespace
+
+// ---------------------------------------------------------------- PeerError
+
+std::string PeerError::display() const {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Signaling>) return k.error.display();
+            else if constexpr (std::is_same_v<K, Webrtc>) return fmt::format("WebRTC-fel: {}", k.text);
+            else if constexpr (std::is_same_v<K, Verification>)
+                return fmt::format("handskakningen kunde inte verifieras: {}",
+                                   ravlon_crypto::display_verification_error(k.error));
+            else if constexpr (std::is_same_v<K, Timeout>) return "motparten svarade aldrig";
+            else if constexpr (std::is_same_v<K, PeerLeft>) return "motparten lämnade innan förbindelsen kom upp";
+            else if constexpr (std::is_same_v<K, MotpartenBorta>) return "motparten försvann under uppkopplingen";
+            else if constexpr (std::is_same_v<K, Omstartad>) return "uppkopplingen började om medan den pågick";
+            else if constexpr (std::is_same_v<K, NyttErbjudande>) return "ett nytt erbjudande kom";
+            else if constexpr (std::is_same_v<K, ConnectionFailed>) return "förbindelsen kunde inte etableras";
+            else if constexpr (std::is_same_v<K, CertificateMismatch>)
+                return "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck";
+            else if constexpr (std::is_same_v<K, UdpBlocked>)
+                return fmt::format(
+                    "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}", k.mal);
+            else return fmt::format("meddelandet är för stort ({} bytes, taket är {})", k.size, k.max);
+        },
+        kind);
+}
+
+std::string_view PeerError::variant_name() const {
+    static constexpr std::string_view names[] = {"Signaling",      "Webrtc",    "Verification", "Timeout",
+                                                 "PeerLeft",       "MotpartenBorta", "Omstartad", "NyttErbjudande",
+                                                 "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch"};
+    return names[kind.index()];
+}
+
+std::string display_peer_error(const PeerError& e) { return e.display(); }
+
+PeerError peer_error_from_webrtc(const ravlon_grund::Error& e) { return PeerError{PeerError::Webrtc{e.display()}}; }
+
+// ---------------------------------------------------------------- media
+
+CodecCapability h264_codec() {
+    return CodecCapability{"video/H264",
+                           90000,
+                           0,
+                           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034",
+                           {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}},
+                           102};
+}
+
+namespace {
+// Calls `f` with each line of `sdp` (LF ends, a CR before it dropped).
+template <typename F>
+void for_each_line(std::string_view sdp, F f) {
+    std::size_t pos = 0;
+    while (pos <= sdp.size()) {
+        std::size_t end = sdp.find('\n', pos);
+        bool last = end == std::string_view::npos;
+        if (last) end = sdp.size();
+        std::string_view line = sdp.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!(last && line.empty())) {
+            if (!f(line)) return;
+        }
+        if (last) return;
+        pos = end + 1;
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+bool has_video_section(std::string_view sdp) {
+    bool found = false;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("m=video ")) found = true;
+        return !found;
+    });
+    return found;
+}
+
+std::optional<int> offered_h264_payload_type(std::string_view sdp) {
+    // The first video section; prefer the H.264 format with packetization mode 1.
+    bool in_video = false, done = false;
+    std::vector<int> h264;
+    std::vector<int> mode1;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("m=")) {
+            if (in_video) done = true;
+            in_video = line.starts_with("m=video ");
+            return !done;
+        }
+        if (!in_video) return true;
+        if (line.starts_with("a=rtpmap:")) {
+            auto rest = line.substr(9);
+            auto space = rest.find(' ');
+            if (space == std::string_view::npos) return true;
+            auto codec = rest.substr(space + 1);
+            auto slash = codec.find('/');
+            if (iequals(codec.substr(0, slash), "H264")) {
+                int pt = std::atoi(std::string(rest.substr(0, space)).c_str());
+                if (pt >= 0 && pt <= 127) h264.push_back(pt);
+            }
+        } else if (line.starts_with("a=fmtp:") && line.find("packetization-mode=1") != std::string_view::npos) {
+            auto rest = line.substr(7);
+            mode1.push_back(std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str()));
+        }
+        return true;
+    });
+    for (int pt : h264)
+        if (std::find(mode1.begin(), mode1.end(), pt) != mode1.end()) return pt;
+    if (!h264.empty()) return h264.front();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- signal handling
+
+namespace {
+
+std::uint32_t random_ssrc() {
+    std::uint32_t v = 0;
+    ravlon_crypto::os_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+    return v;
+}
+
+void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& pc, MediaState& media) {
+    auto pt = offered_h264_payload_type(filtered_offer);
+    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
+        pt ? pc.add_screen_track(webrtc::ScreenTrackSettings{*pt, random_ssrc(), "ravlon-skarm"})
+           : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
+    if (!track) {
+        LOG_WARN(kTarget, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
+        return;
+    }
+    LOG_INFO(kTarget, "skickar skärmen som video", rlog::field("kodek", "H264"));
+    media.screen = ScreenTrackSlot{*track, (*track)->ssrc()};
+}
+
+asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::PeerConnection& pc,
+                                               SignalingClient& client, ravlon_crypto::PairingContext& pairing,
+                                               MediaState& media) {
+    auto& offer = std::get<SignalPayload::Offer>(payload.kind);
+    if (pairing.offer_sdp) co_return failed(PeerError::NyttErbjudande{std::move(payload)});
+
+    if (auto counted = ravlon_crypto::handshake_table().begin_handshake(pairing.session, pairing.code); !counted)
+        co_return tl::unexpected(verification(counted.error()));
+    auto start = ravlon_crypto::start_pairing(pairing.session, pairing.code);
+    const ravlon_crypto::PakeMessage own_message = start.message;
+    auto key = ravlon_crypto::finish_pairing(std::move(start.state), offer.pake);
+    if (!key) co_return tl::unexpected(verification(VerificationError::Pake));
+
+    pairing.offer_sdp = offer.sdp;
+    pairing.confirmed = false;
+    const std::string filtered = natvag::strip_tailscale_candidates(offer.sdp);
+    const bool video = has_video_section(filtered);
+
+    auto remote_set = pc.set_remote_description("offer", filtered);
+    auto remote = co_await std::move(remote_set);
+    if (!remote) co_return tl::unexpected(peer_error_from_webrtc(remote.error()));
+
+    if (video && !media.codecs.empty() && !media.screen) add_screen_track(filtered, pc, media);
+
+    auto answer = co_await pc.create_answer();
+    if (!answer) co_return tl::unexpected(peer_error_from_webrtc(answer.error()));
+    auto local_set = pc.set_local_description("answer", *answer);
+    auto local = co_await std::move(local_set);
+    if (!local) co_return tl::unexpected(peer_error_from_webrtc(local.error()));
+
+    auto auth = ravlon_crypto::make_fingerprint_auth(*key, true, *answer);
+    if (!auth) co_return tl::unexpected(verification(auth.error()));
+    pairing.binding_key = *key;
+
+    SignalPayload reply{SignalPayload::Answer{
+        *answer, std::vector<std::uint8_t>(own_message.begin(), own_message.end()), *auth}};
+    auto sending = send_payload(client, std::move(reply));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return failed(PeerError::Signaling{std::move(sent.error())});
+    co_return PeerResult<void>{};
+}
+
+PeerResult<void> handle_confirmation(const SignalPayload::Bekraftelse& b, ravlon_crypto::PairingContext& pairing) {
+    if (!pairing.offer_sdp || !pairing.binding_key) return tl::unexpected(verification(VerificationError::Mismatch));
+    if (auto ok = ravlon_crypto::verify_fingerprint_auth(*pairing.binding_key, false, *pairing.offer_sdp, b.auth);
+        !ok)
+        return tl::unexpected(verification(ok.error()));
+    pairing.confirmed = true;
+    ravlon_crypto::handshake_table().confirm_handshake(pairing.session, pairing.code);
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::PeerConnection& pc,
+                                                SignalingClient& client, ravlon_crypto::PairingContext& pairing,
+                                                MediaState& media) {
+    switch (payload.kind.index()) {
+        case 0: {
+            auto handling = handle_offer(std::move(payload), pc, client, pairing, media);
+            co_return co_await std::move(handling);
+        }
+        case 1:
+            LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
+            co_return PeerResult<void>{};
+        case 2: co_return handle_confirmation(std::get<SignalPayload::Bekraftelse>(payload.kind), pairing);
+        default:
+            add_remote_candidate(std::get<SignalPayload::IceCandidate>(payload.kind), pc,
+                                 "kunde inte lägga till ICE-kandidat");
+            co_return PeerResult<void>{};
+    }
+}
+
+// ---------------------------------------------------------------- signal feed
+
+SignalFeed start_signal_feed(asio::any_io_executor executor, std::shared_ptr<SignalingClient> client) {
+    SignalFeed feed{client, std::make_shared<webrtc::Queue<SignalItem>>(executor)};
+    auto read = [](std::shared_ptr<SignalingClient> c, std::shared_ptr<webrtc::Queue<SignalItem>> q)
+        -> asio::awaitable<void> {
+        // Runs on the connection's strand; a push never blocks.
+        const signaling::SkippedFrameHook skipped = [q] { q->push(SignalItem{SignalSkipped{}}); };
+        for (;;) {
+            // No limit of our own (the waiting side keeps the time); named
+            // first: g++ 12 mishandles by-value coroutine arguments in co_await.
+            std::optional<std::chrono::steady_clock::duration> unbounded;
+            auto reading = signaling::receive_event(*c, unbounded, skipped);
+            auto ev = co_await std::move(reading);
+            const bool last = !ev || std::holds_alternative<signaling::SignalEvent::PeerAway>(ev->kind) ||
+                              std::holds_alternative<signaling::SignalEvent::PeerLeft>(ev->kind);
+            if (!q->push(std::move(ev)) || last) break;
+        }
+        q->close();
+    };
+    asio::co_spawn(executor, read(client, feed.events), asio::detached);
+    return feed;
+}
+
+// ---------------------------------------------------------------- channels
+
+PeerResult<webrtc::DataChannelPtr> take_channel_by_label(const std::vector<AnnouncedChannel>& channels,
+                                                         std::string_view label) {
+    for (const auto& c : channels)
+        if (c.label == label) return c.channel;
+    return failed(PeerError::Webrtc{fmt::format("motparten öppnade aldrig {}", label)});
+}
+
+asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& channel) {
+    auto amount = channel->buffered_amount();
+    co_return amount ? static_cast<std::size_t>(*amount) : 0;
+}
+
+asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_control_messages(
+    const channel::ChannelQueue& queue) {
+    co_return co_await receive_decoded<ravlon_proto::proto::ControlMessage>(
+        queue, ravlon_proto::proto::kLabelControl, ravlon_proto::proto::decode_control_message);
+}
+
+asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(const channel::ChannelQueue& queue) {
+    co_return co_await receive_decoded<ravlon_proto::proto::InputEvent>(queue, ravlon_proto::proto::kLabelInput,
+                                                                        ravlon_proto::proto::decode_input_event);
+}
+
+PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_proto::proto::GuestMessage& msg) {
+    auto bytes = ravlon_proto::proto::encode_for_data_channel(msg);
+    if (!bytes) return failed(PeerError::TooLarge{bytes.error().size, bytes.error().max});
+    if (auto sent = channel.send(*bytes); !sent) return tl::unexpected(peer_error_from_webrtc(sent.error()));
+    return {};
+}
+
+// ---------------------------------------------------------------- set-up
+
+namespace {
+
+}  // namespace
+
+webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
+    webrtc::Config config;
+    auto escape = [](std::string_view s) {
+        std::string out;
+        for (unsigned char ch : s) {
+            if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+                out.push_back(static_cast<char>(ch));
+            else
+                out += fmt::format("%{:02X}", ch);
+        }
+        return out;
+    };
+    for (const auto& server : servers) {
+        for (const auto& url : server.urls) {
+            if (url.starts_with("stun:")) {
+                if (!config.stun_server) {
+                    std::string rest = url.substr(5);
+                    if (rest.find(':') == std::string::npos) rest += ":3478";
+                    config.stun_server = "stun://" + rest;
+                } else {
+                    LOG_DEBUG(kTarget, "bara en STUN-server används, hoppar över", rlog::field("url", url));
+                }
+            } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+                const bool secure = url.starts_with("turns:");
+                std::string rest = url.substr(secure ? 6 : 5);
+                auto q = rest.find('?');
+                std::string hostport = rest.substr(0, q);
+                std::string query = q == std::string::npos ? "" : rest.substr(q);
+                if (hostport.find(':') == std::string::npos) hostport += secure ? ":5349" : ":3478";
+                config.turn_servers.push_back(fmt::format("{}://{}:{}@{}{}", secure ? "turns" : "turn",
+                                                          escape(server.username.value_or("")),
+                                                          escape(server.credential.value_or("")), hostport, query));
+            }
+        }
+    }
+    return config;
+}
+
+bool relay_forced_by_environment() {
+    const char* v = std::getenv("RAVLON_TVINGA_RELA");
+    return v && std::string_view(v) == "1";
+}
+
+namespace {
+
+// What the set-up loop keeps about one build.
+struct Build {
+    webrtc::PeerConnectionPtr pc;
+    ravlon_crypto::PairingContext pairing;
+    MediaState media;
+    std::vector<AnnouncedChannel> channels;
+    bool connected = false;
+    bool all_channels = false;
+    bool fingerprint_checked = false;
+};
+
+PeerResult<webrtc::PeerConnectionPtr> build_connection(asio::any_io_executor ex, const JoinData& join) {
+    webrtc::Config config = stack_config(join.ice_servers);
+    if (relay_forced_by_environment()) {
+        LOG_INFO(kTarget, "tvingat relä: bara reläkandidater används");
+        config.relay_only = true;
+    }
+    for (const auto& ep : tunnel::choose_bind_addresses(natvag::enumerate_adapters()))
+        config.bind_addresses.push_back(ep.address().to_string());
+    auto pc = webrtc::PeerConnection::create(ex, config);
+    if (!pc) return tl::unexpected(peer_error_from_webrtc(pc.error()));
+    return *pc;
+}
+
+// The DTLS check webrtcbin leaves out: the certificate the technician showed
+// must be the one its offer names. Its own error: the pairing itself held.
+PeerResult<void> check_certificate(const Build& b, const webrtc::Bytes& der) {
+    auto fingerprint = ravlon_crypto::extract_fingerprint(*b.pairing.offer_sdp);
+    if (!fingerprint) return tl::unexpected(verification(VerificationError::NoFingerprint));
+    if (!ravlon_crypto::certificate_matches_fingerprint(der, *fingerprint)) {
+        LOG_WARN(kTarget, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck");
+        return failed(PeerError::CertificateMismatch{});
+    }
+    return {};
+}
+
+bool all_labels(const std::vector<AnnouncedChannel>& channels) {
+    return std::all_of(std::begin(kChannelLabels), std::end(kChannelLabels), [&](std::string_view l) {
+        return std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.label == l; });
+    });
+}
+
+struct Flags {
+    bool reflexive = false;
+    bool relay = false;
+};
+
+std::string_view candidate_type(std::string_view candidate) {
+    auto pos = candidate.find(" typ ");
+    if (pos == std::string_view::npos) return {};
+    auto rest = candidate.substr(pos + 5);
+    return rest.substr(0, rest.find(' '));
+}
+
+// One turn's wait: the deadline, then signalling, then the connection's events.
+struct Waited {
+    enum { Deadline, Signal, Event } what;
+    std::optional<SignalItem> signal = {};        // none: the reader ended
+    std::optional<webrtc::PeerEvent> event = {};  // none: the event queue ended
+};
+
+std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
+    if (Clock::now() >= deadline) return Waited{Waited::Deadline};
+    if (auto s = feed.events->try_pop()) return Waited{Waited::Signal, std::move(*s)};
+    if (feed.events->is_closed() && feed.events->size() == 0) return Waited{Waited::Signal};
+    if (auto e = pc.events().try_pop()) return Waited{Waited::Event, {}, std::move(*e)};
+    if (pc.events().is_closed()) return Waited{Waited::Event};
+    return std::nullopt;
+}
+
+asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto ready = ready_now(deadline, feed, pc)) co_return std::move(*ready);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop());
+    switch (r.index()) {
+        case 0: co_return Waited{Waited::Deadline};
+        case 1: co_return Waited{Waited::Signal, std::get<1>(std::move(r))};
+        default: co_return Waited{Waited::Event, {}, std::get<2>(std::move(r))};
+    }
+}
+
+// What a step of the set-up gives: the outcome that ends it, or nothing.
+using Outcome = std::optional<PeerResult<void>>;
+template <typename T>
+Outcome ends(T kind) {
+    return PeerResult<void>(tl::unexpected(PeerError{std::move(kind)}));
+}
+
+// The set-up of one build, one named step per source. Each step gives the
+// outcome that ends the set-up, or nothing to go on.
+class SetupRun {
+public:
+    SetupRun(Build& b, SignalFeed& feed, Clock::time_point& deadline, Clock::duration full, Flags& flags)
+        : b_(b), feed_(feed), deadline_(deadline), full_(full), flags_(flags) {}
+
+    // Success when connected, all four channels, confirmed and the certificate checked.
+    asio::awaitable<PeerResult<void>> run(std::optional<SignalPayload> pending) {
+        if (pending) {
+            auto handling = handle_signal(std::move(*pending), *b_.pc, *feed_.client, b_.pairing, b_.media);
+            if (auto r = co_await std::move(handling); !r) co_return r;
+        }
+        for (;;) {
+            Waited w = co_await wait_turn(deadline_, feed_, *b_.pc);
+            Outcome outcome;
+            switch (w.what) {
+                case Waited::Deadline: co_return failed(PeerError::Timeout{});
+                case Waited::Signal: outcome = co_await on_signal(std::move(w.signal)); break;
+                case Waited::Event: outcome = co_await on_event(std::move(w.event)); break;
+            }
+            if (!outcome) outcome = after_turn();
+            if (outcome) co_return std::move(*outcome);
+        }
+    }
+
+private:
+    asio::awaitable<Outcome> on_signal(std::optional<SignalItem> item) {
+        SignalStep step = read_signal(std::move(item));
+        switch (step.kind) {
+            case SignalStep::Skipped: break;  // the set-up's deadline is its own
+            case SignalStep::Ended: co_return ends(PeerError::Signaling{std::move(*step.error)});
+            case SignalStep::Payload: {
+                auto handling = handle_signal(std::move(*step.payload), *b_.pc, *feed_.client, b_.pairing, b_.media);
+                if (auto r = co_await std::move(handling); !r) co_return r;
+                break;
+            }
+            case SignalStep::Away: co_return ends(PeerError::MotpartenBorta{step.restarting});
+            case SignalStep::Returned: deadline_ = Clock::now() + full_; break;
+            case SignalStep::Left: co_return ends(PeerError::PeerLeft{});
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Outcome> on_event(std::optional<webrtc::PeerEvent> event) {
+        EventStep step = read_event(std::move(event));
+        switch (step.kind) {
+            case EventStep::Ended: co_return ends(PeerError::ConnectionFailed{});
+            case EventStep::OwnCandidate: {
+                auto type = candidate_type(step.candidate->candidate);
+                if (type == "srflx" || type == "prflx") flags_.reflexive = true;
+                if (type == "relay") flags_.relay = true;
+                auto sending = send_payload(*feed_.client, std::move(*step.signal));
+                if (auto sent = co_await std::move(sending); !sent)
+                    co_return ends(PeerError::Signaling{std::move(sent.error())});
+                break;
+            }
+            case EventStep::Channel: take_channel(step.channel); break;
+            case EventStep::State:
+                if (ends_connection(step.state)) co_return ends(PeerError::ConnectionFailed{});
+                if (step.state == webrtc::PeerConnectionState::Connected) b_.connected = true;
+                break;
+        }
+        co_return std::nullopt;
+    }
+
+    void take_channel(const webrtc::DataChannelPtr& channel) {
+        auto label = channel->label();
+        if (!label) {
+            LOG_WARN(kTarget, "kanal utan läsbar etikett", rlog::field("err", label.error()));
+            return;
+        }
+        LOG_DEBUG(kTarget, "motparten öppnade en kanal", rlog::field("label", *label));
+        b_.channels.push_back({*label, channel});
+        b_.all_channels = all_labels(b_.channels);
+    }
+
+    // As soon as DTLS knows the technician's certificate, before anything can
+    // pass over the connection; nothing while it does not know it yet. Every
+    // turn asks: DTLS is up before the technician's channels are announced and
+    // before the connection state moves, so the first of those turns checks.
+    Outcome check_certificate_once() {
+        if (b_.fingerprint_checked || !b_.pairing.offer_sdp) return std::nullopt;
+        auto der = b_.pc->remote_certificate_der();
+        if (!der) return std::nullopt;
+        if (auto checked = check_certificate(b_, *der); !checked) return checked;
+        b_.fingerprint_checked = true;
+        return std::nullopt;
+    }
+
+    Outcome after_turn() {
+        if (auto outcome = check_certificate_once()) return outcome;
+        if (b_.connected && b_.all_channels && b_.pairing.confirmed && b_.fingerprint_checked)
+            return PeerResult<void>{};
+        return std::nullopt;
+    }
+
+    Build& b_;
+    SignalFeed& feed_;
+    Clock::time_point& deadline_;
+    Clock::duration full_;
+    Flags& flags_;
+};
+
+asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_channels(const Build& b,
+                                                                                    Clock::time_point deadline) {
+    std::vector<webrtc::DataChannelPtr> out;
+    for (auto label : kChannelLabels) {
+        auto ch = take_channel_by_label(b.channels, label);
+        if (!ch) co_return tl::unexpected(ch.error());
+        out.push_back(*ch);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        bool all_open = true;
+        for (const auto& ch : out) {
+            auto s = ch->ready_state();
+            if (s == webrtc::DataChannelState::Closing || s == webrtc::DataChannelState::Closed)
+                co_return failed(PeerError::ConnectionFailed{});
+            if (s != webrtc::DataChannelState::Open) all_open = false;
+        }
+        if (all_open) co_return out;
+        if (Clock::now() >= deadline) co_return failed(PeerError::Timeout{});
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// A failed set-up gives up its signalling connection as well: the reader still
+// waits on it, so the socket is closed under it (on its strand, as dropping a
+// WebSocket does) and the reader ends.
+void close_signals(const SignalFeed& feed) {
+    if (feed.client && feed.client->stream.impl()) signaling::WebSocket closing(feed.client->stream.impl());
+}
+
+// The failure path: the pairs ICE tried, then close, then the UDP verdict.
+asio::awaitable<PeerError> after_failure(PeerError e, webrtc::PeerConnectionPtr pc, Flags flags, std::string mal) {
+    if (auto stats = pc->stats()) {
+        auto reporting = natvag::report_ice_failure(std::move(e), *stats);
+        e = co_await std::move(reporting);
+    }
+    pc->close();
+    SetupFailure kind = SetupFailure::Other;
+    if (std::holds_alternative<PeerError::Timeout>(e.kind)) kind = SetupFailure::Timeout;
+    if (std::holds_alternative<PeerError::ConnectionFailed>(e.kind)) kind = SetupFailure::ConnectionFailed;
+    if (warn_udp_blocked(kind, flags.reflexive, flags.relay, mal) == UdpVerdict::UdpBlocked)
+        co_return PeerError{PeerError::UdpBlocked{mal}};
+    co_return e;
+}
+
+// The connection from here on: the path monitor (which holds the statistics
+// only weakly, so it ends with the connection) and the connection loop.
+std::unique_ptr<ConnectionLoop> start_connection_tasks(asio::any_io_executor ex, SignalFeed feed,
+                                                       const webrtc::PeerConnectionPtr& pc) {
+    auto stats = pc->stats();
+    if (stats) {
+        std::weak_ptr<webrtc_stats::StatsSource> weak = stats;
+        natvag::MonitorTiming timing;
+        auto monitor = natvag::monitor_connection_path(std::move(weak), timing);
+        asio::co_spawn(ex, std::move(monitor), asio::detached);
+    }
+    return ConnectionLoop::start(ex, std::move(feed), pc, std::move(stats));
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient client, std::uint32_t code,
+                                                std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                ConnectOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    // The deadline runs from the call.
+    const auto started = Clock::now();
+    SignalFeed feed = start_signal_feed(ex, std::make_shared<SignalingClient>(std::move(client)));
+    options.deadline -= Clock::now() - started;
+    auto connecting = connect_with_feed(std::move(join), std::move(feed), code, std::move(codecs), options);
+    co_return co_await std::move(connecting);
+}
+
+asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalFeed feed, std::uint32_t code,
+                                                          std::vector<ravlon_proto::proto::VideoCodec> codecs,
+                                                          ConnectOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string mal = udp_target_text_of(join.ice_servers);
+    Clock::time_point deadline = Clock::now() + options.deadline;
+    Flags flags;
+    std::optional<SignalPayload> pending;
+
+    for (;;) {
+        auto pc = build_connection(ex, join);
+        if (!pc) {
+            close_signals(feed);
+            co_return tl::unexpected(pc.error());
+        }
+        Build b;
+        b.pc = *pc;
+        b.pairing.session = join.session.value;
+        b.pairing.code = code;
+        b.media.codecs = codecs;
+
+        SetupRun setup(b, feed, deadline, options.deadline, flags);
+        auto outcome = co_await setup.run(std::exchange(pending, std::nullopt));
+        if (!outcome) {
+            if (auto* again = std::get_if<PeerError::NyttErbjudande>(&outcome.error().kind)) {
+                LOG_INFO(kTarget, "nytt erbjudande, börjar om med en ny förbindelse");
+                pending = std::move(again->offer);
+                b.pc->close();
+                continue;
+            }
+            close_signals(feed);
+            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal);
+            PeerError failure = co_await std::move(failing);
+            co_return tl::unexpected(std::move(failure));
+        }
+        auto channels = co_await take_open_channels(b, deadline);
+        if (!channels) {
+            close_signals(feed);
+            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal);
+            PeerError failure = co_await std::move(failing);
+            co_return tl::unexpected(std::move(failure));
+        }
+
+        auto loop = start_connection_tasks(ex, std::move(feed), b.pc);
+        auto& ch = *channels;
+        auto connected = [&](std::size_t i) {
+            return ConnectedChannel{std::string(kChannelLabels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
+        };
+        co_return Connection{b.pc,      connected(0),       connected(1), connected(2),
+                             connected(3), std::move(b.media), std::move(loop)};
+    }
+}
+
+}  // namespace ravlon_transport::peer

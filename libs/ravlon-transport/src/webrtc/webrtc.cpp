@@ -1,0 +1,684 @@
+#include <ravlon_transport/webrtc/webrtc.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ravlon_grund/log.hpp>
+#include <ravlon_transport/webrtc/gst_logg.hpp>
+
+#include "webrtc_sdp.hpp"
+
+namespace ravlon_transport::webrtc {
+
+namespace asio = boost::asio;
+using ravlon_grund::Error;
+using ravlon_grund::fail;
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_transport::webrtc";
+// Each promise of the stack gets this long; the set-up's own deadline is longer.
+constexpr auto kPromiseBound = std::chrono::seconds(10);
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GFreeDel {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<gchar, GFreeDel>;
+
+std::string gerror_text(GError* err) {
+    std::string text = err && err->message ? err->message : "okänt fel";
+    if (err) g_error_free(err);
+    return text;
+}
+
+// Connects `handler` with a shared pointer as its data, released with the connection.
+template <typename T>
+gulong connect_shared(gpointer instance, const char* signal, GCallback handler, std::shared_ptr<T> data) {
+    return g_signal_connect_data(
+        instance, signal, handler, new std::shared_ptr<T>(std::move(data)),
+        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<T>*>(d); }, GConnectFlags(0));
+}
+
+template <typename T>
+T& shared_from(gpointer data) {
+    return **static_cast<std::shared_ptr<T>*>(data);
+}
+
+// ---------------------------------------------------------------- data channel
+
+class GstDataChannel final : public DataChannel {
+public:
+    GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel)
+        : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
+          events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor))) {
+        handlers_.push_back(connect_shared(channel_.get(), "on-message-data", G_CALLBACK(on_data), events_));
+        handlers_.push_back(connect_shared(channel_.get(), "on-message-string", G_CALLBACK(on_string), events_));
+        handlers_.push_back(connect_shared(channel_.get(), "on-close", G_CALLBACK(on_close), events_));
+        handlers_.push_back(connect_shared(channel_.get(), "on-error", G_CALLBACK(on_error), events_));
+    }
+    ~GstDataChannel() override {
+        for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
+    }
+
+    Result<std::string> label() const override {
+        gchar* raw = nullptr;
+        g_object_get(channel_.get(), "label", &raw, nullptr);
+        if (!raw) return fail("kanalen har ingen etikett");
+        GString_ owned(raw);
+        return std::string(raw);
+    }
+
+    DataChannelState ready_state() const override {
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel_.get(), "ready-state", &state, nullptr);
+        switch (state) {
+            case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return DataChannelState::Connecting;
+            case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
+            case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+            default: return DataChannelState::Closed;
+        }
+    }
+
+    Result<std::uint64_t> buffered_amount() const override {
+        guint64 amount = 0;
+        g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
+        return amount;
+    }
+
+    Result<void> send(std::span<const std::uint8_t> data) override {
+        GBytes* bytes = g_bytes_new(data.data(), data.size());
+        GError* err = nullptr;
+        gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &err);
+        g_bytes_unref(bytes);
+        if (!ok) return fail(gerror_text(err));
+        return {};
+    }
+
+    void close() override { gst_webrtc_data_channel_close(channel_.get()); }
+
+    Queue<ChannelEvent>& events() override { return *events_; }
+
+private:
+    static void on_data(GstWebRTCDataChannel*, GBytes* data, gpointer user) {
+        Bytes copy;
+        if (data) {
+            gsize size = 0;
+            auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size));
+            if (p && size) copy.assign(p, p + size);
+        }
+        shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Message, std::move(copy), {}});
+    }
+    static void on_string(GstWebRTCDataChannel*, gchar* text, gpointer user) {
+        Bytes copy;
+        if (text) copy.assign(text, text + std::strlen(text));
+        shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Message, std::move(copy), {}});
+    }
+    static void on_close(GstWebRTCDataChannel*, gpointer user) {
+        auto& q = shared_from<Queue<ChannelEvent>>(user);
+        q.push({ChannelEvent::Kind::Closed, {}, {}});
+        q.close();
+    }
+    static void on_error(GstWebRTCDataChannel*, GError* err, gpointer user) {
+        std::string text = err && err->message ? err->message : "";
+        shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Error, {}, std::move(text)});
+    }
+
+    GRef<GstWebRTCDataChannel> channel_;
+    std::shared_ptr<Queue<ChannelEvent>> events_;
+    std::vector<gulong> handlers_;
+};
+
+// The DER form of a PEM certificate.
+Result<Bytes> der_of_pem(const char* pem) {
+    BIO* bio = BIO_new_mem_buf(pem, -1);
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!cert) return fail("motpartens certifikat gick inte att läsa");
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (len <= 0 || !der) return fail("motpartens certifikat gick inte att koda");
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+// ---------------------------------------------------------------- shared state of the handlers
+
+// What the webrtcbin handlers reach: the queues and what they need to know of
+// the local description. Owned jointly by the connection and the handlers.
+struct HandlerState {
+    HandlerState(asio::any_io_executor ex)
+        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
+    asio::any_io_executor executor;
+    Queue<PeerEvent> events;
+    Queue<RemoteTrack> tracks;
+    std::shared_ptr<Queue<Bytes>> rtcp;
+    std::mutex mutex;
+    std::vector<MediaSection> local_sections;  // under mutex
+};
+
+// The handlers' own log lines belong to the peer module, whose events they make.
+constexpr const char* kPeerTarget = "ravlon_transport::peer";
+
+// Why a candidate from the stack cannot travel as signalling JSON, if it cannot.
+std::optional<std::string> unsendable(const gchar* candidate) {
+    if (!candidate || !*candidate) return "tom kandidat";
+    if (!g_utf8_validate(candidate, -1, nullptr)) return "kandidaten är inte giltig UTF-8";
+    return std::nullopt;
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
+    auto& st = shared_from<HandlerState>(user);
+    if (auto why = unsendable(candidate)) {
+        LOG_WARN(kPeerTarget, "kunde inte serialisera ICE-kandidat", ravlon_grund::log::field("err", *why));
+        return;
+    }
+    LocalCandidate c;
+    c.candidate = candidate;
+    if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+    if (mline <= 0xffff) c.sdp_mline_index = static_cast<std::uint16_t>(mline);
+    {
+        std::lock_guard lock(st.mutex);
+        if (mline < st.local_sections.size()) {
+            const auto& m = st.local_sections[mline];
+            if (!m.mid.empty()) c.sdp_mid = m.mid;
+            if (!m.ufrag.empty()) c.username_fragment = m.ufrag;
+        }
+    }
+    st.events.push(std::move(c));
+}
+
+PeerConnectionState from_gst(GstWebRTCPeerConnectionState s) {
+    int v = static_cast<int>(s) + 1;
+    if (v < 1 || v > 6) return PeerConnectionState::Unspecified;
+    return static_cast<PeerConnectionState>(v);
+}
+
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    shared_from<HandlerState>(user).events.push(from_gst(s));
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
+    auto& st = shared_from<HandlerState>(user);
+    // Attach the message handlers here, before anything can arrive on it.
+    st.events.push(DataChannelPtr(std::make_shared<GstDataChannel>(st.executor, channel)));
+}
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    LOG_DEBUG(kPeerTarget, "motparten öppnade ett videospår");
+    RemoteTrack t;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+        GString_ text(gst_caps_to_string(caps));
+        t.caps = text.get();
+        gst_caps_unref(caps);
+    }
+    t.pad = std::shared_ptr<void>(gst_object_ref(pad), [](void* p) { gst_object_unref(p); });
+    shared_from<HandlerState>(user).tracks.push(std::move(t));
+}
+
+gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        Bytes copy(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        shared_from<Queue<Bytes>>(user).push(std::move(copy));
+    }
+    return FALSE;  // let the session process it as well
+}
+
+GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        GError* err = nullptr;
+        gchar* debug = nullptr;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+            gst_message_parse_error(msg, &err, &debug);
+        else
+            gst_message_parse_warning(msg, &err, &debug);
+        LOG_DEBUG(kTarget, "meddelande från GStreamer", ravlon_grund::log::field("err", gerror_text(err)));
+        g_free(debug);
+    }
+    // Nobody reads the bus; drop everything so it does not pile up.
+    return GST_BUS_DROP;
+}
+
+// ---------------------------------------------------------------- promises
+
+using Reply = std::shared_ptr<GstStructure>;
+using ReplyQueue = Queue<Result<Reply>>;
+
+GstPromise* make_promise(const std::shared_ptr<ReplyQueue>& q) {
+    return gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer user) {
+            auto& out = shared_from<ReplyQueue>(user);
+            if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+                out.push(fail("WebRTC-stacken avbröt åtgärden"));
+                return;
+            }
+            const GstStructure* reply = gst_promise_get_reply(promise);
+            Reply copy;
+            if (reply) copy = Reply(gst_structure_copy(reply), gst_structure_free);
+            out.push(copy);
+        },
+        new std::shared_ptr<ReplyQueue>(q), [](gpointer d) { delete static_cast<std::shared_ptr<ReplyQueue>*>(d); });
+}
+
+asio::awaitable<Result<Reply>> await_reply(std::shared_ptr<ReplyQueue> q, std::string_view what) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kPromiseBound);
+    auto r = co_await (q->pop() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1 || !std::get<0>(r)) co_return fail("WebRTC-stacken svarade inte på {}", what);
+    Result<Reply> reply = std::move(*std::get<0>(r));
+    if (!reply) co_return reply;
+    if (*reply && gst_structure_has_field(reply->get(), "error")) {
+        GError* err = nullptr;
+        gst_structure_get(reply->get(), "error", G_TYPE_ERROR, &err, nullptr);
+        co_return fail(gerror_text(err));
+    }
+    co_return reply;
+}
+
+std::string description_text(const Reply& reply, const char* field) {
+    if (!reply) return {};
+    GstWebRTCSessionDescription* desc = nullptr;
+    gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc) return {};
+    GString_ text(gst_sdp_message_as_text(desc->sdp));
+    gst_webrtc_session_description_free(desc);
+    return text ? std::string(text.get()) : std::string();
+}
+
+// ---------------------------------------------------------------- screen track
+
+class GstScreenTrack final : public ScreenTrack {
+public:
+    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<Queue<Bytes>> rtcp)
+        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), settings_(settings), rtcp_(std::move(rtcp)) {}
+    ~GstScreenTrack() override { gst_object_unref(appsrc_); }
+
+    std::uint32_t ssrc() const override { return settings_.ssrc; }
+    int payload_type() const override { return settings_.payload_type; }
+    Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
+        GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
+        if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
+            return fail("videospåret tar inte emot fler paket");
+        return {};
+    }
+    Queue<Bytes>& rtcp() override { return *rtcp_; }
+
+private:
+    GstElement* appsrc_;
+    ScreenTrackSettings settings_;
+    std::shared_ptr<Queue<Bytes>> rtcp_;
+};
+
+// ---------------------------------------------------------------- peer connection
+
+class GstPeerConnection final : public PeerConnection {
+public:
+    GstPeerConnection(asio::any_io_executor executor, GstElement* pipeline, GstElement* webrtc)
+        : executor_(executor), pipeline_(pipeline), webrtc_(webrtc),
+          state_(std::make_shared<HandlerState>(executor)) {}
+
+    ~GstPeerConnection() override { close(); }
+
+    Result<void> start(const Config& config) {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
+        gst_object_unref(bus);
+
+        gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+        if (config.stun_server) g_object_set(webrtc_, "stun-server", config.stun_server->c_str(), nullptr);
+        for (const auto& turn : config.turn_servers) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &ok);
+            if (!ok) LOG_DEBUG(kTarget, "TURN-servern togs inte emot", ravlon_grund::log::field("url", ravlon_grund::log::hidden(turn.size())));
+        }
+        if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+
+        GstObject* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (!ice) return fail("webrtcbin saknar ICE-agent");
+        // TCP candidates are not used; UDP only.
+        g_object_set(ice, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            // No UPnP discovery traffic; connectivity checks as keepalives so a
+            // vanished peer is noticed.
+            g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+            g_object_unref(agent);
+        }
+        for (const auto& address : config.bind_addresses) {
+            if (address == "0.0.0.0") continue;  // the agent's own choice
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+            if (!ok) LOG_DEBUG(kTarget, "ICE-agenten tog inte adressen", ravlon_grund::log::field("adress", address));
+        }
+        gst_object_unref(ice);
+
+        connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state_);
+        connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), state_);
+        connect_shared(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), state_);
+        connect_shared(webrtc_, "pad-added", G_CALLBACK(on_pad_added), state_);
+
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            return fail("WebRTC-pipelinen gick inte att starta");
+        return {};
+    }
+
+    Queue<PeerEvent>& events() override { return state_->events; }
+    Queue<RemoteTrack>& tracks() override { return state_->tracks; }
+
+    asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
+        auto setting = set_description("set-remote-description", type, sdp);
+        auto r = co_await std::move(setting);
+        if (r) {
+            std::lock_guard lock(mutex_);
+            remote_sections_ = media_sections(sdp);
+            has_remote_ = true;
+        }
+        co_return r;
+    }
+
+    asio::awaitable<Result<void>> set_local_description(std::string type, std::string sdp) override {
+        {
+            // Before the stack can gather: candidates name these mids.
+            std::lock_guard lock(state_->mutex);
+            state_->local_sections = media_sections(sdp);
+        }
+        auto setting = set_description("set-local-description", type, sdp);
+        auto r = co_await std::move(setting);
+        if (r) {
+            std::lock_guard lock(mutex_);
+            local_ = sdp;
+        }
+        if (r && screen_) attach_rtcp();
+        co_return r;
+    }
+
+    asio::awaitable<Result<std::string>> create_offer() override { co_return co_await create("create-offer", "offer"); }
+    asio::awaitable<Result<std::string>> create_answer() override { co_return co_await create("create-answer", "answer"); }
+
+    bool has_remote_description() const override {
+        std::lock_guard lock(mutex_);
+        return has_remote_;
+    }
+    std::optional<std::string> local_description() const override {
+        std::lock_guard lock(mutex_);
+        return local_;
+    }
+    std::size_t remote_media_count() const override {
+        std::lock_guard lock(mutex_);
+        return remote_sections_.size();
+    }
+    std::optional<std::uint16_t> remote_mline_for_mid(std::string_view mid) const override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < remote_sections_.size() && i <= 0xffff; ++i)
+            if (remote_sections_[i].mid == mid) return static_cast<std::uint16_t>(i);
+        return std::nullopt;
+    }
+
+    Result<void> add_ice_candidate(std::uint16_t mline, const std::string& candidate) override {
+        if (closed_) return fail("förbindelsen är stängd");
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline), candidate.c_str());
+        return {};
+    }
+
+    Result<DataChannelPtr> create_data_channel(const std::string& label) override {
+        if (closed_) return fail("förbindelsen är stängd");
+        GstWebRTCDataChannel* ch = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
+        if (!ch) return fail("kanalen {} gick inte att skapa", label);
+        auto wrapped = std::make_shared<GstDataChannel>(executor_, ch);
+        g_object_unref(ch);
+        return DataChannelPtr(wrapped);
+    }
+
+    Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) override {
+        if (closed_) return fail("förbindelsen är stängd");
+        if (screen_) return fail("skärmspåret finns redan");
+        const std::string rtp_caps = fmt::format(
+            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){},"
+            "packetization-mode=(string)1,profile-level-id=(string)640034,level-asymmetry-allowed=(string)1",
+            settings.payload_type, settings.ssrc);
+        GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
+        if (!caps) return fail("videospårets caps gick inte att tolka");
+        GstElement* src = gst_element_factory_make("appsrc", nullptr);
+        if (!src) {
+            gst_caps_unref(caps);
+            return fail("appsrc saknas");
+        }
+        g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
+        gst_bin_add(GST_BIN(pipeline_), src);
+
+        GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+        if (!sink) {
+            gst_caps_unref(caps);
+            gst_bin_remove(GST_BIN(pipeline_), src);
+            return fail("webrtcbin gav ingen ingång för video");
+        }
+        g_object_set(sink, "msid", settings.stream_id.c_str(), nullptr);
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_object_get(sink, "transceiver", &trans, nullptr);
+        if (trans) {
+            GstCaps* prefs = gst_caps_copy(caps);
+            GstStructure* s = gst_caps_get_structure(prefs, 0);
+            gst_structure_remove_field(s, "ssrc");
+            gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                              "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
+                              nullptr);
+            g_object_set(trans, "codec-preferences", prefs, "do-nack", TRUE, nullptr);
+            gst_caps_unref(prefs);
+            gst_object_unref(trans);
+        }
+        gst_caps_unref(caps);
+        GstPad* srcpad = gst_element_get_static_pad(src, "src");
+        GstPadLinkReturn linked = gst_pad_link(srcpad, sink);
+        gst_object_unref(srcpad);
+        gst_object_unref(sink);
+        if (linked != GST_PAD_LINK_OK) {
+            gst_bin_remove(GST_BIN(pipeline_), src);
+            return fail("videospåret gick inte att koppla in");
+        }
+        gst_element_sync_state_with_parent(src);
+        screen_ = std::make_shared<GstScreenTrack>(src, settings, state_->rtcp);
+        return std::shared_ptr<ScreenTrack>(screen_);
+    }
+
+    PeerConnectionState state() const override {
+        if (closed_) return PeerConnectionState::Closed;
+        GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc_, "connection-state", &s, nullptr);
+        return from_gst(s);
+    }
+
+    Result<Bytes> remote_certificate_der() const override {
+        if (closed_) return fail("förbindelsen är stängd");
+        GstWebRTCSCTPTransport* sctp = nullptr;
+        g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+        if (!sctp) return fail("ingen SCTP-transport ännu");
+        GstWebRTCDTLSTransport* dtls = nullptr;
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        gst_object_unref(sctp);
+        if (!dtls) return fail("ingen DTLS-transport ännu");
+        gchar* pem = nullptr;
+        g_object_get(dtls, "remote-certificate", &pem, nullptr);
+        gst_object_unref(dtls);
+        if (!pem) return fail("motparten har inte visat något certifikat");
+        GString_ owned(pem);
+        return der_of_pem(pem);
+    }
+
+    std::shared_ptr<webrtc_stats::StatsSource> stats() override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return nullptr;
+        if (!stats_) {
+            auto attached = webrtc_stats::GstStats::attach(webrtc_);
+            if (!attached) {
+                LOG_DEBUG(kTarget, "statistiken gick inte att nå", ravlon_grund::log::field("err", attached.error()));
+                return nullptr;
+            }
+            stats_ = std::move(*attached);
+        }
+        return stats_;
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        {
+            // The diagnostics' weak references end here.
+            std::lock_guard lock(mutex_);
+            stats_.reset();
+        }
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        state_->events.push(PeerConnectionState::Closed);
+        state_->events.close();
+        state_->tracks.close();
+        state_->rtcp->close();
+        screen_.reset();
+        gst_object_unref(pipeline_);
+    }
+
+private:
+    asio::awaitable<Result<void>> set_description(const char* signal, const std::string& type, const std::string& sdp) {
+        if (closed_) co_return fail("förbindelsen är stängd");
+        GstSDPMessage* msg = nullptr;
+        gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+        if (!msg) co_return fail("SDP gick inte att tolka");
+        const auto kind = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+        GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(kind, msg);
+        auto q = std::make_shared<ReplyQueue>(executor_);
+        GstPromise* promise = make_promise(q);
+        g_signal_emit_by_name(webrtc_, signal, desc, promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(desc);
+        auto r = co_await await_reply(q, signal);
+        if (!r) co_return tl::unexpected(std::move(r.error()));
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<std::string>> create(const char* signal, const char* field) {
+        if (closed_) co_return fail("förbindelsen är stängd");
+        auto q = std::make_shared<ReplyQueue>(executor_);
+        GstPromise* promise = make_promise(q);
+        g_signal_emit_by_name(webrtc_, signal, nullptr, promise);
+        gst_promise_unref(promise);
+        auto r = co_await await_reply(q, signal);
+        if (!r) co_return tl::unexpected(std::move(r.error()));
+        std::string text = description_text(*r, field);
+        if (text.empty()) co_return fail("WebRTC-stacken gav ingen beskrivning");
+        co_return text;
+    }
+
+    // The technician's RTCP for the video sender; the RTP session exists only
+    // once the descriptions are set.
+    void attach_rtcp() {
+        if (rtcp_attached_) return;
+        GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+        if (!rtpbin) return;
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+        gst_object_unref(rtpbin);
+        if (!session) {
+            LOG_DEBUG(kTarget, "RTP-sessionen finns inte ännu");
+            return;
+        }
+        connect_shared(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), state_->rtcp);
+        g_object_unref(session);
+        rtcp_attached_ = true;
+    }
+
+    asio::any_io_executor executor_;
+    GstElement* pipeline_;
+    GstElement* webrtc_;  // owned by the pipeline
+    std::shared_ptr<HandlerState> state_;
+    std::shared_ptr<GstScreenTrack> screen_;
+    bool rtcp_attached_ = false;
+    std::atomic<bool> closed_{false};
+    mutable std::mutex mutex_;
+    bool has_remote_ = false;
+    std::vector<MediaSection> remote_sections_;
+    std::optional<std::string> local_;
+    std::shared_ptr<webrtc_stats::GstStats> stats_;  // under mutex_
+};
+
+}  // namespace
+
+std::string_view state_name(PeerConnectionState state) {
+    switch (state) {
+        case PeerConnectionState::Unspecified: return "Unspecified";
+        case PeerConnectionState::New: return "New";
+        case PeerConnectionState::Connecting: return "Connecting";
+        case PeerConnectionState::Connected: return "Connected";
+        case PeerConnectionState::Disconnected: return "Disconnected";
+        case PeerConnectionState::Failed: return "Failed";
+        case PeerConnectionState::Closed: return "Closed";
+    }
+    return "Unspecified";
+}
+
+Result<void> ensure_gstreamer() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        GError* err = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &err)) {
+            LOG_ERROR(kTarget, "GStreamer gick inte att starta", ravlon_grund::log::field("err", gerror_text(err)));
+            return;
+        }
+        gst_logg::route_gstreamer();
+        GstElementFactory* f = gst_element_factory_find("webrtcbin");
+        ok = f != nullptr;
+        if (f) gst_object_unref(f);
+    });
+    if (!ok) return fail("GStreamer med webrtcbin saknas");
+    return {};
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor,
+                                                               const Config& config) {
+    if (auto r = ensure_gstreamer(); !r) return tl::unexpected(r.error());
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    if (!pipeline || !webrtc) {
+        if (pipeline) gst_object_unref(pipeline);
+        if (webrtc) gst_object_unref(webrtc);
+        return fail("webrtcbin gick inte att skapa");
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    auto pc = std::make_shared<GstPeerConnection>(std::move(executor), pipeline, webrtc);
+    if (auto r = pc->start(config); !r) return tl::unexpected(r.error());
+    return std::shared_ptr<PeerConnection>(pc);
+}
+
+}  // namespace ravlon_transport::webrtc
