@@ -38,9 +38,7 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     deps.traces = settings.traces;
     deps.vendor_domain = default_vendor_domain();
     deps.wait_for_lock = [give_up = settings.lock_give_up] {
-        sparr::WaitClock clock;
-        clock.give_up = give_up;
-        return sparr::wait_for_session_lock(sparr::kLockPipeName, clock);
+        return sparr::wait_for_session_lock(sparr::kLockPipeName, ravlon_grund::real_clock(), give_up);
     };
     // Named first: g++ 12 may copy a braced temporary into a coroutine frame
     // bit for bit.

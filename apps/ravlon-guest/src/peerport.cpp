@@ -4,11 +4,11 @@
 #include <deque>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_grund/blockerande.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "session.hpp"
@@ -101,14 +101,11 @@ public:
     }
 
     asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
-        using namespace asio::experimental::awaitable_operators;
         auto [command, done] = peer::make_leave();
         if (!conn_.loop->commands.send(std::move(command))) co_return;
-        const Instant deadline = clock.now() + limit;
         auto confirmed = done.async_recv();
-        auto waiting = clock.sleep_until(deadline);
-        auto r = co_await (std::move(confirmed) || std::move(waiting));
-        if (r.index() == 1) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
+        const auto r = co_await ravlon_grund::within(std::move(confirmed), limit, clock);
+        if (!r) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
     }
 
     asio::awaitable<void> close() override {
