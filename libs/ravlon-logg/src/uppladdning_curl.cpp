@@ -127,6 +127,9 @@ Result<std::unique_ptr<Transport>> make_curl_transport(CurlSettings settings) {
     set(CURLOPT_XFERINFOFUNCTION, &abort_when_exiting);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // OpenSSL would otherwise take any certificate in the store as an anchor,
+    // a lone server certificate included.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
     if (!settings.ca_file.empty()) {
         set(CURLOPT_CAINFO, settings.ca_file.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

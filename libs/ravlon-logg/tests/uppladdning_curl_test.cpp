@@ -58,6 +58,7 @@ public:
         return "https://" + std::string(host) + ":" + std::to_string(port_) + "/api/ravlon/logg";
     }
     std::string ca() const { return (dir_ / "ca" / "ca.pem").string(); }
+    std::string server_certificate() const { return (dir_ / "ca" / "server.pem").string(); }
 
     logg::CurlSettings settings() const { return {url(), kKey, kUserAgent, logg::kRequestLimit, ca()}; }
 
@@ -152,6 +153,8 @@ TEST_F(RealCollector, AnUnknownCaOrAWrongHostNameIsRefused) {
         {"unknown CA", {collector.url(), kKey, kUserAgent, logg::kRequestLimit, ""}},
         // The certificate names "localhost" only.
         {"wrong host", {collector.url("127.0.0.1"), kKey, kUserAgent, logg::kRequestLimit, collector.ca()}},
+        // A server certificate alone is no anchor: trust needs a chain up to a CA.
+        {"bare server certificate", {collector.url(), kKey, kUserAgent, logg::kRequestLimit, collector.server_certificate()}},
     };
     for (const auto& c : cases) {
         auto transport = logg::make_curl_transport(c.settings);
