@@ -233,6 +233,11 @@ sl::TaskPtr LinuxDesktop::start_clipboard_watcher() {
 }
 
 void LinuxDesktop::receive_clipboard(const proto::ClipboardMessage& message) {
+    // Outside a session nothing is shared, either way.
+    if (!clipboard_settings_) {
+        LOG_DEBUG(kLogTarget, "inget urklipp i den här sessionen, texten kastas");
+        return;
+    }
     auto text = delning::receive_clipboard_message(message, clipboard_assembly_);
     if (!text) return;
     if (auto* clipboard = desktop_clipboard()) (void)delning::write_clipboard_text(*clipboard, *clipboard_state_, *text);
