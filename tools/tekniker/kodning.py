@@ -133,6 +133,10 @@ def control(kind: str, *args) -> bytes:
         return varint(3) + varint(_index(KVALITET, args[0]))
     if kind == "RequestKeyframe":
         return varint(4)
+    if kind == "Clipboard":
+        # The words of the step, joined again: one Text (a text of the test's
+        # own making; parts are not needed for what the tests send).
+        return varint(7) + varint(0) + text(" ".join(args))
     if kind == "EndSession":
         return varint(8) + varint(_index(SLUTORSAK, args[0]))
     if kind == "Ping":
@@ -172,6 +176,22 @@ def _stromlage(r: Lasare) -> dict:
     raise Avkodningsfel("okänt strömläge")
 
 
+URKLIPP = ["Text", "Unsupported", "Del"]
+
+
+def _clipboard(r: Lasare) -> dict:
+    hexed = r.data[r.pos:].hex()
+    v = r.varint(32)
+    if v >= len(URKLIPP):
+        raise Avkodningsfel("okänt urklipp")
+    out = {"typ": "Clipboard", "urklipp": URKLIPP[v], "hex": hexed}
+    if v == 0:
+        out["text"] = r.text()
+    elif v == 2:
+        out.update(id=r.varint(32), nr=r.varint(32), antal=r.varint(32), text=r.text())
+    return out
+
+
 def guest(data: bytes) -> dict:
     """One GuestMessage as {"typ": name, ...fields}. Variants whose payload the
     console does not look into (cursor, file, clipboard) keep their bytes."""
@@ -188,8 +208,10 @@ def guest(data: bytes) -> dict:
         n = r.varint(64)
         monitors = [_monitor(r) for _ in range(n)]
         return {"typ": "Monitors", "list": monitors, "selected": r.varint(32)}
-    if i in (3, 4, 5):
-        return {"typ": {3: "Cursor", 4: "File", 5: "Clipboard"}[i], "hex": r.data[r.pos:].hex()}
+    if i == 5:
+        return _clipboard(r)
+    if i in (3, 4):
+        return {"typ": {3: "Cursor", 4: "File"}[i], "hex": r.data[r.pos:].hex()}
     if i == 6:
         reason = r.varint(32)
         if reason >= len(SLUTORSAK):

@@ -24,8 +24,12 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     if (settings.act_for_customer)
         files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
     auto link = files.link;
+    skrivbordsmiljo::ClipboardSettings clipboard{files.executor, files.ui,
+                                                 std::make_shared<skrivbordsmiljo::ControlLink>()};
+    auto control = clipboard.control;
     skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
-    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link);
+    desktop.set_clipboard(std::move(clipboard));
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control);
 
     RunnerDeps runner = real_runner_deps(*port);
     runner.endpoint = endpoint;

@@ -171,10 +171,11 @@ private:
 class RealPeerPort final : public PeerPort {
 public:
     RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
-                 std::shared_ptr<transfer::FilesLink> files)
+                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control)
         : endpoint_(endpoint),
           desktop_(desktop),
           files_(std::move(files)),
+          control_(std::move(control)),
           handover_(std::move(traces)),
           switcher_(signaling, std::move(endpoint)) {}
 
@@ -210,9 +211,11 @@ public:
                                     .timings = sl::Timings{},
                                     .introduced = [&data] { data.introduced = true; }};
         if (files_) files_->set(link.files());
+        if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
         if (files_) files_->clear();
+        if (control_) control_->clear();
         if (result) co_return RunResult(std::move(*result));
         SessionError err(std::move(result.error()));
         if (link.send_failed()) err.origin = PeerFailure{};
@@ -226,6 +229,7 @@ private:
     sl::SessionResources resources_;
     sl::Desktop& desktop_;
     std::shared_ptr<transfer::FilesLink> files_;
+    std::shared_ptr<skrivbordsmiljo::ControlLink> control_;
     NoHandover handover_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
@@ -247,9 +251,10 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 }
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
-                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files) {
+                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files,
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control) {
     return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
-                                          std::move(files));
+                                          std::move(files), std::move(control));
 }
 
 }  // namespace ravlon_guest::main

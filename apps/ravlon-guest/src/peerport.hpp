@@ -13,6 +13,7 @@
 #include "korning.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
+#include "skrivbordsmiljo.hpp"
 #include "styrloop_skrivbord.hpp"
 #include "transfer.hpp"
 
@@ -25,9 +26,11 @@ PeerFailure peer_failure_of(const ravlon_transport::peer::PeerError& error);
 // joins through `signaling` at `endpoint`; the customer's restart preparation
 // writes `traces`; the loop reaches the customer's desktop through `desktop`,
 // which must outlive the port. While a connection's loop runs, `files` (when
-// given) holds that connection's "ravlon.files".
+// given) holds that connection's "ravlon.files" and `control` (when given)
+// its control channel.
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
                                          styrloop::Desktop& desktop,
-                                         std::shared_ptr<transfer::FilesLink> files = nullptr);
+                                         std::shared_ptr<transfer::FilesLink> files = nullptr,
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control = nullptr);
 
 }  // namespace ravlon_guest::main

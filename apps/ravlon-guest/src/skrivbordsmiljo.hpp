@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "ravlon_clipboard/urklippsvakt.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "som_kunden.hpp"
@@ -50,6 +52,27 @@ struct FileTaskSettings {
     som_kunden::FindCustomer customer;
 };
 
+// The running connection's control channel: the peer port sets it while the
+// connection's loop runs; the clipboard watcher's sends look it up on the
+// session's executor, so a send after the loop has ended finds none.
+class ControlLink {
+public:
+    void set(sl::ControlChannel& channel);
+    void clear();
+    sl::ControlChannel* current() const;
+
+private:
+    mutable std::mutex mutex_;
+    sl::ControlChannel* channel_ = nullptr;
+};
+
+// What the clipboard watcher of a session needs beyond what the loop hands it.
+struct ClipboardSettings {
+    boost::asio::any_io_executor executor;  // the session's runtime, where the control channel is used
+    std::shared_ptr<ui::SharedUiState> ui;  // the consent and the view pause
+    std::shared_ptr<ControlLink> control;
+};
+
 class LinuxDesktop final : public NotBuiltDesktop {
 public:
     LinuxDesktop() = default;
@@ -62,8 +85,28 @@ public:
                                 ravlon_grund::Receiver<std::filesystem::path> files,
                                 std::shared_ptr<sl::ProgressSlot> progress) override;
 
+    // Joins the clipboard to the session; without it, or without an X
+    // display, the watcher does not start and the technician's texts are
+    // dropped, each said in the log.
+    void set_clipboard(ClipboardSettings settings) { clipboard_settings_ = std::move(settings); }
+    // The watcher runs on a thread of its own; its sends wait for the session's
+    // executor, and its task's abort ends such a wait at once.
+    sl::TaskPtr start_clipboard_watcher() override;
+    void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
+
 private:
+    // The X clipboard, opened on first use; null when there is none.
+    ravlon_clipboard::delning::Clipboard* desktop_clipboard();
+
     std::optional<FileTaskSettings> files_;
+    std::optional<ClipboardSettings> clipboard_settings_;
+    bool clipboard_opened_ = false;
+    std::shared_ptr<ravlon_clipboard::delning::Clipboard> clipboard_;
+    // Lives as long as the desktop, so a watcher restarted by a new consent
+    // does not send back what the technician placed.
+    std::shared_ptr<ravlon_clipboard::delning::ClipboardState> clipboard_state_ =
+        std::make_shared<ravlon_clipboard::delning::ClipboardState>();
+    std::optional<ravlon_clipboard::delning::Assembly> clipboard_assembly_;  // only the control loop uses it
 };
 
 // gethostname (else COMPUTERNAME), the environment, the power and lock-key

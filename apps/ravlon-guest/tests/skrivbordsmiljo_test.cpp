@@ -37,14 +37,14 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
          },
          {"skärmströmmen"}},
         {"input", [](LinuxDesktop& d) { return d.start_input(false) == nullptr; }, {"fjärrstyrningen"}},
-        {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; },
-         {"urklippsdelningen"}},
+        // Built, but a desktop without a session's control channel shares nothing.
+        {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; }, {}},
         {"clipboard in",
          [](LinuxDesktop& d) {
              d.receive_clipboard(proto::ClipboardMessage{proto::clipboard::Text{"x"}});
              return true;
          },
-         {"urklippsdelningen"}},
+         {}},
         {"files",
          [](LinuxDesktop& d) {
              auto [answers_tx, answers] = ravlon_grund::unbounded_queue<bool>();

@@ -17,7 +17,8 @@
 // stdin, one command per line: "ja <Kind>" / "nej <Kind>" (a consent answer),
 // "avbryt" (the customer's cancel), "stang" (the window closes), "fil ja" /
 // "fil nej" (the answer to a file offer), "skicka-fil <sökväg>" (a file dropped
-// on the window).
+// on the window), "dra-tillbaka <Kind>" (a given consent withdrawn: its
+// question stands again and is answered no, as the loop sees a withdrawal).
 // stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
 // fraga {kind, fraga}, samtycken {givna}, filfraga {namn, storlek},
 // mottagna {filer}, overforing {namn?, ut?} (a transfer shown or gone), slut. Log events go to stderr as
@@ -183,12 +184,24 @@ std::optional<ui::SessionCommand> command_of(const std::string& line) {
 }
 
 // The window's buttons, from stdin, posted to `io`, where the window's sender lives.
-void read_buttons(asio::io_context& io, std::optional<ui::CommandSender>& window) {
+void read_buttons(asio::io_context& io, std::optional<ui::CommandSender>& window,
+                  std::shared_ptr<ui::SharedUiState> state) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "stang") {
             asio::post(io, [&window] { window.reset(); });
             continue;
+        }
+        if (line.starts_with("dra-tillbaka ")) {
+            if (auto kind = kind_of(line.substr(13))) {
+                asio::post(io, [&window, state, kind = *kind] {
+                    state->modify([&](ui::UiState& s) { s.pending_consents.push_back({"", kind}); });
+                    if (window)
+                        ui::send_window_command(*window,
+                                                ui::SessionCommand{ui::SessionCommand::ConsentAnswer{kind, false}});
+                });
+                continue;
+            }
         }
         auto command = command_of(line);
         if (!command) {
@@ -245,7 +258,7 @@ int main(int argc, char** argv) {
     settings.act_for_customer = args->customer;
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
 
-    std::thread([&io, &window] { read_buttons(io, window); }).detach();
+    std::thread([&io, &window, state] { read_buttons(io, window, state); }).detach();
 
     ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{args->code}});
     int rc = 1;
