@@ -9,6 +9,8 @@
 
 #include "ravlon_grund/error.hpp"
 #include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_transport/webrtc/webrtc_channel.hpp"
+#include "skarmstrom.hpp"
 #include "styrloop_skrivbord.hpp"
 
 namespace ravlon_guest::skrivbordsmiljo {
@@ -35,7 +37,16 @@ class LinuxDesktop final : public NotBuiltDesktop {
 public:
     sl::Environment& environment() override;
     ravlon_grund::Result<std::vector<ravlon_proto::proto::MonitorInfo>> list_monitors() override;
+    // skarm.cpp; without stream_peer the stream is not built.
+    sl::StartedStream start_stream(const sl::StreamStart& start) override;
+    // The connection the next stream sends on; the peer port sets it for each connection.
+    std::optional<skarmstrom::StreamPeer> stream_peer;
 };
+
+// The stream's ports over a connection's "ravlon.video" and "ravlon.control".
+skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor,
+                                          ravlon_transport::webrtc::DataChannelPtr video,
+                                          ravlon_transport::webrtc::DataChannelPtr control);
 
 // gethostname (else COMPUTERNAME), the environment, the power and lock-key
 // sources, the steady clock; a shutdown as stromlage::shutting_down says.
