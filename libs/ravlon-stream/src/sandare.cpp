@@ -267,4 +267,10 @@ asio::awaitable<void> watch_capture_thread(std::shared_ptr<StreamShared> shared,
     }
 }
 
+bool KeyframeLimit::allow(ravlon_grund::Clock::Instant now) {
+    if (last_ && now >= *last_ && now - *last_ < kKeyframeInterval) return false;
+    last_ = now;
+    return true;
+}
+
 }  // namespace ravlon_stream::stream

@@ -480,4 +480,24 @@ TEST(Watchdog, StallHookIsSetOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(KeyframeLimit, AtMostOncePer500ms) {
+    struct Row {
+        std::vector<std::int64_t> at_ms;
+        std::vector<bool> allowed;
+    };
+    const Row rows[] = {
+        {{0}, {true}},
+        {{0, 1, 100, 499}, {true, false, false, false}},
+        {{0, 500, 999, 1000}, {true, true, false, true}},
+        {{0, 300, 600, 900}, {true, false, true, false}},  // refused requests do not move the window
+    };
+    for (const auto& row : rows) {
+        stream::KeyframeLimit limit;
+        const Clock::Instant t0(std::chrono::hours(5));
+        std::vector<bool> got;
+        for (auto ms : row.at_ms) got.push_back(limit.allow(t0 + std::chrono::milliseconds(ms)));
+        EXPECT_EQ(got, row.allowed) << row.at_ms.size();
+    }
+}
+
 }  // namespace

@@ -103,4 +103,16 @@ boost::asio::awaitable<void> watch_capture_thread(std::shared_ptr<StreamShared> 
 boost::asio::awaitable<void> watch_capture_thread(std::shared_ptr<StreamShared> shared, ravlon_grund::Clock& clock,
                                                   std::function<void()> hook);
 
+// Keyframe requests (the technician's, PLI, FIR) are honoured at most once
+// per interval, so that a flood does not force a keyframe every picture.
+inline constexpr std::chrono::milliseconds kKeyframeInterval{500};
+class KeyframeLimit {
+public:
+    // Whether a request at `now` is honoured; the first one always is.
+    bool allow(ravlon_grund::Clock::Instant now);
+
+private:
+    std::optional<ravlon_grund::Clock::Instant> last_;
+};
+
 }  // namespace ravlon_stream::stream
