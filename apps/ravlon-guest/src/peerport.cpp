@@ -12,6 +12,7 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "session.hpp"
+#include "skrivbordsmiljo.hpp"
 #include "styrloop.hpp"
 
 namespace ravlon_guest::main {
@@ -45,6 +46,7 @@ public:
     // A send that failed for the channel's sake (not for the message's size):
     // the loop's error then counts as a broken connection.
     bool send_failed() const { return send_failed_; }
+    const peer::Connection& connection() const { return conn_; }
 
     Result<void> post(const proto::GuestMessage& message) {
         auto sent = peer::send_guest_message(*conn_.control.channel, message);
@@ -196,6 +198,13 @@ public:
     asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data, RunContext& ctx) override {
         // Only this port hands out connections.
         auto& link = static_cast<PeerLink&>(connection);
+        // The screen stream sends on this connection's channels.
+        auto* screen = dynamic_cast<skrivbordsmiljo::LinuxDesktop*>(&desktop_);
+        if (screen) {
+            auto executor = co_await asio::this_coro::executor;
+            screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
+                                                                      link.connection().control.channel);
+        }
         const sl::Dependencies deps{.channel = link,
                                     .ui = *ctx.handles.ui,
                                     .commands = ctx.commands,
@@ -214,6 +223,7 @@ public:
         if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
+        if (screen) screen->stream_peer.reset();
         if (files_) files_->clear();
         if (control_) control_->clear();
         if (result) co_return RunResult(std::move(*result));

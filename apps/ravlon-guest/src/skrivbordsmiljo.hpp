@@ -16,6 +16,8 @@
 #include "ravlon_clipboard/urklippsvakt.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_transport/webrtc/webrtc_channel.hpp"
+#include "skarmstrom.hpp"
 #include "som_kunden.hpp"
 #include "styrloop_skrivbord.hpp"
 #include "transfer.hpp"
@@ -94,6 +96,11 @@ public:
     sl::TaskPtr start_clipboard_watcher() override;
     void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
 
+    // skarm.cpp; without stream_peer the stream is not built.
+    sl::StartedStream start_stream(const sl::StreamStart& start) override;
+    // The connection the next stream sends on; the peer port sets it for each connection.
+    std::optional<skarmstrom::StreamPeer> stream_peer;
+
 private:
     // The X clipboard, opened on first use; null when there is none.
     ravlon_clipboard::delning::Clipboard* desktop_clipboard();
@@ -108,6 +115,11 @@ private:
         std::make_shared<ravlon_clipboard::delning::ClipboardState>();
     std::optional<ravlon_clipboard::delning::Assembly> clipboard_assembly_;  // only the control loop uses it
 };
+
+// The stream's ports over a connection's "ravlon.video" and "ravlon.control".
+skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor,
+                                          ravlon_transport::webrtc::DataChannelPtr video,
+                                          ravlon_transport::webrtc::DataChannelPtr control);
 
 // gethostname (else COMPUTERNAME), the environment, the power and lock-key
 // sources, the steady clock; a shutdown as stromlage::shutting_down says.
