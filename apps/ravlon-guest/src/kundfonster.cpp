@@ -140,8 +140,13 @@ void draw_title_bar(tema::Ui& ui, FrameResult& result) {
 
     const tema::Rect close{ImVec2(size.x - 18 - 32, cy - 16), ImVec2(size.x - 18, cy + 16)};
     ImGui::SetCursorScreenPos(close.min);
-    if (ImGui::InvisibleButton("stang", ImVec2(32, 32))) result.close = true;
-    if (ImGui::IsItemHovered()) {
+    // Read from the mouse itself: the code field keeps its editor the active
+    // item, which would keep an ImGui button from ever being pressed.
+    ImGui::Dummy(ImVec2(32, 32));
+    const bool over = ImGui::IsMouseHoveringRect(close.min, close.max) &&
+                      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    if (over && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) result.close = true;
+    if (over) {
         ui.painter.rect_filled(close, 6, kCloseHover);
         ImGui::SetTooltip("%s", "Stäng");
     }
