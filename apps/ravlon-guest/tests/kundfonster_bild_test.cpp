@@ -78,6 +78,9 @@ UiState in_session() {
     return s;
 }
 
+// The window's clock stands still at this instant in every shot.
+const Instant kStart = std::chrono::steady_clock::now();
+
 struct Shot {
     const char* name;
     UiState state;
@@ -91,8 +94,7 @@ std::vector<Shot> shots() {
                    "12345678"});
     out.push_back({"ansluter", with(WindowState::Connecting{}), ""});
     auto reconnect = with(WindowState::Connecting{});
-    reconnect.reconnect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75) +
-                                   std::chrono::milliseconds(800);
+    reconnect.reconnect_deadline = kStart + std::chrono::seconds(75) + std::chrono::milliseconds(800);
     out.push_back({"ateransluter", reconnect, ""});
     out.push_back({"uppdaterar", with(WindowState::Updating{"0.9.112"}), ""});
     auto old = with(WindowState::Failed{"för gammal"});
@@ -121,8 +123,7 @@ std::optional<Picture> screenshot(const Shot& shot) {
     auto [tx, rx] = command_queue();
     CustomerWindow window{shared, std::move(tx)};
     window.code_text = shot.code_text;
-    const auto start = std::chrono::steady_clock::now();
-    window.now = [start] { return start; };
+    window.now = [] { return kStart; };
     std::optional<Picture> picture;
     double t = 0;
     skal::RunOptions options;
