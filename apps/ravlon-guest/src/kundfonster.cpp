@@ -179,6 +179,13 @@ void draw_footer(tema::Ui& ui) {
     ImGui::PopStyleVar();
 }
 
+// A left click on the last item, whoever holds the active item.
+bool clicked_on_item() {
+    return ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+           ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()) &&
+           ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+}
+
 float top_space(float available) { return std::min(0.1f * available, 28.0f); }
 
 void send_code(CustomerWindow& w, std::uint32_t code) {
@@ -438,7 +445,10 @@ void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, Fra
     col.text(reason + "\nIngen ser längre din skärm.", Font{Face::Regular, 15}, pal::kCaption);
     col.space(16);
     col.at(col.width);
-    if (tema::button(col.ui, "Stäng", tema::ButtonKind::Primary, col.width, 46, true).clicked) result.close = true;
+    const bool stang = tema::button(col.ui, "Stäng", tema::ButtonKind::Primary, col.width, 46, true).clicked;
+    // The new-code field below keeps its editor the active item, so the
+    // button's own press may never register: the mouse is read as well.
+    if (stang || clicked_on_item()) result.close = true;
     col.after_item();
     if (!w.new_code_offer) return;
     col.space(16);

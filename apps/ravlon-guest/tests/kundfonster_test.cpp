@@ -164,6 +164,37 @@ TEST(CustomerWindowFrames, AConsentIsAnsweredOnceEvenOnADoubleClick) {
     EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::Control, true}}));
 }
 
+TEST(CustomerWindowFrames, EachScreensButtonDoesItsOneThing) {
+    auto reconnect = with(WindowState::Connecting{});
+    reconnect.reconnect_deadline = Instant{} + std::chrono::seconds(75);
+    auto offer = asking({});
+    offer.file_offer = FileOffer{"a.txt", 3};
+    struct Case {
+        const char* what;
+        UiState state;
+        ImVec2 at;
+        bool close;
+        std::vector<SessionCommand> sent;
+    };
+    const std::vector<Case> cases = {
+        {"ended: Stäng", with(WindowState::Ended{"slut"}), ImVec2(240, 246), true, {}},
+        {"reconnecting: Avbryt, twice", reconnect, ImVec2(240, 309), false,
+         {SessionCommand{SessionCommand::Cancel{}}, SessionCommand{SessionCommand::Cancel{}}}},
+        {"file offer: Ta emot, twice", offer, ImVec2(150, 295), false,
+         {SessionCommand{SessionCommand::FileAnswer{true}}}},
+        {"file offer: Nej tack", offer, ImVec2(330, 295), false, {SessionCommand{SessionCommand::FileAnswer{false}}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.shared->modify([&](UiState& s) { s = c.state; });
+        h.frame();
+        bool closed = h.click(c.at).close;
+        closed = h.click(c.at).close || closed;
+        EXPECT_EQ(closed, c.close) << c.what;
+        EXPECT_EQ(h.sent(), c.sent) << c.what;
+    }
+}
+
 TEST(CustomerWindowFrames, TheCloseButtonClosesTheWindowAndSendsNothing) {
     Harness h;
     h.frame();
