@@ -94,6 +94,21 @@ sl::Environment& LinuxDesktop::environment() { return linux_environment(); }
 
 Result<std::vector<proto::MonitorInfo>> LinuxDesktop::list_monitors() { return list_x_monitors(); }
 
+sl::TaskPtr LinuxDesktop::start_file_task(ravlon_grund::Receiver<bool> answers,
+                                          ravlon_grund::Receiver<std::filesystem::path> files,
+                                          std::shared_ptr<sl::ProgressSlot> progress) {
+    auto channel = files_ && files_->link ? files_->link->current() : std::nullopt;
+    if (!channel) {
+        LOG_WARN(kLogTarget, "ingen filkanal, filöverföringen startar inte");
+        return nullptr;
+    }
+    auto parts = transfer::make_parts(files_->executor, *channel, files_->ui, std::move(answers), std::move(files),
+                                      std::move(progress));
+    if (files_->customer) return som_kunden::start_customer_thread(files_->executor, std::move(parts), files_->customer);
+    auto running = transfer::run_file_channel(std::move(parts), files_->home);
+    return std::make_unique<transfer::SpawnedTask>(files_->executor, std::move(running));
+}
+
 sl::Environment& linux_environment() {
     static LinuxEnvironment env;
     return env;
