@@ -11,6 +11,7 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/slump.hpp"
 #include "ravlon_plattform/system.hpp"
+#include "kundroll.hpp"
 #include "reboot.hpp"
 
 namespace ravlon_guest::main {
@@ -77,7 +78,7 @@ void log_banner(RoleKind kind) {
 
 Result<void> run_role(RoleKind kind, const RoleSettings& settings) {
     switch (kind) {
-    case RoleKind::Customer: return run_role_not_built("kundklienten kunde inte starta");
+    case RoleKind::Customer: return run_customer_role();
     case RoleKind::InputHelper: return run_role_not_built("indatahjälparen kunde inte starta");
     case RoleKind::Installer:
         return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));

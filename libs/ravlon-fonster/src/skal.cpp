@@ -246,7 +246,7 @@ struct Loop {
         Frame f{input};
         app(f);
         ImGui::Render();
-        if (input.close_requested && !f.cancel_close) return false;
+        if ((input.close_requested && !f.cancel_close) || f.close) return false;
         set_cursor(win);
         if (auto r = drawer.draw(ImGui::GetDrawData(), fw, fh, observer); !r) return tl::unexpected(r.error());
         const auto t = std::chrono::steady_clock::now();

@@ -43,6 +43,8 @@ struct Frame {
     const indata::FrameInput& input;
     // Set to keep the window open when input.close_requested.
     bool cancel_close = false;
+    // Set by the app to close the window after this frame (its own close button).
+    bool close = false;
 };
 
 using App = std::function<void(Frame&)>;

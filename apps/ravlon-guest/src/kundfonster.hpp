@@ -1,0 +1,104 @@
+#pragma once
+// namespace ravlon_guest::ui: the customer window. Each frame copies the
+// shared session state once, picks the screen for it, draws the title bar,
+// the footer, the screen and the dialogs, sends what the customer clicked
+// to the session and keeps the input protection of its own windows current.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui.hpp"
+
+namespace ravlon_guest::ui {
+
+// The screen the central panel shows.
+enum class Screen : std::uint8_t {
+    CodeEntry,      // also Failed when the version is not too old
+    Connecting,     // progress step 0
+    Introducing,    // progress step 1: in session, no name yet
+    Reconnecting,   // Connecting with a deadline
+    Updating,
+    TooOld,
+    Session,
+    Ended,
+};
+
+Screen screen_for(const UiState& s);
+// The footer line is shown while the customer has not let anyone in yet.
+bool footer_shown(const UiState& s);
+
+// Pure texts of the screens and dialogs.
+// "m:ss": minutes unpadded, seconds two digits; negative counts as 0.
+std::string countdown_text(std::int64_t seconds);
+// First letters of the first two words, upper-cased; "?" without a word.
+std::string initials(std::string_view name);
+struct QuestionCounter {
+    int number = 0;
+    int total = 0;
+    bool operator==(const QuestionCounter&) const = default;
+};
+// "FRÅGA n AV m" for the first pending question; none for a single one.
+std::optional<QuestionCounter> question_counter(const std::vector<ConsentKind>& pending,
+                                                const std::vector<ConsentKind>& answered);
+// The header's second line: the organisation and "Ärende {}", joined by " · ".
+std::string header_line(std::string_view organization, const std::optional<std::string>& case_reference);
+// "1023 byte", "3 KB", "5.0 MB", "1.5 GB" (binary multiples, '.' always).
+std::string size_text(std::uint64_t bytes);
+// The name as given, or "Teknikern" when it is blank.
+std::string technician_name(std::string_view name);
+std::string_view consent_explanation(ConsentKind kind);
+std::string_view consent_name(ConsentKind kind);
+
+// Whether the customer's own answer is on screen: while it is, the technician
+// must not reach the window with injected clicks or keys.
+bool question_shown(const UiState& s, bool switch_dialog_open);
+
+// What marks the window's protection; the program's marks the X windows.
+struct Protection {
+    std::function<void(bool keys_allowed, std::optional<std::pair<int, int>> allowed_area)> set;
+    std::function<void()> mark;
+};
+Protection system_protection();
+
+struct CustomerWindow {
+    CustomerWindow(std::shared_ptr<SharedUiState> state, CommandSender sender)
+        : shared(std::move(state)), commands(std::move(sender)) {}
+
+    std::shared_ptr<SharedUiState> shared;
+    CommandSender commands;
+    std::string code_text;
+    std::string switch_code_text;
+    // Kinds answered since the questions began; cleared when none is pending.
+    std::vector<ConsentKind> answered_kinds;
+    bool error_acknowledged = false;
+    bool new_code_offer = true;
+    bool switch_dialog_open = false;
+    std::optional<Instant> switch_requested_at;
+    bool switch_seen_busy = false;
+    // The question or offer an answer was sent for: a double click must not
+    // queue a second answer to it.
+    std::optional<std::vector<PendingConsent>> answered_questions;
+    std::optional<FileOffer> answered_offer;
+    std::optional<Instant> last_marked;
+    std::optional<bool> keys_allowed;
+    std::size_t received_seen = 0;
+    std::optional<Instant> last_received_at;
+    Protection protection;
+    std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// What a frame asks of the native window.
+struct FrameResult {
+    bool close = false;
+};
+
+// One frame, inside ImGui's frame. `dropped` are the paths dropped on it.
+FrameResult draw_window(CustomerWindow& w, const std::vector<std::string>& dropped);
+
+}  // namespace ravlon_guest::ui

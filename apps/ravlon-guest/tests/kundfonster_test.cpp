@@ -1,0 +1,275 @@
+// The customer window without a native window: the pure texts as tables, and
+// frame sequences through a headless ImGui context with a scripted mouse and
+// clock, checking the commands sent, the window's close and the protection.
+#include "kundfonster.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravlon_tema/tema.hpp"
+
+namespace ravlon_guest::ui {
+namespace {
+
+using ::testing::ElementsAre;
+using K = ConsentKind;
+
+TEST(CustomerWindowTexts, Countdown) {
+    const std::pair<std::int64_t, const char*> cases[] = {{1800, "30:00"}, {75, "1:15"}, {9, "0:09"}, {0, "0:00"}, {-5, "0:00"}};
+    for (auto [s, text] : cases) EXPECT_EQ(countdown_text(s), text) << s;
+}
+
+TEST(CustomerWindowTexts, Initials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"anna maria berg", "AM"}, {"Anna", "A"}, {"", "?"}, {"   ", "?"}, {"  åsa  östen", "ÅÖ"}, {"ßeta x", "SSX"},
+        {"7eleven bo", "7B"}};
+    for (auto [name, text] : cases) EXPECT_EQ(initials(name), text) << name;
+}
+
+TEST(CustomerWindowTexts, QuestionCounter) {
+    struct Case {
+        std::vector<K> pending, answered;
+        std::optional<QuestionCounter> want;
+    };
+    const Case cases[] = {
+        {{K::View}, {}, std::nullopt},
+        {{K::View, K::Control}, {}, QuestionCounter{1, 2}},
+        {{K::Control}, {K::View}, QuestionCounter{2, 2}},
+        {{K::Control, K::Clipboard}, {K::View}, QuestionCounter{2, 3}},
+        // A kind asked again after its answer counts once more.
+        {{K::View}, {K::View}, std::nullopt},
+        {{}, {K::View}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(question_counter(c.pending, c.answered), c.want);
+}
+
+TEST(CustomerWindowTexts, HeaderLineAndSizes) {
+    EXPECT_EQ(header_line("Firma AB", std::string("42")), "Firma AB · Ärende 42");
+    EXPECT_EQ(header_line("   ", std::nullopt), "");
+    EXPECT_EQ(header_line("", std::string("7")), "Ärende 7");
+    const std::pair<std::uint64_t, const char*> sizes[] = {
+        {0, "0 byte"}, {1023, "1023 byte"}, {3072, "3 KB"}, {5242880, "5.0 MB"}, {1610612736, "1.5 GB"}};
+    for (auto [n, text] : sizes) EXPECT_EQ(size_text(n), text) << n;
+    EXPECT_EQ(technician_name("  "), "Teknikern");
+    EXPECT_EQ(technician_name(" Bo "), " Bo ");
+}
+
+UiState with(WindowState::Kind k) {
+    UiState s;
+    s.window_state.kind = std::move(k);
+    return s;
+}
+
+TEST(CustomerWindowTexts, ScreenForEachState) {
+    auto deadline = UiState{};
+    deadline.window_state.kind = WindowState::Connecting{};
+    deadline.reconnect_deadline = Instant{};
+    auto named = with(WindowState::InSession{});
+    named.operator_name = "Anna";
+    auto too_old = with(WindowState::Failed{"x"});
+    too_old.client_too_old = true;
+    const std::pair<UiState, Screen> cases[] = {
+        {with(WindowState::CodeEntry{}), Screen::CodeEntry},
+        {with(WindowState::Failed{"fel"}), Screen::CodeEntry},
+        {too_old, Screen::TooOld},
+        {with(WindowState::Connecting{}), Screen::Connecting},
+        {deadline, Screen::Reconnecting},
+        {with(WindowState::InSession{}), Screen::Introducing},
+        {named, Screen::Session},
+        {with(WindowState::Updating{"1.2"}), Screen::Updating},
+        {with(WindowState::Ended{"slut"}), Screen::Ended},
+    };
+    for (const auto& [s, screen] : cases) EXPECT_EQ(screen_for(s), screen);
+    EXPECT_TRUE(footer_shown(with(WindowState::CodeEntry{})));
+    EXPECT_TRUE(footer_shown(with(WindowState::Failed{"x"})));
+    EXPECT_TRUE(footer_shown(with(WindowState::Connecting{})));
+    EXPECT_FALSE(footer_shown(deadline));
+    EXPECT_FALSE(footer_shown(named));
+}
+
+// A headless window: ImGui with the theme, a scripted mouse and clock, the
+// queue's receiving end and a recording protection.
+struct Harness {
+    std::shared_ptr<SharedUiState> shared = std::make_shared<SharedUiState>();
+    std::pair<CommandSender, CommandReceiver> queue = command_queue();
+    CustomerWindow window{shared, std::move(queue.first)};
+    ImGuiContext* ctx = nullptr;
+    Instant now{};
+    std::vector<std::pair<bool, std::optional<std::pair<int, int>>>> protection;
+    int marks = 0;
+
+    Harness() {
+        window.now = [this] { return now; };
+        window.protection.set = [this](bool keys, std::optional<std::pair<int, int>> area) {
+            protection.emplace_back(keys, area);
+        };
+        window.protection.mark = [this] { ++marks; };
+        ctx = ImGui::CreateContext();
+        ravlon_tema::tema::apply_theme(ctx);
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        ImGui::GetIO().DisplaySize = ImVec2(480, 460);
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+    ~Harness() { ImGui::DestroyContext(ctx); }
+
+    FrameResult frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false,
+                      std::vector<std::string> dropped = {}) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60;
+        now += std::chrono::milliseconds(16);
+        io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        auto r = draw_window(window, dropped);
+        ImGui::Render();
+        return r;
+    }
+    // Moves there, presses and releases; closes when any of the frames asked to.
+    FrameResult click(ImVec2 at) {
+        FrameResult r;
+        for (bool down : {false, true, false}) r.close = frame(at, down).close || r.close;
+        return r;
+    }
+    std::vector<SessionCommand> sent() {
+        std::vector<SessionCommand> out;
+        while (auto c = queue.second.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
+};
+
+UiState asking(std::vector<K> kinds) {
+    auto s = with(WindowState::InSession{});
+    s.operator_name = "Anna";
+    for (auto k : kinds) s.pending_consents.push_back({consent_question(k), k});
+    return s;
+}
+
+// Where the buttons are in the 480×460 window (see the screenshots).
+const ImVec2 kAllow{130, 275};
+const ImVec2 kCloseButton{446, 28};
+
+TEST(CustomerWindowFrames, AConsentIsAnsweredOnceEvenOnADoubleClick) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = asking({K::View}); });
+    h.frame();
+    h.click(kAllow);
+    h.click(kAllow);
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::View, true}}));
+    // The session takes the question away and asks the next one: that one is answered.
+    h.shared->modify([](UiState& s) { s = asking({K::Control}); });
+    h.frame();
+    h.click(kAllow);
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::Control, true}}));
+}
+
+TEST(CustomerWindowFrames, EachScreensButtonDoesItsOneThing) {
+    auto reconnect = with(WindowState::Connecting{});
+    reconnect.reconnect_deadline = Instant{} + std::chrono::seconds(75);
+    auto offer = asking({});
+    offer.file_offer = FileOffer{"a.txt", 3};
+    struct Case {
+        const char* what;
+        UiState state;
+        ImVec2 at;
+        bool close;
+        std::vector<SessionCommand> sent;
+    };
+    const std::vector<Case> cases = {
+        {"ended: Stäng", with(WindowState::Ended{"slut"}), ImVec2(240, 246), true, {}},
+        {"reconnecting: Avbryt, twice", reconnect, ImVec2(240, 309), false,
+         {SessionCommand{SessionCommand::Cancel{}}, SessionCommand{SessionCommand::Cancel{}}}},
+        {"file offer: Ta emot, twice", offer, ImVec2(150, 295), false,
+         {SessionCommand{SessionCommand::FileAnswer{true}}}},
+        {"file offer: Nej tack", offer, ImVec2(330, 295), false, {SessionCommand{SessionCommand::FileAnswer{false}}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.shared->modify([&](UiState& s) { s = c.state; });
+        h.frame();
+        bool closed = h.click(c.at).close;
+        closed = h.click(c.at).close || closed;
+        EXPECT_EQ(closed, c.close) << c.what;
+        EXPECT_EQ(h.sent(), c.sent) << c.what;
+    }
+}
+
+TEST(CustomerWindowFrames, TheCloseButtonClosesTheWindowAndSendsNothing) {
+    Harness h;
+    h.frame();
+    EXPECT_FALSE(h.frame().close);
+    EXPECT_TRUE(h.click(kCloseButton).close);
+    EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(CustomerWindowFrames, ProtectionShutsTheWindowWhileTheCustomerIsAsked) {
+    struct Case {
+        const char* what;
+        UiState state;
+        bool switch_open;
+        bool keys_allowed;
+    };
+    auto offer = with(WindowState::InSession{});
+    offer.file_offer = FileOffer{"a.txt", 3};
+    std::vector<Case> cases = {
+        {"code entry", with(WindowState::CodeEntry{}), false, true},
+        {"a question", asking({K::View}), false, false},
+        {"a file offer", offer, false, false},
+        {"the switch dialog", asking({}), true, false},
+        {"in session, nothing asked", asking({}), false, true},
+    };
+    for (auto& c : cases) {
+        Harness h;
+        h.window.switch_dialog_open = c.switch_open;
+        h.shared->modify([&](UiState& s) { s = c.state; });
+        h.frame();
+        ASSERT_FALSE(h.protection.empty()) << c.what;
+        const auto& [keys, area] = h.protection.back();
+        EXPECT_EQ(keys, c.keys_allowed) << c.what;
+        if (c.keys_allowed) EXPECT_EQ(area, (std::pair{480, 460})) << c.what;
+        else EXPECT_EQ(area, std::nullopt) << c.what;
+        EXPECT_EQ(h.marks, 1) << c.what;
+    }
+}
+
+TEST(CustomerWindowFrames, MarksAgainAfterASecondAndWhenTheFlagChanges) {
+    Harness h;
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.marks, 1);
+    h.now += std::chrono::seconds(1);
+    h.frame();
+    EXPECT_EQ(h.marks, 2);
+    h.shared->modify([](UiState& s) { s = asking({K::View}); });
+    h.frame();
+    EXPECT_EQ(h.marks, 3);
+}
+
+TEST(CustomerWindowFrames, DroppedFilesGoOnlyWithFileTransferAndAnAbsolutePath) {
+    Harness h;
+    h.frame({}, false, {"/tmp/a.txt"});
+    EXPECT_TRUE(h.sent().empty());
+    h.shared->modify([](UiState& s) {
+        s = asking({});
+        s.granted_consents = {K::FileTransfer};
+    });
+    h.frame({}, false, {"/tmp/a.txt", "relative.txt", ""});
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::SendFile{"/tmp/a.txt"}}));
+}
+
+TEST(CustomerWindowFrames, ACompleteCodeIsSentByTheButtonAndSetsJoined) {
+    Harness h;
+    h.window.code_text = "1234567";
+    h.frame();
+    h.click(ImVec2(240, 262));
+    EXPECT_TRUE(h.sent().empty());
+    h.window.code_text = "12345678";
+    h.frame();
+    h.click(ImVec2(240, 262));
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::Code{12345678}}));
+    EXPECT_TRUE(h.shared->snapshot().joined);
+}
+
+}  // namespace
+}  // namespace ravlon_guest::ui

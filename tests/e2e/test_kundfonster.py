@@ -1,0 +1,133 @@
+"""The program as a customer starts it: no arguments, its window on a virtual
+X display, the code typed into the window with xdotool, the consent answered
+by a click; the technician's console and the signalling test server run in a
+private network namespace."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD
+from netns import Namespace
+from test_webrtc import Setup, SERVER
+
+PROGRAM = BUILD / "apps" / "ravlon-guest" / "ravlon-guest"
+TITLE = "Quarvell fjärrhjälp"
+
+# Points in the 480×460 window (the screenshots under apps/ravlon-guest/tests/data show them).
+CODE_FIELD = (240, 170)
+CONNECT = (240, 240)
+ALLOW = (130, 275)
+CLOSE = (446, 28)
+
+pytestmark = [
+    pytest.mark.skipif(not PROGRAM.exists(), reason=f"{PROGRAM} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool is missing"),
+]
+
+
+class Customer:
+    def __init__(self, setup, display):
+        home = setup.tmp / "hem"
+        home.mkdir(exist_ok=True)
+        self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
+        self.display = display
+        self.err = open(setup.tmp / "kund.err", "w")
+        self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err,
+                                   env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display,
+                                        "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
+                                        "RAVLON_RENDERARE": "mjukvara", "RAVLON_INGEN_FORHOJNING": "1",
+                                        "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
+                                        "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.window = self._find_window()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, timeout=10)
+
+    def _find_window(self):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            assert self.proc.poll() is None, "the program ended before its window opened"
+            r = self.xdotool("search", "--name", TITLE)
+            if r.returncode == 0 and r.stdout.split():
+                return r.stdout.split()[0]
+            time.sleep(0.2)
+        raise AssertionError("no window")
+
+    def click(self, at):
+        self.xdotool("mousemove", "--window", self.window, str(at[0]), str(at[1]))
+        time.sleep(0.2)
+        self.xdotool("click", "1")
+        time.sleep(0.3)
+
+    def type(self, text):
+        self.xdotool("type", "--delay", "60", text)
+
+    def wait_log(self, text, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.log.exists() and text in self.log.read_text(errors="replace"):
+                return
+            time.sleep(0.2)
+        seen = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else "(no log)"
+        raise AssertionError(f"waited in vain for {text!r}; log:\n{seen}")
+
+    def close(self):
+        self.click(CLOSE)
+        try:
+            return self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+
+@pytest.fixture
+def setup(tmp_path, test_ca):
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        yield Setup(ns, tmp_path, test_ca)
+
+
+def test_the_customer_types_the_code_and_allows_the_view_by_a_click(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", "vanta Monitors 10",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    customer.click(CODE_FIELD)
+    customer.type(code)
+    customer.click(CONNECT)
+    # The question shows once the technician has asked; until then the click lands on nothing.
+    is_answer = lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"
+    answer = None
+    end = time.monotonic() + 60
+    while answer is None and time.monotonic() < end:
+        customer.click(ALLOW)
+        try:
+            answer = tek.wait(is_answer, 1)
+        except AssertionError:
+            pass
+    assert answer is not None, "the consent was never answered"
+    assert (answer["kind"], answer["granted"]) == ("View", True)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    assert customer.close() == 0
+    customer.wait_log("kundklienten avslutas", 5)
+
+
+def test_a_wrong_code_shows_the_servers_refusal(setup, xvfb_display):
+    setup.server()
+    customer = Customer(setup, xvfb_display)
+    customer.click(CODE_FIELD)
+    customer.type("11111111")
+    customer.click(CONNECT)
+    customer.wait_log("Ingen session har den koden", 30)
+    assert customer.proc.poll() is None  # the window stays, showing the text
+    assert customer.close() == 0
