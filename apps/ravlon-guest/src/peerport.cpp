@@ -91,6 +91,10 @@ public:
 
     bool has_video_track() const override { return conn_.media.screen.has_value(); }
 
+    std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() override {
+        return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
+    }
+
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
         for (const auto& message : std::exchange(unread_, {}))

@@ -5,7 +5,11 @@
 // machine's desktop: it overrides what is built (the environment, the
 // monitors); each capability, once built, overrides its method there.
 
+#include <memory>
 #include <vector>
+
+#include "elevated.hpp"
+#include "ravlon_plattform/forhojning.hpp"
 
 #include "ravlon_grund/error.hpp"
 #include "ravlon_proto/meddelanden.hpp"
@@ -18,7 +22,7 @@ namespace sl = ravlon_guest::styrloop;
 class NotBuiltDesktop : public sl::Desktop {
 public:
     sl::StartedStream start_stream(const sl::StreamStart& start) override;
-    sl::TaskPtr start_input(bool agent) override;
+    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
     sl::TaskPtr start_clipboard_watcher() override;
     void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
     sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
@@ -33,8 +37,18 @@ public:
 
 class LinuxDesktop final : public NotBuiltDesktop {
 public:
+    // `prompt` asks the customer for raised rights; by default the simulated
+    // one, which approves.
+    explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt =
+                              ravlon_plattform::forhojning::simulated_prompt(true));
     sl::Environment& environment() override;
     ravlon_grund::Result<std::vector<ravlon_proto::proto::MonitorInfo>> list_monitors() override;
+    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
+    boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
+
+private:
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
+    elevated::HelperSlot helper_;
 };
 
 // gethostname (else COMPUTERNAME), the environment, the power and lock-key
