@@ -79,6 +79,9 @@ class InputTask final : public sl::Task {
 public:
     InputTask(const sl::InputFeed& feed, elevated::HelperSlot& slot, std::function<input::InputFilter()> make_filter)
         : shared_(std::make_shared<Shared>()) {
+        // What the technician sent before he was allowed to is not his to replay.
+        if (const std::size_t dropped = feed.technician.drop_queued_input(); dropped > 0)
+            LOG_INFO(kLogTarget, "indata från före samtycket kastad", log::field("kastade", dropped));
         auto [tx, rx] = ravlon_grund::unbounded_queue<proto::InputEvent>();
         closer_.emplace(tx);
         injector_ = ravlon_grund::spawn_named(

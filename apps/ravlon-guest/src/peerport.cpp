@@ -95,6 +95,16 @@ public:
         return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
     }
 
+    std::size_t drop_queued_input() override {
+        const auto& queue = conn_.input.queue;
+        std::size_t dropped = 0;
+        while (auto bytes = queue.messages->try_pop()) {
+            queue.unread->fetch_sub(bytes->size());
+            ++dropped;
+        }
+        return dropped;
+    }
+
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
         for (const auto& message : std::exchange(unread_, {}))

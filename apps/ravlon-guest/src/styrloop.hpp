@@ -69,6 +69,8 @@ public:
     virtual std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() {
         return []() -> asio::awaitable<std::optional<proto::InputEvent>> { co_return std::nullopt; };
     }
+    // Drops the input events queued so far, undecoded; how many.
+    virtual std::size_t drop_queued_input() { return 0; }
 };
 
 // The session's stream, wallpaper guard and five task slots. The runner lends
