@@ -58,7 +58,7 @@ void BM_WholeTransfer(benchmark::State& state) {
     auto data = bytes(static_cast<std::size_t>(state.range(0)));
     std::ofstream(dir / "ut.dat", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    session::SteadyClock clock;
+    auto& clock = ravlon_grund::real_clock();
     AlwaysYes sender_host, receiver_host;
     for (auto _ : state) {
         asio::io_context io;

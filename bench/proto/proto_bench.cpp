@@ -1,9 +1,12 @@
 // Encode and decode throughput of the message codec: one large tile frame,
-// and a burst of small input events.
+// and a burst of small input events. Each encode case has a memcpy of the same
+// bytes beside it in the same run, the bound an encoder can approach: compare
+// the two lines' times, not the absolute figures, which move with the load.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ravlon_proto/meddelanden.hpp"
@@ -40,17 +43,46 @@ std::vector<proto::InputEvent> input_burst() {
     return burst;
 }
 
+// The frame's encoded bytes copied into a kept buffer: the floor for encoding it.
+void BM_MemcpyTileFrame(benchmark::State& state) {
+    Bytes wire;
+    proto::encode_tile_frame(large_frame(), wire);
+    Bytes out(wire.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), wire.data(), wire.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(BM_MemcpyTileFrame);
+
+// Into a buffer the sender keeps between frames.
 void BM_EncodeTileFrame(benchmark::State& state) {
     const auto frame = large_frame();
     Bytes out;
     for (auto _ : state) {
-        out.clear();
-        proto::encode_tile_frame(frame, out);
+        proto::encode_into(frame, out);
         benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(out.size()));
 }
 BENCHMARK(BM_EncodeTileFrame);
+
+// Into a new buffer each time: what a caller that keeps none pays.
+void BM_EncodeTileFrameNewBuffer(benchmark::State& state) {
+    const auto frame = large_frame();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Bytes out = proto::encode(frame);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeTileFrameNewBuffer);
 
 void BM_DecodeTileFrame(benchmark::State& state) {
     Bytes wire;
@@ -63,6 +95,31 @@ void BM_DecodeTileFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTileFrame);
 
+// Each event's encoded bytes copied into a kept buffer, one copy per event as
+// a sender hands each message over on its own: the floor for the burst.
+void BM_MemcpyInputBurst(benchmark::State& state) {
+    std::vector<Bytes> wire;
+    std::size_t bytes = 0;
+    for (const auto& e : input_burst()) {
+        wire.emplace_back();
+        proto::encode_input_event(e, wire.back());
+        bytes += wire.back().size();
+    }
+    Bytes out(proto::kDataChannelCeiling);
+    for (auto _ : state) {
+        for (const auto& w : wire) {
+            std::memcpy(out.data(), w.data(), w.size());
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(BM_MemcpyInputBurst);
+
+// As the input sender does it: each event checked against the data-channel
+// ceiling and encoded into the one buffer it keeps.
 void BM_EncodeInputBurst(benchmark::State& state) {
     const auto burst = input_burst();
     Bytes out;
@@ -70,16 +127,30 @@ void BM_EncodeInputBurst(benchmark::State& state) {
     for (auto _ : state) {
         bytes = 0;
         for (const auto& e : burst) {
-            out.clear();
-            proto::encode_input_event(e, out);
+            auto sent = proto::encode_for_data_channel(e, out);
+            benchmark::DoNotOptimize(sent);
             bytes += out.size();
             benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(burst.size()));
 }
 BENCHMARK(BM_EncodeInputBurst);
+
+// The same with a new buffer per event, as encode_for_data_channel(e) gives.
+void BM_EncodeInputBurstNewBuffers(benchmark::State& state) {
+    const auto burst = input_burst();
+    for (auto _ : state) {
+        for (const auto& e : burst) {
+            auto bytes = proto::encode_for_data_channel(e);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(burst.size()));
+}
+BENCHMARK(BM_EncodeInputBurstNewBuffers);
 
 void BM_DecodeInputBurst(benchmark::State& state) {
     std::vector<Bytes> wire;

@@ -11,7 +11,7 @@ Steps (see tekniker.py):
                                          avbryt-vid N: abort after N bytes, keep the
                                          part, and resume from it on the next offer
 Printed lines: {"h": "fil-skickad", "utfall": "Verified"|"Reject"|"Abort"|"tyst", …},
-{"h": "fil-mottagen", "namn": …, "bytes": …, "hash_ok": true}, {"h": "fil-avbruten", …}.
+{"h": "fil-mottagen", "namn": …, "bytes": …, "fran": …, "hash_ok": true}, {"h": "fil-avbruten", …}.
 """
 import os
 import subprocess
@@ -206,6 +206,7 @@ async def ta_emot_fil(konsol, mapp: str, sekunder: float, avbryt_vid):
     part = final + ".del"
     have = os.path.getsize(part) if os.path.exists(part) else 0
     have = min(have, size)
+    fran = have
     _skicka(konsol, accept(t, have))
     with open(part, "r+b" if os.path.exists(part) else "wb") as f:
         f.truncate(have)
@@ -240,7 +241,7 @@ async def ta_emot_fil(konsol, mapp: str, sekunder: float, avbryt_vid):
         _skicka(konsol, verified(t))
     else:
         _skicka(konsol, abort(t, "HashMismatch"))
-    return {"h": "fil-mottagen", "namn": namn, "bytes": have, "hash_ok": ok}
+    return {"h": "fil-mottagen", "namn": namn, "bytes": have, "fran": fran, "hash_ok": ok}
 
 
 async def steg(konsol, cmd: str, args, emit):

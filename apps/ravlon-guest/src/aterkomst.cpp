@@ -2,11 +2,12 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/engangsstart.hpp"
 #include "ravlon_plattform/fil.hpp"
@@ -22,13 +23,7 @@ constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
 constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using ravlon_grund::blanksteg::trim;
 
 std::optional<std::uint64_t> parse_time(std::string_view s) {
     s = trim(s);
@@ -113,10 +108,7 @@ std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
     return r;
 }
 
-std::uint64_t unix_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
+std::uint64_t unix_now() { return ravlon_grund::real_clock().unix_now(); }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
     return ravlon_plattform::fil::write_private_file(path, text);

@@ -1,17 +1,12 @@
 #include "korning.hpp"
 
 #include <algorithm>
-#include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
@@ -22,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = ravlon_grund::log;
-using namespace asio::experimental::awaitable_operators;
 using signaling::ServerMessage;
 using signaling::SignalingResult;
 
@@ -31,44 +25,22 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 const std::string kEndedByTechnician = "Teknikern avslutade sessionen.";
 const std::string kCancelledByCustomer = "Du avbröt sessionen.";
 
-// Which branch of a race is tried first is drawn each time, so that neither
-// side can starve the other.
-bool coin() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1) != 0;
-}
-
 // The operation's result, or none when the customer cancelled first.
 template <typename T>
 asio::awaitable<std::optional<T>> or_cancel(asio::awaitable<T> op, ui::CommandReceiver& commands) {
-    if (coin()) {
-        auto r = co_await (std::move(op) || wait_for_cancel(commands));
-        if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    } else {
-        auto r = co_await (wait_for_cancel(commands) || std::move(op));
-        if (r.index() == 1) co_return std::optional<T>(std::move(std::get<1>(r)));
-    }
-    co_return std::nullopt;
+    auto cancel = wait_for_cancel(commands);
+    auto raced = co_await ravlon_grund::first_of(std::move(op), std::move(cancel));
+    // A cancel once taken off the queue is never dropped for a result.
+    if (std::get<1>(raced.values)) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced.values));
 }
 
 // True when the pause ran out, false when the customer cancelled.
-asio::awaitable<bool> pause_or_cancel(Clock& clock, std::chrono::steady_clock::duration d,
-                                      ui::CommandReceiver& commands) {
-    const auto until = clock.now() + d;
-    if (coin()) {
-        auto r = co_await (clock.sleep_until(until) || wait_for_cancel(commands));
-        co_return r.index() == 0;
-    }
-    auto r = co_await (wait_for_cancel(commands) || clock.sleep_until(until));
-    co_return r.index() == 1;
-}
-
-// The operation's result, or none when `deadline` came first.
-template <typename T>
-asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, Clock& clock, Instant deadline) {
-    auto r = co_await (std::move(op) || clock.sleep_until(deadline));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    co_return std::nullopt;
+asio::awaitable<bool> pause_or_cancel(Clock& clock, Clock::Duration d, ui::CommandReceiver& commands) {
+    auto pause = clock.sleep_for(d);
+    auto cancel = wait_for_cancel(commands);
+    auto raced = co_await ravlon_grund::first_of(std::move(pause), std::move(cancel));
+    co_return !std::get<1>(raced.values);
 }
 
 bool is_connection_lost(const signaling::SignalingError& e) {
@@ -123,19 +95,7 @@ void restore_consents(RunnerDeps& deps, RunContext& ctx, const std::vector<Conse
 }
 
 // -------------------------------------------------------------------------
-// The real clock and client.
-
-class RealClock final : public Clock {
-public:
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    std::uint64_t unix_now() override { return reboot::unix_now(); }
-    asio::awaitable<void> sleep_until(Instant when) override {
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor);
-        timer.expires_at(when);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-};
+// The real client.
 
 class RealSignaling final : public SignalingPort {
 public:
@@ -168,11 +128,6 @@ public:
 
 }  // namespace
 
-Clock& real_clock() {
-    static RealClock clock;
-    return clock;
-}
-
 SignalingPort& real_signaling() {
     static RealSignaling port;
     return port;
@@ -182,7 +137,7 @@ RunnerDeps real_runner_deps(PeerPort& connection) {
     RunnerDeps deps;
     deps.signaling = &real_signaling();
     deps.connection = &connection;
-    deps.clock = &real_clock();
+    deps.clock = &ravlon_grund::real_clock();
     deps.endpoint = default_signaling_url();
     deps.restore_given_consents = restore_given_consents;
     return deps;
@@ -195,14 +150,7 @@ ConnectionRunner connection_runner(RunnerDeps& deps) {
 }
 
 asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands) {
-    // A rival that is already done wins before a command is taken: a command
-    // taken by the losing branch of a race would be lost.
-    // (g++ 12 mishandles co_await inside larger expressions: one per statement.)
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
     for (;;) {
-        auto cancel = co_await asio::this_coro::cancellation_state;
-        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
         auto command = co_await commands.async_recv();
         if (!command || std::holds_alternative<ui::SessionCommand::Cancel>(command->kind)) co_return;
     }
@@ -210,15 +158,17 @@ asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands) {
 
 asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::ChannelQueue& control, Clock& clock,
                                            std::chrono::milliseconds limit) {
-    const auto deadline = clock.now() + limit;
-    for (;;) {
-        auto r = co_await (ravlon_transport::channel::receive_message(control) || clock.sleep_until(deadline));
-        if (r.index() == 1) co_return false;
-        auto& bytes = std::get<0>(r);
-        if (!bytes) co_return false;
-        auto msg = ravlon_proto::proto::decode_control_message(std::span<const std::uint8_t>(*bytes));
-        if (msg && std::holds_alternative<ravlon_proto::proto::control::EndSession>(*msg)) co_return true;
-    }
+    auto until_end = [](const ravlon_transport::channel::ChannelQueue& queue) -> asio::awaitable<bool> {
+        for (;;) {
+            auto bytes = co_await ravlon_transport::channel::receive_message(queue);
+            if (!bytes) co_return false;
+            auto msg = ravlon_proto::proto::decode_control_message(std::span<const std::uint8_t>(*bytes));
+            if (msg && std::holds_alternative<ravlon_proto::proto::control::EndSession>(*msg)) co_return true;
+        }
+    };
+    auto ended = until_end(control);
+    auto r = co_await ravlon_grund::within(std::move(ended), limit, clock);
+    co_return r.value_or(false);
 }
 
 std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::optional<Instant> deadline,
@@ -352,13 +302,16 @@ asio::awaitable<std::optional<RejoinOutcome>> wait_for_technician(SignalingClien
             co_await port.leave_and_close(std::move(client));
             co_return failed(SessionError("Teknikern kom inte tillbaka."));
         }
-        auto raced = co_await or_cancel(
-            before(port.receive_server_message(client.stream, client.read_timeout), clock, deadline), ctx.commands);
+        auto received = port.receive_server_message(client.stream, client.read_timeout);
+        auto bounded = ravlon_grund::before(std::move(received), deadline, clock);
+        auto raced = co_await or_cancel(std::move(bounded), ctx.commands);
         if (!raced) {
             co_await port.leave_and_close(std::move(client));
             co_return ended(kCancelledByCustomer);
         }
-        if (!*raced) continue;  // the deadline: checked above
+        // The deadline, checked above; a read it stopped reports a broken
+        // connection.
+        if (!*raced || (!**raced && clock.now() >= deadline)) continue;
         auto& r = **raced;
         if (!r) co_return co_await on_wait_error(r.error(), client, deadline, ctx, deps);
         if (auto outcome = co_await on_wait_message(*r, client, data, ctx, deps)) co_return outcome;
@@ -422,6 +375,10 @@ RunResult after_failed_connect(SessionError err, ReturnData& data, RunContext& c
         return kEndedByTechnician;
     }
     if (kind == PeerFailure::Kind::Verification) return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+    // The code was right, but the connection is not the one the technician
+    // offered: no retry, and nothing that sends the customer back to the code.
+    if (kind == PeerFailure::Kind::CertificateMismatch)
+        return tl::unexpected(std::move(err).context(std::string(kCertificateMismatchText)));
     const bool window_open = data.deadline && clock.now() < *data.deadline;
     if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
         LOG_INFO(kLogTarget, "uppkopplingen misslyckades under återanslutning, försöker igen",

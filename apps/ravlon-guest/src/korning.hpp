@@ -22,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "aterkomst.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_transport/peer/channel.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
 #include "sessionstyper.hpp"
@@ -33,16 +34,12 @@ namespace signaling = ravlon_transport::signaling;
 inline constexpr std::chrono::seconds kRejoinPause{2};
 inline constexpr std::chrono::milliseconds kEndSessionWait{300};
 inline constexpr std::chrono::seconds kLeaveConfirmWait{2};
+// Shown to the customer when the connection is not the one the technician
+// offered; it says "försök" so the session screen shows it as it stands.
+inline constexpr std::string_view kCertificateMismatchText =
+    "Förbindelsen kunde inte säkras: teknikerns certifikat stämmer inte med erbjudandet. Be teknikern försöka igen";
 
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual Instant now() = 0;
-    virtual std::uint64_t unix_now() = 0;
-    // Completes at `when`; cancellable.
-    virtual boost::asio::awaitable<void> sleep_until(Instant when) = 0;
-};
-Clock& real_clock();
+using ravlon_grund::Clock;
 
 // The signalling operations the runner composes.
 class SignalingPort {

@@ -1,5 +1,9 @@
 #include "kundsession.hpp"
 
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "korning.hpp"
 #include "peerport.hpp"
 #include "program.hpp"
@@ -11,8 +15,17 @@ namespace ravlon_guest::main {
 boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                        CustomerSessionSettings settings) {
     const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
-    skrivbordsmiljo::LinuxDesktop desktop;
-    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop);
+    skrivbordsmiljo::FileTaskSettings files;
+    files.executor = co_await boost::asio::this_coro::executor;
+    files.ui = handles.ui;
+    files.link = std::make_shared<transfer::FilesLink>();
+    if (settings.home) files.home = *settings.home;
+    else if (const char* home = std::getenv("HOME")) files.home = home;
+    if (settings.act_for_customer)
+        files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
+    auto link = files.link;
+    skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link);
 
     RunnerDeps runner = real_runner_deps(*port);
     runner.endpoint = endpoint;
@@ -25,9 +38,7 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     deps.traces = settings.traces;
     deps.vendor_domain = default_vendor_domain();
     deps.wait_for_lock = [give_up = settings.lock_give_up] {
-        sparr::WaitClock clock;
-        clock.give_up = give_up;
-        return sparr::wait_for_session_lock(sparr::kLockPipeName, clock);
+        return sparr::wait_for_session_lock(sparr::kLockPipeName, ravlon_grund::real_clock(), give_up);
     };
     // Named first: g++ 12 may copy a braced temporary into a coroutine frame
     // bit for bit.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "aterkomst.hpp"
@@ -27,6 +29,11 @@ struct CustomerSessionSettings {
     std::optional<std::filesystem::path> protected_return_file = reboot::return_file_path();
     // How long the single-customer lock is waited for.
     std::chrono::steady_clock::duration lock_give_up = sparr::kGiveUpAfter;
+    // The folder received files go under; none: $HOME.
+    std::optional<std::filesystem::path> home;
+    // In a root process acting for a customer: that customer, whose ids the
+    // file task takes on its own thread.
+    std::optional<uid_t> act_for_customer;
 };
 
 // The customer's session with the real parts; returns when the command queue

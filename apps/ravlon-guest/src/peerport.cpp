@@ -4,11 +4,11 @@
 #include <deque>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_grund/blockerande.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "session.hpp"
@@ -105,6 +105,8 @@ public:
         return dropped;
     }
 
+    transfer::FilesChannel files() const { return {conn_.files.channel, conn_.files.queue}; }
+
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
         for (const auto& message : std::exchange(unread_, {}))
@@ -113,14 +115,11 @@ public:
     }
 
     asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
-        using namespace asio::experimental::awaitable_operators;
         auto [command, done] = peer::make_leave();
         if (!conn_.loop->commands.send(std::move(command))) co_return;
-        const Instant deadline = clock.now() + limit;
         auto confirmed = done.async_recv();
-        auto waiting = clock.sleep_until(deadline);
-        auto r = co_await (std::move(confirmed) || std::move(waiting));
-        if (r.index() == 1) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
+        const auto r = co_await ravlon_grund::within(std::move(confirmed), limit, clock);
+        if (!r) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
     }
 
     asio::awaitable<void> close() override {
@@ -185,9 +184,11 @@ private:
 
 class RealPeerPort final : public PeerPort {
 public:
-    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop)
+    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
+                 std::shared_ptr<transfer::FilesLink> files)
         : endpoint_(endpoint),
           desktop_(desktop),
+          files_(std::move(files)),
           handover_(std::move(traces)),
           switcher_(signaling, std::move(endpoint)) {}
 
@@ -222,8 +223,10 @@ public:
                                     .default_endpoint = endpoint_,
                                     .timings = sl::Timings{},
                                     .introduced = [&data] { data.introduced = true; }};
+        if (files_) files_->set(link.files());
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
+        if (files_) files_->clear();
         if (result) co_return RunResult(std::move(*result));
         SessionError err(std::move(result.error()));
         if (link.send_failed()) err.origin = PeerFailure{};
@@ -236,6 +239,7 @@ private:
     std::string endpoint_;
     sl::SessionResources resources_;
     sl::Desktop& desktop_;
+    std::shared_ptr<transfer::FilesLink> files_;
     NoHandover handover_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
@@ -248,6 +252,8 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
     if (std::holds_alternative<E::PeerLeft>(error.kind)) return PeerFailure{PeerFailure::Kind::PeerLeft, std::nullopt};
     if (std::holds_alternative<E::Verification>(error.kind))
         return PeerFailure{PeerFailure::Kind::Verification, std::nullopt};
+    if (std::holds_alternative<E::CertificateMismatch>(error.kind))
+        return PeerFailure{PeerFailure::Kind::CertificateMismatch, std::nullopt};
     if (std::holds_alternative<E::MotpartenBorta>(error.kind))
         return PeerFailure{PeerFailure::Kind::MotpartenBorta, std::nullopt};
     if (const auto* s = std::get_if<E::Signaling>(&error.kind)) return PeerFailure{PeerFailure::Kind::Other, s->error};
@@ -255,8 +261,9 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 }
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
-                                         styrloop::Desktop& desktop) {
-    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop);
+                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files) {
+    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
+                                          std::move(files));
 }
 
 }  // namespace ravlon_guest::main

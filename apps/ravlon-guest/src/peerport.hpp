@@ -14,6 +14,7 @@
 #include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
 #include "styrloop_skrivbord.hpp"
+#include "transfer.hpp"
 
 namespace ravlon_guest::main {
 
@@ -23,8 +24,10 @@ PeerFailure peer_failure_of(const ravlon_transport::peer::PeerError& error);
 // The peer port over peer::connect and the control loop. A technician switch
 // joins through `signaling` at `endpoint`; the customer's restart preparation
 // writes `traces`; the loop reaches the customer's desktop through `desktop`,
-// which must outlive the port.
+// which must outlive the port. While a connection's loop runs, `files` (when
+// given) holds that connection's "ravlon.files".
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
-                                         styrloop::Desktop& desktop);
+                                         styrloop::Desktop& desktop,
+                                         std::shared_ptr<transfer::FilesLink> files = nullptr);
 
 }  // namespace ravlon_guest::main

@@ -165,7 +165,7 @@ boost::asio::awaitable<void> run_customer_session(SessionHandles handles, ui::Co
         // The lock stays held through every run.
         auto result = co_await run_as_often_as_asked(*start, handles, commands, deps);
         show_outcome(result, handles, deps);
-        lock->handle.release();
+        lock->handle.reset();
     }
 }
 

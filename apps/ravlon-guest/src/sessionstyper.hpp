@@ -34,6 +34,7 @@ struct PeerFailure {
         PeerLeft,        // the technician left
         Verification,    // the pairing proof failed
         MotpartenBorta,  // the technician went away during set-up
+        CertificateMismatch,  // the DTLS certificate is not the one the offer named
         Other,
     };
     Kind kind = Kind::Other;

@@ -91,6 +91,11 @@ asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& 
 
 // ------------------------------------------------------------ this machine
 
+LinuxDesktop::LinuxDesktop() : prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+
+LinuxDesktop::LinuxDesktop(FileTaskSettings files)
+    : files_(std::move(files)), prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+
 LinuxDesktop::LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt)
     : prompt_(std::move(prompt)) {}
 
@@ -110,6 +115,21 @@ asio::awaitable<void> LinuxDesktop::request_input_helper(sl::ControlChannel& tec
 }
 
 Result<std::vector<proto::MonitorInfo>> LinuxDesktop::list_monitors() { return list_x_monitors(); }
+
+sl::TaskPtr LinuxDesktop::start_file_task(ravlon_grund::Receiver<bool> answers,
+                                          ravlon_grund::Receiver<std::filesystem::path> files,
+                                          std::shared_ptr<sl::ProgressSlot> progress) {
+    auto channel = files_ && files_->link ? files_->link->current() : std::nullopt;
+    if (!channel) {
+        LOG_WARN(kLogTarget, "ingen filkanal, filöverföringen startar inte");
+        return nullptr;
+    }
+    auto parts = transfer::make_parts(files_->executor, *channel, files_->ui, std::move(answers), std::move(files),
+                                      std::move(progress));
+    if (files_->customer) return som_kunden::start_customer_thread(files_->executor, std::move(parts), files_->customer);
+    auto running = transfer::run_file_channel(std::move(parts), files_->home);
+    return std::make_unique<transfer::SpawnedTask>(files_->executor, std::move(running));
+}
 
 sl::Environment& linux_environment() {
     static LinuxEnvironment env;

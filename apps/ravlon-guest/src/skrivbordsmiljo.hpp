@@ -5,15 +5,22 @@
 // machine's desktop: it overrides what is built (the environment, the
 // monitors); each capability, once built, overrides its method there.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "elevated.hpp"
 #include "ravlon_plattform/forhojning.hpp"
 
 #include "ravlon_grund/error.hpp"
 #include "ravlon_proto/meddelanden.hpp"
+#include "som_kunden.hpp"
 #include "styrloop_skrivbord.hpp"
+#include "transfer.hpp"
+#include "ui.hpp"
 
 namespace ravlon_guest::skrivbordsmiljo {
 
@@ -35,18 +42,35 @@ public:
     boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
 };
 
+// What the file task of a session needs beyond what the loop hands it.
+struct FileTaskSettings {
+    boost::asio::any_io_executor executor;  // the session's runtime
+    std::shared_ptr<ui::SharedUiState> ui;
+    std::shared_ptr<transfer::FilesLink> link;  // the running connection's "ravlon.files"
+    std::filesystem::path home;                 // the customer's own process: his home folder
+    // Set in a root process acting for a customer: the task then runs as him
+    // on its own thread, in his home folder from the password database.
+    som_kunden::FindCustomer customer;
+};
+
 class LinuxDesktop final : public NotBuiltDesktop {
 public:
-    // `prompt` asks the customer for raised rights; by default the simulated
-    // one, which approves.
-    explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt =
-                              ravlon_plattform::forhojning::simulated_prompt(true));
+    // The elevation prompt is the simulated one, which approves, unless given.
+    LinuxDesktop();
+    explicit LinuxDesktop(FileTaskSettings files);
+    explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
     sl::Environment& environment() override;
     ravlon_grund::Result<std::vector<ravlon_proto::proto::MonitorInfo>> list_monitors() override;
+    // Without a session's file settings or a connected file channel it starts
+    // nothing and says why.
+    sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
+                                ravlon_grund::Receiver<std::filesystem::path> files,
+                                std::shared_ptr<sl::ProgressSlot> progress) override;
     sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
     boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
 
 private:
+    std::optional<FileTaskSettings> files_;
     std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
     elevated::HelperSlot helper_;
 };

@@ -1,6 +1,6 @@
 #include "sparr.hpp"
 
-#include <thread>
+#include <utility>
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/ror.hpp"
@@ -12,20 +12,6 @@ namespace log = ravlon_grund::log;
 constexpr std::string_view kLogTarget = "ravlon_guest::sparr";
 }  // namespace
 
-LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
-    if (this != &o) {
-        release();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void LockHandle::release() {
-    ravlon_plattform::ror::close_socket(fd_);
-    fd_ = -1;
-}
-
 LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     // A lock that cannot even be built must not keep the customer from help:
     // without it the session goes ahead unlocked.
@@ -35,23 +21,21 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
         return {LockOutcome::Kind::Free, {}};
     }
     if (!*held) return {LockOutcome::Kind::Busy, {}};
-    return {LockOutcome::Kind::Held, LockHandle(**held)};
+    return {LockOutcome::Kind::Held, std::move(**held)};
 }
 
-LockOutcome wait_for_session_lock(std::string_view pipe_name, const WaitClock& clock) {
+LockOutcome wait_for_session_lock(std::string_view pipe_name, ravlon_grund::Clock& clock,
+                                  ravlon_grund::Clock::Duration give_up) {
     const auto start = clock.now();
     for (;;) {
         auto outcome = try_lock_customer_session(pipe_name);
         if (outcome.kind != LockOutcome::Kind::Busy) return outcome;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
-        if (whole >= clock.give_up) {
+        if (whole >= give_up) {
             LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
             return outcome;
         }
-        if (clock.sleep)
-            clock.sleep(kAttemptInterval);
-        else
-            std::this_thread::sleep_for(kAttemptInterval);
+        clock.sleep_thread_until(clock.now() + kAttemptInterval);
     }
 }
 

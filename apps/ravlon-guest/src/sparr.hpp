@@ -4,8 +4,10 @@
 // system releases it when the holder dies.
 
 #include <chrono>
-#include <functional>
 #include <string_view>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/klocka.hpp"
 
 namespace ravlon_guest::sparr {
 
@@ -19,43 +21,21 @@ inline constexpr std::string_view kBusyText =
 inline constexpr std::chrono::milliseconds kAttemptInterval{250};
 inline constexpr std::chrono::seconds kGiveUpAfter{10};
 
-// The held lock; releasing (or dropping) it frees the name.
-class LockHandle {
-public:
-    LockHandle() = default;
-    explicit LockHandle(int fd) : fd_(fd) {}
-    LockHandle(LockHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    LockHandle& operator=(LockHandle&& o) noexcept;
-    LockHandle(const LockHandle&) = delete;
-    LockHandle& operator=(const LockHandle&) = delete;
-    ~LockHandle() { release(); }
-
-    bool valid() const { return fd_ >= 0; }
-    void release();
-
-private:
-    int fd_ = -1;
-};
-
 struct LockOutcome {
     // Free: no lock could be built, the session goes ahead without one.
     enum class Kind { Free, Held, Busy };
     Kind kind = Kind::Free;
-    LockHandle handle;  // valid only for Held
+    // Held only for Held; resetting (or dropping) it frees the name.
+    ravlon_grund::OwnedFd handle;
 };
 
 // One attempt.
 LockOutcome try_lock_customer_session(std::string_view pipe_name = kLockPipeName);
 
-// How the wait tells time; tests give their own.
-struct WaitClock {
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-    std::function<void(std::chrono::steady_clock::duration)> sleep;  // empty: the thread sleeps
-    std::chrono::steady_clock::duration give_up = kGiveUpAfter;
-};
-
-// Tries every 250 ms; Busy once at least 10 whole seconds have passed.
-// Blocking: run it on the blocking pool.
-LockOutcome wait_for_session_lock(std::string_view pipe_name = kLockPipeName, const WaitClock& clock = {});
+// Tries every 250 ms; Busy once at least `give_up` (in whole seconds) has
+// passed. Blocking: run it on the blocking pool.
+LockOutcome wait_for_session_lock(std::string_view pipe_name = kLockPipeName,
+                                  ravlon_grund::Clock& clock = ravlon_grund::real_clock(),
+                                  ravlon_grund::Clock::Duration give_up = kGiveUpAfter);
 
 }  // namespace ravlon_guest::sparr

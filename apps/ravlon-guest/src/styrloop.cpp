@@ -4,16 +4,15 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "samtycken.hpp"
 
@@ -29,14 +28,6 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 // The loop's sources, in the order a turn numbers them.
 enum Branch : int { kPowerBranch, kTimerBranch, kCommandBranch, kExitBranch, kControlBranch, kBranchCount };
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto a = s.find_first_not_of(kBlanks);
-    if (a == std::string_view::npos) return {};
-    const auto b = s.find_last_not_of(kBlanks);
-    return std::string(s.substr(a, b - a + 1));
-}
-
 bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
     if (a.index() != b.index()) return false;
     if (const auto* x = std::get_if<proto::stromlage::SkarmSlackt>(&a))
@@ -45,6 +36,16 @@ bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
 }
 
 bool is_pa(const proto::Stromlage& s) { return std::holds_alternative<proto::stromlage::Pa>(s); }
+
+// True at an EndSession, false when the channel closes; other messages are
+// dropped.
+asio::awaitable<bool> until_end_session(ControlChannel& channel) {
+    for (;;) {
+        auto message = co_await channel.receive_control();
+        if (!message) co_return false;
+        if (std::holds_alternative<proto::control::EndSession>(*message)) co_return true;
+    }
+}
 
 }  // namespace
 
@@ -89,7 +90,7 @@ asio::awaitable<Result<void>> ControlLoop::send_status() {
         co_return tl::unexpected(std::move(r.error()).context("kunde inte kvittera förbindelsen"));
 
     if (auto name = env_.computer_name()) {
-        const std::string trimmed = trim(*name);
+        const std::string trimmed(ravlon_grund::blanksteg::trim(*name));
         if (!trimmed.empty()) {
             const proto::GuestMessage computer_name = proto::guest::ComputerName{trimmed};
             if (auto r = co_await d_.channel.send(computer_name); !r)
@@ -261,26 +262,19 @@ asio::awaitable<ControlLoop::Event> ControlLoop::next_event(int first) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer turn_timer(ex, d_.timings.timer);
     for (;;) {
-        // A random first branch keeps a busy source from starving the others.
-        const int count = kBranchCount - first;
-        const int start = std::uniform_int_distribution<int>(0, count - 1)(random_);
-        using Op = decltype(asio::co_spawn(ex, branch(kPowerBranch, turn_timer), asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(count);
-        for (int i = 0; i < count; ++i)
-            ops.push_back(asio::co_spawn(ex, branch(first + (start + i) % count, turn_timer), asio::deferred));
-        auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        std::vector<asio::awaitable<Event>> branches;
+        branches.reserve(kBranchCount - first);
+        for (int i = first; i < kBranchCount; ++i) branches.push_back(branch(i, turn_timer));
+        auto finished = co_await ravlon_grund::race(std::move(branches), random_);
         // A branch that took its item before the others were stopped keeps it
         // for a later turn instead of losing it.
         std::optional<Event> winner;
-        for (const std::size_t i : order) {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            if (std::holds_alternative<std::monostate>(events[i])) continue;
+        for (auto& f : finished) {
+            if (std::holds_alternative<std::monostate>(f.value)) continue;
             if (!winner)
-                winner = std::move(events[i]);
+                winner = std::move(f.value);
             else
-                pending_.push_back(std::move(events[i]));
+                pending_.push_back(std::move(f.value));
         }
         if (winner) co_return std::move(*winner);
     }
@@ -472,26 +466,9 @@ asio::awaitable<bool> ControlLoop::wait_for_end_session() {
             if (std::holds_alternative<proto::control::EndSession>(*c->message)) co_return true;
         }
     }
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(ex, d_.timings.end_session_wait);
-    for (;;) {
-        using Op = decltype(asio::co_spawn(ex, branch(kTimerBranch, deadline), asio::deferred));
-        std::vector<Op> ops;
-        ops.push_back(asio::co_spawn(ex, branch(kControlBranch, deadline), asio::deferred));
-        ops.push_back(asio::co_spawn(ex, branch(kTimerBranch, deadline), asio::deferred));
-        auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        bool timed_out = false;
-        for (const std::size_t i : order) {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            if (std::holds_alternative<Timer>(events[i])) timed_out = true;
-            if (auto* c = std::get_if<Control>(&events[i])) {
-                if (!c->message) co_return false;
-                if (std::holds_alternative<proto::control::EndSession>(*c->message)) co_return true;
-            }
-        }
-        if (timed_out) co_return false;
-    }
+    auto ended = until_end_session(d_.channel);
+    const auto in_time = co_await ravlon_grund::within(std::move(ended), d_.timings.end_session_wait);
+    co_return in_time.value_or(false);
 }
 
 asio::awaitable<LoopEnd> ControlLoop::connection_exit(std::uint8_t code) {

@@ -10,6 +10,7 @@
 
 #include "aterkomst.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 namespace reboot = ravlon_guest::reboot;
 namespace rlog = ravlon_grund::log;
@@ -20,19 +21,13 @@ namespace {
 
 class AterkomstFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ravlon-aterkomst-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     std::string read(const fs::path& p) {
         std::ifstream in(p);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir;
+    ravlon_grund::testing::TempDir dir{"ravlon-aterkomst"};
 };
 
 }  // namespace
@@ -108,7 +103,7 @@ TEST_F(AterkomstFiles, PrivateFileIsOwnerOnlyAndReplacesALink) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Nothing left behind but the file and the untouched target.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(AterkomstFiles, RestartTracesAreWrittenAndCleared) {

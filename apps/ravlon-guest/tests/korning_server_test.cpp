@@ -17,12 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "korning.hpp"
+#include "ravlon_grund/testing/barnprocess.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
@@ -35,45 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path tools = fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path() / "tools";
-
-// Runs `argv` and keeps the first line it prints (or all it printed before
-// ending); the process stays until the Child is destroyed.
-struct Child {
-    pid_t pid = -1;
-    std::string line;
-    explicit Child(std::vector<std::string> argv) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        while (line.find('\n') == std::string::npos) {
-            char buf[4096];
-            auto n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-};
+const fs::path tools = ravlon_grund::testing::source_dir() / "tools";
 
 // Connected at once; the control loop drops the connection at once.
 class BreakingConnection final : public m::PeerPort {
@@ -137,19 +97,19 @@ private:
 class RunnerWithServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ravlon-anslutning-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        Child certs({"/usr/bin/python3", (tools / "signalserver" / "testcerts.py").string(), (dir / "certs").string()});
-        auto c = json::parse(certs.line);
+        auto certs = ravlon_grund::testing::start_python(tools / "signalserver" / "testcerts.py", {(dir / "certs").string()});
+        const auto cert_line = certs.read_line();
+        ASSERT_TRUE(cert_line) << "the test certificates were not made";
+        auto c = json::parse(*cert_line);
         ::setenv("SSL_CERT_FILE", c["ca"].get<std::string>().c_str(), 1);
         ::unsetenv("SSL_CERT_DIR");
-        server.emplace(std::vector<std::string>{"/usr/bin/python3", (tools / "signalserver" / "server.py").string(),
-                                                "--cert", c["good"][0].get<std::string>(), "--key",
-                                                c["good"][1].get<std::string>(), "--session", "12345",
-                                                "--away-timeout", "60"});
-        ASSERT_NE(server->line.find('\n'), std::string::npos) << "the signalling test server did not start";
-        const int port = json::parse(server->line.substr(0, server->line.find('\n')))["port"];
+        server.emplace(ravlon_grund::testing::start_python(
+            tools / "signalserver" / "server.py",
+            {"--cert", c["good"][0].get<std::string>(), "--key", c["good"][1].get<std::string>(), "--session", "12345",
+             "--away-timeout", "60"}));
+        const auto started = server->read_line();
+        ASSERT_TRUE(started) << "the signalling test server did not start";
+        const int port = json::parse(*started)["port"];
         deps = m::real_runner_deps(connection);
         deps.signaling = &signaling;
         deps.endpoint = "wss://localhost:" + std::to_string(port) + "/ws";
@@ -162,7 +122,6 @@ protected:
         io.poll();
         server.reset();
         ::unsetenv("SSL_CERT_FILE");
-        fs::remove_all(dir);
     }
 
     // Runs the runner to its end; with `cancel_while_waiting` the customer
@@ -195,8 +154,8 @@ protected:
     // One context for every run: connections kept from one run are dropped
     // on it in a later one.
     asio::io_context io;
-    fs::path dir;
-    std::optional<Child> server;
+    ravlon_grund::testing::TempDir dir{"ravlon-korning-server"};
+    std::optional<ravlon_grund::testing::ChildProcess> server;
     BreakingConnection connection;
     WatchedSignaling signaling;
     m::RunnerDeps deps;

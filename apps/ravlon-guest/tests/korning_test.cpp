@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +17,9 @@
 
 #include "korning.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
@@ -31,27 +31,9 @@ namespace fs = std::filesystem;
 using ravlon_proto::proto::ConsentKind;
 using namespace std::chrono_literals;
 using Instant = m::Instant;
+using ravlon_grund::testing::FakeClock;
 
 namespace {
-
-// Virtual time: a sleep moves the clock instead of waiting.
-class FakeClock final : public m::Clock {
-public:
-    Instant t = Instant(1000h);
-    Instant now() override { return t; }
-    std::uint64_t unix_now() override {
-        return 1'700'000'000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t - Instant(1000h)).count());
-    }
-    asio::awaitable<void> sleep_until(Instant when) override {
-        // One turn of the loop first, so that a rival that is ready wins.
-        // (g++ 12 mishandles co_await inside larger expressions: one per statement.)
-        auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-        auto cancel = co_await asio::this_coro::cancellation_state;
-        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
-        if (when > t) t = when;
-    }
-};
 
 // What the server does next.
 struct Step {
@@ -90,7 +72,7 @@ public:
     }
     asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(std::string,
                                                                            std::chrono::steady_clock::duration) override {
-        clock.t += 1s;
+        clock.advance(1s);
         in_attempt_ = true;
         co_return sig::WebSocket();
     }
@@ -122,7 +104,7 @@ public:
                 co_await timer.async_wait(asio::use_awaitable);
                 break;
             }
-            case Step::Silence: clock.t += timeout; break;
+            case Step::Silence: clock.advance(timeout); break;
         }
         co_return tl::unexpected(sig::SignalingError{sig::SignalingError::Disconnected{}});
     }
@@ -190,9 +172,6 @@ reboot::Aterkomst saved_record(std::vector<ConsentKind> granted = {}) {
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ravlon-anslutning-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         deps.signaling = &signaling;
         deps.connection = &connection;
         deps.clock = &clock;
@@ -201,9 +180,8 @@ protected:
         deps.traces = reboot::RestartTraces{dir / "ravlon-aterkomst", dir / "ravlon.desktop", fs::path("/opt/ravlon-guest")};
         deps.restore_given_consents = [this](ui::SharedUiState&, const ui::WeakCommandSender&,
                                              const std::vector<ConsentKind>& c) { restored.push_back(c); };
-        t0 = clock.t;
+        t0 = clock.now();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     m::RunResult run(m::SessionStart start, bool agent = false, bool cancel = false) {
         auto [sender, receiver] = ui::command_queue();
@@ -213,18 +191,7 @@ protected:
         next.reset();
         m::RunContext ctx{handles, receiver, next};
         if (cancel) sender.send(ui::SessionCommand{ui::SessionCommand::Cancel{}});
-        asio::io_context io;
-        std::optional<m::RunResult> out;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto r = co_await m::run_connection(std::move(start), ctx, deps);
-                out.emplace(std::move(r));
-            },
-            asio::detached);
-        io.run();
-        EXPECT_TRUE(out.has_value());
-        return out ? std::move(*out) : m::RunResult(std::string("<ingen>"));
+        return ravlon_grund::testing::run(m::run_connection(std::move(start), ctx, deps));
     }
 
     std::string read(const fs::path& p) {
@@ -234,7 +201,7 @@ protected:
         return ss.str();
     }
 
-    fs::path dir;
+    ravlon_grund::testing::TempDir dir{"ravlon-korning"};
     FakeClock clock;
     FakeSignaling signaling{clock};
     FakeConnection connection;
@@ -345,6 +312,13 @@ TEST_F(Runner, OutcomesTable) {
              connection.connects = {peer_error(m::PeerFailure::Kind::Verification, "fingeravtrycket stämmer inte")};
          },
          "", "Förbindelsen kom inte upp: fingeravtrycket stämmer inte", {}, {}, ""},
+        {"certificate mismatch inside the window ends without retry", [] { return record_start(); },
+         [&] {
+             signaling.attempts = {accepted("key-2")};
+             signaling.waits = {returned()};
+             connection.connects = {peer_error(m::PeerFailure::Kind::CertificateMismatch, "certifikatet stämmer inte")};
+         },
+         "", std::string(m::kCertificateMismatchText) + ": certifikatet stämmer inte", {}, {}, ""},
         {"technician left during set-up", [] { return code_start(); },
          [&] { connection.connects = {peer_error(m::PeerFailure::Kind::PeerLeft, "lämnade")}; },
          "Teknikern avslutade sessionen.", "", {}, {}, ""},
@@ -369,7 +343,7 @@ TEST_F(Runner, OutcomesTable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        clock.t = t0;
+        clock.set(t0);
         signaling.attempts.clear();
         signaling.waits.clear();
         signaling.join = [] { return client_with("key-1"); };
@@ -409,11 +383,11 @@ TEST_F(Runner, ReconnectWindowsAreSettings) {
     auto waited = run(record_start());
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().error.display(), "Teknikern kom inte tillbaka.");
-    EXPECT_EQ(clock.t, t0 + 5s);
+    EXPECT_EQ(clock.now(), t0 + 5s);
 
     // A break during a session started with a code: a fresh window of 20 s,
     // which the control loop's own snapshots see too.
-    clock.t = t0;
+    clock.set(t0);
     std::optional<std::chrono::seconds> seen_by_loop;
     connection.loop = [&](m::ReturnData& data, m::RunContext&) {
         seen_by_loop = data.windows.fresh;
@@ -530,18 +504,11 @@ TEST(WaitForEndSession, Table) {
         }
         if (c.close) queue.messages->close();
         FakeClock clock;
-        const auto start = clock.t;
-        std::optional<bool> got;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            const bool r = co_await m::wait_for_end_session(queue, clock);
-            got = r;
-        },
-                       asio::detached);
-        io.run();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, c.expected);
+        const auto start = clock.now();
+        const bool got = ravlon_grund::testing::run(io, m::wait_for_end_session(queue, clock));
+        EXPECT_EQ(got, c.expected);
         if (!c.expected && !c.close) {
-            EXPECT_EQ(clock.t, start + 300ms);
+            EXPECT_EQ(clock.now(), start + 300ms);
         }
     }
 }

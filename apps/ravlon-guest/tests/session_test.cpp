@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "korning.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "session.hpp"
 
 namespace m = ravlon_guest::main;
@@ -47,6 +48,9 @@ TEST(UserText, Table) {
         {refused(sig::ErrorCode::InvalidCode, "Koden finns inte").context("kunde inte ansluta"),
          wrap + "(kunde inte ansluta: Koden finns inte)"},
         {m::SessionError("anslutningen bröts"), wrap + "(anslutningen bröts)"},
+        // A right code with a wrong certificate does not send the customer back to the code.
+        {m::SessionError("certifikatet stämmer inte").context(std::string(m::kCertificateMismatchText)),
+         std::string(m::kCertificateMismatchText)},
     };
     for (const auto& c : cases) EXPECT_EQ(m::user_text_for_connect_error(c.err, "quarvell.se"), c.text);
     EXPECT_EQ(m::user_text_for_connect_error(m::SessionError("x"), ""), wrap + "(x)");
@@ -80,15 +84,10 @@ std::deque<ScriptedRun> runs_of(R&&... r) {
 class OuterLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ravlon-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         traces.return_file = dir / "ravlon-aterkomst";
         traces.autostart_entry = dir / "ravlon.desktop";
         lock_name = std::string(R"(\\.\pipe\ravlon-kundsession-loop-)") + std::to_string(::getpid());
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     void write_traces() {
         std::ofstream(*traces.return_file) << "x";
         std::ofstream(*traces.autostart_entry) << "x";
@@ -124,15 +123,10 @@ protected:
         };
         for (auto& c : commands) sender.send(std::move(c));
         { auto gone = std::move(sender); }
-        boost::asio::io_context io;
-        bool returned = false;
-        boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                              [&](std::exception_ptr) { returned = true; });
-        io.run();
-        EXPECT_TRUE(returned);
+        ravlon_grund::testing::run(m::run_customer_session(handles, std::move(receiver), std::move(deps)));
     }
 
-    fs::path dir;
+    ravlon_grund::testing::TempDir dir{"ravlon-session"};
     ravlon_guest::reboot::RestartTraces traces;
     std::string lock_name;
     std::shared_ptr<ui::SharedUiState> state = std::make_shared<ui::SharedUiState>();
@@ -231,10 +225,7 @@ TEST_F(OuterLoop, NoLockShowsTheBusyText) {
     const Case cases[] = {
         {"held by another session",
          [this] {
-             sparr::WaitClock clock;
-             auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-             clock.now = [now] { return *now; };
-             clock.sleep = [now](auto d) { *now += d; };
+             ravlon_grund::testing::FakeClock clock;
              return sparr::wait_for_session_lock(lock_name, clock);
          }},
         {"the lock's thread fell", []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); }},
@@ -258,10 +249,7 @@ TEST_F(OuterLoop, NoLockShowsTheBusyText) {
         };
         sender.send(code(12345678));
         { auto gone = std::move(sender); }
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, m::run_customer_session(handles, std::move(receiver), std::move(deps)),
-                              boost::asio::detached);
-        io.run();
+        ravlon_grund::testing::run(m::run_customer_session(handles, std::move(receiver), std::move(deps)));
         EXPECT_EQ(runs, 0);
         EXPECT_EQ(seen, std::vector<WS>{WS{WS::Connecting{}}});
         EXPECT_EQ(state->snapshot().window_state, WS{WS::Failed{std::string(sparr::kBusyText)}});

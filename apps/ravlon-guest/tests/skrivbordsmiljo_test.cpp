@@ -51,7 +51,8 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
              return d.start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()) ==
                     nullptr;
          },
-         {"filöverföringen"}},
+         // Built, but a desktop without a session's file channel has none to run on.
+         {}},
         {"view tiles", [](LinuxDesktop& d) { return d.start_tile_receiver() == nullptr; },
          {"visningen av teknikerns skärm"}},
         // Started with every presentation: silent, the tiles already said it.

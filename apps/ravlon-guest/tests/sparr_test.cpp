@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "sparr.hpp"
 
 namespace sparr = ravlon_guest::sparr;
@@ -27,7 +28,7 @@ TEST(Sparr, SecondAttemptIsBusyUntilReleased) {
     auto first = sparr::try_lock_customer_session(name);
     ASSERT_EQ(first.kind, Kind::Held);
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
-    first.handle.release();
+    first.handle.reset();
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Held);
 }
 
@@ -42,18 +43,11 @@ TEST(Sparr, GivesUpAfterTenWholeSeconds) {
     auto holder = sparr::try_lock_customer_session(name);
     ASSERT_EQ(holder.kind, Kind::Held);
     rlog::Capture capture;
-    auto now = std::chrono::steady_clock::time_point{};
-    int attempts = 0;
-    sparr::WaitClock clock;
-    clock.now = [&] { return now; };
-    clock.sleep = [&](std::chrono::steady_clock::duration d) {
-        EXPECT_EQ(d, std::chrono::milliseconds(250));
-        now += d;
-        ++attempts;
-    };
+    ravlon_grund::testing::FakeClock clock;
+    const auto start = clock.now();
     EXPECT_EQ(sparr::wait_for_session_lock(name, clock).kind, Kind::Busy);
     // Attempts at 0, 0.25, ..., 10.0 s: the one at 10.0 is the last.
-    EXPECT_EQ(attempts, 40);
+    EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
     auto lines = capture.find("en annan kundsession pågår på datorn");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].get("namn"), name);
@@ -63,21 +57,22 @@ TEST(Sparr, GivesUpAfterTenWholeSeconds) {
 // attempt after the holder is gone.
 TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
     const auto name = lock_name("process");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ravlon_grund::OwnedFd ready_read(ends[0]), ready_write(ends[1]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto held = sparr::try_lock_customer_session(name);
         char c = held.kind == Kind::Held ? 'h' : 'x';
-        (void)!::write(ready[1], &c, 1);
+        (void)!::write(ready_write.get(), &c, 1);
         ::usleep(1'000'000);
         ::_exit(0);  // the system releases the lock with the process
     }
-    ::close(ready[1]);
+    ready_write.reset();
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
+    ready_read.reset();
     ASSERT_EQ(c, 'h');
     EXPECT_EQ(sparr::try_lock_customer_session(name).kind, Kind::Busy);
     auto outcome = sparr::wait_for_session_lock(name);

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace proto = ravlon_proto::proto;
 namespace fe = proto::file_error;
 using ravlon_grund::log::field;
-using session::Clock;
+using ravlon_grund::Clock;
 using session::FileChannel;
 
 constexpr std::string_view target = "ravlon_files::driver";

@@ -1,7 +1,6 @@
 #include "ravlon_files/session.hpp"
 
 #include <fstream>
-#include <random>
 #include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +10,7 @@
 
 #include "ravlon_files/driver.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/files.hpp"
 #include "vanta.hpp"
 
@@ -50,37 +50,42 @@ public:
         : ch_(channel), clock_(clock), host_(host), folder_(std::move(folder)), options_(std::move(options)) {}
 
     asio::awaitable<void> run(ravlon_grund::Receiver<fs::path>& files) {
-        using namespace asio::experimental::awaitable_operators;
-        std::mt19937 coin(std::random_device{}());
         for (;;) {
-            // Both sources, the first one tried chosen at random each turn.
-            std::variant<std::optional<proto::FileMessage>, std::optional<fs::path>> next;
-            if (coin() & 1U) {
-                auto a = ch_.receive();
-                auto b = files.async_recv();
-                next = co_await (std::move(a) || std::move(b));
+            // Both sources, started in a random order each turn. What either
+            // took is handled, the first to finish first, so a message or a
+            // file taken by the loser is never lost.
+            auto message = ch_.receive();
+            auto file = files.async_recv();
+            auto got = co_await ravlon_grund::first_of(std::move(message), std::move(file));
+            auto& [m, path] = got.values;
+            if (got.first == 0) {
+                if (m && !co_await take_message(std::move(*m))) co_return;
+                if (path && !co_await take_file(std::move(*path))) co_return;
             } else {
-                auto b = files.async_recv();
-                auto a = ch_.receive();
-                auto r = co_await (std::move(b) || std::move(a));
-                if (r.index() == 0) next.emplace<1>(std::move(std::get<0>(r)));
-                else next.emplace<0>(std::move(std::get<1>(r)));
-            }
-            if (auto* m = std::get_if<0>(&next)) {
-                if (!*m) {
-                    if (incoming_) remove_part_file(incoming_->part);
-                    co_return;
-                }
-                co_await handle(std::move(**m));
-            } else {
-                auto& path = std::get<1>(next);
-                if (!path) co_return;  // an unfinished part file stays
-                co_await send_file(*path);
+                if (path && !co_await take_file(std::move(*path))) co_return;
+                if (m && !co_await take_message(std::move(*m))) co_return;
             }
         }
     }
 
 private:
+    // False when the channel has ended: an unfinished part file goes with it.
+    asio::awaitable<bool> take_message(std::optional<proto::FileMessage> m) {
+        if (!m) {
+            if (incoming_) remove_part_file(incoming_->part);
+            co_return false;
+        }
+        co_await handle(std::move(*m));
+        co_return true;
+    }
+
+    // False when the queue of files to send has ended; an unfinished part file stays.
+    asio::awaitable<bool> take_file(std::optional<fs::path> path) {
+        if (!path) co_return false;
+        co_await send_file(*path);
+        co_return true;
+    }
+
     asio::awaitable<void> handle(proto::FileMessage m) {
         if (auto* v = std::get_if<proto::file::Offer>(&m)) co_await on_offer(std::move(*v));
         else if (auto* c = std::get_if<proto::file::Chunk>(&m)) co_await on_chunk(*c);
@@ -322,11 +327,6 @@ private:
 };
 
 }  // namespace
-
-asio::awaitable<void> SteadyClock::sleep_until(time_point t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::pair<std::unique_ptr<MemoryChannel>, std::unique_ptr<MemoryChannel>> MemoryChannel::pair() {
     auto [a_out, b_in] = ravlon_grund::unbounded_queue<FileMessage>();

@@ -1,8 +1,8 @@
 #include "vanta.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 namespace ravlon_files::detail {
 
@@ -10,17 +10,13 @@ namespace asio = boost::asio;
 namespace proto = ravlon_proto::proto;
 using ravlon_grund::log::field;
 
-asio::awaitable<Received> receive_until(session::FileChannel& channel, session::Clock& clock,
-                                        session::Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    // Named first: g++ 12 destroys a braced temporary in co_await twice.
+asio::awaitable<Received> receive_until(session::FileChannel& channel, ravlon_grund::Clock& clock,
+                                        ravlon_grund::Clock::Instant deadline) {
     auto next = channel.receive();
-    auto timer = clock.sleep_until(deadline);
-    auto r = co_await (std::move(next) || std::move(timer));
-    if (r.index() == 1) co_return DeadlinePassed{};
-    auto& m = std::get<0>(r);
-    if (!m) co_return ChannelEnded{};
-    co_return std::move(*m);
+    auto r = co_await ravlon_grund::before(std::move(next), deadline, clock);
+    if (!r) co_return DeadlinePassed{};
+    if (!*r) co_return ChannelEnded{};
+    co_return std::move(**r);
 }
 
 proto::TransferId transfer_of(const session::FileMessage& m) {

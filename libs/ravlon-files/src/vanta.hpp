@@ -15,8 +15,8 @@ struct ChannelEnded {};
 struct DeadlinePassed {};
 using Received = std::variant<session::FileMessage, ChannelEnded, DeadlinePassed>;
 
-boost::asio::awaitable<Received> receive_until(session::FileChannel& channel, session::Clock& clock,
-                                               session::Clock::time_point deadline);
+boost::asio::awaitable<Received> receive_until(session::FileChannel& channel, ravlon_grund::Clock& clock,
+                                               ravlon_grund::Clock::Instant deadline);
 
 ravlon_proto::proto::TransferId transfer_of(const session::FileMessage& m);
 std::string reason_text(ravlon_proto::proto::AbortReason r);

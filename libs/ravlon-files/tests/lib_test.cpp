@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Blake3, AgreesWithB3sumOnAMebibyteAndOne) {
     TempDir dir;
     auto data = pattern(1048577, 9);
-    write_file(dir.path / "v", data);
-    std::string cmd = std::string(RAVLON_B3SUM) + " --no-names " + (dir.path / "v").string();
+    write_file(dir.path() / "v", data);
+    std::string cmd = std::string(RAVLON_B3SUM) + " --no-names " + (dir.path() / "v").string();
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);
     char line[80] = {};
@@ -83,8 +83,8 @@ class UniqueName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(UniqueName, FirstFreeNumber) {
     TempDir dir;
-    for (auto& p : GetParam().present) write_file(dir.path / p, {1});
-    EXPECT_EQ(unique_destination_name(dir.path / GetParam().wanted), dir.path / GetParam().expected);
+    for (auto& p : GetParam().present) write_file(dir.path() / p, {1});
+    EXPECT_EQ(unique_destination_name(dir.path() / GetParam().wanted), dir.path() / GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HashFile, FromThePositionToTheEnd) {
     TempDir dir;
     auto data = pattern(50000);
-    write_file(dir.path / "f", data);
-    auto f = ravlon_plattform::filer::open_for_reading(dir.path / "f");
+    write_file(dir.path() / "f", data);
+    auto f = ravlon_plattform::filer::open_for_reading(dir.path() / "f");
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->seek(10));
     auto d = hash_file(*f);
@@ -118,9 +118,9 @@ TEST(HashFile, FromThePositionToTheEnd) {
 
 TEST(SeekResumeOffset, MovesEveryPositionOrRefusesPastTheEnd) {
     TempDir dir;
-    write_file(dir.path / "f", pattern(100));
+    write_file(dir.path() / "f", pattern(100));
     OutgoingTransfer t;
-    t.file = std::move(*ravlon_plattform::filer::open_for_reading(dir.path / "f"));
+    t.file = std::move(*ravlon_plattform::filer::open_for_reading(dir.path() / "f"));
     t.size = 100;
     auto beyond = seek_resume_offset(t, 101);
     ASSERT_FALSE(beyond);
@@ -137,7 +137,7 @@ TEST(SeekResumeOffset, MovesEveryPositionOrRefusesPastTheEnd) {
 TEST(RemovePartFile, AMissingFileIsADebugLine) {
     ravlon_grund::log::Capture logs;
     TempDir dir;
-    remove_part_file(dir.path / "saknas.ravlon-part");
+    remove_part_file(dir.path() / "saknas.ravlon-part");
     auto lines = logs.find("kunde inte städa bort delfil");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, ravlon_grund::log::Level::Debug);
@@ -156,7 +156,7 @@ class ReceiveFolderChoice : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(ReceiveFolderChoice, OwnFolderElseDocuments) {
     TempDir dir;
-    auto home = dir.path / "hem";
+    auto home = dir.path() / "hem";
     fs::create_directories(home);
     if (GetParam().setup) GetParam().setup(home);
     auto chosen = session::choose_receive_folder(home);

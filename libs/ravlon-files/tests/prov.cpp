@@ -17,12 +17,12 @@
 namespace ravlon_files::testing {
 
 struct VirtualClock::Sleeper {
-    time_point at;
+    Instant at;
     asio::steady_timer* timer;
     bool fired = false;
 };
 
-asio::awaitable<void> VirtualClock::sleep_until(time_point t) {
+asio::awaitable<void> VirtualClock::sleep_until(Instant t) {
     if (t <= now_) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     Sleeper s{t, &timer};
@@ -39,7 +39,7 @@ asio::awaitable<void> VirtualClock::sleep_until(time_point t) {
 
 bool VirtualClock::advance() {
     if (sleepers_.empty()) return false;
-    time_point earliest = time_point::max();
+    Instant earliest = Instant::max();
     for (auto* s : sleepers_) earliest = std::min(earliest, s->at);
     now_ = std::max(now_, earliest);
     for (auto* s : sleepers_) {
@@ -57,17 +57,6 @@ asio::awaitable<bool> ScriptedHost::ask_about_file(std::string shown_name, std::
     bool a = answers.front();
     answers.pop_front();
     co_return a;
-}
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ravlon-files-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
@@ -140,7 +129,7 @@ asio::awaitable<std::vector<std::string>> Peer::settle() {
     co_return got;
 }
 
-Rig::Rig() : folder(dir.path / "ravlon") {
+Rig::Rig() : folder(dir.path() / "ravlon") {
     auto [guest, tech] = session::MemoryChannel::pair();
     guest_end = std::move(guest);
     peer.emplace(std::move(tech), clock);

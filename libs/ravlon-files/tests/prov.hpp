@@ -1,6 +1,6 @@
 #pragma once
 // What the engine's tests share: a virtual clock that jumps when nothing else
-// can run, a host that answers from a script, a temp folder, and a runner
+// can run, a host that answers from a script, and a runner
 // that drives the engine and a scripted peer on one io_context.
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "ravlon_files/lib.hpp"
 #include "ravlon_files/session.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 namespace ravlon_files::testing {
 
@@ -26,10 +27,18 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = ravlon_proto::proto;
 
-class VirtualClock final : public session::Clock {
+// Unlike the shared fake clock, it jumps to the earliest sleeper only when
+// nothing else can run: the sender's timers race a scripted peer that answers
+// at once, and the order of their deadlines is what the tests are about.
+class VirtualClock final : public ravlon_grund::Clock {
 public:
-    time_point now() const override { return now_; }
-    asio::awaitable<void> sleep_until(time_point t) override;
+    Instant now() override { return now_; }
+    WallTime wall_now() override { return WallTime(std::chrono::seconds(1'700'000'000)) + (now_ - start_); }
+    asio::awaitable<void> sleep_until(Instant t) override;
+    // Threads never wait on it: the time jumps.
+    void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, Instant when) override {
+        now_ = std::max(now_, when);
+    }
     // Jumps to the earliest sleeper and wakes every one that is due; false
     // when nobody sleeps.
     bool advance();
@@ -39,8 +48,8 @@ public:
 
 private:
     struct Sleeper;
-    time_point start_ = time_point(std::chrono::hours(1000));
-    time_point now_ = start_;
+    Instant start_ = Instant(std::chrono::hours(1000));
+    Instant now_ = start_;
     std::list<Sleeper*> sleepers_;
 };
 
@@ -62,11 +71,7 @@ public:
     int progress_writes = 0;
 };
 
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    fs::path path;
-};
+using ravlon_grund::testing::TempDir;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0);
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes);

@@ -110,7 +110,7 @@ TEST_P(Sending, OutcomeMessagesAndLog) {
     const auto& c = GetParam();
     ravlon_grund::log::Capture logs;
     Rig r;
-    auto src = r.dir.path / "a.bin";
+    auto src = r.dir.path() / "a.bin";
     auto data = pattern(c.size);
     write_file(src, data);
     r.files->send(src);
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Sending, StallsAreCountedAndTheLimitIsThirtySeconds) {
     ravlon_grund::log::Capture logs;
     Rig r;
-    auto src = r.dir.path / "a.bin";
+    auto src = r.dir.path() / "a.bin";
     write_file(src, pattern(1000000));
     r.files->send(src);
     std::vector<std::uint8_t> got;
@@ -189,7 +189,7 @@ TEST(Sending, StallsAreCountedAndTheLimitIsThirtySeconds) {
 
 TEST(Sending, AnswerWaitIsTwoMinutesAndProgressIsPublished) {
     Rig r;
-    auto src = r.dir.path / "a.bin";
+    auto src = r.dir.path() / "a.bin";
     write_file(src, pattern(1000));
     r.files->send(src);
     std::vector<std::uint8_t> got;
@@ -203,12 +203,12 @@ TEST(Sending, AnswerWaitIsTwoMinutesAndProgressIsPublished) {
 TEST(Sending, UnusableFilesUseUpTheirTransferIds) {
     ravlon_grund::log::Capture logs;
     Rig r;
-    auto big = r.dir.path / "big";
+    auto big = r.dir.path() / "big";
     write_file(big, {});
     fs::resize_file(big, kMaxFileBytes + 1);
-    auto src = r.dir.path / "a.bin";
+    auto src = r.dir.path() / "a.bin";
     write_file(src, pattern(10));
-    r.files->send(r.dir.path / "missing");
+    r.files->send(r.dir.path() / "missing");
     r.files->send(big);
     r.files->send(src);
     std::vector<std::uint8_t> got;
@@ -238,16 +238,16 @@ TEST_P(BothHalves, FileArrivesWhole) {
     auto [a_tx, a_rx] = ravlon_grund::unbounded_queue<fs::path>();
     auto [b_tx, b_rx] = ravlon_grund::unbounded_queue<fs::path>();
     auto data = pattern(GetParam(), 5);
-    write_file(dir.path / "skickas.dat", data);
-    a_tx.send(dir.path / "skickas.dat");
+    write_file(dir.path() / "skickas.dat", data);
+    a_tx.send(dir.path() / "skickas.dat");
     a_tx.close();
     int done = 0;
     auto mark = [&](std::exception_ptr e) {
         ++done;
         if (e) std::rethrow_exception(e);
     };
-    asio::co_spawn(io, session::run_file_transfers(*a, clock, sender_host, dir.path / "a", std::move(a_rx)), mark);
-    asio::co_spawn(io, session::run_file_transfers(*b, clock, receiver_host, dir.path / "in", std::move(b_rx)),
+    asio::co_spawn(io, session::run_file_transfers(*a, clock, sender_host, dir.path() / "a", std::move(a_rx)), mark);
+    asio::co_spawn(io, session::run_file_transfers(*b, clock, receiver_host, dir.path() / "in", std::move(b_rx)),
                    mark);
     for (int i = 0; i < 100000 && done < 2; ++i) {
         io.restart();
@@ -260,8 +260,8 @@ TEST_P(BothHalves, FileArrivesWhole) {
     }
     ASSERT_EQ(done, 2);
     EXPECT_EQ(receiver_host.received, std::vector<std::string>{"skickas.dat"});
-    EXPECT_EQ(read_file(dir.path / "in" / "skickas.dat"), data);
-    EXPECT_EQ(names_in(dir.path / "in"), std::vector<std::string>{"skickas.dat"});
+    EXPECT_EQ(read_file(dir.path() / "in" / "skickas.dat"), data);
+    EXPECT_EQ(names_in(dir.path() / "in"), std::vector<std::string>{"skickas.dat"});
     EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(0)) << "nobody should have had to wait";
 }
 
@@ -281,12 +281,12 @@ TEST(OpsChannel, CarriesTheEngineAndReportsARefusedRoom) {
             return {};
         },
         []() -> asio::awaitable<session::SendResult> { co_return tl::unexpected(std::string("bufferten är full")); });
-    write_file(dir.path / "a.bin", pattern(100));
-    files_tx.send(dir.path / "a.bin");
+    write_file(dir.path() / "a.bin", pattern(100));
+    files_tx.send(dir.path() / "a.bin");
     files_tx.close();
     ravlon_grund::log::Capture logs;
     bool done = false;
-    asio::co_spawn(io, session::run_file_transfers(channel, clock, host, dir.path / "in", std::move(files_rx)),
+    asio::co_spawn(io, session::run_file_transfers(channel, clock, host, dir.path() / "in", std::move(files_rx)),
                    [&](std::exception_ptr) { done = true; });
     for (int i = 0; i < 1000 && !done; ++i) {
         io.restart();

@@ -52,7 +52,7 @@ class AsCustomer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        home = dir.path / "hem";
+        home = dir.path() / "hem";
         user.emplace(home);
         if (!user->made()) GTEST_SKIP() << "useradd is not available";
         auto u = id::lookup_user(::getpwnam(user->name().c_str())->pw_uid);
@@ -61,7 +61,7 @@ protected:
         fs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), customer.uid, customer.gid), 0);
         ::chmod(home.c_str(), 0700);
-        ::chmod(dir.path.c_str(), 0755);
+        ::chmod(dir.path().c_str(), 0755);
     }
 
     // The engine on a thread of its own that acts as the customer, as the agent runs it.
@@ -110,7 +110,7 @@ TEST_F(AsCustomer, ReceivedFileBelongsToTheCustomer) {
 
 TEST_F(AsCustomer, PlantedLinkIsNotFollowed) {
     // Root's file, which a link in the customer's folder points at.
-    auto victim = dir.path / "offer";
+    auto victim = dir.path() / "offer";
     write_file(victim, {'r', 'o', 'o', 't'});
     fs::create_directories(home / "ravlon");
     ASSERT_EQ(::chown((home / "ravlon").c_str(), customer.uid, customer.gid), 0);
@@ -126,7 +126,7 @@ TEST_F(AsCustomer, PlantedLinkIsNotFollowed) {
 }
 
 TEST_F(AsCustomer, FolderThatIsALinkIsNotUsed) {
-    auto elsewhere = dir.path / "annanstans";
+    auto elsewhere = dir.path() / "annanstans";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, home / "ravlon");
     auto data = pattern(100);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
@@ -19,7 +20,7 @@ bool plain_name(std::string_view name) {
 std::shared_ptr<LogFile> open_plain_file_safely(const std::filesystem::path& path) {
     auto fd = ravlon_plattform::fil::open_append_safely(path);
     if (!fd) return nullptr;
-    return std::make_shared<LogFile>(ravlon_grund::OwnedFd(*fd));
+    return std::make_shared<LogFile>(std::move(*fd));
 }
 
 std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std::string_view name) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/engangsstart.hpp"
 
 namespace fs = std::filesystem;
@@ -80,8 +81,7 @@ TEST(RunOnce, ProgramIsQuotedAsOneArgument) {
 }
 
 TEST(RunOnce, WrittenPrivatelyAndRemovedQuietly) {
-    const auto dir = fs::temp_directory_path() / ("ravlon-engangsstart-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const ravlon_grund::testing::TempDir dir("ravlon-engangsstart");
     const auto entry = dir / "konf" / "autostart" / "ravlon.desktop";
     ASSERT_TRUE(engangsstart::write_entry(entry, "/opt/p", "--efter-omstart"));  // the folders are made
     struct stat st {};
@@ -92,5 +92,4 @@ TEST(RunOnce, WrittenPrivatelyAndRemovedQuietly) {
     EXPECT_TRUE(engangsstart::remove_entry(entry));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(engangsstart::remove_entry(entry));  // already gone: no error
-    fs::remove_all(dir);
 }

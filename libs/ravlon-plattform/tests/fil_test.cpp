@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/fil.hpp"
 
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ namespace {
 
 class PrivateFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ravlon-fil-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     static std::string read(const fs::path& p) {
         std::ifstream in(p);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -40,7 +35,8 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_)) found.insert(e.path().filename().string());
         EXPECT_EQ(found, std::set<std::string>(names));
     }
-    fs::path dir_;
+    ravlon_grund::testing::TempDir tmp_{"ravlon-fil"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 }  // namespace
@@ -121,13 +117,12 @@ TEST_F(PrivateFile, AppendOpensOnlyAPlainFileAtItsOwnPath) {
         const auto fd = fil::open_append_safely(target);
         EXPECT_EQ(fd.has_value(), c.opened);
         if (fd) {
-            EXPECT_EQ(::write(*fd, "ny\n", 3), 3);
-            EXPECT_EQ(fil::size_of(*fd), fs::file_size(target));
+            EXPECT_EQ(::write(fd->get(), "ny\n", 3), 3);
+            EXPECT_EQ(fil::size_of(fd->get()), fs::file_size(target));
             if (c.created) {
                 EXPECT_EQ(mode_of(target), 0600u);
             }
-            EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-            fil::close_file(*fd);
+            EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         }
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -138,7 +133,5 @@ TEST_F(PrivateFile, AppendRefusesALinkedParentFolder) {
     fs::create_directory(dir_ / "verklig");
     fs::create_directory_symlink(dir_ / "verklig", dir_ / "lank");
     EXPECT_FALSE(fil::open_append_safely(dir_ / "lank" / "logg.txt"));
-    const auto fd = fil::open_append_safely(dir_ / "verklig" / "logg.txt");
-    ASSERT_TRUE(fd);
-    fil::close_file(*fd);
+    EXPECT_TRUE(fil::open_append_safely(dir_ / "verklig" / "logg.txt"));
 }

@@ -70,7 +70,7 @@ TEST(HelperPipe, AnotherProcessIsRefusedAndTheWaitEndsAtItsBound) {
     // This process is not the started helper.
     auto impostor = ravlon_plattform::ror::connect_pipe(name, ravlon_plattform::ror::Creator::User);
     ASSERT_TRUE(impostor);
-    const ravlon_grund::OwnedFd impostor_fd(*impostor);
+    const ravlon_grund::OwnedFd impostor_fd = std::move(*impostor);
     auto r = hjalparror::wait_for_helper(listener->get(), helper.pid(), 200ms);
     EXPECT_EQ(r.end, hjalparror::WaitEnd::TimedOut);
     EXPECT_EQ(r.refused, 1u);
@@ -87,7 +87,7 @@ TEST(HelperPipe, TheStartedProcessIsLetIn) {
         auto fd = ravlon_plattform::ror::connect_pipe(name, ravlon_plattform::ror::Creator::User);
         if (!fd) return 1;
         char byte = 0;
-        while (::read(*fd, &byte, 1) > 0) {
+        while (::read(fd->get(), &byte, 1) > 0) {
         }
         return 0;
     });

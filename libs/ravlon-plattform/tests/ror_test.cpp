@@ -56,16 +56,18 @@ TEST(Pipe, UserPipeConnectsAndNamesItsPeer) {
     EXPECT_FALSE(ror::listen_pipe(name, ror::Creator::User));
     auto client = ror::connect_pipe(name, ror::Creator::User);
     ASSERT_TRUE(client) << client.error().display();
-    int accepted = ::accept4(*server, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
-    auto peer = ror::peer_credentials(accepted);
+    ravlon_grund::OwnedFd accepted(::accept4(server->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    auto peer = ror::peer_credentials(accepted.get());
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->pid, ::getpid());
     EXPECT_EQ(peer->uid, ::geteuid());
-    ASSERT_EQ(::write(*client, "hej", 3), 3);
+    ASSERT_EQ(::write(client->get(), "hej", 3), 3);
     char buf[3];
-    ASSERT_EQ(::read(accepted, buf, 3), 3);
-    for (int fd : {accepted, *client, *server}) ::close(fd);
+    ASSERT_EQ(::read(accepted.get(), buf, 3), 3);
+    accepted.reset();
+    client->reset();
+    server->reset();
     EXPECT_FALSE(ror::connect_pipe(name, ror::Creator::User));  // nobody listens any more
     EXPECT_FALSE(ror::connect_pipe(R"(\\.\pipe\ravlon-a/b)", ror::Creator::User));
 }
@@ -98,11 +100,11 @@ TEST(Pipe, RootPipeFileIsReplacedOnlyWhenStale) {
     EXPECT_EQ(second.error().display(), R"(röret \\.\pipe\ravlon-tjanst används redan)");
     auto client = ror::connect_pipe(name, ror::Creator::Root);
     ASSERT_TRUE(client);
-    ::close(*client);
-    ::close(*first);
+    client->reset();
+    first->reset();
     auto again = ror::listen_pipe(name, ror::Creator::Root);  // the file left behind is stale
     ASSERT_TRUE(again);
-    ::close(*again);
+    again->reset();
     ::unlink("/run/ravlon/ravlon-tjanst");
     ASSERT_EQ(::symlink("/tmp", "/run/ravlon/ravlon-tjanst"), 0);
     EXPECT_FALSE(ror::listen_pipe(name, ror::Creator::Root));  // not a socket: left alone
@@ -120,10 +122,9 @@ TEST(Pipe, HeldNameIsExclusiveUntilClosed) {
     EXPECT_FALSE(second->has_value());
     // Held, not listening: a client is refused.
     EXPECT_FALSE(ror::connect_pipe(name, ror::Creator::User));
-    ror::close_socket(**first);
+    first->reset();
     auto again = ror::hold_name(name);
     ASSERT_TRUE(again && again->has_value());
-    ror::close_socket(**again);
+    again->reset();
     EXPECT_FALSE(ror::hold_name(R"(\\.\pipe\ravlon-a/b)"));
-    ror::close_socket(-1);
 }

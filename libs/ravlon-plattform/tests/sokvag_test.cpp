@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 
 namespace fs = std::filesystem;
@@ -20,9 +21,6 @@ namespace {
 class Paths : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ravlon-sokvag-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         if (const char* h = std::getenv("HOME")) home_ = h;
         ::setenv("HOME", dir_.c_str(), 1);
     }
@@ -31,14 +29,14 @@ protected:
             ::unsetenv("HOME");
         else
             ::setenv("HOME", home_.c_str(), 1);
-        fs::remove_all(dir_);
     }
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
         return st.st_mode & 07777;
     }
-    fs::path dir_;
+    ravlon_grund::testing::TempDir tmp_{"ravlon-sokvag"};
+    const fs::path& dir_ = tmp_.path();
     std::string home_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "ravlon_grund/log.hpp"
+#include "ravlon_proto/wire.hpp"
+
 #include "tecken.hpp"
 
 namespace ravlon_proto::proto {
@@ -73,6 +76,11 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
         s.remove_prefix(st.len);
     }
     return true;
+}
+
+void log_undecodable(std::string_view label, std::string_view target, const CodecError& err) {
+    const std::string msg = fmt::format("kastade obegripligt {}", label);
+    LOG_WARN(target, msg, ravlon_grund::log::field("err", codec_error_display(err)));
 }
 
 void show_quoted(std::string& out, std::string_view s) {

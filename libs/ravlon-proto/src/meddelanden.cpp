@@ -12,8 +12,7 @@ void encode_control_message(const ControlMessage& m, Bytes& out) { encode(m, out
 void encode_guest_message(const GuestMessage& m, Bytes& out) { encode(m, out); }
 
 void encode_cursor_update(std::uint32_t outer_index, const CursorUpdate& m, Bytes& out) {
-    Writer w(out);
-    w.varint(outer_index);
+    encode(outer_index, out);
     encode(m, out);
 }
 

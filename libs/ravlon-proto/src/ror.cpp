@@ -184,7 +184,7 @@ ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> bod
 }
 
 ravlon_grund::Result<Bytes> read_install_frame(int fd, Wait wait) {
-    ReadFrame f = read_frame(fd, kTakInstallera, FrameWaits{wait, wait});
+    ReadFrame f = read_frame(fd, kInstallerCeiling, FrameWaits{wait, wait});
     switch (f.status) {
         case FrameStatus::Frame:
             return std::move(f.body);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hex.hpp"
+#include "ravlon_grund/log.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 
 namespace proto = ravlon_proto::proto;

@@ -80,11 +80,11 @@ class PipeCeiling : public Pair, public ::testing::WithParamInterface<PipeCase> 
 
 TEST_P(PipeCeiling, ExactlyAtTheCeilingIsRead) {
     const auto& c = GetParam();
-    EXPECT_EQ(proto::regler(c.ror).tak, c.ceiling);
+    EXPECT_EQ(proto::rules_for(c.ror).ceiling, c.ceiling);
     Bytes frame = length_prefix(c.ceiling);
     frame.resize(4 + c.ceiling, 0x5A);
     auto t = write_later(frame);
-    auto f = proto::read_frame(reader(), proto::regler(c.ror).tak);
+    auto f = proto::read_frame(reader(), proto::rules_for(c.ror).ceiling);
     t.join();
     ASSERT_EQ(f.status, proto::FrameStatus::Frame);
     EXPECT_EQ(f.body.size(), c.ceiling);
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(EachPipe, PipeCeiling, ::testing::ValuesIn(kPipes),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Pair, WriterRefusesABodyAboveTheCeiling) {
-    EXPECT_TRUE(proto::write_frame(writer(), Bytes(4096, 1), proto::kTakIndata));
-    auto r = proto::write_frame(writer(), Bytes(4097, 1), proto::kTakIndata);
+    EXPECT_TRUE(proto::write_frame(writer(), Bytes(4096, 1), proto::kInputCeiling));
+    auto r = proto::write_frame(writer(), Bytes(4097, 1), proto::kInputCeiling);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "meddelandet är 4097 byte, rörets tak är 4096");
 }
@@ -154,7 +154,7 @@ TEST_F(Pair, WriterRefusesABodyAboveTheCeiling) {
 TEST_F(Pair, MessageRoundTripsThroughAFrame) {
     const proto::InputEvent sent = proto::input::MouseScroll{-1, 2, {0.25f, 0.5f}};
     ASSERT_TRUE(proto::write_message(writer(), Ror::Indata, sent));
-    auto f = proto::read_frame(reader(), proto::kTakIndata, {1s, 1s});
+    auto f = proto::read_frame(reader(), proto::kInputCeiling, {1s, 1s});
     ASSERT_EQ(f.status, proto::FrameStatus::Frame);
     EXPECT_EQ(proto::decode_input_event(f.body).value(), sent);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <ravlon_grund/testing/korning.hpp>
 
 #include <ravlon_grund/log.hpp>
 
@@ -36,8 +37,7 @@ public:
 template <typename F>
 void run(F make) {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, make(), boost::asio::detached);
-    io.run();
+    ravlon_grund::testing::run(io, make());
 }
 
 LocalCandidate local(CandidateType t, std::string proto, std::optional<std::string> addr = "10.0.0.1",

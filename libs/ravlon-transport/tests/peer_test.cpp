@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <ravlon_grund/testing/korning.hpp>
 
 #include <ravlon_grund/log.hpp>
 
@@ -23,10 +24,7 @@ using peer::PeerError;
 
 template <typename F>
 void run(asio::io_context& io, F body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+    ravlon_grund::testing::run(io, body());
 }
 
 struct TextCase {

@@ -4,12 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/barnprocess.hpp"
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
 
 namespace sig = ravlon_transport::signaling;
@@ -40,93 +38,33 @@ using E = sig::SignalingError;
 
 namespace {
 
-const fs::path source_dir = fs::path(RAVLON_TEST_DATA).parent_path().parent_path().parent_path().parent_path();
-const fs::path server_py = source_dir / "tools" / "signalserver" / "server.py";
-const fs::path certs_py = source_dir / "tools" / "signalserver" / "testcerts.py";
+const fs::path server_py = ravlon_grund::testing::source_dir() / "tools" / "signalserver" / "server.py";
+const fs::path certs_py = ravlon_grund::testing::source_dir() / "tools" / "signalserver" / "testcerts.py";
 
-// Runs a command and returns its standard output (the test tools are quick).
-std::string run_capture(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
-}
-
+// The signalling test server; its first line names its port.
 class ServerProcess {
 public:
-    ServerProcess(const std::vector<std::string>& extra, const fs::path& record) {
-        std::vector<std::string> argv = {"/usr/bin/python3", server_py.string(), "--record", record.string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line names the port; give the interpreter ten seconds.
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (poll(&p, 1, 100) > 0) {
-                char buf[256];
-                const ssize_t n = read(out[0], buf, sizeof buf);
-                if (n <= 0) break;
-                line.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        close(out[0]);
-        if (line.find('\n') != std::string::npos) port_ = json::parse(line.substr(0, line.find('\n')))["port"];
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+    ServerProcess(const std::vector<std::string>& extra, const fs::path& record)
+        : process_(start(extra, record)) {
+        if (auto line = process_.read_line()) port_ = json::parse(*line)["port"];
     }
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    static ravlon_grund::testing::ChildProcess start(const std::vector<std::string>& extra, const fs::path& record) {
+        std::vector<std::string> args = {"--record", record.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ravlon_grund::testing::start_python(server_py, args);
+    }
+
+    ravlon_grund::testing::ChildProcess process_;
     int port_ = 0;
 };
 
+// The coroutine's value; hangs are for the test runner's timeout to end.
 template <typename T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::seconds bound = 30s) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        if (!e) result = std::move(value);
-        io.stop();
-    });
-    io.run_for(bound);
-    io.restart();
-    return result;
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> op) {
+    return ravlon_grund::testing::run(io, std::move(op));
 }
 
 asio::awaitable<int> run_void(asio::awaitable<void> op) {
@@ -137,18 +75,19 @@ asio::awaitable<int> run_void(asio::awaitable<void> op) {
 class SignalingClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ravlon-signaling-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        certs_ = json::parse(run_capture({"/usr/bin/python3", certs_py.string(), (dir_ / "certs").string()}));
+        tmp_.emplace("ravlon-signaling");
+        dir_ = tmp_->path();
+        auto made = ravlon_grund::testing::run_capture({ravlon_grund::testing::kPython, certs_py.string(),
+                                                        (dir_ / "certs").string()});
+        ASSERT_TRUE(made) << "the test certificates could not be made";
+        certs_ = json::parse(*made);
         setenv("SSL_CERT_FILE", certs_["ca"].get<std::string>().c_str(), 1);
         unsetenv("SSL_CERT_DIR");
     }
     void TearDown() override {
         server_.reset();
         unsetenv("SSL_CERT_FILE");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        tmp_.reset();
     }
 
     // Starts the server with the given certificate and options; a session
@@ -194,11 +133,11 @@ protected:
 
     sig::SignalingResult<sig::SignalingClient> join(std::uint32_t code = 12345678, sig::Limits limits = {}) {
         auto r = run(io_, sig::join_session(url(), "0.9.111", code, limits));
-        if (!r) return tl::unexpected(E{E::Connect{"the test's bound ran out"}});
         return std::move(*r);
     }
 
     asio::io_context io_;
+    std::optional<ravlon_grund::testing::TempDir> tmp_;
     fs::path dir_;
     json certs_;
     std::optional<ServerProcess> server_;
@@ -346,7 +285,7 @@ TEST_F(SignalingClientTest, StalledTlsIsBoundedByTheConnectLimit) {
     const std::string stalled = "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws";
     sig::Limits limits;
     limits.connect = 500ms;
-    auto r = run(io_, sig::join_session(stalled, "0.9.111", 12345678, limits), 10s);
+    auto r = run(io_, sig::join_session(stalled, "0.9.111", 12345678, limits));
     ASSERT_TRUE(r) << "the connect was not bounded";
     ASSERT_FALSE(*r);
     EXPECT_TRUE(std::holds_alternative<E::Connect>(r->error().kind)) << r->error().debug_form();
@@ -629,13 +568,13 @@ TEST_F(SignalingClientTest, LeaveAfterTheServerClosed) {
     auto ev = run(io_, sig::receive_event(*client));
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->error(), (E{E::Disconnected{}}));
-    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*client))), 10s));
+    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*client)))));
     // And on a connection that is still open but whose peer is gone.
     start({"--after-join", "drop"});
     auto other = join();
     ASSERT_TRUE(other) << other.error().display();
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*other))), 10s));
+    EXPECT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*other)))));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <ravlon_transport/webrtc/webrtc_queue.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -12,7 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
+#include <ravlon_grund/testing/korning.hpp>
+#include <ravlon_grund/vantan.hpp>
 
 namespace {
 
@@ -22,10 +24,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 void run(asio::io_context& io, F body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+    ravlon_grund::testing::run(io, body());
 }
 
 // What a GStreamer thread does: push without waiting, then close.
@@ -77,6 +76,64 @@ TEST(WebrtcQueue, TwoReceiversBothWakeUp) {
     q.push(2);
     io.run();
     EXPECT_EQ(done, 2);
+}
+
+// Two queues that get an item in the same turn while a select waits on both.
+// The pop that loses has already taken its item when the select stops it:
+// the || select throws that item away, first_of hands it back.
+struct SelectCase {
+    const char* name;
+    bool keeps_both;
+    asio::awaitable<std::vector<int>> (*select)(Queue<int>&, Queue<int>&);
+};
+
+asio::awaitable<std::vector<int>> select_with_or(Queue<int>& a, Queue<int>& b) {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (a.pop() || b.pop());
+    co_return std::vector<int>{r.index() == 0 ? **std::get_if<0>(&r) : **std::get_if<1>(&r)};
+}
+
+asio::awaitable<std::vector<int>> select_with_first_of(Queue<int>& a, Queue<int>& b) {
+    auto from_a = a.pop();
+    auto from_b = b.pop();
+    auto raced = co_await ravlon_grund::first_of(std::move(from_a), std::move(from_b));
+    std::vector<int> got;
+    if (auto& x = std::get<0>(raced.values)) got.push_back(**x);
+    if (auto& y = std::get<1>(raced.values)) got.push_back(**y);
+    co_return got;
+}
+
+TEST(WebrtcQueue, ItemsThatArriveTogetherDuringASelect) {
+    const SelectCase cases[] = {
+        {"||", false, &select_with_or},
+        {"first_of", true, &select_with_first_of},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Queue<int> a(io.get_executor());
+        Queue<int> b(io.get_executor());
+        std::vector<int> got;
+        asio::co_spawn(io, c.select(a, b), [&](std::exception_ptr e, std::vector<int> v) {
+            EXPECT_FALSE(e);
+            got = std::move(v);
+        });
+        io.poll();  // both pops wait now
+        a.push(1);
+        b.push(2);
+        io.run();
+        const std::size_t selected = got.size();
+        while (auto x = a.try_pop()) got.push_back(*x);
+        while (auto y = b.try_pop()) got.push_back(*y);
+        std::sort(got.begin(), got.end());
+        if (c.keeps_both) {
+            EXPECT_EQ(selected, 2u);
+            EXPECT_EQ(got, (std::vector<int>{1, 2}));
+        } else {
+            // The item the losing pop took is in neither the result nor its queue.
+            EXPECT_EQ(got.size(), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <ravlon_grund/testing/korning.hpp>
 
 #include "../src/webrtc/webrtc_sdp.hpp"
 
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 void run(asio::io_context& io, F body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+    ravlon_grund::testing::run(io, body());
 }
 
 TEST(WebrtcSdp, MediaSections) {

@@ -6,17 +6,22 @@
 // change of the window state.
 //
 //   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
-//                         [--fonster SEK] [--sparrgrans SEK]
+//                         [--fonster SEK] [--sparrgrans SEK] [--hem MAPP] [--som-kunden UID]
 //   ravlon-session-driver --input-helper <pipe>   (the elevated input helper)
 //
 // --fonster shortens both reconnect windows (a saved record's and a broken
 // connection's) to SEK seconds; --sparrgrans the wait for the single-customer
-// lock.
+// lock; --hem the home folder received files go under; --som-kunden runs the
+// file task as that user on its own thread (a root process acting for a
+// customer).
 //
 // stdin, one command per line: "ja <Kind>" / "nej <Kind>" (a consent answer),
-// "avbryt" (the customer's cancel), "stang" (the window closes).
+// "avbryt" (the customer's cancel), "stang" (the window closes), "fil ja" /
+// "fil nej" (the answer to a file offer), "skicka-fil <sökväg>" (a file dropped
+// on the window).
 // stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
-// fraga {kind, fraga}, samtycken {givna}, slut. Log events go to stderr as
+// fraga {kind, fraga}, samtycken {givna}, filfraga {namn, storlek},
+// mottagna {filer}, overforing {namn?, ut?} (a transfer shown or gone), slut. Log events go to stderr as
 // "NIVÅ target: meddelande fält=värde".
 // The driver ends once the session has ended (Ended or Failed) or the window
 // was closed.
@@ -103,6 +108,14 @@ public:
                                            last_->pending_consents.end();
             if (!seen) say({{"h", "fraga"}, {"kind", kind_text(p.kind)}, {"fraga", p.question}});
         }
+        if (s.file_offer && (!last_ || last_->file_offer != s.file_offer))
+            say({{"h", "filfraga"}, {"namn", s.file_offer->name}, {"storlek", s.file_offer->size_bytes}});
+        if (last_ && last_->received_files != s.received_files) say({{"h", "mottagna"}, {"filer", s.received_files}});
+        const bool had = last_ && last_->transfer, has = s.transfer.has_value();
+        if (has && (!had || last_->transfer->name != s.transfer->name))
+            say({{"h", "overforing"}, {"namn", s.transfer->name}, {"ut", s.transfer->direction == 1}});
+        else if (had && !has)
+            say({{"h", "overforing"}});
         if (!last_ || last_->granted_consents != s.granted_consents) {
             std::vector<std::string> given;
             for (auto k : s.granted_consents) given.push_back(kind_text(k));
@@ -129,6 +142,8 @@ struct Args {
     std::uint32_t code = 0;
     rlog::Level level = rlog::Level::Info;
     std::optional<std::chrono::seconds> window_limit, lock_limit;
+    std::optional<std::string> home;
+    std::optional<uid_t> customer;
 };
 
 // None after a word about what is wrong.
@@ -141,6 +156,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
         else if (key == "--logg") a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
         else if (key == "--fonster") a.window_limit = std::chrono::seconds(std::stoul(value));
         else if (key == "--sparrgrans") a.lock_limit = std::chrono::seconds(std::stoul(value));
+        else if (key == "--hem") a.home = value;
+        else if (key == "--som-kunden") a.customer = static_cast<uid_t>(std::stoul(value));
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return std::nullopt;
@@ -157,6 +174,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
 // what is not a command.
 std::optional<ui::SessionCommand> command_of(const std::string& line) {
     if (line == "avbryt") return ui::SessionCommand{ui::SessionCommand::Cancel{}};
+    if (line == "fil ja" || line == "fil nej") return ui::SessionCommand{ui::SessionCommand::FileAnswer{line == "fil ja"}};
+    if (line.starts_with("skicka-fil ")) return ui::SessionCommand{ui::SessionCommand::SendFile{line.substr(11)}};
     if (line.starts_with("ja ") || line.starts_with("nej ")) {
         const bool yes = line.starts_with("ja ");
         if (auto kind = kind_of(line.substr(yes ? 3 : 4)))
@@ -231,6 +250,8 @@ int main(int argc, char** argv) {
     settings.protected_return_file.reset();
     if (args->window_limit) settings.windows = m::ReconnectWindows{*args->window_limit, *args->window_limit};
     if (args->lock_limit) settings.lock_give_up = *args->lock_limit;
+    if (args->home) settings.home = *args->home;
+    settings.act_for_customer = args->customer;
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
 
     std::thread([&io, &window] { read_buttons(io, window); }).detach();

@@ -23,13 +23,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/vantan.hpp>
 #include <ravlon_proto/codec.hpp>
 #include <ravlon_proto/kod.hpp>
 #include <ravlon_proto/meddelanden.hpp>
@@ -106,21 +105,13 @@ std::shared_ptr<Lines> read_stdin(asio::any_io_executor ex) {
     return lines;
 }
 
-// A wait that never ends by itself: the branch of a source that is gone.
-template <typename T>
-asio::awaitable<std::optional<T>> never() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<proto::ControlMessage>> next_control(peer::Connection& conn, bool open) {
-    if (!open) co_return co_await never<proto::ControlMessage>();
+    if (!open) co_return co_await ravlon_grund::never<std::optional<proto::ControlMessage>>();
     co_return co_await peer::receive_control_messages(conn.control.queue);
 }
 
 asio::awaitable<std::optional<std::string>> next_line(const std::shared_ptr<Lines>& lines) {
-    if (!lines) co_return co_await never<std::string>();
+    if (!lines) co_return co_await ravlon_grund::never<std::optional<std::string>>();
     co_return co_await lines->pop();
 }
 
@@ -133,24 +124,22 @@ void say_exit(std::optional<peer::ConnectionExit> exit, bool before_done = false
 
 // After exit 0 or 1 the loop gives the signalling client back.
 asio::awaitable<void> say_returned_client(peer::ConnectionLoop& loop) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
-    auto r = co_await (loop.returned_client.async_recv() || timer.async_wait(asio::use_awaitable));
-    const bool back = r.index() == 0 && std::get<0>(r).has_value();
+    auto receiving = loop.returned_client.async_recv();
+    auto r = co_await ravlon_grund::within(std::move(receiving), std::chrono::seconds(5));
+    const bool back = r && r->has_value();
     nlohmann::json j{{"h", "klient"}, {"tillbaka", back}};
-    if (back) j["oppen"] = std::get<0>(r)->stream.is_open();
+    if (back) j["oppen"] = (*r)->stream.is_open();
     say(j);
 }
 
 // The Leave command: the loop sends leave and a close frame, reports 2, then
 // fires the completion; the session waits at most 2 s for it.
 asio::awaitable<void> leave(peer::ConnectionLoop& loop) {
-    using namespace asio::experimental::awaitable_operators;
     auto [command, done] = peer::make_leave();
     const bool queued = loop.commands.send(std::move(command));
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    auto r = co_await (done.async_recv() || timer.async_wait(asio::use_awaitable));
-    const bool completed = r.index() == 0 && std::get<0>(r).has_value();
+    auto receiving = done.async_recv();
+    auto r = co_await ravlon_grund::within(std::move(receiving), std::chrono::seconds(2));
+    const bool completed = r && r->has_value();
     say({{"h", "lamnade"}, {"koad", queued}, {"klar", completed}});
     // The exit byte is already there when the completion fires.
     auto exit = loop.exits.try_recv();
@@ -158,8 +147,67 @@ asio::awaitable<void> leave(peer::ConnectionLoop& loop) {
     else say({{"h", "utgang"}, {"saknas", true}});
 }
 
+using Raced = ravlon_grund::Raced<std::optional<proto::ControlMessage>, std::optional<peer::ConnectionExit>, void,
+                                  std::optional<std::string>>;
+using RacedValues = decltype(Raced::values);
+
+// One source's part of a turn; false when the driver is done.
+asio::awaitable<bool> handle(std::size_t which, RacedValues& values, peer::Connection& conn,
+                             peer::ConnectionLoop& loop, std::shared_ptr<Lines>& lines, bool& control_open) {
+    auto& [control, exiting, time_up, line] = values;
+    if (which == 2 && time_up) {
+        say({{"h", "slut"}, {"orsak", "tiden"}});
+        co_return false;
+    }
+    if (which == 1 && exiting) {
+        auto exit = std::move(*exiting);
+        say_exit(exit);
+        if (exit == peer::ConnectionExit::TechnicianAway || exit == peer::ConnectionExit::TechnicianRestarting)
+            co_await say_returned_client(loop);
+        // What the loop started on its way out (the drop snapshot) gets
+        // its moment before the process ends.
+        co_await ravlon_grund::real_clock().sleep_for(std::chrono::seconds(3));
+        co_return false;
+    }
+    if (which == 3 && line) {
+        if (!*line) {
+            lines.reset();
+            co_return true;
+        }
+        if (**line == "lamna") {
+            co_await leave(loop);
+            co_return false;
+        }
+        if (line->value().starts_with("forvanta ")) {
+            auto sent = peer::send_expect_return(loop, line->value().substr(9) == "ja");
+            say({{"h", "forvantar"}, {"ok", sent.has_value()}});
+            co_return true;
+        }
+        say({{"h", "fel"}, {"variant", "Kommando"}, {"text", **line}});
+        co_return true;
+    }
+    if (which != 0 || !control) co_return true;
+    auto& msg = *control;
+    if (!msg) {
+        // The loop tells why; keep waiting for its byte.
+        say({{"h", "kanal-stangd"}});
+        control_open = false;
+        co_return true;
+    }
+    say({{"h", "styr"}, {"index", msg->index()}, {"debug", proto::debug_form(*msg)}});
+    if (auto* ping = std::get_if<proto::control::Ping>(&*msg)) {
+        auto sent = peer::send_guest_message(*conn.control.channel,
+                                             proto::GuestMessage{proto::guest::Pong{ping->nonce, ping->sent_at_ms}});
+        if (!sent) say({{"h", "fel"}, {"variant", sent.error().variant_name()}, {"text", sent.error().display()}});
+    }
+    if (std::holds_alternative<proto::control::EndSession>(*msg)) {
+        say({{"h", "slut"}, {"orsak", "EndSession"}});
+        co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<int> run(Args args) {
-    using namespace asio::experimental::awaitable_operators;
     auto joining = join(args.server, args.code);
     auto joined = co_await std::move(joining);
     if (!joined) {
@@ -186,60 +234,22 @@ asio::awaitable<int> run(Args args) {
     std::shared_ptr<Lines> lines = args.commands ? read_stdin(ex) : nullptr;
     peer::ConnectionLoop& loop = *conn->loop;
     bool control_open = true;
-    asio::steady_timer timer(ex);
-    timer.expires_after(std::chrono::seconds(args.wait_s));
-    for (;;) {
-        auto r = co_await (next_control(*conn, control_open) || loop.exits.async_recv() ||
-                           timer.async_wait(asio::use_awaitable) || next_line(lines));
-        if (r.index() == 2) {
-            say({{"h", "slut"}, {"orsak", "tiden"}});
-            break;
-        }
-        if (r.index() == 1) {
-            auto exit = std::get<1>(std::move(r));
-            say_exit(exit);
-            if (exit == peer::ConnectionExit::TechnicianAway || exit == peer::ConnectionExit::TechnicianRestarting)
-                co_await say_returned_client(loop);
-            // What the loop started on its way out (the drop snapshot) gets
-            // its moment before the process ends.
-            asio::steady_timer linger(ex, std::chrono::seconds(3));
-            co_await linger.async_wait(asio::use_awaitable);
-            break;
-        }
-        if (r.index() == 3) {
-            auto line = std::get<3>(std::move(r));
-            if (!line) {
-                lines.reset();
-                continue;
-            }
-            if (*line == "lamna") {
-                co_await leave(loop);
-                break;
-            }
-            if (line->starts_with("forvanta ")) {
-                auto sent = peer::send_expect_return(loop, line->substr(9) == "ja");
-                say({{"h", "forvantar"}, {"ok", sent.has_value()}});
-                continue;
-            }
-            say({{"h", "fel"}, {"variant", "Kommando"}, {"text", *line}});
-            continue;
-        }
-        auto msg = std::get<0>(std::move(r));
-        if (!msg) {
-            // The loop tells why; keep waiting for its byte.
-            say({{"h", "kanal-stangd"}});
-            control_open = false;
-            continue;
-        }
-        say({{"h", "styr"}, {"index", msg->index()}, {"debug", proto::debug_form(*msg)}});
-        if (auto* ping = std::get_if<proto::control::Ping>(&*msg)) {
-            auto sent = peer::send_guest_message(*conn->control.channel,
-                                                 proto::GuestMessage{proto::guest::Pong{ping->nonce, ping->sent_at_ms}});
-            if (!sent) say({{"h", "fel"}, {"variant", sent.error().variant_name()}, {"text", sent.error().display()}});
-        }
-        if (std::holds_alternative<proto::control::EndSession>(*msg)) {
-            say({{"h", "slut"}, {"orsak", "EndSession"}});
-            break;
+    auto& clock = ravlon_grund::real_clock();
+    const auto until = clock.now() + std::chrono::seconds(args.wait_s);
+    for (bool going = true; going;) {
+        auto control = next_control(*conn, control_open);
+        auto exiting = loop.exits.async_recv();
+        auto time_up = clock.sleep_until(until);
+        auto line = next_line(lines);
+        auto raced = co_await ravlon_grund::first_of(std::move(control), std::move(exiting), std::move(time_up),
+                                                     std::move(line));
+        // Every source that handed something over is answered, the first first.
+        std::vector<std::size_t> order{raced.first};
+        for (std::size_t k = 0; k < 4; ++k)
+            if (k != raced.first) order.push_back(k);
+        for (const std::size_t which : order) {
+            if (!going) break;
+            going = co_await handle(which, raced.values, *conn, loop, lines, control_open);
         }
     }
     conn->pc->close();

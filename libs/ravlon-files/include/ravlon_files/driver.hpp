@@ -38,13 +38,13 @@ using AckWait = std::variant<ack_wait::Acked, ack_wait::TimedOut, ack_wait::Peer
 // Waits up to `wait` for the first Ack, then takes every message already
 // queued, keeping the highest acknowledgement. Messages of another transfer
 // are dropped.
-boost::asio::awaitable<AckWait> wait_for_acks(session::FileChannel& channel, session::Clock& clock,
+boost::asio::awaitable<AckWait> wait_for_acks(session::FileChannel& channel, ravlon_grund::Clock& clock,
                                               ravlon_proto::proto::TransferId transfer,
                                               std::chrono::steady_clock::duration wait);
 
 // Offers the prepared file and sends it; the outcome for the caller to log.
 // An offer of the technician's that arrives meanwhile is rejected.
-boost::asio::awaitable<SendOutcome> send_prepared(session::FileChannel& channel, session::Clock& clock,
+boost::asio::awaitable<SendOutcome> send_prepared(session::FileChannel& channel, ravlon_grund::Clock& clock,
                                                   OutgoingTransfer& t);
 
 }  // namespace ravlon_files::driver

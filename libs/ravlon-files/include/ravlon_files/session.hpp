@@ -22,6 +22,7 @@
 #include "ravlon_files/lib.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 
 namespace ravlon_files::session {
@@ -31,21 +32,7 @@ using ravlon_proto::proto::FileMessage;
 using SendResult = tl::expected<void, std::string>;
 
 // Monotonic time and sleeping; tests drive a virtual one.
-class Clock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~Clock() = default;
-    virtual time_point now() const = 0;
-    // Completes at `t`; may be cancelled (it then ends early).
-    virtual boost::asio::awaitable<void> sleep_until(time_point t) = 0;
-};
-
-// The steady clock and Asio timers on the calling coroutine's executor.
-class SteadyClock final : public Clock {
-public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
-    boost::asio::awaitable<void> sleep_until(time_point t) override;
-};
+using ravlon_grund::Clock;
 
 // The channel "ravlon.files" as the engine sees it.
 class FileChannel {

@@ -22,6 +22,9 @@ struct WatchState : ChangeState {
     explicit WatchState(T v) : value(std::move(v)) {}
     T value;
     std::size_t senders = 0;
+    // Bumped by every change of the value; the wait list's own version also
+    // moves when the last sender goes, which is no change.
+    std::uint64_t changes = 0;
 };
 
 }  // namespace detail
@@ -32,7 +35,7 @@ public:
     // A copy of the current value; marks it seen.
     T borrow_and_update() {
         std::lock_guard lock(state_->mutex);
-        seen_ = state_->version;
+        seen_ = state_->changes;
         return state_->value;
     }
     // A copy of the current value, leaving it unseen.
@@ -43,14 +46,14 @@ public:
     // True when the value changed since this receiver last looked.
     bool has_changed() const {
         std::lock_guard lock(state_->mutex);
-        return state_->version != seen_;
+        return state_->changes != seen_;
     }
 
     // Waits until the value changes after what this receiver has seen, and
     // marks it seen. False when every sender is gone (the value stays readable).
     bool changed() {
         std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return state_->version != seen_ || state_->senders == 0; });
+        state_->cv.wait(lock, [&] { return state_->changes != seen_ || state_->senders == 0; });
         return mark_locked();
     }
 
@@ -58,7 +61,7 @@ public:
     template <typename Rep, typename Period>
     bool changed_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(state_->mutex);
-        state_->cv.wait_for(lock, timeout, [&] { return state_->version != seen_ || state_->senders == 0; });
+        state_->cv.wait_for(lock, timeout, [&] { return state_->changes != seen_ || state_->senders == 0; });
         return mark_locked();
     }
 
@@ -67,7 +70,7 @@ public:
         auto state = state_;
         for (;;) {
             std::unique_lock lock(state->mutex);
-            if (state->version != seen_ || state->senders == 0) co_return mark_locked();
+            if (state->changes != seen_ || state->senders == 0) co_return mark_locked();
             auto version = state->version;
             lock.unlock();
             co_await state->async_wait_change(version, boost::asio::use_awaitable);
@@ -80,8 +83,8 @@ private:
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
 
     bool mark_locked() {
-        if (state_->version == seen_) return false;
-        seen_ = state_->version;
+        if (state_->changes == seen_) return false;
+        seen_ = state_->changes;
         return true;
     }
 
@@ -108,13 +111,14 @@ public:
         if (!state_) return;
         std::unique_lock lock(state_->mutex);
         if (--state_->senders == 0) {
-            state_->notify(lock, false);  // wakes the waiters; not a change
+            state_->notify(lock);  // wakes the waiters; not a change
         }
     }
 
     void send(T value) {
         std::unique_lock lock(state_->mutex);
         state_->value = std::move(value);
+        ++state_->changes;
         state_->notify(lock);
     }
 
@@ -124,6 +128,7 @@ public:
     bool modify(F&& f) {
         std::unique_lock lock(state_->mutex);
         if (!f(state_->value)) return false;
+        ++state_->changes;
         state_->notify(lock);
         return true;
     }
@@ -136,7 +141,7 @@ public:
     // A receiver that has seen the current value.
     WatchReceiver<T> subscribe() const {
         std::lock_guard lock(state_->mutex);
-        return WatchReceiver<T>(state_, state_->version);
+        return WatchReceiver<T>(state_, state_->changes);
     }
 
 private:

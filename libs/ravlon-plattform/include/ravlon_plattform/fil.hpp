@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 
 namespace ravlon_plattform::fil {
@@ -20,16 +21,13 @@ using ravlon_grund::Result;
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // Opens `path` for appending (created 0600 if missing) and returns its
-// descriptor (close-on-exec; the caller owns it) only if it is an ordinary
+// descriptor (close-on-exec) only if it is an ordinary
 // file with exactly one link at exactly that path: symbolic links (of the file
 // or of a parent folder), hard links and FIFOs are refused. A refused file
 // stays created if it was new. None when refused.
-std::optional<int> open_append_safely(const std::filesystem::path& path);
+std::optional<ravlon_grund::OwnedFd> open_append_safely(const std::filesystem::path& path);
 
 // The size of the open file `fd`; none when it cannot be read.
 std::optional<std::uint64_t> size_of(int fd);
-
-// Closes a descriptor from this interface; -1 is ignored.
-void close_file(int fd);
 
 }  // namespace ravlon_plattform::fil

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 
+#include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 
 namespace ravlon_plattform::filer {
@@ -21,15 +23,10 @@ using ravlon_grund::Result;
 class File {
 public:
     File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    File& operator=(File&& o) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    explicit File(ravlon_grund::OwnedFd fd) : fd_(std::move(fd)) {}
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
 
     // Up to out.size() bytes from the position; 0 at the end.
     Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -39,7 +36,7 @@ public:
     Result<std::uint64_t> size() const;
 
 private:
-    int fd_ = -1;
+    ravlon_grund::OwnedFd fd_;
 };
 
 // Opens an existing regular file for reading.

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 
 namespace ravlon_plattform::ror {
 
+using ravlon_grund::OwnedFd;
 using ravlon_grund::Result;
 
 inline constexpr std::string_view pipe_prefix = R"(\\.\pipe\)";
@@ -48,24 +50,20 @@ struct PeerCredentials {
     std::uint32_t gid;
 };
 
-// A listening socket for `pipe_name` (close-on-exec; the caller owns it). A
+// A listening socket for `pipe_name` (close-on-exec). A
 // root pipe's stale socket file is replaced and the new one made 0666: who may
 // talk is decided by the peer's credentials, not by the file mode.
-Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog = 16);
+Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog = 16);
 
-// A socket connected to `pipe_name` (close-on-exec; the caller owns it).
-Result<int> connect_pipe(std::string_view pipe_name, Creator creator);
+// A socket connected to `pipe_name` (close-on-exec).
+Result<OwnedFd> connect_pipe(std::string_view pipe_name, Creator creator);
 
 Result<PeerCredentials> peer_credentials(int fd);
 
 // Takes the user pipe name `pipe_name` without listening on it: nobody can
 // connect, and the name is free again when the socket is closed or the
-// process ends. None when another socket holds the name. The caller owns the
-// socket (close_socket).
-Result<std::optional<int>> hold_name(std::string_view pipe_name);
-
-// Closes a socket from this interface; -1 is ignored.
-void close_socket(int fd);
+// process ends. None when another socket holds the name.
+Result<std::optional<OwnedFd>> hold_name(std::string_view pipe_name);
 
 // Creates /run/ravlon owned by root, mode 0755, or checks the one there (a
 // real directory, owned by root, writable by nobody else). Root roles call it

@@ -37,6 +37,21 @@ struct Layout {
 // the process down with it if the X server went away in between.
 Result<Layout> read_layout(const char* display_name = nullptr);
 
+// A monitor as XRandR 1.5 lists it: every output's area, and the virtual
+// monitors a client set (what the technician picks from).
+struct RandrMonitor {
+    std::string name;  // the monitor's atom name
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool primary = false;
+};
+
+// The monitors of `display_name` (null: DISPLAY) in the server's order; an
+// error when the display cannot be opened or has no RandR 1.5.
+Result<std::vector<RandrMonitor>> read_monitors(const char* display_name = nullptr);
+
 // Whether an output of this name is a built-in panel (eDP, LVDS, DSI).
 bool is_internal_output_name(std::string_view name);
 

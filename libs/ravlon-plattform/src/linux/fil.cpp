@@ -31,27 +31,26 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::random_device rd;
     const auto tmp = dir / fmt::format(".{}.{:08x}{:08x}", path.filename().string(), rd(), rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ravlon_grund::fail("kunde inte skapa {}: {}", tmp.string(), os_error(errno));
+    ravlon_grund::OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return ravlon_grund::fail("kunde inte skapa {}: {}", tmp.string(), os_error(errno));
     auto fail_with = [&](std::string what, int err) -> Result<void> {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmp.c_str());
         return ravlon_grund::fail("{} {}: {}", what, tmp.string(), os_error(err));
     };
     // The mode given to open() passes through the umask; this one does not.
-    if (::fchmod(fd, 0600) != 0) return fail_with("kunde inte skydda", errno);
+    if (::fchmod(fd.get(), 0600) != 0) return fail_with("kunde inte skydda", errno);
     std::size_t done = 0;
     while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
+        auto n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_with("kunde inte skriva", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail_with("kunde inte skriva", errno);
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (::fsync(fd.get()) != 0) return fail_with("kunde inte skriva", errno);
+    if (const int err = fd.close(); err != 0) {
         ::unlink(tmp.c_str());
         return ravlon_grund::fail("kunde inte skriva {}: {}", tmp.string(), os_error(err));
     }
@@ -64,25 +63,22 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     return {};
 }
 
-std::optional<int> open_append_safely(const std::filesystem::path& path) {
+std::optional<ravlon_grund::OwnedFd> open_append_safely(const std::filesystem::path& path) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return std::nullopt;
     // O_NOFOLLOW refuses a link as the last component; O_NONBLOCK keeps a FIFO
     // planted under the name from blocking start-up (with no reader the open
     // fails, with one fstat refuses it).
-    int fd = ::open(absolute.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    auto refuse = [fd]() -> std::optional<int> {
-        ::close(fd);
-        return std::nullopt;
-    };
+    ravlon_grund::OwnedFd fd(
+        ::open(absolute.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
     // A link among the parent folders shows as a different final path.
-    if (final_path(fd) != absolute.string()) return refuse();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse();
+    if (final_path(fd.get()) != absolute.string()) return std::nullopt;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
     return fd;
 }
 
@@ -90,10 +86,6 @@ std::optional<std::uint64_t> size_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-void close_file(int fd) {
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace ravlon_plattform::fil

@@ -19,22 +19,9 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> File::read(std::span<std::uint8_t> out) {
     for (;;) {
-        ssize_t n = ::read(fd_, out.data(), out.size());
+        ssize_t n = ::read(fd_.get(), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return ravlon_grund::fail(os_error(errno));
     }
@@ -42,7 +29,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> out) {
 
 Result<void> File::write_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
+        ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return ravlon_grund::fail(os_error(errno));
@@ -53,31 +40,30 @@ Result<void> File::write_all(std::span<const std::uint8_t> data) {
 }
 
 Result<void> File::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return ravlon_grund::fail(os_error(errno));
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return ravlon_grund::fail(os_error(errno));
     return {};
 }
 
 Result<std::uint64_t> File::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return ravlon_grund::fail(os_error(errno));
+    if (::fstat(fd_.get(), &st) != 0) return ravlon_grund::fail(os_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<File> open_for_reading(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ravlon_grund::fail(os_error(errno));
-    File f(fd);
+    ravlon_grund::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ravlon_grund::fail(os_error(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return ravlon_grund::fail(os_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return ravlon_grund::fail(os_error(errno));
     // A folder or a device has no size to send.
     if (!S_ISREG(st.st_mode)) return ravlon_grund::fail("ingen vanlig fil");
-    return f;
+    return File(std::move(fd));
 }
 
 Result<File> create_new(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ravlon_grund::fail(os_error(errno));
-    return File(fd);
+    ravlon_grund::OwnedFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return ravlon_grund::fail(os_error(errno));
+    return File(std::move(fd));
 }
 
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -43,9 +43,7 @@ std::string pipe_name(std::int32_t pid) { return fmt::format(R"(\\.\pipe\ravlon-
 
 Result<OwnedFd> create(std::string_view name) {
     // One waiting connection is all the helper needs.
-    auto fd = ror::listen_pipe(name, ror::Creator::User, 1);
-    if (!fd) return tl::unexpected(fd.error());
-    return OwnedFd(*fd);
+    return ror::listen_pipe(name, ror::Creator::User, 1);
 }
 
 WaitResult wait_for_helper(int listener, std::int32_t helper_pid, std::chrono::milliseconds bound) {
@@ -100,9 +98,9 @@ Result<std::string> executable_of(std::int32_t pid) {
 }
 
 Result<OwnedFd> connect_to_parent(std::string_view name) {
-    auto fd = ror::connect_pipe(name, ror::Creator::User);
-    if (!fd) return tl::unexpected(fd.error());
-    OwnedFd conn(*fd);
+    auto connected = ror::connect_pipe(name, ror::Creator::User);
+    if (!connected) return tl::unexpected(connected.error());
+    OwnedFd conn = std::move(*connected);
     auto cred = ror::peer_credentials(conn.get());
     if (!cred) return tl::unexpected(cred.error());
     if (cred->pid != ::getppid() || cred->uid != ::getuid())

@@ -56,7 +56,7 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
     return SocketAddress{std::move(path)};
 }
 
-Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog) {
+Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog) {
     auto address = socket_address(pipe_name, creator);
     if (!address) return tl::unexpected(address.error());
     if (creator == Creator::Root) {
@@ -65,49 +65,43 @@ Result<int> listen_pipe(std::string_view pipe_name, Creator creator, int backlog
         if (::lstat(address->path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) return ravlon_grund::fail("{} finns redan och är ingen socket", address->display());
             // Only a stale file is replaced, never a pipe someone still serves.
-            if (auto live = connect_pipe(pipe_name, creator)) {
-                ::close(*live);
+            if (auto live = connect_pipe(pipe_name, creator))
                 return ravlon_grund::fail("röret {} används redan", pipe_name);
-            }
             ::unlink(address->path.c_str());
         }
     }
     const NativeAddress native(*address);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
-    if (::bind(fd, native.get(), native.length) != 0) {
-        int err = errno;
-        ::close(fd);
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    if (::bind(fd.get(), native.get(), native.length) != 0) {
+        const int err = errno;
         return ravlon_grund::fail("kunde inte skapa röret {}: {}", pipe_name, std::strerror(err));
     }
     if (creator == Creator::Root && ::chmod(address->path.c_str(), 0666) != 0) {
-        int err = errno;
-        ::close(fd);
+        const int err = errno;
         return ravlon_grund::fail("kunde inte öppna röret {} för klienter: {}", pipe_name, std::strerror(err));
     }
-    if (::listen(fd, backlog) != 0) {
-        int err = errno;
-        ::close(fd);
+    if (::listen(fd.get(), backlog) != 0) {
+        const int err = errno;
         return ravlon_grund::fail("kunde inte lyssna på röret {}: {}", pipe_name, std::strerror(err));
     }
-    return fd;
+    return Result<OwnedFd>(std::move(fd));
 }
 
-Result<int> connect_pipe(std::string_view pipe_name, Creator creator) {
+Result<OwnedFd> connect_pipe(std::string_view pipe_name, Creator creator) {
     auto address = socket_address(pipe_name, creator);
     if (!address) return tl::unexpected(address.error());
     const NativeAddress native(*address);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
     int rc;
-    do rc = ::connect(fd, native.get(), native.length);
+    do rc = ::connect(fd.get(), native.get(), native.length);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        int err = errno;
-        ::close(fd);
+        const int err = errno;
         return ravlon_grund::fail("kunde inte ansluta till röret {}: {}", pipe_name, std::strerror(err));
     }
-    return fd;
+    return Result<OwnedFd>(std::move(fd));
 }
 
 Result<PeerCredentials> peer_credentials(int fd) {
@@ -118,22 +112,17 @@ Result<PeerCredentials> peer_credentials(int fd) {
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-Result<std::optional<int>> hold_name(std::string_view pipe_name) {
+Result<std::optional<OwnedFd>> hold_name(std::string_view pipe_name) {
     auto address = socket_address(pipe_name, Creator::User);
     if (!address) return tl::unexpected(address.error());
     const NativeAddress native(*address);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return ravlon_grund::fail("kunde inte skapa socket för {}: {}", pipe_name, std::strerror(errno));
     // An abstract name is taken by bind alone, and only one socket can have it.
-    if (::bind(fd, native.get(), native.length) == 0) return std::optional<int>(fd);
+    if (::bind(fd.get(), native.get(), native.length) == 0) return std::optional<OwnedFd>(std::move(fd));
+    if (errno == EADDRINUSE) return std::optional<OwnedFd>();
     const int err = errno;
-    ::close(fd);
-    if (err == EADDRINUSE) return std::optional<int>();
     return ravlon_grund::fail("kunde inte ta namnet {}: {}", pipe_name, std::strerror(err));
-}
-
-void close_socket(int fd) {
-    if (fd >= 0) ::close(fd);
 }
 
 Result<void> ensure_root_pipe_dir() {

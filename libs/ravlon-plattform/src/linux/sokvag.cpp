@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/log.hpp"
 
 namespace ravlon_plattform::sokvag {
@@ -43,21 +44,15 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), os_error(errno));
     // Checked on an open handle so that a swap between check and use cannot slip by.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ravlon_grund::fail("kunde inte öppna {}: {}", dir.string(), os_error(errno));
+    const ravlon_grund::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return ravlon_grund::fail("kunde inte öppna {}: {}", dir.string(), os_error(errno));
     struct stat st {};
-    Result<void> result;
-    if (::fstat(fd, &st) != 0) {
-        result = ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), os_error(errno));
-    } else if (!S_ISDIR(st.st_mode)) {
-        result = ravlon_grund::fail("{} är ingen katalog", dir.string());
-    } else if (st.st_uid != geteuid()) {
-        result = ravlon_grund::fail("{} ägs av någon annan (uid {})", dir.string(), st.st_uid);
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-        result = ravlon_grund::fail("kunde inte stänga {} för andra: {}", dir.string(), os_error(errno));
-    }
-    ::close(fd);
-    return result;
+    if (::fstat(fd.get(), &st) != 0) return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return ravlon_grund::fail("{} är ingen katalog", dir.string());
+    if (st.st_uid != geteuid()) return ravlon_grund::fail("{} ägs av någon annan (uid {})", dir.string(), st.st_uid);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        return ravlon_grund::fail("kunde inte stänga {} för andra: {}", dir.string(), os_error(errno));
+    return {};
 }
 
 Result<std::filesystem::path> user_folder() {

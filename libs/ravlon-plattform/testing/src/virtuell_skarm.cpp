@@ -1,11 +1,12 @@
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -15,28 +16,19 @@ namespace ravlon_plattform::testing {
 
 VirtualDisplay::VirtualDisplay(std::string screen) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::close(fds[0]);
-        ::fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server keeps
-        const std::string fd = std::to_string(fds[1]);
-        // -noreset: the server keeps its state (lock keys among it) when its
-        // last client leaves, as every question here is a connection of its own.
-        ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                screen.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    try {
+        // -displayfd 1: Xvfb writes its display number and a newline to the
+        // pipe once it accepts connections. -noreset: the server keeps its
+        // state (lock keys among it) when its last client leaves, as every
+        // question here is a connection of its own.
+        server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
+                                                 "-screen", "0", std::move(screen)});
+    } catch (const std::exception&) {
+        return;
     }
-    ::close(fds[1]);
-    read_end_ = fds[0];  // kept open while the server runs: it may write again
-    if (pid_ < 0) return;
-    // Xvfb writes its display number and a newline once it accepts connections.
-    std::string number;
-    char ch = 0;
-    while (::read(read_end_, &ch, 1) == 1 && ch != '\n') number += ch;
-    if (number.empty()) return;
-    const std::string name = ":" + number;
+    const auto number = server_->read_line();
+    if (!number || number->empty()) return;
+    const std::string name = ":" + *number;
     for (int i = 0; i < 100; ++i) {
         if (Display* d = XOpenDisplay(name.c_str())) {
             XCloseDisplay(d);
@@ -48,11 +40,8 @@ VirtualDisplay::VirtualDisplay(std::string screen) {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    if (read_end_ >= 0) ::close(read_end_);
+    // Asked to end, so that it removes its socket and lock file.
+    if (server_) server_->stop(SIGTERM);
 }
 
 bool tap_key(const std::string& display_name, unsigned keycode) {

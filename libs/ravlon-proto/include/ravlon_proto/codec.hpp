@@ -3,29 +3,31 @@
 //
 // A message type is declared once: a record lists its fields in wire order
 // (`fields()`), an enum with content is a std::variant whose index is the wire
-// index, a plain enum names its variants (`variant_names`). The templates below
-// walk that one declaration to encode, to decode and to print the debug form,
-// so the three cannot drift apart.
+// index, a plain enum names its variants (`variant_names`). The templates in
+// wire.hpp walk that one declaration to encode, to decode and to print the
+// debug form, so the three cannot drift apart.
+//
+// This header only declares those templates: they are instantiated once, for
+// every type the program and its tests use, in the library (src/instanser.cpp).
+// A type missing there fails at link time; add it to that list.
 
 #include <array>
-#include <bit>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tl/expected.hpp>
 
+// Not needed here any more, but files across the tree take the log facade from
+// this header; they should include it themselves.
 #include "ravlon_grund/log.hpp"
 
 // Declares a record: its name for debug forms, its fields in wire order (a
@@ -34,8 +36,6 @@
     static constexpr std::string_view kName = #Type;                   \
     static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
     bool operator==(const Type&) const = default
-
-static_assert(std::endian::native == std::endian::little, "the wire floats are copied as little-endian");
 
 namespace ravlon_proto::proto {
 
@@ -82,139 +82,10 @@ using Decoded = tl::expected<T, CodecError>;
 // values above U+10FFFF).
 bool valid_utf8(std::span<const std::uint8_t> bytes);
 
-// ---------------------------------------------------------------- primitives
-
-// Appends to a growable buffer; writing has no failure of its own.
-class Writer {
-public:
-    explicit Writer(Bytes& out) : out_(out) {}
-
-    void u8(std::uint8_t v) { out_.push_back(v); }
-    void boolean(bool v) { out_.push_back(v ? 1 : 0); }
-    // Shortest form, 7 bits a byte, least significant group first.
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_.push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        out_.push_back(static_cast<std::uint8_t>(v));
-    }
-    void zigzag16(std::int16_t n) {
-        const auto u = static_cast<std::uint16_t>(static_cast<std::uint16_t>(n) << 1) ^
-                       static_cast<std::uint16_t>(n >> 15);
-        varint(u);
-    }
-    void zigzag32(std::int32_t n) {
-        const auto u = (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
-        varint(u);
-    }
-    void f32(float v) {
-        std::uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        out_.insert(out_.end(), b, b + 4);
-    }
-    void raw(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-    void raw(std::string_view s) {
-        out_.insert(out_.end(), reinterpret_cast<const std::uint8_t*>(s.data()),
-                    reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
-    }
-
-private:
-    Bytes& out_;
-};
-
-// Reads from a byte slice. Every read returns false on failure and leaves the
-// reason in error(); callers stop at the first false.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-
-    std::size_t remaining() const { return in_.size() - pos_; }
-    std::size_t position() const { return pos_; }
-    CodecReason error() const { return error_; }
-
-    bool fail(CodecReason r) {
-        error_ = r;
-        return false;
-    }
-
-    bool u8(std::uint8_t& v) {
-        if (pos_ >= in_.size()) return fail(CodecReason::UnexpectedEnd);
-        v = in_[pos_++];
-        return true;
-    }
-    bool boolean(bool& v) {
-        std::uint8_t b = 0;
-        if (!u8(b)) return false;
-        if (b > 1) return fail(CodecReason::BadBool);
-        v = b == 1;
-        return true;
-    }
-    bool varint16(std::uint16_t& v) {
-        std::uint64_t x = 0;
-        if (!varint(x, 3, 3)) return false;
-        v = static_cast<std::uint16_t>(x);
-        return true;
-    }
-    bool varint32(std::uint32_t& v) {
-        std::uint64_t x = 0;
-        if (!varint(x, 5, 15)) return false;
-        v = static_cast<std::uint32_t>(x);
-        return true;
-    }
-    bool varint64(std::uint64_t& v) { return varint(v, 10, 1); }
-    bool zigzag16(std::int16_t& v) {
-        std::uint16_t u = 0;
-        if (!varint16(u)) return false;
-        v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 1) ^ (0u - (u & 1u))));
-        return true;
-    }
-    bool zigzag32(std::int32_t& v) {
-        std::uint32_t u = 0;
-        if (!varint32(u)) return false;
-        v = static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
-        return true;
-    }
-    bool f32(float& v) {
-        if (remaining() < 4) return fail(CodecReason::UnexpectedEnd);
-        std::memcpy(&v, in_.data() + pos_, 4);
-        pos_ += 4;
-        return true;
-    }
-    // A length or count: a 64-bit varint. It is not checked against what
-    // remains here: sequences of wider elements check it themselves.
-    bool count(std::uint64_t& n) { return varint64(n); }
-    // A length of n bytes that must all be present; never overflows since it
-    // compares against what remains rather than adding to the position.
-    bool take(std::uint64_t n, std::span<const std::uint8_t>& out) {
-        if (n > remaining()) return fail(CodecReason::UnexpectedEnd);
-        out = in_.subspan(pos_, static_cast<std::size_t>(n));
-        pos_ += static_cast<std::size_t>(n);
-        return true;
-    }
-
-private:
-    // B-bit varint of at most `limit` bytes; the last allowed byte may carry
-    // at most `top` (the bits left for the top group).
-    bool varint(std::uint64_t& v, unsigned limit, unsigned top) {
-        std::uint64_t x = 0;
-        for (unsigned i = 0; i < limit; ++i) {
-            if (pos_ >= in_.size()) return fail(CodecReason::UnexpectedEnd);
-            const std::uint8_t b = in_[pos_++];
-            x |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-            if ((b & 0x80) == 0) {
-                if (i == limit - 1 && b > top) return fail(CodecReason::BadVarint);
-                v = x;
-                return true;
-            }
-        }
-        return fail(CodecReason::BadVarint);
-    }
-
-    std::span<const std::uint8_t> in_;
-    std::size_t pos_ = 0;
-    CodecReason error_ = CodecReason::UnexpectedEnd;
-};
+// Appends `s` as a quoted debug text: quotes and backslashes escaped, control
+// characters as \n, \r, \t, \0 or \u{hex}. Every debug form in the program
+// quotes its texts this way.
+void show_quoted(std::string& out, std::string_view s);
 
 // ------------------------------------------------------------- declarations
 
@@ -223,6 +94,7 @@ private:
 // is a secret that the debug form masks.
 template <typename C, typename T>
 struct Field {
+    using type = T;
     std::string_view name;
     T C::*member;
     bool secret;
@@ -260,311 +132,51 @@ concept Record = requires {
 template <typename E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) { variant_names(e).size(); };
 
-template <typename T>
-struct Wire;  // specialised below for every encodable type
-
-template <typename T>
-concept Encodable = requires(Writer& w, Reader& r, T& v, const T& cv, std::string& s) {
-    Wire<T>::put(w, cv);
-    { Wire<T>::get(r, v) } -> std::same_as<bool>;
-    Wire<T>::show(s, cv);
-};
-
 namespace detail {
 
-// How many bytes a secret stands for in its mask.
+// Which types have a wire form, decided from their shape alone so that this
+// header needs none of the codec's templates.
 template <typename T>
-std::size_t secret_size(const T& v) {
-    if constexpr (std::is_arithmetic_v<T>)
-        return sizeof(T);
-    else if constexpr (requires { v.size(); })
-        return v.size();
-    else
-        return sizeof(T);
-}
+struct has_wire_form : std::bool_constant<Record<T> || NamedEnum<T>> {};
+template <typename T>
+    requires std::same_as<T, bool> || std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
+             std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> || std::same_as<T, std::int16_t> ||
+             std::same_as<T, std::int32_t> || std::same_as<T, float> || std::same_as<T, std::string>
+struct has_wire_form<T> : std::true_type {};
+template <typename T>
+struct has_wire_form<std::optional<T>> : has_wire_form<T> {};
+template <typename T>
+struct has_wire_form<std::vector<T>> : has_wire_form<T> {};
+template <std::size_t N>
+struct has_wire_form<std::array<std::uint8_t, N>> : std::true_type {};
+template <typename... A>
+struct has_wire_form<std::variant<A...>> : std::bool_constant<(has_wire_form<A>::value && ...)> {};
 
 }  // namespace detail
 
-// Appends `s` as a quoted debug text: quotes and backslashes escaped, control
-// characters as \n, \r, \t, \0 or \u{hex}. Every debug form in the program
-// quotes its texts this way.
-void show_quoted(std::string& out, std::string_view s);
-
-// ------------------------------------------------------------ wire of types
-
-template <>
-struct Wire<bool> {
-    static void put(Writer& w, bool v) { w.boolean(v); }
-    static bool get(Reader& r, bool& v) { return r.boolean(v); }
-    static void show(std::string& s, bool v) { s += v ? "true" : "false"; }
-};
-
-template <>
-struct Wire<std::uint8_t> {
-    static void put(Writer& w, std::uint8_t v) { w.u8(v); }
-    static bool get(Reader& r, std::uint8_t& v) { return r.u8(v); }
-    static void show(std::string& s, std::uint8_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::uint16_t> {
-    static void put(Writer& w, std::uint16_t v) { w.varint(v); }
-    static bool get(Reader& r, std::uint16_t& v) { return r.varint16(v); }
-    static void show(std::string& s, std::uint16_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::uint32_t> {
-    static void put(Writer& w, std::uint32_t v) { w.varint(v); }
-    static bool get(Reader& r, std::uint32_t& v) { return r.varint32(v); }
-    static void show(std::string& s, std::uint32_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::uint64_t> {
-    static void put(Writer& w, std::uint64_t v) { w.varint(v); }
-    static bool get(Reader& r, std::uint64_t& v) { return r.varint64(v); }
-    static void show(std::string& s, std::uint64_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::int16_t> {
-    static void put(Writer& w, std::int16_t v) { w.zigzag16(v); }
-    static bool get(Reader& r, std::int16_t& v) { return r.zigzag16(v); }
-    static void show(std::string& s, std::int16_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::int32_t> {
-    static void put(Writer& w, std::int32_t v) { w.zigzag32(v); }
-    static bool get(Reader& r, std::int32_t& v) { return r.zigzag32(v); }
-    static void show(std::string& s, std::int32_t v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<float> {
-    static void put(Writer& w, float v) { w.f32(v); }
-    static bool get(Reader& r, float& v) { return r.f32(v); }
-    static void show(std::string& s, float v) { fmt::format_to(std::back_inserter(s), "{}", v); }
-};
-
-template <>
-struct Wire<std::string> {
-    static void put(Writer& w, const std::string& v) {
-        w.varint(v.size());
-        w.raw(std::string_view(v));
-    }
-    static bool get(Reader& r, std::string& v) {
-        std::uint64_t n = 0;
-        std::span<const std::uint8_t> b;
-        if (!r.count(n) || !r.take(n, b)) return false;
-        if (!valid_utf8(b)) return r.fail(CodecReason::BadUtf8);
-        v.assign(reinterpret_cast<const char*>(b.data()), b.size());
-        return true;
-    }
-    static void show(std::string& s, const std::string& v) { show_quoted(s, v); }
-};
-
-// A byte sequence: count, then the bytes. Its debug form gives only its size:
-// pictures and cursor images do not belong in a log line.
-template <>
-struct Wire<Bytes> {
-    static void put(Writer& w, const Bytes& v) {
-        w.varint(v.size());
-        w.raw(std::span<const std::uint8_t>(v));
-    }
-    static bool get(Reader& r, Bytes& v) {
-        std::uint64_t n = 0;
-        std::span<const std::uint8_t> b;
-        if (!r.count(n) || !r.take(n, b)) return false;
-        v.assign(b.begin(), b.end());
-        return true;
-    }
-    static void show(std::string& s, const Bytes& v) { fmt::format_to(std::back_inserter(s), "<{} byte>", v.size()); }
-};
-
-template <std::size_t N>
-struct Wire<std::array<std::uint8_t, N>> {
-    static void put(Writer& w, const std::array<std::uint8_t, N>& v) { w.raw(std::span<const std::uint8_t>(v)); }
-    static bool get(Reader& r, std::array<std::uint8_t, N>& v) {
-        std::span<const std::uint8_t> b;
-        if (!r.take(N, b)) return false;
-        std::memcpy(v.data(), b.data(), N);
-        return true;
-    }
-    static void show(std::string& s, const std::array<std::uint8_t, N>& v) {
-        s += '[';
-        for (std::size_t i = 0; i < N; ++i) fmt::format_to(std::back_inserter(s), "{}{}", i ? ", " : "", v[i]);
-        s += ']';
-    }
-};
-
 template <typename T>
-struct Wire<std::optional<T>> {
-    static void put(Writer& w, const std::optional<T>& v) {
-        w.u8(v ? 1 : 0);
-        if (v) Wire<T>::put(w, *v);
-    }
-    static bool get(Reader& r, std::optional<T>& v) {
-        std::uint8_t tag = 0;
-        if (!r.u8(tag)) return false;
-        if (tag == 0) {
-            v.reset();
-            return true;
-        }
-        if (tag != 1) return r.fail(CodecReason::BadOption);
-        return Wire<T>::get(r, v.emplace());
-    }
-    static void show(std::string& s, const std::optional<T>& v) {
-        if (!v) {
-            s += "None";
-            return;
-        }
-        s += "Some(";
-        Wire<T>::show(s, *v);
-        s += ')';
-    }
-};
-
-// A sequence of any other element type: count, then each element.
-template <typename T>
-    requires(!std::same_as<T, std::uint8_t>)
-struct Wire<std::vector<T>> {
-    // Every element must take at least one byte, or a hostile count could
-    // spin without consuming input.
-    static_assert(!Record<T> || std::tuple_size_v<decltype(T::fields())> > 0, "a sequence of empty records");
-    static void put(Writer& w, const std::vector<T>& v) {
-        w.varint(v.size());
-        for (const T& e : v) Wire<T>::put(w, e);
-    }
-    static bool get(Reader& r, std::vector<T>& v) {
-        std::uint64_t n = 0;
-        if (!r.count(n)) return false;
-        v.clear();
-        // A declared count buys memory only as far as the input could back it.
-        if (n <= r.remaining()) {
-            constexpr std::uint64_t cap = (std::uint64_t{1} << 20) / sizeof(T);
-            v.reserve(static_cast<std::size_t>(n < cap ? n : cap));
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!Wire<T>::get(r, v.emplace_back())) return false;
-        }
-        return true;
-    }
-    static void show(std::string& s, const std::vector<T>& v) {
-        s += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) s += ", ";
-            Wire<T>::show(s, v[i]);
-        }
-        s += ']';
-    }
-};
-
-template <NamedEnum E>
-struct Wire<E> {
-    static constexpr std::size_t kCount = variant_names(E{}).size();
-    static void put(Writer& w, E v) { w.varint(static_cast<std::uint32_t>(v)); }
-    static bool get(Reader& r, E& v) {
-        std::uint32_t i = 0;
-        if (!r.varint32(i)) return false;
-        if (i >= kCount) return r.fail(CodecReason::Rejected);
-        v = static_cast<E>(i);
-        return true;
-    }
-    static void show(std::string& s, E v) {
-        const auto i = static_cast<std::size_t>(v);
-        if (i < kCount)
-            s += variant_names(v)[i];
-        else
-            fmt::format_to(std::back_inserter(s), "{}", i);
-    }
-};
-
-template <Record T>
-struct Wire<T> {
-    static void put(Writer& w, const T& v) {
-        std::apply([&](const auto&... f) { (Wire<field_type<decltype(f)>>::put(w, v.*(f.member)), ...); },
-                   T::fields());
-    }
-    static bool get(Reader& r, T& v) {
-        return std::apply(
-            [&](const auto&... f) { return (Wire<field_type<decltype(f)>>::get(r, v.*(f.member)) && ...); },
-            T::fields());
-    }
-    // Name, Name(value), or Name { a: 1, b: 2 }.
-    static void show(std::string& s, const T& v) {
-        s += T::kName;
-        constexpr std::size_t n = std::tuple_size_v<decltype(T::fields())>;
-        if constexpr (n > 0) {
-            constexpr bool unnamed = std::get<0>(T::fields()).name.empty();
-            s += unnamed ? "(" : " { ";
-            std::size_t i = 0;
-            std::apply(
-                [&](const auto&... f) {
-                    auto one = [&](const auto& fd) {
-                        if (i++) s += ", ";
-                        if (!fd.name.empty()) {
-                            s += fd.name;
-                            s += ": ";
-                        }
-                        if (fd.secret)
-                            s += ravlon_grund::log::hidden(detail::secret_size(v.*(fd.member)));
-                        else
-                            Wire<field_type<decltype(fd)>>::show(s, v.*(fd.member));
-                    };
-                    (one(f), ...);
-                },
-                T::fields());
-            s += unnamed ? ")" : " }";
-        }
-    }
-
-private:
-    template <typename F>
-    struct member_of;
-    template <typename C, typename M>
-    struct member_of<Field<C, M>> {
-        using type = M;
-    };
-    template <typename F>
-    using field_type = typename member_of<std::remove_cvref_t<F>>::type;
-};
-
-// An enum with content: the variant index is the wire index.
-template <typename... A>
-struct Wire<std::variant<A...>> {
-    using V = std::variant<A...>;
-    static void put(Writer& w, const V& v) {
-        w.varint(static_cast<std::uint32_t>(v.index()));
-        std::visit([&](const auto& a) { Wire<std::remove_cvref_t<decltype(a)>>::put(w, a); }, v);
-    }
-    static bool get(Reader& r, V& v) {
-        std::uint32_t i = 0;
-        if (!r.varint32(i)) return false;
-        if (i >= sizeof...(A)) return r.fail(CodecReason::Rejected);
-        return get_at(r, v, i, std::index_sequence_for<A...>{});
-    }
-    static void show(std::string& s, const V& v) {
-        std::visit([&](const auto& a) { Wire<std::remove_cvref_t<decltype(a)>>::show(s, a); }, v);
-    }
-
-private:
-    template <std::size_t... I>
-    static bool get_at(Reader& r, V& v, std::uint32_t i, std::index_sequence<I...>) {
-        bool ok = false;
-        (void)((I == i && (ok = Wire<std::variant_alternative_t<I, V>>::get(r, v.template emplace<I>()), true)) ||
-               ...);
-        return ok;
-    }
-};
+concept Encodable = detail::has_wire_form<T>::value;
 
 // ------------------------------------------------------------ entry points
 
+// The exact number of bytes encode() writes for `value`.
+template <Encodable T>
+std::size_t encoded_size(const T& value);
+
+namespace detail {
+// Sizes `value` and, when it takes at most `limit` bytes, resizes `out` to end
+// right after it at offset `at` and writes it there. Gives the size either way;
+// above the limit `out` is left as it was. One call does both walks, so the
+// two can share the dispatch on the message's type.
+template <Encodable T>
+std::size_t encode_at(const T& value, Bytes& out, std::size_t at, std::size_t limit);
+}  // namespace detail
+
+// Appends the encoding of `value` to `out`. The size is known before a byte is
+// written, so `out` grows at most once.
 template <Encodable T>
 void encode(const T& value, Bytes& out) {
-    Writer w(out);
-    Wire<T>::put(w, value);
+    detail::encode_at(value, out, out.size(), SIZE_MAX);
 }
 
 template <Encodable T>
@@ -574,22 +186,21 @@ Bytes encode(const T& value) {
     return out;
 }
 
+// Replaces the contents of `out` with the encoding of `value`, reusing its
+// memory: a caller that keeps one buffer allocates (and clears) nothing once
+// the buffer has held a message as large.
+template <Encodable T>
+void encode_into(const T& value, Bytes& out) {
+    detail::encode_at(value, out, 0, SIZE_MAX);
+}
+
 // Decodes one T from the front of `in`; bytes after a complete message are ignored.
 template <Encodable T>
-Decoded<T> decode(std::span<const std::uint8_t> in) {
-    Reader r(in);
-    T value{};
-    if (!Wire<T>::get(r, value)) return tl::unexpected(CodecError{CodecError::Kind::Decode, r.error()});
-    return value;
-}
+Decoded<T> decode(std::span<const std::uint8_t> in);
 
 // The debug form: variant or type name, then the fields by name; secrets masked.
 template <Encodable T>
-std::string debug_form(const T& value) {
-    std::string s;
-    Wire<T>::show(s, value);
-    return s;
-}
+std::string debug_form(const T& value);
 
 // ------------------------------------------------------------ data channels
 
@@ -609,23 +220,38 @@ struct TooLarge {
     bool operator==(const TooLarge&) const = default;
 };
 
-// Encodes a message for one data-channel message, refusing it above the ceiling.
+// Encodes a message for one data-channel message into `out`, replacing what it
+// held but keeping its capacity, so a sender that keeps one buffer allocates
+// nothing per message. A message above the ceiling is refused before a byte
+// is written, and `out` is then left empty.
+template <Encodable T>
+tl::expected<void, TooLarge> encode_for_data_channel(const T& value, Bytes& out) {
+    const std::size_t size = detail::encode_at(value, out, 0, kDataChannelCeiling);
+    if (size > kDataChannelCeiling) {
+        out.clear();
+        return tl::unexpected(TooLarge{size, kDataChannelCeiling});
+    }
+    return {};
+}
+
+// The same into a new buffer.
 template <Encodable T>
 tl::expected<Bytes, TooLarge> encode_for_data_channel(const T& value) {
-    Bytes out = encode(value);
-    if (out.size() > kDataChannelCeiling) return tl::unexpected(TooLarge{out.size(), kDataChannelCeiling});
+    Bytes out;
+    if (auto r = encode_for_data_channel(value, out); !r) return tl::unexpected(r.error());
     return out;
 }
 
-// Decodes one received data-channel message; on failure logs WARN
-// "kastade obegripligt {label}" with `err` under `target` and gives none, so
-// the reader can go on with the next message.
+// Logs WARN "kastade obegripligt {label}" with `err` under `target`.
+void log_undecodable(std::string_view label, std::string_view target, const CodecError& err);
+
+// Decodes one received data-channel message; on failure logs and gives none,
+// so the reader can go on with the next message.
 template <Encodable T>
 std::optional<T> decode_or_drop(std::span<const std::uint8_t> in, std::string_view label, std::string_view target) {
     auto d = decode<T>(in);
     if (d) return std::move(*d);
-    const std::string msg = fmt::format("kastade obegripligt {}", label);
-    LOG_WARN(target, msg, ravlon_grund::log::field("err", codec_error_display(d.error())));
+    log_undecodable(label, target, d.error());
     return std::nullopt;
 }
 

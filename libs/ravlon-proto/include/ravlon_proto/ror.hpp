@@ -30,39 +30,39 @@ enum class Ror : std::uint8_t {
     Installera,  // the return record to the installer, once
 };
 
-struct RorRegler {
-    std::uint32_t tak;              // largest body accepted
-    std::string_view for_lang;      // WARN when a length is above the ceiling (field `n`); the reader ends
-    std::string_view obegriplig;    // WARN when a body does not decode (field `err`)
-    bool slutar_vid_obegriplig;     // an undecodable body also ends the reader
+struct PipeRules {
+    std::uint32_t ceiling;          // largest body accepted
+    std::string_view too_long;      // WARN when a length is above the ceiling (field `n`); the reader ends
+    std::string_view undecodable;   // WARN when a body does not decode (field `err`)
+    bool ends_on_undecodable;       // an undecodable body also ends the reader
 };
 
-inline constexpr std::uint32_t kTakTjanst = 4096;
-inline constexpr std::uint32_t kTakFonster = 1048576;
-inline constexpr std::uint32_t kTakIndata = 4096;
-inline constexpr std::uint32_t kTakInstallera = 65536;
+inline constexpr std::uint32_t kServiceCeiling = 4096;
+inline constexpr std::uint32_t kWindowCeiling = 1048576;
+inline constexpr std::uint32_t kInputCeiling = 4096;
+inline constexpr std::uint32_t kInstallerCeiling = 65536;
 
 // The window pipes cannot be trusted to be in step after a body that does not
 // decode, so that ends their readers; the service and input-helper readers
 // drop the frame and go on.
-constexpr RorRegler regler(Ror r) {
+constexpr PipeRules rules_for(Ror r) {
     switch (r) {
         case Ror::Tjanst:
-            return {kTakTjanst, "orimlig meddelandelängd på tjänstens rör, slutar lyssna",
+            return {kServiceCeiling, "orimlig meddelandelängd på tjänstens rör, slutar lyssna",
                     "obegripligt meddelande på tjänstens rör", false};
         case Ror::Vy:
-            return {kTakFonster, "orimlig meddelandelängd från agenten, slutar lyssna",
+            return {kWindowCeiling, "orimlig meddelandelängd från agenten, slutar lyssna",
                     "obegriplig ögonblicksbild från agenten", true};
         case Ror::Msg:
-            return {kTakFonster, "orimlig meddelandelängd från fönstret, slutar lyssna",
+            return {kWindowCeiling, "orimlig meddelandelängd från fönstret, slutar lyssna",
                     "obegripligt meddelande från fönstret", true};
         case Ror::Bild:
-            return {kTakFonster, "orimlig bildlängd från agenten, slutar lyssna", "obegriplig bild från agenten",
+            return {kWindowCeiling, "orimlig bildlängd från agenten, slutar lyssna", "obegriplig bild från agenten",
                     true};
         case Ror::Indata:
-            return {kTakIndata, "orimlig meddelandelängd, avslutar", "kastade obegriplig indata", false};
+            return {kInputCeiling, "orimlig meddelandelängd, avslutar", "kastade obegriplig indata", false};
         case Ror::Installera:
-            return {kTakInstallera, "", "återkomsten gick inte att tolka", true};
+            return {kInstallerCeiling, "", "återkomsten gick inte att tolka", true};
     }
     return {0, "", "", true};
 }
@@ -133,7 +133,7 @@ ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> bod
 template <Encodable T>
 ravlon_grund::Result<void> write_message(int fd, Ror ror, const T& message, Wait wait = std::nullopt) {
     const Bytes body = encode(message);
-    return write_frame(fd, body, regler(ror).tak, wait);
+    return write_frame(fd, body, rules_for(ror).ceiling, wait);
 }
 
 // Why a frame reader stopped.
@@ -145,16 +145,16 @@ enum class ReaderEnd : std::uint8_t { Closed, TooLong, Undecodable, Failed, Time
 // dropped or, on the window pipes, ends the reader. Warnings go to `target`.
 template <Encodable T, typename Handle>
 ReaderEnd read_frames(int fd, Ror ror, std::string_view target, Handle&& handle, FrameWaits waits = {}) {
-    const RorRegler r = regler(ror);
+    const PipeRules r = rules_for(ror);
     for (;;) {
-        ReadFrame f = read_frame(fd, r.tak, waits);
+        ReadFrame f = read_frame(fd, r.ceiling, waits);
         switch (f.status) {
             case FrameStatus::Frame:
                 break;
             case FrameStatus::Closed:
                 return ReaderEnd::Closed;
             case FrameStatus::TooLong:
-                LOG_WARN(target, r.for_lang, ravlon_grund::log::field("n", f.announced));
+                LOG_WARN(target, r.too_long, ravlon_grund::log::field("n", f.announced));
                 return ReaderEnd::TooLong;
             case FrameStatus::Failed:
                 return ReaderEnd::Failed;
@@ -163,8 +163,8 @@ ReaderEnd read_frames(int fd, Ror ror, std::string_view target, Handle&& handle,
         }
         auto message = decode<T>(f.body);
         if (!message) {
-            LOG_WARN(target, r.obegriplig, ravlon_grund::log::field("err", codec_error_display(message.error())));
-            if (r.slutar_vid_obegriplig) return ReaderEnd::Undecodable;
+            LOG_WARN(target, r.undecodable, ravlon_grund::log::field("err", codec_error_display(message.error())));
+            if (r.ends_on_undecodable) return ReaderEnd::Undecodable;
             continue;
         }
         if (!handle(std::move(*message))) return ReaderEnd::Stopped;

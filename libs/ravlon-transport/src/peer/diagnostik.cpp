@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <ravlon_grund/klocka.hpp>
 #include <ravlon_grund/log.hpp>
 
 namespace ravlon_transport::natvag {
@@ -90,11 +90,6 @@ struct Path {
     std::optional<std::uint64_t> sent, received;
 };
 
-asio::awaitable<void> sleep(asio::steady_timer::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::optional<CandidateDescription> lookup_candidate(const Report& report, std::string_view id) {
@@ -158,7 +153,7 @@ asio::awaitable<void> log_ice_pairs(StatsSource& stats) {
 
 asio::awaitable<void> monitor_connection_path(std::weak_ptr<StatsSource> weak, MonitorTiming timing) {
     std::optional<Path> stored;
-    co_await sleep(timing.first);
+    co_await ravlon_grund::real_clock().sleep_for(timing.first);
     for (;;) {
         {
             auto stats = weak.lock();
@@ -192,7 +187,7 @@ asio::awaitable<void> monitor_connection_path(std::weak_ptr<StatsSource> weak, M
                 stored = std::move(path);
             }
         }  // the connection is not kept alive across the pause
-        co_await sleep(timing.pause);
+        co_await ravlon_grund::real_clock().sleep_for(timing.pause);
     }
 }
 

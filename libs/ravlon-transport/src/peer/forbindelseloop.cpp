@@ -7,16 +7,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ravlon_grund/blockerande.hpp>
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/peer/diagnostik.hpp>
 #include <ravlon_transport/peer/natvag.hpp>
 
@@ -26,7 +25,6 @@ namespace ravlon_transport::peer {
 
 namespace asio = boost::asio;
 namespace rlog = ravlon_grund::log;
-using namespace asio::experimental::awaitable_operators;
 using signaling::ClientMessage;
 using signaling::SignalEvent;
 using signaling::SignalingError;
@@ -124,49 +122,54 @@ std::optional<Turn> ready_now(int first, bool& commands_open, SignalLink& link, 
     return std::nullopt;
 }
 
-asio::awaitable<Turn> next_turn(std::mt19937& rng, SignalLink& link, webrtc::Queue<PeerEvent>& events,
-                                ravlon_grund::Receiver<ConnectionCommand>& commands, Clock::duration read_timeout) {
+// The turns of one wait: everything the sources handed over, the first to
+// finish first. A source that loses the race may already have taken its item
+// when it is stopped; it comes back here instead of being dropped.
+asio::awaitable<std::vector<Turn>> next_turns(std::mt19937& rng, SignalLink& link, webrtc::Queue<PeerEvent>& events,
+                                              ravlon_grund::Receiver<ConnectionCommand>& commands,
+                                              Clock::duration read_timeout) {
     // A closed command queue only sits out this turn.
     bool commands_open = true;
     const int first = std::uniform_int_distribution<int>(0, 2)(rng);
-    if (auto t = ready_now(first, commands_open, link, events, commands)) co_return std::move(*t);
+    if (auto t = ready_now(first, commands_open, link, events, commands)) co_return std::vector<Turn>{std::move(*t)};
 
     // The signalling wait starts afresh with every turn.
-    asio::steady_timer timer(co_await asio::this_coro::executor, read_timeout);
-    if (commands_open) {
-        auto r = co_await (commands.async_recv() || link.next() || events.pop() ||
-                           timer.async_wait(asio::use_awaitable));
-        switch (r.index()) {
-            case 0:
-                // A closed queue falls through to the wait without it, on the same timer.
-                if (auto c = std::get<0>(std::move(r))) co_return Turn{Turn::Command, std::move(*c), {}, {}};
-                break;
-            case 1: co_return Turn{Turn::Signal, {}, std::get<1>(std::move(r)), {}};
-            case 2: co_return Turn{Turn::Event, {}, {}, std::get<2>(std::move(r))};
-            default: co_return Turn{};
-        }
+    auto& clock = ravlon_grund::real_clock();
+    const auto deadline = clock.now() + read_timeout;
+    for (;;) {
+        auto command = commands_open ? commands.async_recv() : ravlon_grund::never<std::optional<ConnectionCommand>>();
+        auto signal = link.next();
+        auto event = events.pop();
+        auto silence = clock.sleep_until(deadline);
+        auto raced = co_await ravlon_grund::first_of(rng, std::move(command), std::move(signal), std::move(event),
+                                                     std::move(silence));
+        auto& [c, s, e, quiet] = raced.values;
+        std::vector<Turn> turns;
+        const auto take = [&](std::size_t which) {
+            switch (which) {
+                case 0:
+                    if (c && *c) turns.push_back(Turn{Turn::Command, std::move(**c), {}, {}});
+                    // A closed queue is no turn: the wait goes on without it, to the same deadline.
+                    if (c && !*c) commands_open = false;
+                    c.reset();
+                    break;
+                case 1:
+                    if (s) turns.push_back(Turn{Turn::Signal, {}, std::move(*s), {}});
+                    s.reset();
+                    break;
+                case 2:
+                    if (e) turns.push_back(Turn{Turn::Event, {}, {}, std::move(*e)});
+                    e.reset();
+                    break;
+                default: break;
+            }
+        };
+        take(raced.first);
+        for (std::size_t k = 0; k < 3; ++k) take(k);
+        if (!turns.empty()) co_return turns;
+        // Silence counts only when nothing else came.
+        if (quiet) co_return std::vector<Turn>{Turn{}};
     }
-    auto r = co_await (link.next() || events.pop() || timer.async_wait(asio::use_awaitable));
-    switch (r.index()) {
-        case 0: co_return Turn{Turn::Signal, {}, std::get<0>(std::move(r)), {}};
-        case 1: co_return Turn{Turn::Event, {}, {}, std::get<1>(std::move(r))};
-        default: co_return Turn{};
-    }
-}
-
-// The result of `op`, or nothing when it took longer than `limit`.
-template <typename T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
-}
-
-asio::awaitable<bool> within(asio::awaitable<void> op, Clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
 }
 
 // One run of the loop: what its turns share, and one named step per source.
@@ -180,12 +183,15 @@ public:
         std::mt19937 rng(std::random_device{}());
         webrtc::Queue<PeerEvent>& events = parts_.pc->events();
         for (bool going = true; going;) {
-            Turn turn = co_await next_turn(rng, *parts_.signals, events, parts_.commands, options_.read_timeout);
-            switch (turn.kind) {
-                case Turn::Silence: going = signalling_closed(disconnected()); break;
-                case Turn::Command: going = co_await on_command(std::move(*turn.command)); break;
-                case Turn::Signal: going = co_await on_signal(std::move(turn.signal)); break;
-                case Turn::Event: going = co_await on_event(std::move(turn.event)); break;
+            auto turns = co_await next_turns(rng, *parts_.signals, events, parts_.commands, options_.read_timeout);
+            for (Turn& turn : turns) {
+                if (!going) break;
+                switch (turn.kind) {
+                    case Turn::Silence: going = signalling_closed(disconnected()); break;
+                    case Turn::Command: going = co_await on_command(std::move(*turn.command)); break;
+                    case Turn::Signal: going = co_await on_signal(std::move(turn.signal)); break;
+                    case Turn::Event: going = co_await on_event(std::move(turn.event)); break;
+                }
             }
         }
         co_return std::move(returned_);
@@ -213,7 +219,7 @@ private:
     // A send within the send bound; nothing when it never finished.
     asio::awaitable<std::optional<signaling::SignalingResult<void>>> send(ClientMessage msg) {
         auto op = parts_.signals->send(std::move(msg));
-        co_return co_await within(std::move(op), options_.send_timeout);
+        co_return co_await ravlon_grund::within(std::move(op), options_.send_timeout);
     }
 
     asio::awaitable<bool> on_command(ConnectionCommand command) {
@@ -230,7 +236,7 @@ private:
         auto& leave = std::get<ConnectionCommand::Leave>(command.kind);
         // Whatever the server makes of it, we are gone.
         auto op = parts_.signals->leave_and_close();
-        (void)co_await within(std::move(op), options_.send_timeout);
+        (void)co_await ravlon_grund::within(std::move(op), options_.send_timeout);
         parts_.signals.reset();
         finish(ConnectionExit::Left);
         (void)leave.done.try_send(Done{});

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include <ravlon_crypto/blanksteg.hpp>
+#include <ravlon_grund/blanksteg.hpp>
 
 namespace ravlon_transport::natvag {
 
-namespace blank = ravlon_crypto::blanksteg;
+namespace blank = ravlon_grund::blanksteg;
 
 bool is_tailscale_address(const IpAddress& address) {
     if (address.is_v4()) {

@@ -6,11 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/peer/diagnostik.hpp>
 #include <ravlon_transport/peer/forbindelseloop.hpp>
 #include <ravlon_transport/peer/natvag.hpp>
@@ -437,16 +436,23 @@ std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& fe
     return std::nullopt;
 }
 
-asio::awaitable<Waited> wait_turn(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
-    using namespace asio::experimental::awaitable_operators;
-    if (auto ready = ready_now(deadline, feed, pc)) co_return std::move(*ready);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (timer.async_wait(asio::use_awaitable) || feed.events->pop() || pc.events().pop());
-    switch (r.index()) {
-        case 0: co_return Waited{Waited::Deadline};
-        case 1: co_return Waited{Waited::Signal, std::get<1>(std::move(r))};
-        default: co_return Waited{Waited::Event, {}, std::get<2>(std::move(r))};
-    }
+// Everything the wait handed over, the first to finish first: a queue whose
+// pop lost the race may already have taken its item, which comes back here.
+// The deadline counts only when nothing came.
+asio::awaitable<std::vector<Waited>> wait_turn(Clock::time_point deadline, const SignalFeed& feed,
+                                               webrtc::PeerConnection& pc) {
+    if (auto ready = ready_now(deadline, feed, pc)) co_return std::vector<Waited>{std::move(*ready)};
+    auto timer = ravlon_grund::real_clock().sleep_until(deadline);
+    auto signal = feed.events->pop();
+    auto event = pc.events().pop();
+    auto raced = co_await ravlon_grund::first_of(std::move(timer), std::move(signal), std::move(event));
+    auto& [quiet, s, e] = raced.values;
+    std::vector<Waited> out;
+    if (s) out.push_back(Waited{Waited::Signal, std::move(*s)});
+    if (e) out.push_back(Waited{Waited::Event, {}, std::move(*e)});
+    if (out.size() == 2 && raced.first == 2) std::swap(out[0], out[1]);
+    if (out.empty() && quiet) out.push_back(Waited{Waited::Deadline});
+    co_return out;
 }
 
 // What a step of the set-up gives: the outcome that ends it, or nothing.
@@ -470,15 +476,17 @@ public:
             if (auto r = co_await std::move(handling); !r) co_return r;
         }
         for (;;) {
-            Waited w = co_await wait_turn(deadline_, feed_, *b_.pc);
-            Outcome outcome;
-            switch (w.what) {
-                case Waited::Deadline: co_return failed(PeerError::Timeout{});
-                case Waited::Signal: outcome = co_await on_signal(std::move(w.signal)); break;
-                case Waited::Event: outcome = co_await on_event(std::move(w.event)); break;
+            auto turns = co_await wait_turn(deadline_, feed_, *b_.pc);
+            for (Waited& w : turns) {
+                Outcome outcome;
+                switch (w.what) {
+                    case Waited::Deadline: co_return failed(PeerError::Timeout{});
+                    case Waited::Signal: outcome = co_await on_signal(std::move(w.signal)); break;
+                    case Waited::Event: outcome = co_await on_event(std::move(w.event)); break;
+                }
+                if (!outcome) outcome = after_turn();
+                if (outcome) co_return std::move(*outcome);
             }
-            if (!outcome) outcome = after_turn();
-            if (outcome) co_return std::move(*outcome);
         }
     }
 
@@ -568,7 +576,6 @@ asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_chann
         if (!ch) co_return tl::unexpected(ch.error());
         out.push_back(*ch);
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         bool all_open = true;
         for (const auto& ch : out) {
@@ -579,8 +586,8 @@ asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_chann
         }
         if (all_open) co_return out;
         if (Clock::now() >= deadline) co_return failed(PeerError::Timeout{});
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
+        // The stack tells no channel's opening; it comes within a few turns.
+        co_await ravlon_grund::real_clock().sleep_for(std::chrono::milliseconds(10));
     }
 }
 

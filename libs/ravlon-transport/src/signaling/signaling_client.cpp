@@ -13,74 +13,32 @@
 // Reads are issued directly by receive_server_message. A caller that must
 // abandon a receive without losing a frame (a select between several
 // sources) needs one long-lived reader per connection that feeds frames
-// into a queue; read_frame() below is the single place that touches the
+// into a queue; io::read_frame() is the single place that touches the
 // socket for reading, so such a reader can take it over.
+//
+// The socket work itself (Beast over TLS) is in websocket_io.cpp.
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
+#include "websocket_io.hpp"
 
 namespace ravlon_transport::signaling {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kTarget = "ravlon_transport::signaling";
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The close frame is sent at once; this only bounds how long we let the
 // library wait for the server's answer before the socket goes.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 }  // namespace
-
-struct WebSocket::Impl {
-    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-    Impl(asio::strand<asio::any_io_executor> s, std::shared_ptr<asio::ssl::context> c)
-        : strand(std::move(s)), ctx(std::move(c)), resolver(strand), ws(strand, *ctx) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream
-    asio::ip::tcp::resolver resolver;
-    Stream ws;
-    // The connect's and every send's deadline.
-    Clock::time_point write_deadline{};
-    // The pending read's deadline; while it waits, each control frame moves
-    // it read_window ahead (no window: the read has no deadline).
-    Clock::time_point read_deadline{};
-    std::optional<Clock::duration> read_window;
-    // The pending read's hook for skipped frames.
-    SkippedFrameHook on_skipped;
-    bool open = false;
-    beast::flat_buffer buffer;
-
-    void drop() {
-        boost::system::error_code ec;
-        resolver.cancel();
-        beast::get_lowest_layer(ws).socket().close(ec);
-        open = false;
-    }
-};
 
 WebSocket::WebSocket() = default;
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -105,99 +63,34 @@ using Impl = WebSocket::Impl;
 // `deadline` may move while the watchdog waits; it lives in `im` or in the
 // frame of the operation that awaits the watchdog.
 asio::awaitable<void> watchdog(std::shared_ptr<Impl> im, const Clock::time_point* deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& clock = ravlon_grund::real_clock();
     for (;;) {
-        timer.expires_at(*deadline);
-        auto [ec] = co_await timer.async_wait(kNoThrow);
-        if (ec) co_return;  // the operation finished first
-        if (Clock::now() >= *deadline) {
+        // Ends with operation_aborted when the operation finished first.
+        co_await clock.sleep_until(*deadline);
+        if (clock.now() >= *deadline) {
             im->drop();
             co_return;
         }
     }
 }
 
-// The result of `op`, or nothing when `deadline` passed first. Without a
+// The result of `op`, or nothing when `deadline` passed first (the socket is
+// closed then, so `op` ends with an error that is not its own). Without a
 // deadline the caller bounds the wait (dropping the WebSocket ends it).
 template <typename T>
 asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitable<T> op,
                                          const Clock::time_point* deadline) {
     if (!deadline) co_return co_await std::move(op);
     auto dog = watchdog(im, deadline);
-    auto r = co_await (std::move(op) || std::move(dog));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
-}
-
-std::string ssl_failure_text(Impl& im, const boost::system::error_code& ec) {
-    const long verify = SSL_get_verify_result(im.ws.next_layer().native_handle());
-    if (verify != X509_V_OK) return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
-    return ec.message();
-}
-
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-tl::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context() {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    // The system's roots, or SSL_CERT_FILE / SSL_CERT_DIR when set; nothing
-    // is built in.
-    if (SSL_CTX_set_default_verify_paths(native) != 1) return tl::unexpected(std::string("inga rotcertifikat"));
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-}
-
-// Resolve, TCP, TLS and the WebSocket upgrade; an error text on failure.
-asio::awaitable<std::optional<std::string>> connect_steps(std::shared_ptr<Impl> im, Endpoint ep) {
-    auto [rec, results] = co_await im->resolver.async_resolve(ep.host, std::to_string(ep.port), kNoThrow);
-    if (rec) co_return rec.message();
-
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(im->ws).async_connect(results, kNoThrow);
-    if (cec) co_return cec.message();
-    (void)endpoint;
-
-    SSL* ssl = im->ws.next_layer().native_handle();
-    if (is_ip_literal(ep.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str());
-    } else {
-        // SNI and the host-name check: any trusted certificate for another
-        // name is refused.
-        SSL_set_tlsext_host_name(ssl, ep.host.c_str());
-        SSL_set1_host(ssl, ep.host.c_str());
-    }
-    auto [hec] = co_await im->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
-    if (hec) co_return ssl_failure_text(*im, hec);
-
-    im->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                      false});
-    // The plain handshake: no header, subprotocol or origin of our own.
-    im->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    im->ws.read_message_max(kMaxMessageBytes);
-    im->ws.auto_fragment(false);
-    im->ws.text(true);
-    im->ws.control_callback([raw = im.get()](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) return;
-        if (raw->read_window) raw->read_deadline = Clock::now() + *raw->read_window;
-        if (raw->on_skipped) raw->on_skipped();
-    });
-
-    std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
-    if (ep.port != 443) host += ":" + std::to_string(ep.port);
-    auto [wec] = co_await im->ws.async_handshake(host, ep.target, kNoThrow);
-    if (wec) co_return wec.message();
-    co_return std::nullopt;
+    auto raced = co_await ravlon_grund::first_of(std::move(op), std::move(dog));
+    if (raced.first != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced.values));
 }
 
 asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep,
                                                        Clock::duration limit) {
     im->write_deadline = Clock::now() + limit;
-    auto steps = connect_steps(im, std::move(ep));
+    auto steps = io::connect(im, std::move(ep));
     auto r = co_await within(im, std::move(steps), &im->write_deadline);
     if (!r) {
         im->drop();
@@ -211,30 +104,16 @@ asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im,
     co_return WebSocket(std::move(im));
 }
 
-asio::awaitable<boost::system::error_code> write_text(std::shared_ptr<Impl> im, std::string text) {
-    auto [ec, n] = co_await im->ws.async_write(asio::buffer(text), kNoThrow);
-    (void)n;
-    co_return ec;
-}
-
 asio::awaitable<SignalingResult<void>> do_send(std::shared_ptr<Impl> im, std::string text, Clock::duration limit) {
     if (!im->open) co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
     im->write_deadline = Clock::now() + limit;
-    auto write = write_text(im, std::move(text));
+    auto write = io::write_text(im, std::move(text));
     auto r = co_await within(im, std::move(write), &im->write_deadline);
     if (!r || *r) {
         im->drop();
         co_return tl::unexpected(SignalingError{SignalingError::Disconnected{}});
     }
     co_return SignalingResult<void>{};
-}
-
-// One data frame into im->buffer; control frames are handled inside.
-asio::awaitable<boost::system::error_code> read_frame(std::shared_ptr<Impl> im) {
-    im->buffer.clear();
-    auto [ec, n] = co_await im->ws.async_read(im->buffer, kNoThrow);
-    (void)n;
-    co_return ec;
 }
 
 asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl> im,
@@ -246,7 +125,7 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
         im->read_window = timeout;
         if (timeout) im->read_deadline = Clock::now() + *timeout;
         im->on_skipped = on_skipped;
-        auto read = read_frame(im);
+        auto read = io::read_frame(im);
         auto r = co_await within(im, std::move(read), timeout ? &im->read_deadline : nullptr);
         im->read_window.reset();
         im->on_skipped = nullptr;
@@ -254,12 +133,11 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
             im->drop();
             co_return disconnected();
         }
-        if (im->ws.got_binary()) {  // skipped; a fresh wait
+        if (io::frame_is_binary(*im)) {  // skipped; a fresh wait
             if (on_skipped) on_skipped();
             continue;
         }
-        const auto data = im->buffer.cdata();
-        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        const std::string_view text = io::frame(*im);
         auto msg = parse_server_message(text);
         if (!msg) co_return tl::unexpected(SignalingError{SignalingError::Malformed{malformed_text(msg.error(), text)}});
         co_return std::move(*msg);
@@ -270,12 +148,7 @@ asio::awaitable<void> do_close(std::shared_ptr<Impl> im) {
     if (!im->open) co_return;
     // Its own deadline: a read may still be waiting.
     const Clock::time_point deadline = Clock::now() + kCloseWait;
-    auto close = [](std::shared_ptr<Impl> i) -> asio::awaitable<boost::system::error_code> {
-        const websocket::close_reason no_status{};
-        auto [ec] = co_await i->ws.async_close(no_status, kNoThrow);
-        co_return ec;
-    };
-    auto closing = close(im);
+    auto closing = io::close(im);
     co_await within(im, std::move(closing), &deadline);
     im->drop();
 }
@@ -289,11 +162,11 @@ SignalingError disconnected_error() { return SignalingError{SignalingError::Disc
 asio::awaitable<SignalingResult<WebSocket>> connect_websocket(std::string url, Clock::duration limit) {
     auto ep = parse_wss_url(url);
     if (!ep) co_return tl::unexpected(SignalingError{SignalingError::Connect{ep.error()}});
-    auto ctx = make_tls_context();
-    if (!ctx) co_return tl::unexpected(SignalingError{SignalingError::Connect{ctx.error()}});
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto im = std::make_shared<Impl>(strand, std::move(*ctx));
-    auto op = do_connect(im, std::move(*ep), limit);
+    auto made = io::make(co_await asio::this_coro::executor);
+    if (!made) co_return tl::unexpected(SignalingError{SignalingError::Connect{made.error()}});
+    auto im = std::move(*made);
+    auto strand = im->strand;
+    auto op = do_connect(std::move(im), std::move(*ep), limit);
     co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 

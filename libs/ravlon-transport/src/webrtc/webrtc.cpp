@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/webrtc/gst_logg.hpp>
 
 #include "webrtc_sdp.hpp"
@@ -293,11 +292,10 @@ GstPromise* make_promise(const std::shared_ptr<ReplyQueue>& q) {
 }
 
 asio::awaitable<Result<Reply>> await_reply(std::shared_ptr<ReplyQueue> q, std::string_view what) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kPromiseBound);
-    auto r = co_await (q->pop() || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1 || !std::get<0>(r)) co_return fail("WebRTC-stacken svarade inte på {}", what);
-    Result<Reply> reply = std::move(*std::get<0>(r));
+    auto popping = q->pop();
+    auto r = co_await ravlon_grund::within(std::move(popping), kPromiseBound);
+    if (!r || !*r) co_return fail("WebRTC-stacken svarade inte på {}", what);
+    Result<Reply> reply = std::move(**r);
     if (!reply) co_return reply;
     if (*reply && gst_structure_has_field(reply->get(), "error")) {
         GError* err = nullptr;

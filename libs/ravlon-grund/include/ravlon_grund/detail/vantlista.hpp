@@ -83,12 +83,13 @@ class ChangeState : public std::enable_shared_from_this<ChangeState> {
 public:
     std::mutex mutex;
     std::condition_variable cv;
-    std::uint64_t version = 0;  // guarded by mutex; bumped by every change
+    // Guarded by mutex; bumped by every wake-up, so that a waiter who looked
+    // before it (and waits with the version it saw) is never left asleep.
+    std::uint64_t version = 0;
 
-    // After a change made under `lock`: bumps the version (unless `counts` is
-    // false: a wake-up that is not a change), unlocks, wakes all.
-    void notify(std::unique_lock<std::mutex>& lock, bool counts = true) {
-        if (counts) ++version;
+    // After a change made under `lock`: bumps the version, unlocks, wakes all.
+    void notify(std::unique_lock<std::mutex>& lock) {
+        ++version;
         std::vector<std::shared_ptr<Waiter>> woken;
         woken.swap(waiters_);
         for (auto& w : woken) w->done = true;

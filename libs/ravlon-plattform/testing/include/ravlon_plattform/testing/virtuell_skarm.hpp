@@ -1,7 +1,10 @@
 #pragma once
 // For tests: a virtual X server of their own, and keys pressed on it.
 
+#include <optional>
 #include <string>
+
+#include "ravlon_grund/testing/barnprocess.hpp"
 
 namespace ravlon_plattform::testing {
 
@@ -18,8 +21,8 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    int pid_ = -1;
-    int read_end_ = -1;
+    // Its output stays open while it runs: it may write again.
+    std::optional<ravlon_grund::testing::ChildProcess> server_;
     std::string name_;
 };
 

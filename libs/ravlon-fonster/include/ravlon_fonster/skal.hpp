@@ -1,0 +1,74 @@
+#pragma once
+// Namespace ravlon_fonster::skal. The customer window's shell: a GLFW window
+// with the caller's attributes, ImGui fed from our ordered event list, frames
+// drawn by ImGui's OpenGL 3 backend or by the CPU rasteriser, and repaint
+// deadlines between them. Runs on the thread that calls `run`.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ravlon_fonster/indata.hpp"
+#include "ravlon_grund/error.hpp"
+
+namespace ravlon_fonster::skal {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;  // width × height × 4 bytes, top row first
+};
+
+// An embedded PNG (the window icon) as RGBA pixels.
+ravlon_grund::Result<Image> decode_png(std::span<const std::uint8_t> bytes);
+
+struct WindowAttributes {
+    std::string title;
+    int width = 480;
+    int height = 460;
+    std::optional<Image> icon;
+    bool decorated = false;
+    bool resizable = false;
+};
+
+enum class Drawing : std::uint8_t { OpenGl, Cpu };
+
+// One frame as the app sees it, inside ImGui's frame.
+struct Frame {
+    const indata::FrameInput& input;
+    // Set to keep the window open when input.close_requested.
+    bool cancel_close = false;
+};
+
+using App = std::function<void(Frame&)>;
+// Called once, when the window exists, with the ImGui context.
+using AppCreator = std::function<App(ImGuiContext*)>;
+
+// Asks the window for a frame from any thread.
+void request_repaint_from_any_thread();
+
+// For tests and screenshots: called after each drawn frame with the frame's
+// pixels as 0x00RRGGBB, read back from the window.
+using FrameObserver = std::function<void(const std::vector<std::uint32_t>& pixels, int width, int height)>;
+
+struct RunOptions {
+    FrameObserver observer;
+    // Frames to run before returning on its own; 0 runs until the window closes.
+    int frame_limit = 0;
+    // ImGui's clock in seconds; the window library's clock when empty. Tests
+    // give a fixed one so that animations land on the same picture.
+    std::function<double()> clock;
+};
+
+// Opens the window and runs it until it is closed (a close request the app
+// does not cancel) or the renderer fails. The theme must already be applied
+// to `ctx`.
+ravlon_grund::Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiContext* ctx,
+                               const AppCreator& creator, const RunOptions& options = {});
+
+}  // namespace ravlon_fonster::skal

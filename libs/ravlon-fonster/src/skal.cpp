@@ -1,0 +1,339 @@
+#include "ravlon_fonster/skal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include "ravlon_fonster/schema.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/ramvisning.hpp"
+#include "ravlon_tema/malare.hpp"
+#include "ravlon_tema/rasterare.hpp"
+
+namespace ravlon_fonster::skal {
+namespace {
+
+using namespace std::chrono_literals;
+using ravlon_grund::fail;
+using ravlon_grund::Result;
+using Instant = std::chrono::steady_clock::time_point;
+
+constexpr const char* kTarget = "ravlon_guest::mjukvara";
+// The CPU path draws at most this often; the OpenGL path waits for vsync.
+constexpr auto kCpuMinInterval = 16ms;
+constexpr auto kMinimisedInterval = 100ms;
+ImTextureID const kAtlasId = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1));
+
+std::string last_glfw_error;
+std::atomic<bool> repaint_asked{false};
+
+void on_glfw_error(int, const char* text) { last_glfw_error = text ? text : ""; }
+
+struct Window {
+    GLFWwindow* handle = nullptr;
+    std::deque<indata::Event> events;
+    std::array<GLFWcursor*, ImGuiMouseCursor_COUNT> cursors{};
+    ~Window() {
+        for (GLFWcursor* c : cursors)
+            if (c) glfwDestroyCursor(c);
+        if (handle) glfwDestroyWindow(handle);
+    }
+};
+
+Window& of(GLFWwindow* w) { return *static_cast<Window*>(glfwGetWindowUserPointer(w)); }
+
+void install_callbacks(GLFWwindow* w) {
+    glfwSetCursorPosCallback(w, [](GLFWwindow* h, double x, double y) {
+        of(h).events.push_back(indata::PointerMoved{static_cast<float>(x), static_cast<float>(y)});
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* h, int entered) {
+        if (!entered) of(h).events.push_back(indata::PointerLeft{});
+    });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* h, int button, int action, int) {
+        of(h).events.push_back(indata::Button{button, action == GLFW_PRESS});
+    });
+    glfwSetScrollCallback(w, [](GLFWwindow* h, double dx, double dy) {
+        of(h).events.push_back(indata::Scroll{static_cast<float>(dx), static_cast<float>(dy)});
+    });
+    glfwSetKeyCallback(w, [](GLFWwindow* h, int key, int, int action, int mods) {
+        if (action == GLFW_REPEAT) action = GLFW_PRESS;
+        of(h).events.push_back(indata::Key{key, action == GLFW_PRESS, (mods & GLFW_MOD_CONTROL) != 0,
+                                           (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
+                                           (mods & GLFW_MOD_SUPER) != 0});
+    });
+    glfwSetCharCallback(w, [](GLFWwindow* h, unsigned c) { of(h).events.push_back(indata::Character{c}); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* h, int focused) { of(h).events.push_back(indata::Focus{focused != 0}); });
+    glfwSetDropCallback(w, [](GLFWwindow* h, int count, const char** paths) {
+        indata::FilesDropped d;
+        for (int i = 0; i < count; ++i) d.paths.emplace_back(paths[i]);
+        of(h).events.push_back(std::move(d));
+    });
+    glfwSetWindowCloseCallback(w, [](GLFWwindow* h) {
+        // The app decides; GLFW must not close on its own.
+        glfwSetWindowShouldClose(h, GLFW_FALSE);
+        of(h).events.push_back(indata::CloseRequested{});
+    });
+}
+
+Result<void> create_window(Window& win, const WindowAttributes& a, Drawing drawing) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_DECORATED, a.decorated ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, a.resizable ? GLFW_TRUE : GLFW_FALSE);
+    if (drawing == Drawing::Cpu) {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    } else {
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    }
+    last_glfw_error.clear();
+    win.handle = glfwCreateWindow(a.width, a.height, a.title.c_str(), nullptr, nullptr);
+    if (win.handle == nullptr) return fail("kunde inte skapa fönstret: {}", last_glfw_error);
+    glfwSetWindowUserPointer(win.handle, &win);
+    if (a.icon && a.icon->width > 0 &&
+        a.icon->rgba.size() == static_cast<std::size_t>(a.icon->width) * a.icon->height * 4) {
+        GLFWimage image{a.icon->width, a.icon->height, const_cast<unsigned char*>(a.icon->rgba.data())};
+        glfwSetWindowIcon(win.handle, 1, &image);
+    }
+    win.cursors[ImGuiMouseCursor_Arrow] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+    win.cursors[ImGuiMouseCursor_TextInput] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+    win.cursors[ImGuiMouseCursor_Hand] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    install_callbacks(win.handle);
+    return {};
+}
+
+// The frame's drawing, per renderer.
+class Drawer {
+public:
+    virtual ~Drawer() = default;
+    // Before ImGui's frame starts.
+    virtual void before_frame() {}
+    // Draws ImGui's rendered frame; `observer` gets its pixels.
+    virtual Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) = 0;
+};
+
+class CpuDrawer final : public Drawer {
+public:
+    CpuDrawer(GLFWwindow* w, std::unique_ptr<ravlon_plattform::ramvisning::Presenter> p) : window_(w), presenter_(std::move(p)) {
+        // ImGui does not hand over its font atlas as a texture change: it must be
+        // in the store before the first frame, or nothing is drawn.
+        ImGuiIO& io = ImGui::GetIO();
+        store_.set(kAtlasId, ravlon_tema::rasterare::atlas_texture(*io.Fonts));
+        io.Fonts->SetTexID(kAtlasId);
+    }
+
+    Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) override {
+        if (width == 0 || height == 0) return {};
+        if (fb_.width != width || fb_.height != height) fb_.resize(width, height);
+        const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        auto channel = [](float c) { return static_cast<std::uint32_t>(std::clamp(c, 0.0f, 1.0f) * 255.0f + 0.5f); };
+        fb_.fill(channel(panel.x) << 16 | channel(panel.y) << 8 | channel(panel.z));
+        ravlon_tema::rasterare::paint(*data, store_, fb_);
+        if (auto r = presenter_->present(fb_.pixels, width, height); !r)
+            return fail("ramvisning: {}", r.error().display());
+        if (observer) {
+            auto shown = ravlon_plattform::ramvisning::read_back(window_, width, height);
+            if (shown) observer(*shown, width, height);
+        }
+        return {};
+    }
+
+private:
+    GLFWwindow* window_;
+    std::unique_ptr<ravlon_plattform::ramvisning::Presenter> presenter_;
+    ravlon_tema::rasterare::TextureStore store_;
+    ravlon_tema::rasterare::FrameBuffer fb_;
+};
+
+class GlDrawer final : public Drawer {
+public:
+    explicit GlDrawer(GLFWwindow* w) : window_(w) {}
+    ~GlDrawer() override {
+        if (ready_) ImGui_ImplOpenGL3_Shutdown();
+    }
+    Result<void> init() {
+        glfwMakeContextCurrent(window_);
+        glfwSwapInterval(1);
+        if (!ImGui_ImplOpenGL3_Init("#version 150")) return fail("kunde inte starta OpenGL-ritaren");
+        ready_ = true;
+        return {};
+    }
+
+    // Builds the font texture on the first frame.
+    void before_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+
+    Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) override {
+        if (width == 0 || height == 0) return {};
+        const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glViewport(0, 0, width, height);
+        glClearColor(panel.x, panel.y, panel.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        if (observer) {
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const std::uint8_t* p = &rgba[(static_cast<std::size_t>(height - 1 - y) * width + x) * 4];
+                    pixels[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+                }
+            observer(pixels, width, height);
+        }
+        glfwSwapBuffers(window_);
+        return {};
+    }
+
+private:
+    GLFWwindow* window_;
+    bool ready_ = false;
+};
+
+Result<std::unique_ptr<Drawer>> make_drawer(GLFWwindow* w, Drawing drawing) {
+    if (drawing == Drawing::Cpu) {
+        auto presenter = ravlon_plattform::ramvisning::open(w);
+        if (!presenter) return fail("ramvisning: {}", presenter.error().display());
+        LOG_INFO(kTarget, "kundfönstret ritas av processorn");
+        return std::unique_ptr<Drawer>(std::make_unique<CpuDrawer>(w, std::move(*presenter)));
+    }
+    auto gl = std::make_unique<GlDrawer>(w);
+    if (auto r = gl->init(); !r) return tl::unexpected(r.error());
+    return std::unique_ptr<Drawer>(std::move(gl));
+}
+
+void set_cursor(Window& win) {
+    ImGuiMouseCursor c = ImGui::GetMouseCursor();
+    GLFWcursor* cursor = c >= 0 && c < ImGuiMouseCursor_COUNT ? win.cursors[static_cast<std::size_t>(c)] : nullptr;
+    glfwSetCursor(win.handle, cursor ? cursor : win.cursors[ImGuiMouseCursor_Arrow]);
+}
+
+void renderer_failed(const ravlon_grund::Error& e) {
+    const std::string line = fmt::format("kundfönstret (processorn ritar) föll: {}", e.display());
+    LOG_ERROR(kTarget, line);
+}
+
+struct Loop {
+    Window& win;
+    Drawer& drawer;
+    App& app;
+    Drawing drawing;
+    mjukvara::RepaintSchedule schedule;
+    double last_time = 0;
+
+    // One frame; false when the window is to close.
+    Result<bool> frame() {
+        ImGuiIO& io = ImGui::GetIO();
+        int w = 0, h = 0, fw = 0, fh = 0;
+        glfwGetWindowSize(win.handle, &w, &h);
+        glfwGetFramebufferSize(win.handle, &fw, &fh);
+        io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
+        io.DisplayFramebufferScale = w > 0 && h > 0 ? ImVec2(static_cast<float>(fw) / w, static_cast<float>(fh) / h) : ImVec2(1, 1);
+        const double now = clock ? clock() : glfwGetTime();
+        io.DeltaTime = now > last_time ? static_cast<float>(now - last_time) : 1.0f / 1000;
+        last_time = now;
+
+        indata::FrameInput input;
+        const bool more = indata::take_frame_events(win.events, io, input);
+        drawer.before_frame();
+        ImGui::NewFrame();
+        Frame f{input};
+        app(f);
+        ImGui::Render();
+        if (input.close_requested && !f.cancel_close) return false;
+        set_cursor(win);
+        if (auto r = drawer.draw(ImGui::GetDrawData(), fw, fh, observer); !r) return tl::unexpected(r.error());
+        const auto t = std::chrono::steady_clock::now();
+        schedule.frame_ran(t);
+        const bool minimised = glfwGetWindowAttrib(win.handle, GLFW_ICONIFIED) != 0;
+        if (more) schedule.earliest_repaint(t, 0ms);
+        if (auto d = ravlon_tema::tema::take_repaint_request()) {
+            auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*d));
+            if (minimised && delay < kMinimisedInterval) delay = kMinimisedInterval;
+            schedule.earliest_repaint(t, delay);
+        }
+        return true;
+    }
+
+    // Waits for what is due and draws, until the window closes or fails.
+    Result<void> run(int frame_limit) {
+        int frames = 0;
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            if (repaint_asked.exchange(false) || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
+            if (schedule.due(now)) {
+                auto kept = frame();
+                if (!kept) {
+                    if (drawing == Drawing::Cpu) renderer_failed(kept.error());
+                    return tl::unexpected(kept.error());
+                }
+                if (!*kept || (frame_limit > 0 && ++frames >= frame_limit)) return {};
+                continue;
+            }
+            if (auto at = schedule.wake_at()) {
+                glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*at - now).count(), 0.0));
+            } else {
+                glfwWaitEvents();
+            }
+        }
+    }
+
+    FrameObserver observer;
+    std::function<double()> clock;
+};
+
+
+}  // namespace
+
+void request_repaint_from_any_thread() {
+    repaint_asked = true;
+    glfwPostEmptyEvent();
+}
+
+Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiContext* ctx, const AppCreator& creator,
+                 const RunOptions& options) {
+    ImGui::SetCurrentContext(ctx);
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return fail("kunde inte skapa fönsterloopen: {}", last_glfw_error);
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;
+    Result<void> outcome;
+    {
+        Window win;
+        if (auto r = create_window(win, attributes, drawing); !r) return r;
+        ImGuiIO& io = ImGui::GetIO();
+        indata::map_keys(io);
+        io.IniFilename = nullptr;
+        io.ClipboardUserData = win.handle;
+        io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
+        io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
+        auto drawer = make_drawer(win.handle, drawing);
+        if (!drawer) {
+            if (drawing == Drawing::Cpu) renderer_failed(drawer.error());
+            return tl::unexpected(drawer.error());
+        }
+        App app = creator(ctx);
+        Loop loop{win, **drawer, app, drawing,
+                  mjukvara::RepaintSchedule(drawing == Drawing::Cpu ? std::chrono::steady_clock::duration(kCpuMinInterval)
+                                                                    : std::chrono::steady_clock::duration::zero()),
+                  options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock};
+        loop.schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
+        outcome = loop.run(options.frame_limit);
+        if (drawing == Drawing::OpenGl) drawer->reset();
+        if (drawing == Drawing::Cpu) io.Fonts->SetTexID(nullptr);
+        // The window is gone: ImGui must not reach its clipboard any more.
+        io.ClipboardUserData = nullptr;
+        io.SetClipboardTextFn = nullptr;
+        io.GetClipboardTextFn = nullptr;
+    }
+    return outcome;
+}
+
+}  // namespace ravlon_fonster::skal

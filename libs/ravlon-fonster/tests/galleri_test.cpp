@@ -1,0 +1,184 @@
+// Screenshots of a widget gallery under a virtual X server, from both
+// renderers, against committed references.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include "ravlon_fonster/skal.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
+#include "ravlon_tema/tema.hpp"
+
+namespace ravlon_fonster {
+namespace {
+
+namespace tema = ravlon_tema::tema;
+namespace pal = ravlon_tema::tema::palette;
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+};
+
+void gallery(tema::Ui& ui, std::string& code) {
+    using tema::ButtonKind;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("galleri", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    const ImVec2 o = ImGui::GetCursorScreenPos();
+    ui.painter.text(o, tema::kHeading, pal::kInk, "Fjärrhjälp · åäö…");
+    ImGui::Dummy(ImVec2(10, 30));
+    tema::button(ui, "Anslut", ButtonKind::Primary, 120, 44, true);
+    ImGui::SameLine();
+    tema::button(ui, "Avbryt", ButtonKind::Secondary, 100, 36, true);
+    ImGui::SameLine();
+    tema::button(ui, "Avsluta", ButtonKind::Danger, 100, 36, true);
+    ImGui::SameLine();
+    tema::button(ui, "Av", ButtonKind::Primary, 60, 36, false);
+    const ImVec2 dark = ImGui::GetCursorScreenPos();
+    ui.painter.rect_filled(tema::Rect{dark, ImVec2(dark.x + 300, dark.y + 44)}, 10, pal::kNavy);
+    ImGui::SetCursorScreenPos(ImVec2(dark.x + 6, dark.y + 6));
+    tema::button(ui, "Pausa", ButtonKind::OnDark, 90, 32, true);
+    ImGui::SameLine();
+    tema::button(ui, "Stäng", ButtonKind::OnDark, 90, 32, false);
+    ImGui::SetCursorScreenPos(ImVec2(dark.x, dark.y + 50));
+    for (int i = 0; i < tema::kIconCount; ++i) {
+        if (i % 11 != 0) ImGui::SameLine(0, 10);
+        tema::icon(ui, static_cast<tema::Icon>(i), 24, pal::kNavy);
+    }
+    tema::icon_tile(ui, tema::Icon::Shield, 40, pal::kSelection, pal::kNavy);
+    ImGui::SameLine();
+    tema::chip(ui, static_cast<std::uint8_t>(tema::Icon::Eye), "Ser skärmen", pal::kNavy, pal::kSelection, true);
+    ImGui::SameLine();
+    tema::chip(ui, tema::kNoIcon, "Styr", pal::kErrorText, pal::kErrorBackground, false);
+    ImGui::SameLine();
+    tema::spinner(ui, 28, pal::kNavy, pal::kSeparator);
+    tema::progress_bar(ui, 300, 8, 0.62f, pal::kNavy, pal::kSeparator);
+    tema::error_box(ui, 420, "Koden gick inte att använda. Kontrollera siffrorna och försök igen.");
+    tema::code_field(ui, code, false, false);
+    tema::centered_caption(ui, tema::Icon::Lock, "Krypterad anslutning");
+    ImGui::End();
+}
+
+std::optional<Picture> screenshot(skal::Drawing drawing) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGuiContext* ctx = ImGui::CreateContext();
+    tema::apply_theme(ctx);
+    std::optional<Picture> shot;
+    double t = 0;
+    skal::RunOptions options;
+    options.frame_limit = 4;
+    options.clock = [&t] { return t += 0.25; };
+    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { shot = Picture{w, h, px}; };
+    std::string code = "123456";
+    auto creator = [&](ImGuiContext*) -> skal::App {
+        return [&](skal::Frame&) {
+            tema::WindowPainter painter;
+            tema::Ui ui{painter};
+            gallery(ui, code);
+        };
+    };
+    skal::WindowAttributes attributes;
+    attributes.title = "galleri";
+    auto r = skal::run(attributes, drawing, ctx, creator, options);
+    ImGui::DestroyContext(ctx);
+    ImGui::SetCurrentContext(previous);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return shot;
+}
+
+std::optional<Picture> read_png(const std::filesystem::path& path) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (data == nullptr) return std::nullopt;
+    Picture p{w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h)};
+    for (std::size_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = static_cast<std::uint32_t>(data[3 * i]) << 16 | data[3 * i + 1] << 8 | data[3 * i + 2];
+    stbi_image_free(data);
+    return p;
+}
+
+void write_png(const std::filesystem::path& path, const Picture& p) {
+    std::vector<unsigned char> rgb(p.pixels.size() * 3);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+        rgb[3 * i] = static_cast<unsigned char>(p.pixels[i] >> 16);
+        rgb[3 * i + 1] = static_cast<unsigned char>(p.pixels[i] >> 8);
+        rgb[3 * i + 2] = static_cast<unsigned char>(p.pixels[i]);
+    }
+    stbi_write_png(path.c_str(), p.width, p.height, 3, rgb.data(), p.width * 3);
+}
+
+// How far two pictures are apart: the share of pixels whose largest channel
+// difference is above `tolerance`.
+double share_differing(const Picture& a, const Picture& b, int tolerance) {
+    if (a.width != b.width || a.height != b.height) return 1.0;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        int worst = 0;
+        for (int shift : {16, 8, 0}) {
+            int d = std::abs(static_cast<int>((a.pixels[i] >> shift) & 0xFF) - static_cast<int>((b.pixels[i] >> shift) & 0xFF));
+            worst = std::max(worst, d);
+        }
+        if (worst > tolerance) ++off;
+    }
+    return static_cast<double>(off) / static_cast<double>(a.pixels.size());
+}
+
+struct Shots : ::testing::Test {
+    static void SetUpTestSuite() {
+        display = std::make_unique<ravlon_plattform::testing::VirtualDisplay>("800x600x24");
+        if (display->name().empty()) return;
+        const char* old = std::getenv("DISPLAY");
+        const std::string saved = old ? old : "";
+        setenv("DISPLAY", display->name().c_str(), 1);
+        cpu = screenshot(skal::Drawing::Cpu);
+        gl = screenshot(skal::Drawing::OpenGl);
+        if (old) setenv("DISPLAY", saved.c_str(), 1);
+        else unsetenv("DISPLAY");
+        // Where a reference is missing or being renewed, the shot goes next to the binary.
+        if (cpu) write_png("galleri_mjukvara.png", *cpu);
+        if (gl) write_png("galleri_opengl.png", *gl);
+    }
+    static void TearDownTestSuite() { display.reset(); }
+
+    static inline std::unique_ptr<ravlon_plattform::testing::VirtualDisplay> display;
+    static inline std::optional<Picture> cpu, gl;
+};
+
+TEST_F(Shots, CpuRendererMatchesItsReference) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(cpu.has_value());
+    EXPECT_EQ(cpu->width, 480);
+    EXPECT_EQ(cpu->height, 460);
+    auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / "galleri_mjukvara.png");
+    ASSERT_TRUE(ref.has_value()) << "no reference; the new shot is galleri_mjukvara.png in the test's folder";
+    EXPECT_LE(share_differing(*cpu, *ref, 8), 0.002);
+}
+
+TEST_F(Shots, OpenGlRendererMatchesItsReference) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(gl.has_value());
+    auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / "galleri_opengl.png");
+    ASSERT_TRUE(ref.has_value()) << "no reference; the new shot is galleri_opengl.png in the test's folder";
+    EXPECT_LE(share_differing(*gl, *ref, 8), 0.002);
+}
+
+TEST_F(Shots, BothRenderersDrawTheSameGallery) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(cpu.has_value());
+    ASSERT_TRUE(gl.has_value());
+    // Edges are anti-aliased differently; the picture is the same.
+    EXPECT_LE(share_differing(*cpu, *gl, 48), 0.01);
+    EXPECT_LE(share_differing(*cpu, *gl, 160), 0.001);
+}
+
+}  // namespace
+}  // namespace ravlon_fonster

@@ -1,0 +1,139 @@
+#include "ravlon_plattform/programfil.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/klocka.hpp"
+
+extern char** environ;
+
+namespace ravlon_plattform::programfil {
+namespace {
+
+using ravlon_grund::fail;
+using ravlon_grund::OwnedFd;
+
+constexpr int kCopyAttempts = 5;
+constexpr auto kCopyPause = std::chrono::milliseconds(250);
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// A fresh file beside `target`, named after it, that nobody else holds.
+Result<std::pair<OwnedFd, std::filesystem::path>> temp_beside(const std::filesystem::path& target) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail("{}: {}", name, sys_error(errno));
+    return std::pair{OwnedFd(fd), std::filesystem::path(name)};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sys_error(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Syncs, closes and renames the temporary file over `target`; removes it on failure.
+Result<void> finish(OwnedFd fd, const std::filesystem::path& temp, const std::filesystem::path& target) {
+    int err = 0;
+    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) err = errno;
+    if (const int closed = fd.close(); err == 0 && closed != 0) err = closed;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return fail("{}: {}", target.string(), sys_error(err));
+    }
+    return {};
+}
+
+Result<void> copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+    OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail("{}: {}", from.string(), sys_error(errno));
+    auto temp = temp_beside(to);
+    if (!temp) return tl::unexpected(temp.error());
+    auto& [out, temp_path] = *temp;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::unlink(temp_path.c_str());
+            return fail("{}: {}", from.string(), sys_error(err));
+        }
+        if (n == 0) break;
+        if (auto w = write_all(out.get(), std::span(buf.data(), static_cast<std::size_t>(n))); !w) {
+            ::unlink(temp_path.c_str());
+            return fail("{}: {}", to.string(), w.error().message());
+        }
+    }
+    return finish(std::move(out), temp_path, to);
+}
+
+}  // namespace
+
+Result<void> write_executable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto temp = temp_beside(path);
+    if (!temp) return tl::unexpected(temp.error());
+    auto& [fd, temp_path] = *temp;
+    if (auto w = write_all(fd.get(), bytes); !w) {
+        ::unlink(temp_path.c_str());
+        return fail("{}: {}", path.string(), w.error().message());
+    }
+    return finish(std::move(fd), temp_path, path);
+}
+
+Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail("{}: {}", to.string(), sys_error(errno));
+    return {};
+}
+
+Result<void> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Result<void> last = fail("");
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        if (attempt > 0) {
+            auto& clock = ravlon_grund::real_clock();
+            clock.sleep_thread_until(clock.now() + kCopyPause);
+        }
+        last = copy_once(from, to);
+        if (last) return last;
+    }
+    return last;
+}
+
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+Result<void> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& working_dir) {
+    std::vector<std::string> owned;
+    owned.push_back(program.string());
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(sys_error(rc));
+    int rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(sys_error(rc));
+    return {};
+}
+
+void end_process_now(int code) { ::_exit(code); }
+
+}  // namespace ravlon_plattform::programfil

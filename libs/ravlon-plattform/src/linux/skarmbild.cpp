@@ -1,0 +1,306 @@
+#include "ravlon_plattform/skarmbild.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace ravlon_plattform::skarmbild {
+namespace {
+
+using Kind = SourceError::Kind;
+
+tl::unexpected<SourceError> error(Kind kind, std::string text) { return tl::unexpected(SourceError{kind, std::move(text)}); }
+
+// X reports request errors to one process-wide handler. Ours notes the
+// errors of the calls a source makes on its own connection, on its own
+// thread; any other error goes on to the handler that was there before.
+thread_local Display* trapping = nullptr;
+thread_local int last_x_error = 0;
+XErrorHandler previous_handler = nullptr;
+int record_x_error(Display* d, XErrorEvent* e) {
+    if (d == trapping) {
+        last_x_error = e->error_code;
+        return 0;
+    }
+    return previous_handler != nullptr ? previous_handler(d, e) : 0;
+}
+void install_error_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { previous_handler = XSetErrorHandler(record_x_error); });
+}
+
+// Notes the X errors of `d` on this thread while it lives.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* d) : saved_(trapping) {
+        trapping = d;
+        last_x_error = 0;
+    }
+    ~ErrorTrap() { trapping = saved_; }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    bool failed() const { return last_x_error != 0; }
+
+private:
+    Display* saved_;
+};
+
+// Straight alpha from XFixes' premultiplied ARGB, stored one pixel per long.
+std::vector<std::uint8_t> unpremultiply(const unsigned long* pixels, std::size_t count) {
+    std::vector<std::uint8_t> out(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto p = static_cast<std::uint32_t>(pixels[i]);
+        const std::uint32_t a = p >> 24;
+        auto channel = [&](int shift) -> std::uint8_t {
+            const std::uint32_t c = (p >> shift) & 0xFF;
+            if (a == 0 || a == 255) return static_cast<std::uint8_t>(c);
+            return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+        };
+        out[i * 4 + 0] = channel(0);
+        out[i * 4 + 1] = channel(8);
+        out[i * 4 + 2] = channel(16);
+        out[i * 4 + 3] = static_cast<std::uint8_t>(a);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Source::Impl {
+    Display* dpy = nullptr;
+    Window root = 0;
+    Area area;
+    Path path = Path::GetImage;
+    int damage_base = 0, damage_error = 0;
+    int fixes_base = 0, fixes_error = 0;
+    int randr_base = 0, randr_error = 0;
+    Damage damage = 0;
+    XShmSegmentInfo shm{};
+    XImage* shm_image = nullptr;
+    std::int32_t last_x = 0, last_y = 0;
+    bool pointer_known = false;
+    bool lost = false;
+
+    ~Impl() {
+        if (dpy == nullptr) return;
+        if (shm_image != nullptr) {
+            XShmDetach(dpy, &shm);
+            XSync(dpy, False);
+            shm_image->data = nullptr;  // the segment is not XDestroyImage's to free
+            XDestroyImage(shm_image);
+            shmdt(shm.shmaddr);
+        }
+        if (damage != 0) XDamageDestroy(dpy, damage);
+        XCloseDisplay(dpy);
+    }
+
+    bool area_inside_screen() const {
+        const int s = DefaultScreen(dpy);
+        const auto sw = static_cast<std::int64_t>(DisplayWidth(dpy, s));
+        const auto sh = static_cast<std::int64_t>(DisplayHeight(dpy, s));
+        return area.left >= 0 && area.top >= 0 && area.left + static_cast<std::int64_t>(area.width) <= sw &&
+               area.top + static_cast<std::int64_t>(area.height) <= sh;
+    }
+
+    bool attach_shm() {
+        if (!XShmQueryExtension(dpy)) return false;
+        const int s = DefaultScreen(dpy);
+        shm_image = XShmCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap,
+                                    nullptr, &shm, area.width, area.height);
+        if (shm_image == nullptr) return false;
+        const auto bytes = static_cast<std::size_t>(shm_image->bytes_per_line) * area.height;
+        shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shm.shmid < 0) {
+            XDestroyImage(shm_image);
+            shm_image = nullptr;
+            return false;
+        }
+        shm.shmaddr = shm_image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        // Marked for removal at once: it goes when the last attachment does, even after a crash.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+            shm_image->data = nullptr;
+            XDestroyImage(shm_image);
+            shm_image = nullptr;
+            return false;
+        }
+        shm.readOnly = False;
+        ErrorTrap trap(dpy);
+        if (!XShmAttach(dpy, &shm)) return false;
+        XSync(dpy, False);
+        if (trap.failed()) {
+            // A server on another machine cannot attach our segment.
+            shm_image->data = nullptr;
+            XDestroyImage(shm_image);
+            shmdt(shm.shmaddr);
+            shm_image = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    void read_pointer(Events& ev) {
+        Window r = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) return;
+        ev.pointer_x = rx;
+        ev.pointer_y = ry;
+        if (!pointer_known || rx != last_x || ry != last_y) ev.pointer_moved = true;
+        pointer_known = true;
+        last_x = rx;
+        last_y = ry;
+    }
+
+    std::optional<PointerImage> cursor_image() {
+        XFixesCursorImage* img = XFixesGetCursorImage(dpy);
+        if (img == nullptr) return std::nullopt;
+        PointerImage p;
+        p.width = img->width;
+        p.height = img->height;
+        p.hotspot_x = img->xhot;
+        p.hotspot_y = img->yhot;
+        p.serial = img->cursor_serial;
+        p.bgra = unpremultiply(img->pixels, static_cast<std::size_t>(img->width) * img->height);
+        XFree(img);
+        return p;
+    }
+
+    // Handles every queued event; false when the screen changed under us.
+    bool drain(Events& ev) {
+        while (XPending(dpy) > 0) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_base + XDamageNotify) {
+                XserverRegion region = XFixesCreateRegion(dpy, nullptr, 0);
+                XDamageSubtract(dpy, damage, None, region);
+                int n = 0;
+                XRectangle* rects = XFixesFetchRegion(dpy, region, &n);
+                for (int i = 0; i < n; ++i)
+                    ev.damage.push_back(Area{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+                if (rects != nullptr) XFree(rects);
+                XFixesDestroyRegion(dpy, region);
+            } else if (e.type == fixes_base + XFixesCursorNotify) {
+                ev.pointer_image = cursor_image();
+            } else if (e.type == randr_base + RRScreenChangeNotify) {
+                XRRUpdateConfiguration(&e);
+                if (!area_inside_screen()) return false;
+            }
+        }
+        return true;
+    }
+};
+
+Source::Source(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Source::~Source() = default;
+
+SourceResult<std::unique_ptr<Source>> Source::open(Area area, Path path, const char* display_name) {
+    if (path == Path::SharedMemory && access_denied()) return error(Kind::AccessDenied, {});
+    if (area.width == 0 || area.height == 0) return error(Kind::Init, "tom yta");
+    install_error_handler();
+    auto impl = std::make_unique<Impl>();
+    impl->dpy = XOpenDisplay(display_name);
+    if (impl->dpy == nullptr) return error(Kind::Init, "ingen X-skärm");
+    impl->root = DefaultRootWindow(impl->dpy);
+    impl->area = area;
+    const int s = DefaultScreen(impl->dpy);
+    if (DefaultDepth(impl->dpy, s) < 24) return error(Kind::Init, "skärmen har färre än 24 bitar per bildpunkt");
+    if (!impl->area_inside_screen()) return error(Kind::Init, "ytan ligger utanför skärmen");
+    if (!XDamageQueryExtension(impl->dpy, &impl->damage_base, &impl->damage_error))
+        return error(Kind::Init, "X-servern saknar DAMAGE");
+    if (!XFixesQueryExtension(impl->dpy, &impl->fixes_base, &impl->fixes_error))
+        return error(Kind::Init, "X-servern saknar XFIXES");
+    if (XRRQueryExtension(impl->dpy, &impl->randr_base, &impl->randr_error))
+        XRRSelectInput(impl->dpy, impl->root, RRScreenChangeNotifyMask);
+    impl->damage = XDamageCreate(impl->dpy, impl->root, XDamageReportNonEmpty);
+    XFixesSelectCursorInput(impl->dpy, impl->root, XFixesDisplayCursorNotifyMask);
+    impl->path = (path == Path::SharedMemory && impl->attach_shm()) ? Path::SharedMemory : Path::GetImage;
+    XSync(impl->dpy, False);
+    return std::unique_ptr<Source>(new Source(std::move(impl)));
+}
+
+Path Source::path() const { return impl_->path; }
+const Area& Source::area() const { return impl_->area; }
+
+SourceResult<Events> Source::wait(std::chrono::milliseconds timeout) {
+    Events ev;
+    if (impl_->lost) return error(Kind::Lost, "skärmens storlek ändrades");
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    // The pointer moves without events on the root window; it is looked at
+    // every few milliseconds while waiting.
+    constexpr auto kPointerSlice = std::chrono::milliseconds(8);
+    for (;;) {
+        XFlush(impl_->dpy);
+        if (!impl_->drain(ev)) {
+            impl_->lost = true;
+            return error(Kind::Lost, "skärmens storlek ändrades");
+        }
+        impl_->read_pointer(ev);
+        if (!ev.damage.empty() || ev.pointer_image || ev.pointer_moved) return ev;
+        const auto now = clock::now();
+        if (now >= deadline) return ev;
+        const auto left = std::min<clock::duration>(deadline - now, kPointerSlice);
+        pollfd p{ConnectionNumber(impl_->dpy), POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return error(Kind::Lost, "X-anslutningen bröts");
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) return error(Kind::Lost, "X-anslutningen bröts");
+    }
+}
+
+SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
+    Impl& s = *impl_;
+    if (s.path == Path::SharedMemory && access_denied()) return error(Kind::AccessDenied, {});
+    const std::size_t row = static_cast<std::size_t>(s.area.width) * 4;
+    out.resize(row * s.area.height);
+    ErrorTrap trap(s.dpy);
+    if (s.path == Path::SharedMemory) {
+        if (!XShmGetImage(s.dpy, s.root, s.shm_image, s.area.left, s.area.top, AllPlanes) || trap.failed())
+            return error(Kind::Lost, "XShmGetImage misslyckades");
+        const auto pitch = static_cast<std::size_t>(s.shm_image->bytes_per_line);
+        if (pitch == row) {
+            std::memcpy(out.data(), s.shm_image->data, out.size());
+        } else {
+            for (std::uint32_t y = 0; y < s.area.height; ++y)
+                std::memcpy(out.data() + y * row, s.shm_image->data + y * pitch, row);
+        }
+        return {};
+    }
+    XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top, s.area.width, s.area.height, AllPlanes, ZPixmap);
+    if (img == nullptr || trap.failed()) {
+        if (img != nullptr) XDestroyImage(img);
+        return error(Kind::Lost, "XGetImage misslyckades");
+    }
+    if (img->bits_per_pixel != 32) {
+        XDestroyImage(img);
+        return error(Kind::Init, "bilden har inte 32 bitar per bildpunkt");
+    }
+    const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+    for (std::uint32_t y = 0; y < s.area.height; ++y) std::memcpy(out.data() + y * row, img->data + y * pitch, row);
+    XDestroyImage(img);
+    return {};
+}
+
+SourceResult<PointerImage> Source::pointer_image() {
+    auto p = impl_->cursor_image();
+    if (!p) return error(Kind::Init, "kunde inte läsa pekarens bild");
+    return std::move(*p);
+}
+
+void Source::request_redraw() {
+    XClearArea(impl_->dpy, impl_->root, 0, 0, 0, 0, True);
+    XFlush(impl_->dpy);
+}
+
+}  // namespace ravlon_plattform::skarmbild

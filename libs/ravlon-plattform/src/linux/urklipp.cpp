@@ -1,0 +1,568 @@
+#include "ravlon_plattform/urklipp.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "xfel.hpp"
+
+namespace ravlon_plattform::urklipp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the owner may take to start an answer, and then each step of a
+// transfer in steps, before the clipboard counts as busy.
+constexpr auto kAnswerBound = std::chrono::seconds(2);
+
+// Valid UTF-8 stays as it is; each invalid byte becomes U+FFFD.
+std::string clean_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (ok) {
+            // Overlong forms, surrogates and values above U+10FFFF are not text.
+            static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) { out.append(in, i, len); i += len; }
+        else { out += "\xEF\xBF\xBD"; ++i; }
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (unsigned char c : in) {
+        if (c < 0x80) out.push_back(static_cast<char>(c));
+        else { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
+    }
+    return out;
+}
+
+// For readers that only take STRING: characters outside Latin-1 become '?'.
+std::string utf8_to_latin1(const std::string& in) {
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    for (std::size_t i = 0; i < in.size();) {
+        unsigned char c = s[i];
+        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; }
+        else if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
+            std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
+            i += 2;
+        } else {
+            out.push_back('?');
+            ++i;
+            while (i < in.size() && (s[i] & 0xC0) == 0x80) ++i;
+        }
+    }
+    return out;
+}
+
+struct Atoms {
+    Atom clipboard, utf8, string, text, targets, incr, property, atom;
+};
+
+// A text we send to another program in steps: the next step goes when the
+// reader has deleted the property holding the last one.
+struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    Atom type = None;
+    std::size_t offset = 0;
+    bool finished = false;  // the empty closing step is out
+    SteadyClock::time_point deadline;
+};
+
+// The read in progress, on the event thread.
+struct Incoming {
+    std::promise<ClipResult<std::optional<std::string>>> answer;
+    std::size_t limit = 0;
+    std::vector<Atom> targets;  // still to try, best first
+    bool incr = false;
+    Atom type = None;
+    std::string data;
+    SteadyClock::time_point deadline;
+    std::uint64_t generation = 0;
+    Window owner = None;
+};
+
+class XSelection final : public Selection {
+public:
+    XSelection(Display* dpy, int xfixes_event_base, ravlon_grund::OwnedFd wake_read, ravlon_grund::OwnedFd wake_write)
+        : dpy_(dpy), xfixes_event_base_(xfixes_event_base), wake_read_(std::move(wake_read)),
+          wake_write_(std::move(wake_write)) {
+        atoms_.clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+        atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+        atoms_.string = XA_STRING;
+        atoms_.text = XInternAtom(dpy_, "TEXT", False);
+        atoms_.targets = XInternAtom(dpy_, "TARGETS", False);
+        atoms_.incr = XInternAtom(dpy_, "INCR", False);
+        atoms_.property = XInternAtom(dpy_, "RAVLON_URKLIPP", False);
+        atoms_.atom = XA_ATOM;
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                CWEventMask, &attributes);
+        XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), atoms_.clipboard,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        long max_request = XExtendedMaxRequestSize(dpy_);
+        if (max_request == 0) max_request = XMaxRequestSize(dpy_);
+        // Units of four bytes, less room for the request's own header.
+        std::size_t server_limit = static_cast<std::size_t>(max_request) * 4 - 100;
+        chunk_ = std::min(server_limit, kLargestSingleTransfer);
+        XFlush(dpy_);
+        thread_ = ravlon_grund::spawn_named("urklippsagare", [this] { run(); });
+    }
+
+    ~XSelection() override {
+        post([this] { stopping_ = true; });
+        thread_.join();
+        XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
+    }
+
+    XSelection(const XSelection&) = delete;
+    XSelection& operator=(const XSelection&) = delete;
+
+    ClipResult<std::optional<std::string>> read_text(std::size_t limit) override {
+        auto incoming = std::make_shared<Incoming>();
+        incoming->limit = limit;
+        auto future = incoming->answer.get_future();
+        post([this, incoming] { start_read(incoming); });
+        return future.get();
+    }
+
+    ClipResult<void> write_text(std::string text) override {
+        auto data = std::make_shared<const std::string>(std::move(text));
+        auto answer = std::make_shared<std::promise<ClipResult<void>>>();
+        auto future = answer->get_future();
+        post([this, data, answer] { answer->set_value(take_ownership(data)); });
+        return future.get();
+    }
+
+    bool owns() override {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        post([this, answer] { answer->set_value(owned_ != nullptr); });
+        return future.get();
+    }
+
+private:
+    // Runs `job` on the event thread, which alone touches the display.
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+    }
+
+    void run() {
+        while (!stopping_) {
+            run_jobs();
+            while (!stopping_ && XPending(dpy_) > 0) {
+                XEvent event;
+                XNextEvent(dpy_, &event);
+                handle(event);
+            }
+            check_deadlines();
+            XFlush(dpy_);
+            if (stopping_) break;
+            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            // Wakes at least every tenth of a second to end transfers whose
+            // reader went silent.
+            ::poll(fds, 2, 100);
+            if (fds[1].revents & POLLIN) {
+                char buf[64];
+                [[maybe_unused]] auto n = ::read(wake_read_.get(), buf, sizeof buf);
+            }
+        }
+        if (reading_) finish_read(tl::unexpected(Failure{Failure::Kind::System, 0, "urklippet stängdes"}));
+    }
+
+    // Events Xlib has already read from the connection.
+    void handle_queued() {
+        while (XEventsQueued(dpy_, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(dpy_, &event);
+            handle(event);
+        }
+    }
+
+    void run_jobs() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
+    }
+
+    void handle(XEvent& event) {
+        if (event.type == xfixes_event_base_ + XFixesSelectionNotify) {
+            ++generation_;
+            return;
+        }
+        switch (event.type) {
+        case SelectionRequest: serve(event.xselectionrequest); break;
+        case SelectionClear:
+            if (event.xselectionclear.selection == atoms_.clipboard) owned_.reset();
+            break;
+        case SelectionNotify: on_selection_notify(event.xselection); break;
+        case PropertyNotify: on_property(event.xproperty); break;
+        default: break;
+        }
+    }
+
+    // ---------------------------------------------------------------- writing
+
+    ClipResult<void> take_ownership(std::shared_ptr<const std::string> data) {
+        xfel::Trap trap;
+        XSetSelectionOwner(dpy_, atoms_.clipboard, window_, CurrentTime);
+        Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+        if (trap.any() || owner != window_)
+            return tl::unexpected(Failure{Failure::Kind::System, 0, "kunde inte ta urklippet"});
+        owned_ = std::move(data);
+        return {};
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent answer{};
+        answer.type = SelectionNotify;
+        answer.display = request.display;
+        answer.requestor = request.requestor;
+        answer.selection = request.selection;
+        answer.target = request.target;
+        answer.time = request.time;
+        // Old clients name no property; the target's name serves then.
+        Atom property = request.property == None ? request.target : request.property;
+        answer.property = None;
+        xfel::Trap trap;
+        if (owned_ && request.selection == atoms_.clipboard) {
+            if (request.target == atoms_.targets) {
+                Atom offered[] = {atoms_.targets, atoms_.utf8, atoms_.string, atoms_.text};
+                XChangeProperty(dpy_, request.requestor, property, atoms_.atom, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(offered), 4);
+                answer.property = property;
+            } else if (request.target == atoms_.utf8 || request.target == atoms_.text) {
+                send_text(request.requestor, property, atoms_.utf8, owned_);
+                answer.property = property;
+            } else if (request.target == atoms_.string) {
+                send_text(request.requestor, property, atoms_.string,
+                          std::make_shared<const std::string>(utf8_to_latin1(*owned_)));
+                answer.property = property;
+            }
+        }
+        XSendEvent(dpy_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+        XFlush(dpy_);
+    }
+
+    void send_text(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
+        if (data->size() <= chunk_) {
+            XChangeProperty(dpy_, requestor, property, type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+            return;
+        }
+        // In steps: announce the size; each deletion of the property by the
+        // reader asks for the next step, an empty one ends it.
+        XSelectInput(dpy_, requestor, PropertyChangeMask);
+        long size = static_cast<long>(data->size());
+        XChangeProperty(dpy_, requestor, property, atoms_.incr, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        outgoing_[{requestor, property}] = Outgoing{std::move(data), type, 0, false, SteadyClock::now() + kAnswerBound};
+    }
+
+    void next_step(Window requestor, Atom property) {
+        auto it = outgoing_.find({requestor, property});
+        if (it == outgoing_.end()) return;
+        Outgoing& out = it->second;
+        xfel::Trap trap;
+        if (out.finished) {
+            outgoing_.erase(it);
+            XSelectInput(dpy_, requestor, NoEventMask);
+            return;
+        }
+        std::size_t n = std::min(chunk_, out.data->size() - out.offset);
+        XChangeProperty(dpy_, requestor, property, out.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(out.data->data() + out.offset), static_cast<int>(n));
+        out.offset += n;
+        out.finished = n == 0;
+        out.deadline = SteadyClock::now() + kAnswerBound;
+        XFlush(dpy_);
+        if (trap.any()) outgoing_.erase(it);  // the reader went away
+    }
+
+    // ---------------------------------------------------------------- reading
+
+    void start_read(std::shared_ptr<Incoming> incoming) {
+        if (reading_) {
+            incoming->answer.set_value(tl::unexpected(Failure{Failure::Kind::Busy, 0, {}}));
+            return;
+        }
+        // The round trip brings in every owner change the server sent before
+        // its answer; handled here, none of them is missed by the checks below.
+        Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+        handle_queued();
+        if (owned_) {
+            incoming->answer.set_value(limited(*owned_, incoming->limit));
+            return;
+        }
+        // The same owner, and no change since the last read: no need to ask it again.
+        if (cache_ && cache_generation_ == generation_ && cache_owner_ == owner) {
+            incoming->answer.set_value(limited_cached(incoming->limit));
+            return;
+        }
+        if (owner == None) {
+            cache_ = Cached{};
+            cache_generation_ = generation_;
+            cache_owner_ = owner;
+            incoming->answer.set_value(std::optional<std::string>{});
+            return;
+        }
+        incoming->owner = owner;
+        incoming->targets = {atoms_.utf8, atoms_.string, atoms_.text};
+        incoming->generation = generation_;
+        reading_ = std::move(incoming);
+        request_next_target();
+    }
+
+    ClipResult<std::optional<std::string>> limited(const std::string& text, std::size_t limit) {
+        if (text.size() > limit) return tl::unexpected(Failure{Failure::Kind::TooLarge, text.size(), {}});
+        return std::optional<std::string>(text);
+    }
+
+    ClipResult<std::optional<std::string>> limited_cached(std::size_t limit) {
+        if (cache_->too_large) return tl::unexpected(Failure{Failure::Kind::TooLarge, cache_->too_large, {}});
+        if (!cache_->text) return std::optional<std::string>{};
+        return limited(*cache_->text, limit);
+    }
+
+    void request_next_target() {
+        if (reading_->targets.empty()) {
+            // The owner offers no text.
+            cache_ = Cached{};
+            cache_generation_ = reading_->generation;
+            cache_owner_ = reading_->owner;
+            finish_read(std::optional<std::string>{});
+            return;
+        }
+        Atom target = reading_->targets.front();
+        reading_->targets.erase(reading_->targets.begin());
+        XDeleteProperty(dpy_, window_, atoms_.property);
+        XConvertSelection(dpy_, atoms_.clipboard, target, atoms_.property, window_, CurrentTime);
+        reading_->deadline = SteadyClock::now() + kAnswerBound;
+        XFlush(dpy_);
+    }
+
+    void on_selection_notify(const XSelectionEvent& event) {
+        if (!reading_ || event.selection != atoms_.clipboard || event.requestor != window_) return;
+        if (event.property == None) {
+            request_next_target();
+            return;
+        }
+        if (auto size = property_size(); size > reading_->limit) return refuse_too_large(size);
+        auto chunk = take_property();
+        if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
+        if (chunk->first == atoms_.incr) {
+            // The announced size is a lower bound: refuse early what is surely too large.
+            if (chunk->second.size() >= sizeof(long)) {
+                long announced = 0;
+                std::memcpy(&announced, chunk->second.data(), sizeof(long));
+                if (announced > 0 && static_cast<std::size_t>(announced) > reading_->limit)
+                    return refuse_too_large(static_cast<std::size_t>(announced));
+            }
+            reading_->incr = true;
+            reading_->deadline = SteadyClock::now() + kAnswerBound;
+            return;  // deleting the property asked for the first step
+        }
+        reading_->type = chunk->first;
+        reading_->data = std::move(chunk->second);
+        complete_read();
+    }
+
+    void on_property(const XPropertyEvent& event) {
+        if (event.state == PropertyDelete) {
+            next_step(event.window, event.atom);
+            return;
+        }
+        if (!reading_ || !reading_->incr || event.window != window_ || event.atom != atoms_.property) return;
+        if (auto size = property_size(); reading_->data.size() + size > reading_->limit)
+            return refuse_too_large(reading_->data.size() + size);
+        auto chunk = take_property();
+        if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
+        reading_->deadline = SteadyClock::now() + kAnswerBound;
+        if (chunk->second.empty()) {
+            complete_read();
+            return;
+        }
+        reading_->type = chunk->first;
+        reading_->data += chunk->second;
+    }
+
+    // The rest is not fetched; the owner's transfer in steps times out on its side.
+    void refuse_too_large(std::size_t seen) {
+        note_too_large(seen);
+        finish_read(tl::unexpected(Failure{Failure::Kind::TooLarge, seen, {}}));
+    }
+
+    // The size in bytes of our property, asked before it is fetched, so that
+    // an oversized answer is never copied.
+    std::size_t property_size() {
+        xfel::Trap trap;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        XGetWindowProperty(dpy_, window_, atoms_.property, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                           &after, &value);
+        if (value) XFree(value);
+        return trap.any() ? 0 : static_cast<std::size_t>(after);
+    }
+
+    // Reads and deletes our property: its type and bytes.
+    std::optional<std::pair<Atom, std::string>> take_property() {
+        xfel::Trap trap;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        // The length is in four-byte units; ask for everything at once.
+        int status = XGetWindowProperty(dpy_, window_, atoms_.property, 0, 0x7fffffff, True, AnyPropertyType, &type,
+                                        &format, &items, &after, &value);
+        if (status != Success || trap.any()) {
+            if (value) XFree(value);
+            return std::nullopt;
+        }
+        std::string bytes;
+        if (value) {
+            std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+            bytes.assign(reinterpret_cast<const char*>(value), items * unit);
+            XFree(value);
+        }
+        return std::pair{type, std::move(bytes)};
+    }
+
+    void complete_read() {
+        std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data) : clean_utf8(reading_->data);
+        cache_ = Cached{text, 0};
+        cache_generation_ = reading_->generation;
+        cache_owner_ = reading_->owner;
+        finish_read(limited(text, reading_->limit));
+    }
+
+    void note_too_large(std::size_t seen) {
+        cache_ = Cached{std::nullopt, seen};
+        cache_generation_ = reading_->generation;
+        cache_owner_ = reading_->owner;
+    }
+
+    void fail_read(Failure::Kind kind, std::string text) {
+        finish_read(tl::unexpected(Failure{kind, 0, std::move(text)}));
+    }
+
+    void finish_read(ClipResult<std::optional<std::string>> result) {
+        auto incoming = std::move(reading_);
+        reading_.reset();
+        XDeleteProperty(dpy_, window_, atoms_.property);
+        incoming->answer.set_value(std::move(result));
+    }
+
+    void check_deadlines() {
+        auto now = SteadyClock::now();
+        if (reading_ && now > reading_->deadline) fail_read(Failure::Kind::Busy, {});
+        for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+            if (now > it->second.deadline) {
+                xfel::Trap trap;
+                XSelectInput(dpy_, it->first.first, NoEventMask);
+                it = outgoing_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    Display* dpy_;
+    int xfixes_event_base_;
+    ravlon_grund::OwnedFd wake_read_;
+    ravlon_grund::OwnedFd wake_write_;
+    Atoms atoms_{};
+    Window window_ = None;
+    std::size_t chunk_ = kLargestSingleTransfer;
+
+    std::mutex jobs_mutex_;
+    std::deque<std::function<void()>> jobs_;
+
+    // Event thread only from here.
+    bool stopping_ = false;
+    std::shared_ptr<const std::string> owned_;
+    std::map<std::pair<Window, Atom>, Outgoing> outgoing_;
+    std::shared_ptr<Incoming> reading_;
+    std::uint64_t generation_ = 0;
+    // What the clipboard held at the last read, while no new owner came.
+    struct Cached {
+        std::optional<std::string> text;
+        std::size_t too_large = 0;  // bytes seen of a text above the limit
+    };
+    std::optional<Cached> cache_;
+    std::uint64_t cache_generation_ = 0;
+    Window cache_owner_ = None;
+    std::thread thread_;
+};
+
+}  // namespace
+
+ravlon_grund::Result<std::unique_ptr<Selection>> Selection::open(const char* display_name) {
+    xfel::install_handler();
+    Display* dpy = XOpenDisplay(display_name);
+    if (!dpy) return ravlon_grund::fail("kunde inte öppna skärmen för urklippet");
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(dpy, &event_base, &error_base)) {
+        XCloseDisplay(dpy);
+        return ravlon_grund::fail("skärmen saknar XFixes");
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        XCloseDisplay(dpy);
+        return ravlon_grund::fail("kunde inte skapa en väckningskanal för urklippet");
+    }
+    return std::unique_ptr<Selection>(
+        new XSelection(dpy, event_base, ravlon_grund::OwnedFd(fds[0]), ravlon_grund::OwnedFd(fds[1])));
+}
+
+}  // namespace ravlon_plattform::urklipp

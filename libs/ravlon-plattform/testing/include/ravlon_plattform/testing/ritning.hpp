@@ -1,0 +1,33 @@
+#pragma once
+// For tests: an X client of the test's own that draws known content on the
+// root window, moves and shapes the pointer and sets virtual monitors.
+
+#include <cstdint>
+#include <string>
+
+namespace ravlon_plattform::testing {
+
+class TestClient {
+public:
+    explicit TestClient(const std::string& display_name);
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool ok() const { return dpy_ != nullptr; }
+    // Fills a rectangle of the root window with 0xRRGGBB and waits until the server did it.
+    void fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
+    void move_pointer(int x, int y);
+    // Gives the root window a cursor from the cursor font (a different shape).
+    void set_root_cursor(unsigned font_shape);
+    // A virtual monitor (noutput 0), as `xrandr --setmonitor NAME WxH+X+Y none` makes.
+    void set_monitor(const std::string& name, int x, int y, int width, int height, bool primary);
+    void delete_monitor(const std::string& name);
+    // Makes the root window larger or smaller (a screen-size change).
+    void set_screen_size(int width, int height);
+
+private:
+    void* dpy_ = nullptr;
+};
+
+}  // namespace ravlon_plattform::testing

@@ -1,0 +1,72 @@
+#include "ravlon_plattform/testing/ritning.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace ravlon_plattform::testing {
+namespace {
+Display* as_display(void* p) { return static_cast<Display*>(p); }
+}  // namespace
+
+TestClient::TestClient(const std::string& display_name) : dpy_(XOpenDisplay(display_name.c_str())) {}
+
+TestClient::~TestClient() {
+    if (dpy_ != nullptr) XCloseDisplay(as_display(dpy_));
+}
+
+void TestClient::fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb) {
+    Display* d = as_display(dpy_);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, root, gc, x, y, width, height);
+    XFreeGC(d, gc);
+    XSync(d, False);
+}
+
+void TestClient::move_pointer(int x, int y) {
+    Display* d = as_display(dpy_);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XSync(d, False);
+}
+
+void TestClient::set_root_cursor(unsigned font_shape) {
+    Display* d = as_display(dpy_);
+    const Cursor c = XCreateFontCursor(d, font_shape);
+    XDefineCursor(d, DefaultRootWindow(d), c);
+    XSync(d, False);
+}
+
+void TestClient::set_monitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+    Display* d = as_display(dpy_);
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = XInternAtom(d, name.c_str(), False);
+    m->primary = primary ? True : False;
+    m->x = x;
+    m->y = y;
+    m->width = width;
+    m->height = height;
+    m->mwidth = width / 4;
+    m->mheight = height / 4;
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XRRFreeMonitors(m);
+    XSync(d, False);
+}
+
+void TestClient::delete_monitor(const std::string& name) {
+    Display* d = as_display(dpy_);
+    XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name.c_str(), False));
+    XSync(d, False);
+}
+
+void TestClient::set_screen_size(int width, int height) {
+    Display* d = as_display(dpy_);
+    const int s = DefaultScreen(d);
+    XRRSetScreenSize(d, DefaultRootWindow(d), width, height, DisplayWidthMM(d, s), DisplayHeightMM(d, s));
+    XSync(d, False);
+}
+
+}  // namespace ravlon_plattform::testing

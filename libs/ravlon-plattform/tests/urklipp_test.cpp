@@ -1,0 +1,103 @@
+#include "ravlon_plattform/urklipp.hpp"
+
+// gtest first: Xlib's macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <string>
+
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
+
+namespace {
+
+namespace urklipp = ravlon_plattform::urklipp;
+
+// A reader of our own that speaks the protocol step by step, so the test
+// sees how the text travels and not only that it arrives.
+class RawReader {
+public:
+    explicit RawReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(dpy_, window_, PropertyChangeMask);
+        property_ = XInternAtom(dpy_, "PROV", False);
+    }
+    ~RawReader() { XCloseDisplay(dpy_); }
+
+    struct Answer {
+        std::string first_type;  // the type of the first answer: the text's or INCR
+        std::string text;
+    };
+
+    Answer convert(const char* target) {
+        Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+        XConvertSelection(dpy_, clipboard, XInternAtom(dpy_, target, False), property_, window_, CurrentTime);
+        XEvent event;
+        do XNextEvent(dpy_, &event);
+        while (event.type != SelectionNotify);
+        Answer answer;
+        if (event.xselection.property == None) return answer;
+        auto [type, bytes] = take();
+        char* name = XGetAtomName(dpy_, type);
+        answer.first_type = name;
+        XFree(name);
+        if (answer.first_type != "INCR") {
+            answer.text = bytes;
+            return answer;
+        }
+        // Each deletion asks for the next step; an empty one ends it.
+        for (;;) {
+            do XNextEvent(dpy_, &event);
+            while (!(event.type == PropertyNotify && event.xproperty.state == PropertyNewValue &&
+                     event.xproperty.atom == property_));
+            auto [step_type, step] = take();
+            if (step.empty()) return answer;
+            answer.text += step;
+        }
+    }
+
+private:
+    std::pair<Atom, std::string> take() {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        XGetWindowProperty(dpy_, window_, property_, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &items,
+                           &after, &value);
+        std::string bytes(reinterpret_cast<char*>(value), format == 8 ? items : 0);
+        if (value) XFree(value);
+        return {type, bytes};
+    }
+
+    Display* dpy_;
+    Window window_;
+    Atom property_;
+};
+
+TEST(ClipboardSelection, LargeTextsAreServedInSteps) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    auto selection = urklipp::Selection::open(display.name().c_str());
+    ASSERT_TRUE(selection) << selection.error().display();
+    RawReader reader(display.name());
+    struct Case {
+        std::size_t bytes;
+        const char* first_type;
+    };
+    for (const Case& c : {Case{urklipp::kLargestSingleTransfer, "UTF8_STRING"},
+                          Case{urklipp::kLargestSingleTransfer + 1, "INCR"}, Case{1'048'576, "INCR"}}) {
+        SCOPED_TRACE(c.bytes);
+        std::string text(c.bytes, 'x');
+        text[c.bytes / 2] = 'y';
+        ASSERT_TRUE((*selection)->write_text(text));
+        auto answer = reader.convert("UTF8_STRING");
+        EXPECT_EQ(answer.first_type, c.first_type);
+        EXPECT_TRUE(answer.text == text);
+    }
+    // A target that is not text is refused.
+    EXPECT_EQ(reader.convert("image/png").first_type, "");
+}
+
+}  // namespace
