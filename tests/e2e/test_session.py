@@ -99,11 +99,14 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
 
 
 def test_what_this_version_cannot_do_yet_is_told(setup, xvfb_display):
-    """The early hand-over and the elevated helper do not exist yet: the
-    technician hears so, and the session goes on."""
+    """The early hand-over does not exist yet: the technician hears so, and
+    the session goes on. The elevated input helper starts without a word to
+    him and connects."""
     tek = setup.console("--steg", "vanta Notice 30",
                         "--steg", "skicka Introduce Anna Firma",
-                        "--steg", "skicka RequestElevation", "--steg", "vanta ActionFailed 20",
+                        "--steg", "skicka RequestElevation",
+                        # Time for the helper to start and connect before the end.
+                        "--steg", "sov 3",
                         "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     session = setup.session(tek.kind("kod")["kod"], xvfb_display, elevation=True)
@@ -112,9 +115,10 @@ def test_what_this_version_cannot_do_yet_is_told(setup, xvfb_display):
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
     seen = [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.control"]
     assert [i["typ"] for i in seen] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys",
-                                       "ElevationHandover", "Notice", "ActionFailed", "Pong"]
+                                       "ElevationHandover", "Notice", "Pong"]
     assert seen[6]["value"] == "Kunde inte höja rättigheterna: finns inte i den här versionen än"
-    assert (seen[7]["action"], seen[7]["error"]) == ("förhöjt läge", "finns inte i den här versionen än")
+    assert session.proc.wait(20) == 0
+    assert "indatahjälparen är ansluten, indata går nu förhöjt" in session.stderr()
 
 
 def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):

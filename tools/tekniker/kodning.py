@@ -160,6 +160,40 @@ def control(kind: str, *args) -> bytes:
     raise ValueError(f"okänt styrmeddelande {kind}")
 
 
+# ---------------------------------------------------------------- the technician's input
+
+KNAPP = ["Left", "Right", "Middle", "Back", "Forward"]
+
+
+def _punkt(x, y) -> bytes:
+    import struct
+    return struct.pack("<ff", float(x), float(y))
+
+
+def _ner(word) -> bool:
+    if word not in ("ner", "upp"):
+        raise ValueError(f"ner eller upp, inte {word}")
+    return word == "ner"
+
+
+def indata(kind: str, *args) -> bytes:
+    """One InputEvent for "ravlon.input". Args are texts, as a script gives them:
+    MouseMove x y | MouseButton <knapp> ner|upp x y | MouseScroll dx dy x y |
+    Key <scancode, hex> [e] ner|upp | ReleaseAll (x and y are fractions 0..1)."""
+    if kind == "MouseMove":
+        return varint(0) + _punkt(args[0], args[1])
+    if kind == "MouseButton":
+        return varint(1) + varint(_index(KNAPP, args[0])) + boolean(_ner(args[1])) + _punkt(args[2], args[3])
+    if kind == "MouseScroll":
+        return varint(2) + varint(zigzag(int(args[0]), 16)) + varint(zigzag(int(args[1]), 16)) + _punkt(args[2], args[3])
+    if kind == "Key":
+        extended = len(args) == 3 and args[1] == "e"
+        return varint(3) + varint(int(args[0], 16)) + boolean(extended) + boolean(_ner(args[-1]))
+    if kind == "ReleaseAll":
+        return varint(4)
+    raise ValueError(f"okänd indatahändelse {kind}")
+
+
 def _monitor(r: Lasare) -> dict:
     return {"index": r.varint(32), "name": r.text(), "width": r.varint(32), "height": r.varint(32),
             "left": r.signed(32), "top": r.signed(32), "scale": r.varint(32), "primary": r.boolean()}

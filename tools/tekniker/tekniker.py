@@ -23,6 +23,7 @@ kind in "h":
 Steps (--steg, in order, after the connection is up unless noted):
   skicka <ControlMessage> [args…]     e.g. "skicka Ping 1 2"
   skicka-ra <kanal> <hex>             raw bytes on a channel
+  indata <InputEvent> [args…]         one input event on "ravlon.input", e.g. "indata Key 1E ner"
   vanta <GuestMessage-typ> [sek]      wait for a message from the guest
   vanta-server <typ> [sek]            wait for a server message
   sov <sek>
@@ -423,6 +424,8 @@ class Console:
         cmd, args = words[0], words[1:]
         if cmd == "skicka":
             self.peer.send("ravlon.control", kodning.control(args[0], *args[1:]))
+        elif cmd == "indata":
+            self.peer.send("ravlon.input", kodning.indata(args[0], *args[1:]))
         elif cmd == "skicka-ra":
             self.peer.send(args[0], bytes.fromhex(args[1]))
         elif cmd == "vanta":

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "elevated.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
@@ -76,10 +77,10 @@ void log_banner(RoleKind kind) {
             LOG_INFO(kLogTarget, "tjänstens och agentens loggar ligger i " + dir->string());
 }
 
-Result<void> run_role(RoleKind kind, const RoleSettings& settings) {
-    switch (kind) {
+Result<void> run_role(const Role& role, const RoleSettings& settings) {
+    switch (role.kind) {
     case RoleKind::Customer: return run_customer_role();
-    case RoleKind::InputHelper: return run_role_not_built("indatahjälparen kunde inte starta");
+    case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
     case RoleKind::Installer:
         return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
     case RoleKind::Service: {
@@ -178,7 +179,7 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     install_panic_hook(role.kind == RoleKind::Customer, std::move(hooks.error_box));
     log_banner(role.kind);
     if (hooks.before_role) hooks.before_role();
-    return run_role(role.kind, settings);
+    return run_role(role, settings);
 }
 
 }  // namespace ravlon_guest::main

@@ -93,6 +93,20 @@ public:
 
     bool has_video_track() const override { return conn_.media.screen.has_value(); }
 
+    std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() override {
+        return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
+    }
+
+    std::size_t drop_queued_input() override {
+        const auto& queue = conn_.input.queue;
+        std::size_t dropped = 0;
+        while (auto bytes = queue.messages->try_pop()) {
+            queue.unread->fetch_sub(bytes->size());
+            ++dropped;
+        }
+        return dropped;
+    }
+
     transfer::FilesChannel files() const { return {conn_.files.channel, conn_.files.queue}; }
 
     // LivePeer

@@ -140,22 +140,23 @@ void restore_given_consents(ui::SharedUiState& ui, const ui::WeakCommandSender& 
     for (const auto kind : consents) samtycken::queue_synthetic_yes(commands, kind);
 }
 
+bool input_gate_open(const ui::UiState& s) {
+    return std::find(s.granted_consents.begin(), s.granted_consents.end(), proto::ConsentKind::Control) !=
+               s.granted_consents.end() &&
+           s.pending_consents.empty() && !s.view_paused;
+}
+
 bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui, const proto::InputEvent& event) {
     struct Seen {
         bool question = false;
-        bool paused = false;
-        bool control = false;
+        bool open = false;
     };
-    const Seen seen = ui.read([](const ui::UiState& s) {
-        return Seen{!s.pending_consents.empty(), s.view_paused,
-                    std::find(s.granted_consents.begin(), s.granted_consents.end(), proto::ConsentKind::Control) !=
-                        s.granted_consents.end()};
-    });
+    const Seen seen = ui.read([](const ui::UiState& s) { return Seen{!s.pending_consents.empty(), input_gate_open(s)}; });
     if (state.waiting.exchange(seen.question) != seen.question)
         LOG_INFO(kLogTarget, "teknikerns indata väntar på att kunden svarat på frågorna",
                  log::field("vantar", seen.question));
     if (std::holds_alternative<proto::input::ReleaseAll>(event)) return false;
-    return seen.question || seen.paused || !seen.control;
+    return !seen.open;
 }
 
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,

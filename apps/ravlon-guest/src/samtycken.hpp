@@ -64,8 +64,12 @@ struct InputWaitState {
     std::atomic<bool> waiting{false};
 };
 
-// True when an input event must not be injected now: Control is not given, a
-// question is open or the view is paused. Releasing every key always passes.
+// The one gate for the technician's input (events and Ctrl+Alt+Del): Control
+// given, no question open, the view not paused.
+bool input_gate_open(const ui::UiState& state);
+
+// True when an input event must not be injected now: the gate is shut.
+// Releasing every key always passes.
 bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui,
                                  const ravlon_proto::proto::InputEvent& event);
 

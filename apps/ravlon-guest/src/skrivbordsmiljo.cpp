@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "aterkomst.hpp"
+#include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/skarmar.hpp"
 #include "ravlon_plattform/system.hpp"
@@ -107,7 +108,7 @@ sl::StartedStream NotBuiltDesktop::start_stream(const sl::StreamStart& start) {
     return {};
 }
 
-sl::TaskPtr NotBuiltDesktop::start_input(bool) {
+sl::TaskPtr NotBuiltDesktop::start_input(bool, const sl::InputFeed&) {
     not_yet("fjärrstyrningen");
     return nullptr;
 }
@@ -146,7 +147,28 @@ asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& 
 
 // ------------------------------------------------------------ this machine
 
+LinuxDesktop::LinuxDesktop() : prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+
+LinuxDesktop::LinuxDesktop(FileTaskSettings files)
+    : files_(std::move(files)), prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+
+LinuxDesktop::LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt)
+    : prompt_(std::move(prompt)) {}
+
 sl::Environment& LinuxDesktop::environment() { return linux_environment(); }
+
+sl::TaskPtr LinuxDesktop::start_input(bool agent, const sl::InputFeed& feed) {
+    // The agent's own input thread comes with the agent.
+    if (agent) return NotBuiltDesktop::start_input(agent, feed);
+    return main::start_input_task(feed, helper_, [] { return ravlon_input::input::new_input_filter(); });
+}
+
+asio::awaitable<void> LinuxDesktop::request_input_helper(sl::ControlChannel& technician) {
+    auto notice = elevated::request_input_helper(helper_, *prompt_);
+    if (!notice) co_return;
+    const proto::GuestMessage message = proto::guest::Notice{std::move(*notice)};
+    (void)co_await technician.send(message);
+}
 
 Result<std::vector<proto::MonitorInfo>> LinuxDesktop::list_monitors() { return list_x_monitors(); }
 

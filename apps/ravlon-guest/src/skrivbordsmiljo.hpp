@@ -13,8 +13,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "elevated.hpp"
 #include "ravlon_clipboard/urklippsvakt.hpp"
 #include "ravlon_grund/error.hpp"
+#include "ravlon_plattform/forhojning.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "ravlon_transport/webrtc/webrtc_channel.hpp"
 #include "skarmstrom.hpp"
@@ -30,7 +32,7 @@ namespace sl = ravlon_guest::styrloop;
 class NotBuiltDesktop : public sl::Desktop {
 public:
     sl::StartedStream start_stream(const sl::StreamStart& start) override;
-    sl::TaskPtr start_input(bool agent) override;
+    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
     sl::TaskPtr start_clipboard_watcher() override;
     void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
     sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
@@ -77,8 +79,10 @@ struct ClipboardSettings {
 
 class LinuxDesktop final : public NotBuiltDesktop {
 public:
-    LinuxDesktop() = default;
-    explicit LinuxDesktop(FileTaskSettings files) : files_(std::move(files)) {}
+    // The elevation prompt is the simulated one, which approves, unless given.
+    LinuxDesktop();
+    explicit LinuxDesktop(FileTaskSettings files);
+    explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
     sl::Environment& environment() override;
     ravlon_grund::Result<std::vector<ravlon_proto::proto::MonitorInfo>> list_monitors() override;
     // Without a session's file settings or a connected file channel it starts
@@ -86,6 +90,8 @@ public:
     sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
                                 ravlon_grund::Receiver<std::filesystem::path> files,
                                 std::shared_ptr<sl::ProgressSlot> progress) override;
+    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
+    boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
 
     // Joins the clipboard to the session; without it, or without an X
     // display, the watcher does not start and the technician's texts are
@@ -114,6 +120,8 @@ private:
     std::shared_ptr<ravlon_clipboard::delning::ClipboardState> clipboard_state_ =
         std::make_shared<ravlon_clipboard::delning::ClipboardState>();
     std::optional<ravlon_clipboard::delning::Assembly> clipboard_assembly_;  // only the control loop uses it
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
+    elevated::HelperSlot helper_;
 };
 
 // The stream's ports over a connection's "ravlon.video" and "ravlon.control".

@@ -64,6 +64,13 @@ public:
     // Puts a control message taken off the channel but never handled back in
     // front of it, for whoever reads the channel next.
     virtual void unread(proto::ControlMessage message) = 0;
+    // The technician's input events on "ravlon.input" for the input task; the
+    // source owns what it reads. Without an input side it ends at once.
+    virtual std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() {
+        return []() -> asio::awaitable<std::optional<proto::InputEvent>> { co_return std::nullopt; };
+    }
+    // Drops the input events queued so far, undecoded; how many.
+    virtual std::size_t drop_queued_input() { return 0; }
 };
 
 // The session's stream, wallpaper guard and five task slots. The runner lends

@@ -160,9 +160,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SendSas&) {
         co_return std::nullopt;
     }
     // The same gate as every other input from the technician.
-    const bool allowed = d_.ui.read([](const ui::UiState& s) {
-        return has(s.granted_consents, proto::ConsentKind::Control) && s.pending_consents.empty() && !s.view_paused;
-    });
+    const bool allowed = d_.ui.read([](const ui::UiState& s) { return main::input_gate_open(s); });
     if (!allowed) {
         LOG_INFO(kLogTarget, "Ctrl+Alt+Del utan styrsamtycke, skickas inte");
         co_return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
@@ -116,8 +117,12 @@ asio::awaitable<LoopEnd> ControlLoop::grant_effect(proto::ConsentKind kind) {
             co_return co_await show_monitors_and_stream();
         case proto::ConsentKind::Control:
             if (d_.resources.input) d_.resources.input->abort();
-            d_.resources.input = d_.desktop.start_input(agent_);
+        {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            const InputFeed feed{executor, d_.channel.input_events(), d_.ui, d_.channel};
+            d_.resources.input = d_.desktop.start_input(agent_, feed);
             co_return std::nullopt;
+        }
         case proto::ConsentKind::Clipboard:
             if (d_.resources.clipboard) d_.resources.clipboard->abort();
             d_.resources.clipboard = d_.desktop.start_clipboard_watcher();

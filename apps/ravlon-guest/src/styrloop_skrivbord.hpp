@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ravlon_grund/error.hpp"
@@ -101,6 +103,17 @@ public:
     virtual std::uint64_t unix_now() = 0;
 };
 
+// What the input task reads and where it answers: the technician's events on
+// "ravlon.input" (owning what it reads, so it may outlive the connection's
+// objects while it winds down), the window's state for the consent rule, and
+// the technician for what the task must tell him. Runs on `executor`.
+struct InputFeed {
+    asio::any_io_executor executor;
+    std::function<asio::awaitable<std::optional<proto::InputEvent>>()> next_event;
+    ui::SharedUiState& ui;
+    ControlChannel& technician;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
@@ -113,7 +126,7 @@ public:
     virtual StartedStream start_stream(const StreamStart& start) = 0;
 
     // Input: injects the technician's input events while it runs.
-    virtual TaskPtr start_input(bool agent) = 0;
+    virtual TaskPtr start_input(bool agent, const InputFeed& feed) = 0;
 
     // Clipboard: the watcher sends the customer's copies; `receive_clipboard`
     // takes the technician's, already checked against the consent.

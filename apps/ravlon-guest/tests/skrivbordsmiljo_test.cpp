@@ -36,7 +36,6 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
              return !s.stream && !s.wallpaper;
          },
          {"skärmströmmen"}},
-        {"input", [](LinuxDesktop& d) { return d.start_input(false) == nullptr; }, {"fjärrstyrningen"}},
         // Built, but a desktop without a session's control channel shares nothing.
         {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; }, {}},
         {"clipboard in",
@@ -66,18 +65,6 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
         EXPECT_TRUE(tc.starts_nothing(desktop));
         EXPECT_EQ(missing(cap), tc.said);
     }
-}
-
-TEST(NotBuiltDesktop, TheTechnicianHearsThatThereIsNoElevation) {
-    rlog::Capture cap;
-    Journal journal;
-    Conn technician{journal};
-    LinuxDesktop desktop;
-    asio::io_context io;
-    asio::co_spawn(io, desktop.request_input_helper(technician), asio::detached);
-    io.run();
-    EXPECT_EQ(journal, (Journal{sent_form(proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"})}));
-    EXPECT_EQ(missing(cap), (std::vector<std::string>{"förhöjt läge"}));
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ struct Work final : sl::Desktop, sl::Handover, sl::ServiceLink, sl::TechnicianSw
         stream = st.get();
         return {std::move(st), std::make_unique<Wallpaper>(journal)};
     }
-    sl::TaskPtr start_input(bool agent) override {
+    sl::TaskPtr start_input(bool agent, const sl::InputFeed&) override {
         return std::make_unique<Task>(journal, agent ? "input(agent)" : "input");
     }
     sl::TaskPtr start_clipboard_watcher() override { return std::make_unique<Task>(journal, "clipboard"); }

@@ -7,6 +7,7 @@
 //
 //   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
 //                         [--fonster SEK] [--sparrgrans SEK] [--hem MAPP] [--som-kunden UID]
+//   ravlon-session-driver --input-helper <pipe>   (the elevated input helper)
 //
 // --fonster shortens both reconnect windows (a saved record's and a broken
 // connection's) to SEK seconds; --sparrgrans the wait for the single-customer
@@ -42,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_log.hpp"
+#include "elevated.hpp"
 #include "kundsession.hpp"
 #include "ravlon_grund/log.hpp"
 #include "samtycken.hpp"
@@ -231,6 +233,13 @@ void say_end(std::exception_ptr e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The elevated input helper is started as this same executable.
+    if (argc == 3 && std::string(argv[1]) == "--input-helper") {
+        rlog::install(std::make_shared<driver::StderrLayer>(rlog::Level::Info));
+        auto served = ravlon_guest::elevated::run_input_helper(argv[2]);
+        if (!served) std::cerr << served.error().display() << std::endl;
+        return served ? 0 : 1;
+    }
     const auto args = parse_args(argc, argv);
     if (!args) return 64;
     rlog::install(std::make_shared<driver::StderrLayer>(args->level));

@@ -89,8 +89,12 @@ void RecordingWindow::collect() {
                 KeySym sym = 0;
                 const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
                 text_.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+                keys_.push_back({e.xkey.keycode, true});
                 break;
             }
+            case KeyRelease:
+                keys_.push_back({e.xkey.keycode, false});
+                break;
             case ButtonPress:
             case ButtonRelease:
                 buttons_.push_back({e.xbutton.button, e.type == ButtonPress, e.xbutton.x, e.xbutton.y});
@@ -108,6 +112,7 @@ void RecordingWindow::clear() {
     text_.clear();
     buttons_.clear();
     motions_.clear();
+    keys_.clear();
 }
 
 }  // namespace ravlon_plattform::testing

@@ -29,6 +29,11 @@ public:
         int y = 0;
         bool operator==(const Button&) const = default;
     };
+    struct KeyChange {
+        unsigned keycode = 0;
+        bool down = false;
+        bool operator==(const KeyChange&) const = default;
+    };
     struct Motion {
         int root_x = 0;
         int root_y = 0;
@@ -60,6 +65,8 @@ public:
     const std::string& text() const { return text_; }
     const std::vector<Button>& buttons() const { return buttons_; }
     const std::vector<Motion>& motions() const { return motions_; }
+    // Every key press and release, in order.
+    const std::vector<KeyChange>& keys() const { return keys_; }
     void clear();
 
 private:
@@ -68,6 +75,7 @@ private:
     std::string text_;
     std::vector<Button> buttons_;
     std::vector<Motion> motions_;
+    std::vector<KeyChange> keys_;
 };
 
 }  // namespace ravlon_plattform::testing

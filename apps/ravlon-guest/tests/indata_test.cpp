@@ -1,0 +1,180 @@
+// The customer's input task and the elevated helper's request: what reaches
+// the desktop under the consent rule, what an abort releases, and that a
+// helper which never connects gives the input back to local injection.
+#include <spawn.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elevated.hpp"
+#include "indatauppgift.hpp"
+#include "ravlon_grund/log.hpp"
+#include "styrloop_fakes.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace fakes;
+namespace rlog = ravlon_grund::log;
+namespace input = ravlon_input::input;
+namespace elevated = ravlon_guest::elevated;
+using K = proto::ConsentKind;
+
+// Only guards against a hang; nothing here is meant to take long.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+proto::InputEvent key(std::uint16_t scancode, bool down) { return proto::input::Key{proto::KeyEvent{scancode, false, down}}; }
+
+// A filter that protects nothing and records the keys it is given to send.
+struct Desk {
+    std::pair<ravlon_grund::Sender<input::KeyRecord>, ravlon_grund::Receiver<input::KeyRecord>> keys =
+        ravlon_grund::unbounded_queue<input::KeyRecord>();
+    std::function<input::InputFilter()> maker() {
+        return [tx = keys.first] {
+            input::InputFilter f;
+            f.click_test = [] { return false; };
+            f.key_test = [] { return false; };
+            f.send = [tx](std::span<const input::InputRecord> records) mutable -> input::InjectResult {
+                for (const auto& r : records)
+                    if (const auto* k = std::get_if<input::KeyRecord>(&r)) tx.send(*k);
+                return {};
+            };
+            return f;
+        };
+    }
+    std::optional<input::KeyRecord> next() {
+        auto r = keys.second.recv_for(kHangGuard);
+        if (!r) return std::nullopt;
+        return *r;
+    }
+};
+
+struct Running {
+    asio::io_context io;
+    ui::SharedUiState ui;
+    Journal journal;
+    Conn technician{journal};
+    std::pair<ravlon_grund::Sender<proto::InputEvent>, ravlon_grund::Receiver<proto::InputEvent>> wire =
+        ravlon_grund::unbounded_queue<proto::InputEvent>();
+    elevated::HelperSlot slot;
+    Desk desk;
+    sl::TaskPtr task;
+
+    Running() {
+        const sl::InputFeed feed{io.get_executor(), [this] { return wire.second.async_recv(); }, ui, technician};
+        task = ravlon_guest::main::start_input_task(feed, slot, desk.maker());
+    }
+    void from_technician(const proto::InputEvent& e) {
+        wire.first.send(e);
+        io.poll();
+    }
+    void set(bool control, bool question, bool paused) {
+        ui.modify([&](ui::UiState& s) {
+            s.granted_consents.clear();
+            if (control) s.granted_consents.push_back(K::Control);
+            s.pending_consents.clear();
+            if (question) s.pending_consents.push_back({"?", K::Clipboard});
+            s.view_paused = paused;
+        });
+    }
+};
+
+constexpr std::uint32_t kDown = input::kKeyScancode;
+constexpr std::uint32_t kUp = input::kKeyScancode | input::kKeyUp;
+
+TEST(InputTask, OnlyWhatTheConsentRuleLetsThroughReachesTheDesktop) {
+    struct Case {
+        const char* what;
+        bool control;
+        bool question;
+        bool paused;
+        bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {"Control given", true, false, false, true},
+        {"Control not given", false, false, false, false},
+        {"a question open", true, true, false, false},
+        {"the view paused", true, false, true, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Running r;
+        r.set(tc.control, tc.question, tc.paused);
+        r.from_technician(key(0x1E, true));
+        r.from_technician(key(0x1E, false));
+        // Then a key that passes: the first thing the desktop sees tells
+        // whether the first one got there.
+        r.set(true, false, false);
+        r.from_technician(key(0x30, true));
+        auto first = r.desk.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->scancode, tc.arrives ? 0x1E : 0x30);
+    }
+}
+
+TEST(InputTask, AnAbortReleasesTheHeldKey) {
+    Running r;
+    r.set(true, false, false);
+    r.from_technician(key(0x1D, true));
+    auto pressed = r.desk.next();
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(*pressed, (input::KeyRecord{0x1D, kDown}));
+    r.task->abort();
+    r.task.reset();
+    auto released = r.desk.next();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, (input::KeyRecord{0x1D, kUp}));
+}
+
+// Approves and starts a stand-in that ends at once without connecting.
+class VanishingHelper final : public ravlon_plattform::forhojning::ElevationPrompt {
+public:
+    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
+        char name[] = "true";
+        char* argv[] = {name, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
+        return static_cast<std::int32_t>(pid);
+    }
+};
+
+TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
+    rlog::Capture cap;
+    elevated::HelperSlot slot;
+    auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
+    EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+    EXPECT_EQ(cap.find("ingen förhöjd indata den här sessionen").size(), 1u);
+    EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
+}
+
+TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
+    rlog::Capture cap;
+    Running r;
+    r.set(true, false, false);
+    VanishingHelper prompt;
+    EXPECT_EQ(elevated::request_input_helper(r.slot, prompt), std::nullopt);
+    EXPECT_EQ(cap.find("begär förhöjda rättigheter av kunden").size(), 1u);
+
+    // The technician hears of it through the input task.
+    for (auto start = std::chrono::steady_clock::now(); r.technician.sent.empty();) {
+        r.io.run_one_for(std::chrono::milliseconds(100));
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
+    }
+    EXPECT_EQ(r.journal, (Journal{sent_form(proto::guest::Notice{std::string(elevated::kHelperLostNotice)})}));
+
+    r.from_technician(key(0x1E, true));
+    auto local = r.desk.next();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, (input::KeyRecord{0x1E, kDown}));
+
+    // The slot stays taken for the session.
+    EXPECT_EQ(elevated::request_input_helper(r.slot, prompt), std::nullopt);
+    EXPECT_EQ(cap.find("indatahjälparen är redan igång").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Starting this program with raised rights after asking the customer. This
+// desktop has no rights to raise for input (every client of the X server may
+// inject), so the prompt is simulated: it approves or refuses and, approved,
+// starts the program as a child of the asking process, which the started
+// helper checks its pipe's server against.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravlon_grund/error.hpp"
+
+namespace ravlon_plattform::forhojning {
+
+using ravlon_grund::Result;
+
+class ElevationPrompt {
+public:
+    virtual ~ElevationPrompt() = default;
+    // Asks the customer, then starts `program` with `args` (without the
+    // program name); the child's process id, or an error when he refused or
+    // the start failed.
+    virtual Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// The simulated prompt: refuses, or approves and spawns directly.
+std::unique_ptr<ElevationPrompt> simulated_prompt(bool approve);
+
+// Collects the ended child `pid` (blocking); its exit status, or -1.
+int wait_for_child(std::int32_t pid);
+
+}  // namespace ravlon_plattform::forhojning
