@@ -68,7 +68,9 @@ def in_protected_namespace(program, args, env, varlib, timeout=30):
 def test_customer_logs_banner_and_fails_with_causes(program, tmp_path):
     r = run(program, [], base_env(tmp_path))
     assert r.returncode == 1
-    assert r.stderr.decode() == f"Error: kundklienten kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
+    # Without a display the customer's window cannot open; the role ends with that cause.
+    assert r.stderr.decode() == ("Error: kunde inte öppna fönstret\n\nCaused by:\n"
+                                 "    kunde inte skapa fönsterloopen: X11: The DISPLAY environment variable is missing\n")
 
     folder = tmp_path / "ravlon" / "log"
     for d in (tmp_path / "ravlon", folder):
@@ -80,7 +82,10 @@ def test_customer_logs_banner_and_fails_with_causes(program, tmp_path):
         None,  # the Windows line, checked below
         "tjänstens och agentens loggar ligger i /var/lib/ravlon",
     ]
-    assert len(log) == len(expected), log
+    # The start-up comes first; the renderer choice and the window's failure follow it.
+    assert len(log) > len(expected), log
+    assert log[-1].endswith(" ERROR kunde inte öppna fönstret: kunde inte skapa fönsterloopen: "
+                            "X11: The DISPLAY environment variable is missing"), log[-1]
     for line, text in zip(log, expected):
         assert re.fullmatch(STAMP + "  INFO .*", line), line
         if text:
@@ -107,7 +112,7 @@ def test_window_role_logs_without_protected_dir_line(program, tmp_path):
 def test_invalid_pipe_argument_makes_a_customer(program, tmp_path):
     r = run(program, ["--fonster", r"\\.\pipe\ravlon-../x"], base_env(tmp_path))
     assert r.returncode == 1
-    assert r.stderr.decode().startswith("Error: kundklienten kunde inte starta\n")
+    assert r.stderr.decode().startswith("Error: kunde inte öppna fönstret\n")
     assert (tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt").exists()
 
 
