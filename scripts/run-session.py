@@ -255,9 +255,12 @@ def main():
                 raise SystemExit("förbindelsen kom aldrig upp")
             if not allow_by_clicks(display, window, console):
                 raise SystemExit("frågan besvarades aldrig")
-        answer = console.wait(is_consent_answer, 86400)
-        end = console.wait(lambda i: i.get("h") in ("slut", "fel"), 86400 if not headless else args.sekunder + 60)
-        ok = bool(answer) and bool(end) and end.get("h") == "slut"
+        # Until the console is done, or the person closed the window first.
+        deadline = time.monotonic() + (args.sekunder + 60 if headless else 86400)
+        end = None
+        while end is None and time.monotonic() < deadline and guest.poll() is None:
+            end = console.wait(lambda i: i.get("h") in ("slut", "fel", "eof"), 1)
+        ok = bool(console.wait(is_consent_answer, 0)) and bool(end) and end.get("h") == "slut"
         if picture and picture.exists():
             say(f"skärmen som konsolen tog emot: {picture}")
         if not headless:
