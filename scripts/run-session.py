@@ -177,7 +177,7 @@ def console_steps(headless, seconds, picture):
              f"vanta ConsentAnswer {90 if headless else 600}", "vanta Monitors 10"]
     steps.append(f"sov {seconds}" if headless else "vanta-rad 86400")
     if picture:
-        steps.append(f"bild {picture}")
+        steps.append(f"bild {picture} 30")
     steps += ["skicka EndSession Completed", "sov 2"]
     return steps
 
