@@ -164,6 +164,9 @@ def test_a_session_from_the_file_name_is_not_ended_by_an_update(world):
     assert "startar den nya versionen" not in log
     assert customer.read_bytes() == world.old.read_bytes()
     assert world.folder_names() == [customer.name]
+    # The session is over; closing the window ends the program at once.
+    world.close_window()
+    assert proc.wait(10) == 0
 
 
 @pytest.mark.parametrize("fault, text", [
