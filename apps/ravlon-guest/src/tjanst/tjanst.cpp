@@ -170,7 +170,6 @@ ServiceLoop::Turn ServiceLoop::handle(ServiceInput item) {
     return std::visit(
         Overload{
             [&](const input::SendSas&) {
-                ravlon_plattform::sas::send_sas(false);
                 system_.send_sas();
                 LOG_INFO(kTarget, "utförde Ctrl+Alt+Del (SendSAS)");
                 return Turn::Go;
@@ -306,7 +305,8 @@ public:
     Result<void> write_record(const fs::path& path, const reboot::Aterkomst& record) override {
         return reboot::write_return_record_file(path, record);
     }
-    void send_sas() override {}
+    // As a service, not as a program of the user's.
+    void send_sas() override { ravlon_plattform::sas::send_sas(false); }
     void cleanup() override { stadning::cleanup(); }
     void watch_agent(const ProcessHandle& agent) override {
         int copy = ::fcntl(agent.fd(), F_DUPFD_CLOEXEC, 0);
