@@ -57,7 +57,11 @@ Result<Session> read_session(const SimRoot& root, std::uint32_t id) {
     return *s;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    auto handle = processer::ProcessHandle::open(pid);
+    return handle && handle->running();
+}
 
 // ---- the broker
 

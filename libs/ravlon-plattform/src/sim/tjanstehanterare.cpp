@@ -55,7 +55,12 @@ Status parse_status(const std::string& text) {
     return s;
 }
 
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has ended but is not yet reaped (a zombie) counts as gone.
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    auto handle = processer::ProcessHandle::open(pid);
+    return handle && handle->running();
+}
 
 Result<void> write_status(const fs::path& dir, const Status& s) {
     return simulering::write_state_file(dir / "status", status_text(s));
