@@ -278,6 +278,37 @@ TEST_F(LoopFixture, AStaleRecordEndsTheSessionAtItsDeadline) {
     EXPECT_EQ(system.journal, (std::vector<std::string>{"STOP_PENDING 0", "cleanup"}));
 }
 
+TEST_F(LoopFixture, AnAgentThatKeepsDyingIsStartedAgainAfterGrowingPauses) {
+    make(record(now()));
+    ASSERT_EQ(loop->start(), t::ServiceLoop::Turn::Go);
+    auto die = [&] {
+        const int pid = loop->agent()->handle.pid();
+        (void)loop->agent()->handle.kill();
+        loop->agent()->handle.wait_for(std::chrono::milliseconds(5000));
+        return loop->handle(t::input::AgentAvslutad{pid});
+    };
+    // An old agent's end is not the current one's.
+    loop->handle(t::input::AgentAvslutad{-5});
+    EXPECT_EQ(sessions.agents_started, 1);
+    die();
+    die();
+    EXPECT_EQ(sessions.agents_started, 3) << "the first quick ends restart at once";
+    die();
+    EXPECT_EQ(sessions.agents_started, 3) << "the third waits";
+    ASSERT_EQ(loop->deadline(), clock.now() + std::chrono::seconds(1));
+    clock.advance(std::chrono::seconds(1));
+    loop->on_deadline();
+    EXPECT_EQ(sessions.agents_started, 4);
+    die();
+    ASSERT_EQ(loop->deadline(), clock.now() + std::chrono::seconds(2)) << "the pause doubles";
+    clock.advance(std::chrono::seconds(2));
+    loop->on_deadline();
+    EXPECT_EQ(sessions.agents_started, 5);
+    clock.advance(t::kQuickExit);
+    die();
+    EXPECT_EQ(sessions.agents_started, 6) << "an agent that lived a while restarts at once";
+}
+
 // ---------------------------------------------------------------- clean-up
 
 struct CleanupCase {

@@ -57,8 +57,28 @@ std::string agent_session_text(const std::optional<AgentProcess>& a) {
 
 void ServiceLoop::ensure_agent() {
     const int before = agent_ ? agent_->handle.pid() : 0;
+    paused_start_.reset();
     starter_.ensure_agent_in_session(agent_, pending_window_);
-    if (agent_ && agent_->handle.pid() != before) system_.watch_agent(agent_->handle);
+    if (agent_ && agent_->handle.pid() != before) {
+        agent_started_ = clock_.now();
+        system_.watch_agent(agent_->handle);
+    }
+}
+
+// The agent went away and the record lets a new one run: now, or after a
+// pause when it keeps dying right after its start.
+void ServiceLoop::agent_gone() {
+    const bool quick = agent_started_ && clock_.now() - *agent_started_ < kQuickExit;
+    quick_exits_ = quick ? quick_exits_ + 1 : 0;
+    if (quick_exits_ < kQuickExitsBeforePause) {
+        ensure_agent();
+        return;
+    }
+    const int doublings = std::min(quick_exits_ - kQuickExitsBeforePause, 6);
+    const auto pause = std::min<std::chrono::seconds>(std::chrono::seconds(1L << doublings), kLongestPause);
+    LOG_WARN(kTarget, "agenten dör gång på gång direkt efter starten -- väntar innan nästa start",
+             rlog::field("sekunder", pause.count()));
+    paused_start_ = clock_.now() + pause;
 }
 
 ServiceLoop::Turn ServiceLoop::start() {
@@ -74,12 +94,11 @@ ServiceLoop::Turn ServiceLoop::start() {
 
 std::optional<ravlon_grund::Clock::Instant> ServiceLoop::deadline() const {
     if (restart_wait_) return *restart_wait_ + kRestartWait;
-    if (!record_is_current(record_, clock_.unix_now())) return std::nullopt;
+    if (!record_is_current(record_, clock_.unix_now())) return paused_start_;
     // The record is good until 72 hours after its time; then the session is over.
     const std::uint64_t now = clock_.unix_now();
-    const std::uint64_t time = *record_->senast_ansluten;
-    const std::uint64_t expires = (time > now ? now : time) + kRecordLifetime;
-    return clock_.now() + std::chrono::seconds(expires - now);
+    const auto expires = clock_.now() + std::chrono::seconds(*record_->senast_ansluten + kRecordLifetime - now);
+    return paused_start_ ? std::min(*paused_start_, expires) : expires;
 }
 
 ServiceLoop::Turn ServiceLoop::on_deadline() {
@@ -95,7 +114,10 @@ ServiceLoop::Turn ServiceLoop::on_deadline() {
         }
         return Turn::Go;
     }
-    if (record_is_current(record_, clock_.unix_now())) return Turn::Go;
+    if (record_is_current(record_, clock_.unix_now())) {
+        if (paused_start_ && clock_.now() >= *paused_start_) ensure_agent();
+        return Turn::Go;
+    }
     LOG_INFO(kTarget, "återkomsten är för gammal -- sessionen är slut");
     return end();
 }
@@ -138,8 +160,13 @@ ServiceLoop::Turn ServiceLoop::decide_and_act(const TjanstHandelse& event) {
                 return Turn::Go;
             },
             [&](const beslut::Continue&) {
-                if (std::holds_alternative<handelse::AgentDog>(event) && agent_) agent_->handle.wait_for(kAgentEndWait);
-                ensure_agent();
+                if (!std::holds_alternative<handelse::AgentDog>(event)) {
+                    ensure_agent();
+                    return Turn::Go;
+                }
+                if (agent_) agent_->handle.wait_for(kAgentEndWait);
+                if (agent_ && agent_->handle.running()) ensure_agent();  // the pipe went, the process stays
+                else agent_gone();
                 return Turn::Go;
             },
             [&](const beslut::RewriteTime& r) {

@@ -32,6 +32,11 @@ inline constexpr std::uint32_t kAcceptedWhileRunning = ravlon_plattform::tjanste
 inline constexpr std::chrono::seconds kRestartWait{600};
 inline constexpr std::chrono::milliseconds kAgentEndWait{3000};
 inline constexpr std::chrono::milliseconds kAgentStopWait{5000};
+// An agent that dies this soon after its start, again and again, is started
+// again only after a pause that doubles up to a minute, from the third time.
+inline constexpr std::chrono::seconds kQuickExit{10};
+inline constexpr int kQuickExitsBeforePause = 3;
+inline constexpr std::chrono::seconds kLongestPause{60};
 
 // What the loop does to the world besides starting processes.
 class ServiceSystem {
@@ -59,7 +64,8 @@ public:
     Turn start();
     Turn handle(ServiceInput item);
     // When the loop wants to be woken without an item: the end of the
-    // restart wait, or the moment the record grows too old.
+    // restart wait, a paused agent start, or the moment the record grows
+    // too old.
     std::optional<ravlon_grund::Clock::Instant> deadline() const;
     Turn on_deadline();
 
@@ -73,6 +79,7 @@ private:
     Turn decide_and_act(const TjanstHandelse& event);
     Turn end();
     void ensure_agent();
+    void agent_gone();
 
     ServiceSystem& system_;
     SessionStarter& starter_;
@@ -83,6 +90,9 @@ private:
     std::optional<std::string> pending_window_;
     std::optional<ravlon_grund::Clock::Instant> restart_wait_;
     bool deferred_start_ = false;
+    std::optional<ravlon_grund::Clock::Instant> agent_started_;
+    int quick_exits_ = 0;
+    std::optional<ravlon_grund::Clock::Instant> paused_start_;
 };
 
 // Runs the loop on `items` until it stops.
