@@ -56,7 +56,9 @@ public:
     std::optional<std::uint32_t> console_session() const;
 
     // Starts a session: its broker, a daemon of its own, takes a new audit
-    // session with the user's login uid (root's for the logon screen).
+    // session with the user's login uid (root's for the logon screen). The
+    // broker goes on from a fork without exec, so the caller must have no
+    // other threads (the command-line tool and the tests).
     Result<Session> start_session(const SessionSetup& setup) const;
     Result<void> set_active(std::uint32_t id, bool active) const;
     Result<void> set_console(std::optional<std::uint32_t> id) const;

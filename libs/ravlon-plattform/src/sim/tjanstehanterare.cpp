@@ -1,11 +1,10 @@
 #include "ravlon_plattform/tjanstehanterare.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
