@@ -269,6 +269,30 @@ TEST_F(LoopFixture, RejoinRewritesTheTimeOnlyWithARecord) {
     EXPECT_EQ(loop->record()->senast_ansluten, now() + 7);
 }
 
+TEST_F(LoopFixture, TheRecordReadAgainDecidesTheShutdown) {
+    make(record(now()));
+    ASSERT_EQ(loop->start(), t::ServiceLoop::Turn::Go);
+    system.reread = record(now(), {ConsentKind::SurviveReboot});
+    loop->handle(t::input::OverleverOmstart{});
+    EXPECT_EQ(loop->handle(t::input::Handelse{h::Nedstangning{}}), t::ServiceLoop::Turn::Go);
+    EXPECT_TRUE(loop->awaiting_restart());
+    // A rejoin during the wait is still written down; a stop request still ends it.
+    loop->handle(t::input::Handelse{h::Ateranslot{now() + 1}});
+    EXPECT_EQ(system.journal.back(), "write " + std::to_string(now() + 1));
+    EXPECT_EQ(loop->handle(t::input::Handelse{h::StoppBegart{}}), t::ServiceLoop::Turn::Stop);
+}
+
+TEST_F(LoopFixture, RejoinWithoutARecordWritesNothing) {
+    make(record(now()));
+    ASSERT_EQ(loop->start(), t::ServiceLoop::Turn::Go);
+    system.reread = std::nullopt;
+    loop->handle(t::input::OverleverOmstart{});
+    loop->handle(t::input::Handelse{h::Ateranslot{now() + 7}});
+    EXPECT_TRUE(system.journal.empty());
+    // Without a record nothing lets an agent run any more.
+    EXPECT_EQ(loop->handle(t::input::Handelse{h::AgentDog{}}), t::ServiceLoop::Turn::Stop);
+}
+
 TEST_F(LoopFixture, AStaleRecordEndsTheSessionAtItsDeadline) {
     make(record(now() - (t::kRecordLifetime - 10)));
     ASSERT_EQ(loop->start(), t::ServiceLoop::Turn::Go);
