@@ -159,6 +159,15 @@ def test_protected_roles_log_their_failure(program, tmp_path, args, file, starte
     varlib.mkdir()
     r = in_protected_namespace(program, args, base_env(tmp_path), varlib)
     assert r.returncode == 1, r.stderr
+    if result == "tjänsten":
+        # Not started by the service manager: no service of that name is registered.
+        failure = ("StartServiceCtrlDispatcherW misslyckades: processen startades inte som tjänst: "
+                   "tjänsten finns inte")
+        assert r.stderr.decode() == f"Error: {failure}\n"
+        log = lines(varlib / "ravlon" / file)
+        assert any(l.endswith("  INFO " + started) for l in log)
+        only([l for l in log if l.endswith(f"ERROR {result} misslyckades: {failure}")])
+        return
     what = result
     assert r.stderr.decode() == f"Error: {what} kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
     protected = varlib / "ravlon"

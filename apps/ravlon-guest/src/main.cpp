@@ -14,6 +14,7 @@
 #include "ravlon_plattform/system.hpp"
 #include "kundroll.hpp"
 #include "reboot.hpp"
+#include "tjanst/tjanst.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -85,7 +86,7 @@ Result<void> run_role(const Role& role, const RoleSettings& settings) {
         return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
     case RoleKind::Service: {
         LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
-        return log_role_result(*settings.result_name, run_role_not_built("tjänsten kunde inte starta"));
+        return log_role_result(*settings.result_name, tjanst::run_service_role());
     }
     case RoleKind::Agent: {
         auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));
