@@ -178,12 +178,36 @@ def test_protected_dir_not_ours_is_moved_aside(program, tmp_path):
     (varlib / "ravlon").mkdir(parents=True)
     os.chmod(varlib / "ravlon", 0o777)
     (varlib / "ravlon" / "planterad").write_text("x")
+    # Made by another account than root: not ours.
+    os.chown(varlib / "ravlon", 65534, 65534)
     r = in_protected_namespace(program, ["--agent"], base_env(tmp_path), varlib)
     assert r.returncode == 1
     names = sorted(p.name for p in varlib.iterdir())
     assert names[0] == "ravlon" and names[1].startswith("ravlon.ej-betrodd-"), names
     assert stat.S_IMODE((varlib / "ravlon").stat().st_mode) == 0o700
     assert (varlib / "ravlon" / "ravlon-agent-logg.txt").exists()
+
+
+def test_roots_open_protected_dir_is_sealed_and_swept(program, tmp_path):
+    """Root's own directory is kept, but closed again and emptied of what others planted in it."""
+    varlib = tmp_path / "varlib"
+    (varlib / "ravlon").mkdir(parents=True)
+    os.chmod(varlib / "ravlon", 0o777)
+    target = tmp_path / "offer.txt"
+    target.write_text("orörd\n")
+    planted = varlib / "ravlon" / "ravlon-agent-logg.txt"
+    planted.symlink_to(target)
+    os.lchown(planted, 65534, 65534)
+    (varlib / "ravlon" / "ravlon-tjanst-logg.txt").write_text("äldre rad\n")
+    r = in_protected_namespace(program, ["--agent"], base_env(tmp_path), varlib)
+    assert r.returncode == 1
+    assert sorted(p.name for p in varlib.iterdir()) == ["ravlon"]
+    st = (varlib / "ravlon").stat()
+    assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
+    assert target.read_text() == "orörd\n"
+    log = varlib / "ravlon" / "ravlon-agent-logg.txt"
+    assert not log.is_symlink() and "RAVLON kundklient startar" in log.read_text()
+    assert (varlib / "ravlon" / "ravlon-tjanst-logg.txt").read_text() == "äldre rad\n"
 
 
 def crash_line(log_path):
