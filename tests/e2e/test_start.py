@@ -210,6 +210,35 @@ def test_roots_open_protected_dir_is_sealed_and_swept(program, tmp_path):
     assert (varlib / "ravlon" / "ravlon-tjanst-logg.txt").read_text() == "äldre rad\n"
 
 
+@pytest.mark.parametrize("owner, resumed", [(None, True), (65534, False)])
+def test_start_after_restart_resumes_from_the_record_beside_the_program(program, tmp_path, owner, resumed):
+    """The run-once entry starts the program once; the customer's own record beside it is used up and resumed."""
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("chown needs root")
+    copy = tmp_path / "prog" / "ravlon-guest"
+    copy.parent.mkdir()
+    shutil.copy2(program, copy)
+    server = "wss://127.0.0.1:9/ws"
+    record = copy.parent / "ravlon-aterkomst"
+    record.write_text(f"{server}\nnyckel\n00012345\nskärm\n{int(time.time())}\n", encoding="utf-8")
+    os.chmod(record, 0o600)
+    if owner is not None:
+        os.chown(record, owner, owner)
+    entry = tmp_path / "cfg" / "autostart" / "ravlon.desktop"
+    entry.parent.mkdir(parents=True)
+    entry.write_text("[Desktop Entry]\n")
+    env = base_env(tmp_path, XDG_CONFIG_HOME=str(tmp_path / "cfg"), RAVLON_SIGNALSERVER=server)
+    r = run(copy, ["--efter-omstart"], env)
+    # Without a display the role fails; how it ends is the other start tests' concern.
+    assert r.returncode != 0
+    assert not entry.exists()
+    assert not record.exists()
+    log = (tmp_path / "ravlon" / "log" / "ravlon-omstart-logg.txt").read_text()
+    assert ("återansluter efter omstart" in log) == resumed
+    assert ("återkomstfilen ägs inte av kunden, kastas agare=65534" in log) == (not resumed)
+    assert "nyckel" not in log and "00012345" not in log
+
+
 def crash_line(log_path):
     crash = only([l for l in lines(log_path) if " ERROR programmet kraschade info=" in l])
     assert re.fullmatch(STAMP + " ERROR programmet kraschade info=.+", crash), crash
