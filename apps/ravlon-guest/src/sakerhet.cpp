@@ -96,9 +96,13 @@ tl::expected<SecurityAttributes, std::string> parse_sddl(std::string_view s) {
     return a;
 }
 
-Result<void> seal(const std::filesystem::path& dir, const SecurityAttributes& rule) {
-    auto fd = open_directory_handle(dir, true);
-    if (!fd) return tl::unexpected(std::move(fd.error()));
+// Seals the directory behind `looked` (a descriptor that can only look),
+// then sweeps it. The same inode that was judged is changed: never the path
+// looked up again.
+Result<void> seal(const std::filesystem::path& dir, const ravlon_grund::OwnedFd& looked,
+                  const SecurityAttributes& rule) {
+    auto fd = skyddad::open_directory_for_change(looked.get());
+    if (!fd) return ravlon_grund::fail("kunde inte öppna {}: {}", dir.string(), skyddad::error_text(fd.error()));
     if (auto r = skyddad::seal(fd->get(), rule.owner, 0, rule.mode); !r)
         return ravlon_grund::fail("kunde inte låsa {}: {}", dir.string(), skyddad::error_text(r.error()));
     // Only now, with nobody else able to add anything, is the sweep final.
@@ -111,12 +115,19 @@ Result<void> seal(const std::filesystem::path& dir, const SecurityAttributes& ru
     return {};
 }
 
-// True when what stands at `dir` is a directory that root owns.
-bool trusted(const std::filesystem::path& dir) {
+Result<void> seal(const std::filesystem::path& dir, const SecurityAttributes& rule) {
+    auto looked = open_directory_handle(dir, false);
+    if (!looked) return tl::unexpected(std::move(looked.error()));
+    return seal(dir, *looked, rule);
+}
+
+// The directory at `dir` when it is one that root owns; none for anything else.
+std::optional<ravlon_grund::OwnedFd> trusted(const std::filesystem::path& dir) {
     auto fd = open_directory_handle(dir, false);
-    if (!fd) return false;
+    if (!fd) return std::nullopt;
     auto owner = owner_sid_string(fd->get());
-    return owner && std::ranges::find(kTrustedOwners, *owner) != std::end(kTrustedOwners);
+    if (!owner || std::ranges::find(kTrustedOwners, *owner) == std::end(kTrustedOwners)) return std::nullopt;
+    return std::move(*fd);
 }
 
 }  // namespace
@@ -153,7 +164,7 @@ Result<ravlon_grund::OwnedFd> open_directory_handle(const std::filesystem::path&
     if (h->status.kind == skyddad::Kind::Link) return ravlon_grund::fail("{} är en katalogkoppling -- vägrar", path.string());
     if (h->status.kind != skyddad::Kind::Directory) return ravlon_grund::fail("{} är ingen katalog", path.string());
     if (!for_security_change) return std::move(h->fd);
-    auto fd = skyddad::open_directory_for_change(*h);
+    auto fd = skyddad::open_directory_for_change(h->fd.get());
     if (!fd) return ravlon_grund::fail("kunde inte öppna {}: {}", path.string(), skyddad::error_text(fd.error()));
     return std::move(*fd);
 }
@@ -181,7 +192,7 @@ Result<void> ensure_protected_dir(const std::filesystem::path& dir, DirectoryCal
         auto there = calls.status_of(dir);
         if (!there) return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), skyddad::error_text(there.error()));
         if (*there) {
-            if (trusted(dir)) return seal(dir, *rule);
+            if (auto kept = trusted(dir)) return seal(dir, *kept, *rule);
             LOG_WARN(kLogTarget, "den skyddade katalogen fanns redan men var inte vår -- flyttas undan",
                      log::field("katalog", dir.string()));
             const std::string aside = fmt::format("{}.ej-betrodd-{}-{}", dir.string(), skyddad::process_id(),

@@ -58,9 +58,9 @@ struct Handle {
 // is the link, and nothing is read, so a FIFO or device cannot block or act.
 SysResult<Handle> open_object(const std::filesystem::path& path);
 
-// The directory behind a handle from open_object, opened for listing and
+// The directory behind a descriptor from open_object, opened for listing and
 // changing; the same inode, never looked up by path again.
-SysResult<ravlon_grund::OwnedFd> open_directory_for_change(const Handle& handle);
+SysResult<ravlon_grund::OwnedFd> open_directory_for_change(int directory);
 
 // `path` as a regular file for reading: a link is refused (ELOOP), so is any
 // other kind of object (EINVAL) and a file with more than one name (EMLINK).

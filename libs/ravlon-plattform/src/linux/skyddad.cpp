@@ -108,8 +108,8 @@ SysResult<Handle> open_object(const std::filesystem::path& path) {
     return Handle{std::move(fd), *st};
 }
 
-SysResult<OwnedFd> open_directory_for_change(const Handle& handle) {
-    OwnedFd fd(::openat(handle.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+SysResult<OwnedFd> open_directory_for_change(int directory) {
+    OwnedFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return last_error();
     return fd;
 }
