@@ -334,5 +334,18 @@ TEST(PipeCeiling, OneMebibyteIsReadOneByteMoreStopsTheReader) {
     EXPECT_EQ(warned[0].get("n"), "1048577");
 }
 
+TEST(PipeCeiling, AWriterRefusesWhatTheReaderWouldStopAt) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    // 1 index + 3 length + data + 1 + 1 bytes: one byte above the ceiling.
+    const BildMeddelande too_big{bild::VideoFrame{Bytes(proto::kWindowCeiling - 5, 7), 0, 0}};
+    EXPECT_EQ(encode(too_big).size(), proto::kWindowCeiling + 1);
+    EXPECT_FALSE(proto::write_message(ends[1], proto::Ror::Bild, too_big));
+    ::close(ends[1]);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0);  // nothing was written
+    ::close(ends[0]);
+}
+
 }  // namespace
 }  // namespace ravlon_guest::fonsterror
