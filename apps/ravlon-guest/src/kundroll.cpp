@@ -135,7 +135,10 @@ ravlon_grund::Result<void> run_customer_role() {
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
-        session.detach();
+        // The session thread must be gone before the process ends: its TLS
+        // would otherwise race the exit's clean-up of the crypto library.
+        window.reset();
+        session.join();
         return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     }
     // The window's full sender goes with the window: the queue closes and the
