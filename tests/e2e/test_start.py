@@ -229,8 +229,7 @@ def test_start_after_restart_resumes_from_the_record_beside_the_program(program,
     entry.write_text("[Desktop Entry]\n")
     env = base_env(tmp_path, XDG_CONFIG_HOME=str(tmp_path / "cfg"), RAVLON_SIGNALSERVER=server)
     r = run(copy, ["--efter-omstart"], env)
-    # Without a display the role fails; how it ends is the other start tests' concern.
-    assert r.returncode != 0
+    assert r.returncode == 1, r.stderr  # no display for the window
     assert not entry.exists()
     assert not record.exists()
     log = (tmp_path / "ravlon" / "log" / "ravlon-omstart-logg.txt").read_text()
