@@ -1,11 +1,6 @@
 #include "kundroll.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -16,6 +11,7 @@
 #include "kundfonster.hpp"
 #include "kundsession.hpp"
 #include "program.hpp"
+#include "reboot.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
@@ -38,20 +34,6 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
 constexpr std::string_view kProgramName = "guest";
 
-std::optional<std::string> read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return text;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 std::filesystem::path own_program() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -63,23 +45,7 @@ std::filesystem::path own_program() {
 std::optional<reboot::Aterkomst> read_customer_return_file(const std::filesystem::path& path) {
     auto lock = sparr::try_lock_customer_session();
     if (lock.kind == sparr::LockOutcome::Kind::Busy) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-        LOG_WARN(kLogTarget, "återkomstfilen ägs inte av kunden, kastas",
-                 rlog::field("agare", static_cast<std::uint64_t>(st.st_uid)));
-        ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return std::nullopt;
-    }
-    auto text = read_all(fd);
-    ::close(fd);
-    if (!text) return std::nullopt;  // left in place for the next start
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return reboot::parse_aterkomst(*text);
+    return reboot::read_customer_return_file(path);
 }
 
 std::optional<ravlon_update::UpdateConfig> update_config(const UpdateSettings& settings, const char* no_update) {
@@ -160,6 +126,8 @@ ravlon_grund::Result<void> run_customer_role() {
     auto [sender, receiver] = ui::command_queue();
     const std::string endpoint = customer_signaling_url();
 
+    // The run-once entry that started us is used up before anything else.
+    if (reboot::is_after_restart()) reboot::consume_run_once(reboot::RestartTraces::of_this_program());
     // A saved return record resumes at once; otherwise a code in the file name.
     std::optional<reboot::Aterkomst> record;
     if (auto path = reboot::customer_return_file_path()) record = read_customer_return_file(*path);
@@ -259,7 +227,10 @@ ravlon_grund::Result<void> run_customer_role() {
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
-        session.detach();
+        // The session thread must be gone before the process ends: its TLS
+        // would otherwise race the exit's clean-up of the crypto library.
+        window.reset();
+        session.join();
         return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     }
     // The window's full sender goes with the window: the queue closes and the

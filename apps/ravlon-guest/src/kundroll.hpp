@@ -18,10 +18,9 @@
 
 namespace ravlon_guest::main {
 
-// The customer's saved return record, read under one attempt at the
-// single-customer lock: opened without following links, owned by this user,
-// read from the same descriptor and deleted. None when the lock is busy, the
-// file is absent or foreign, or it does not parse.
+// The customer's saved return record (reboot::read_customer_return_file),
+// read under one attempt at the single-customer lock; none when the lock is
+// busy.
 std::optional<reboot::Aterkomst> read_customer_return_file(const std::filesystem::path& path);
 
 // The signalling endpoint of this run: RAVLON_SIGNALSERVER when set (a test

@@ -14,6 +14,7 @@
 #include "ravlon_plattform/system.hpp"
 #include "kundroll.hpp"
 #include "reboot.hpp"
+#include "sakerhet.hpp"
 #include "tjanst/tjanst.hpp"
 
 namespace ravlon_guest::main {
@@ -44,6 +45,10 @@ void start_logging(const RoleSettings& settings) {
     }
 
     std::shared_ptr<logg::LogFile> file;
+    // The protected directory is judged and sealed before a root role writes
+    // its log there; a failure is only logged later, the log tries anyway.
+    if (settings.log_file && settings.protected_folder)
+        if (auto dir = reboot::protected_dir()) (void)sakerhet::ensure_protected_dir(*dir);
     if (settings.log_file)
         file = settings.protected_folder ? logg::open_protected_log_file(*settings.log_file)
                                          : logg::open_log_file(*settings.log_file);
