@@ -121,6 +121,31 @@ std::string customer_signaling_url() {
     return default_signaling_url();
 }
 
+// The self-update on its own thread. It is over before the process ends (a
+// download's TLS would otherwise race the exit's clean-up of the crypto
+// library): the end asks a running download to stop and waits for it.
+class UpdateTask {
+public:
+    UpdateTask(ravlon_update::UpdateConfig config, std::shared_ptr<ui::SharedUiState> state) {
+        config.stop = stop_;
+        thread_ = std::thread([config = std::move(config), state = std::move(state)] {
+            UpdateWindowGate gate(state);
+            ravlon_update::Host host;
+            ravlon_update::run_update(config, gate, host);
+        });
+    }
+    ~UpdateTask() {
+        stop_->store(true);
+        thread_.join();
+    }
+    UpdateTask(const UpdateTask&) = delete;
+    UpdateTask& operator=(const UpdateTask&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
 ravlon_grund::Result<void> run_customer_role() {
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
@@ -149,15 +174,10 @@ ravlon_grund::Result<void> run_customer_role() {
         }
     }
 
-    // The update runs beside the window and never holds up the end: a process
-    // that restarts into a new version ends from the update thread.
-    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) {
-        std::thread([config = std::move(*config), state] {
-            UpdateWindowGate gate(state);
-            ravlon_update::Host host;
-            ravlon_update::run_update(config, gate, host);
-        }).detach();
-    }
+    // The update runs beside the window; a process that restarts into a new
+    // version ends from the update thread.
+    std::optional<UpdateTask> update;
+    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) update.emplace(std::move(*config), state);
 
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
