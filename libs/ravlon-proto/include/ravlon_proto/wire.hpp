@@ -42,10 +42,10 @@ constexpr std::size_t max_sum(std::size_t a, std::size_t b) {
 // A u32 varint, the widest an enum or variant index is written as.
 inline constexpr std::size_t kMaxVarint32 = varint_size(UINT32_MAX);
 
-// Writes into room sized beforehand (exactly, or by the type's bound), so no write checks
-// or grows anything; writing has no failure of its own. The position is a
-// local pointer rather than the vector's end, which every byte store would
-// otherwise force the compiler to reload.
+// Writes into room sized beforehand (exactly, or by the type's bound), so no
+// write checks or grows anything; writing has no failure of its own. The
+// position is a local pointer rather than the vector's end, which every byte
+// store would otherwise force the compiler to reload.
 class Writer {
 public:
     explicit Writer(std::uint8_t* at) : p_(at) {}
@@ -548,7 +548,7 @@ inline constexpr std::size_t kOnePassMax = 64;
 
 namespace detail {
 // Everything here is inlined (flatten), so the room's constant size reaches
-// the vector's growth code: it clears kMax bytes with two stores instead of
+// the vector's growth code: it clears kMax bytes with a few stores instead of
 // calling memset, and the whole write is free of calls.
 template <Encodable T>
 [[gnu::flatten]] std::size_t encode_small(const T& value, Bytes& out, std::size_t at) {
