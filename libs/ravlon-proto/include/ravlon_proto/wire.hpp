@@ -31,8 +31,8 @@ constexpr std::uint32_t zigzag(std::int32_t n) {
     return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
 }
 
-// Every Wire<T> gives kMax, the most bytes any value of T can take, known at
-// compile time; kUnbounded for types whose size depends on their content.
+// Every Wire<T> here gives kMax, the most bytes any value of T can take, known
+// at compile time; kUnbounded for types whose size depends on their content.
 // Small bounded messages (input events, pointer moves) are then written in one
 // pass into room of that size, without walking the value twice.
 inline constexpr std::size_t kUnbounded = SIZE_MAX;
@@ -204,6 +204,16 @@ constexpr bool empty_record() {
 template <typename T>
 struct Wire;  // specialised below for every kind of encodable type
 
+// Wire<T>::kMax, or kUnbounded for a Wire defined elsewhere without one: such
+// a type is always sized first, which is right for any type.
+template <typename T>
+constexpr std::size_t max_size() {
+    if constexpr (requires { Wire<T>::kMax; })
+        return Wire<T>::kMax;
+    else
+        return kUnbounded;
+}
+
 // ------------------------------------------------------------ wire of types
 
 template <>
@@ -337,7 +347,7 @@ struct Wire<std::array<std::uint8_t, N>> {
 
 template <typename T>
 struct Wire<std::optional<T>> {
-    static constexpr std::size_t kMax = max_sum(1, Wire<T>::kMax);
+    static constexpr std::size_t kMax = max_sum(1, max_size<T>());
     static std::size_t size(const std::optional<T>& v) { return 1 + (v ? Wire<T>::size(*v) : 0); }
     static void put(Writer& w, const std::optional<T>& v) {
         w.u8(v ? 1 : 0);
@@ -445,7 +455,7 @@ struct Wire<T> {
     template <std::size_t... I>
     static constexpr std::size_t max_of(std::index_sequence<I...>) {
         std::size_t m = 0;
-        ((m = max_sum(m, Wire<At<I>>::kMax)), ...);
+        ((m = max_sum(m, max_size<At<I>>())), ...);
         return m;
     }
     static constexpr std::size_t kMax = max_of(Indices{});
@@ -504,7 +514,7 @@ struct Wire<std::variant<A...>> {
     using V = std::variant<A...>;
     using Indices = std::index_sequence_for<A...>;
     // The index is bounded as a full u32: a valueless variant writes its npos.
-    static constexpr std::size_t kMax = max_sum(kMaxVarint32, std::max({Wire<A>::kMax...}));
+    static constexpr std::size_t kMax = max_sum(kMaxVarint32, std::max({max_size<A>()...}));
 
     static std::size_t size(const V& v) {
         return varint_size(v.index()) + on_active(v, [](const auto& a) { return wire_of(a).size(a); }, Indices{});
@@ -575,8 +585,8 @@ template <Encodable T>
 
 template <Encodable T>
 std::size_t detail::encode_at(const T& value, Bytes& out, std::size_t at, std::size_t limit) {
-    if constexpr (Wire<T>::kMax <= kOnePassMax) {
-        if (Wire<T>::kMax <= limit) {
+    if constexpr (max_size<T>() <= kOnePassMax) {
+        if (max_size<T>() <= limit) {
             return detail::encode_small(value, out, at);
         }
     }
