@@ -128,7 +128,7 @@ def _stack_url(url, username, credential):
 class Peer:
     """One webrtcbin pipeline. Its callbacks only post into the asyncio inbox."""
 
-    def __init__(self, loop, inbox, generation, ice_servers, bind, video=True):
+    def __init__(self, loop, inbox, generation, bind, video=True):
         self.loop = loop
         self.inbox = inbox
         self.gen = generation
@@ -136,18 +136,6 @@ class Peer:
         self.w = Gst.ElementFactory.make("webrtcbin")
         self.pipe.add(self.w)
         self.w.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        stun_set = False
-        for server in ice_servers:
-            for url in server.get("urls", []):
-                stack = _stack_url(url, server.get("username"), server.get("credential"))
-                if not stack:
-                    continue
-                if stack.startswith("stun://"):
-                    if not stun_set:
-                        self.w.set_property("stun-server", stack)
-                        stun_set = True
-                else:
-                    self.w.emit("add-turn-server", stack)
         # webrtcbin keeps its ICE agent as a floating reference; the Python
         # wrappers take it over, so they must live as long as the pipeline.
         self.ice_agent = self.w.get_property("ice-agent")
@@ -171,6 +159,21 @@ class Peer:
             ch.connect("on-close", self._on_close, label)
             self.channels[label] = ch
         self.mids = []
+
+    def use_ice_servers(self, ice_servers):
+        """The join's ICE servers; before the offer, since gathering starts with it."""
+        stun_set = False
+        for server in ice_servers:
+            for url in server.get("urls", []):
+                stack = _stack_url(url, server.get("username"), server.get("credential"))
+                if not stack:
+                    continue
+                if stack.startswith("stun://"):
+                    if not stun_set:
+                        self.w.set_property("stun-server", stack)
+                        stun_set = True
+                else:
+                    self.w.emit("add-turn-server", stack)
 
     def _post(self, *item):
         self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("pc", self.gen) + item)
@@ -250,6 +253,7 @@ class Console:
         self.ws = None
         self.reader = None
         self.peer = None
+        self.ready_peer = None  # made while we wait for the guest, used by the first offer
         self.gen = 0
         self.fel = set(args.fel)
         self.offers_left = 1
@@ -320,12 +324,18 @@ class Console:
             return self.code5 * 1000 + (self.last3 + 1) % 1000
         return self.code
 
+    def new_peer(self):
+        self.gen += 1
+        return Peer(self.loop, self.inbox, self.gen, self.args.bind, video=not self.args.utan_video)
+
     async def make_offer(self):
         if self.peer:
             self.peer.close()
-        self.gen += 1
-        self.peer = Peer(self.loop, self.inbox, self.gen, self.ice_servers, self.args.bind,
-                         video=not self.args.utan_video)
+        if self.ready_peer:
+            self.peer, self.ready_peer = self.ready_peer, None
+        else:
+            self.peer = self.new_peer()
+        self.peer.use_ice_servers(self.ice_servers)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = await self.peer.make_offer()
         if "andrat-fingeravtryck" in self.fel:
@@ -553,6 +563,8 @@ class Console:
         emit(h="kod", kod=f"{self.code:08d}", session=str(self.session))
         self.start_reader()
         self.joined = False
+        if "tyst" not in self.fel:
+            self.ready_peer = self.new_peer()
         await self.pump(lambda: self.joined, self.args.vanta_gast)
         if "tyst" in self.fel:
             for s in self.args.steg:
@@ -563,6 +575,15 @@ class Console:
             await self.pump(lambda: self.connected_told, self.args.vanta_anslutning)
         for s in self.args.steg:
             await self.step(s)
+
+
+def warm_up():
+    """Loads the stack's plugins and makes the process's DTLS certificate
+    (created with the first dtlsdec, shared by every later one) while we wait
+    for the guest, so that the offer does not wait for them."""
+    for name in ("dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "sctpenc", "sctpdec", "nicesrc", "nicesink",
+                 "rtpbin", "rtpfunnel", "webrtcbin"):
+        Gst.ElementFactory.make(name, None)
 
 
 def main():
@@ -582,14 +603,16 @@ def main():
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
     args = p.parse_args()
     Gst.init(None)
+    threading.Thread(target=warm_up, daemon=True).start()
 
     async def run():
         console = Console(args)
         try:
             await console.run()
         finally:
-            if console.peer:
-                console.peer.close()
+            for peer in (console.peer, console.ready_peer):
+                if peer:
+                    peer.close()
             if console.ws:
                 await console.ws.close()
 
