@@ -9,7 +9,6 @@
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
-#include "ravlon_transport/webrtc/forvarmning.hpp"
 #include "samtycken.hpp"
 
 namespace ravlon_guest::main {
@@ -98,17 +97,13 @@ void restore_consents(RunnerDeps& deps, RunContext& ctx, const std::vector<Conse
 // -------------------------------------------------------------------------
 // The real client.
 
-// Joining and rejoining start the peer connection's slow first use as well,
-// so that it is done by the time the technician's offer comes.
 class RealSignaling final : public SignalingPort {
 public:
     asio::awaitable<SignalingResult<SignalingClient>> join_session(std::string url, std::uint32_t code) override {
-        ravlon_transport::webrtc::warm_up();
         co_return co_await signaling::join_session(std::move(url), std::string(kProgramVersion), code);
     }
     asio::awaitable<SignalingResult<signaling::WebSocket>> connect_websocket(
         std::string url, std::chrono::steady_clock::duration limit) override {
-        ravlon_transport::webrtc::warm_up();
         co_return co_await signaling::connect_websocket(std::move(url), limit);
     }
     asio::awaitable<SignalingResult<void>> say_hello(signaling::WebSocket& ws,
