@@ -276,9 +276,9 @@ def connecting(rig, sessions, variant):
                      "erbjudande_ut": next((t for t, i in tek_lines.seen if i.get("h") == "erbjudande"), None),
                      "svar_in": next((t for t, i in tek_lines.seen if i.get("h") == "svar"), None),
                      "ansluten": next((t for t, i in tek_lines.seen if i.get("h") == "ansluten"), None)}
-            for name, t in marks.items():
+            for mark, t in marks.items():
                 if t is not None:
-                    steps.setdefault(name, []).append(t - start)
+                    steps.setdefault(mark, []).append(t - start)
             if n == sessions - 1:  # the last one's lines, to read by hand
                 (rig.tmp / f"anslutningen-{name}.txt").write_text(
                     f"start {start:.4f} (monotona klockan)\n" + "\n".join(f"{t - start:8.3f} {line}" for t, line in guest_log.seen) + "\n"
