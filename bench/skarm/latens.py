@@ -207,6 +207,9 @@ def latency(rig, path, count):
         guest.stdin.flush()
         tek_lines.wait(lambda i: i.get("h") == "prov", 60)
         time.sleep(2)  # the first whole picture in, the regulation at rest
+        # The run must end within the session's 45 s bound on signalling silence
+        # (the program takes a longer silence for a broken connection and rejoins).
+        deadline = time.monotonic() + 38
         tek_lines.drain()
         sources = {i.get("kalla") for _, i in tek_lines.seen if i.get("h") == "prov"}
 
@@ -217,6 +220,9 @@ def latency(rig, path, count):
 
         delays, wire, tile_bytes, missed = [], [], [], 0
         for n in range(count):
+            if time.monotonic() > deadline:
+                note(f"{path}: tiden för en förbindelse tog slut efter {n} ändringar")
+                break
             colour = COLOURS[n % len(COLOURS)]
             tek_lines.drain()
             before = len(tek_lines.seen)
@@ -227,9 +233,11 @@ def latency(rig, path, count):
                 t, item = tek_lines.wait(lambda i: i.get("h") == "prov" and close_to(i["rgb"], colour), 5)
             except TimeoutError:
                 missed += 1
+                last = [i["rgb"] for _, i in tek_lines.seen if i.get("h") == "prov"][-1:]
+                note(f"{path}: ändring {n + 1} i {colour} syntes inte; sista provet {last}")
                 continue
             delays.append(item["t"] - drawn)
-            time.sleep(0.25)  # the rest of the change's traffic (acks, reports)
+            time.sleep(0.1)  # the rest of the change's traffic (acks, reports)
             tek_lines.drain()
             spent = time.monotonic() - drawn
             wire.append(rig.lo_bytes() - b0 - idle_rate * spent)
