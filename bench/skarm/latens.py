@@ -16,7 +16,8 @@ the end-to-end tests do, and measures:
   tiles (the console offers no video section) and for H.264 (the console
   offers its video section; needs a guest and a console that carry the
   screen on the video track: the result says when the picture came as
-  tiles instead);
+  tiles instead). Changes come one at a time, each after the last was seen
+  (typing, not a burst), within one connection's first 40 s;
 - bytes per change: what the loopback carried per change beyond its idle
   rate (both directions, every protocol layer), and for tiles the tile
   frames' own message bytes;
