@@ -1,5 +1,7 @@
 #include <ravlon_transport/webrtc/webrtc.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -465,10 +467,20 @@ public:
     Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) override {
         if (closed_) return fail("förbindelsen är stängd");
         if (screen_) return fail("skärmspåret finns redan");
-        const std::string rtp_caps = fmt::format(
-            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){},"
-            "packetization-mode=(string)1,profile-level-id=(string)640034,level-asymmetry-allowed=(string)1",
+        std::string rtp_caps = fmt::format(
+            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
             settings.payload_type, settings.ssrc);
+        // The answer keeps the offered format's own parameters, each once.
+        std::vector<std::pair<std::string, std::string>> fmtp = settings.fmtp;
+        if (fmtp.empty()) fmtp = {{"packetization-mode", "1"}, {"profile-level-id", "640034"}, {"level-asymmetry-allowed", "1"}};
+        for (const auto& [key, value] : fmtp) {
+            const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+            }) && std::all_of(value.begin(), value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+            });
+            if (plain) rtp_caps += fmt::format(",{}=(string){}", key, value);
+        }
         GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
         if (!caps) return fail("videospårets caps gick inte att tolka");
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -489,6 +501,9 @@ public:
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
+            // The answer's msid line names the track after the transceiver.
+            if (!gst_object_set_name(GST_OBJECT(trans), settings.track_id.c_str()))
+                LOG_DEBUG(kTarget, "videospåret fick inte sitt namn");
             GstCaps* prefs = gst_caps_copy(caps);
             GstStructure* s = gst_caps_get_structure(prefs, 0);
             gst_structure_remove_field(s, "ssrc");

@@ -61,6 +61,9 @@ struct ScreenTrackSettings {
     int payload_type = 102;
     std::uint32_t ssrc = 0;
     std::string stream_id = "ravlon-skarm";
+    std::string track_id = "ravlon-skarm-video";
+    // The offered format's parameters, answered as they are; empty: our High profile.
+    std::vector<std::pair<std::string, std::string>> fmtp;
 };
 
 // Where the video sender writes RTP packets and reads the technician's RTCP.
