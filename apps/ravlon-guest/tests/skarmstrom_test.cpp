@@ -75,7 +75,7 @@ struct StartFixture {
     std::optional<cap::CaptureThreadArgs> given;
     int hides = 0;
 
-    sk::StreamPeer peer() { return {io.get_executor(), std::make_shared<NullChannel>(), control}; }
+    sk::StreamPeer peer() { return {io.get_executor(), std::make_shared<NullChannel>(), control, nullptr, true}; }
     sk::StartDeps deps(bool thread_starts) {
         sk::StartDeps d;
         d.clock = &clock;
