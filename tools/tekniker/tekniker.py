@@ -40,6 +40,8 @@ Steps (--steg, in order, after the connection is up unless noted):
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
+The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
+{"h": "videobild"} for each picture; --profil sets the offered profile-level-id.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -77,6 +79,7 @@ import bild  # noqa: E402
 import filer  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
+import video  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -300,6 +303,9 @@ class Console:
             self.peer.close()
         self.gen += 1
         self.peer = Peer(self.loop, self.inbox, self.gen, self.ice_servers, self.args.bind)
+        # The guest's screen track; its lines are printed from the loop's thread.
+        ut = lambda **f: self.loop.call_soon_threadsafe(lambda: emit(**f))  # noqa: E731
+        self.peer.w.connect("pad-added", video.VideoMottagare(self.peer.pipe, self.bild, ut).pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = await self.peer.make_offer()
         if "andrat-fingeravtryck" in self.fel:
@@ -543,12 +549,15 @@ def main():
     p.add_argument("--bind", action="append", default=[], help="ICE-adress (kan upprepas)")
     p.add_argument("--kod-slut", type=int, default=None, help="kodens tre sista siffror")
     p.add_argument("--fel", action="append", default=[])
+    p.add_argument("--profil", default="640034", help="profile-level-id i erbjudandets H.264")
     p.add_argument("--steg", action="append", default=[])
     p.add_argument("--vanta-gast", type=float, default=60)
     p.add_argument("--vanta-anslutning", type=float, default=40)
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
     args = p.parse_args()
+    global VIDEO_CAPS
+    VIDEO_CAPS = VIDEO_CAPS.replace("640034", args.profil)
     Gst.init(None)
 
     async def run():
