@@ -22,16 +22,16 @@ pytestmark = [
 
 
 class SessionSetup(Setup):
-    def session(self, code, display, *extra, elevation=False, name="session"):
+    def session(self, code, display, *extra, elevation=False, name="session", env=None):
         """The session driver; its stdin takes the window's buttons. Without
-        `elevation` the early hand-over is switched off."""
+        `elevation` the early hand-over is switched off; `env` adds variables."""
         if not self.url:
             self.server()
         err = self.tmp / f"{name}.err"
         p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug", *extra],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": display,
-                               **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"})})
+                               **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"}), **(env or {})})
         return Lines(p, name, err)
 
 

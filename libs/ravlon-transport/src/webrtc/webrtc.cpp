@@ -472,14 +472,15 @@ public:
             settings.payload_type, settings.ssrc);
         // The answer keeps the offered format's own parameters, each once.
         std::vector<std::pair<std::string, std::string>> fmtp = settings.fmtp;
-        if (fmtp.empty()) fmtp = {{"packetization-mode", "1"}, {"profile-level-id", "640034"}, {"level-asymmetry-allowed", "1"}};
+        if (fmtp.empty()) fmtp = {{"packetization-mode", "1"}, {"profile-level-id", "640034"}};
         for (const auto& [key, value] : fmtp) {
             const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
             }) && std::all_of(value.begin(), value.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
             });
-            if (plain) rtp_caps += fmt::format(",{}=(string){}", key, value);
+            // webrtcbin writes level-asymmetry-allowed into the answer itself.
+            if (plain && key != "level-asymmetry-allowed") rtp_caps += fmt::format(",{}=(string){}", key, value);
         }
         GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
         if (!caps) return fail("videospårets caps gick inte att tolka");
