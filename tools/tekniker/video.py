@@ -1,7 +1,7 @@
 """Receives the guest's screen as the video track: RTP → H.264 → RGB.
 
 webrtcbin hands us the track's pad; behind it GStreamer's own depayloader
-and decoder (openh264dec, or the libav one where installed) and an appsink
+and decoder (the libav one, else openh264dec) and an appsink
 that gives RGB pictures to SenasteBild. Every access unit that holds an IDR
 is reported as one line {"h": "nyckelbild", "nr": n}, every decoded picture
 counted in {"h": "videobild", "nr": n, "bredd", "hojd"}, so that a test can
@@ -10,7 +10,10 @@ see a keyframe come and the pictures stop. Called on GStreamer's threads:
 """
 from gi.repository import Gst
 
-AVKODARE = ("openh264dec", "avdec_h264")
+# FFmpeg's decoder shows each picture at once; OpenH264's holds a High-profile
+# picture back until the next one comes, which would hide the last change of a
+# still screen.
+AVKODARE = ("avdec_h264", "openh264dec")
 NAL_IDR = 5
 
 
@@ -51,7 +54,9 @@ class VideoMottagare:
             self.ut(h="videospar", kodek="okand", caps=caps.to_string())
             return
         self.kopplad = True
-        delar = [Gst.ElementFactory.make("rtph264depay"), Gst.ElementFactory.make("h264parse")]
+        bytestrom = Gst.ElementFactory.make("capsfilter")
+        bytestrom.set_property("caps", Gst.Caps.from_string("video/x-h264,stream-format=byte-stream,alignment=au"))
+        delar = [Gst.ElementFactory.make("rtph264depay"), Gst.ElementFactory.make("h264parse"), bytestrom]
         avkodare = next((Gst.ElementFactory.make(n) for n in AVKODARE if Gst.ElementFactory.find(n)), None)
         if avkodare is None:
             self.ut(h="fel", text="ingen H.264-avkodare i GStreamer")
@@ -60,6 +65,8 @@ class VideoMottagare:
         # in the stream; the decoder would assume BT.709 for a picture this big.
         farg = Gst.ElementFactory.make("capssetter")
         farg.set_property("caps", Gst.Caps.from_string("video/x-raw,colorimetry=bt601"))
+        if avkodare.find_property("max-threads") is not None:
+            avkodare.set_property("max-threads", 1)  # frame threads would hold pictures back too
         konv = Gst.ElementFactory.make("videoconvert")
         filter_ = Gst.ElementFactory.make("capsfilter")
         filter_.set_property("caps", Gst.Caps.from_string("video/x-raw,format=RGB"))
@@ -74,8 +81,8 @@ class VideoMottagare:
             self.pipe.add(e)
         for a, b in zip(kedja, kedja[1:]):
             a.link(b)
-        # h264parse puts out whole access units in byte-stream form: one look per unit.
-        parse_ut = delar[1].get_static_pad("src")
+        # Whole access units in byte-stream form: one look per unit.
+        parse_ut = bytestrom.get_static_pad("src")
         delar[1].set_property("config-interval", -1)
         parse_ut.add_probe(Gst.PadProbeType.BUFFER, self._access_unit)
         for e in kedja:
