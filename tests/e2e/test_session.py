@@ -86,7 +86,7 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     kinds = [i["typ"] for i in seen]
     assert kinds[:5] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys"]
     assert seen[1]["value"] == socket.gethostname().strip()
-    assert seen[2]["value"] is None  # no screen stream yet: no video track
+    assert seen[2]["value"] == "H264"  # the console offered H.264 and this computer encodes it
     assert seen[3]["value"] == {"Pa": None}
     assert (seen[4]["caps"], seen[4]["num"]) == (False, False)
     assert kinds[5:] == ["Pong", "ConsentAnswer", "Monitors"]

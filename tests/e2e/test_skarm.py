@@ -111,6 +111,20 @@ def test_a_request_keyframe_yields_an_idr(setup, xvfb_display):  # noqa: F811
         ritning.close()
 
 
+def test_a_picture_loss_indication_over_rtcp_yields_an_idr(setup, xvfb_display):  # noqa: F811
+    ritning = Ritning(xvfb_display)
+    try:
+        ritning.monster()
+        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", "pli", "--steg", "sov 2",
+                                      "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+        _until_step(tek, "sov 1")
+        assert len(_after_step(tek, "nyckelbild", "pli", "skicka EndSession Completed")) >= 1
+        assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
+        assert "teknikern bad om en nyckelbild" in session.stderr()
+    finally:
+        ritning.close()
+
+
 def test_withdrawing_the_view_stops_the_frames(setup, xvfb_display):  # noqa: F811
     ritning = Ritning(xvfb_display)
     try:

@@ -41,7 +41,8 @@ Steps (--steg, in order, after the connection is up unless noted):
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
 The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
-{"h": "videobild"} for each picture; --profil sets the offered profile-level-id.
+{"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
+--profil sets the offered profile-level-id.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -305,7 +306,8 @@ class Console:
         self.peer = Peer(self.loop, self.inbox, self.gen, self.ice_servers, self.args.bind)
         # The guest's screen track; its lines are printed from the loop's thread.
         ut = lambda **f: self.loop.call_soon_threadsafe(lambda: emit(**f))  # noqa: E731
-        self.peer.w.connect("pad-added", video.VideoMottagare(self.peer.pipe, self.bild, ut).pad_added)
+        self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut)
+        self.peer.w.connect("pad-added", self.video.pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = await self.peer.make_offer()
         if "andrat-fingeravtryck" in self.fel:
@@ -508,6 +510,9 @@ class Console:
             self.start_reader()
         elif cmd in filer.STEG:
             await filer.steg(self, cmd, args, emit)
+        elif cmd == "pli":
+            if not self.video.be_om_nyckelbild():
+                raise Stopp("ingen videoström att be om en nyckelbild i")
         elif cmd == "bild":
             await self.pump(self.bild.finns, float(args[1]) if len(args) > 1 else 20)
             emit(h="bild", **self.bild.spara_png(args[0]))

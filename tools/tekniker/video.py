@@ -8,7 +8,10 @@ counted in {"h": "videobild", "nr": n, "bredd", "hojd"}, so that a test can
 see a keyframe come and the pictures stop. Called on GStreamer's threads:
 `ut` must be safe to call from any thread.
 """
-from gi.repository import Gst
+import gi
+
+gi.require_version("GstVideo", "1.0")
+from gi.repository import Gst, GstVideo  # noqa: E402
 
 # FFmpeg's decoder shows each picture at once; OpenH264's holds a High-profile
 # picture back until the next one comes, which would hide the last change of a
@@ -45,6 +48,7 @@ class VideoMottagare:
         self.nyckelbilder = 0
         self.bilder = 0
         self.kopplad = False
+        self.depay = None
 
     def pad_added(self, _webrtc, pad):
         if pad.get_direction() != Gst.PadDirection.SRC or self.kopplad:
@@ -88,7 +92,16 @@ class VideoMottagare:
         for e in kedja:
             e.sync_state_with_parent()
         pad.link(delar[0].get_static_pad("sink"))
+        self.depay = delar[0]
         self.ut(h="videospar", kodek="H264", avkodare=avkodare.get_factory().get_name())
+
+    def be_om_nyckelbild(self):
+        """Asks the guest for a keyframe the way a decoder does: a force-key-unit
+        event upstream, which the RTP session sends as a PLI."""
+        if self.depay is None:
+            return False
+        event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
+        return self.depay.get_static_pad("src").send_event(event)
 
     def _access_unit(self, _pad, info):
         buf = info.get_buffer()
