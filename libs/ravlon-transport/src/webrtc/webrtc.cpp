@@ -503,8 +503,13 @@ public:
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
             // The answer's msid line names the track after the transceiver.
-            if (!gst_object_set_name(GST_OBJECT(trans), settings.track_id.c_str()))
-                LOG_DEBUG(kTarget, "videospåret fick inte sitt namn");
+            // gst_object_set_name refuses an object with a parent, and
+            // webrtcbin is the transceiver's; the name is only shown, so it is
+            // replaced under the object's lock.
+            GST_OBJECT_LOCK(trans);
+            g_free(GST_OBJECT_NAME(trans));
+            GST_OBJECT_NAME(trans) = g_strdup(settings.track_id.c_str());
+            GST_OBJECT_UNLOCK(trans);
             GstCaps* prefs = gst_caps_copy(caps);
             GstStructure* s = gst_caps_get_structure(prefs, 0);
             gst_structure_remove_field(s, "ssrc");
@@ -515,16 +520,27 @@ public:
             gst_caps_unref(prefs);
             gst_object_unref(trans);
         }
-        gst_caps_unref(caps);
         GstPad* srcpad = gst_element_get_static_pad(src, "src");
         GstPadLinkReturn linked = gst_pad_link(srcpad, sink);
-        gst_object_unref(srcpad);
         gst_object_unref(sink);
         if (linked != GST_PAD_LINK_OK) {
+            gst_object_unref(srcpad);
+            gst_caps_unref(caps);
             gst_bin_remove(GST_BIN(pipeline_), src);
             return fail("videospåret gick inte att koppla in");
         }
         gst_element_sync_state_with_parent(src);
+        // webrtcbin writes the track's SSRC and msid into the answer only once
+        // the caps have reached it; appsrc would send them with the first
+        // packet, after the answer. So they go down now.
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        const bool sent = gst_pad_push_event(srcpad, gst_event_new_stream_start(settings.track_id.c_str())) &&
+                          gst_pad_push_event(srcpad, gst_event_new_caps(caps)) &&
+                          gst_pad_push_event(srcpad, gst_event_new_segment(&segment));
+        if (!sent) LOG_DEBUG(kTarget, "videospårets caps kom inte fram före svaret");
+        gst_object_unref(srcpad);
+        gst_caps_unref(caps);
         screen_ = std::make_shared<GstScreenTrack>(src, settings, state_->rtcp);
         return std::shared_ptr<ScreenTrack>(screen_);
     }
