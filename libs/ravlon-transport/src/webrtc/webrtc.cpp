@@ -176,11 +176,11 @@ Result<Bytes> der_of_pem(const char* pem) {
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
     HandlerState(asio::any_io_executor ex)
-        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
+        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<RtcpUppat>(ex)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
-    std::shared_ptr<Queue<Bytes>> rtcp;
+    std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
     std::mutex mutex;
     std::vector<MediaSection> local_sections;  // under mutex
 };
@@ -252,7 +252,7 @@ gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         Bytes copy(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
-        shared_from<Queue<Bytes>>(user).push(std::move(copy));
+        shared_from<RtcpUppat>(user).push(std::move(copy));
     }
     return FALSE;  // let the session process it as well
 }
@@ -321,7 +321,7 @@ std::string description_text(const Reply& reply, const char* field) {
 
 class GstScreenTrack final : public ScreenTrack {
 public:
-    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<Queue<Bytes>> rtcp)
+    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<RtcpUppat> rtcp)
         : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), settings_(settings), rtcp_(std::move(rtcp)) {}
     ~GstScreenTrack() override { gst_object_unref(appsrc_); }
 
@@ -333,12 +333,12 @@ public:
             return fail("videospåret tar inte emot fler paket");
         return {};
     }
-    Queue<Bytes>& rtcp() override { return *rtcp_; }
+    RtcpUppat& rtcp() override { return *rtcp_; }
 
 private:
     GstElement* appsrc_;
     ScreenTrackSettings settings_;
-    std::shared_ptr<Queue<Bytes>> rtcp_;
+    std::shared_ptr<RtcpUppat> rtcp_;
 };
 
 // ---------------------------------------------------------------- peer connection
