@@ -1,7 +1,8 @@
 #pragma once
 // Namespace ravlon_guest::skarmstrom: starting and stopping one screen stream
-// of a connection. The start spawns the tile sender, the forwarders and the
-// watchdog on the caller's runtime and starts the capture thread; dropping the
+// of a connection. The start spawns the tile sender, the forwarders, the
+// watchdog and, with the screen's video track, the video sender and its RTCP
+// reader on the caller's runtime and starts the capture thread; dropping the
 // handle saves the bitrate for the next stream and stops everything.
 
 #include <cstdint>
