@@ -45,6 +45,9 @@ line each (seq, kakel, byte); cursor messages with their position or shape size.
 --utan-video offers no video section, so the guest sends its screen as tiles.
 --prov X,Y prints {"h": "prov", "kalla", "rgb", "t"} for every new picture: the
 pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs).
+The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
+{"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
+--profil sets the offered profile-level-id.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -84,6 +87,7 @@ import filer  # noqa: E402
 import kakel  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
+import video  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -336,6 +340,10 @@ class Console:
         else:
             self.peer = self.new_peer()
         self.peer.use_ice_servers(self.ice_servers)
+        # The guest's screen track; its lines are printed from the loop's thread.
+        ut = lambda **f: self.loop.call_soon_threadsafe(lambda: emit(**f))  # noqa: E731
+        self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut)
+        self.peer.w.connect("pad-added", self.video.pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = await self.peer.make_offer()
         if "andrat-fingeravtryck" in self.fel:
@@ -542,6 +550,9 @@ class Console:
             self.start_reader()
         elif cmd in filer.STEG:
             await filer.steg(self, cmd, args, emit)
+        elif cmd == "pli":
+            if not self.video.be_om_nyckelbild():
+                raise Stopp("ingen videoström att be om en nyckelbild i")
         elif cmd == "bild":
             await self.pump(self.bild.finns, float(args[1]) if len(args) > 1 else 20)
             emit(h="bild", **self.bild.spara_png(args[0]))
@@ -594,6 +605,7 @@ def main():
     p.add_argument("--bind", action="append", default=[], help="ICE-adress (kan upprepas)")
     p.add_argument("--kod-slut", type=int, default=None, help="kodens tre sista siffror")
     p.add_argument("--fel", action="append", default=[])
+    p.add_argument("--profil", default="640034", help="profile-level-id i erbjudandets H.264")
     p.add_argument("--steg", action="append", default=[])
     p.add_argument("--vanta-gast", type=float, default=60)
     p.add_argument("--vanta-anslutning", type=float, default=40)
@@ -602,6 +614,8 @@ def main():
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
     args = p.parse_args()
+    global VIDEO_CAPS
+    VIDEO_CAPS = VIDEO_CAPS.replace("640034", args.profil)
     Gst.init(None)
     threading.Thread(target=warm_up, daemon=True).start()
 
