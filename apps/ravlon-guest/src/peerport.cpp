@@ -218,6 +218,8 @@ public:
             auto executor = co_await asio::this_coro::executor;
             screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
                                                                       link.connection().control.channel);
+            screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
+                                                  link.connection().control.channel};
         }
         const sl::Dependencies deps{.channel = link,
                                     .ui = *ctx.handles.ui,
@@ -237,7 +239,10 @@ public:
         if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
-        if (screen) screen->stream_peer.reset();
+        if (screen) {
+            screen->stream_peer.reset();
+            screen->view_peer.reset();
+        }
         if (files_) files_->clear();
         if (control_) control_->clear();
         if (result) co_return RunResult(std::move(*result));
