@@ -40,6 +40,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
+With --presentera the offer's video section carries the console's own test
+pattern as H.264 (presentation.py); input events the guest sends on
+"ravlon.input" print decoded, {"h": "meddelande", "kanal": "ravlon.input", "typ": "MouseMove", …}.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -77,6 +80,7 @@ import bild  # noqa: E402
 import filer  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
+import presentation  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -145,8 +149,9 @@ class Peer:
         self.w.connect("on-ice-candidate", self._on_candidate)
         self.w.connect("notify::connection-state", self._on_state)
         self.pipe.set_state(Gst.State.PLAYING)
-        self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
-                    Gst.Caps.from_string(VIDEO_CAPS))
+        if not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
+            self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
+                        Gst.Caps.from_string(VIDEO_CAPS))
         self.channels = {}
         for label in LABELS:
             ch = self.w.emit("create-data-channel", label, None)
@@ -403,6 +408,11 @@ class Console:
                     decoded = kodning.guest(data)
                 except kodning.Avkodningsfel as e:
                     decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
+            elif label == "ravlon.input":
+                try:
+                    decoded = presentation.indata(data)
+                except kodning.Avkodningsfel as e:
+                    decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
             else:
                 decoded = {"typ": "data", "hex": data.hex()}
             self.messages.append(decoded)
@@ -548,8 +558,10 @@ def main():
     p.add_argument("--vanta-anslutning", type=float, default=40)
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
+    presentation.lagg_till_argument(p)
     args = p.parse_args()
     Gst.init(None)
+    presentation.valj(args)
 
     async def run():
         console = Console(args)
