@@ -40,3 +40,103 @@ def test_the_presented_pattern_is_decoded_and_its_delay_reported(setup, xvfb_dis
     shown = re.findall(r"teknikerns video visad.*?visade[=:]\s*(\d+)", log)
     assert shown and int(shown[0]) == 60, log[-2000:]
     assert "teknikerns videobild gick inte att avkoda" not in log
+
+
+# ---------------------------------------------------------------- the view's window
+
+VISNING = SESSION.parent.parent / "visning" / "ravlon-visning-driver"
+# The window fills the 1280 × 800 screen; the 640 × 480 pattern sits 1:1 in the
+# middle of its central area (12 points inside, below the 52-point bar).
+PICTURE = (320, 186, 640, 480)
+
+
+def screenshot(display, box):
+    """The screen's pixels in `box` (x, y, w, h) as RGB bytes, read by ximagesrc."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    x, y, w, h = box
+    pipe = Gst.parse_launch(
+        f"ximagesrc display-name={display} use-damage=false show-pointer=false startx={x} starty={y} endx={x + w - 1} endy={y + h - 1} "
+        "num-buffers=1 ! videoconvert ! video/x-raw,format=RGB ! appsink name=ut sync=false")
+    pipe.set_state(Gst.State.PLAYING)
+    sample = pipe.get_by_name("ut").emit("pull-sample")
+    buf = sample.get_buffer()
+    ok, info = buf.map(Gst.MapFlags.READ)
+    data = bytes(info.data)
+    buf.unmap(info)
+    pipe.set_state(Gst.State.NULL)
+    stride = (w * 3 + 3) & ~3
+    return b"".join(data[r * stride:r * stride + w * 3] for r in range(h))
+
+
+def go_ahead(tek):
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+
+
+def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup, xvfb_display, tmp_path):  # noqa: F811
+    import subprocess
+    import sys
+    import time
+    from test_webrtc import Lines, CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+
+    if not VISNING.exists():
+        pytest.skip(f"{VISNING} is not built")
+    tek = setup.console("--presentera",
+                        "--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        "--steg", "vanta ViewDelay 30",
+                        "--steg", "vanta-rad 60",  # the test's screenshot
+                        "--steg", "skicka PresentationControl 1",
+                        "--steg", "vanta-rad 60",  # the test's click
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    err = tmp_path / "visning.err"
+    proc = setup.ns.popen([str(VISNING), "--server", setup.url, "--kod", code, "--logg", "debug"],
+                          stdout=subprocess.PIPE, stderr=open(err, "w"), text=True,
+                          env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": xvfb_display,
+                               "RAVLON_INGEN_FORHOJNING": "1"})
+    view = Lines(proc, "visning", err)
+    view.wait(lambda i: i.get("h") == "vy" and i["presenterar"], 60)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 30)
+    time.sleep(2)  # a few pictures more, all of the same bars
+
+    shot = screenshot(xvfb_display, PICTURE)
+    (tmp_path / "vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+    want = presentation.monster()
+    diff = presentation.skillnad(shot, want)
+    # H.264 at 1.5 Mbit/s and 4:2:0 chroma blur the bars' edges a little; a
+    # misplaced, scaled or colour-swapped picture is far beyond this.
+    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'vy.png'}"
+    go_ahead(tek)
+
+    view.wait(lambda i: i.get("h") == "vy" and i["styrning"], 30)
+    time.sleep(0.5)
+    whole = screenshot(xvfb_display, (0, 0, 1280, 800))
+    (tmp_path / "fonster.png").write_bytes(bild.png(1280, 800, whole))
+    # While the customer may steer, the amber frame lies 3 to 5 points outside the picture.
+    at = ((PICTURE[1] + 100) * 1280 + PICTURE[0] - 4) * 3
+    r, g, b = whole[at:at + 3]
+    assert r > 220 and 160 < g < 200 and b < 100, (r, g, b)
+    env = {"DISPLAY": xvfb_display}
+    win = subprocess.run(["xdotool", "search", "--name", "Teknikerns skärm"], env=env, capture_output=True,
+                         text=True, check=True).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, check=True)
+    # Picture pixel (160, 120): its centre is (160.5 / 640, 120.5 / 480).
+    subprocess.run(["xdotool", "mousemove", str(PICTURE[0] + 160), str(PICTURE[1] + 120)], env=env, check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+    pressed = tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+                       and i["typ"] == "MouseButton" and i["ner"], 20)
+    assert pressed["knapp"] == "Left"
+    assert abs(pressed["x"] - 160.5 / 640) < 1e-4 and abs(pressed["y"] - 120.5 / 480) < 1e-4
+    tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+             and i["typ"] == "MouseButton" and not i["ner"], 20)
+    go_ahead(tek)
+    assert view.kind("slut", 60) == {"h": "slut", "undantag": False}

@@ -3,7 +3,9 @@ on the offer's video section, and the guest's input in the view read back.
 
 The pattern is GStreamer's SMPTE colour bars (videotestsrc pattern 0) at a
 fixed size, so that a test can compare what the guest shows with the same
-bars drawn here (monster()). The encoder is OpenH264 (gst-plugins-bad).
+bars drawn here (monster(), skillnad()). Its bottom right quarter is new noise
+in every picture and is left out of the comparison. The encoder is OpenH264
+(gst-plugins-bad).
 
 The guest's input over the presented picture arrives on "ravlon.input" as
 InputEvents; indata() decodes one into the form the console prints:
@@ -89,6 +91,19 @@ def monster(bredd=BREDD, hojd=HOJD):
     # videoconvert pads RGB rows to four bytes.
     stride = (bredd * 3 + 3) & ~3
     return b"".join(data[y * stride:y * stride + bredd * 3] for y in range(hojd))
+
+
+def skillnad(rgb, monstret, bredd=BREDD, hojd=HOJD):
+    """Mean absolute difference per colour byte between a picture and the
+    pattern, both RGB of bredd × hojd, outside the noise quarter."""
+    summa, antal = 0, 0
+    for y in range(hojd):
+        slut = bredd * 3 // 4 if y >= hojd * 3 // 4 else bredd
+        a = rgb[y * bredd * 3:(y * bredd + slut) * 3]
+        b = monstret[y * bredd * 3:(y * bredd + slut) * 3]
+        summa += sum(abs(p - q) for p, q in zip(a, b))
+        antal += len(b)
+    return summa / antal
 
 
 def indata(data):

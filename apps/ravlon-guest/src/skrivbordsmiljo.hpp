@@ -110,6 +110,7 @@ public:
     sl::TaskPtr start_video_receiver() override;
     void set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) override;
     const visning::ViewState& view_state() const { return view_; }
+    void set_view_state(visning::ViewState view) { view_ = std::move(view); }
     // The connection the view's receivers read; the peer port sets it for each connection.
     std::optional<visning::ViewPeer> view_peer;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -194,3 +195,70 @@ void LinuxDesktop::set_cursor_shape(const ravlon_proto::proto::CursorUpdate& upd
 }
 
 }  // namespace ravlon_guest::skrivbordsmiljo
+
+namespace ravlon_guest::ui {
+
+namespace {
+
+namespace in = ravlon_view::indata;
+constexpr float kBarHeight = 52;
+constexpr float kMargin = 12;
+constexpr int kButtons = 5;  // left, right, middle, back, forward
+
+// This frame's button, wheel and key changes from ImGui's state (1.86 keeps
+// no event list; the shell feeds at most one change per key or button a frame).
+std::vector<in::Event> frame_events(const ImGuiIO& io) {
+    std::vector<in::Event> events;
+    const in::Modifiers mods{io.KeyShift, io.KeyCtrl, io.KeyAlt, false};
+    for (int b = 0; b < kButtons; ++b) {
+        const auto button = static_cast<ravlon_proto::proto::PointerButton>(b);
+        if (io.MouseClicked[b]) events.push_back(in::ButtonPress{button, true, mods});
+        if (io.MouseReleased[b]) events.push_back(in::ButtonPress{button, false, mods});
+    }
+    if (io.MouseWheel != 0 || io.MouseWheelH != 0)
+        // The window library reports a scroll to the left as positive; the
+        // technician's side takes positive as to the right.
+        events.push_back(in::Wheel{in::WheelUnit::Lines, -io.MouseWheelH, io.MouseWheel, mods});
+    for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+        if (io.KeysDownDuration[k] == 0.0F) events.push_back(in::KeyPress{k, true, mods});
+        else if (io.KeysDownDuration[k] < 0.0F && io.KeysDownDurationPrev[k] >= 0.0F)
+            events.push_back(in::KeyPress{k, false, mods});
+    }
+    return events;
+}
+
+}  // namespace
+
+void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+                CommandSender& commands) {
+    if (frame.close_requested) send_window_command(commands, SessionCommand{SessionCommand::ViewClosed{}});
+    const ImGuiIO& io = ImGui::GetIO();
+    ImDrawList& list = *ImGui::GetBackgroundDrawList();
+    const float w = io.DisplaySize.x, h = io.DisplaySize.y;
+    list.AddRectFilled(ImVec2(0, 0), ImVec2(w, kBarHeight), IM_COL32(0x13, 0x23, 0x4B, 255));
+    list.AddText(ImVec2(16, (kBarHeight - ImGui::GetFontSize()) / 2), IM_COL32(255, 255, 255, 255),
+                 frame.title.c_str());
+    list.AddRectFilled(ImVec2(0, kBarHeight), ImVec2(w, h), IM_COL32(0x0B, 0x11, 0x22, 255));
+    ravlon_view::vy::FrameSettings settings;
+    settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin), std::max(kBarHeight + kMargin, h - kMargin)};
+    settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
+    settings.control_allowed = frame.control_allowed;
+    settings.time = ImGui::GetTime();
+    const auto out = ravlon_view::vy::draw_remote_screen(view, window.drawing, *window.textures, list, settings);
+
+    in::FrameInput input;
+    input.control_allowed = frame.control_allowed;
+    input.image = out.image;
+    input.width = out.width;
+    input.height = out.height;
+    input.focused = frame.focused;
+    input.right_alt_down = frame.right_alt_down;
+    if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2) input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
+    input.events = frame_events(io);
+    input.current = {io.KeyShift, io.KeyCtrl, io.KeyAlt, false};
+    in::run_frame(window.input, input, [&commands](const ravlon_proto::proto::InputEvent& e) {
+        send_window_command(commands, SessionCommand{SessionCommand::ViewInput{e}});
+    });
+}
+
+}  // namespace ravlon_guest::ui

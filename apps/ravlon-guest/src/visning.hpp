@@ -15,8 +15,11 @@
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 #include "ravlon_transport/peer/channel.hpp"
 #include "ravlon_transport/webrtc/webrtc.hpp"
+#include "ravlon_view/indata.hpp"
 #include "ravlon_view/mottagning.hpp"
+#include "ravlon_view/vy.hpp"
 #include "ravlon_view/yta.hpp"
+#include "ui.hpp"
 
 namespace ravlon_guest::visning {
 
@@ -57,3 +60,29 @@ boost::asio::awaitable<void> receive_tile_frames(ravlon_transport::channel::Chan
                                                  ReplySink reply);
 
 }  // namespace ravlon_guest::visning
+
+namespace ravlon_guest::ui {
+
+// The technician's-screen window's own state, for the window's lifetime.
+struct ViewWindow {
+    std::unique_ptr<ravlon_view::vy::TextureHost> textures;
+    ravlon_view::vy::DrawingState drawing;
+    ravlon_view::indata::Indatalage input;
+};
+
+// What the window knows of this frame besides ImGui's input state.
+struct ViewFrame {
+    std::string title;          // the view bar's text
+    bool control_allowed = false;
+    bool focused = false;
+    bool right_alt_down = false;
+    bool close_requested = false;  // the window's close button
+};
+
+// The window's content, once per frame inside ImGui's frame: the status bar,
+// the picture, and the customer's input over it sent as ViewInput (a closing
+// window sends ViewClosed and stays until the session closes the view).
+void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+                CommandSender& commands);
+
+}  // namespace ravlon_guest::ui
