@@ -22,9 +22,6 @@ namespace ravlon_update {
 inline constexpr std::string_view kKeyFormText =
     "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd";
 
-// The build's key text, as RAVLON_UPDATE_PUBLIC_KEY gave it.
-std::string_view compiled_public_key_text();
-
 // The key from a key text: exactly 64 hexadecimal digits, else none (and the
 // caller says kKeyFormText and skips updating).
 std::optional<manifest::PublicKey> public_key_from_setting(std::string_view text);
