@@ -140,3 +140,75 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
              and i["typ"] == "MouseButton" and not i["ner"], 20)
     go_ahead(tek)
     assert view.kind("slut", 60) == {"h": "slut", "undantag": False}
+
+
+# ---------------------------------------------------------------- in the program itself
+
+def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_display):
+    """The program as the customer starts it, drawn by the CPU: the view's
+    window opens while the technician presents, shows his pattern, sends a
+    click back once he allows control, and goes when he stops."""
+    import os
+    import subprocess
+    import sys
+    import time
+    from netns import Namespace
+    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer
+    from test_webrtc import CONSOLE, Setup
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if not PROGRAM.exists():
+        pytest.skip(f"{PROGRAM} is not built")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        setup = Setup(ns, tmp_path, test_ca)
+        tek = setup.console("--presentera",
+                            "--steg", "vanta LockKeys 30",
+                            "--steg", "skicka Introduce Anna Firma",
+                            "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                            "--steg", "vanta ViewDelay 30",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka PresentationControl 1",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
+                            "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+        code = tek.kind("kod")["kod"]
+        customer = Customer(setup, xvfb_display)
+        customer.click(CODE_FIELD)
+        customer.type(code)
+        customer.click(CONNECT)
+
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
+        found = customer.xdotool("search", "--name", "Teknikerns skärm")
+        assert found.returncode == 0, "the view's window did not open"
+        win = found.stdout.split()[0]
+        geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
+        pos = dict(line.split("=") for line in geometry.split())
+        assert (pos["WIDTH"], pos["HEIGHT"]) == ("1280", "800")
+        box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
+        time.sleep(2)
+        shot = screenshot(xvfb_display, box)
+        (tmp_path / "program-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+        diff = presentation.skillnad(shot, presentation.monster())
+        assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'program-vy.png'}"
+        go_ahead(tek)
+
+        time.sleep(1)  # PresentationControl reaches the window's state
+        customer.xdotool("windowfocus", "--sync", win)
+        customer.xdotool("mousemove", str(box[0] + 160), str(box[1] + 120))
+        time.sleep(0.5)
+        customer.xdotool("click", "1")
+        pressed = tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+                           and i["typ"] == "MouseButton" and i["ner"], 20)
+        assert abs(pressed["x"] - 160.5 / 640) < 1e-4 and abs(pressed["y"] - 120.5 / 480) < 1e-4
+        go_ahead(tek)
+
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+        end = time.monotonic() + 10
+        while customer.xdotool("search", "--name", "Teknikerns skärm").returncode == 0:
+            assert time.monotonic() < end, "the view's window stayed after the presentation"
+            time.sleep(0.2)
+        assert customer.close() == 0

@@ -10,6 +10,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_transport/peer/peer.hpp"
+#include "ravlon_tema/tema.hpp"
 #include "ravlon_view/nv12.hpp"
 #include "skrivbordsmiljo.hpp"
 #include "transfer.hpp"
@@ -230,8 +231,8 @@ std::vector<in::Event> frame_events(const ImGuiIO& io) {
 }  // namespace
 
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
-                CommandSender& commands) {
-    if (frame.close_requested) send_window_command(commands, SessionCommand{SessionCommand::ViewClosed{}});
+                const ViewCommands& commands) {
+    if (frame.close_requested) commands(SessionCommand{SessionCommand::ViewClosed{}});
     const ImGuiIO& io = ImGui::GetIO();
     ImDrawList& list = *ImGui::GetBackgroundDrawList();
     const float w = io.DisplaySize.x, h = io.DisplaySize.y;
@@ -257,8 +258,66 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     input.events = frame_events(io);
     input.current = {io.KeyShift, io.KeyCtrl, io.KeyAlt, false};
     in::run_frame(window.input, input, [&commands](const ravlon_proto::proto::InputEvent& e) {
-        send_window_command(commands, SessionCommand{SessionCommand::ViewInput{e}});
+        commands(SessionCommand{SessionCommand::ViewInput{e}});
     });
+}
+
+ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
+                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands) {
+    namespace skal = ravlon_fonster::skal;
+    auto panel = std::make_shared<ViewWindow>();
+    auto send = [commands](SessionCommand c) { (void)send_weak(commands, std::move(c)); };
+    {
+        auto guard = view->lock();
+        view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
+    }
+    skal::SecondWindow second;
+    second.wanted = [state, panel, send]() -> std::optional<skal::WindowAttributes> {
+        const bool presenting = state->read([](const UiState& s) { return s.presenting; });
+        if (!presenting) {
+            if (ravlon_view::indata::is_active(panel->input))
+                ravlon_view::indata::release_all(panel->input, [&send](const ravlon_proto::proto::InputEvent& e) {
+                    send(SessionCommand{SessionCommand::ViewInput{e}});
+                });
+            return std::nullopt;
+        }
+        skal::WindowAttributes a;
+        a.title = "Teknikerns skärm";
+        a.width = 1280;
+        a.height = 800;
+        a.decorated = true;
+        a.resizable = true;
+        return a;
+    };
+    second.make_context = [] {
+        ImGuiContext* ctx = ImGui::CreateContext();
+        ravlon_tema::tema::apply_theme(ctx);
+        return ctx;
+    };
+    second.creator = [state, view, panel, send](ImGuiContext*) -> skal::App {
+        // A new window has new textures; the drawing starts over with them.
+        panel->textures.reset();
+        panel->drawing = {};
+        {
+            auto guard = view->lock();
+            view->picture().full_upload = true;
+            ++view->picture().generation;
+        }
+        return [state, view, panel, send](skal::Frame& frame) {
+            if (!panel->textures)
+                panel->textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
+                                                     : ravlon_view::vy::gl_texture_host();
+            ViewFrame f;
+            f.title = "Teknikerns skärm";
+            f.control_allowed = state->read([](const UiState& s) { return s.presentation_control; });
+            f.focused = frame.focused;
+            f.right_alt_down = frame.right_alt_down;
+            f.close_requested = frame.input.close_requested;
+            frame.cancel_close = true;
+            view_panel(*panel, *view, f, send);
+        };
+    };
+    return second;
 }
 
 }  // namespace ravlon_guest::ui

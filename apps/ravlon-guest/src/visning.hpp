@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 #include "ravlon_transport/peer/channel.hpp"
@@ -82,7 +83,15 @@ struct ViewFrame {
 // The window's content, once per frame inside ImGui's frame: the status bar,
 // the picture, and the customer's input over it sent as ViewInput (a closing
 // window sends ViewClosed and stays until the session closes the view).
+using ViewCommands = std::function<void(SessionCommand)>;
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
-                CommandSender& commands);
+                const ViewCommands& commands);
+
+// The technician's-screen window beside the customer window: open while the
+// technician presents, drawn the way the customer window is; its close button
+// asks the session to close the view. When it goes, the input it reported
+// held is released.
+ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
+                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands);
 
 }  // namespace ravlon_guest::ui

@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
             f.right_alt_down = w && glfwGetKey(w, GLFW_KEY_RIGHT_ALT) == GLFW_PRESS;
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;
-            ui::view_panel(*panel, *view, f, view_sender);
+            ui::view_panel(*panel, *view, f, [&view_sender](ui::SessionCommand c) {
+                ui::send_window_command(view_sender, std::move(c));
+            });
             if (ended) frame.close = true;
         };
     };
