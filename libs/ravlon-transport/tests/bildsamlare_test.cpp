@@ -116,6 +116,14 @@ std::vector<Case> cases() {
     t.push_back({"FU-A without its end leaves an empty picture, dropped and counted",
                  {Pkt{1, 1, true, {0x7C, 0x85, 0xAA}}, Pkt{2, 2, true, single(2)}},
                  {{nal(2), 1}}});
+    t.push_back({"FU-A with a lost middle fragment: the picture is given up after 700 ms",
+                 {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}},
+                  Pkt{4, 2, true, single(4)}, Tick{700ms}},
+                 {{nal(4), 2}}});
+    t.push_back({"FU-A fragments reordered and duplicated join in sequence order",
+                 {Pkt{0, 0, true, single(0)}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{1, 1, false, {0x7C, 0x85, 0xAA}},
+                  Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}, Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}},
+                 {{nal(0), 0}, {unit({0x65, 0xAA, 0xBB, 0xCC}), 0}}});
     t.push_back({"STAP-A gives each of its units",
                  {Pkt{1, 1, true, {0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}}},
                  {{cat({unit({0x67, 0x42}), unit({0x68, 0xCE})}), 0}}});

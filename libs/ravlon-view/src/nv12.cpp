@@ -148,6 +148,9 @@ VideoResult<H264Decoder> new_h264_decoder() {
     st.frame = av_frame_alloc();
     if (!st.context || !st.packet || !st.frame) return tl::unexpected(VideoError::failure("slut på minne"));
     st.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A stream that declares a larger picture than the view ever shows is
+    // refused before the decoder allocates its frames.
+    st.context->max_pixels = std::int64_t{8192} * 8192;
     st.context->thread_type = FF_THREAD_SLICE;
     st.context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
     if (int rc = avcodec_open2(st.context, codec, nullptr); rc < 0)

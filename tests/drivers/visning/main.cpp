@@ -1,9 +1,9 @@
 // Test driver: one customer session with the window of the technician's
-// presented screen. The session runs as in the program (the real session
+// presented screen alone, drawn by OpenGL (the program's own end-to-end test
+// draws with the CPU). The session runs as in the program (the real session
 // loop, peer connection, control loop and desktop) on its own thread; the
-// view's window (OpenGL) runs on the main thread and draws the view state the
-// session fills, sending the customer's input over it back as the window
-// would. Until the customer window opens the view itself, this stands in.
+// view's window runs on the main thread and draws the view state the session
+// fills, sending the customer's input over it back as the window would.
 //
 //   ravlon-visning-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
 //
