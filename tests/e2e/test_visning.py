@@ -138,6 +138,14 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
     assert abs(pressed["x"] - 160.5 / 640) < 1e-4 and abs(pressed["y"] - 120.5 / 480) < 1e-4
     tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
              and i["typ"] == "MouseButton" and not i["ner"], 20)
+
+    # Keys by their position: A is 0x1E whatever the layout.
+    subprocess.run(["xdotool", "key", "a"], env=env, check=True)
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Key" and i["scancode"] == 0x1E
+             and not i["ner"], 20)
+    keys = [(i["scancode"], i["extended"], i["ner"]) for i in tek.seen
+            if i.get("h") == "meddelande" and i["kanal"] == "ravlon.input" and i["typ"] == "Key"]
+    assert keys == [(0x1E, False, True), (0x1E, False, False)]
     go_ahead(tek)
     assert view.kind("slut", 60) == {"h": "slut", "undantag": False}
 

@@ -7,6 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_transport/peer/peer.hpp"
@@ -206,11 +209,20 @@ constexpr float kBarHeight = 52;
 constexpr float kMargin = 12;
 constexpr int kButtons = 5;  // left, right, middle, back, forward
 
+// Shift, Ctrl and Alt as the keys themselves stand after this frame's events.
+// (X11 reports a key event's modifiers as they were before it, so releasing
+// Alt would still say Alt.)
+in::Modifiers modifier_keys(const ImGuiIO& io) {
+    auto down = [&io](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+    return {down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL),
+            down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), false};
+}
+
 // This frame's button, wheel and key changes from ImGui's state (1.86 keeps
 // no event list; the shell feeds at most one change per key or button a frame).
 std::vector<in::Event> frame_events(const ImGuiIO& io) {
     std::vector<in::Event> events;
-    const in::Modifiers mods{io.KeyShift, io.KeyCtrl, io.KeyAlt, false};
+    const in::Modifiers mods = modifier_keys(io);
     for (int b = 0; b < kButtons; ++b) {
         const auto button = static_cast<ravlon_proto::proto::PointerButton>(b);
         if (io.MouseClicked[b]) events.push_back(in::ButtonPress{button, true, mods});
@@ -253,10 +265,12 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     input.width = out.width;
     input.height = out.height;
     input.focused = frame.focused;
-    input.right_alt_down = frame.right_alt_down;
+    // The right Alt as this frame's events left it: the window library's own
+    // key state may already be ahead of the events the frame takes.
+    input.right_alt_down = io.KeysDown[GLFW_KEY_RIGHT_ALT];
     if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2) input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
     input.events = frame_events(io);
-    input.current = {io.KeyShift, io.KeyCtrl, io.KeyAlt, false};
+    input.current = modifier_keys(io);
     in::run_frame(window.input, input, [&commands](const ravlon_proto::proto::InputEvent& e) {
         commands(SessionCommand{SessionCommand::ViewInput{e}});
     });
@@ -311,7 +325,6 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
             f.title = "Teknikerns skärm";
             f.control_allowed = state->read([](const UiState& s) { return s.presentation_control; });
             f.focused = frame.focused;
-            f.right_alt_down = frame.right_alt_down;
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;
             view_panel(*panel, *view, f, send);

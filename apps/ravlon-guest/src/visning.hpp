@@ -76,7 +76,6 @@ struct ViewFrame {
     std::string title;          // the view bar's text
     bool control_allowed = false;
     bool focused = false;
-    bool right_alt_down = false;
     bool close_requested = false;  // the window's close button
 };
 

@@ -287,7 +287,6 @@ struct Loop {
         ImGui::NewFrame();
         Frame f{input};
         f.focused = glfwGetWindowAttrib(window.handle, GLFW_FOCUSED) != 0;
-        f.right_alt_down = glfwGetKey(window.handle, GLFW_KEY_RIGHT_ALT) == GLFW_PRESS;
         f.cpu_textures = painter.textures();
         content(f);
         ImGui::Render();

@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
             f.title = "Teknikerns skärm";
             f.control_allowed = s.presentation_control;
             f.focused = w && glfwGetWindowAttrib(w, GLFW_FOCUSED) == GLFW_TRUE;
-            f.right_alt_down = w && glfwGetKey(w, GLFW_KEY_RIGHT_ALT) == GLFW_PRESS;
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;
             ui::view_panel(*panel, *view, f, [&view_sender](ui::SessionCommand c) {

@@ -49,9 +49,8 @@ struct Frame {
     bool cancel_close = false;
     // Set by the app to close the window after this frame (its own close button).
     bool close = false;
-    // The window has the keyboard focus; the right Alt key is down.
+    // The window has the keyboard focus.
     bool focused = false;
-    bool right_alt_down = false;
     // Where the app keeps its own textures when the CPU draws (none on OpenGL,
     // where the window's context is current during the frame).
     ravlon_tema::rasterare::TextureStore* cpu_textures = nullptr;
