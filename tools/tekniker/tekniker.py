@@ -48,6 +48,9 @@ pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs)
 The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
 {"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
 --profil sets the offered profile-level-id.
+With --presentera the offer's video section carries the console's own test
+pattern as H.264 (presentation.py); input events the guest sends on
+"ravlon.input" print decoded, {"h": "meddelande", "kanal": "ravlon.input", "typ": "MouseMove", …}.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -88,6 +91,7 @@ import kakel  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
 import video  # noqa: E402
+import presentation  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -151,7 +155,7 @@ class Peer:
         self.w.connect("on-ice-candidate", self._on_candidate)
         self.w.connect("notify::connection-state", self._on_state)
         self.pipe.set_state(Gst.State.PLAYING)
-        if video:
+        if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
             self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
                         Gst.Caps.from_string(VIDEO_CAPS))
         self.channels = {}
@@ -451,6 +455,11 @@ class Console:
                     decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
             elif label == "ravlon.video":
                 decoded = self.skarm.ta_emot(data)
+            elif label == "ravlon.input":
+                try:
+                    decoded = presentation.indata(data)
+                except kodning.Avkodningsfel as e:
+                    decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
             else:
                 decoded = {"typ": "data", "hex": data.hex()}
             self.messages.append(decoded)
@@ -613,11 +622,13 @@ def main():
     p.add_argument("--prov", default=None, help="X,Y: skriv bildpunkten där för varje ny bild")
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
+    presentation.lagg_till_argument(p)
     args = p.parse_args()
     global VIDEO_CAPS
     VIDEO_CAPS = VIDEO_CAPS.replace("640034", args.profil)
     Gst.init(None)
     threading.Thread(target=warm_up, daemon=True).start()
+    presentation.valj(args)
 
     async def run():
         console = Console(args)

@@ -21,6 +21,7 @@
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -182,6 +183,9 @@ ravlon_grund::Result<void> run_customer_role() {
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
     settings.endpoint = endpoint;
+    // The technician's presented screen: filled by the session, drawn by the view's window.
+    auto view = visning::new_view_state();
+    settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
         asio::io_context io;
@@ -239,7 +243,9 @@ ravlon_grund::Result<void> run_customer_role() {
             }
         };
     };
-    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator);
+    skal::RunOptions options;
+    options.second = ui::view_window(state, view, window->commands.downgrade());
+    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);
     stop_waker.store(true);
     if (waker.joinable()) waker.join();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@
 #include "sessionstyper.hpp"
 #include "sparr.hpp"
 #include "ui.hpp"
+
+namespace ravlon_view::yta {
+class SharedYta;
+}
 
 namespace ravlon_guest::main {
 
@@ -34,6 +39,9 @@ struct CustomerSessionSettings {
     // In a root process acting for a customer: that customer, whose ids the
     // file task takes on its own thread.
     std::optional<uid_t> act_for_customer;
+    // The process's view of the technician's screen, which the window draws;
+    // none: the session keeps its own.
+    std::shared_ptr<ravlon_view::yta::SharedYta> view;
 };
 
 // The customer's session with the real parts; returns when the command queue

@@ -223,6 +223,8 @@ public:
                 screen->stream_peer->track = track->track;
                 screen->stream_peer->high_profile = track->high_profile;
             }
+            screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
+                                                  link.connection().control.channel};
         }
         const sl::Dependencies deps{.channel = link,
                                     .ui = *ctx.handles.ui,
@@ -242,7 +244,10 @@ public:
         if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
-        if (screen) screen->stream_peer.reset();
+        if (screen) {
+            screen->stream_peer.reset();
+            screen->view_peer.reset();
+        }
         if (files_) files_->clear();
         if (control_) control_->clear();
         if (result) co_return RunResult(std::move(*result));

@@ -25,6 +25,7 @@
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/webrtc/gst_logg.hpp>
 
+#include "webrtc_mottagning.hpp"
 #include "webrtc_sdp.hpp"
 
 namespace ravlon_transport::webrtc {
@@ -183,6 +184,7 @@ struct HandlerState {
     std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
     std::mutex mutex;
     std::vector<MediaSection> local_sections;  // under mutex
+    std::vector<std::weak_ptr<video::RtpQueue>> track_packets;  // under mutex; closed with the connection
 };
 
 // The handlers' own log lines belong to the peer module, whose events they make.
@@ -234,17 +236,23 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) 
     st.events.push(DataChannelPtr(std::make_shared<GstDataChannel>(st.executor, channel)));
 }
 
-void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
+void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer user) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     LOG_DEBUG(kPeerTarget, "motparten öppnade ett videospår");
+    auto& st = shared_from<HandlerState>(user);
     RemoteTrack t;
+    t.packets = attach_rtp_sink(webrtc, pad);
+    if (t.packets) {
+        std::lock_guard lock(st.mutex);
+        st.track_packets.push_back(t.packets);
+    }
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         GString_ text(gst_caps_to_string(caps));
         t.caps = text.get();
         gst_caps_unref(caps);
     }
     t.pad = std::shared_ptr<void>(gst_object_ref(pad), [](void* p) { gst_object_unref(p); });
-    shared_from<HandlerState>(user).tracks.push(std::move(t));
+    st.tracks.push(std::move(t));
 }
 
 gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
@@ -595,6 +603,11 @@ public:
         state_->events.close();
         state_->tracks.close();
         state_->rtcp->close();
+        {
+            std::lock_guard lock(state_->mutex);
+            for (auto& weak : state_->track_packets)
+                if (auto q = weak.lock()) q->close();
+        }
         screen_.reset();
         gst_object_unref(pipeline_);
     }

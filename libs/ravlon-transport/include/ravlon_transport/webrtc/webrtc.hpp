@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/error.hpp>
+#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
 #include <ravlon_transport/webrtc/webrtc_channel.hpp>
 #include <ravlon_transport/webrtc/webrtc_queue.hpp>
 #include <ravlon_transport/webrtc/webrtc_stats.hpp>
@@ -42,10 +43,13 @@ struct LocalCandidate {
 // What the stack's handlers post, in the order of their variant index.
 using PeerEvent = std::variant<LocalCandidate, DataChannelPtr, PeerConnectionState>;
 
-// A media track the technician added (its pad is left to whoever shows it).
+// A media track the technician added. Its RTP packets arrive in `packets`
+// (none when the track could not be received), which closes with the track
+// or the connection.
 struct RemoteTrack {
     std::string caps;  // the pad's caps as text
     std::shared_ptr<void> pad;  // GstPad*, reference held
+    std::shared_ptr<video::RtpQueue> packets;
 };
 
 struct Config {
