@@ -144,15 +144,17 @@ ravlon_grund::Result<void> run_customer_role() {
 
     auto window = std::make_shared<ui::CustomerWindow>(state, std::move(sender));
     window->protection = ui::system_protection();
+    window->open_file = ui::system_file_opener();
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
     skal::WindowAttributes attrs;
     attrs.title = "Quarvell fjärrhjälp " + std::string(kProgramVersion);
+    attrs.icon = skal::window_icon();
     // The window's state outlives the shell's run; the frames borrow it.
     auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
         alive->store(true);
         return [w, alive](skal::Frame& frame) {
-            const auto r = ui::draw_window(*w, frame.input.dropped_files);
+            const auto r = ui::draw_window(*w, frame.native, frame.input.dropped_files);
             if (r.close || frame.input.close_requested) {
                 alive->store(false);
                 frame.close = true;

@@ -87,9 +87,37 @@ TEST(CustomerWindowTexts, ScreenForEachState) {
     EXPECT_FALSE(footer_shown(named));
 }
 
+// The native window as the frames see it: it records what it is asked and
+// reports the size and minimised flag the test scripts.
+struct FakeNative final : ravlon_fonster::skal::NativeWindow {
+    std::vector<std::string> calls;
+    std::pair<int, int> size{480, 460};
+    bool is_minimised = false;
+    // When false the window keeps its size whatever it is asked.
+    bool obeys = true;
+
+    void set_inner_size(int w, int h) override {
+        calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+        if (obeys) size = {w, h};
+    }
+    void set_minimised(bool m) override {
+        calls.push_back(m ? "minimise" : "unminimise");
+        is_minimised = m;
+    }
+    void set_always_on_top(bool on) override { calls.push_back(on ? "on top" : "normal"); }
+    void focus() override { calls.push_back("focus"); }
+    void request_attention(bool on) override { calls.push_back(on ? "attention" : "attention reset"); }
+    void set_title(const std::string& t) override { calls.push_back("title " + t); }
+    void start_drag() override { calls.push_back("drag"); }
+    std::optional<std::pair<int, int>> inner_size() const override { return size; }
+    bool minimised() const override { return is_minimised; }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
 // A headless window: ImGui with the theme, a scripted mouse and clock, the
 // queue's receiving end and a recording protection.
 struct Harness {
+    FakeNative native;
     std::shared_ptr<SharedUiState> shared = std::make_shared<SharedUiState>();
     std::pair<CommandSender, CommandReceiver> queue = command_queue();
     CustomerWindow window{shared, std::move(queue.first)};
@@ -119,10 +147,11 @@ struct Harness {
         ImGuiIO& io = ImGui::GetIO();
         io.DeltaTime = 1.0f / 60;
         now += std::chrono::milliseconds(16);
+        io.DisplaySize = ImVec2(static_cast<float>(native.size.first), static_cast<float>(native.size.second));
         io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
         io.MouseDown[0] = down;
         ImGui::NewFrame();
-        auto r = draw_window(window, dropped);
+        auto r = draw_window(window, native, dropped);
         ImGui::Render();
         return r;
     }
