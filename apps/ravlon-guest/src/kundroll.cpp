@@ -112,7 +112,10 @@ ravlon_grund::Result<void> run_customer_role() {
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
         asio::io_context io;
         auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
-        asio::co_spawn(io, std::move(run), [](std::exception_ptr e) {
+        asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
+            // The loop is over: tasks it left behind (an aborted input task's
+            // reads, a closing connection) must not keep the process alive.
+            io.stop();
             if (!e) return;
             try {
                 std::rethrow_exception(e);

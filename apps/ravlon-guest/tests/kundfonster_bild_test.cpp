@@ -129,7 +129,9 @@ std::vector<Shot> shots() {
                        w.switch_dialog_open = true;
                        w.switch_requested_at = kStart;
                    }});
-    out.push_back({"behorigheter", sharing(), "", [](CustomerWindow& w) { w.permissions_open = true; }});
+    auto two = sharing();
+    two.granted_consents = {K::View, K::Control};
+    out.push_back({"behorigheter", two, "", [](CustomerWindow& w) { w.permissions_open = true; }});
     return out;
 }
 
