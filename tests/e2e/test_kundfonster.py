@@ -125,6 +125,10 @@ def test_the_customer_types_the_code_and_allows_the_view_by_a_click(setup, xvfb_
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     customer = Customer(setup, xvfb_display)
+    # The window carries the program's icon for the task bar.
+    icon = subprocess.run(["xprop", "-id", customer.window, "_NET_WM_ICON"], capture_output=True, text=True,
+                          env={**os.environ, "DISPLAY": xvfb_display}, timeout=10).stdout
+    assert "64 x 64" in icon, icon[:200]
     customer.click(CODE_FIELD)
     customer.type(code)
     customer.click(CONNECT)
