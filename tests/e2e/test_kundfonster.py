@@ -28,6 +28,9 @@ STRIP_CHANGE = (432, 63)
 TAKE_BACK_CONTROL = (369, 252)
 # The switch dialog's code field.
 SWITCH_FIELD = (240, 207)
+# The file offer's "Ta emot" in the large window, and the first received file's "Öppna".
+ACCEPT_FILE = (150, 295)
+OPEN_FIRST_FILE = (432, 378)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason=f"{PROGRAM} is not built"),
@@ -37,7 +40,7 @@ pytestmark = [
 
 
 class Customer:
-    def __init__(self, setup, display):
+    def __init__(self, setup, display, path_first=None):
         home = setup.tmp / "hem"
         home.mkdir(exist_ok=True)
         self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
@@ -48,7 +51,8 @@ class Customer:
                                         "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
                                         "RAVLON_RENDERARE": "mjukvara", "RAVLON_INGEN_FORHOJNING": "1",
                                         "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
-                                        "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                                        "PATH": ((str(path_first) + ":") if path_first else "")
+                                                + os.environ.get("PATH", "/usr/bin:/bin")})
         self.window = self._find_window()
 
     def xdotool(self, *args):
@@ -234,3 +238,43 @@ def test_the_customer_switches_to_another_technician(setup, xvfb_display):
         assert customer.close() == 0
     finally:
         first.proc.kill()
+
+
+def test_a_received_file_opens_from_the_window(setup, xvfb_display):
+    # A name a shell would cut up; the console takes its steps apart at spaces.
+    sent = setup.tmp / "rapport;(slutlig)$HOME.txt"
+    sent.write_text("innehåll\n")
+    # The desktop's opener is a stub that notes what it was given.
+    stub_dir = setup.tmp / "bin"
+    stub_dir.mkdir()
+    noted = setup.tmp / "xdg-open-argv"
+    stub = stub_dir / "xdg-open"
+    stub.write_text(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{noted}"\n')
+    stub.chmod(0o755)
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestConsent FileTransfer", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", f"skicka-fil {sent} 60",
+                        "--steg", "sov 60")
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display, path_first=stub_dir)
+    try:
+        join_and_allow(customer, tek, code, ["FileTransfer"])
+        # No screen shared: the large window; the offer's "Ta emot".
+        end = time.monotonic() + 60
+        while time.monotonic() < end and tek.count("fil-skickad") == 0:
+            customer.click(ACCEPT_FILE)
+            time.sleep(0.5)
+        assert tek.kind("fil-skickad", 5)["utfall"] == "Verified"
+        customer.wait_log("tog emot fil", 10)
+        time.sleep(0.5)
+        customer.click(OPEN_FIRST_FILE)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not noted.exists():
+            time.sleep(0.2)
+        got = noted.read_text().splitlines()
+        assert len(got) == 1 and got[0].endswith(sent.name), got
+        assert (setup.tmp / "hem").as_posix() in got[0]
+    finally:
+        tek.proc.kill()
+    assert customer.close() == 0

@@ -110,7 +110,10 @@ ravlon_grund::Result<void> run_customer_role() {
     settings.endpoint = endpoint;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
-        asio::io_context io;
+        // Left to the end of the process on purpose: a connection still
+        // closing in the background posts its end here after the loop is over.
+        static asio::io_context* const runtime = new asio::io_context;
+        auto& io = *runtime;
         auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
         asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
             // The loop is over: tasks it left behind (an aborted input task's
