@@ -60,6 +60,43 @@ TEST(CustomerWindowTexts, HeaderLineAndSizes) {
     EXPECT_EQ(technician_name(" Bo "), " Bo ");
 }
 
+TEST(CustomerWindowTexts, StripStatusAndPercent) {
+    UiState s;
+    s.operator_name = " ";
+    EXPECT_EQ(strip_status(s), "Teknikern ser din skärm");
+    s.operator_name = "Bo";
+    s.view_paused = true;
+    EXPECT_EQ(strip_status(s), "Bo har pausat");
+    s.presenting = true;
+    EXPECT_EQ(strip_status(s), "Bo visar sin skärm");
+    const std::tuple<std::uint64_t, std::uint64_t, const char*> cases[] = {
+        {0, 0, "0 %"}, {5, 0, "0 %"}, {1, 3, "33 %"}, {999, 1000, "99 %"}, {1000, 1000, "100 %"}, {2000, 1000, "100 %"}};
+    for (auto [done, total, text] : cases) EXPECT_EQ(percent_text(done, total), text) << done << "/" << total;
+}
+
+TEST(CustomerWindowTexts, TheStripNeedsTheScreenSharedAndNothingAsked) {
+    auto base = [] {
+        UiState s;
+        s.window_state.kind = WindowState::InSession{};
+        s.operator_name = "Bo";
+        s.granted_consents = {K::View};
+        return s;
+    };
+    EXPECT_TRUE(compact_wanted(base(), false));
+    EXPECT_FALSE(compact_wanted(base(), true)) << "a dialog of the customer's own";
+    auto no_view = base();
+    no_view.granted_consents = {K::Control};
+    auto asked = base();
+    asked.pending_consents = {{consent_question(K::Control), K::Control}};
+    auto offer = base();
+    offer.file_offer = FileOffer{"a", 1};
+    auto ended = base();
+    ended.window_state.kind = WindowState::Ended{"slut"};
+    auto reconnecting = base();
+    reconnecting.window_state.kind = WindowState::Connecting{};
+    for (const auto& s : {no_view, asked, offer, ended, reconnecting}) EXPECT_FALSE(compact_wanted(s, false));
+}
+
 UiState with(WindowState::Kind k) {
     UiState s;
     s.window_state.kind = std::move(k);
