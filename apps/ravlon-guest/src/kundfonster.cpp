@@ -918,7 +918,9 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
             w.switch_dialog_open = false;
             w.shared->modify([](UiState& u) { u.switch_error.reset(); });
         }
-    } else if (w.permissions_open && in_session(s)) {
+    } else if (w.permissions_open && in_session(s) && s.pending_consents.empty()) {
+        // A question the technician asks meanwhile is answered first: the
+        // list would cover its card.
         const auto out = permissions_dialog(ui, s, w.withdrawn);
         if (out.withdraw) {
             LOG_INFO(kLogTarget, "kunden tar tillbaka ett medgivande",

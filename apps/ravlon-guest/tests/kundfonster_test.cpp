@@ -579,6 +579,20 @@ TEST(CustomerWindowDialogs, AConsentIsTakenBackOnceFromTheStripsList) {
     EXPECT_TRUE(h.window.compact);
 }
 
+TEST(CustomerWindowDialogs, AQuestionAskedWhileTheListIsOpenIsAnsweredFirst) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing({K::View}); });
+    h.frame();
+    h.click(kStripChange);
+    h.frame();
+    ASSERT_TRUE(h.window.permissions_open);
+    h.shared->modify([](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; });
+    h.frame();
+    h.click(kAllow);
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::Control, true}}));
+    EXPECT_TRUE(h.window.permissions_open) << "the list comes back after the answer";
+}
+
 TEST(CustomerWindowDialogs, OnlyAFileTheFileTaskReportedIsOpenedOncePerClick) {
     Harness h;
     std::vector<std::filesystem::path> opened;
