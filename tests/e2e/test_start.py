@@ -159,6 +159,15 @@ def test_protected_roles_log_their_failure(program, tmp_path, args, file, starte
     varlib.mkdir()
     r = in_protected_namespace(program, args, base_env(tmp_path), varlib)
     assert r.returncode == 1, r.stderr
+    if result == "tjänsten":
+        # Not started by the service manager: no service of that name is registered.
+        failure = ("StartServiceCtrlDispatcherW misslyckades: processen startades inte som tjänst: "
+                   "tjänsten finns inte")
+        assert r.stderr.decode() == f"Error: {failure}\n"
+        log = lines(varlib / "ravlon" / file)
+        assert any(l.endswith("  INFO " + started) for l in log)
+        only([l for l in log if l.endswith(f"ERROR {result} misslyckades: {failure}")])
+        return
     what = result
     assert r.stderr.decode() == f"Error: {what} kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
     protected = varlib / "ravlon"
@@ -178,12 +187,64 @@ def test_protected_dir_not_ours_is_moved_aside(program, tmp_path):
     (varlib / "ravlon").mkdir(parents=True)
     os.chmod(varlib / "ravlon", 0o777)
     (varlib / "ravlon" / "planterad").write_text("x")
+    # Made by another account than root: not ours.
+    os.chown(varlib / "ravlon", 65534, 65534)
     r = in_protected_namespace(program, ["--agent"], base_env(tmp_path), varlib)
     assert r.returncode == 1
     names = sorted(p.name for p in varlib.iterdir())
     assert names[0] == "ravlon" and names[1].startswith("ravlon.ej-betrodd-"), names
     assert stat.S_IMODE((varlib / "ravlon").stat().st_mode) == 0o700
     assert (varlib / "ravlon" / "ravlon-agent-logg.txt").exists()
+
+
+def test_roots_open_protected_dir_is_sealed_and_swept(program, tmp_path):
+    """Root's own directory is kept, but closed again and emptied of what others planted in it."""
+    varlib = tmp_path / "varlib"
+    (varlib / "ravlon").mkdir(parents=True)
+    os.chmod(varlib / "ravlon", 0o777)
+    target = tmp_path / "offer.txt"
+    target.write_text("orörd\n")
+    planted = varlib / "ravlon" / "ravlon-agent-logg.txt"
+    planted.symlink_to(target)
+    os.lchown(planted, 65534, 65534)
+    (varlib / "ravlon" / "ravlon-tjanst-logg.txt").write_text("äldre rad\n")
+    r = in_protected_namespace(program, ["--agent"], base_env(tmp_path), varlib)
+    assert r.returncode == 1
+    assert sorted(p.name for p in varlib.iterdir()) == ["ravlon"]
+    st = (varlib / "ravlon").stat()
+    assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
+    assert target.read_text() == "orörd\n"
+    log = varlib / "ravlon" / "ravlon-agent-logg.txt"
+    assert not log.is_symlink() and "RAVLON kundklient startar" in log.read_text()
+    assert (varlib / "ravlon" / "ravlon-tjanst-logg.txt").read_text() == "äldre rad\n"
+
+
+@pytest.mark.parametrize("owner, resumed", [(None, True), (65534, False)])
+def test_start_after_restart_resumes_from_the_record_beside_the_program(program, tmp_path, owner, resumed):
+    """The run-once entry starts the program once; the customer's own record beside it is used up and resumed."""
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("chown needs root")
+    copy = tmp_path / "prog" / "ravlon-guest"
+    copy.parent.mkdir()
+    shutil.copy2(program, copy)
+    server = "wss://127.0.0.1:9/ws"
+    record = copy.parent / "ravlon-aterkomst"
+    record.write_text(f"{server}\nnyckel\n00012345\nskärm\n{int(time.time())}\n", encoding="utf-8")
+    os.chmod(record, 0o600)
+    if owner is not None:
+        os.chown(record, owner, owner)
+    entry = tmp_path / "cfg" / "autostart" / "ravlon.desktop"
+    entry.parent.mkdir(parents=True)
+    entry.write_text("[Desktop Entry]\n")
+    env = base_env(tmp_path, XDG_CONFIG_HOME=str(tmp_path / "cfg"), RAVLON_SIGNALSERVER=server)
+    r = run(copy, ["--efter-omstart"], env)
+    assert r.returncode == 1, r.stderr  # no display for the window
+    assert not entry.exists()
+    assert not record.exists()
+    log = (tmp_path / "ravlon" / "log" / "ravlon-omstart-logg.txt").read_text()
+    assert ("återansluter efter omstart" in log) == resumed
+    assert ("återkomstfilen ägs inte av kunden, kastas agare=65534" in log) == (not resumed)
+    assert "nyckel" not in log and "00012345" not in log
 
 
 def crash_line(log_path):

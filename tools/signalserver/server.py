@@ -31,10 +31,15 @@ Command line:
             [--ice-servers JSON] [--auth-token TOKEN] [--away-timeout SECONDS]
             [--reconnect-reply join_accepted|reconnected]
             [--on STAGE=ACTION ...] [--after-join ACTION ...]
+            [--ping-interval SECONDS]
   On start it prints one line of JSON to stdout:
   {"port": <wss port>, "control_port": <port or null>} and then serves until
   killed (SIGTERM/SIGINT).
 
+  --ping-interval SECONDS  WebSocket pings to every client that often (20),
+                   as a real server keeps an idle connection alive; a client
+                   that leaves a ping unanswered as long is dropped. 0: no
+                   pings at all, for tests that need the line silent.
   --session CODE   creates a session with that server code at start, held by
                    a silent built-in technician (for guest-only tests).
   --record PATH    appends one JSON line per event: {"conn", "event": "connect",
@@ -470,6 +475,7 @@ async def main(argv=None):
     p.add_argument("--reconnect-reply", choices=("join_accepted", "reconnected"))
     p.add_argument("--on", action="append", metavar="STAGE=ACTION")
     p.add_argument("--after-join", action="append", metavar="ACTION")
+    p.add_argument("--ping-interval", type=float, default=20.0, metavar="SECONDS")
     args = p.parse_args(argv)
 
     server = Server(args)
@@ -478,8 +484,9 @@ async def main(argv=None):
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
-    ws_server = await websockets.serve(server.handle, args.host, args.port, ssl=tls, ping_interval=None,
-                                       max_size=1 << 20)
+    interval = args.ping_interval if args.ping_interval > 0 else None
+    ws_server = await websockets.serve(server.handle, args.host, args.port, ssl=tls, ping_interval=interval,
+                                       ping_timeout=interval, max_size=1 << 20)
     port = ws_server.sockets[0].getsockname()[1]
     control_port = None
     if args.control_port is not None:

@@ -38,6 +38,8 @@ Steps (--steg, in order, after the connection is up unless noted):
   sena-kandidater                     send the candidates held back (--fel sena-kandidater)
   kandidat <mline> <candidate…>       send one candidate of our own making
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
+  bild <fil.png> [sek]                write the latest received picture of the guest's screen
+                                      (waiting for the first one if none yet)
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -71,6 +73,7 @@ from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 import websockets  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bild  # noqa: E402
 import filer  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
@@ -252,6 +255,8 @@ class Console:
         self.held = []  # candidates held back: (candidate, mid, mline)
         self.release_held = False
         self.lines = []  # the lines read on stdin by "vanta-rad"
+        # A picture decoded on another thread wakes a waiting step through the inbox.
+        self.bild = bild.SenasteBild(lambda: self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",)))
 
     # ---- signalling
 
@@ -360,6 +365,8 @@ class Console:
         if kind == "rad":
             self.lines.append(item[1])
             return
+        if kind == "bild":
+            return  # only wakes the pump
         if kind == "ws-slut":
             if item[1] is self.ws:
                 emit(h="server", typ="stangd")
@@ -495,6 +502,9 @@ class Console:
             self.start_reader()
         elif cmd in filer.STEG:
             await filer.steg(self, cmd, args, emit)
+        elif cmd == "bild":
+            await self.pump(self.bild.finns, float(args[1]) if len(args) > 1 else 20)
+            emit(h="bild", **self.bild.spara_png(args[0]))
         else:
             raise Stopp(f"okänt steg {cmd}")
         emit(h="steg", steg=text, ok=True)

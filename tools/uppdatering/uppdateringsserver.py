@@ -16,8 +16,11 @@ At start it writes ca.pem (the CA to trust, for TLS and for the code signer)
 into --dir and prints, one per line:
   nyckel <64 hex digits>   the manifest key's public half
   ca <path>                the CA file
-  url <base address>       https://127.0.0.1:<port>/uppdatering
-then serves until killed. GET /kontroll/agenter answers the User-Agent of each
+  url <base address>       https://<host>:<port>/uppdatering
+then serves until killed. --host and --port choose where it listens (127.0.0.1,
+any free port), --nyckel the manifest key's 32-byte seed in hex (a fresh key
+when absent, for a program built with a fixed key), --filnamn the executable's
+published name (<program>-<version>.exe). GET /kontroll/agenter answers the User-Agent of each
 request so far, one per line.
 
 --fel makes it misbehave in one way:
@@ -91,7 +94,8 @@ def cms_detached(data, cert, key):
 
 
 class Site:
-    def __init__(self, directory, exe_path, program, version, signer, fault):
+    def __init__(self, directory, exe_path, program, version, signer, fault, host="127.0.0.1", seed=None,
+                 file_name=None):
         directory = pathlib.Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         self.fault = fault
@@ -99,16 +103,16 @@ class Site:
         self.agents = []
         self.lock = threading.Lock()
 
-        ca, ca_key = testca.new_ca("RAVLON test-CA")
+        ca, ca_key = testca.new_ca("RAVLON uppdatering test-CA")
         start = testca.now()
-        leaf, leaf_key = testca.new_leaf(ca, ca_key, ["127.0.0.1", "localhost"], start - datetime.timedelta(hours=1),
+        leaf, leaf_key = testca.new_leaf(ca, ca_key, list(dict.fromkeys([host, "127.0.0.1", "localhost"])), start - datetime.timedelta(hours=1),
                                          start + datetime.timedelta(days=1))
         self.server_cert, self.server_key = testca.write_pair(directory / "server.pem", directory / "server.key",
                                                               leaf, leaf_key)
         self.ca_file = testca.write_cert(directory / "ca.pem", ca)
 
         exe = pathlib.Path(exe_path).read_bytes()
-        self.file = f"{program}-{version}.exe"
+        self.file = file_name or f"{program}-{version}.exe"
         self.exe = exe
         if fault == "fel-hash":
             self.exe = bytes([exe[0] ^ 1]) + exe[1:]
@@ -126,7 +130,8 @@ class Site:
                                     "sha256": hashlib.sha256(exe).hexdigest().upper(),
                                     "size": 128 * 1024 * 1024 + 1 if fault == "for-stor" else len(exe),
                                     "valid_until": until}).encode()
-        self.manifest_key = ed25519.Ed25519PrivateKey.generate()
+        self.manifest_key = (ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed)) if seed
+                             else ed25519.Ed25519PrivateKey.generate())
         sig = self.manifest_key.sign(self.manifest)
         if fault == "fel-signatur":
             sig = bytes([sig[0] ^ 1]) + sig[1:]
@@ -243,14 +248,17 @@ def main():
     p.add_argument("--signerare", default="Quarvell Data AB")
     p.add_argument("--fel", choices=MISBEHAVIOURS)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--nyckel", help="the manifest key's seed, 64 hex digits")
+    p.add_argument("--filnamn", help="the executable's published name")
     a = p.parse_args()
-    site = Site(a.dir, a.fil, a.program, a.version, a.signerare, a.fel)
+    site = Site(a.dir, a.fil, a.program, a.version, a.signerare, a.fel, a.host, a.nyckel, a.filnamn)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(site.server_cert), str(site.server_key))
-    server = _Server(("127.0.0.1", a.port), context, site)
+    server = _Server((a.host, a.port), context, site)
     print(f"nyckel {site.public_key_hex()}")
     print(f"ca {site.ca_file}")
-    print(f"url https://127.0.0.1:{server.server_address[1]}/uppdatering", flush=True)
+    print(f"url https://{a.host}:{server.server_address[1]}/uppdatering", flush=True)
     server.serve_forever()
 
 

@@ -11,14 +11,21 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/engangsstart.hpp"
 #include "ravlon_plattform/fil.hpp"
+#include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
+#include "ravlon_proto/wire.hpp"
 #include "reboot.hpp"
+#include "sakerhet.hpp"
+
+RAVLON_WIRE_INSTANCE(ravlon_guest::reboot::Aterkomst);
 
 namespace ravlon_guest::reboot {
 
 namespace {
 
 namespace log = ravlon_grund::log;
+namespace skyddad = ravlon_plattform::skyddad;
+namespace proto = ravlon_proto::proto;
 constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
 constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
@@ -48,12 +55,11 @@ std::string granted_form(const std::vector<ConsentKind>& granted) {
 
 }  // namespace
 
-std::string debug_form(const Aterkomst& r) {
-    return fmt::format("Aterkomst {{ server: \"{}\", reconnect_key: {}, code: {}, granted: {}, senast_ansluten: {} }}",
-                       r.server, log::hidden(r.reconnect_key.size()), log::hidden(r.code.size()),
-                       granted_form(r.granted),
-                       r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None"));
-}
+std::string debug_form(const Aterkomst& r) { return proto::debug_form(r); }
+
+proto::Bytes encode_aterkomst(const Aterkomst& record) { return proto::encode(record); }
+
+proto::Decoded<Aterkomst> decode_aterkomst(std::span<const std::uint8_t> bytes) { return proto::decode<Aterkomst>(bytes); }
 
 std::string_view consent_name(ConsentKind kind) { return kConsentNames.at(static_cast<std::size_t>(kind)); }
 
@@ -115,7 +121,57 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 }
 
 Result<void> write_return_record_file(const std::filesystem::path& path, const Aterkomst& record) {
-    return write_private_file(path, write_aterkomst(record));
+    if (auto r = skyddad::replace_file(path, write_aterkomst(record), 0600); !r)
+        return ravlon_grund::fail("kunde inte skriva {}: {}", path.string(), skyddad::error_text(r.error()));
+    return {};
+}
+
+std::optional<Aterkomst> read_return_record(const std::filesystem::path& path) {
+    auto refuse = [&](std::string why) -> std::optional<Aterkomst> {
+        LOG_WARN(kLogTarget, "kunde inte läsa återkomstfilen", log::field("fil", path.string()), log::field("err", why));
+        return std::nullopt;
+    };
+    auto file = skyddad::open_regular(path);
+    if (!file) return refuse(skyddad::error_text(file.error()));
+    // Only this process's user could have written our record; root's file
+    // in the protected directory cannot be planted by anyone else.
+    if (file->status.uid != skyddad::effective_uid())
+        return refuse(fmt::format("filen ägs av uid {}", file->status.uid));
+    auto text = skyddad::read_all(*file, kMaxRecordBytes);
+    if (!text) return refuse(skyddad::error_text(text.error()));
+    auto record = parse_aterkomst(*text);
+    if (!record)
+        LOG_WARN(kLogTarget, "återkomstfilen gick inte att tolka", log::field("fil", path.string()),
+                 log::field("langd", static_cast<std::uint64_t>(text->size())));
+    return record;
+}
+
+std::optional<Aterkomst> read_customer_return_file(const std::filesystem::path& path) {
+    auto there = skyddad::status_of(path);
+    if (!there || !*there) return std::nullopt;
+    auto throw_away = [&](std::string owner) -> std::optional<Aterkomst> {
+        LOG_WARN(kLogTarget, "återkomstfilen ägs inte av kunden, kastas", log::field("agare", owner));
+        (void)skyddad::remove_name(path);
+        return std::nullopt;
+    };
+    // A link fails this open (it is removed, never followed), and so does
+    // anything that is not a plain file with a single name.
+    auto file = skyddad::open_regular(path);
+    if (!file) return throw_away(fmt::format("kunde inte öppna {}: {}", path.string(), skyddad::error_text(file.error())));
+    auto owner = sakerhet::owner_sid_string(file->fd.get());
+    auto user = sakerhet::process_user_sid_string();
+    if (!owner) return throw_away(owner.error().display());
+    if (!user || *owner != *user) return throw_away(*owner);
+    auto text = skyddad::read_all(*file, kMaxRecordBytes);
+    if (!text) return std::nullopt;  // left in place for the next start
+    (void)skyddad::remove_name(path);
+    return parse_aterkomst(*text);
+}
+
+std::optional<Aterkomst> read_customer_return_file() {
+    auto path = customer_return_file_path();
+    if (!path) return std::nullopt;
+    return read_customer_return_file(*path);
 }
 
 std::optional<std::filesystem::path> return_file_path() {
@@ -146,7 +202,15 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
 
 Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& traces) {
     if (!traces.return_file) return ravlon_grund::fail("hittar inte programmets egen sökväg");
-    if (auto r = write_private_file(*traces.return_file, write_aterkomst(record)); !r) return r;
+    // Root and the customer: the file is the customer's own, 0600.
+    auto sid = sakerhet::process_user_sid_string();
+    if (!sid) return tl::unexpected(sid.error());
+    auto rule = sakerhet::security_attributes_from_sddl(sakerhet::user_only_sddl(*sid));
+    if (!rule) return tl::unexpected(rule.error());
+    // Written beside and renamed over an old file, rather than deleted and
+    // created anew: a crash in between leaves a whole record.
+    if (auto r = skyddad::replace_file(*traces.return_file, write_aterkomst(record), rule->mode); !r)
+        return ravlon_grund::fail("kunde inte skapa {}: {}", traces.return_file->string(), skyddad::error_text(r.error()));
     if (!traces.program || !traces.autostart_entry) return ravlon_grund::fail("hittar inte programmets egen sökväg");
     if (auto r = ravlon_plattform::engangsstart::write_entry(*traces.autostart_entry, *traces.program, "--efter-omstart");
         !r)
@@ -157,6 +221,12 @@ Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& t
 
 Result<void> prepare_for_restart(const Aterkomst& record) {
     return prepare_for_restart(record, RestartTraces::of_this_program());
+}
+
+void consume_run_once(const RestartTraces& traces) {
+    if (!traces.autostart_entry) return;
+    if (auto r = ravlon_plattform::engangsstart::remove_entry(*traces.autostart_entry); !r)
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", r.error()));
 }
 
 void clear_restart_markers(const RestartTraces& traces) {

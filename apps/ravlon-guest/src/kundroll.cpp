@@ -1,11 +1,6 @@
 #include "kundroll.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -16,12 +11,15 @@
 #include "kundfonster.hpp"
 #include "kundsession.hpp"
 #include "program.hpp"
+#include "reboot.hpp"
 #include "ravlon_fonster/skal.hpp"
+#include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_tema/renderarval.hpp"
 #include "ravlon_tema/tema.hpp"
+#include "ravlon_update/version.hpp"
 #include "sparr.hpp"
 
 namespace ravlon_guest::main {
@@ -33,20 +31,8 @@ namespace skal = ravlon_fonster::skal;
 namespace renderarval = ravlon_tema::renderarval;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
-
-std::optional<std::string> read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return text;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
+constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
+constexpr std::string_view kProgramName = "guest";
 
 std::filesystem::path own_program() {
     std::error_code ec;
@@ -59,23 +45,75 @@ std::filesystem::path own_program() {
 std::optional<reboot::Aterkomst> read_customer_return_file(const std::filesystem::path& path) {
     auto lock = sparr::try_lock_customer_session();
     if (lock.kind == sparr::LockOutcome::Kind::Busy) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-        LOG_WARN(kLogTarget, "återkomstfilen ägs inte av kunden, kastas",
-                 rlog::field("agare", static_cast<std::uint64_t>(st.st_uid)));
-        ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+    return reboot::read_customer_return_file(path);
+}
+
+std::optional<ravlon_update::UpdateConfig> update_config(const UpdateSettings& settings, const char* no_update) {
+    namespace blanksteg = ravlon_grund::blanksteg;
+    if (no_update && !blanksteg::trim(no_update).empty()) {
+        LOG_INFO(kUpdateTarget, "RAVLON_NO_UPDATE är satt -- ingen uppdateringskontroll");
         return std::nullopt;
     }
-    auto text = read_all(fd);
-    ::close(fd);
-    if (!text) return std::nullopt;  // left in place for the next start
+    const auto base = blanksteg::trim(settings.base);
+    if (base.empty()) return std::nullopt;
+    auto key = ravlon_update::public_key_from_setting(settings.public_key);
+    if (!key) {
+        if (!blanksteg::trim(settings.public_key).empty()) LOG_ERROR(kUpdateTarget, ravlon_update::kKeyFormText);
+        return std::nullopt;
+    }
+    ravlon_update::UpdateConfig config;
+    config.base_url = std::string(base);
+    while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+    config.base_url += "/uppdatering";
+    config.program = std::string(kProgramName);
+    config.version = std::string(kProgramVersion);
+    if (const auto signer = blanksteg::trim(settings.signer); !signer.empty()) config.signer = std::string(signer);
+    config.public_key = *key;
+    return config;
+}
+
+void remove_older_copies(const std::filesystem::path& running, std::string_view version) {
+    namespace fs = std::filesystem;
+    const std::string prefix = "ravlon-" + std::string(kProgramName) + "-";
+    constexpr std::string_view kSuffix = ".exe";
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return reboot::parse_aterkomst(*text);
+    fs::directory_iterator it(running.parent_path(), ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const fs::path path = entry.path();
+        if (path == running) continue;
+        const std::string name = path.filename().string();
+        if (name.size() < prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix))
+            continue;
+        const std::string_view middle =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+        if (middle.find('.') == std::string_view::npos) continue;
+        if (ravlon_update::version::is_newer(middle, version)) continue;
+        if (fs::remove(path, ec))
+            LOG_DEBUG(kLogTarget, "städade bort sidoladdning", rlog::field("path", path.string()));
+        else
+            LOG_DEBUG(kLogTarget, "kunde inte städa", rlog::field("path", path.string()),
+                      rlog::field("err", ec ? ec.message() : std::string("finns inte")));
+    }
+}
+
+bool UpdateWindowGate::customer_has_code() {
+    return state_->read([](const ui::UiState& s) { return s.joined; });
+}
+
+bool UpdateWindowGate::begin_updating(std::string_view version) {
+    return state_->modify([&](ui::UiState& s) {
+        if (s.joined) return false;
+        s.window_state = ui::WindowState{ui::WindowState::Updating{std::string(version)}};
+        return true;
+    });
+}
+
+void UpdateWindowGate::set_update_state() {
+    state_->modify([](ui::UiState& s) {
+        if (std::holds_alternative<ui::WindowState::Updating>(s.window_state.kind))
+            s.window_state = ui::WindowState{ui::WindowState::CodeEntry{}};
+    });
 }
 
 std::string customer_signaling_url() {
@@ -83,11 +121,38 @@ std::string customer_signaling_url() {
     return default_signaling_url();
 }
 
+// The self-update on its own thread. It is over before the process ends (a
+// download's TLS would otherwise race the exit's clean-up of the crypto
+// library): the end asks a running download to stop and waits for it.
+class UpdateTask {
+public:
+    UpdateTask(ravlon_update::UpdateConfig config, std::shared_ptr<ui::SharedUiState> state) {
+        config.stop = stop_;
+        thread_ = std::thread([config = std::move(config), state = std::move(state)] {
+            UpdateWindowGate gate(state);
+            ravlon_update::Host host;
+            ravlon_update::run_update(config, gate, host);
+        });
+    }
+    ~UpdateTask() {
+        stop_->store(true);
+        thread_.join();
+    }
+    UpdateTask(const UpdateTask&) = delete;
+    UpdateTask& operator=(const UpdateTask&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
 ravlon_grund::Result<void> run_customer_role() {
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
     const std::string endpoint = customer_signaling_url();
 
+    // The run-once entry that started us is used up before anything else.
+    if (reboot::is_after_restart()) reboot::consume_run_once(reboot::RestartTraces::of_this_program());
     // A saved return record resumes at once; otherwise a code in the file name.
     std::optional<reboot::Aterkomst> record;
     if (auto path = reboot::customer_return_file_path()) record = read_customer_return_file(*path);
@@ -99,11 +164,20 @@ ravlon_grund::Result<void> run_customer_role() {
         LOG_INFO(kLogTarget, "återansluter efter omstart");
         state->modify([](ui::UiState& s) { s.joined = true; });
         ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Resume{std::move(*record)}});
-    } else if (auto code = ravlon_proto::proto::code_from_program_name(own_program().filename().string())) {
-        LOG_INFO(kLogTarget, "kod hämtad ur filnamnet");
-        state->modify([](ui::UiState& s) { s.joined = true; });
-        ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Code{code->value}});
+    } else {
+        const auto running = own_program();
+        if (!running.empty()) remove_older_copies(running, kProgramVersion);
+        if (auto code = ravlon_proto::proto::code_from_program_name(running.filename().string())) {
+            LOG_INFO(kLogTarget, "kod hämtad ur filnamnet");
+            state->modify([](ui::UiState& s) { s.joined = true; });
+            ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Code{code->value}});
+        }
     }
+
+    // The update runs beside the window; a process that restarts into a new
+    // version ends from the update thread.
+    std::optional<UpdateTask> update;
+    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) update.emplace(std::move(*config), state);
 
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
@@ -130,6 +204,12 @@ ravlon_grund::Result<void> run_customer_role() {
         });
         io.run();
     });
+
+    // A new version started by an earlier run's update takes the customer's file.
+    {
+        ravlon_update::Host host;
+        ravlon_update::promote_new_version(arguments(), host);
+    }
 
     // The window, on this thread.
     const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
@@ -175,7 +255,10 @@ ravlon_grund::Result<void> run_customer_role() {
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
-        session.detach();
+        // The session thread must be gone before the process ends: its TLS
+        // would otherwise race the exit's clean-up of the crypto library.
+        window.reset();
+        session.join();
         return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     }
     // The window's full sender goes with the window: the queue closes and the

@@ -5,24 +5,50 @@
 // session, which the role waits for.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "aterkomst.hpp"
+#include "program.hpp"
 #include "ravlon_grund/error.hpp"
+#include "ravlon_update/lib.hpp"
+#include "ui.hpp"
 
 namespace ravlon_guest::main {
 
-// The customer's saved return record, read under one attempt at the
-// single-customer lock: opened without following links, owned by this user,
-// read from the same descriptor and deleted. None when the lock is busy, the
-// file is absent or foreign, or it does not parse.
+// The customer's saved return record (reboot::read_customer_return_file),
+// read under one attempt at the single-customer lock; none when the lock is
+// busy.
 std::optional<reboot::Aterkomst> read_customer_return_file(const std::filesystem::path& path);
 
 // The signalling endpoint of this run: RAVLON_SIGNALSERVER when set (a test
 // server, a server of one's own), otherwise the compiled one.
 std::string customer_signaling_url();
+
+// The update task's settings, or none when updating is off: RAVLON_NO_UPDATE
+// (`no_update`) holds a non-blank value, the address is blank, or the key is
+// not 64 hexadecimal digits (said at ERROR unless the key is blank).
+std::optional<ravlon_update::UpdateConfig> update_config(const UpdateSettings& settings, const char* no_update);
+
+// Deletes the older side-loaded copies beside `running`: files named
+// "ravlon-guest-<version>.exe" whose version is not newer than `version`
+// (or cannot be compared). Newer copies and the running file stay.
+void remove_older_copies(const std::filesystem::path& running, std::string_view version);
+
+// The window as the update task sees it: the joined flag holds the update
+// back, and the update screen is shown only while nothing has joined.
+class UpdateWindowGate final : public ravlon_update::WindowGate {
+public:
+    explicit UpdateWindowGate(std::shared_ptr<ui::SharedUiState> state) : state_(std::move(state)) {}
+    bool customer_has_code() override;
+    bool begin_updating(std::string_view version) override;
+    void set_update_state() override;
+
+private:
+    std::shared_ptr<ui::SharedUiState> state_;
+};
 
 ravlon_grund::Result<void> run_customer_role();
 

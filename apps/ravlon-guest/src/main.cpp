@@ -14,6 +14,8 @@
 #include "ravlon_plattform/system.hpp"
 #include "kundroll.hpp"
 #include "reboot.hpp"
+#include "sakerhet.hpp"
+#include "tjanst/tjanst.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -43,6 +45,10 @@ void start_logging(const RoleSettings& settings) {
     }
 
     std::shared_ptr<logg::LogFile> file;
+    // The protected directory is judged and sealed before a root role writes
+    // its log there; a failure is only logged later, the log tries anyway.
+    if (settings.log_file && settings.protected_folder)
+        if (auto dir = reboot::protected_dir()) (void)sakerhet::ensure_protected_dir(*dir);
     if (settings.log_file)
         file = settings.protected_folder ? logg::open_protected_log_file(*settings.log_file)
                                          : logg::open_log_file(*settings.log_file);
@@ -85,7 +91,7 @@ Result<void> run_role(const Role& role, const RoleSettings& settings) {
         return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
     case RoleKind::Service: {
         LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
-        return log_role_result(*settings.result_name, run_role_not_built("tjänsten kunde inte starta"));
+        return log_role_result(*settings.result_name, tjanst::run_service_role());
     }
     case RoleKind::Agent: {
         auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));

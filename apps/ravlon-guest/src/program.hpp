@@ -10,7 +10,14 @@
 
 namespace ravlon_guest::main {
 
-inline constexpr std::string_view kProgramVersion = RAVLON_VERSION_TEXT;
+// The build's settings, defined in bygge/installningar.cpp.
+extern const std::string_view kProgramVersion;
+struct UpdateSettings {
+    std::string_view base;        // https://host; the update folder is base + "/uppdatering"
+    std::string_view public_key;  // 64 hexadecimal digits; blank: no updating
+    std::string_view signer;      // the expected signer's name; blank: not checked
+};
+extern const UpdateSettings kUpdateSettings;
 
 // The process's arguments after the program name, kept by `run`.
 void set_arguments(std::vector<std::string> args);

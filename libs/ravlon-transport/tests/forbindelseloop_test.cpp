@@ -423,6 +423,27 @@ TEST(ConnectionLoop, ReleasingTheConnection) {
     }
 }
 
+// A finished connection must leave nothing waiting in the runtime: the
+// session's thread ends only when its runtime runs dry.
+TEST(ConnectionLoop, ThePathMonitorEndsWithTheLoop) {
+    asio::io_context io;
+    std::vector<std::string> sent;
+    bool link_gone = false;
+    auto pc = std::make_shared<FakePc>(io.get_executor());
+    auto stats = std::make_shared<FakeStats>();
+    LoopOptions options;
+    options.path_monitor = natvag::MonitorTiming{std::chrono::seconds(0), std::chrono::hours(1)};
+    auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone),
+                                      pc, stats, options);
+    for (int i = 0; i < 200 && stats->requests == 0; ++i) io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(stats->requests, 1) << "the monitor took its first sample";
+    loop.reset();
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(io.stopped()) << "something still waits after the loop was dropped";
+    EXPECT_TRUE(link_gone);
+}
+
 TEST(ConnectionLoop, ExpectReturnAfterTheEndFails) {
     asio::io_context io;
     std::vector<std::string> sent;

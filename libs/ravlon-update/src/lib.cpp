@@ -44,7 +44,7 @@ Fetched fetch(install::HttpClient& client, const std::string& url, std::size_t c
 
 std::variant<std::unique_ptr<install::HttpClient>, UpdateError> client_for(std::chrono::milliseconds timeout,
                                                                            const UpdateConfig& config) {
-    auto made = install::http_client(timeout, config.version);
+    auto made = install::http_client(timeout, config.version, config.stop);
     if (auto* failure = std::get_if<install::NetworkFailure>(&made)) return error::Network{failure->text};
     return std::move(std::get<std::unique_ptr<install::HttpClient>>(made));
 }
@@ -176,8 +176,6 @@ struct LevelOf {
 };
 
 }  // namespace
-
-std::string_view compiled_public_key_text() { return RAVLON_UPDATE_PUBLIC_KEY; }
 
 std::optional<manifest::PublicKey> public_key_from_setting(std::string_view text) {
     if (text.size() != 64) return std::nullopt;

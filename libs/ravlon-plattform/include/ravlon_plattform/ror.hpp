@@ -60,6 +60,9 @@ Result<OwnedFd> connect_pipe(std::string_view pipe_name, Creator creator);
 
 Result<PeerCredentials> peer_credentials(int fd);
 
+// Waits for the next client of a listening pipe (close-on-exec).
+Result<OwnedFd> accept_client(int listener);
+
 // Takes the user pipe name `pipe_name` without listening on it: nobody can
 // connect, and the name is free again when the socket is closed or the
 // process ends. None when another socket holds the name.

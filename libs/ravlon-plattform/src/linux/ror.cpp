@@ -136,4 +136,13 @@ Result<void> ensure_root_pipe_dir() {
     return {};
 }
 
+Result<OwnedFd> accept_client(int listener) {
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return OwnedFd(fd);
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return ravlon_grund::fail("accept: {}", std::strerror(errno));
+    }
+}
+
 }  // namespace ravlon_plattform::ror

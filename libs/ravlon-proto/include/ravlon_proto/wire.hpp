@@ -176,6 +176,16 @@ std::size_t secret_size(const T& v) {
         return sizeof(T);
 }
 
+// A record without fields. (A plain `!Record<T> || ...` would still form
+// T::fields() for an enum and fail.)
+template <typename T>
+constexpr bool empty_record() {
+    if constexpr (Record<T>)
+        return std::tuple_size_v<decltype(T::fields())> == 0;
+    else
+        return false;
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -335,7 +345,7 @@ template <typename T>
 struct Wire<std::vector<T>> {
     // Every element must take at least one byte, or a hostile count could
     // spin without consuming input.
-    static_assert(!Record<T> || std::tuple_size_v<decltype(T::fields())> > 0, "a sequence of empty records");
+    static_assert(!detail::empty_record<T>(), "a sequence of empty records");
     static std::size_t size(const std::vector<T>& v) {
         std::size_t n = varint_size(v.size());
         for (const T& e : v) n += Wire<T>::size(e);

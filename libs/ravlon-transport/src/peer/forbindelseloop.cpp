@@ -317,6 +317,7 @@ struct ConnectionLoop::Task {
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal abort;
+    asio::cancellation_signal stop_monitor;
     webrtc::PeerConnectionPtr pc;
     bool dropped = false;
 };
@@ -355,6 +356,12 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(asio::any_io_executor exec
     auto [exit_tx, exit_rx] = ravlon_grund::unbounded_queue<ConnectionExit>();
     auto [client_tx, client_rx] = ravlon_grund::bounded_queue<SignalingClient>(1);
     auto task = std::make_shared<Task>(executor, pc);
+    if (options.path_monitor && stats) {
+        std::weak_ptr<webrtc_stats::StatsSource> weak = stats;
+        auto monitor = natvag::monitor_connection_path(std::move(weak), *options.path_monitor);
+        asio::co_spawn(task->strand, std::move(monitor),
+                       asio::bind_cancellation_slot(task->stop_monitor.slot(), [task](std::exception_ptr) {}));
+    }
     LoopParts parts{std::move(link), std::move(pc), std::move(stats), std::move(command_rx), std::move(exit_tx)};
     asio::co_spawn(task->strand, run_connection_loop(std::move(parts), options),
                    asio::bind_cancellation_slot(
@@ -385,7 +392,10 @@ void drop_connection(ConnectionLoop& loop) {
     task->dropped = true;
     // The signal belongs to the loop's strand; an aborted loop sends no exit
     // byte (the exit queue goes with this handle anyway).
-    asio::post(task->strand, [task] { task->abort.emit(asio::cancellation_type::terminal); });
+    asio::post(task->strand, [task] {
+        task->abort.emit(asio::cancellation_type::terminal);
+        task->stop_monitor.emit(asio::cancellation_type::terminal);
+    });
     if (inside(task->executor) && task->pc)
         asio::co_spawn(task->executor, close_in_background(task->pc), asio::detached);
     task->pc.reset();

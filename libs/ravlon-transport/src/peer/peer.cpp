@@ -613,18 +613,13 @@ asio::awaitable<PeerError> after_failure(PeerError e, webrtc::PeerConnectionPtr 
     co_return e;
 }
 
-// The connection from here on: the path monitor (which holds the statistics
-// only weakly, so it ends with the connection) and the connection loop.
+// The connection from here on: the connection loop and, beside it, the path
+// monitor, which holds the statistics only weakly and ends with the loop.
 std::unique_ptr<ConnectionLoop> start_connection_tasks(asio::any_io_executor ex, SignalFeed feed,
                                                        const webrtc::PeerConnectionPtr& pc) {
-    auto stats = pc->stats();
-    if (stats) {
-        std::weak_ptr<webrtc_stats::StatsSource> weak = stats;
-        natvag::MonitorTiming timing;
-        auto monitor = natvag::monitor_connection_path(std::move(weak), timing);
-        asio::co_spawn(ex, std::move(monitor), asio::detached);
-    }
-    return ConnectionLoop::start(ex, std::move(feed), pc, std::move(stats));
+    LoopOptions options;
+    options.path_monitor = natvag::MonitorTiming{};
+    return ConnectionLoop::start(ex, std::move(feed), pc, pc->stats(), options);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // ravlon_update: the update task that the customer role runs once at start,
 // and the promoted start of a new version.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,9 +23,6 @@ namespace ravlon_update {
 // Said once at start when the build's key has the wrong form.
 inline constexpr std::string_view kKeyFormText =
     "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd";
-
-// The build's key text, as RAVLON_UPDATE_PUBLIC_KEY gave it.
-std::string_view compiled_public_key_text();
 
 // The key from a key text: exactly 64 hexadecimal digits, else none (and the
 // caller says kKeyFormText and skips updating).
@@ -42,6 +41,9 @@ struct UpdateConfig {
     // executable.
     std::chrono::milliseconds manifest_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds file_timeout = std::chrono::seconds(300);
+    // Set by the owner to end a running download early (the program is
+    // ending); none: each request runs to its bound.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 namespace error {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/kanal.hpp>
+#include <ravlon_transport/peer/diagnostik.hpp>
 #include <ravlon_transport/peer/peer.hpp>
 #include <ravlon_transport/signaling/signaling.hpp>
 #include <ravlon_transport/webrtc/webrtc.hpp>
@@ -82,6 +83,10 @@ struct LoopOptions {
     std::chrono::steady_clock::duration read_timeout = signaling::kReplyTimeout;
     // The longest a send may take before the connection counts as lost.
     std::chrono::steady_clock::duration send_timeout = signaling::kReplyTimeout;
+    // The path monitor beside the loop, over the loop's statistics; it ends
+    // with the loop's handle, so a finished connection keeps no timer of its
+    // own waiting in the runtime. None: no monitor.
+    std::optional<natvag::MonitorTiming> path_monitor;
 };
 
 struct LoopParts {

@@ -1,0 +1,77 @@
+#pragma once
+// Other processes: their login session, their image, and a handle to wait on
+// them and end them.
+//
+// The handle is a pidfd, so a process that has ended and whose id the kernel
+// has given to another one can never be waited on or killed by mistake.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/error.hpp"
+
+namespace ravlon_plattform::processer {
+
+using ravlon_grund::OwnedFd;
+using ravlon_grund::Result;
+
+// The kernel's "no audit session" value; such a process lives outside every
+// login, as services do, and counts as session 0.
+inline constexpr std::uint32_t kNoAuditSession = 4294967295u;
+
+// The login session of `pid` (its audit session id); 0 outside any login.
+Result<std::uint32_t> login_session(pid_t pid);
+
+// The file the process `pid` runs (readlink of /proc/<pid>/exe).
+Result<std::filesystem::path> image_path(pid_t pid);
+
+class ProcessHandle {
+public:
+    // A handle to the running process `pid`.
+    static Result<ProcessHandle> open(pid_t pid);
+    // Takes a pidfd received from elsewhere (a session's broker).
+    ProcessHandle(OwnedFd pidfd, pid_t pid) : fd_(std::move(pidfd)), pid_(pid) {}
+
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_.get(); }
+
+    // True while the process runs (a wait of no time).
+    bool running() const;
+    // Waits at most `bound`; true when the process has ended.
+    bool wait_for(std::chrono::milliseconds bound) const;
+    // Ends the process at once. A process that has already ended is no error.
+    Result<void> kill() const;
+
+private:
+    OwnedFd fd_;
+    pid_t pid_;
+};
+
+// Who a started process runs as; none in SpawnRequest keeps the starter's ids.
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+struct SpawnRequest {
+    std::vector<std::string> argv;  // argv[0] is the program's absolute path
+    std::vector<std::string> env;   // "NAME=value"; the starter's own is never passed on
+    std::optional<Credentials> as;
+    bool detached = true;           // a session of its own, no controlling terminal
+};
+
+// Starts the process as asked, with stdin/stdout/stderr on /dev/null. The
+// child takes groups, gid and then uid, and execs; any failure there ends it
+// with code 127. The handle is for the caller's own child, so the caller must
+// also reap it (or ignore SIGCHLD).
+Result<ProcessHandle> spawn(const SpawnRequest& request);
+
+}  // namespace ravlon_plattform::processer

@@ -1,0 +1,111 @@
+#include "ravlon_plattform/processer.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ravlon_plattform::processer {
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+std::filesystem::path proc_path(pid_t pid, const char* leaf) {
+    return std::filesystem::path("/proc") / std::to_string(pid) / leaf;
+}
+
+int poll_fd(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+// Between fork and exec only async-signal-safe calls: everything the child
+// needs is prepared before the fork.
+[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv, char* const* envp) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(null, fd) < 0) ::_exit(127);
+    if (null > 2) ::close(null);
+    if (request.detached && ::setsid() < 0) ::_exit(127);
+    if (request.as) {
+        const Credentials& c = *request.as;
+        if (::setgroups(c.groups.size(), c.groups.data()) != 0) ::_exit(127);
+        if (::setresgid(c.gid, c.gid, c.gid) != 0) ::_exit(127);
+        if (::setresuid(c.uid, c.uid, c.uid) != 0) ::_exit(127);
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
+Result<std::uint32_t> login_session(pid_t pid) {
+    std::ifstream in(proc_path(pid, "sessionid"));
+    std::uint64_t id = 0;
+    if (!(in >> id)) return ravlon_grund::fail("kunde inte läsa sessionen för process {}", pid);
+    if (id >= kNoAuditSession) return 0u;
+    return static_cast<std::uint32_t>(id);
+}
+
+Result<std::filesystem::path> image_path(pid_t pid) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
+    if (ec) return ravlon_grund::fail("kunde inte läsa programfilen för process {}: {}", pid, ec.message());
+    return path;
+}
+
+Result<ProcessHandle> ProcessHandle::open(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return ravlon_grund::fail("pidfd_open {}: {}", pid, os_error(errno));
+    return ProcessHandle(OwnedFd(fd), pid);
+}
+
+bool ProcessHandle::running() const { return poll_fd(fd_.get(), 0) == 0; }
+
+bool ProcessHandle::wait_for(std::chrono::milliseconds bound) const {
+    return poll_fd(fd_.get(), static_cast<int>(bound.count())) != 0;
+}
+
+Result<void> ProcessHandle::kill() const {
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+        return ravlon_grund::fail("kunde inte avsluta process {}: {}", pid_, os_error(errno));
+    return {};
+}
+
+Result<ProcessHandle> spawn(const SpawnRequest& request) {
+    if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/')
+        return ravlon_grund::fail("programmet måste anges med hela sökvägen");
+    std::vector<char*> argv;
+    for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return ravlon_grund::fail("fork: {}", os_error(errno));
+    if (pid == 0) exec_child(request, argv.data(), envp.data());
+    // Our own unreaped child: its id cannot have been reused yet.
+    auto handle = ProcessHandle::open(pid);
+    if (!handle) {
+        ::kill(pid, SIGKILL);
+        return tl::unexpected(handle.error());
+    }
+    return handle;
+}
+
+}  // namespace ravlon_plattform::processer

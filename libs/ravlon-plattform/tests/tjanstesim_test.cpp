@@ -1,0 +1,243 @@
+// The simulated service manager, registry and login sessions, and the real
+// process facilities under them. Run as root: sessions, ids and pidfds are
+// the kernel's.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ravlon_grund/testing/tempmapp.hpp"
+#include "ravlon_plattform/identitet.hpp"
+#include "ravlon_plattform/inloggning.hpp"
+#include "ravlon_plattform/maskinregister.hpp"
+#include "ravlon_plattform/processer.hpp"
+#include "ravlon_plattform/sas.hpp"
+#include "ravlon_plattform/tjanstehanterare.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = ravlon_plattform::processer;
+namespace reg = ravlon_plattform::maskinregister;
+namespace scm = ravlon_plattform::tjanstehanterare;
+using ravlon_plattform::simulering::SimRoot;
+
+constexpr const char* kTestUser = "ravlontjanst";
+
+struct Root {
+    ravlon_grund::testing::TempDir tmp{"ravlon-sim"};
+    SimRoot root{tmp.path() / "sim"};
+};
+
+std::optional<uid_t> test_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!::getpwnam(kTestUser)) {
+        std::string cmd = std::string("useradd -M -s /usr/sbin/nologin ") + kTestUser;
+        if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    }
+    auto* pw = ::getpwnam(kTestUser);
+    if (!pw) return std::nullopt;
+    return pw->pw_uid;
+}
+
+// The child has exec'd (until then it is a copy of this test).
+bool runs_program(pid_t pid, const fs::path& program) {
+    for (int i = 0; i < 1000; ++i) {
+        if (auto image = proc::image_path(pid); image && *image == program) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+std::string status_line(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return line;
+    return {};
+}
+
+TEST(MachineRegistry, TypedValuesRoundTrip) {
+    Root r;
+    reg::Registry registry(r.root);
+    const std::vector<std::pair<std::string, reg::Value>> cases = {
+        {"dword", reg::Value(std::uint32_t{3})},
+        {"text", reg::Value(std::string("a\tb\nc"))},
+        {"list", reg::Value(std::vector<std::string>{"x", "", "y,z"})},
+        {"empty list", reg::Value(std::vector<std::string>{})},
+    };
+    for (const auto& [name, value] : cases) {
+        ASSERT_TRUE(registry.write("K", name, value)) << name;
+        auto back = registry.read("K", name);
+        ASSERT_TRUE(back && *back) << name;
+        EXPECT_EQ(**back, value) << name;
+    }
+    EXPECT_TRUE(registry.remove("K", "dword"));
+    EXPECT_FALSE(*registry.read("K", "dword"));
+    EXPECT_TRUE(registry.remove("K", "dword")) << "removing a missing value succeeds";
+}
+
+TEST(MachineRegistry, PendingDeletionsAreCarriedOutAtStart) {
+    Root r;
+    reg::Registry registry(r.root);
+    const fs::path dir = r.tmp / "prog";
+    fs::create_directory(dir);
+    std::ofstream(dir / "exe") << "x";
+    ASSERT_TRUE(registry.delete_at_reboot(dir / "exe"));
+    ASSERT_TRUE(registry.delete_at_reboot(dir));
+    auto pairs = registry.pending_operations();
+    ASSERT_TRUE(pairs);
+    EXPECT_EQ(*pairs, (std::vector<std::pair<std::string, std::string>>{{(dir / "exe").string(), ""}, {dir.string(), ""}}));
+    EXPECT_TRUE(fs::exists(dir / "exe"));
+    ASSERT_TRUE(registry.carry_out_pending_operations());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(registry.pending_operations()->empty());
+}
+
+TEST(SecureAttention, RecordedOnlyWhenThePolicyLetsServicesSendIt) {
+    const std::vector<std::tuple<std::optional<std::uint32_t>, bool, std::vector<std::string>>> cases = {
+        {std::nullopt, false, {}}, {0u, false, {}}, {1u, false, {"tjanst"}}, {2u, false, {}},
+        {3u, false, {"tjanst"}},   {2u, true, {"program"}}, {1u, true, {}}, {4u, false, {}},
+    };
+    for (const auto& [policy, as_user, expected] : cases) {
+        Root r;
+        if (policy) {
+            ASSERT_TRUE(reg::Registry(r.root).write(reg::kPolicyKey, reg::kSasValue, reg::Value(*policy)));
+        }
+        ravlon_plattform::sas::send_sas(as_user, r.root);
+        EXPECT_EQ(*ravlon_plattform::sas::recorded_events(r.root), expected) << policy.value_or(99) << as_user;
+    }
+}
+
+TEST(ServiceManager, RegistrationStatesAndRefusedControls) {
+    Root r;
+    scm::Manager m(r.root);
+    EXPECT_FALSE(m.create({"RAVLON", "R", {"relative"}, false})) << "the program needs an absolute path";
+    ASSERT_TRUE(m.create({"RAVLON", "RAVLON", {"/bin/sleep", "600"}, true}));
+    EXPECT_EQ(m.config("RAVLON")->argv, (std::vector<std::string>{"/bin/sleep", "600"}));
+    EXPECT_FALSE(m.create({"RAVLON", "RAVLON", {"/bin/true"}, false})) << "a second registration";
+    EXPECT_EQ(m.status("RAVLON")->state, scm::State::Stopped);
+    EXPECT_EQ(m.control("RAVLON", scm::kControlStop).error().message(), scm::kNotRunning);
+    EXPECT_FALSE(m.status("NOPE"));
+
+    auto child = m.start("RAVLON");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(*m.status("RAVLON"), (scm::Status{scm::State::StartPending, 0, child->pid()}));
+    // Nothing accepted while start pending: every control but interrogate is refused.
+    EXPECT_EQ(m.control("RAVLON", scm::kControlStop).error().message(), scm::kCannotAccept);
+    EXPECT_EQ(m.control("RAVLON", scm::kControlSessionChange, 5, 3).error().message(), scm::kCannotAccept);
+    EXPECT_FALSE(m.start("RAVLON")) << "already running";
+
+    ASSERT_TRUE(m.remove("RAVLON"));
+    EXPECT_TRUE(m.marked_for_deletion("RAVLON")) << "a running service stays until it stops";
+    EXPECT_FALSE(m.start("RAVLON"));
+    ASSERT_TRUE(child->kill());
+    ::waitpid(child->pid(), nullptr, 0);
+    EXPECT_EQ(m.status("RAVLON")->state, scm::State::Stopped) << "the query that notices the end";
+    EXPECT_FALSE(m.status("RAVLON")) << "gone once stopped";
+}
+
+TEST(ServiceManager, DispatcherDeliversControlsToTheRegisteredHandler) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the control socket takes root peers only";
+    Root r;
+    scm::Manager m(r.root);
+    ASSERT_TRUE(m.create({"S", "S", {"/bin/true"}, false}));
+    EXPECT_FALSE(scm::register_handler("S", nullptr)) << "no dispatcher runs";
+    std::vector<std::string> seen;
+    std::thread admin;
+    auto result = scm::run_dispatcher(
+        "S",
+        [&] {
+            auto handle = scm::register_handler("S", [&](std::uint32_t c, std::uint32_t e, std::optional<std::uint32_t> s) {
+                seen.push_back(fmt::format("{} {} {}", c, e, s ? std::to_string(*s) : "-"));
+                return 0u;
+            });
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(scm::set_status(*handle, scm::State::Running, scm::kAcceptStop | scm::kAcceptSessionChange));
+            EXPECT_TRUE(m.control("S", scm::kControlSessionChange, 5, 7));
+            EXPECT_FALSE(m.control("S", scm::kControlPreshutdown)) << "not accepted";
+            EXPECT_TRUE(m.control("S", scm::kControlInterrogate));
+            EXPECT_TRUE(m.control("S", scm::kControlStop));
+            ASSERT_TRUE(scm::set_status(*handle, scm::State::Stopped, 0));
+        },
+        r.root);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(seen, (std::vector<std::string>{"14 5 7", "4 0 -", "1 0 -"}));
+    EXPECT_EQ(m.status("S")->state, scm::State::Stopped);
+}
+
+TEST(Processes, PidfdWaitEndsWhenTheChildDies) {
+    auto child = proc::spawn({.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->running());
+    EXPECT_TRUE(runs_program(child->pid(), "/usr/bin/sleep"));
+    ASSERT_TRUE(child->kill());
+    EXPECT_TRUE(child->wait_for(std::chrono::milliseconds(10000)));
+    EXPECT_FALSE(child->running());
+    ::waitpid(child->pid(), nullptr, 0);
+    EXPECT_TRUE(child->kill()) << "ending an ended process is no error";
+}
+
+TEST(Processes, StartedAsAUserTakesItsIds) {
+    auto uid = test_user();
+    if (!uid) GTEST_SKIP() << "needs root and a test user";
+    auto user = ravlon_plattform::identitet::lookup_user(*uid);
+    ASSERT_TRUE(user);
+    auto child = proc::spawn({.argv = {"/bin/sleep", "600"},
+                              .env = {},
+                              .as = proc::Credentials{user->uid, user->gid, user->groups},
+                              .detached = true});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(runs_program(child->pid(), "/usr/bin/sleep"));
+    const std::string ids = fmt::format("\t{}\t{}\t{}\t{}", user->uid, user->uid, user->uid, user->uid);
+    const std::string gids = fmt::format("\t{}\t{}\t{}\t{}", user->gid, user->gid, user->gid, user->gid);
+    EXPECT_EQ(status_line(child->pid(), "Uid:"), "Uid:" + ids);
+    EXPECT_EQ(status_line(child->pid(), "Gid:"), "Gid:" + gids);
+    (void)child->kill();
+    ::waitpid(child->pid(), nullptr, 0);
+}
+
+TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
+    auto uid = test_user();
+    if (!uid) GTEST_SKIP() << "needs root and a test user";
+    Root r;
+    ravlon_plattform::inloggning::LoginManager lm(r.root);
+    auto session = lm.start_session({.user = kTestUser, .domain = "", .display = ":5", .active = true, .console = true});
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_NE(session->id, 0u);
+    EXPECT_EQ(lm.console_session(), session->id);
+    auto list = lm.sessions();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].user, kTestUser);
+    EXPECT_TRUE((*list)[0].active);
+
+    auto user = ravlon_plattform::identitet::lookup_user(*uid);
+    auto as_root = lm.start_in_session(session->id, {.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
+    auto as_user = lm.start_in_session(session->id, {.argv = {"/bin/sleep", "600"},
+                                                     .env = {},
+                                                     .as = proc::Credentials{user->uid, user->gid, user->groups},
+                                                     .detached = true});
+    ASSERT_TRUE(as_root && as_user);
+    ASSERT_TRUE(runs_program(as_root->pid(), "/usr/bin/sleep") && runs_program(as_user->pid(), "/usr/bin/sleep"));
+    EXPECT_EQ(*proc::login_session(as_root->pid()), session->id);
+    EXPECT_EQ(*proc::login_session(as_user->pid()), session->id);
+    EXPECT_EQ(status_line(as_root->pid(), "Uid:"), "Uid:\t0\t0\t0\t0");
+    EXPECT_TRUE(status_line(as_user->pid(), "Uid:").starts_with(fmt::format("Uid:\t{}\t", *uid)));
+    EXPECT_EQ(*proc::login_session(::getpid()) == session->id, false) << "the test itself is outside the session";
+
+    ASSERT_TRUE(as_user->kill());
+    EXPECT_TRUE(as_user->wait_for(std::chrono::milliseconds(10000))) << "a pidfd from the broker tells the end";
+    (void)as_root->kill();
+    ASSERT_TRUE(lm.set_active(session->id, false));
+    EXPECT_FALSE((*lm.sessions())[0].active);
+    ASSERT_TRUE(lm.end_session(session->id));
+    EXPECT_TRUE(lm.sessions()->empty());
+    EXPECT_FALSE(lm.console_session());
+}
+
+}  // namespace
