@@ -21,6 +21,16 @@ CODE_FIELD = (240, 170)
 CONNECT = (240, 240)
 ALLOW = (130, 275)
 CLOSE = (446, 28)
+# In the 460×96 strip the window becomes while the screen is shared.
+STRIP_SWITCH = (293, 28)
+STRIP_CHANGE = (432, 63)
+# The permissions list with two lines (View, Control): Control's "Ta tillbaka".
+TAKE_BACK_CONTROL = (369, 252)
+# The switch dialog's code field.
+SWITCH_FIELD = (240, 207)
+# The file offer's "Ta emot" in the large window, and the first received file's "Öppna".
+ACCEPT_FILE = (150, 295)
+OPEN_FIRST_FILE = (432, 378)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason=f"{PROGRAM} is not built"),
@@ -30,7 +40,7 @@ pytestmark = [
 
 
 class Customer:
-    def __init__(self, setup, display):
+    def __init__(self, setup, display, path_first=None):
         home = setup.tmp / "hem"
         home.mkdir(exist_ok=True)
         self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
@@ -41,7 +51,8 @@ class Customer:
                                         "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
                                         "RAVLON_RENDERARE": "mjukvara", "RAVLON_INGEN_FORHOJNING": "1",
                                         "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
-                                        "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                                        "PATH": ((str(path_first) + ":") if path_first else "")
+                                                + os.environ.get("PATH", "/usr/bin:/bin")})
         self.window = self._find_window()
 
     def xdotool(self, *args):
@@ -76,6 +87,22 @@ class Customer:
         seen = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else "(no log)"
         raise AssertionError(f"waited in vain for {text!r}; log:\n{seen}")
 
+    def size(self):
+        r = self.xdotool("getwindowgeometry", self.window)
+        for line in r.stdout.splitlines():
+            if "Geometry:" in line:
+                w, h = line.split(":")[1].strip().split("x")
+                return int(w), int(h)
+        return None
+
+    def wait_size(self, size, timeout=20):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.size() == size:
+                return
+            time.sleep(0.2)
+        raise AssertionError(f"the window is {self.size()}, not {size}")
+
     def close(self):
         self.click(CLOSE)
         try:
@@ -102,6 +129,10 @@ def test_the_customer_types_the_code_and_allows_the_view_by_a_click(setup, xvfb_
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     customer = Customer(setup, xvfb_display)
+    # The window carries the program's icon for the task bar.
+    icon = subprocess.run(["xprop", "-id", customer.window, "_NET_WM_ICON"], capture_output=True, text=True,
+                          env={**os.environ, "DISPLAY": xvfb_display}, timeout=10).stdout
+    assert "64 x 64" in icon, icon[:200]
     customer.click(CODE_FIELD)
     customer.type(code)
     customer.click(CONNECT)
@@ -130,4 +161,120 @@ def test_a_wrong_code_shows_the_servers_refusal(setup, xvfb_display):
     customer.click(CONNECT)
     customer.wait_log("Ingen session har den koden", 30)
     assert customer.proc.poll() is None  # the window stays, showing the text
+    assert customer.close() == 0
+
+
+def is_answer(kind, granted):
+    return lambda i: (i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"
+                      and i.get("kind") == kind and i.get("granted") == granted)
+
+
+def join_and_allow(customer, tek, code, kinds):
+    """Types the code, connects and allows each asked kind in turn by clicks."""
+    customer.click(CODE_FIELD)
+    customer.type(code)
+    customer.click(CONNECT)
+    for kind in kinds:
+        answer = None
+        end = time.monotonic() + 60
+        while answer is None and time.monotonic() < end:
+            customer.click(ALLOW)
+            try:
+                answer = tek.wait(is_answer(kind, True), 1)
+            except AssertionError:
+                pass
+        assert answer is not None, f"{kind} was never allowed"
+
+
+def test_the_customer_takes_back_control_from_the_strip(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", "skicka RequestConsent Control", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", "vanta ConsentAnswer 90",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    join_and_allow(customer, tek, code, ["View", "Control"])
+    # Shared and nothing asked: the strip.
+    customer.wait_size((460, 96))
+    customer.click(STRIP_CHANGE)
+    customer.wait_size((480, 460))
+    customer.click(TAKE_BACK_CONTROL)
+    tek.wait(is_answer("Control", False), 20)
+    customer.wait_log("kunden tar tillbaka ett medgivande", 10)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    # The view was not taken back with it.
+    assert not [i for i in tek.seen if is_answer("View", False)(i)]
+    assert customer.close() == 0
+
+
+def test_the_customer_switches_to_another_technician(setup, xvfb_display):
+    first = setup.console("--steg", "vanta LockKeys 30",
+                          "--steg", "skicka Introduce Anna Firma",
+                          "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                          "--steg", "sov 90")
+    second = setup.console("--steg", "vanta LockKeys 90",
+                           "--steg", "skicka Introduce Bo Annan",
+                           "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = first.kind("kod")["kod"]
+    new_code = second.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    try:
+        join_and_allow(customer, first, code, ["View"])
+        customer.wait_size((460, 96))
+        customer.click(STRIP_SWITCH)
+        customer.wait_size((480, 460))
+        customer.click(SWITCH_FIELD)
+        customer.type(new_code)
+        customer.xdotool("key", "Return")
+        customer.wait_log("kunden vill byta tekniker", 10)
+        # The new technician's console meets the program and ends the session.
+        second.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 60)
+        customer.wait_log("fortsätter sessionen med den nya teknikern", 10)
+        # The session has ended: the large window with its "Stäng".
+        customer.wait_size((480, 460))
+        time.sleep(0.5)
+        assert customer.close() == 0
+    finally:
+        first.proc.kill()
+
+
+def test_a_received_file_opens_from_the_window(setup, xvfb_display):
+    # A name a shell would cut up; the console takes its steps apart at spaces.
+    sent = setup.tmp / "rapport;(slutlig)$HOME.txt"
+    sent.write_text("innehåll\n")
+    # The desktop's opener is a stub that notes what it was given.
+    stub_dir = setup.tmp / "bin"
+    stub_dir.mkdir()
+    noted = setup.tmp / "xdg-open-argv"
+    stub = stub_dir / "xdg-open"
+    stub.write_text(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{noted}"\n')
+    stub.chmod(0o755)
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestConsent FileTransfer", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", f"skicka-fil {sent} 60",
+                        "--steg", "sov 60")
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display, path_first=stub_dir)
+    try:
+        join_and_allow(customer, tek, code, ["FileTransfer"])
+        # No screen shared: the large window; the offer's "Ta emot".
+        end = time.monotonic() + 60
+        while time.monotonic() < end and tek.count("fil-skickad") == 0:
+            customer.click(ACCEPT_FILE)
+            time.sleep(0.5)
+        assert tek.kind("fil-skickad", 5)["utfall"] == "Verified"
+        customer.wait_log("tog emot fil", 10)
+        time.sleep(0.5)
+        customer.click(OPEN_FIRST_FILE)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not noted.exists():
+            time.sleep(0.2)
+        got = noted.read_text().splitlines()
+        assert len(got) == 1 and got[0].endswith(sent.name), got
+        assert (setup.tmp / "hem").as_posix() in got[0]
+    finally:
+        tek.proc.kill()
     assert customer.close() == 0

@@ -175,7 +175,8 @@ std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::op
                                                  Clock& clock) {
     auto record = samtycken::build_record(data, data.consents, clock.unix_now());
     if (!record) return std::nullopt;
-    return ReconnectPlan{std::move(*record), deadline.value_or(clock.now() + data.windows.fresh)};
+    return ReconnectPlan{std::move(*record), deadline.value_or(clock.now() + data.windows.fresh),
+                         deadline ? data.window : data.windows.fresh};
 }
 
 ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, const ServiceSender& service,
@@ -337,10 +338,12 @@ asio::awaitable<RejoinOutcome> join_for(SessionStart& start, ReturnData& data, R
     if (auto* saved = std::get_if<SessionStart::ReturnRecord>(&start.kind)) {
         record = std::move(saved->record);
         data.deadline = deps.clock->now() + data.windows.return_record;
+        data.window = data.windows.return_record;
     } else {
         auto& plan = std::get<ReconnectPlan>(start.kind);
         record = std::move(plan.record);
         data.deadline = plan.deadline;
+        data.window = plan.window;
     }
     data.consents = record.granted;
     data.reconnect_key = record.reconnect_key.empty() ? std::nullopt : std::optional(record.reconnect_key);

@@ -1,11 +1,14 @@
 #include "kundfonster.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <imgui.h>
 
@@ -33,6 +36,17 @@ constexpr tema::Color kAmberBar = tema::rgb(0xC2690A);
 constexpr tema::Color kVersionText = tema::rgb(0x9AA8CC);
 constexpr tema::Color kTitleBadge = tema::rgb(0xD10A1E);
 constexpr tema::Color kCloseHover = tema::from_premultiplied(28, 28, 28, 28);
+constexpr tema::Color kStripFill = tema::rgb(0x13234B);
+constexpr tema::Color kStripDimmed = tema::rgb(0x2A2E37);
+constexpr tema::Color kNoteColor = tema::rgb(0x9AA8CC);
+constexpr tema::Color kNoteDimmed = tema::rgb(0xB7BCC6);
+constexpr tema::Color kPresentBlue = tema::rgb(0x8FB0FF);
+constexpr tema::Color kRecordRed = tema::rgb(0xFF3B4E);
+constexpr tema::Color kAmber = tema::rgb(0xF4B740);
+constexpr tema::Color kOnDarkChip = tema::from_premultiplied(26, 26, 26, 26);
+constexpr tema::Color kOnDarkTrack = tema::from_premultiplied(38, 38, 38, 38);
+namespace skal = ravlon_fonster::skal;
+using namespace std::chrono_literals;
 
 std::string trimmed(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -122,7 +136,29 @@ tema::Icon consent_icon(ConsentKind kind) {
 // ---------------------------------------------------------------------------
 // The frame's pieces.
 
-void draw_title_bar(tema::Ui& ui, FrameResult& result) {
+bool granted(const UiState& s, ConsentKind kind) {
+    return std::find(s.granted_consents.begin(), s.granted_consents.end(), kind) != s.granted_consents.end();
+}
+
+bool in_session(const UiState& s) { return std::holds_alternative<WindowState::InSession>(s.window_state.kind); }
+
+// An area the window is moved by: a press on it (not on `besides`) that
+// starts to drag hands the move to the native window.
+void drag_area(CustomerWindow& w, skal::NativeWindow& native, const tema::Rect& area,
+               std::initializer_list<tema::Rect> besides) {
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    auto inside = [&](const tema::Rect& r) { return m.x >= r.min.x && m.x < r.max.x && m.y >= r.min.y && m.y < r.max.y; };
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && inside(area) && !ImGui::IsAnyItemHovered() &&
+        std::none_of(besides.begin(), besides.end(), inside) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+        w.drag_armed = true;
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) w.drag_armed = false;
+    if (w.drag_armed && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 3.0f)) {
+        w.drag_armed = false;
+        native.start_drag();
+    }
+}
+
+void draw_title_bar(CustomerWindow& w, skal::NativeWindow& native, tema::Ui& ui, FrameResult& result) {
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(size.x, kTitleHeight));
@@ -159,6 +195,7 @@ void draw_title_bar(tema::Ui& ui, FrameResult& result) {
     const std::string version(main::kProgramVersion);
     tema::paint_text(ui.painter, ImVec2(close.min.x - 10 - tema::text_width(version, vf), cy),
                      tema::Anchor::LeftCenter, version, vf, kVersionText);
+    drag_area(w, native, tema::Rect{ImVec2(0, 0), ImVec2(size.x, kTitleHeight)}, {close});
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
@@ -254,7 +291,7 @@ void progress_screen(Column& col, int step) {
     }
 }
 
-void reconnecting_screen(CustomerWindow& w, Column& col, Instant deadline) {
+void reconnecting_screen(CustomerWindow& w, Column& col, Instant deadline, std::chrono::seconds window) {
     const auto remaining = std::max(deadline - w.now(), Instant::duration::zero());
     const double seconds = std::chrono::duration<double>(remaining).count();
     tema::request_repaint(1.0);
@@ -278,7 +315,7 @@ void reconnecting_screen(CustomerWindow& w, Column& col, Instant deadline) {
                         pal::kCaption, "kvar");
     col.space(h + 6);
     col.at(260);
-    tema::progress_bar(col.ui, 260, 6, static_cast<float>(seconds / 1800.0), kAmberBar, pal::kSeparator);
+    tema::progress_bar(col.ui, 260, 6, static_cast<float>(seconds / std::max(1.0, static_cast<double>(window.count()))), kAmberBar, pal::kSeparator);
     col.after_item();
     col.space(18);
     const float bw = tema::text_width("Avbryt", tema::button_font(tema::ButtonKind::Secondary, 44)) + 56;
@@ -365,10 +402,14 @@ void consent_card(CustomerWindow& w, Column& col, const UiState& s, float left, 
     }
 }
 
-void granted_list(Column& col, const std::vector<ConsentKind>& granted, float left, float width) {
+void granted_list(CustomerWindow& w, Column& col, const std::vector<ConsentKind>& granted, float left, float width) {
     const Font f{Face::Regular, 13};
     col.ui.painter.text(ImVec2(left, col.y), f, pal::kCaption, "Du har godkänt:");
-    col.y += text_height("D", f, 0) + 6;
+    // The customer can take back what he gave; the list opens from here.
+    const float bw = tema::text_width("Ändra", tema::button_font(tema::ButtonKind::Secondary, 28)) + 24;
+    ImGui::SetCursorScreenPos(ImVec2(left + width - bw, col.y - 6));
+    if (tema::text_button(col.ui, "Ändra", tema::ButtonKind::Secondary, 28, 12).clicked) w.permissions_open = true;
+    col.y += text_height("D", f, 0) + 10;
     float x = left;
     for (auto kind : granted) {
         const std::string_view name = consent_name(kind);
@@ -383,6 +424,50 @@ void granted_list(Column& col, const std::vector<ConsentKind>& granted, float le
         x = ImGui::GetItemRectMax().x + 6;
     }
     col.y += 30;
+}
+
+// Opens received file `index` once per click, and only one the file task
+// reported with its path.
+void open_received(CustomerWindow& w, const UiState& s, std::size_t index) {
+    if (index >= s.received_paths.size() || !w.open_file) return;
+    const Instant now = w.now();
+    if (w.last_opened && w.last_opened->first == index && now - w.last_opened->second < 2s) return;
+    w.last_opened = std::pair{index, now};
+    const auto& path = s.received_paths[index];
+    LOG_INFO(kLogTarget, "kunden öppnar en mottagen fil", rlog::field("fil", path.string()));
+    if (!w.open_file(path)) LOG_WARN(kLogTarget, "kunde inte öppna filen", rlog::field("fil", path.string()));
+}
+
+// The last files received in this session, newest last, each with "Öppna".
+void received_list(CustomerWindow& w, Column& col, const UiState& s, float left, float width) {
+    const std::size_t count = std::min(s.received_files.size(), s.received_paths.size());
+    if (count == 0) return;
+    constexpr std::size_t kShown = 3;
+    const std::size_t first = count > kShown ? count - kShown : 0;
+    col.space(10);
+    const Font cf{Face::Regular, 13}, nf{Face::SemiBold, 14};
+    col.ui.painter.text(ImVec2(left, col.y), cf, pal::kCaption, "Mottagna filer:");
+    col.y += text_height("M", cf, 0) + 6;
+    for (std::size_t i = first; i < count; ++i) {
+        const float cy = col.y + 16;
+        tema::paint_icon(col.ui.painter, tema::Rect{ImVec2(left, cy - 9), ImVec2(left + 18, cy + 9)},
+                         tema::Icon::Document, pal::kCaption);
+        const float bw = tema::text_width("Öppna", tema::button_font(tema::ButtonKind::Secondary, 32)) + 24;
+        const float room = width - 26 - bw - 10;
+        std::string name = s.received_files[i];
+        while (name.size() > 1 && tema::text_width(name, nf) > room) {
+            // Shortened at a character boundary, with an ellipsis.
+            std::size_t cut = name.size() - (name.ends_with("…") ? 4 : 1);
+            while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+            name = name.substr(0, cut) + "…";
+        }
+        tema::paint_text(col.ui.painter, ImVec2(left + 26, cy), tema::Anchor::LeftCenter, name, nf, pal::kInk);
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::SetCursorScreenPos(ImVec2(left + width - bw, col.y));
+        if (tema::text_button(col.ui, "Öppna", tema::ButtonKind::Secondary, 32, 12).clicked) open_received(w, s, i);
+        ImGui::PopID();
+        col.y += 36;
+    }
 }
 
 void session_screen(CustomerWindow& w, Column& col, const UiState& s) {
@@ -409,7 +494,7 @@ void session_screen(CustomerWindow& w, Column& col, const UiState& s) {
         consent_card(w, col, s, left, width);
         if (!s.granted_consents.empty()) {
             col.space(12);
-            granted_list(col, s.granted_consents, left, width);
+            granted_list(w, col, s.granted_consents, left, width);
         }
         return;
     }
@@ -429,8 +514,9 @@ void session_screen(CustomerWindow& w, Column& col, const UiState& s) {
     }
     if (!s.granted_consents.empty()) {
         col.space(24);
-        granted_list(col, s.granted_consents, left, width);
+        granted_list(w, col, s.granted_consents, left, width);
     }
+    received_list(w, col, s, left, width);
 }
 
 void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, FrameResult& result) {
@@ -503,7 +589,292 @@ void file_offer_dialog(CustomerWindow& w, tema::Ui& ui, const UiState& s) {
     ImGui::EndPopup();
 }
 
-void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool footer, FrameResult& result) {
+// ---------------------------------------------------------------------------
+// The strip: who sees the screen, what is allowed, a transfer in progress.
+
+struct StripActions {
+    bool minimise = false;
+    bool cancel = false;
+    bool switch_technician = false;
+    bool permissions = false;
+};
+
+bool hovering(const tema::Rect& r) {
+    return ImGui::IsMouseHoveringRect(r.min, r.max) &&
+           ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+}
+
+void strip_second_row(CustomerWindow& w, tema::Ui& ui, const UiState& s, float left, float top, float width,
+                      StripActions& actions) {
+    const bool dimmed = s.view_paused && !s.presenting;
+    const tema::Color note = dimmed ? kNoteDimmed : kNoteColor;
+    const bool show_received = !s.received_files.empty() && w.last_received_at &&
+                               w.now() - *w.last_received_at < 8s;
+    if (show_received) tema::request_repaint(8.0);
+    if (s.transfer) {
+        const auto& t = *s.transfer;
+        const std::string pct = percent_text(t.done_bytes, t.total_bytes);
+        const Font pf{Face::Bold, 12}, lf{Face::Regular, 12};
+        const float pw = tema::text_width(pct, pf);
+        ui.painter.text(ImVec2(left + width - pw, top), pf, pal::kWhite, pct);
+        tema::paint_icon(ui.painter, tema::Rect{ImVec2(left, top + 2), ImVec2(left + 12, top + 14)},
+                         t.direction == 0 ? tema::Icon::Download : tema::Icon::Upload, pal::kOnDarkText);
+        const std::string line = std::string(t.direction == 0 ? "Tar emot " : "Skickar ") + t.name;
+        ImGui::PushClipRect(ImVec2(left, top), ImVec2(left + width - pw - 8, top + 16), true);
+        ui.painter.text(ImVec2(left + 18, top), lf, pal::kOnDarkText, line);
+        ImGui::PopClipRect();
+        const double fraction = t.total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(t.done_bytes) / t.total_bytes);
+        ImGui::SetCursorScreenPos(ImVec2(left, top + 16 + 5));
+        tema::progress_bar(ui, width, 4, static_cast<float>(fraction), pal::kWhite, kOnDarkTrack);
+        return;
+    }
+    if (show_received) {
+        tema::paint_icon(ui.painter, tema::Rect{ImVec2(left, top + 2), ImVec2(left + 12, top + 14)}, tema::Icon::Check,
+                         pal::kOnDarkText);
+        const std::string line = "Tog emot " + s.received_files.back();
+        const Font f{Face::Regular, 12};
+        ui.painter.text(ImVec2(left + 18, top), f, pal::kOnDarkText, line);
+        // The line opens the file it names.
+        const tema::Rect area{ImVec2(left, top - 2), ImVec2(left + 18 + tema::text_width(line, f), top + 16)};
+        if (hovering(area) && s.received_paths.size() == s.received_files.size()) {
+            ImGui::SetTooltip("%s", "Öppna filen");
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_received(w, s, s.received_files.size() - 1);
+        }
+        return;
+    }
+    if (s.presenting) {
+        std::string text = "Din skärm delas inte just nu";
+        if (s.presentation_control) text += " · Du kan styra teknikerns dator";
+        ui.painter.text(ImVec2(left, top), Font{Face::Regular, 13}, note, text);
+        return;
+    }
+    if (dimmed) {
+        ui.painter.text(ImVec2(left, top), Font{Face::Regular, 13}, note, "Din skärm delas inte just nu.");
+        return;
+    }
+    // The permission chips, then a way to change them and the case reference.
+    float x = left;
+    auto chip = [&](tema::Icon icon, std::string_view text, tema::Color fg, tema::Color bg, bool bold,
+                    const char* tip) {
+        ImGui::SetCursorScreenPos(ImVec2(x, top - 3));
+        if (tema::chip(ui, static_cast<std::uint8_t>(icon), text, fg, bg, bold).hovered && tip)
+            ImGui::SetTooltip("%s", tip);
+        x = ImGui::GetItemRectMax().x + 6;
+    };
+    if (granted(s, ConsentKind::Control)) chip(tema::Icon::Mouse, "Styr datorn", pal::kOnDarkText, kOnDarkChip, false, nullptr);
+    if (granted(s, ConsentKind::FileTransfer))
+        chip(tema::Icon::Folder, "Filer", pal::kOnDarkText, kOnDarkChip, false,
+             "Dra hit en fil för att skicka den till teknikern");
+    if (granted(s, ConsentKind::Clipboard))
+        chip(tema::Icon::Clipboard, "Urklipp", pal::kOnDarkText, kOnDarkChip, false, nullptr);
+    if (s.elevated)
+        chip(tema::Icon::Shield, "Admin", pal::kNavy, kAmber, true,
+             "Teknikern kan styra även program som körs som administratör");
+    if (s.survives_restart)
+        chip(tema::Icon::Power, "Efter omstart", pal::kOnDarkText, kOnDarkChip, false,
+             "Programmet startar en gång till av sig självt när du loggat in igen");
+    float right = left + width;
+    const Font bf = tema::button_font(tema::ButtonKind::OnDark, 22);
+    const float bw = tema::text_width("Ändra", bf) + 16;
+    if (right - bw >= x) {
+        ImGui::SetCursorScreenPos(ImVec2(right - bw, top - 3));
+        const auto r = tema::text_button(ui, "Ändra", tema::ButtonKind::OnDark, 22, 8);
+        if (r.hovered) ImGui::SetTooltip("%s", "Ta tillbaka något du har godkänt");
+        if (r.clicked) actions.permissions = true;
+        right -= bw + 8;
+    }
+    if (s.case_reference) {
+        const Font cf{Face::Regular, 12};
+        const float cw = tema::text_width(*s.case_reference, cf);
+        if (right - x >= cw + 8) ui.painter.text(ImVec2(right - cw, top), cf, note, *s.case_reference);
+    }
+}
+
+StripActions draw_strip(CustomerWindow& w, skal::NativeWindow& native, tema::Ui& ui, const UiState& s) {
+    StripActions actions;
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    const bool dimmed = s.view_paused && !s.presenting;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, (dimmed ? kStripDimmed : kStripFill).vec4());
+    ImGui::Begin("ravlon-remsa", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    const float left = 16, right = size.x - 12, top = 10;
+    const float cy = top + 18;
+    // Controls from the right: minimise, "Avbryt", "Byt tekniker".
+    const tema::Rect minimise{ImVec2(right - 32, cy - 16), ImVec2(right, cy + 16)};
+    ImGui::SetCursorScreenPos(minimise.min);
+    ImGui::Dummy(ImVec2(32, 32));
+    if (hovering(minimise)) {
+        ui.painter.rect_filled(minimise, 6, kCloseHover);
+        ImGui::SetTooltip("%s", "Minimera");
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) actions.minimise = true;
+    }
+    const ImVec2 mc = minimise.center();
+    const ImVec2 bar[2] = {ImVec2(mc.x - 6, mc.y + 5), ImVec2(mc.x + 6, mc.y + 5)};
+    ui.painter.polyline(bar, false, tema::Stroke{2, pal::kWhite});
+    float x = minimise.min.x - 6;
+    const float cancel_w = tema::text_width("Avbryt", tema::button_font(tema::ButtonKind::Danger, 36)) + 32;
+    x -= cancel_w;
+    ImGui::SetCursorScreenPos(ImVec2(x, top));
+    if (tema::text_button(ui, "Avbryt", tema::ButtonKind::Danger, 36, 16).clicked) actions.cancel = true;
+    const float switch_w = tema::text_width("Byt tekniker", tema::button_font(tema::ButtonKind::OnDark, 36)) + 24;
+    x -= 6 + switch_w;
+    ImGui::SetCursorScreenPos(ImVec2(x, top));
+    const auto sw = tema::text_button(ui, "Byt tekniker", tema::ButtonKind::OnDark, 36, 12);
+    if (sw.hovered) ImGui::SetTooltip("%s", "Skriv in en kod från en annan tekniker");
+    if (sw.clicked) actions.switch_technician = true;
+
+    // The status item: the marker and who sees the screen.
+    const ImVec2 c(left + 7, cy);
+    if (s.presenting) {
+        tema::paint_icon(ui.painter, tema::Rect{ImVec2(left, cy - 7), ImVec2(left + 14, cy + 7)}, tema::Icon::Monitor,
+                         kPresentBlue);
+    } else if (dimmed) {
+        for (float dx : {-3.5f, 3.5f})
+            ui.painter.rect_filled(tema::Rect{ImVec2(c.x + dx - 2, cy - 6), ImVec2(c.x + dx + 2, cy + 6)}, 1, kNoteDimmed);
+    } else {
+        const double d = std::sin(2.2 * ImGui::GetTime()) * 0.5 + 0.5;
+        tema::Color halo = kRecordRed;
+        halo.a = static_cast<std::uint8_t>(std::clamp(50.0 * d + 40.0, 0.0, 255.0));
+        ui.painter.disc(c, static_cast<float>(7 + 2 * d), halo);
+        ui.painter.disc(c, 6, kRecordRed);
+        tema::request_repaint(0.05);
+    }
+    ImGui::PushClipRect(ImVec2(left, top), ImVec2(x - 6, top + 36), true);
+    tema::paint_text(ui.painter, ImVec2(left + 24, cy), tema::Anchor::LeftCenter, strip_status(s), Font{Face::Bold, 15},
+                     pal::kWhite);
+    ImGui::PopClipRect();
+    strip_second_row(w, ui, s, left, top + 36 + 4 + 3, right - left, actions);
+    drag_area(w, native, tema::Rect{ImVec2(0, 0), size}, {minimise});
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    return actions;
+}
+
+// ---------------------------------------------------------------------------
+// The switch-technician dialog: a new code; the session does the switch.
+
+struct SwitchOutcome {
+    std::optional<std::uint32_t> code;
+    bool cancel = false;
+};
+
+SwitchOutcome switch_dialog(CustomerWindow& w, tema::Ui& ui, bool busy, const std::optional<std::string>& error,
+                            const std::string& name) {
+    SwitchOutcome out;
+    ImGui::OpenPopup("ravlon-byt-tekniker");
+    const auto modal = tema::modal("ravlon-byt-tekniker");
+    if (!modal.begin()) return out;
+    constexpr float kWidth = 320;
+    const ImVec2 o = ImGui::GetCursorScreenPos();
+    float y = o.y;
+    const Font tf{Face::Bold, 18};
+    ui.painter.text(ImVec2(o.x, y), tf, pal::kInk, "Byt till en annan tekniker");
+    y += text_height("B", tf, 0) + 10;
+    if (busy) {
+        ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+        tema::spinner(ui, 20, pal::kNavy, pal::kSelection);
+        tema::paint_text(ui.painter, ImVec2(o.x + 30, y + 10), tema::Anchor::LeftCenter,
+                         "Kopplar till den nya teknikern …", Font{Face::Regular, 15}, pal::kInk);
+        y += 20;
+    } else {
+        const Font hf{Face::Regular, 14};
+        ui.painter.text(ImVec2(o.x, y), hf, pal::kCaption, "Skriv in koden du fått av den nya teknikern:", kWidth);
+        y += text_height("Skriv in koden du fått av den nya teknikern:", hf, kWidth) + 10;
+        const auto g = tema::code_field_geometry(true);
+        ImGui::SetCursorScreenPos(ImVec2(o.x + (kWidth - g.width()) / 2, y));
+        const auto field = tema::code_field(ui, w.switch_code_text, true, false);
+        y = ImGui::GetItemRectMax().y;
+        if (error) {
+            y += 10;
+            ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+            tema::error_box(ui, kWidth, *error);
+            y = ImGui::GetItemRectMax().y;
+        }
+        y += 16;
+        const float bw = (kWidth - 10) / 2;
+        const bool complete = field.code.has_value();
+        ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+        auto byt = tema::button(ui, "Byt", tema::ButtonKind::Primary, bw, 44, complete).clicked;
+        // The code field keeps its editor the active item: the mouse is read too.
+        byt = byt || (complete && clicked_on_item());
+        ImGui::SetCursorScreenPos(ImVec2(o.x + bw + 10, y));
+        const bool avbryt = tema::button(ui, "Avbryt", tema::ButtonKind::Secondary, bw, 44, true).clicked || clicked_on_item();
+        if (field.code && (byt || field.submitted)) out.code = *field.code;
+        else if (avbryt) out.cancel = true;
+        y += 44;
+    }
+    y += 12;
+    const Font nf{Face::Regular, 13};
+    const std::string note = name + " kopplas ner. Det du har godkänt gäller också för den nya teknikern.";
+    ui.painter.text(ImVec2(o.x, y), nf, pal::kCaption, note, kWidth);
+    y += text_height(note, nf, kWidth);
+    ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+    ImGui::Dummy(ImVec2(kWidth, 0));
+    ImGui::EndPopup();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The permissions dialog: what the technician may do, each one taken back
+// with one click.
+
+struct PermissionsOutcome {
+    std::optional<ConsentKind> withdraw;
+    bool close = false;
+};
+
+PermissionsOutcome permissions_dialog(tema::Ui& ui, const UiState& s, const std::vector<ConsentKind>& withdrawn) {
+    PermissionsOutcome out;
+    ImGui::OpenPopup("ravlon-behorigheter");
+    const auto modal = tema::modal("ravlon-behorigheter");
+    if (!modal.begin()) return out;
+    constexpr float kWidth = 340;
+    const ImVec2 o = ImGui::GetCursorScreenPos();
+    float y = o.y;
+    const Font tf{Face::Bold, 18}, nf{Face::SemiBold, 15}, hf{Face::Regular, 13};
+    const std::string title = technician_name(s.operator_name) + " får:";
+    ui.painter.text(ImVec2(o.x, y), tf, pal::kInk, title, kWidth);
+    y += text_height(title, tf, kWidth) + 4;
+    const std::string_view hint = "Det du tar tillbaka slutar gälla direkt.";
+    ui.painter.text(ImVec2(o.x, y), hf, pal::kCaption, hint, kWidth);
+    y += text_height(hint, hf, kWidth) + 12;
+    std::vector<ConsentKind> shown;
+    for (auto k : s.granted_consents)
+        if (std::find(withdrawn.begin(), withdrawn.end(), k) == withdrawn.end()) shown.push_back(k);
+    if (shown.empty()) {
+        ui.painter.text(ImVec2(o.x, y), Font{Face::Regular, 15}, pal::kCaption, "Ingenting just nu.");
+        y += text_height("I", Font{Face::Regular, 15}, 0) + 8;
+    }
+    const float bw = tema::text_width("Ta tillbaka", tema::button_font(tema::ButtonKind::Secondary, 34)) + 28;
+    for (auto kind : shown) {
+        ImGui::SetCursorScreenPos(ImVec2(o.x, y + 1));
+        tema::icon_tile(ui, consent_icon(kind), 32, kSoftBlue, pal::kNavy);
+        tema::paint_text(ui.painter, ImVec2(o.x + 44, y + 17), tema::Anchor::LeftCenter, consent_name(kind), nf, pal::kInk);
+        ImGui::PushID(static_cast<int>(kind));
+        ImGui::SetCursorScreenPos(ImVec2(o.x + kWidth - bw, y));
+        if (tema::button(ui, "Ta tillbaka", tema::ButtonKind::Secondary, bw, 34, true).clicked) out.withdraw = kind;
+        ImGui::PopID();
+        y += 34;
+        if (kind == ConsentKind::View && granted(s, ConsentKind::Control)) {
+            ui.painter.text(ImVec2(o.x + 44, y), hf, pal::kCaption, "Då slutar teknikern också styra.");
+            y += text_height("D", hf, 0);
+        }
+        y += 8;
+    }
+    y += 8;
+    ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+    if (tema::button(ui, "Klar", tema::ButtonKind::Primary, kWidth, 44, true).clicked) out.close = true;
+    ImGui::EndPopup();
+    return out;
+}
+
+void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool footer, bool busy, FrameResult& result) {
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     const float bottom = footer ? size.y - kFooterHeight : size.y;
     ImGui::SetNextWindowPos(ImVec2(0, kTitleHeight));
@@ -524,14 +895,41 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
     }
     case Screen::Connecting: progress_screen(col, 0); break;
     case Screen::Introducing: progress_screen(col, 1); break;
-    case Screen::Reconnecting: reconnecting_screen(w, col, *s.reconnect_deadline); break;
+    case Screen::Reconnecting: reconnecting_screen(w, col, *s.reconnect_deadline, s.reconnect_window); break;
     case Screen::Updating: updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version); break;
     case Screen::TooOld: too_old_screen(col); break;
     case Screen::Session: session_screen(w, col, s); break;
     case Screen::Ended: ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, result); break;
     }
-    if (std::holds_alternative<WindowState::InSession>(s.window_state.kind) && s.file_offer)
+    // The dialogs, over the panels. One at a time: the session's question
+    // first, then the customer's own.
+    if (in_session(s) && s.file_offer) {
         file_offer_dialog(w, ui, s);
+    } else if (w.switch_dialog_open) {
+        auto error = w.shared->read([](const UiState& u) { return u.switch_error; });
+        const auto out = switch_dialog(w, ui, busy, error, technician_name(s.operator_name));
+        if (out.code) {
+            LOG_INFO(kLogTarget, "kunden vill byta tekniker");
+            w.switch_requested_at = w.now();
+            w.switch_seen_busy = false;
+            w.shared->modify([](UiState& u) { u.switch_error.reset(); });
+            send_window_command(w.commands, SessionCommand{SessionCommand::SwitchTechnician{*out.code}});
+        } else if (out.cancel) {
+            w.switch_dialog_open = false;
+            w.shared->modify([](UiState& u) { u.switch_error.reset(); });
+        }
+    } else if (w.permissions_open && in_session(s) && s.pending_consents.empty()) {
+        // A question the technician asks meanwhile is answered first: the
+        // list would cover its card.
+        const auto out = permissions_dialog(ui, s, w.withdrawn);
+        if (out.withdraw) {
+            LOG_INFO(kLogTarget, "kunden tar tillbaka ett medgivande",
+                     rlog::field("samtycke", std::string(consent_name(*out.withdraw))));
+            w.withdrawn.push_back(*out.withdraw);
+            send_window_command(w.commands, SessionCommand{SessionCommand::ConsentAnswer{*out.withdraw, false}});
+        }
+        if (out.close) w.permissions_open = false;
+    }
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
@@ -541,7 +939,7 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
 // click or key reaches the window; otherwise clicks anywhere in it do.
 void refresh_protection(CustomerWindow& w, const UiState& s) {
     if (!w.protection.set) return;
-    const bool asking = question_shown(s, w.switch_dialog_open);
+    const bool asking = question_shown(s, w.switch_dialog_open || w.permissions_open);
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     auto whole = [](float v) {
         if (!(v > 0)) return 0;
@@ -702,9 +1100,65 @@ std::string_view consent_name(ConsentKind kind) {
     return {};
 }
 
-bool question_shown(const UiState& s, bool switch_dialog_open) {
-    const bool in_session = std::holds_alternative<WindowState::InSession>(s.window_state.kind);
-    return !s.pending_consents.empty() || (in_session && s.file_offer.has_value()) || switch_dialog_open;
+bool question_shown(const UiState& s, bool dialog_open) {
+    return !s.pending_consents.empty() || (in_session(s) && s.file_offer.has_value()) || dialog_open;
+}
+
+bool compact_wanted(const UiState& s, bool dialog_open) {
+    return s.pending_consents.empty() && in_session(s) && !s.file_offer && granted(s, ConsentKind::View) &&
+           !dialog_open;
+}
+
+std::string strip_status(const UiState& s) {
+    const std::string name = technician_name(s.operator_name);
+    if (s.presenting) return name + " visar sin skärm";
+    if (s.view_paused) return name + " har pausat";
+    return name + " ser din skärm";
+}
+
+std::string percent_text(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return "0 %";
+    const double f = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+    return std::to_string(static_cast<int>(f * 100)) + " %";
+}
+
+void restore_minimised(skal::NativeWindow& native, std::string_view reason) {
+    if (!native.minimised()) return;
+    LOG_INFO(kLogTarget, "tar fram det minimerade fönstret", rlog::field("varfor", std::string(reason)));
+    native.set_minimised(false);
+    native.focus();
+}
+
+FileOpener system_file_opener() {
+    return [](const std::filesystem::path& path) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return false;
+        // No shell: the path is one argument, whatever it holds.
+        std::string file = path.string();
+        char prog[] = "xdg-open";
+        char* argv[] = {prog, file.data(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+        // The handler may take its time or stay: the window does not wait.
+        std::thread([pid, file] {
+            int status = 0;
+            for (int i = 0; i < 300; ++i) {
+                const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                if (r == pid) {
+                    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                        LOG_INFO(kLogTarget, "öppnade filen", rlog::field("fil", file));
+                    else
+                        LOG_WARN(kLogTarget, "kunde inte öppna filen", rlog::field("fil", file),
+                                 rlog::field("kod", static_cast<std::int64_t>(WIFEXITED(status) ? WEXITSTATUS(status) : -1)));
+                    return;
+                }
+                if (r < 0) return;
+                std::this_thread::sleep_for(100ms);
+            }
+            LOG_DEBUG(kLogTarget, "xdg-open är kvar, väntar inte längre", rlog::field("fil", file));
+        }).detach();
+        return true;
+    };
 }
 
 Protection system_protection() {
@@ -722,7 +1176,112 @@ Protection system_protection() {
     return p;
 }
 
-FrameResult draw_window(CustomerWindow& w, const std::vector<std::string>& dropped) {
+namespace {
+
+// Switch supervision: whether the switch the customer asked for still runs.
+bool switch_busy(CustomerWindow& w) {
+    if (!w.switch_requested_at) return false;
+    const auto [switching, error] =
+        w.shared->read([](const UiState& u) { return std::pair{u.switching_technician, u.switch_error}; });
+    if (switching) {
+        w.switch_seen_busy = true;
+        return true;
+    }
+    if (w.switch_seen_busy) {
+        // The session has finished it: the dialog stays only to show the error.
+        if (!error) {
+            w.switch_dialog_open = false;
+            w.switch_code_text.clear();
+        }
+        w.switch_requested_at.reset();
+        w.switch_seen_busy = false;
+        return false;
+    }
+    if (w.now() - *w.switch_requested_at > 20s) {
+        w.switch_requested_at.reset();
+        return false;
+    }
+    return true;
+}
+
+std::string window_title() { return "Quarvell fjärrhjälp " + std::string(main::kProgramVersion); }
+
+// The native window kept in step with the mode: size, level, attention, the
+// customer's own minimising of the strip, and the size it was asked for.
+void keep_native_window(CustomerWindow& w, skal::NativeWindow& native, const UiState& s, bool dialog_open) {
+    const bool compact = compact_wanted(s, dialog_open);
+    if (compact != w.compact) {
+        LOG_INFO(kLogTarget, "fönsterläget ändras", rlog::field("kompakt", compact),
+                 rlog::field("fraga", !s.pending_consents.empty()), rlog::field("fil", s.file_offer.has_value()));
+        w.compact = compact;
+        const auto size = compact ? kStripSize : s.file_offer ? kOfferSize : kLargeSize;
+        native.set_inner_size(size.first, size.second);
+        w.pending_size = CustomerWindow::PendingSize{size, 10};
+        w.size_retry_at.reset();
+        if (!compact) restore_minimised(native, "fönstret byter till en stor vy");
+        w.window_level = 2;
+    }
+    const bool attention = !s.pending_consents.empty() || s.file_offer.has_value() || w.switch_dialog_open;
+    const std::uint8_t level = w.compact || attention ? 1 : 0;
+    if (level != w.window_level) {
+        native.set_always_on_top(level == 1);
+        w.window_level = level;
+    }
+    if (attention && !w.attention) {
+        native.request_attention(true);
+        restore_minimised(native, "en fråga eller fil väntar");
+    } else if (!attention && w.attention) {
+        native.request_attention(false);
+    }
+    w.attention = attention;
+
+    if (w.strip_minimised != 0) {
+        const bool minimised = native.minimised();
+        bool restore = false;
+        if (!attention && w.compact) {
+            if (w.strip_minimised == 1 && minimised) w.strip_minimised = 2;
+            else if (w.strip_minimised == 2 && !minimised) restore = true;
+        } else {
+            if (minimised) {
+                native.set_minimised(false);
+                native.focus();
+            }
+            restore = true;
+        }
+        if (restore) {
+            native.set_title(window_title());
+            LOG_INFO(kLogTarget, "remsan är framme igen");
+            w.strip_minimised = 0;
+        }
+    }
+
+    if (w.pending_size && (!w.size_retry_at || w.now() >= *w.size_retry_at)) {
+        auto& p = *w.pending_size;
+        const auto inner = native.inner_size();
+        const auto fmt_size = [](std::pair<int, int> v) { return std::to_string(v.first) + "x" + std::to_string(v.second); };
+        if (inner && std::max(std::abs(inner->first - p.size.first), std::abs(inner->second - p.size.second)) < 2) {
+            LOG_DEBUG(kLogTarget, "fönstret fick sin storlek", rlog::field("onskad", fmt_size(p.size)),
+                      rlog::field("forsok", static_cast<std::int64_t>(10 - p.retries_left)));
+            w.pending_size.reset();
+        } else if (native.minimised()) {
+            w.size_retry_at = w.now() + 250ms;
+            tema::request_repaint(0.25);
+        } else if (p.retries_left > 0) {
+            native.set_inner_size(p.size.first, p.size.second);
+            --p.retries_left;
+            w.size_retry_at = w.now() + 50ms;
+            tema::request_repaint(0.05);
+        } else {
+            LOG_WARN(kLogTarget, "fönstret fick inte sin storlek", rlog::field("onskad", fmt_size(p.size)),
+                     rlog::field("faktisk", inner ? fmt_size(*inner) : std::string("inget")));
+            w.pending_size.reset();
+        }
+    }
+}
+
+}  // namespace
+
+FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std::vector<std::string>& dropped) {
     // The clock and animations want a frame at least every 100 ms.
     tema::request_repaint(0.1);
     const UiState s = w.shared->snapshot();
@@ -733,16 +1292,46 @@ FrameResult draw_window(CustomerWindow& w, const std::vector<std::string>& dropp
         w.answered_questions.reset();
     }
     if (!s.file_offer) w.answered_offer.reset();
-    if (std::holds_alternative<WindowState::InSession>(s.window_state.kind)) w.code_text.clear();
+    // A kind taken back is offered again only once the session has removed it.
+    std::erase_if(w.withdrawn, [&](ConsentKind k) { return !granted(s, k); });
+    if (s.received_files.size() != w.received_seen) {
+        if (s.received_files.size() > w.received_seen) w.last_received_at = w.now();
+        w.received_seen = s.received_files.size();
+    }
     take_dropped(w, s, dropped);
+    const bool busy = switch_busy(w);
+    if (!in_session(s)) {
+        if (!busy) w.switch_dialog_open = false;
+        w.permissions_open = false;
+    } else {
+        w.code_text.clear();
+    }
+    keep_native_window(w, native, s, w.switch_dialog_open || w.permissions_open);
 
     FrameResult result;
     tema::WindowPainter painter;
     tema::Ui ui{painter};
-    const bool footer = footer_shown(s);
-    draw_title_bar(ui, result);
-    if (footer) draw_footer(ui);
-    central_panel(w, ui, s, footer, result);
+    if (w.compact) {
+        const auto actions = draw_strip(w, native, ui, s);
+        if (actions.cancel) send_window_command(w.commands, SessionCommand{SessionCommand::Cancel{}});
+        if (actions.switch_technician) {
+            w.switch_dialog_open = true;
+            w.switch_code_text.clear();
+            w.shared->modify([](UiState& u) { u.switch_error.reset(); });
+        }
+        if (actions.permissions) w.permissions_open = true;
+        if (actions.minimise && w.strip_minimised == 0) {
+            native.set_title(strip_status(s) + " -- Quarvell fjärrhjälp");
+            native.set_minimised(true);
+            w.strip_minimised = 1;
+            LOG_INFO(kLogTarget, "kunden minimerade remsan");
+        }
+    } else {
+        const bool footer = footer_shown(s);
+        draw_title_bar(w, native, ui, result);
+        if (footer) draw_footer(ui);
+        central_panel(w, ui, s, footer, busy, result);
+    }
     refresh_protection(w, s);
     return result;
 }

@@ -5,6 +5,7 @@
 // to the session and keeps the input protection of its own windows current.
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ravlon_fonster/skal.hpp"
 #include "ui.hpp"
 
 namespace ravlon_guest::ui {
@@ -57,7 +59,24 @@ std::string_view consent_name(ConsentKind kind);
 
 // Whether the customer's own answer is on screen: while it is, the technician
 // must not reach the window with injected clicks or keys.
-bool question_shown(const UiState& s, bool switch_dialog_open);
+bool question_shown(const UiState& s, bool dialog_open);
+
+// The window's two modes and their inner sizes.
+inline constexpr std::pair<int, int> kStripSize{460, 96};
+inline constexpr std::pair<int, int> kLargeSize{480, 460};
+inline constexpr std::pair<int, int> kOfferSize{520, 480};
+// The strip is wanted while the screen is shared and nothing needs the
+// customer's answer or a dialog of his own.
+bool compact_wanted(const UiState& s, bool dialog_open);
+// "{} ser din skärm", "{} har pausat", "{} visar sin skärm".
+std::string strip_status(const UiState& s);
+// The strip's transfer percentage: "0 %" .. "100 %".
+std::string percent_text(std::uint64_t done, std::uint64_t total);
+
+// Opens a received file with the desktop's handler, without a shell and
+// without waiting on the window's thread; false when it could not start.
+using FileOpener = std::function<bool(const std::filesystem::path&)>;
+FileOpener system_file_opener();
 
 // What marks the window's protection; the program's marks the X windows.
 struct Protection {
@@ -89,6 +108,25 @@ struct CustomerWindow {
     std::optional<bool> keys_allowed;
     std::size_t received_seen = 0;
     std::optional<Instant> last_received_at;
+    // The window's mode and what was last asked of the native window.
+    bool compact = false;
+    bool attention = false;
+    std::uint8_t window_level = 2;     // 0 normal, 1 on top, 2 not yet sent
+    std::uint8_t strip_minimised = 0;  // 0 not, 1 asked, 2 minimised
+    struct PendingSize {
+        std::pair<int, int> size;
+        std::uint8_t retries_left = 10;
+    };
+    std::optional<PendingSize> pending_size;
+    std::optional<Instant> size_retry_at;
+    // The customer's own list of what the technician may do, and the kinds
+    // he took back that the session has not yet removed.
+    bool permissions_open = false;
+    bool drag_armed = false;
+    std::vector<ConsentKind> withdrawn;
+    // The received file last opened and when: a double click opens it once.
+    std::optional<std::pair<std::size_t, Instant>> last_opened;
+    FileOpener open_file;
     Protection protection;
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -99,6 +137,10 @@ struct FrameResult {
 };
 
 // One frame, inside ImGui's frame. `dropped` are the paths dropped on it.
-FrameResult draw_window(CustomerWindow& w, const std::vector<std::string>& dropped);
+FrameResult draw_window(CustomerWindow& w, ravlon_fonster::skal::NativeWindow& native,
+                        const std::vector<std::string>& dropped);
+
+// Brings a minimised window back, saying why; nothing when it is not minimised.
+void restore_minimised(ravlon_fonster::skal::NativeWindow& native, std::string_view reason);
 
 }  // namespace ravlon_guest::ui

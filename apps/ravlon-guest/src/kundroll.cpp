@@ -188,9 +188,15 @@ ravlon_grund::Result<void> run_customer_role() {
     settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
-        asio::io_context io;
+        // Left to the end of the process on purpose: a connection still
+        // closing in the background posts its end here after the loop is over.
+        static asio::io_context* const runtime = new asio::io_context;
+        auto& io = *runtime;
         auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
-        asio::co_spawn(io, std::move(run), [](std::exception_ptr e) {
+        asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
+            // The loop is over: tasks it left behind (an aborted input task's
+            // reads, a closing connection) must not keep the process alive.
+            io.stop();
             if (!e) return;
             try {
                 std::rethrow_exception(e);
@@ -228,15 +234,17 @@ ravlon_grund::Result<void> run_customer_role() {
 
     auto window = std::make_shared<ui::CustomerWindow>(state, std::move(sender));
     window->protection = ui::system_protection();
+    window->open_file = ui::system_file_opener();
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
     skal::WindowAttributes attrs;
     attrs.title = "Quarvell fjärrhjälp " + std::string(kProgramVersion);
+    attrs.icon = skal::window_icon();
     // The window's state outlives the shell's run; the frames borrow it.
     auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
         alive->store(true);
         return [w, alive](skal::Frame& frame) {
-            const auto r = ui::draw_window(*w, frame.input.dropped_files);
+            const auto r = ui::draw_window(*w, frame.native, frame.input.dropped_files);
             if (r.close || frame.input.close_requested) {
                 alive->store(false);
                 frame.close = true;

@@ -165,7 +165,8 @@ std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, cons
     auto consents = ui.read([](const ui::UiState& s) { return s.granted_consents; });
     auto record = samtycken::build_record(id, std::move(consents), unix_now);
     if (!record) return std::nullopt;
-    return ReturnSnapshot{std::move(*record), deadline.value_or(now + id.windows.fresh)};
+    return ReturnSnapshot{std::move(*record), deadline.value_or(now + id.windows.fresh),
+                          deadline ? id.window : id.windows.fresh};
 }
 
 }  // namespace ravlon_guest::main

@@ -76,6 +76,7 @@ bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui,
 struct ReturnSnapshot {
     reboot::Aterkomst record;
     main::Instant deadline;
+    std::chrono::seconds window{};
 };
 // The record with the consents given now; no deadline means a fresh window.
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,

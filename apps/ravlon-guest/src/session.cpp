@@ -108,7 +108,7 @@ boost::asio::awaitable<RunResult> run_as_often_as_asked(SessionStart& start, Ses
             auto& plan = std::get<ReconnectPlan>(*next);
             // The restart traces stay: the session is still the same one.
             LOG_INFO(kLogTarget, "förbindelsen bröts, återansluter");
-            state.begin_reconnect(plan.deadline);
+            state.begin_reconnect(plan.deadline, plan.window);
             start.kind = std::move(plan);
         }
     }

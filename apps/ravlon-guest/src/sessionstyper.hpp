@@ -81,6 +81,8 @@ struct NewTechnicianBundle {
 struct ReconnectPlan {
     reboot::Aterkomst record;
     Instant deadline{};
+    // The length of the window the deadline closes (the window shows it).
+    std::chrono::seconds window{1800};
 };
 
 struct SessionStart {
@@ -113,6 +115,7 @@ struct ReturnData {
     std::uint32_t code = 0;
     std::vector<ConsentKind> consents;
     std::optional<Instant> deadline;  // fixed for the call
+    std::chrono::seconds window{0};   // the length of the window `deadline` closes
     // Set by the control loop once the technician has introduced himself: a
     // break after that gets a fresh reconnect window.
     bool introduced = false;

@@ -156,7 +156,7 @@ asio::awaitable<void> ControlLoop::tell_agent_runs_elevated() {
 Result<std::string> ControlLoop::ended_before_introduction(std::string_view reconnect_line) {
     if (auto snap = main::return_record_snapshot(d_.ui, id_, deadline_copy_, env_.now(), env_.unix_now())) {
         LOG_INFO(kLogTarget, reconnect_line);
-        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline, snap->window};
         return std::string();
     }
     return fail("teknikern presenterade sig aldrig");
@@ -485,7 +485,7 @@ asio::awaitable<LoopEnd> ControlLoop::connection_exit(std::uint8_t code) {
     }
     LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", log::field("besked", code));
     if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, env_.now(), env_.unix_now())) {
-        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline, snap->window};
         co_return LoopEnd(std::string());
     }
     co_return LoopEnd(std::string("Förbindelsen till teknikern bröts."));
@@ -496,7 +496,7 @@ asio::awaitable<LoopEnd> ControlLoop::control_ended() {
     if (co_await wait_for_end_session()) co_return LoopEnd(std::string("Teknikern avslutade sessionen."));
     if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, env_.now(), env_.unix_now())) {
         LOG_INFO(kLogTarget, "styrkanalen stängdes utan avslut, återansluter");
-        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline};
+        next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline, snap->window};
         co_return LoopEnd(std::string());
     }
     co_return LoopEnd(std::string("Teknikern kopplade ner."));

@@ -49,14 +49,19 @@ std::optional<reboot::Aterkomst> ControlLoop::record_now() {
 }
 
 asio::awaitable<LoopEnd> ControlLoop::on_consent_answer(proto::ConsentKind kind, bool granted) {
-    const bool pending = d_.ui.read([&](const ui::UiState& s) {
-        return std::any_of(s.pending_consents.begin(), s.pending_consents.end(),
-                           [&](const ui::PendingConsent& p) { return p.kind == kind; });
+    const auto [pending, given] = d_.ui.read([&](const ui::UiState& s) {
+        return std::pair{std::any_of(s.pending_consents.begin(), s.pending_consents.end(),
+                                     [&](const ui::PendingConsent& p) { return p.kind == kind; }),
+                         std::find(s.granted_consents.begin(), s.granted_consents.end(), kind) !=
+                             s.granted_consents.end()};
     });
+    // A no to a consent already given is the customer taking it back from
+    // the window's own list; it needs no question.
+    const bool withdrawal = !pending && !granted && given;
     // An answer the session queued for itself is taken off the expected list
     // only when no real question stands for it.
-    const bool expected = !pending && samtycken::take_synthetic(kind);
-    if (!pending && !expected) {
+    const bool expected = !pending && !withdrawal && samtycken::take_synthetic(kind);
+    if (!pending && !expected && !withdrawal) {
         LOG_DEBUG(kLogTarget, "svar utan fråga, kastas", log::field("scope", kind_name(kind)),
                   log::field("granted", granted));
         co_return std::nullopt;

@@ -105,7 +105,12 @@ asio::awaitable<bool> CustomerHost::ask_about_file(std::string shown_name, std::
 }
 
 void CustomerHost::file_received(std::string name) {
-    ui_->modify([&](ui::UiState& s) { s.received_files.push_back(std::move(name)); });
+    // The name is the file's own name in the receive folder.
+    const fs::path path = folder_.empty() ? fs::path() : folder_ / fs::path(name);
+    ui_->modify([&](ui::UiState& s) {
+        s.received_files.push_back(std::move(name));
+        s.received_paths.push_back(path);
+    });
 }
 
 void CustomerHost::set_progress(std::optional<ravlon_files::FileProgress> progress) {
@@ -128,7 +133,7 @@ asio::awaitable<void> run_file_channel(FileTaskParts parts, fs::path home) {
         std::move(parts.messages),
         [channel_ptr](const FileMessage& m) { return send_file_message(*channel_ptr, m); },
         [channel_ptr]() { return wait_for_send_room(channel_ptr); });
-    CustomerHost host(std::move(parts.ui), std::move(parts.answers), std::move(parts.progress));
+    CustomerHost host(std::move(parts.ui), std::move(parts.answers), std::move(parts.progress), folder.path);
     auto& clock = ravlon_grund::real_clock();
     auto running = ravlon_files::session::run_file_transfers(channel, clock, host, std::move(folder.path),
                                                              std::move(parts.files));

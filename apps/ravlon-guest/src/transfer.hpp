@@ -80,9 +80,10 @@ boost::asio::awaitable<ravlon_files::session::SendResult> wait_for_send_room(
 // answer queue and the progress slot.
 class CustomerHost final : public ravlon_files::session::Host {
 public:
+    // `folder`: where received files are written, so the window can open them.
     CustomerHost(std::shared_ptr<ui::SharedUiState> ui, ravlon_grund::Receiver<bool> answers,
-                 std::shared_ptr<styrloop::ProgressSlot> progress)
-        : ui_(std::move(ui)), answers_(std::move(answers)), progress_(std::move(progress)) {}
+                 std::shared_ptr<styrloop::ProgressSlot> progress, std::filesystem::path folder = {})
+        : ui_(std::move(ui)), answers_(std::move(answers)), progress_(std::move(progress)), folder_(std::move(folder)) {}
     boost::asio::awaitable<bool> ask_about_file(std::string shown_name, std::uint64_t size) override;
     void file_received(std::string name) override;
     void set_progress(std::optional<ravlon_files::FileProgress> progress) override;
@@ -91,6 +92,7 @@ private:
     std::shared_ptr<ui::SharedUiState> ui_;
     ravlon_grund::Receiver<bool> answers_;
     std::shared_ptr<styrloop::ProgressSlot> progress_;
+    std::filesystem::path folder_;
 };
 
 // The file task: the receive folder under `home`, the engine until the

@@ -70,10 +70,11 @@ void SharedUiState::begin_new_technician() {
     });
 }
 
-void SharedUiState::begin_reconnect(Instant deadline) {
+void SharedUiState::begin_reconnect(Instant deadline, std::chrono::seconds window) {
     modify([&](UiState& s) {
         s.window_state = WindowState{WindowState::Connecting{}};
         s.reconnect_deadline = deadline;
+        s.reconnect_window = window;
         s.pending_consents.clear();
         s.file_offer.reset();
     });

@@ -82,6 +82,9 @@ struct UiState {
     std::vector<ConsentKind> granted_consents;     // no duplicates
     std::optional<FileOffer> file_offer;
     std::vector<std::string> received_files;  // newest last
+    // Where each of them was written, as the file task reported it; only
+    // these may be opened from the window.
+    std::vector<std::filesystem::path> received_paths;
     std::optional<TransferProgress> transfer;
     bool elevated = false;
     bool survives_restart = false;
@@ -91,6 +94,8 @@ struct UiState {
     bool switching_technician = false;
     std::optional<std::string> switch_error;
     std::optional<Instant> reconnect_deadline;
+    // The length of the reconnect window the deadline closes.
+    std::chrono::seconds reconnect_window{1800};
     WindowState window_state{WindowState::CodeEntry{}};
     // Set by every way a session starts; the self-update waits while it is set.
     bool joined = false;
@@ -148,9 +153,10 @@ public:
     // Screen Connecting; clears what the previous technician put there and the
     // reconnect deadline; the consents given stay.
     void begin_new_technician();
-    // Screen Connecting with the deadline; clears the pending questions and the
-    // file offer; the consents given stay.
-    void begin_reconnect(Instant deadline);
+    // Screen Connecting with the deadline of a reconnect window of that
+    // length; clears the pending questions and the file offer; the consents
+    // given stay.
+    void begin_reconnect(Instant deadline, std::chrono::seconds window = std::chrono::seconds(1800));
     // Screen Failed with `text`; the download flag; no pending questions and no
     // consents given.
     void show_connect_error(std::string text, bool client_too_old);

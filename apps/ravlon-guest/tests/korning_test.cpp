@@ -396,7 +396,19 @@ TEST_F(Runner, ReconnectWindowsAreSettings) {
     ASSERT_TRUE(run(code_start()));
     ASSERT_TRUE(next && std::holds_alternative<m::ReconnectPlan>(*next));
     EXPECT_EQ(std::get<m::ReconnectPlan>(*next).deadline, t0 + 20s);
+    EXPECT_EQ(std::get<m::ReconnectPlan>(*next).window, 20s);
     EXPECT_EQ(seen_by_loop, 20s);
+
+    // A break before the technician came back to a saved record keeps the
+    // record's window, and the plan says how long that window is.
+    clock.set(t0);
+    next.reset();
+    signaling.attempts = {accepted("key-2")};
+    signaling.waits = {returned()};
+    ASSERT_TRUE(run(record_start()));
+    ASSERT_TRUE(next && std::holds_alternative<m::ReconnectPlan>(*next));
+    EXPECT_EQ(std::get<m::ReconnectPlan>(*next).deadline, t0 + 5s);
+    EXPECT_EQ(std::get<m::ReconnectPlan>(*next).window, 5s);
 }
 
 TEST_F(Runner, JoinedSessionIsMarkedAndLeftCleanly) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,16 @@ struct Shot {
     const char* name;
     UiState state;
     std::string code_text;
+    // What the customer did in the window before the shot.
+    std::function<void(CustomerWindow&)> setup = {};
+    std::pair<int, int> size = kLargeSize;
 };
+
+UiState sharing() {
+    auto s = in_session();
+    s.granted_consents = {K::View, K::Control, K::FileTransfer, K::Clipboard};
+    return s;
+}
 
 std::vector<Shot> shots() {
     std::vector<Shot> out;
@@ -55,16 +67,21 @@ std::vector<Shot> shots() {
     out.push_back({"kod_fel", with(WindowState::Failed{"Koden finns inte. Kontrollera siffrorna och försök igen."}),
                    "12345678"});
     out.push_back({"ansluter", with(WindowState::Connecting{}), ""});
+    // A return record's window of 300 s with 75.8 s left: a quarter of the bar.
     auto reconnect = with(WindowState::Connecting{});
     reconnect.reconnect_deadline = kStart + std::chrono::seconds(75) + std::chrono::milliseconds(800);
+    reconnect.reconnect_window = std::chrono::seconds(300);
     out.push_back({"ateransluter", reconnect, ""});
     out.push_back({"uppdaterar", with(WindowState::Updating{"0.9.112"}), ""});
     auto old = with(WindowState::Failed{"för gammal"});
     old.client_too_old = true;
     out.push_back({"for_gammal", old, ""});
     out.push_back({"presenterar", with(WindowState::InSession{}), ""});
+    // Without View the window stays large.
     auto waiting = in_session();
-    waiting.granted_consents = {K::View, K::Control};
+    waiting.granted_consents = {K::Control, K::FileTransfer};
+    waiting.received_files = {"rapport-2026.pdf", "ett-mycket-langt-filnamn-som-inte-far-plats-pa-raden.zip"};
+    waiting.received_paths = {"/tmp/rapport-2026.pdf", "/tmp/x.zip"};
     out.push_back({"session", waiting, ""});
     auto asking = in_session();
     asking.pending_consents = {{consent_question(K::View), K::View}, {consent_question(K::Control), K::Control}};
@@ -72,12 +89,53 @@ std::vector<Shot> shots() {
     auto offer = in_session();
     offer.granted_consents = {K::View, K::FileTransfer};
     offer.file_offer = FileOffer{"rapport-2026.pdf", 5242880};
-    out.push_back({"filfraga", offer, ""});
+    // The offer arrives while the window is the strip: it grows for it.
+    out.push_back({"filfraga", offer, "", [](CustomerWindow& w) { w.compact = true; }, kOfferSize});
     out.push_back({"avslutad", with(WindowState::Ended{"Teknikern avslutade sessionen."}), ""});
+
+    // The strip and its second rows.
+    auto strip = sharing();
+    strip.elevated = true;
+    out.push_back({"remsa", strip, "", {}, kStripSize});
+    auto transfer = sharing();
+    transfer.transfer = TransferProgress{"installation.msi", 1000, 420, 0};
+    out.push_back({"remsa_overforing", transfer, "", {}, kStripSize});
+    auto received = sharing();
+    received.received_files = {"rapport-2026.pdf"};
+    received.received_paths = {"/tmp/rapport-2026.pdf"};
+    out.push_back({"remsa_mottagen", received, "", {}, kStripSize});
+    auto paused = sharing();
+    paused.view_paused = true;
+    out.push_back({"remsa_pausad", paused, "", {}, kStripSize});
+    auto presenting = sharing();
+    presenting.presenting = true;
+    presenting.presentation_control = true;
+    out.push_back({"remsa_visar", presenting, "", {}, kStripSize});
+
+    // The customer's own dialogs.
+    out.push_back({"byt_tekniker", sharing(), "1234", [](CustomerWindow& w) {
+                       w.switch_dialog_open = true;
+                       w.switch_code_text = "1234";
+                   }});
+    auto failed_switch = sharing();
+    failed_switch.switch_error = "Koden finns inte. Kontrollera siffrorna och försök igen.";
+    out.push_back({"byt_tekniker_fel", failed_switch, "", [](CustomerWindow& w) {
+                       w.switch_dialog_open = true;
+                       w.switch_code_text = "87654321";
+                   }});
+    auto switching = sharing();
+    switching.switching_technician = true;
+    out.push_back({"byt_tekniker_kopplar", switching, "", [](CustomerWindow& w) {
+                       w.switch_dialog_open = true;
+                       w.switch_requested_at = kStart;
+                   }});
+    auto two = sharing();
+    two.granted_consents = {K::View, K::Control};
+    out.push_back({"behorigheter", two, "", [](CustomerWindow& w) { w.permissions_open = true; }});
     return out;
 }
 
-std::optional<Picture> screenshot(const Shot& shot) {
+std::optional<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
     auto shared = std::make_shared<SharedUiState>();
@@ -86,45 +144,74 @@ std::optional<Picture> screenshot(const Shot& shot) {
     CustomerWindow window{shared, std::move(tx)};
     window.code_text = shot.code_text;
     window.now = [] { return kStart; };
+    if (shot.setup) shot.setup(window);
     std::optional<Picture> picture;
     double t = 0;
     skal::RunOptions options;
-    options.frame_limit = 4;
+    options.frame_limit = 5;
     options.clock = [&t] { return t += 0.25; };
     options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { picture = Picture{w, h, px}; };
     auto creator = [&](ImGuiContext*) -> skal::App {
-        return [&](skal::Frame& f) { (void)draw_window(window, f.input.dropped_files); };
+        return [&](skal::Frame& f) { (void)draw_window(window, f.native, f.input.dropped_files); };
     };
     skal::WindowAttributes attributes;
     attributes.title = "kundfönster";
-    auto r = skal::run(attributes, skal::Drawing::Cpu, ctx, creator, options);
+    auto r = skal::run(attributes, drawing, ctx, creator, options);
     ImGui::DestroyContext(ctx);
-    EXPECT_TRUE(r.has_value()) << r.error().display();
+    if (!r) ADD_FAILURE() << r.error().display();
     return picture;
 }
 
-TEST(CustomerWindowShots, EveryScreenMatchesItsReference) {
-    ravlon_plattform::testing::VirtualDisplay display("800x600x24");
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-    const char* old = std::getenv("DISPLAY");
-    const std::string saved = old ? old : "";
-    setenv("DISPLAY", display.name().c_str(), 1);
-    for (const auto& shot : shots()) {
-        auto picture = screenshot(shot);
-        ASSERT_TRUE(picture.has_value()) << shot.name;
-        EXPECT_EQ(picture->width, 480) << shot.name;
-        // Where a reference is missing or being renewed, the shot goes next to the binary.
+struct Shots : ::testing::Test {
+    static void SetUpTestSuite() {
+        display = std::make_unique<ravlon_plattform::testing::VirtualDisplay>("800x600x24");
+        if (display->name().empty()) return;
+        const char* old = std::getenv("DISPLAY");
+        const std::string saved = old ? old : "";
+        setenv("DISPLAY", display->name().c_str(), 1);
+        for (const auto& shot : shots()) {
+            cpu.push_back(screenshot(shot, skal::Drawing::Cpu));
+            gl.push_back(screenshot(shot, skal::Drawing::OpenGl));
+            // Where a reference is missing or being renewed, the shots go next to the binary.
+            if (cpu.back()) write_png(std::string("kundfonster_") + shot.name + ".png", *cpu.back());
+            if (gl.back()) write_png(std::string("kundfonster_") + shot.name + "_opengl.png", *gl.back());
+        }
+        if (old) setenv("DISPLAY", saved.c_str(), 1);
+        else unsetenv("DISPLAY");
+    }
+    static void TearDownTestSuite() { display.reset(); }
+
+    static inline std::unique_ptr<ravlon_plattform::testing::VirtualDisplay> display;
+    static inline std::vector<std::optional<Picture>> cpu, gl;
+};
+
+TEST_F(Shots, EveryScreenMatchesItsReference) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    const auto all = shots();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& shot = all[i];
+        ASSERT_TRUE(cpu[i].has_value()) << shot.name;
+        EXPECT_EQ(std::pair(cpu[i]->width, cpu[i]->height), shot.size) << shot.name;
         const std::string file = std::string("kundfonster_") + shot.name + ".png";
-        write_png(file, *picture);
         auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / file);
         if (!ref) {
             ADD_FAILURE() << "no reference; the new shot is " << file << " in the test's folder";
             continue;
         }
-        EXPECT_LE(share_differing(*picture, *ref, 8), 0.002) << shot.name;
+        EXPECT_LE(share_differing(*cpu[i], *ref, 8), 0.002) << shot.name;
     }
-    if (old) setenv("DISPLAY", saved.c_str(), 1);
-    else unsetenv("DISPLAY");
+}
+
+TEST_F(Shots, TheOpenGlRendererDrawsTheSameWindow) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    const auto all = shots();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_TRUE(cpu[i].has_value() && gl[i].has_value()) << all[i].name;
+        ASSERT_EQ(std::pair(gl[i]->width, gl[i]->height), all[i].size) << all[i].name;
+        // Edges are anti-aliased differently; the picture is the same.
+        EXPECT_LE(share_differing(*cpu[i], *gl[i], 48), 0.01) << all[i].name;
+        EXPECT_LE(share_differing(*cpu[i], *gl[i], 160), 0.002) << all[i].name;
+    }
 }
 
 }  // namespace

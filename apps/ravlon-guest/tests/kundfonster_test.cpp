@@ -3,9 +3,15 @@
 // clock, checking the commands sent, the window's close and the protection.
 #include "kundfonster.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_tema/tema.hpp"
 
 namespace ravlon_guest::ui {
@@ -54,6 +60,43 @@ TEST(CustomerWindowTexts, HeaderLineAndSizes) {
     EXPECT_EQ(technician_name(" Bo "), " Bo ");
 }
 
+TEST(CustomerWindowTexts, StripStatusAndPercent) {
+    UiState s;
+    s.operator_name = " ";
+    EXPECT_EQ(strip_status(s), "Teknikern ser din skärm");
+    s.operator_name = "Bo";
+    s.view_paused = true;
+    EXPECT_EQ(strip_status(s), "Bo har pausat");
+    s.presenting = true;
+    EXPECT_EQ(strip_status(s), "Bo visar sin skärm");
+    const std::tuple<std::uint64_t, std::uint64_t, const char*> cases[] = {
+        {0, 0, "0 %"}, {5, 0, "0 %"}, {1, 3, "33 %"}, {999, 1000, "99 %"}, {1000, 1000, "100 %"}, {2000, 1000, "100 %"}};
+    for (auto [done, total, text] : cases) EXPECT_EQ(percent_text(done, total), text) << done << "/" << total;
+}
+
+TEST(CustomerWindowTexts, TheStripNeedsTheScreenSharedAndNothingAsked) {
+    auto base = [] {
+        UiState s;
+        s.window_state.kind = WindowState::InSession{};
+        s.operator_name = "Bo";
+        s.granted_consents = {K::View};
+        return s;
+    };
+    EXPECT_TRUE(compact_wanted(base(), false));
+    EXPECT_FALSE(compact_wanted(base(), true)) << "a dialog of the customer's own";
+    auto no_view = base();
+    no_view.granted_consents = {K::Control};
+    auto asked = base();
+    asked.pending_consents = {{consent_question(K::Control), K::Control}};
+    auto offer = base();
+    offer.file_offer = FileOffer{"a", 1};
+    auto ended = base();
+    ended.window_state.kind = WindowState::Ended{"slut"};
+    auto reconnecting = base();
+    reconnecting.window_state.kind = WindowState::Connecting{};
+    for (const auto& s : {no_view, asked, offer, ended, reconnecting}) EXPECT_FALSE(compact_wanted(s, false));
+}
+
 UiState with(WindowState::Kind k) {
     UiState s;
     s.window_state.kind = std::move(k);
@@ -87,9 +130,37 @@ TEST(CustomerWindowTexts, ScreenForEachState) {
     EXPECT_FALSE(footer_shown(named));
 }
 
+// The native window as the frames see it: it records what it is asked and
+// reports the size and minimised flag the test scripts.
+struct FakeNative final : ravlon_fonster::skal::NativeWindow {
+    std::vector<std::string> calls;
+    std::pair<int, int> size{480, 460};
+    bool is_minimised = false;
+    // When false the window keeps its size whatever it is asked.
+    bool obeys = true;
+
+    void set_inner_size(int w, int h) override {
+        calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+        if (obeys) size = {w, h};
+    }
+    void set_minimised(bool m) override {
+        calls.push_back(m ? "minimise" : "unminimise");
+        is_minimised = m;
+    }
+    void set_always_on_top(bool on) override { calls.push_back(on ? "on top" : "normal"); }
+    void focus() override { calls.push_back("focus"); }
+    void request_attention(bool on) override { calls.push_back(on ? "attention" : "attention reset"); }
+    void set_title(const std::string& t) override { calls.push_back("title " + t); }
+    void start_drag() override { calls.push_back("drag"); }
+    std::optional<std::pair<int, int>> inner_size() const override { return size; }
+    bool minimised() const override { return is_minimised; }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
 // A headless window: ImGui with the theme, a scripted mouse and clock, the
 // queue's receiving end and a recording protection.
 struct Harness {
+    FakeNative native;
     std::shared_ptr<SharedUiState> shared = std::make_shared<SharedUiState>();
     std::pair<CommandSender, CommandReceiver> queue = command_queue();
     CustomerWindow window{shared, std::move(queue.first)};
@@ -119,10 +190,11 @@ struct Harness {
         ImGuiIO& io = ImGui::GetIO();
         io.DeltaTime = 1.0f / 60;
         now += std::chrono::milliseconds(16);
+        io.DisplaySize = ImVec2(static_cast<float>(native.size.first), static_cast<float>(native.size.second));
         io.MousePos = mouse ? *mouse : ImVec2(-FLT_MAX, -FLT_MAX);
         io.MouseDown[0] = down;
         ImGui::NewFrame();
-        auto r = draw_window(window, dropped);
+        auto r = draw_window(window, native, dropped);
         ImGui::Render();
         return r;
     }
@@ -269,6 +341,309 @@ TEST(CustomerWindowFrames, ACompleteCodeIsSentByTheButtonAndSetsJoined) {
     h.click(ImVec2(240, 262));
     EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::Code{12345678}}));
     EXPECT_TRUE(h.shared->snapshot().joined);
+}
+
+
+// ---------------------------------------------------------------------------
+// The window's modes: what the native window is asked, frame by frame.
+
+UiState sharing(std::vector<K> granted = {K::View}) {
+    auto s = with(WindowState::InSession{});
+    s.operator_name = "Anna";
+    s.granted_consents = std::move(granted);
+    return s;
+}
+
+const std::string kTitle = "title Quarvell fjärrhjälp 0.9.111";
+// In the 460×96 strip (see the screenshots).
+const ImVec2 kStripSwitch{293, 28};
+const ImVec2 kStripCancel{375, 28};
+const ImVec2 kStripMinimise{432, 28};
+const ImVec2 kStripChange{432, 63};
+
+TEST(CustomerWindowModes, StripWhileSharingLargeForAQuestionOrAnOffer) {
+    using V = std::vector<std::string>;
+    struct Step {
+        const char* what;
+        std::function<void(UiState&)> change;
+        V calls;
+        std::pair<int, int> size;
+    };
+    const std::vector<Step> steps = {
+        {"the code entry stays large", [](UiState&) {}, {"normal"}, kLargeSize},
+        {"View granted: the strip, on top", [](UiState& s) { s = sharing(); }, {"size 460x96", "on top"}, kStripSize},
+        {"a file offer: larger, on top, attention",
+         [](UiState& s) { s.file_offer = FileOffer{"a.txt", 3}; },
+         {"size 520x480", "on top", "attention"}, kOfferSize},
+        {"answered: back to the strip", [](UiState& s) { s.file_offer.reset(); },
+         {"size 460x96", "on top", "attention reset"}, kStripSize},
+        {"a question: large, attention", [](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; },
+         {"size 480x460", "on top", "attention"}, kLargeSize},
+        {"answered", [](UiState& s) { s.pending_consents.clear(); }, {"size 460x96", "on top", "attention reset"}, kStripSize},
+        {"View taken back: large and normal", [](UiState& s) { s.granted_consents.clear(); }, {"size 480x460", "normal"},
+         kLargeSize},
+        {"the session ends", [](UiState& s) { s.window_state.kind = WindowState::Ended{"slut"}; }, {}, kLargeSize},
+    };
+    Harness h;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        h.shared->modify(step.change);
+        h.frame();
+        h.frame();
+        EXPECT_EQ(h.native.take(), step.calls);
+        EXPECT_EQ(h.native.size, step.size);
+    }
+}
+
+TEST(CustomerWindowModes, AQuestionBringsBackTheStripTheCustomerMinimised) {
+    ravlon_grund::log::Capture capture;
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing(); });
+    h.frame();
+    h.frame();
+    h.native.take();
+    h.click(kStripMinimise);
+    EXPECT_EQ(h.native.take(), (std::vector<std::string>{"title Anna ser din skärm -- Quarvell fjärrhjälp", "minimise"}));
+    EXPECT_EQ(h.window.strip_minimised, 2);
+    // Minimised, nothing needs the customer: nothing happens.
+    for (int i = 0; i < 5; ++i) h.frame();
+    EXPECT_TRUE(h.native.take().empty());
+    h.shared->modify([](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; });
+    h.frame();
+    EXPECT_EQ(h.native.take(), (std::vector<std::string>{"size 480x460", "unminimise", "focus", "on top", "attention", kTitle}));
+    EXPECT_EQ(h.window.strip_minimised, 0);
+    EXPECT_EQ(capture.find("remsan är framme igen").size(), 1u);
+    ASSERT_EQ(capture.find("tar fram det minimerade fönstret").size(), 1u);
+    EXPECT_EQ(capture.find("tar fram det minimerade fönstret")[0].get("varfor"), "fönstret byter till en stor vy");
+}
+
+TEST(CustomerWindowModes, TheCustomerBringingTheStripBackRestoresItsTitle) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing(); });
+    h.frame();
+    h.click(kStripMinimise);
+    h.native.take();
+    h.native.is_minimised = false;  // brought back from the task bar
+    h.frame();
+    EXPECT_EQ(h.native.take(), std::vector<std::string>{kTitle});
+    EXPECT_EQ(h.window.strip_minimised, 0);
+}
+
+TEST(CustomerWindowModes, AWindowThatKeepsItsSizeGetsTenRetriesAndOneWarning) {
+    ravlon_grund::log::Capture capture;
+    Harness h;
+    h.native.obeys = false;
+    h.shared->modify([](UiState& s) { s = sharing(); });
+    // Minimised, the retries wait without being used up.
+    h.native.is_minimised = true;
+    for (int i = 0; i < 40; ++i) h.frame();
+    EXPECT_EQ(std::count(h.native.calls.begin(), h.native.calls.end(), "size 460x96"), 1);
+    h.native.is_minimised = false;
+    for (int i = 0; i < 200; ++i) h.frame();
+    EXPECT_EQ(std::count(h.native.calls.begin(), h.native.calls.end(), "size 460x96"), 11);
+    const auto warns = capture.find("fönstret fick inte sin storlek");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].get("onskad"), "460x96");
+    EXPECT_EQ(warns[0].get("faktisk"), "480x460");
+}
+
+TEST(CustomerWindowModes, DraggingTheTitleBarOrTheStripMovesTheWindow) {
+    for (bool strip : {false, true}) {
+        Harness h;
+        if (strip) h.shared->modify([](UiState& s) { s = sharing(); });
+        h.frame();
+        h.frame();
+        h.native.take();
+        const ImVec2 from = strip ? ImVec2(150, 80) : ImVec2(200, 28);
+        h.frame(from, false);
+        h.frame(from, true);
+        h.frame(ImVec2(from.x + 20, from.y + 5), true);
+        h.frame(ImVec2(from.x + 40, from.y + 5), true);
+        h.frame(ImVec2(from.x + 40, from.y + 5), false);
+        EXPECT_EQ(h.native.take(), std::vector<std::string>{"drag"}) << strip;
+        // A press on a control is no drag.
+        h.frame(strip ? kStripSwitch : kCloseButton, false);
+        h.frame(strip ? kStripSwitch : kCloseButton, true);
+        h.frame(ImVec2(100, 40), true);
+        h.frame(ImVec2(100, 40), false);
+        auto calls = h.native.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "drag"), 0) << strip;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The switch-technician dialog and the customer's own list of consents.
+
+const ImVec2 kSwitchChoose{157, 265};
+const ImVec2 kSwitchCancel{322, 265};
+
+TEST(CustomerWindowDialogs, SwitchingTechnician) {
+    struct Case {
+        const char* what;
+        // What the session does after the code was sent; none: nothing.
+        std::function<void(Harness&)> session;
+        bool open_after;
+        std::string code_after;
+    };
+    const std::vector<Case> cases = {
+        {"the switch succeeds: closed and emptied",
+         [](Harness& h) {
+             h.shared->modify([](UiState& s) { s.switching_technician = true; });
+             h.frame();
+             h.shared->modify([](UiState& s) { s.switching_technician = false; });
+         },
+         false, ""},
+        {"the switch fails: open with the error and the code",
+         [](Harness& h) {
+             h.shared->modify([](UiState& s) { s.switching_technician = true; });
+             h.frame();
+             h.shared->modify([](UiState& s) {
+                 s.switching_technician = false;
+                 s.switch_error = "fel kod";
+             });
+         },
+         true, "87654321"},
+        {"never taken up: busy for 20 s, then the dialog is usable again",
+         [](Harness& h) {
+             // The next frame is 16 ms on: exactly 20 s after the request.
+             h.now = *h.window.switch_requested_at + std::chrono::seconds(20) - std::chrono::milliseconds(16);
+             h.frame();
+             EXPECT_TRUE(h.window.switch_requested_at.has_value()) << "20 s exactly still waits";
+         },
+         true, "87654321"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.shared->modify([](UiState& s) { s = sharing(); });
+        h.frame();
+        h.click(kStripSwitch);
+        h.frame();
+        EXPECT_TRUE(h.window.switch_dialog_open);
+        EXPECT_FALSE(h.window.compact);
+        // While the dialog is open the technician's input cannot reach the window.
+        EXPECT_EQ(h.protection.back(), (std::pair<bool, std::optional<std::pair<int, int>>>{false, std::nullopt}));
+        h.window.switch_code_text = "8765432";
+        h.click(kSwitchChoose);
+        EXPECT_TRUE(h.sent().empty()) << "seven digits";
+        h.window.switch_code_text = "87654321";
+        h.click(kSwitchChoose);
+        EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::SwitchTechnician{87654321}}));
+        c.session(h);
+        h.frame();
+        h.frame();
+        EXPECT_EQ(h.window.switch_dialog_open, c.open_after);
+        EXPECT_EQ(h.window.switch_code_text, c.code_after);
+        EXPECT_FALSE(h.window.switch_requested_at.has_value());
+    }
+}
+
+TEST(CustomerWindowDialogs, CancellingTheSwitchClosesItAndClearsTheError) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing(); });
+    h.frame();
+    h.click(kStripSwitch);
+    h.shared->modify([](UiState& s) { s.switch_error = "fel kod"; });
+    h.frame();
+    // The error box pushes the buttons down.
+    h.click(ImVec2(kSwitchCancel.x, kSwitchCancel.y + 24));
+    h.frame();
+    EXPECT_FALSE(h.window.switch_dialog_open);
+    EXPECT_FALSE(h.shared->snapshot().switch_error.has_value());
+    EXPECT_TRUE(h.sent().empty());
+    h.frame();
+    EXPECT_TRUE(h.window.compact);
+}
+
+TEST(CustomerWindowDialogs, AConsentIsTakenBackOnceFromTheStripsList) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing({K::View, K::Control, K::Clipboard}); });
+    h.frame();
+    h.click(kStripChange);
+    h.frame();
+    h.frame();
+    ASSERT_TRUE(h.window.permissions_open);
+    EXPECT_EQ(h.native.size, kLargeSize);
+    // The second line is Control ("Styra"); a double click sends one answer.
+    const ImVec2 second{369, 231};
+    h.click(second);
+    h.click(second);
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::Control, false}}));
+    // The session removes it; the list closes with "Klar" and the strip comes back.
+    h.shared->modify([](UiState& s) { s.granted_consents = {K::View, K::Clipboard}; });
+    h.frame();
+    h.click(ImVec2(240, 298));
+    h.frame();
+    h.frame();
+    EXPECT_FALSE(h.window.permissions_open);
+    EXPECT_TRUE(h.window.compact);
+}
+
+TEST(CustomerWindowDialogs, AQuestionAskedWhileTheListIsOpenIsAnsweredFirst) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing({K::View}); });
+    h.frame();
+    h.click(kStripChange);
+    h.frame();
+    ASSERT_TRUE(h.window.permissions_open);
+    h.shared->modify([](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; });
+    h.frame();
+    h.click(kAllow);
+    EXPECT_THAT(h.sent(), ElementsAre(SessionCommand{SessionCommand::ConsentAnswer{K::Control, true}}));
+    EXPECT_TRUE(h.window.permissions_open) << "the list comes back after the answer";
+}
+
+TEST(CustomerWindowDialogs, OnlyAFileTheFileTaskReportedIsOpenedOncePerClick) {
+    Harness h;
+    std::vector<std::filesystem::path> opened;
+    h.window.open_file = [&](const std::filesystem::path& p) {
+        opened.push_back(p);
+        return true;
+    };
+    h.shared->modify([](UiState& s) {
+        s = sharing({K::FileTransfer});
+        s.received_files = {"a.pdf", "b.txt"};
+        s.received_paths = {"/hem/a.pdf"};  // b.txt has no path the task reported
+    });
+    h.frame();
+    // The rows, newest last, under "Mottagna filer:".
+    const ImVec2 first{432, 378}, second{432, 414};
+    h.click(first);
+    h.click(first);
+    h.click(second);
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{"/hem/a.pdf"});
+    h.now += std::chrono::seconds(3);
+    h.click(first);
+    EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(CustomerWindowDialogs, TheSystemOpenerHandsThePathToXdgOpenAsOneArgument) {
+    ravlon_grund::testing::TempDir dir("ravlon-oppna");
+    const auto out = dir / "argv";
+    {
+        std::ofstream stub(dir / "xdg-open");
+        stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << out.string() << ".tmp\"\nmv \""
+             << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+    }
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    // A name a shell would split and run.
+    const auto file = dir / "rapport; touch pwned $(id).pdf";
+    std::ofstream(file) << "x";
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+    const auto open = system_file_opener();
+    EXPECT_FALSE(open(dir / "saknas.pdf")) << "only a file that is there";
+    EXPECT_TRUE(open(file));
+    setenv("PATH", saved.c_str(), 1);
+    // The stub runs on its own; its answer is waited for here, not in the window.
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    EXPECT_EQ(args, std::vector<std::string>{file.string()});
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
 }  // namespace

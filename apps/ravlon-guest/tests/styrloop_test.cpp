@@ -499,8 +499,7 @@ TEST(Styrloop, ConsentAnswerTable) {
          [](Harness& h) {
              grant(h, K::View);
              grant(h, K::Control);
-             // The window has no way to take back a given consent; a question
-             // still on screen is how a refusal reaches a given kind.
+             // A question still on screen for a given kind: its no takes it back too.
              h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 0", K::View}); });
          },
          {C::ConsentAnswer{K::View, false}},
@@ -571,6 +570,52 @@ TEST(Styrloop, ControlRefusalAbortsTheInputTask) {
     h.journal.clear();
     h.command(C::ConsentAnswer{proto::ConsentKind::Control, false});
     EXPECT_EQ(h.journal, (Journal{S(g::ConsentAnswer{proto::ConsentKind::Control, false}), "abort input"}));
+}
+
+// The customer takes back one given consent from the window's list, with no
+// question on screen: only that kind goes, and what it allowed stops.
+TEST(Styrloop, EachGivenConsentCanBeTakenBackAlone) {
+    using K = proto::ConsentKind;
+    struct Case {
+        K kind;
+        Journal expected;
+        std::vector<K> granted_after;
+    };
+    const std::vector<Case> cases = {
+        {K::Control, {S(g::ConsentAnswer{K::Control, false}), "abort input"}, {K::View, K::Clipboard, K::FileTransfer}},
+        {K::View,
+         {S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored", "abort input",
+          S(g::ConsentAnswer{K::Control, false})},
+         {K::Clipboard, K::FileTransfer}},
+        {K::Clipboard, {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"}, {K::View, K::Control, K::FileTransfer}},
+        {K::FileTransfer, {S(g::ConsentAnswer{K::FileTransfer, false})}, {K::View, K::Control, K::Clipboard}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(static_cast<int>(tc.kind));
+        Harness h;
+        h.introduce();
+        for (auto k : {K::View, K::Control, K::Clipboard, K::FileTransfer}) grant(h, k);
+        h.journal.clear();
+        h.command(C::ConsentAnswer{tc.kind, false});
+        // A second click on the same line finds nothing left to take back.
+        h.command(C::ConsentAnswer{tc.kind, false});
+        EXPECT_FALSE(h.result.has_value());
+        EXPECT_EQ(h.journal, tc.expected);
+        EXPECT_EQ(h.ui.snapshot().granted_consents, tc.granted_after);
+    }
+}
+
+TEST(Styrloop, AYesWithoutAQuestionOrANoToAKindNeverGivenIsDropped) {
+    using K = proto::ConsentKind;
+    Harness h;
+    h.introduce();
+    grant(h, K::View);
+    h.journal.clear();
+    h.command(C::ConsentAnswer{K::Control, true});
+    h.command(C::ConsentAnswer{K::Control, false});
+    h.command(C::ConsentAnswer{K::View, true});
+    EXPECT_EQ(h.journal, Journal{});
+    EXPECT_EQ(h.ui.snapshot().granted_consents, std::vector<K>{K::View});
 }
 
 TEST(Styrloop, AFailedMonitorListingEndsTheLoop) {

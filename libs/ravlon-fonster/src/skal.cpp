@@ -12,6 +12,7 @@
 
 #include "ravlon_fonster/schema.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/fonsterhantering.hpp"
 #include "ravlon_plattform/ramvisning.hpp"
 #include "ravlon_tema/malare.hpp"
 #include "ravlon_tema/rasterare.hpp"
@@ -140,6 +141,11 @@ public:
         if (auto r = presenter_->present(fb_.pixels, width, height); !r)
             return fail("ramvisning: {}", r.error().display());
         if (observer) {
+            // A window asked to change its size this frame may already be
+            // smaller than the frame: reading past its edge is an X error.
+            int now_w = 0, now_h = 0;
+            glfwGetFramebufferSize(window_, &now_w, &now_h);
+            if (now_w != width || now_h != height) return {};
             auto shown = ravlon_plattform::ramvisning::read_back(window_, width, height);
             if (shown) observer(*shown, width, height);
         }
@@ -217,6 +223,70 @@ Result<std::unique_ptr<Drawer>> make_drawer(GLFWwindow* w, Drawing drawing) {
     return std::unique_ptr<Drawer>(std::move(gl));
 }
 
+// The native window over GLFW. A move the window manager cannot take is done
+// here: the window follows the pointer while the left button is held.
+class GlfwNative final : public NativeWindow {
+public:
+    explicit GlfwNative(GLFWwindow* w) : w_(w) {}
+
+    void set_inner_size(int width, int height) override {
+        // Not resizable by the user, but the program may still resize it:
+        // some managers refuse a size change of a fixed-size window.
+        glfwSetWindowSize(w_, width, height);
+    }
+    void set_minimised(bool minimised) override {
+        if (minimised) glfwIconifyWindow(w_);
+        else glfwRestoreWindow(w_);
+    }
+    void set_always_on_top(bool on_top) override { glfwSetWindowAttrib(w_, GLFW_FLOATING, on_top ? GLFW_TRUE : GLFW_FALSE); }
+    void focus() override { glfwFocusWindow(w_); }
+    void request_attention(bool wanted) override {
+        if (wanted) glfwRequestWindowAttention(w_);
+        else ravlon_plattform::fonsterhantering::clear_attention(w_);
+    }
+    void set_title(const std::string& title) override { glfwSetWindowTitle(w_, title.c_str()); }
+    void start_drag() override {
+        int wx = 0, wy = 0;
+        double cx = 0, cy = 0;
+        glfwGetWindowPos(w_, &wx, &wy);
+        glfwGetCursorPos(w_, &cx, &cy);
+        const int rx = wx + static_cast<int>(cx), ry = wy + static_cast<int>(cy);
+        if (ravlon_plattform::fonsterhantering::start_move(w_, rx, ry)) return;
+        drag_ = Drag{wx, wy, rx, ry};
+    }
+    std::optional<std::pair<int, int>> inner_size() const override {
+        int width = 0, height = 0;
+        glfwGetWindowSize(w_, &width, &height);
+        if (width <= 0 || height <= 0) return std::nullopt;
+        return std::pair{width, height};
+    }
+    bool minimised() const override { return glfwGetWindowAttrib(w_, GLFW_ICONIFIED) != 0; }
+
+    // Each frame: the window follows the pointer of a move of our own.
+    void follow_drag() {
+        if (!drag_) return;
+        if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+            drag_.reset();
+            return;
+        }
+        int wx = 0, wy = 0;
+        double cx = 0, cy = 0;
+        glfwGetWindowPos(w_, &wx, &wy);
+        glfwGetCursorPos(w_, &cx, &cy);
+        const int rx = wx + static_cast<int>(cx), ry = wy + static_cast<int>(cy);
+        const int nx = drag_->window_x + rx - drag_->pointer_x, ny = drag_->window_y + ry - drag_->pointer_y;
+        if (nx != wx || ny != wy) glfwSetWindowPos(w_, nx, ny);
+    }
+    bool dragging() const { return drag_.has_value(); }
+
+private:
+    struct Drag {
+        int window_x, window_y, pointer_x, pointer_y;
+    };
+    GLFWwindow* w_;
+    std::optional<Drag> drag_;
+};
+
 void set_cursor(Window& win) {
     ImGuiMouseCursor c = ImGui::GetMouseCursor();
     GLFWcursor* cursor = c >= 0 && c < ImGuiMouseCursor_COUNT ? win.cursors[static_cast<std::size_t>(c)] : nullptr;
@@ -250,6 +320,7 @@ mjukvara::RepaintSchedule schedule_for(Drawing drawing) {
 // The second window while it is open, with its own ImGui context.
 struct Second {
     Window win;
+    std::unique_ptr<GlfwNative> native;
     ImGuiContext* ctx = nullptr;
     std::unique_ptr<Drawer> drawer;
     App app;
@@ -262,14 +333,15 @@ struct Loop {
     Drawer& drawer;
     App& app;
     Drawing drawing;
+    GlfwNative& native;
     mjukvara::RepaintSchedule schedule;
     double last_time = 0;
 
     // One frame of the main window; false when it is to close.
-    Result<bool> frame() { return frame_of(win, drawer, app, schedule, last_time, observer); }
+    Result<bool> frame() { return frame_of(win, native, drawer, app, schedule, last_time, observer); }
 
     // One frame of a window whose ImGui context is current.
-    Result<bool> frame_of(Window& window, Drawer& painter, App& content, mjukvara::RepaintSchedule& repaint,
+    Result<bool> frame_of(Window& window, GlfwNative& nat, Drawer& painter, App& content, mjukvara::RepaintSchedule& repaint,
                           double& previous, const FrameObserver& watch) {
         ImGuiIO& io = ImGui::GetIO();
         int w = 0, h = 0, fw = 0, fh = 0;
@@ -285,7 +357,8 @@ struct Loop {
         const bool more = indata::take_frame_events(window.events, io, input);
         painter.before_frame();
         ImGui::NewFrame();
-        Frame f{input};
+        nat.follow_drag();
+        Frame f{input, nat};
         f.focused = glfwGetWindowAttrib(window.handle, GLFW_FOCUSED) != 0;
         f.cpu_textures = painter.textures();
         content(f);
@@ -296,7 +369,7 @@ struct Loop {
         const auto t = std::chrono::steady_clock::now();
         repaint.frame_ran(t);
         const bool minimised = glfwGetWindowAttrib(window.handle, GLFW_ICONIFIED) != 0;
-        if (more) repaint.earliest_repaint(t, 0ms);
+        if (more || nat.dragging()) repaint.earliest_repaint(t, 0ms);
         if (auto d = ravlon_tema::tema::take_repaint_request()) {
             auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*d));
             if (minimised && delay < kMinimisedInterval) delay = kMinimisedInterval;
@@ -327,6 +400,7 @@ struct Loop {
             return tl::unexpected(made.error());
         }
         opened->drawer = std::move(*made);
+        opened->native = std::make_unique<GlfwNative>(opened->win.handle);
         opened->app = second_options->creator(opened->ctx);
         opened->schedule = schedule_for(drawing);
         opened->last_time = clock ? clock() : glfwGetTime();
@@ -354,7 +428,8 @@ struct Loop {
     Result<void> second_frame(std::chrono::steady_clock::time_point now) {
         if (!second || !second->schedule.due(now)) return {};
         ImGui::SetCurrentContext(second->ctx);
-        auto kept = frame_of(second->win, *second->drawer, second->app, second->schedule, second->last_time, {});
+        auto kept = frame_of(second->win, *second->native, *second->drawer, second->app, second->schedule,
+                             second->last_time, {});
         ImGui::SetCurrentContext(main_ctx);
         if (!kept) return tl::unexpected(kept.error());
         if (!*kept) close_second();
@@ -431,7 +506,8 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
             return tl::unexpected(drawer.error());
         }
         App app = creator(ctx);
-        Loop loop{win, **drawer, app, drawing, schedule_for(drawing),
+        GlfwNative native(win.handle);
+        Loop loop{win, **drawer, app, drawing, native, schedule_for(drawing),
                   options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock, options.second, ctx,
                   nullptr};
         loop.schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);

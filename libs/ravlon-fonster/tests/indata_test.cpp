@@ -107,5 +107,16 @@ TEST(WindowIcon, DecodesAPngAndRejectsOtherBytes) {
     EXPECT_FALSE(decode_png(junk).has_value());
 }
 
+TEST(WindowIcon, TheEmbeddedIconIsA64By64PictureWithATransparentCorner) {
+    auto icon = window_icon();
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->width, 64);
+    EXPECT_EQ(icon->height, 64);
+    ASSERT_EQ(icon->rgba.size(), 64u * 64u * 4u);
+    // The rounded corner lets the panel show through; the middle of the badge does not.
+    EXPECT_EQ(icon->rgba[3], 0);
+    EXPECT_EQ(icon->rgba[(32 * 64 + 4) * 4 + 3], 255);
+}
+
 }  // namespace
 }  // namespace ravlon_fonster::skal

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -31,6 +32,11 @@ struct Image {
 // An embedded PNG (the window icon) as RGBA pixels.
 ravlon_grund::Result<Image> decode_png(std::span<const std::uint8_t> bytes);
 
+// The program's window icon: the embedded PNG and its pixels (none only when
+// the embedded file is broken).
+std::span<const std::uint8_t> window_icon_png();
+std::optional<Image> window_icon();
+
 struct WindowAttributes {
     std::string title;
     int width = 480;
@@ -42,9 +48,30 @@ struct WindowAttributes {
 
 enum class Drawing : std::uint8_t { OpenGl, Cpu };
 
+// What an app may ask of its native window, and what the window reports. The
+// shell gives one to every frame; tests give a recording one.
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    virtual void set_inner_size(int width, int height) = 0;
+    virtual void set_minimised(bool minimised) = 0;
+    virtual void set_always_on_top(bool on_top) = 0;
+    virtual void focus() = 0;
+    // true: an informational request for the user's attention; false takes it back.
+    virtual void request_attention(bool wanted) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    // Moves the window with the pointer while the left button is held (the
+    // press that calls this must still be down).
+    virtual void start_drag() = 0;
+    // The inner size in logical points; none when the window cannot tell.
+    virtual std::optional<std::pair<int, int>> inner_size() const = 0;
+    virtual bool minimised() const = 0;
+};
+
 // One frame as the app sees it, inside ImGui's frame.
 struct Frame {
     const indata::FrameInput& input;
+    NativeWindow& native;
     // Set to keep the window open when input.close_requested.
     bool cancel_close = false;
     // Set by the app to close the window after this frame (its own close button).
