@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from ritning import Ritning, fanga, las_png, psnr
+import xskarm
+from xskarm import Ritning, fanga, las_png
 from test_session import SESSION, SERVER, setup, press  # noqa: F401  (the fixture)
 
 pytestmark = [
@@ -81,7 +82,6 @@ def mean_rgb(rgb, width, x, y, w, h):
 
 
 def test_through_tiles_the_technician_sees_the_screen_its_changes_and_the_pointer(setup, xvfb_display):  # noqa: F811
-    import xskarm
     png1, png2 = setup.tmp / "forst.png", setup.tmp / "sedan.png"
     with xskarm.Skarm(xvfb_display) as screen:
         screen.lagg(0, 0, screen.bredd, screen.hojd, xskarm.monster(screen.bredd, screen.hojd))
@@ -174,7 +174,8 @@ def test_after_the_view_consent_the_technician_decodes_h264_matching_the_screen(
         mottaget = las_png(bild)
         # The still screen after a few seconds, against the screen read back:
         # at least 32 dB (about 38 here; the colour bars' edges cost most).
-        assert psnr(mottaget, skarm) >= 32
+        assert mottaget[:2] == skarm[:2]
+        assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
         # Nothing went as tiles.
         assert not [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.video"]
@@ -272,7 +273,9 @@ def test_set_view_paused_pauses_and_the_resume_shows_the_change(setup, xvfb_disp
         press(tek, "klar")
         # The resume starts with a keyframe, and the change is there.
         assert _after_step(tek, "nyckelbild", "skicka SetViewPaused false")
-        assert psnr(las_png(bild), skarm) >= 32
+        mottaget = las_png(bild)
+        assert mottaget[:2] == skarm[:2]
+        assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
     finally:
         ritning.close()
@@ -300,7 +303,9 @@ def test_a_console_offering_only_constrained_baseline_decodes_what_it_gets(setup
         tek.kind("bild", 60)
         skarm = fanga(xvfb_display)
         press(tek, "klar")
-        assert psnr(las_png(bild), skarm) >= 32
+        mottaget = las_png(bild)
+        assert mottaget[:2] == skarm[:2]
+        assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
     finally:
         ritning.close()

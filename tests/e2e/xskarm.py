@@ -1,7 +1,8 @@
 """The test's own hand on an X display's screen: draws known content on the
-root window, reads the screen back, moves the pointer, and compares
-pictures. Through libX11 with ctypes, so that the tests need no image
-library and share nothing with the program's capture.
+root window or in a window over the whole screen, reads the screen back,
+moves the pointer, and compares pictures. Through libX11 with ctypes, so
+that the tests need no image library and share nothing with the program's
+capture.
 
     with Skarm(":5") as s:
         s.lagg(0, 0, bredd, hojd, rgb)     # a picture (RGB bytes) at (0, 0)
@@ -42,6 +43,10 @@ _X.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c
                          ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
 _X.XDestroyImage.argtypes = [ctypes.c_void_p]
 _X.XFree.argtypes = [ctypes.c_void_p]
+_X.XCreateWindow.restype = ctypes.c_ulong
+_X.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_X.XCreateGC.restype = ctypes.c_void_p
+_X.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
 
 _ZPIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
@@ -53,6 +58,22 @@ class _XImage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
                 ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
                 ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class _Attrs(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("cursor", ctypes.c_ulong)]
+
+
+_X.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                             ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                             ctypes.c_ulong, ctypes.POINTER(_Attrs)]
 
 
 def _bgrx(rgb):
@@ -121,6 +142,42 @@ class Skarm:
     def pekare(self, x, y):
         _X.XWarpPointer(self.dpy, 0, self.root, 0, 0, 0, 0, x, y)
         _X.XSync(self.dpy, 0)
+
+
+class Ritning(Skarm):
+    """Draws in an override-redirect window over the whole screen instead of
+    on the root window, where the guest's wallpaper hiding would paint over
+    it; lives until close()."""
+
+    def __init__(self, display):
+        super().__init__(display)
+        attrs = _Attrs()
+        attrs.override_redirect = 1
+        attrs.background_pixel = 0
+        # CWBackPixel | CWOverrideRedirect
+        self.root = _X.XCreateWindow(self.dpy, self.root, 0, 0, self.bredd, self.hojd, 0, 0, 1, None,
+                                     (1 << 1) | (1 << 9), ctypes.byref(attrs))
+        _X.XMapRaised(self.dpy, self.root)
+        self.gc = _X.XCreateGC(self.dpy, self.root, 0, None)
+        _X.XSync(self.dpy, 0)
+
+    def monster(self, forskjut=0):
+        """Colour bars with a light panel of dark lines on them, like text on a page."""
+        farger = [(235, 235, 235), (230, 200, 20), (20, 190, 200), (30, 180, 40),
+                  (200, 40, 190), (210, 40, 30), (30, 40, 200), (20, 20, 20)]
+        bredd = self.bredd // len(farger)
+        for i, f in enumerate(farger):
+            self.fyll(i * bredd, 0, bredd + (self.bredd if i == len(farger) - 1 else 0), self.hojd, f)
+        px, py, pw, ph = 100 + forskjut, 120, 600, 400
+        self.fyll(px, py, pw, ph, (250, 250, 245))
+        for rad in range(12):
+            self.fyll(px + 30, py + 30 + rad * 30, 200 + (rad * 37) % 300, 8, (40, 40, 60))
+
+
+def fanga(display):
+    """(bredd, hojd, rgb) of the screen of `display` now, windows included."""
+    with Skarm(display) as s:
+        return s.bredd, s.hojd, s.las()
 
 
 # ---------------------------------------------------------------- known content
