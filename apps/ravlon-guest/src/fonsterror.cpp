@@ -1,5 +1,7 @@
 #include "fonsterror.hpp"
 
+#include <ravlon_grund/besok.hpp>
+
 #include <fmt/format.h>
 
 #include "ravlon_proto/wire.hpp"
@@ -34,12 +36,7 @@ namespace ravlon_guest::fonsterror {
 
 namespace {
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using ravlon_grund::Overloaded;
 
 }  // namespace
 

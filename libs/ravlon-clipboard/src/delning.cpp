@@ -1,5 +1,7 @@
 #include "ravlon_clipboard/delning.hpp"
 
+#include <ravlon_grund/besok.hpp>
+
 #include <utility>
 #include <variant>
 
@@ -11,12 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlon_clipboard::delning";
 
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using ravlon_grund::Overloaded;
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

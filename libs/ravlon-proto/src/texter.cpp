@@ -1,16 +1,13 @@
 #include "ravlon_proto/texter.hpp"
 
+#include <ravlon_grund/besok.hpp>
+
 #include <algorithm>
 
 namespace ravlon_proto::proto {
 
 namespace {
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using ravlon_grund::Overloaded;
 }  // namespace
 
 std::string format_session_id(SessionIdValue id) {
