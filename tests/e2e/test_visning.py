@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+import xskarm
 from test_session import SESSION, SERVER, setup  # noqa: F401  (the fixture)
 
 pytestmark = [
@@ -51,24 +52,9 @@ PICTURE = (320, 186, 640, 480)
 
 
 def screenshot(display, box):
-    """The screen's pixels in `box` (x, y, w, h) as RGB bytes, read by ximagesrc."""
-    import gi
-    gi.require_version("Gst", "1.0")
-    from gi.repository import Gst
-    Gst.init(None)
-    x, y, w, h = box
-    pipe = Gst.parse_launch(
-        f"ximagesrc display-name={display} use-damage=false show-pointer=false startx={x} starty={y} endx={x + w - 1} endy={y + h - 1} "
-        "num-buffers=1 ! videoconvert ! video/x-raw,format=RGB ! appsink name=ut sync=false")
-    pipe.set_state(Gst.State.PLAYING)
-    sample = pipe.get_by_name("ut").emit("pull-sample")
-    buf = sample.get_buffer()
-    ok, info = buf.map(Gst.MapFlags.READ)
-    data = bytes(info.data)
-    buf.unmap(info)
-    pipe.set_state(Gst.State.NULL)
-    stride = (w * 3 + 3) & ~3
-    return b"".join(data[r * stride:r * stride + w * 3] for r in range(h))
+    """The screen's pixels in `box` (x, y, w, h) as RGB bytes."""
+    with xskarm.Skarm(display) as screen:
+        return screen.las(box)
 
 
 def go_ahead(tek):

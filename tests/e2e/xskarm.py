@@ -120,22 +120,23 @@ class Skarm:
         ctypes.cast(img, ctypes.POINTER(_XImage)).contents.data = None  # the buffer is ours
         _X.XDestroyImage(img)
 
-    def las(self):
-        """The whole screen as RGB bytes, rows top to bottom."""
-        img = _X.XGetImage(self.dpy, self.root, 0, 0, self.bredd, self.hojd, _ALL_PLANES, _ZPIXMAP)
+    def las(self, ruta=None):
+        """The screen, or the rectangle `ruta` (x, y, w, h) of it, as RGB bytes, rows top to bottom."""
+        x, y, w, h = ruta or (0, 0, self.bredd, self.hojd)
+        img = _X.XGetImage(self.dpy, self.root, x, y, w, h, _ALL_PLANES, _ZPIXMAP)
         if not img:
             raise RuntimeError("XGetImage misslyckades")
         try:
             im = ctypes.cast(img, ctypes.POINTER(_XImage)).contents
             if im.bits_per_pixel != 32:
                 raise RuntimeError(f"{im.bits_per_pixel} bitar per bildpunkt stöds inte")
-            rad = self.bredd * 4
-            raw = ctypes.string_at(im.data, im.bytes_per_line * self.hojd)
+            rad = w * 4
+            raw = ctypes.string_at(im.data, im.bytes_per_line * h)
             if im.bytes_per_line != rad:
-                raw = b"".join(raw[j * im.bytes_per_line:j * im.bytes_per_line + rad] for j in range(self.hojd))
+                raw = b"".join(raw[j * im.bytes_per_line:j * im.bytes_per_line + rad] for j in range(h))
         finally:
             _X.XDestroyImage(img)
-        rgb = bytearray(self.bredd * self.hojd * 3)
+        rgb = bytearray(w * h * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
         return bytes(rgb)
 

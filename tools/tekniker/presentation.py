@@ -78,6 +78,7 @@ def koppla(pipe, webrtc, video_caps):
 
 def monster(bredd=BREDD, hojd=HOJD):
     """The pattern's first picture as RGB bytes (rows top to bottom)."""
+    Gst.init(None)  # a test may call this before the console has started GStreamer
     pipe = Gst.parse_launch(
         f"videotestsrc pattern=smpte num-buffers=1 ! video/x-raw,width={bredd},height={hojd} ! "
         "videoconvert ! video/x-raw,format=RGB ! appsink name=ut sync=false")
