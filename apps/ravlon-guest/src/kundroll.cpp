@@ -10,6 +10,7 @@
 
 #include "kundfonster.hpp"
 #include "kundsession.hpp"
+#include "overgang.hpp"
 #include "program.hpp"
 #include "reboot.hpp"
 #include "ravlon_fonster/skal.hpp"
@@ -162,6 +163,7 @@ ravlon_grund::Result<void> run_customer_role() {
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
     settings.endpoint = endpoint;
+    settings.elevation = overgang::system_handover_system(ravlon_plattform::forhojning::simulated_prompt(true));
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
         asio::io_context io;

@@ -29,7 +29,7 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     auto control = clipboard.control;
     skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
     desktop.set_clipboard(std::move(clipboard));
-    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control);
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control, settings.elevation);
 
     RunnerDeps runner = real_runner_deps(*port);
     runner.endpoint = endpoint;

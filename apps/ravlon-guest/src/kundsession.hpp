@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aterkomst.hpp"
+#include "overgang.hpp"
 #include "sessionstyper.hpp"
 #include "sparr.hpp"
 #include "ui.hpp"
@@ -34,6 +36,8 @@ struct CustomerSessionSettings {
     // In a root process acting for a customer: that customer, whose ids the
     // file task takes on its own thread.
     std::optional<uid_t> act_for_customer;
+    // The hand-over to the elevated service; none: the technician hears there is none.
+    std::shared_ptr<overgang::HandoverSystem> elevation;
 };
 
 // The customer's session with the real parts; returns when the command queue

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "elevated.hpp"
+#include "installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
@@ -88,7 +89,7 @@ Result<void> run_role(const Role& role, const RoleSettings& settings) {
     case RoleKind::Customer: return run_customer_role();
     case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
     case RoleKind::Installer:
-        return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
+        return log_role_result(*settings.result_name, installera::run_installer(role.pipe));
     case RoleKind::Service: {
         LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
         return log_role_result(*settings.result_name, tjanst::run_service_role());

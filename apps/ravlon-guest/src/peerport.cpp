@@ -138,12 +138,14 @@ private:
 
 // ------------------------------------------------- the privileged side, the switch
 
-// The hand-over fails (the loop tells the technician); the restart
-// preparation is the real one.
+// The hand-over through `elevation`; without one it fails (the loop tells
+// the technician). The restart preparation is the real one.
 class NoHandover final : public sl::Handover {
 public:
-    explicit NoHandover(reboot::RestartTraces traces) : traces_(std::move(traces)) {}
-    sl::HandoverResult elevate_for_install(const reboot::Aterkomst&) override {
+    NoHandover(reboot::RestartTraces traces, std::shared_ptr<overgang::HandoverSystem> elevation)
+        : traces_(std::move(traces)), elevation_(std::move(elevation)) {}
+    sl::HandoverResult elevate_for_install(const reboot::Aterkomst& record) override {
+        if (elevation_) return overgang::elevate_for_install(record, *elevation_);
         not_yet("övergången till förhöjt läge");
         return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("finns inte i den här versionen än")};
     }
@@ -157,6 +159,7 @@ public:
 
 private:
     reboot::RestartTraces traces_;
+    std::shared_ptr<overgang::HandoverSystem> elevation_;
 };
 
 // The technician switch: a join through the runner's signalling.
@@ -187,12 +190,13 @@ private:
 class RealPeerPort final : public PeerPort {
 public:
     RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
-                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control)
+                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                 std::shared_ptr<overgang::HandoverSystem> elevation)
         : endpoint_(endpoint),
           desktop_(desktop),
           files_(std::move(files)),
           control_(std::move(control)),
-          handover_(std::move(traces)),
+          handover_(std::move(traces), std::move(elevation)),
           switcher_(signaling, std::move(endpoint)) {}
 
     asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
@@ -276,9 +280,10 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
                                          styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files,
-                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control) {
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                                         std::shared_ptr<overgang::HandoverSystem> elevation) {
     return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
-                                          std::move(files), std::move(control));
+                                          std::move(files), std::move(control), std::move(elevation));
 }
 
 }  // namespace ravlon_guest::main
