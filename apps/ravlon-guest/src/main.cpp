@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "agent.hpp"
 #include "elevated.hpp"
+#include "fonster.hpp"
 #include "installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
@@ -25,10 +27,6 @@ namespace rlog = ravlon_grund::log;
 namespace logg = ravlon_logg::logg;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
-
-Result<void> run_role_not_built(std::string_view what) {
-    return tl::unexpected(Error("den här rollen finns inte i den här versionen än").context(std::string(what)));
-}
 
 // The log upload, the log file and the filter, as the role's settings say.
 void start_logging(const RoleSettings& settings) {
@@ -95,11 +93,11 @@ Result<void> run_role(const Role& role, const RoleSettings& settings) {
         return log_role_result(*settings.result_name, tjanst::run_service_role());
     }
     case RoleKind::Agent: {
-        auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));
+        auto result = log_role_result(*settings.result_name, agent::run_agent_role());
         logg::flush();
         return result;
     }
-    case RoleKind::Window: return run_role_not_built("fönsterprocessen kunde inte starta");
+    case RoleKind::Window: return fonster::run_window_role(role.pipe);
     }
     return {};
 }

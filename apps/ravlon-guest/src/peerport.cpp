@@ -162,6 +162,22 @@ private:
     std::shared_ptr<overgang::HandoverSystem> elevation_;
 };
 
+// The agent's link to the service, over the session's service sender.
+class ServiceSenderLink final : public sl::ServiceLink {
+public:
+    explicit ServiceSenderLink(ServiceSender send) : send_(std::move(send)) {}
+    void send(TjanstMeddelande message) override { send_(message); }
+    Result<std::filesystem::path> write_protected_record(const reboot::Aterkomst& record) override {
+        auto path = reboot::return_file_path();
+        if (!path) return ravlon_grund::fail("hittar inte den skyddade katalogen");
+        if (auto r = reboot::write_return_record_file(*path, record); !r) return tl::unexpected(std::move(r.error()));
+        return *path;
+    }
+
+private:
+    ServiceSender send_;
+};
+
 // The technician switch: a join through the runner's signalling.
 class Switcher final : public sl::TechnicianSwitch {
 public:
@@ -223,6 +239,8 @@ public:
             screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
                                                                       link.connection().control.channel);
         }
+        std::optional<ServiceSenderLink> service;
+        if (ctx.handles.service) service.emplace(*ctx.handles.service);
         const sl::Dependencies deps{.channel = link,
                                     .ui = *ctx.handles.ui,
                                     .commands = ctx.commands,
@@ -232,7 +250,7 @@ public:
                                     .handover = handover_,
                                     .switcher = switcher_,
                                     .pool = pool_,
-                                    .service = nullptr,  // the agent's service link is not built yet
+                                    .service = service ? &*service : nullptr,
                                     .question = ui::consent_question,
                                     .default_endpoint = endpoint_,
                                     .timings = sl::Timings{},
