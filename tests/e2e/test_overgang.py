@@ -182,3 +182,136 @@ def test_a_failed_install_is_told_and_the_session_goes_on_unelevated(setup, xvfb
     assert sim("scm", "status", "RAVLON", check=False).returncode != 0
     assert customer.close() == 0
 
+
+
+# ------------------------------------------------------------------ the chain
+
+USER = "ravlontjanst"
+TITLE = "Quarvell fjärrhjälp"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+@pytest.fixture
+def chain(setup, xvfb_display):
+    """A login session of the customer on the virtual display, its broker in
+    the test's network namespace, and the test CA as the system's trust (the
+    agent, started by the service, gets no environment of the test's)."""
+    import pwd
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", USER], check=True)
+    subprocess.run(["mount", "--bind", str(setup.ca.ca_cert), CA_BUNDLE], check=True)
+    setup.server()
+    session = setup.ns.run([str(SIM), "session", "start", USER, xvfb_display, "--konsol"],
+                           capture_output=True, text=True).stdout.strip()
+    sim("session", "activate", session)
+    yield session
+    for argument in ("--agent", "--fonster"):
+        for pid, _ in processes_running(argument, session):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+    for line in sim("session", "list", check=False).stdout.splitlines():
+        sim("session", "end", line.split()[0], check=False)
+    subprocess.run(["umount", "-l", CA_BUNDLE], check=True)
+
+
+def screenshot(display, path):
+    """The whole screen of `display` as a PNG (libX11 through ctypes; no
+    image tool is needed)."""
+    import ctypes.util
+    import struct
+    import zlib
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.c_void_p
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                            ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x.XGetPixel.restype = ctypes.c_ulong
+    x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = x.XOpenDisplay(display.encode())
+    w, h = x.XDisplayWidth(dpy, 0), x.XDisplayHeight(dpy, 0)
+    image = x.XGetImage(dpy, x.XDefaultRootWindow(dpy), 0, 0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+    rows = bytearray()
+    for y in range(h):
+        rows.append(0)
+        for xx in range(w):
+            v = x.XGetPixel(image, xx, y)
+            rows += bytes(((v >> 16) & 255, (v >> 8) & 255, v & 255))
+    chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def processes_running(argument, session):
+    """(pid, uid) of every process of the login session `session` whose
+    command line has `argument` (other tests of the machine may run theirs)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+            if argument.encode() not in cmdline:
+                continue
+            uid = os.stat(f"/proc/{pid}").st_uid
+            if open(f"/proc/{pid}/sessionid").read().strip() == session:
+                found.append((int(pid), uid))
+        except OSError:
+            pass
+    return found
+
+
+def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, chain, xvfb_display, tmp_path):
+    import pwd
+    tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "stang",
+                        "--steg", "vanta-server peer_returned 120", "--steg", "erbjud 60",
+                        "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "vanta Elevated 30",
+                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
+                        "--steg", "vanta-rad 120",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    home = tmp_path / "kundhem"
+    home.mkdir()
+    code = tek.kind("kod")["kod"]
+    # The customer's program, as root in the customer's session.
+    pid = setup.ns.run([str(SIM), "session", "run", chain, "-", "/usr/bin/env", f"HOME={home}",
+                        f"RAVLON_SIGNALSERVER={setup.url}", "RAVLON_RENDERARE=mjukvara",
+                        "RAVLON_LOGG_UPPLADDNING=av", "RAVLON_LOG=debug", str(PROGRAM)],
+                       capture_output=True, text=True).stdout.strip()
+    xdo = lambda *a: subprocess.run(["xdotool", *a], env={**os.environ, "DISPLAY": xvfb_display},
+                                    capture_output=True, text=True, timeout=10)
+    window = wait_for("the customer's window", lambda: xdo("search", "--name", TITLE).stdout.split())[0]
+    for at, then in ((CODE_FIELD, None), (CONNECT, None)):
+        if at == CONNECT:
+            xdo("type", "--delay", "60", code)
+        xdo("mousemove", "--window", window, str(at[0]), str(at[1]))
+        time.sleep(0.2)
+        xdo("click", "1")
+        time.sleep(0.3)
+
+    # The hand-over, the service, the agent as root and the window as the customer, all in his session.
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ElevationHandover", 60)
+    wait_for("the customer's program to end", lambda: not os.path.exists(f"/proc/{pid}"), 120)
+    agent = wait_for("the agent in the customer's session", lambda: processes_running("--agent", chain), 60)[0]
+    assert agent[1] == 0, "the agent runs as root"
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 120)
+    shown = wait_for("the window process in his session", lambda: processes_running("--fonster", chain), 60)[0]
+    assert shown[1] == pwd.getpwnam(USER).pw_uid, "the window runs as the customer"
+    wait_for("its window", lambda: xdo("search", "--name", TITLE).stdout.split(), 30)
+    screenshot(xvfb_display, os.environ.get("RAVLON_SKARMBILD", str(tmp_path / "fonster.png")))
+    agent_log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    for line in ("agenten startar", "kundfönstret anslutet"):
+        assert line in agent_log, line
+
+    # The technician ends: the agent tells the service, and the service cleans up.
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
