@@ -1,8 +1,12 @@
 #include "agent.hpp"
 
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -104,9 +108,10 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     auto pipes = create_window_pipes(base);
     if (!pipes) return;
     tell(tjanst::TjanstMeddelande{tjanst::StartaFonster{base}});
-    auto vy = accept_window_client(pipes->vy.get(), rule);
-    auto msg = vy ? accept_window_client(pipes->msg.get(), rule) : std::nullopt;
-    auto bild = msg ? accept_window_client(pipes->bild.get(), rule) : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowConnectBound;
+    auto vy = accept_window_client(pipes->vy.get(), rule, deadline);
+    auto msg = vy ? accept_window_client(pipes->msg.get(), rule, deadline) : std::nullopt;
+    auto bild = msg ? accept_window_client(pipes->bild.get(), rule, deadline) : std::nullopt;
     if (!bild) {
         LOG_ERROR(kLogTarget, "kundfönstret anslöt aldrig");
         return;
@@ -134,8 +139,15 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
     return std::nullopt;
 }
 
-std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule) {
+std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
+                                            std::chrono::steady_clock::time_point deadline) {
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd ready{listener, POLLIN, 0};
+        const int n = ::poll(&ready, 1, left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return std::nullopt;
         auto client = ror::accept_client(listener);
         if (!client) {
             LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", log::field("err", client.error().display()));

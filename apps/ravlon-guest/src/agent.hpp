@@ -34,6 +34,9 @@ inline constexpr int kServicePipeAttempts = 50;
 inline constexpr std::chrono::milliseconds kServicePipePause{100};
 inline constexpr std::chrono::milliseconds kSnapshotPeriod{150};
 inline constexpr std::size_t kPictureQueue = 64;
+// How long the window may take to connect to all three pipes; without it
+// the session does not go on.
+inline constexpr std::chrono::seconds kWindowConnectBound{60};
 
 // The service queue: none ends its writer once everything before it is written.
 using ServiceItem = std::optional<tjanst::TjanstMeddelande>;
@@ -50,9 +53,11 @@ struct WindowPeerRule {
 std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::int32_t pid, std::uint32_t uid,
                                                std::optional<std::uint32_t> session);
 
-// Waits on `listener` for the window; other clients are logged and
-// disconnected, and the wait goes on. None when the accept itself fails.
-std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule);
+// Waits on `listener` for the window until `deadline`; other clients are
+// logged and disconnected, and the wait goes on. None when the time is up or
+// the accept itself fails.
+std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // The snapshot writer's memory between turns: what was last sent and what
 // the service was told.

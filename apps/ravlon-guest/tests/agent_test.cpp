@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -8,6 +10,8 @@
 
 #include "agent.hpp"
 #include "fonster.hpp"
+#include "ravlon_plattform/processer.hpp"
+#include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -44,6 +48,54 @@ TEST(WindowPeer, OnlyTheSessionsUserInTheSession) {
         {"a session that cannot be read", 1000, std::nullopt, "process 42, session okänd"},
     };
     for (const auto& c : cases) EXPECT_EQ(agent::window_peer_refusal(rule, 42, c.uid, c.session), c.refusal) << c.name;
+}
+
+TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
+    namespace ror = ravlon_plattform::ror;
+    const std::string pipe = R"(\\.\pipe\ravlon-agenttest-)" + std::to_string(::getpid());
+    auto listener = ror::listen_pipe(pipe, ror::Creator::User, 4);
+    ASSERT_TRUE(listener);
+    const auto own = ravlon_plattform::processer::login_session(::getpid());
+    ASSERT_TRUE(own);
+    const agent::WindowPeerRule rule{*own, 65534};
+    // The client connects as `uid` and reports whether the other end closed on it (0) or stayed (1).
+    // It is in the queue before the next one starts.
+    auto client = [&](uid_t uid) {
+        int connected[2];
+        EXPECT_EQ(::pipe(connected), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (uid != 0 && ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+            auto conn = ror::connect_pipe(pipe, ror::Creator::User);
+            if (!conn) ::_exit(3);
+            (void)!::write(connected[1], "x", 1);
+            std::uint8_t b = 0;
+            ::_exit(::read(conn->get(), &b, 1) == 0 ? 0 : 1);
+        }
+        ::close(connected[1]);  // a child that fails ends the read too
+        char b = 0;
+        (void)!::read(connected[0], &b, 1);
+        ::close(connected[0]);
+        return pid;
+    };
+    const pid_t intruder = client(0);
+    int status = 0;
+    const pid_t window = client(65534);
+    auto accepted = agent::accept_window_client(listener->get(), rule,
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(accepted);
+    ::waitpid(intruder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
+    auto cred = ror::peer_credentials(accepted->get());
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->pid, window);
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(::write(accepted->get(), &byte, 1), 1);
+    ::waitpid(window, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now()))
+        << "nobody came in time";
 }
 
 std::string told(const std::optional<tjanst::TjanstMeddelande>& m) {
