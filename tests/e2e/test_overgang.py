@@ -267,43 +267,50 @@ def processes_running(argument, session):
     return found
 
 
-def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, chain, xvfb_display, tmp_path):
-    import pwd
+def hand_over_to_agent(setup, session, display, tmp_path, *after):
+    """The customer's program, as root in the customer's session, connects and
+    hands over; the console takes the agent back, introduces itself and pings.
+    Returns the console, the agent and the window process (pid, uid)."""
     tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "stang",
                         "--steg", "vanta-server peer_returned 120", "--steg", "erbjud 60",
                         "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
                         "--steg", "vanta Elevated 30",
-                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
-                        "--steg", "vanta-rad 120",
-                        "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20", *after)
     home = tmp_path / "kundhem"
     home.mkdir()
     code = tek.kind("kod")["kod"]
-    # The customer's program, as root in the customer's session.
-    pid = setup.ns.run([str(SIM), "session", "run", chain, "-", "/usr/bin/env", f"HOME={home}",
+    pid = setup.ns.run([str(SIM), "session", "run", session, "-", "/usr/bin/env", f"HOME={home}",
                         f"RAVLON_SIGNALSERVER={setup.url}", "RAVLON_RENDERARE=mjukvara",
                         "RAVLON_LOGG_UPPLADDNING=av", "RAVLON_LOG=debug", str(PROGRAM)],
                        capture_output=True, text=True).stdout.strip()
-    xdo = lambda *a: subprocess.run(["xdotool", *a], env={**os.environ, "DISPLAY": xvfb_display},
-                                    capture_output=True, text=True, timeout=10)
-    window = wait_for("the customer's window", lambda: xdo("search", "--name", TITLE).stdout.split())[0]
-    for at, then in ((CODE_FIELD, None), (CONNECT, None)):
-        if at == CONNECT:
-            xdo("type", "--delay", "60", code)
-        xdo("mousemove", "--window", window, str(at[0]), str(at[1]))
-        time.sleep(0.2)
-        xdo("click", "1")
-        time.sleep(0.3)
+    window = wait_for("the customer's window", lambda: xdo(display, "search", "--name", TITLE).stdout.split())[0]
+    xdo(display, "mousemove", "--window", window, str(CODE_FIELD[0]), str(CODE_FIELD[1]))
+    xdo(display, "click", "1")
+    time.sleep(0.3)
+    xdo(display, "type", "--delay", "60", code)
+    xdo(display, "mousemove", "--window", window, str(CONNECT[0]), str(CONNECT[1]))
+    xdo(display, "click", "1")
 
-    # The hand-over, the service, the agent as root and the window as the customer, all in his session.
     tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ElevationHandover", 60)
     wait_for("the customer's program to end", lambda: not os.path.exists(f"/proc/{pid}"), 120)
-    agent = wait_for("the agent in the customer's session", lambda: processes_running("--agent", chain), 60)[0]
-    assert agent[1] == 0, "the agent runs as root"
+    agent = wait_for("the agent in the customer's session", lambda: processes_running("--agent", session), 60)[0]
     tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 120)
-    shown = wait_for("the window process in his session", lambda: processes_running("--fonster", chain), 60)[0]
+    shown = wait_for("the window process in his session", lambda: processes_running("--fonster", session), 60)[0]
+    return tek, agent, shown
+
+
+def xdo(display, *args):
+    return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display},
+                          capture_output=True, text=True, timeout=10)
+
+
+def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, chain, xvfb_display, tmp_path):
+    import pwd
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    assert agent[1] == 0, "the agent runs as root"
     assert shown[1] == pwd.getpwnam(USER).pw_uid, "the window runs as the customer"
-    wait_for("its window", lambda: xdo("search", "--name", TITLE).stdout.split(), 30)
+    wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
     screenshot(xvfb_display, os.environ.get("RAVLON_SKARMBILD", str(tmp_path / "fonster.png")))
     agent_log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
     for line in ("agenten startar", "kundfönstret anslutet"):
@@ -315,3 +322,17 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
     assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
     assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+
+def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta EndSession 60")
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    os.kill(shown[0], 9)
+    ended = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 60)
+    assert ended["reason"] == "ClosedByUser"
+    wait_for("the agent to end", lambda: not processes_running("--agent", chain), 60)
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    # The technician heard ClosedByUser: the session ended as a closed window ends it.
+    for line in ("kundfönstret stängdes", "sessionen tog slut, meddelar tjänsten"):
+        assert line in log, line
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
