@@ -1,5 +1,6 @@
 #include "fonster.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -73,15 +74,36 @@ Result<void> show_window(std::shared_ptr<ui::SharedUiState> state, ui::CommandSe
 
 }  // namespace
 
-ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state) {
+void WallpaperSlot::follow(const fonsterror::Ogonblicksbild& snapshot) {
+    namespace bakgrund = ravlon_capture::bakgrund;
+    const bool view = std::find(snapshot.granted_consents.begin(), snapshot.granted_consents.end(),
+                                proto::ConsentKind::View) != snapshot.granted_consents.end();
+    std::lock_guard g(lock);
+    if (view && !snapshot.end_message) {
+        bakgrund::ensure_hidden(guard, env);
+    } else if (guard) {
+        guard.reset();
+    } else {
+        bakgrund::restore_leftover_wallpaper(*env);
+    }
+}
+
+void WallpaperSlot::empty() {
+    std::lock_guard g(lock);
+    guard.reset();
+}
+
+ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot& wallpaper) {
     proto::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
                                                    [&](fonsterror::Ogonblicksbild snapshot) {
+                                                       wallpaper.follow(snapshot);
                                                        const auto now = std::chrono::steady_clock::now();
                                                        state.modify([&](ui::UiState& s) {
                                                            fonsterror::apply_snapshot(snapshot, s, now);
                                                        });
                                                        return true;
                                                    });
+    wallpaper.empty();
     const bool over = state.read([](const ui::UiState& s) {
         return std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind);
     });
@@ -135,8 +157,9 @@ Result<void> run_window_role(std::string_view base) {
     });
     auto [sender, receiver] = ui::command_queue();
 
-    ravlon_grund::spawn_named("fonster-las", [state, fd = std::move(pipes[0])]() {
-        if (run_snapshot_reader(fd.get(), *state) == ReaderEnd::SessionOver) return;
+    auto wallpaper = std::make_shared<WallpaperSlot>();
+    ravlon_grund::spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
+        if (run_snapshot_reader(fd.get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
         LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
         ravlon_logg::logg::flush();
         std::_Exit(0);
@@ -147,6 +170,7 @@ Result<void> run_window_role(std::string_view base) {
     }).detach();
 
     auto shown = show_window(state, std::move(sender));
+    wallpaper->empty();
     ravlon_logg::logg::flush();
     return shown;
 }

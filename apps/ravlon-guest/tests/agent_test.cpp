@@ -211,6 +211,71 @@ TEST(WindowMessages, AnUndecodableMessageEndsTheReading) {
     EXPECT_FALSE(commands_rx.recv()) << "nothing after the bad message, and the queue is closed";
 }
 
+// The desktop's wallpaper and the saved entry, in memory.
+class FakeWallpaper final : public ravlon_capture::bakgrund::Environment {
+public:
+    std::string wallpaper = "/bilder/strand.png";
+    std::optional<std::string> saved;
+    std::vector<std::string> sets;
+    ravlon_grund::Result<std::string> current_wallpaper() override { return wallpaper; }
+    std::optional<std::string> history_path() override { return std::nullopt; }
+    bool is_regular_file(const std::string&) override { return true; }
+    ravlon_grund::Result<void> set_wallpaper(const std::string& path) override {
+        sets.push_back(path);
+        wallpaper = path;
+        return {};
+    }
+    ravlon_grund::Result<std::optional<std::string>> read_saved() override { return saved; }
+    ravlon_grund::Result<void> save(const std::string& path) override {
+        saved = path;
+        return {};
+    }
+    ravlon_grund::Result<void> delete_saved() override {
+        saved.reset();
+        return {};
+    }
+};
+
+TEST(WindowWallpaper, HiddenOnceWhileViewIsGrantedAndRestoredAfter) {
+    struct Step {
+        bool view;
+        bool ended;
+        std::string wallpaper;  // after the snapshot
+    };
+    const std::vector<Step> steps = {
+        {false, false, "/bilder/strand.png"},
+        {true, false, ""},
+        {true, false, ""},
+        {true, true, "/bilder/strand.png"},
+        {true, false, ""},
+        {false, false, "/bilder/strand.png"},
+    };
+    auto env = std::make_shared<FakeWallpaper>();
+    fonster::WallpaperSlot slot;
+    slot.env = env;
+    int i = 0;
+    for (const auto& step : steps) {
+        fr::Ogonblicksbild snap;
+        if (step.view) snap.granted_consents = {proto::ConsentKind::View};
+        if (step.ended) snap.end_message = "Teknikern avslutade sessionen.";
+        slot.follow(snap);
+        EXPECT_EQ(env->wallpaper, step.wallpaper) << "step " << i++;
+    }
+    EXPECT_EQ(env->sets, (std::vector<std::string>{"", "/bilder/strand.png", "", "/bilder/strand.png"}))
+        << "hidden once per granted stretch";
+}
+
+TEST(WindowWallpaper, ALeftoverHiddenWallpaperIsRestored) {
+    auto env = std::make_shared<FakeWallpaper>();
+    env->wallpaper = "";
+    env->saved = "/bilder/strand.png";
+    fonster::WallpaperSlot slot;
+    slot.env = env;
+    slot.follow(fr::Ogonblicksbild{});
+    EXPECT_EQ(env->wallpaper, "/bilder/strand.png");
+    EXPECT_FALSE(env->saved);
+}
+
 TEST(SnapshotReader, MirrorsTheAgentAndTellsHowItEnded) {
     struct Case {
         const char* name;
@@ -230,7 +295,11 @@ TEST(SnapshotReader, MirrorsTheAgentAndTellsHowItEnded) {
         ASSERT_TRUE(proto::write_frame(agent_end.get(), fr::encode(snap), proto::kWindowCeiling));
         agent_end.reset();
         ui::SharedUiState state;
-        EXPECT_EQ(fonster::run_snapshot_reader(window_end.get(), state), c.end) << c.name;
+        auto env = std::make_shared<FakeWallpaper>();
+        fonster::WallpaperSlot wallpaper;
+        wallpaper.env = env;
+        EXPECT_EQ(fonster::run_snapshot_reader(window_end.get(), state, wallpaper), c.end) << c.name;
+        EXPECT_EQ(env->wallpaper, "/bilder/strand.png") << c.name << ": restored at the end";
         auto s = state.snapshot();
         EXPECT_EQ(s.operator_name, "Anna") << c.name;
         EXPECT_EQ(s.granted_consents, std::vector<proto::ConsentKind>{proto::ConsentKind::View}) << c.name;
