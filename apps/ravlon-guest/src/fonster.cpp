@@ -97,6 +97,9 @@ ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot&
     proto::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
                                                    [&](fonsterror::Ogonblicksbild snapshot) {
                                                        wallpaper.follow(snapshot);
+                                                       // The window's log lines join the agent's sessions.
+                                                       for (const auto& id : snapshot.log_session_ids)
+                                                           ravlon_logg::logg::add_session(id);
                                                        const auto now = std::chrono::steady_clock::now();
                                                        state.modify([&](ui::UiState& s) {
                                                            fonsterror::apply_snapshot(snapshot, s, now);
