@@ -125,8 +125,10 @@ def test_the_console_dies(setup):
     loop ends with 3 (lost). It takes about a minute."""
     far = setup.ns.linked("10.200.1.1", "10.200.1.2")
     # The server pings the program, as a real one keeps an idle connection
-    # alive; without a frame for 45 s the loop would end on its own.
-    setup.server("--after-join", "pings:10")
+    # alive; without a frame for 45 s the loop would end on its own. Its own
+    # keep-alive stays off: it would find the dead console and tell the
+    # program before ICE does.
+    setup.server("--after-join", "pings:10", "--ping-interval", "0")
     tek, guest = connected(setup, "sov 300", guest_args=["--vanta", "200"], ns=far, bind="10.200.1.2")
     assert tek.kind("ansluten", 20)
     time.sleep(2)

@@ -22,16 +22,16 @@ pytestmark = [
 
 
 class SessionSetup(Setup):
-    def session(self, code, display, *extra, elevation=False, name="session"):
+    def session(self, code, display, *extra, elevation=False, name="session", env=None):
         """The session driver; its stdin takes the window's buttons. Without
-        `elevation` the early hand-over is switched off."""
+        `elevation` the early hand-over is switched off; `env` adds variables."""
         if not self.url:
             self.server()
         err = self.tmp / f"{name}.err"
         p = self.ns.popen([str(SESSION), "--server", self.url, "--kod", code, "--logg", "debug", *extra],
                           stdout=subprocess.PIPE, stderr=open(err, "w"), stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": display,
-                               **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"})})
+                               **({} if elevation else {"RAVLON_INGEN_FORHOJNING": "1"}), **(env or {})})
         return Lines(p, name, err)
 
 
@@ -86,7 +86,7 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     kinds = [i["typ"] for i in seen]
     assert kinds[:5] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys"]
     assert seen[1]["value"] == socket.gethostname().strip()
-    assert seen[2]["value"] is None  # no screen stream yet: no video track
+    assert seen[2]["value"] == "H264"  # the console offered H.264 and this computer encodes it
     assert seen[3]["value"] == {"Pa": None}
     assert (seen[4]["caps"], seen[4]["num"]) == (False, False)
     assert kinds[5:] == ["Pong", "ConsentAnswer", "Monitors"]

@@ -41,6 +41,18 @@ class SenasteBild:
         with self._lock:
             return self._bild is not None
 
+    def pixel(self, x, y):
+        """((r, g, b), kalla) at (x, y) of the latest picture; black outside it."""
+        with self._lock:
+            bild = self._bild
+        if bild is None:
+            return (0, 0, 0), None
+        bredd, hojd, rgb, kalla = bild
+        if not (0 <= x < bredd and 0 <= y < hojd):
+            return (0, 0, 0), kalla
+        i = (y * bredd + x) * 3
+        return tuple(rgb[i:i + 3]), kalla
+
     def spara_png(self, sokvag):
         with self._lock:
             bild = self._bild

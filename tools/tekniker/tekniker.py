@@ -40,6 +40,17 @@ Steps (--steg, in order, after the connection is up unless noted):
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
+Tile frames on "ravlon.video" are decoded (kakel.py) and printed as one short
+line each (seq, kakel, byte); cursor messages with their position or shape size.
+--utan-video offers no video section, so the guest sends its screen as tiles.
+--prov X,Y prints {"h": "prov", "kalla", "rgb", "t"} for every new picture: the
+pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs).
+The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
+{"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
+--profil sets the offered profile-level-id.
+With --presentera the offer's video section carries the console's own test
+pattern as H.264 (presentation.py); input events the guest sends on
+"ravlon.input" print decoded, {"h": "meddelande", "kanal": "ravlon.input", "typ": "MouseMove", …}.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
   erbjudanden:N           N offers in a row, each after the previous answer, never confirmed
@@ -62,6 +73,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 
 import gi
 
@@ -75,8 +87,11 @@ import websockets  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bild  # noqa: E402
 import filer  # noqa: E402
+import kakel  # noqa: E402
 import kodning  # noqa: E402
 import parning  # noqa: E402
+import video  # noqa: E402
+import presentation  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -86,8 +101,15 @@ VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock
 STATES = ["new", "connecting", "connected", "disconnected", "failed", "closed"]
 
 
+_emit_lock = threading.Lock()
+
+
 def emit(**fields):
-    print(json.dumps(fields, ensure_ascii=False), flush=True)
+    # Lines also come from GStreamer's threads (the picture probe): one
+    # write each, so that they never interleave.
+    with _emit_lock:
+        sys.stdout.write(json.dumps(fields, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
 
 
 class Stopp(Exception):
@@ -114,7 +136,7 @@ def _stack_url(url, username, credential):
 class Peer:
     """One webrtcbin pipeline. Its callbacks only post into the asyncio inbox."""
 
-    def __init__(self, loop, inbox, generation, ice_servers, bind):
+    def __init__(self, loop, inbox, generation, bind, video=True):
         self.loop = loop
         self.inbox = inbox
         self.gen = generation
@@ -122,6 +144,32 @@ class Peer:
         self.w = Gst.ElementFactory.make("webrtcbin")
         self.pipe.add(self.w)
         self.w.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        # webrtcbin keeps its ICE agent as a floating reference; the Python
+        # wrappers take it over, so they must live as long as the pipeline.
+        self.ice_agent = self.w.get_property("ice-agent")
+        self.ice_agent.set_property("ice-tcp", False)
+        for address in bind:
+            self.ice_agent.emit("add-local-ip-address", address)
+        self.nice_agent = self.ice_agent.get_property("agent")
+        self.nice_agent.set_property("upnp", False)
+        self.w.connect("on-ice-candidate", self._on_candidate)
+        self.w.connect("notify::connection-state", self._on_state)
+        self.pipe.set_state(Gst.State.PLAYING)
+        if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
+            self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
+                        Gst.Caps.from_string(VIDEO_CAPS))
+        self.channels = {}
+        for label in LABELS:
+            ch = self.w.emit("create-data-channel", label, None)
+            ch.connect("on-open", self._on_open, label)
+            ch.connect("on-message-data", self._on_data, label)
+            ch.connect("on-message-string", self._on_string, label)
+            ch.connect("on-close", self._on_close, label)
+            self.channels[label] = ch
+        self.mids = []
+
+    def use_ice_servers(self, ice_servers):
+        """The join's ICE servers; before the offer, since gathering starts with it."""
         stun_set = False
         for server in ice_servers:
             for url in server.get("urls", []):
@@ -134,28 +182,6 @@ class Peer:
                         stun_set = True
                 else:
                     self.w.emit("add-turn-server", stack)
-        # webrtcbin keeps its ICE agent as a floating reference; the Python
-        # wrappers take it over, so they must live as long as the pipeline.
-        self.ice_agent = self.w.get_property("ice-agent")
-        self.ice_agent.set_property("ice-tcp", False)
-        for address in bind:
-            self.ice_agent.emit("add-local-ip-address", address)
-        self.nice_agent = self.ice_agent.get_property("agent")
-        self.nice_agent.set_property("upnp", False)
-        self.w.connect("on-ice-candidate", self._on_candidate)
-        self.w.connect("notify::connection-state", self._on_state)
-        self.pipe.set_state(Gst.State.PLAYING)
-        self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
-                    Gst.Caps.from_string(VIDEO_CAPS))
-        self.channels = {}
-        for label in LABELS:
-            ch = self.w.emit("create-data-channel", label, None)
-            ch.connect("on-open", self._on_open, label)
-            ch.connect("on-message-data", self._on_data, label)
-            ch.connect("on-message-string", self._on_string, label)
-            ch.connect("on-close", self._on_close, label)
-            self.channels[label] = ch
-        self.mids = []
 
     def _post(self, *item):
         self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("pc", self.gen) + item)
@@ -235,6 +261,7 @@ class Console:
         self.ws = None
         self.reader = None
         self.peer = None
+        self.ready_peer = None  # made while we wait for the guest, used by the first offer
         self.gen = 0
         self.fel = set(args.fel)
         self.offers_left = 1
@@ -256,7 +283,17 @@ class Console:
         self.release_held = False
         self.lines = []  # the lines read on stdin by "vanta-rad"
         # A picture decoded on another thread wakes a waiting step through the inbox.
-        self.bild = bild.SenasteBild(lambda: self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",)))
+        self.bild = bild.SenasteBild(self._ny_bild)
+        self.prov = tuple(int(v) for v in args.prov.split(",")) if args.prov else None
+        self.skarm = kakel.Skarm(self.bild)
+
+    def _ny_bild(self):
+        # Runs on the thread that decoded the picture: the probe is taken
+        # there, before a later picture can replace it.
+        if self.prov:
+            rgb, kalla = self.bild.pixel(*self.prov)
+            emit(h="prov", kalla=kalla, rgb=list(rgb), t=time.monotonic())
+        self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",))
 
     # ---- signalling
 
@@ -295,11 +332,22 @@ class Console:
             return self.code5 * 1000 + (self.last3 + 1) % 1000
         return self.code
 
+    def new_peer(self):
+        self.gen += 1
+        return Peer(self.loop, self.inbox, self.gen, self.args.bind, video=not self.args.utan_video)
+
     async def make_offer(self):
         if self.peer:
             self.peer.close()
-        self.gen += 1
-        self.peer = Peer(self.loop, self.inbox, self.gen, self.ice_servers, self.args.bind)
+        if self.ready_peer:
+            self.peer, self.ready_peer = self.ready_peer, None
+        else:
+            self.peer = self.new_peer()
+        self.peer.use_ice_servers(self.ice_servers)
+        # The guest's screen track; its lines are printed from the loop's thread.
+        ut = lambda **f: self.loop.call_soon_threadsafe(lambda: emit(**f))  # noqa: E731
+        self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut)
+        self.peer.w.connect("pad-added", self.video.pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = await self.peer.make_offer()
         if "andrat-fingeravtryck" in self.fel:
@@ -401,6 +449,15 @@ class Console:
             if label == "ravlon.control":
                 try:
                     decoded = kodning.guest(data)
+                    if decoded["typ"] == "Cursor":
+                        decoded = kakel.las_pekare(data)
+                except kodning.Avkodningsfel as e:
+                    decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
+            elif label == "ravlon.video":
+                decoded = self.skarm.ta_emot(data)
+            elif label == "ravlon.input":
+                try:
+                    decoded = presentation.indata(data)
                 except kodning.Avkodningsfel as e:
                     decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
             else:
@@ -502,6 +559,9 @@ class Console:
             self.start_reader()
         elif cmd in filer.STEG:
             await filer.steg(self, cmd, args, emit)
+        elif cmd == "pli":
+            if not self.video.be_om_nyckelbild():
+                raise Stopp("ingen videoström att be om en nyckelbild i")
         elif cmd == "bild":
             await self.pump(self.bild.finns, float(args[1]) if len(args) > 1 else 20)
             emit(h="bild", **self.bild.spara_png(args[0]))
@@ -523,6 +583,8 @@ class Console:
         emit(h="kod", kod=f"{self.code:08d}", session=str(self.session))
         self.start_reader()
         self.joined = False
+        if "tyst" not in self.fel:
+            self.ready_peer = self.new_peer()
         await self.pump(lambda: self.joined, self.args.vanta_gast)
         if "tyst" in self.fel:
             for s in self.args.steg:
@@ -535,6 +597,15 @@ class Console:
             await self.step(s)
 
 
+def warm_up():
+    """Loads the stack's plugins and makes the process's DTLS certificate
+    (created with the first dtlsdec, shared by every later one) while we wait
+    for the guest, so that the offer does not wait for them."""
+    for name in ("dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "sctpenc", "sctpdec", "nicesrc", "nicesink",
+                 "rtpbin", "rtpfunnel", "webrtcbin"):
+        Gst.ElementFactory.make(name, None)
+
+
 def main():
     p = argparse.ArgumentParser(description="Teknikerns testkonsol")
     p.add_argument("--server", required=True, help="wss://värd:port")
@@ -543,21 +614,30 @@ def main():
     p.add_argument("--bind", action="append", default=[], help="ICE-adress (kan upprepas)")
     p.add_argument("--kod-slut", type=int, default=None, help="kodens tre sista siffror")
     p.add_argument("--fel", action="append", default=[])
+    p.add_argument("--profil", default="640034", help="profile-level-id i erbjudandets H.264")
     p.add_argument("--steg", action="append", default=[])
     p.add_argument("--vanta-gast", type=float, default=60)
     p.add_argument("--vanta-anslutning", type=float, default=40)
+    p.add_argument("--utan-video", action="store_true", help="erbjud ingen videosektion: skärmen som kakel")
+    p.add_argument("--prov", default=None, help="X,Y: skriv bildpunkten där för varje ny bild")
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")
+    presentation.lagg_till_argument(p)
     args = p.parse_args()
+    global VIDEO_CAPS
+    VIDEO_CAPS = VIDEO_CAPS.replace("640034", args.profil)
     Gst.init(None)
+    threading.Thread(target=warm_up, daemon=True).start()
+    presentation.valj(args)
 
     async def run():
         console = Console(args)
         try:
             await console.run()
         finally:
-            if console.peer:
-                console.peer.close()
+            for peer in (console.peer, console.ready_peer):
+                if peer:
+                    peer.close()
             if console.ws:
                 await console.ws.close()
 

@@ -22,6 +22,7 @@
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -122,6 +123,31 @@ std::string customer_signaling_url() {
     return default_signaling_url();
 }
 
+// The self-update on its own thread. It is over before the process ends (a
+// download's TLS would otherwise race the exit's clean-up of the crypto
+// library): the end asks a running download to stop and waits for it.
+class UpdateTask {
+public:
+    UpdateTask(ravlon_update::UpdateConfig config, std::shared_ptr<ui::SharedUiState> state) {
+        config.stop = stop_;
+        thread_ = std::thread([config = std::move(config), state = std::move(state)] {
+            UpdateWindowGate gate(state);
+            ravlon_update::Host host;
+            ravlon_update::run_update(config, gate, host);
+        });
+    }
+    ~UpdateTask() {
+        stop_->store(true);
+        thread_.join();
+    }
+    UpdateTask(const UpdateTask&) = delete;
+    UpdateTask& operator=(const UpdateTask&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
 ravlon_grund::Result<void> run_customer_role() {
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
@@ -150,20 +176,18 @@ ravlon_grund::Result<void> run_customer_role() {
         }
     }
 
-    // The update runs beside the window and never holds up the end: a process
-    // that restarts into a new version ends from the update thread.
-    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) {
-        std::thread([config = std::move(*config), state] {
-            UpdateWindowGate gate(state);
-            ravlon_update::Host host;
-            ravlon_update::run_update(config, gate, host);
-        }).detach();
-    }
+    // The update runs beside the window; a process that restarts into a new
+    // version ends from the update thread.
+    std::optional<UpdateTask> update;
+    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) update.emplace(std::move(*config), state);
 
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
     settings.endpoint = endpoint;
     settings.elevation = overgang::system_handover_system(ravlon_plattform::forhojning::simulated_prompt(true));
+    // The technician's presented screen: filled by the session, drawn by the view's window.
+    auto view = visning::new_view_state();
+    settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
         asio::io_context io;
@@ -221,7 +245,9 @@ ravlon_grund::Result<void> run_customer_role() {
             }
         };
     };
-    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator);
+    skal::RunOptions options;
+    options.second = ui::view_window(state, view, window->commands.downgrade());
+    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);
     stop_waker.store(true);
     if (waker.joinable()) waker.join();

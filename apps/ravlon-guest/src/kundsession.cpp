@@ -7,6 +7,7 @@
 #include "korning.hpp"
 #include "peerport.hpp"
 #include "program.hpp"
+#include "ravlon_transport/webrtc/forvarmning.hpp"
 #include "session.hpp"
 #include "skrivbordsmiljo.hpp"
 
@@ -14,6 +15,8 @@ namespace ravlon_guest::main {
 
 boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                        CustomerSessionSettings settings) {
+    // The peer connection's slow first use, done while the customer types the code.
+    ravlon_transport::webrtc::WarmUp warm_up;
     const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
     skrivbordsmiljo::FileTaskSettings files;
     files.executor = co_await boost::asio::this_coro::executor;
@@ -29,6 +32,7 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     auto control = clipboard.control;
     skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
     desktop.set_clipboard(std::move(clipboard));
+    if (settings.view) desktop.set_view_state(settings.view);
     auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control, settings.elevation);
 
     RunnerDeps runner = real_runner_deps(*port);

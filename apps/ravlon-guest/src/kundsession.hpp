@@ -20,6 +20,10 @@
 #include "sparr.hpp"
 #include "ui.hpp"
 
+namespace ravlon_view::yta {
+class SharedYta;
+}
+
 namespace ravlon_guest::main {
 
 // What a customer session is built with; the defaults are the program's own.
@@ -38,6 +42,9 @@ struct CustomerSessionSettings {
     std::optional<uid_t> act_for_customer;
     // The hand-over to the elevated service; none: the technician hears there is none.
     std::shared_ptr<overgang::HandoverSystem> elevation;
+    // The process's view of the technician's screen, which the window draws;
+    // none: the session keeps its own.
+    std::shared_ptr<ravlon_view::yta::SharedYta> view;
 };
 
 // The customer's session with the real parts; returns when the command queue

@@ -14,6 +14,7 @@
 #include "session.hpp"
 #include "skrivbordsmiljo.hpp"
 #include "styrloop.hpp"
+#include "videoprov.hpp"
 
 namespace ravlon_guest::main {
 
@@ -218,8 +219,8 @@ public:
     asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
                                                                                    std::uint32_t code) override {
         peer::JoinData join{client.session, client.ice_servers};
-        // No screen stream yet: the technician is offered no video track.
-        std::vector<proto::VideoCodec> codecs;
+        // The screen goes as video when this computer can encode it.
+        std::vector<proto::VideoCodec> codecs = main::video_probe_result();
         auto connecting = peer::connect(join, std::move(client), code, codecs);
         auto connected = co_await std::move(connecting);
         if (!connected) {
@@ -238,6 +239,12 @@ public:
             auto executor = co_await asio::this_coro::executor;
             screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
                                                                       link.connection().control.channel);
+            if (const auto& track = link.connection().media.screen) {
+                screen->stream_peer->track = track->track;
+                screen->stream_peer->high_profile = track->high_profile;
+            }
+            screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
+                                                  link.connection().control.channel};
         }
         std::optional<ServiceSenderLink> service;
         if (ctx.handles.service) service.emplace(*ctx.handles.service);
@@ -259,7 +266,10 @@ public:
         if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
-        if (screen) screen->stream_peer.reset();
+        if (screen) {
+            screen->stream_peer.reset();
+            screen->view_peer.reset();
+        }
         if (files_) files_->clear();
         if (control_) control_->clear();
         if (result) co_return RunResult(std::move(*result));

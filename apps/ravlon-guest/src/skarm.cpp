@@ -59,7 +59,7 @@ private:
 skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor, webrtc::DataChannelPtr video,
                                           webrtc::DataChannelPtr control) {
     return {std::move(executor), std::make_shared<DataChannelOut>(std::move(video)),
-            std::make_shared<GuestMessageOut>(std::move(control))};
+            std::make_shared<GuestMessageOut>(std::move(control)), nullptr, true};
 }
 
 sl::StartedStream LinuxDesktop::start_stream(const sl::StreamStart& start) {

@@ -1,6 +1,7 @@
 #include "skarmstrom.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <ravlon_capture/kakel.hpp>
 #include <ravlon_grund/log.hpp>
 #include <ravlon_stream/qos.hpp>
+#include <ravlon_transport/video.hpp>
 
 #include "reglering.hpp"
 
@@ -22,6 +24,8 @@ namespace asio = boost::asio;
 namespace proto = ravlon_proto::proto;
 namespace rs = ravlon_stream::stream;
 namespace cap = ravlon_capture::stream;
+namespace video = ravlon_transport::video;
+namespace webrtc = ravlon_transport::webrtc;
 using ravlon_grund::log::field;
 
 namespace {
@@ -52,6 +56,24 @@ public:
                   ravlon_grund::Clock& clock, rs::SavedBitrateSlot& saved)
         : RegulatedStream(shared, start.kbps, start.inherited, preset, clock.now()), clock_(clock), saved_(saved) {}
 
+    // Keyframe requests pass the stream's gate; a resume's keyframe does not
+    // wait for it.
+    void want_keyframe() override {
+        if (gate_) gate_->request();
+        else RegulatedStream::want_keyframe();
+    }
+    void set_paused(bool paused) override {
+        if (!paused) shared()->keyframe_wanted.store(true);
+        RegulatedStream::set_paused(paused);
+    }
+    bool send_failed() const override { return failed_->load(); }
+    bool sends_video() const override { return video_; }
+
+    void use_gate(std::shared_ptr<rs::KeyframeGate> gate) { gate_ = std::move(gate); }
+    void set_video() { video_ = true; }
+    // Set by a sender that could not send; read by the session.
+    std::shared_ptr<std::atomic<bool>> failure_flag() const { return failed_; }
+
     ~RunningStream() override {
         {
             std::lock_guard lock(saved_.lock);
@@ -69,6 +91,9 @@ private:
     ravlon_grund::Clock& clock_;
     rs::SavedBitrateSlot& saved_;
     std::vector<SpawnedTask> tasks_;
+    std::shared_ptr<rs::KeyframeGate> gate_;
+    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+    bool video_ = false;
 };
 
 proto::GuestMessage wrap_cursor(proto::CursorUpdate update) { return proto::guest::Cursor{std::move(update)}; }
@@ -79,6 +104,18 @@ proto::GuestMessage wrap_missing(bool missing) { return proto::guest::ScreenMiss
 asio::awaitable<void> run_tile_sender(std::shared_ptr<rs::OutChannel> video, std::shared_ptr<rs::StreamShared> shared,
                                       ravlon_grund::Receiver<rs::TilePicture> pictures, rs::TileSenderOptions options) {
     co_await rs::send_tile_frames(*video, std::move(shared), std::move(pictures), std::move(options));
+}
+
+asio::awaitable<void> run_video_sender(std::shared_ptr<webrtc::ScreenTrack> track,
+                                       std::shared_ptr<rs::StreamShared> shared,
+                                       ravlon_grund::Receiver<cap::VideoItem> frames, video::SenderOptions options) {
+    auto receiver = std::make_shared<ravlon_grund::Receiver<cap::VideoItem>>(std::move(frames));
+    video::FrameSource source = [receiver]() -> asio::awaitable<std::optional<video::Frame>> {
+        auto item = co_await receiver->async_recv();
+        if (!item) co_return std::nullopt;
+        co_return video::Frame{std::move(item->frame.data), item->frame.keyframe, item->capture_time};
+    };
+    co_await video::send_video_frames(std::move(track), std::move(shared), std::move(source), std::move(options));
 }
 
 asio::awaitable<void> run_status_forwarder(std::shared_ptr<rs::MessageOut> control,
@@ -133,13 +170,36 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
 
     auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<rs::TilePicture>(1);
     auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
+    // A failed send marks the stream for the session, which restarts it.
+    auto failed = [flag = stream->failure_flag(), also = deps.on_send_failure] {
+        flag->store(true);
+        if (also) also();
+    };
     rs::TileSenderOptions options;
     options.clock = &clock;
     options.queue_delay = [](const rs::StreamShared& s) { return cap::queue_delay(s); };
-    options.on_send_failure = deps.on_send_failure;
+    options.on_send_failure = failed;
     stream->add(peer.executor, run_tile_sender(peer.video, shared, std::move(tiles_rx), std::move(options)));
     ravlon_grund::WatchSender<bool> missing(false);
     stream->add(peer.executor, run_status_forwarder(peer.control, missing.subscribe()));
+
+    auto gate = std::make_shared<rs::KeyframeGate>(shared, peer.executor, clock);
+    stream->use_gate(gate);
+    std::optional<ravlon_grund::Sender<cap::VideoItem>> video_tx;
+    cap::EncoderBuilder encoder;
+    if (peer.track && !start.tiles_only) {
+        auto [tx, rx] = ravlon_grund::bounded_queue<cap::VideoItem>(2);
+        video_tx = std::move(tx);
+        auto history = std::make_shared<video::SentHistory>();
+        video::SenderOptions sending;
+        sending.clock = &clock;
+        sending.history = history;
+        sending.on_send_failure = failed;
+        stream->add(peer.executor, run_video_sender(peer.track, shared, std::move(rx), std::move(sending)));
+        stream->add(peer.executor, video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
+        stream->set_video();
+        encoder = deps.encoder_for ? deps.encoder_for(peer.high_profile) : cap::openh264_builder(peer.high_profile);
+    }
     stream->add(peer.executor, run_cursor_forwarder(peer.control, std::move(cursor_rx)));
     stream->add(peer.executor, rs::watch_capture_thread(shared, clock));
 
@@ -147,13 +207,13 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
                                 .tiles = std::move(tiles_tx),
                                 .cursor = std::move(cursor_tx),
                                 .screen_missing = std::move(missing),
-                                .video = std::nullopt,
+                                .video = std::move(video_tx),
                                 .input_desktop_hook = start.follow_input_desktop ? deps.follow_input_desktop
                                                                                  : std::function<void()>{},
                                 .open = {},
                                 .clock = nullptr,
                                 .tile_encoder = nullptr,
-                                .build_encoder = {},
+                                .build_encoder = std::move(encoder),
                                 .cpus = 0};
     auto thread = deps.start_thread(std::move(args));
     if (!thread) {

@@ -24,6 +24,7 @@
 #include "styrloop_skrivbord.hpp"
 #include "transfer.hpp"
 #include "ui.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::skrivbordsmiljo {
 
@@ -102,6 +103,17 @@ public:
     sl::TaskPtr start_clipboard_watcher() override;
     void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
 
+    // visning.cpp: the technician's presented screen into this process's view
+    // state; without view_peer the receivers are not started.
+    void reset_view() override;
+    sl::TaskPtr start_tile_receiver() override;
+    sl::TaskPtr start_video_receiver() override;
+    void set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) override;
+    const visning::ViewState& view_state() const { return view_; }
+    void set_view_state(visning::ViewState view) { view_ = std::move(view); }
+    // The connection the view's receivers read; the peer port sets it for each connection.
+    std::optional<visning::ViewPeer> view_peer;
+
     // skarm.cpp; without stream_peer the stream is not built.
     sl::StartedStream start_stream(const sl::StreamStart& start) override;
     // The connection the next stream sends on; the peer port sets it for each connection.
@@ -122,6 +134,7 @@ private:
     std::optional<ravlon_clipboard::delning::Assembly> clipboard_assembly_;  // only the control loop uses it
     std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
     elevated::HelperSlot helper_;
+    visning::ViewState view_ = visning::new_view_state();
 };
 
 // The stream's ports over a connection's "ravlon.video" and "ravlon.control".

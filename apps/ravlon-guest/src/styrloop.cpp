@@ -289,6 +289,7 @@ asio::awaitable<LoopEnd> ControlLoop::handle(const Event& event) {
     }
     if (std::holds_alternative<Timer>(event)) {
         copy_progress();
+        restart_failed_stream();
         co_return std::nullopt;
     }
     if (const auto* c = std::get_if<Command>(&event)) co_return co_await handle_command(c->command);

@@ -254,6 +254,9 @@ private:
     asio::awaitable<LoopEnd> on_control(const proto::control::VideoLoss& message);
     asio::awaitable<LoopEnd> not_handled(const proto::ControlMessage& message);
     void start_stream();
+    // A stream whose sender could not send is started again once; an H.264
+    // stream that fails again goes on as tiles; after that it stays stopped.
+    void restart_failed_stream();
 
     // Consents (styrloop_samtycken.cpp).
     asio::awaitable<LoopEnd> on_consent_answer(proto::ConsentKind kind, bool granted);
@@ -274,6 +277,8 @@ private:
     proto::Stromlage last_power_{};
     skrivbord::LockKeys last_keys_{};
     std::uint32_t selected_monitor_ = 0;
+    std::uint32_t stream_failures_ = 0;
+    bool tiles_only_ = false;
     std::vector<proto::MonitorInfo> monitors_;
     proto::Quality preset_ = proto::Quality::Sharp;
 

@@ -128,7 +128,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::Clipboard& clipboard) 
 }
 
 void ControlLoop::start_stream() {
-    auto started = d_.desktop.start_stream(StreamStart{selected_monitor_, preset_, agent_});
+    auto started = d_.desktop.start_stream(StreamStart{selected_monitor_, preset_, agent_, tiles_only_});
     d_.resources.stream = std::move(started.stream);
     d_.resources.wallpaper = std::move(started.wallpaper);
     if (!d_.resources.stream) return;
@@ -136,6 +136,21 @@ void ControlLoop::start_stream() {
     // and while the technician has paused it.
     const bool paused = d_.ui.read([](const ui::UiState& s) { return s.view_paused; });
     if (d_.resources.view_tiles || paused) d_.resources.stream->set_paused(true);
+}
+
+void ControlLoop::restart_failed_stream() {
+    auto* stream = d_.resources.stream.get();
+    if (stream == nullptr || !stream->send_failed()) return;
+    const bool video = stream->sends_video();
+    d_.resources.stream.reset();
+    ++stream_failures_;
+    if (stream_failures_ > 2 || (stream_failures_ == 2 && !video)) {
+        LOG_WARN(kLogTarget, "skärmströmmen kunde inte skicka igen -- den står still", log::field("fel", stream_failures_));
+        return;
+    }
+    tiles_only_ = tiles_only_ || stream_failures_ == 2;
+    LOG_INFO(kLogTarget, "skärmströmmen startas om efter ett sändfel", log::field("kakel", tiles_only_ || !video));
+    start_stream();
 }
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SetViewPaused& message) {

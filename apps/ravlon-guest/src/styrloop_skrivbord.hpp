@@ -61,6 +61,10 @@ public:
     virtual void set_quality(proto::Quality preset, Instant now) = 0;
     virtual void video_delay(std::uint32_t queue_ms, Instant now) = 0;
     virtual void video_loss(std::uint16_t promille, std::uint16_t olagad_promille, Instant now) = 0;
+    // A sender of the stream could not send; the session restarts the stream.
+    virtual bool send_failed() const { return false; }
+    // The stream sends H.264 on the video track.
+    virtual bool sends_video() const { return false; }
 };
 
 // Restores the wallpaper when destroyed.
@@ -73,6 +77,7 @@ struct StreamStart {
     std::uint32_t monitor = 0;
     proto::Quality preset = proto::Quality::Sharp;
     bool follow_input_desktop = false;  // the agent's stream follows the input desktop
+    bool tiles_only = false;            // tiles even where the connection has a video track
 };
 
 // A started stream; the guard is there when the stream hides the wallpaper.

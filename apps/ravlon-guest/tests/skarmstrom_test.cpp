@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <ravlon_transport/webrtc/webrtc.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <ravlon_grund/log.hpp>
@@ -67,6 +69,22 @@ struct RecordingControl final : rs::MessageOut {
 
 struct Guard final : sl::WallpaperGuard {};
 
+// The screen track: RTP written and RTCP the test feeds.
+struct FakeTrack final : ravlon_transport::webrtc::ScreenTrack {
+    explicit FakeTrack(asio::io_context& io) : queue(io.get_executor()) {}
+    std::uint32_t ssrc() const override { return 0x11223344; }
+    int payload_type() const override { return 102; }
+    ravlon_grund::Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
+        if (fail) return ravlon_grund::fail("appsrc är stängd");
+        written.emplace_back(packet.begin(), packet.end());
+        return {};
+    }
+    ravlon_transport::webrtc::Queue<std::vector<std::uint8_t>>& rtcp() override { return queue; }
+    ravlon_transport::webrtc::Queue<std::vector<std::uint8_t>> queue;
+    std::vector<std::vector<std::uint8_t>> written;
+    bool fail = false;
+};
+
 struct StartFixture {
     asio::io_context io;
     FakeClock clock;
@@ -75,7 +93,9 @@ struct StartFixture {
     std::optional<cap::CaptureThreadArgs> given;
     int hides = 0;
 
-    sk::StreamPeer peer() { return {io.get_executor(), std::make_shared<NullChannel>(), control}; }
+    std::shared_ptr<FakeTrack> track;
+    std::optional<bool> encoder_high;  // the profile the capture thread's encoder was asked for
+    sk::StreamPeer peer() { return {io.get_executor(), std::make_shared<NullChannel>(), control, track, false}; }
     sk::StartDeps deps(bool thread_starts) {
         sk::StartDeps d;
         d.clock = &clock;
@@ -90,6 +110,10 @@ struct StartFixture {
             return std::make_unique<Guard>();
         };
         d.follow_input_desktop = [] {};
+        d.encoder_for = [this](bool high) {
+            encoder_high = high;
+            return cap::EncoderBuilder{};
+        };
         return d;
     }
 };
@@ -111,7 +135,7 @@ TEST(StartStream, StartsTheCaptureWithTheStreamsChannelsAndPacing) {
         EXPECT_EQ(bool(started.wallpaper), !row.agent);
         EXPECT_EQ(f.hides, row.agent ? 0 : 1);
         EXPECT_EQ(bool(f.given->input_desktop_hook), row.agent);
-        EXPECT_FALSE(f.given->video);  // no screen track yet
+        EXPECT_FALSE(f.given->video);  // no screen track
         const auto& shared = *f.given->shared;
         EXPECT_EQ(shared.monitor.load(), 2u);
         EXPECT_EQ(shared.target_kbps.load(), 2500u);
@@ -160,6 +184,71 @@ TEST(StartStream, DropSavesTheBitrateStopsAndFreesAThreadBlockedInAHandOver) {
     f.given.reset();
     f.io.run();  // the aborted tasks drop their receivers
     capture.join();  // hangs if the dropped stream left the thread blocked
+}
+
+TEST(StartStream, WithTheTrackTheCaptureGetsAVideoChannelUnlessTilesAreAskedFor) {
+    struct Row {
+        bool track;
+        bool tiles_only;
+        bool video;
+    };
+    const Row rows[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+    for (const auto& row : rows) {
+        StartFixture f;
+        if (row.track) f.track = std::make_shared<FakeTrack>(f.io);
+        sl::StreamStart start{0, proto::Quality::Sharp, false, row.tiles_only};
+        auto started = sk::start_stream(f.peer(), start, f.deps(true));
+        ASSERT_TRUE(started.stream && f.given);
+        EXPECT_EQ(f.given->video.has_value(), row.video);
+        EXPECT_EQ(started.stream->sends_video(), row.video);
+        // The encoder in the answered profile (Constrained Baseline here).
+        EXPECT_EQ(f.encoder_high, row.video ? std::optional<bool>(false) : std::nullopt);
+    }
+}
+
+TEST(StartStream, AFrameGoesOutOnTheTrackAndAFailedWriteMarksTheStream) {
+    rlog::Capture logs;
+    StartFixture f;
+    f.track = std::make_shared<FakeTrack>(f.io);
+    int told = 0;
+    auto deps = f.deps(true);
+    deps.on_send_failure = [&] { ++told; };
+    auto started = sk::start_stream(f.peer(), sl::StreamStart{}, std::move(deps));
+    ASSERT_TRUE(started.stream && f.given && f.given->video);
+    auto& video = *f.given->video;
+    ravlon_video::mf::EncodedFrame frame;
+    frame.data = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    frame.keyframe = true;
+    ASSERT_TRUE(video.try_send(cap::VideoItem{frame, std::chrono::milliseconds(5)}));
+    f.io.run_for(std::chrono::milliseconds(200));  // the fake clock races ahead meanwhile
+    ASSERT_EQ(f.track->written.size(), 1u);
+    EXPECT_FALSE(started.stream->send_failed());
+    f.track->fail = true;
+    ASSERT_TRUE(video.try_send(cap::VideoItem{frame, std::chrono::milliseconds(38)}));
+    f.io.run_for(std::chrono::milliseconds(200));  // the fake clock races ahead meanwhile
+    EXPECT_TRUE(started.stream->send_failed());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(logs.find("videon kunde inte skickas -- strömmen stannar").size(), 1u);
+    started.stream.reset();
+    f.given.reset();
+    f.io.run();
+}
+
+TEST(StartStream, KeyframeRequestsPassTheGateButAResumeAsksAtOnce) {
+    StartFixture f;
+    auto started = sk::start_stream(f.peer(), sl::StreamStart{}, f.deps(true));
+    ASSERT_TRUE(started.stream && f.given);
+    auto& shared = *f.given->shared;
+    started.stream->want_keyframe();
+    EXPECT_TRUE(shared.keyframe_wanted.exchange(false));
+    started.stream->want_keyframe();  // inside the interval: kept for later
+    EXPECT_FALSE(shared.keyframe_wanted.load());
+    started.stream->set_paused(true);
+    started.stream->set_paused(false);
+    EXPECT_TRUE(shared.keyframe_wanted.load());
+    started.stream.reset();
+    f.given.reset();
+    f.io.run();
 }
 
 }  // namespace

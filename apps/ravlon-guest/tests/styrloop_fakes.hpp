@@ -114,6 +114,10 @@ struct Stream final : sl::RegulatedStream {
         journal.push_back(fmt::format("monitor {}", m));
         sl::RegulatedStream::set_monitor(m);
     }
+    bool send_failed() const override { return failed; }
+    bool sends_video() const override { return video; }
+    bool failed = false;
+    bool video = false;
 };
 
 struct Wallpaper final : sl::WallpaperGuard {
@@ -160,6 +164,7 @@ struct Work final : sl::Desktop, sl::Handover, sl::ServiceLink, sl::TechnicianSw
     sl::StartedStream start_stream(const sl::StreamStart& s) override {
         journal.push_back(fmt::format("stream start monitor {} preset {} follow {}", s.monitor,
                                       static_cast<int>(s.preset), s.follow_input_desktop));
+        if (s.tiles_only) journal.push_back("tiles only");
         auto st = std::make_unique<Stream>(journal, env.clock, s.preset);
         stream = st.get();
         return {std::move(st), std::make_unique<Wallpaper>(journal)};
@@ -294,6 +299,10 @@ struct Harness {
         }
     }
     // Runs until `done` holds, for work that ends on other threads or timers.
+    void run_for(std::chrono::milliseconds d) {
+        io.restart();
+        io.run_for(d);
+    }
     void run_until(const std::function<bool()>& done) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done() && std::chrono::steady_clock::now() < give_up) {

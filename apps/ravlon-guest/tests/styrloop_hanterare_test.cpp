@@ -217,4 +217,41 @@ TEST(Styrloop, ReportsWithoutAStreamChangeNothingAndThePresetIsRemembered) {
     EXPECT_EQ(h.journal.back(), "stream start monitor 1 preset 2 follow false");
 }
 
+TEST(Styrloop, AStreamThatCannotSendIsStartedAgainOnceAndVideoThenAsTiles) {
+    const std::string start = "stream start monitor 1 preset 0 follow false";
+    struct Row {
+        const char* what;
+        bool video;
+        std::vector<Journal> after_each_failure;
+    };
+    const std::vector<Row> rows = {
+        {"H.264", true,
+         {{"stream stop", start}, {"stream stop", start, "tiles only"}, {"stream stop"}}},
+        {"tiles", false, {{"stream stop", start}, {"stream stop"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Harness h;
+        h.timings.timer = std::chrono::milliseconds(1);
+        h.introduce();
+        grant(h, proto::ConsentKind::View);
+        ASSERT_NE(h.work.stream, nullptr);
+        for (std::size_t i = 0; i < row.after_each_failure.size(); ++i) {
+            const auto& expected = row.after_each_failure[i];
+            h.journal.clear();
+            // The third H.264 stream is the one that went on as tiles.
+            h.work.stream->video = row.video && i < 2;
+            h.work.stream->failed = true;
+            h.run_until([&] { return h.journal.size() >= expected.size(); });
+            h.run_for(std::chrono::milliseconds(20));  // nothing more follows
+            // Wallpaper guards come and go with the restarts; only the stream's lines count.
+            Journal seen;
+            for (const auto& line : h.journal)
+                if (line != "wallpaper restored") seen.push_back(line);
+            EXPECT_EQ(seen, expected);
+            if (expected.size() == 1) break;
+        }
+    }
+}
+
 }  // namespace

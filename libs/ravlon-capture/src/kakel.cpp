@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "kakel_simd.hpp"
+
 namespace ravlon_capture::stream {
 
 std::vector<Rect> list_tiles(std::span<const Rect> changed, std::uint32_t width, std::uint32_t height) {
@@ -52,21 +54,6 @@ std::uint64_t tile_hash(std::span<const std::uint8_t> pixels, std::size_t pitch,
 
 namespace {
 
-constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-
-inline std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-inline void mix_word(std::uint64_t& h, std::uint64_t w) {
-    h ^= w;
-    h *= kPrime;
-    h ^= h >> 29;
-}
-
 // Whether every row of the tile lies inside the buffer.
 bool inside(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect& t) {
     if (t.height == 0) return true;
@@ -74,61 +61,43 @@ bool inside(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect&
     return last <= pixels.size() && pixels.size() - last >= std::size_t{t.width} * 4;
 }
 
-// Four tiles of the same size, all inside the buffer. Written out: four
-// chains in named registers are what lets the multiplies overlap.
-void hash_four(const std::uint8_t* base, std::size_t pitch, const Rect* t, std::uint64_t* out) {
-    std::uint64_t h0 = kBasis, h1 = kBasis, h2 = kBasis, h3 = kBasis;
-    const std::size_t row_bytes = std::size_t{t[0].width} * 4, words = row_bytes / 8;
-    const bool odd = (t[0].width & 1) != 0;
-    for (std::uint32_t j = 0; j < t[0].height; ++j) {
-        const std::uint8_t* p0 = base + (std::size_t{t[0].y} + j) * pitch + std::size_t{t[0].x} * 4;
-        const std::uint8_t* p1 = base + (std::size_t{t[1].y} + j) * pitch + std::size_t{t[1].x} * 4;
-        const std::uint8_t* p2 = base + (std::size_t{t[2].y} + j) * pitch + std::size_t{t[2].x} * 4;
-        const std::uint8_t* p3 = base + (std::size_t{t[3].y} + j) * pitch + std::size_t{t[3].x} * 4;
-        for (std::size_t i = 0; i < words; ++i) {
-            mix_word(h0, load64(p0 + i * 8));
-            mix_word(h1, load64(p1 + i * 8));
-            mix_word(h2, load64(p2 + i * 8));
-            mix_word(h3, load64(p3 + i * 8));
-        }
-        if (odd) {
-            for (std::size_t b = row_bytes - 4; b < row_bytes; ++b) {
-                h0 = (h0 ^ p0[b]) * kPrime;
-                h1 = (h1 ^ p1[b]) * kPrime;
-                h2 = (h2 ^ p2[b]) * kPrime;
-                h3 = (h3 ^ p3[b]) * kPrime;
-            }
-        }
-    }
-    out[0] = h0;
-    out[1] = h1;
-    out[2] = h2;
-    out[3] = h3;
-}
-
-template <std::size_t N>
-bool same_size_inside(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect* t) {
-    for (std::size_t k = 0; k < N; ++k)
-        if (t[k].width != t[0].width || t[k].height != t[0].height || !inside(pixels, pitch, t[k])) return false;
-    return true;
+// Tiles the vector hash can take: inside, and at least one whole word wide.
+bool vector_ready(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect& t) {
+    return t.width >= 2 && inside(pixels, pitch, t);
 }
 
 }  // namespace
 
 void tile_hashes(std::span<const std::uint8_t> pixels, std::size_t pitch, std::span<const Rect> tiles,
                  std::span<std::uint64_t> out) {
+    // Runs of tiles of one size go to the vector hash, one tile per lane; a
+    // whole screen is one run of full tiles and one of the short last row.
+    std::vector<std::int64_t> offsets;
     std::size_t i = 0;
     while (i < tiles.size()) {
-        const Rect* t = &tiles[i];
-        if (i + 4 <= tiles.size() && same_size_inside<4>(pixels, pitch, t)) {
-            hash_four(pixels.data(), pitch, t, &out[i]);
-            i += 4;
-        } else {
-            out[i] = tile_hash(pixels, pitch, tiles[i]);
-            ++i;
+        const Rect& first = tiles[i];
+        std::size_t end = i;
+        if (vector_ready(pixels, pitch, first)) {
+            end = i + 1;
+            while (end < tiles.size() && tiles[end].width == first.width && tiles[end].height == first.height &&
+                   vector_ready(pixels, pitch, tiles[end]))
+                ++end;
         }
+        if (end - i < 2) {
+            out[i] = tile_hash(pixels, pitch, first);
+            ++i;
+            continue;
+        }
+        offsets.clear();
+        for (std::size_t k = i; k < end; ++k)
+            offsets.push_back(static_cast<std::int64_t>(std::size_t{tiles[k].y} * pitch + std::size_t{tiles[k].x} * 4));
+        simd::hash_tiles(pixels.data(), pitch, offsets.data(), offsets.size(), std::size_t{first.width} * 4,
+                         first.height, &out[i]);
+        i = end;
     }
 }
+
+const char* tile_hash_target() { return simd::target_name(); }
 
 std::optional<std::size_t> byte_budget(std::uint64_t throughput) {
     if (throughput == 0) return std::nullopt;

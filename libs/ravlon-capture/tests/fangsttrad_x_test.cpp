@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <ravlon_codec/codec.hpp>
+#include <ravlon_grund/log.hpp>
+#include <ravlon_grund/testing/falsk_klocka.hpp>
 #include <ravlon_plattform/testing/ritning.hpp>
 #include <ravlon_plattform/testing/virtuell_skarm.hpp>
 
@@ -58,4 +60,30 @@ TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
         { auto gone = std::move(tiles_rx); }
         thread.join();
     }
+}
+
+// The X server killed mid-capture: the thread loses the screen, fails to start
+// again and, on the tenth failure, reports the screen missing; the process and
+// the thread go on until the stream stops.
+TEST(CaptureThreadOnX, AServerThatGoesAwayIsReportedAsAMissingScreen) {
+    ravlon_plattform::testing::VirtualDisplay x("320x240x24");
+    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    ravlon_grund::testing::FakeClock clock;  // the retries' pauses pass at once
+    auto shared = std::make_shared<ravlon_stream::stream::StreamShared>();
+    auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
+    auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
+    ravlon_grund::WatchSender<bool> missing(false);
+    auto seen = missing.subscribe();
+    ravlon_grund::log::Capture logs;
+    st::CaptureThreadArgs args{shared,  tiles_tx, cursor_tx, missing, std::nullopt, {}, st::screen_opener(x.name().c_str()),
+                               &clock, nullptr,  {},       0};
+    auto thread = st::start_capture_thread(std::move(args));
+    ASSERT_TRUE(tiles_rx.recv());
+    x.kill();
+    while (!seen.borrow_and_update()) ASSERT_TRUE(seen.changed()) << "the thread ended";
+    EXPECT_EQ(logs.find("skärmen finns inte -- minimerat RDP-fönster? väntar på att den kommer tillbaka").size(), 1u);
+    EXPECT_EQ(logs.find("kunde inte starta skärmfångst").size(), 9u);
+    shared->stop = true;
+    { auto gone = std::move(tiles_rx); }
+    thread.join();
 }

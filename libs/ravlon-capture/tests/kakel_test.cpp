@@ -1,8 +1,12 @@
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include "ravlon_capture/fangsttrad.hpp"
 #include "ravlon_capture/kakel.hpp"
@@ -142,22 +146,53 @@ TEST(H264Rebuild, FollowsTheTargetWithItsSpacing) {
         EXPECT_EQ(st::rebuild_wanted(c.e, c.t, c.outflow, c.since_built, c.since_down), c.rebuild) << c.e << "→" << c.t;
 }
 
-TEST(TileHash, SideBySideGivesTheSameValues) {
-    // A 300 × 200 picture: full tiles, a narrow odd last column, a short last
-    // row, and a tile reaching past a buffer cut short.
-    const std::uint32_t w = 301, h = 200;
-    std::vector<std::uint8_t> pic(std::size_t{w} * 4 * h);
-    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
-    auto tiles = st::list_tiles(std::vector<Rect>{{0, 0, w, h}}, w, h);
-    tiles.push_back({0, 0, 128, 128});
-    tiles.push_back({128, 0, 128, 128});
-    tiles.push_back({0, 150, 128, 128});  // rows past the end
-    tiles.push_back({128, 72, 128, 128});
-    for (std::size_t cut : {pic.size(), pic.size() - 5}) {
-        const std::span<const std::uint8_t> buf(pic.data(), cut);
-        std::vector<std::uint64_t> out(tiles.size());
-        st::tile_hashes(buf, std::size_t{w} * 4, tiles, out);
-        for (std::size_t i = 0; i < tiles.size(); ++i)
-            EXPECT_EQ(out[i], st::tile_hash(buf, std::size_t{w} * 4, tiles[i])) << i << " cut " << cut;
+// Runs `body` once per instruction set, with the tile hash dispatched to it.
+template <typename F>
+void for_each_target(F body) {
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (std::int64_t t : targets) {
+        hwy::SetSupportedTargetsForTest(t);
+        const std::string name = hwy::TargetName(t);
+        ASSERT_EQ(std::string(st::tile_hash_target()), name) << "dispatch did not follow the target";
+        SCOPED_TRACE(name);
+        body();
     }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(TileHash, SideBySideGivesTheSameValues) {
+    // Picture widths giving full tiles, narrow last columns (odd, one pixel,
+    // two, and widths that leave words after the last whole vector), a short
+    // last row, extra bytes past each row, and buffers cut short.
+    const struct {
+        std::uint32_t w, h, extra;
+    } pictures[] = {{301, 200, 0}, {1366, 300, 12}, {129, 140, 4}, {130, 129, 0}, {1024 + 37, 131, 0}, {2, 3, 0}};
+    for_each_target([&] {
+        for (const auto& p : pictures) {
+            const std::size_t pitch = std::size_t{p.w} * 4 + p.extra;
+            std::vector<std::uint8_t> pic(pitch * p.h);
+            for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
+            auto tiles = st::list_tiles(std::vector<Rect>{{0, 0, p.w, p.h}}, p.w, p.h);
+            // Runs of 19 tiles off the grid (every remainder of the vector
+            // widths), as wide as the picture allows: whole vectors and words
+            // after them, with and without an odd last pixel.
+            for (std::uint32_t width : {64u, 45u, 6u, 3u}) {
+                for (std::uint32_t k = 0; k < 19; ++k)
+                    tiles.push_back({k % 2, k % 3, std::min(p.w - 1, width), std::min(p.h - 2, 2u)});
+            }
+            tiles.push_back({0, 0, 128, 128});
+            tiles.push_back({128, 0, 128, 128});
+            tiles.push_back({0, 150, 128, 128});  // rows past the end
+            tiles.push_back({128, 72, 128, 128});
+            for (std::size_t cut : {pic.size(), pic.size() - 5}) {
+                const std::span<const std::uint8_t> buf(pic.data(), cut);
+                std::vector<std::uint64_t> out(tiles.size());
+                st::tile_hashes(buf, pitch, tiles, out);
+                for (std::size_t i = 0; i < tiles.size(); ++i)
+                    EXPECT_EQ(out[i], st::tile_hash(buf, pitch, tiles[i]))
+                        << p.w << "x" << p.h << " tile " << i << " cut " << cut;
+            }
+        }
+    });
 }

@@ -114,6 +114,8 @@ public:
     virtual ~Drawer() = default;
     // Before ImGui's frame starts.
     virtual void before_frame() {}
+    // The store of the app's own textures, when the CPU draws.
+    virtual ravlon_tema::rasterare::TextureStore* textures() { return nullptr; }
     // Draws ImGui's rendered frame; `observer` gets its pixels.
     virtual Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) = 0;
 };
@@ -144,6 +146,8 @@ public:
         return {};
     }
 
+    ravlon_tema::rasterare::TextureStore* textures() override { return &store_; }
+
 private:
     GLFWwindow* window_;
     std::unique_ptr<ravlon_plattform::ramvisning::Presenter> presenter_;
@@ -165,11 +169,16 @@ public:
         return {};
     }
 
-    // Builds the font texture on the first frame.
-    void before_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+    // Builds the font texture on the first frame. With a second window the
+    // contexts take turns, so each frame makes its own current.
+    void before_frame() override {
+        glfwMakeContextCurrent(window_);
+        ImGui_ImplOpenGL3_NewFrame();
+    }
 
     Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) override {
         if (width == 0 || height == 0) return {};
+        glfwMakeContextCurrent(window_);
         const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
         glViewport(0, 0, width, height);
         glClearColor(panel.x, panel.y, panel.z, 1.0f);
@@ -219,6 +228,35 @@ void renderer_failed(const ravlon_grund::Error& e) {
     LOG_ERROR(kTarget, line);
 }
 
+void set_up_io(ImGuiIO& io, GLFWwindow* handle) {
+    indata::map_keys(io);
+    io.IniFilename = nullptr;
+    io.ClipboardUserData = handle;
+    io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
+    io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
+}
+
+void forget_window(ImGuiIO& io) {
+    io.ClipboardUserData = nullptr;
+    io.SetClipboardTextFn = nullptr;
+    io.GetClipboardTextFn = nullptr;
+}
+
+mjukvara::RepaintSchedule schedule_for(Drawing drawing) {
+    return mjukvara::RepaintSchedule(drawing == Drawing::Cpu ? std::chrono::steady_clock::duration(kCpuMinInterval)
+                                                             : std::chrono::steady_clock::duration::zero());
+}
+
+// The second window while it is open, with its own ImGui context.
+struct Second {
+    Window win;
+    ImGuiContext* ctx = nullptr;
+    std::unique_ptr<Drawer> drawer;
+    App app;
+    mjukvara::RepaintSchedule schedule{std::chrono::steady_clock::duration::zero()};
+    double last_time = 0;
+};
+
 struct Loop {
     Window& win;
     Drawer& drawer;
@@ -227,46 +265,116 @@ struct Loop {
     mjukvara::RepaintSchedule schedule;
     double last_time = 0;
 
-    // One frame; false when the window is to close.
-    Result<bool> frame() {
+    // One frame of the main window; false when it is to close.
+    Result<bool> frame() { return frame_of(win, drawer, app, schedule, last_time, observer); }
+
+    // One frame of a window whose ImGui context is current.
+    Result<bool> frame_of(Window& window, Drawer& painter, App& content, mjukvara::RepaintSchedule& repaint,
+                          double& previous, const FrameObserver& watch) {
         ImGuiIO& io = ImGui::GetIO();
         int w = 0, h = 0, fw = 0, fh = 0;
-        glfwGetWindowSize(win.handle, &w, &h);
-        glfwGetFramebufferSize(win.handle, &fw, &fh);
+        glfwGetWindowSize(window.handle, &w, &h);
+        glfwGetFramebufferSize(window.handle, &fw, &fh);
         io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
         io.DisplayFramebufferScale = w > 0 && h > 0 ? ImVec2(static_cast<float>(fw) / w, static_cast<float>(fh) / h) : ImVec2(1, 1);
         const double now = clock ? clock() : glfwGetTime();
-        io.DeltaTime = now > last_time ? static_cast<float>(now - last_time) : 1.0f / 1000;
-        last_time = now;
+        io.DeltaTime = now > previous ? static_cast<float>(now - previous) : 1.0f / 1000;
+        previous = now;
 
         indata::FrameInput input;
-        const bool more = indata::take_frame_events(win.events, io, input);
-        drawer.before_frame();
+        const bool more = indata::take_frame_events(window.events, io, input);
+        painter.before_frame();
         ImGui::NewFrame();
         Frame f{input};
-        app(f);
+        f.focused = glfwGetWindowAttrib(window.handle, GLFW_FOCUSED) != 0;
+        f.cpu_textures = painter.textures();
+        content(f);
         ImGui::Render();
         if ((input.close_requested && !f.cancel_close) || f.close) return false;
-        set_cursor(win);
-        if (auto r = drawer.draw(ImGui::GetDrawData(), fw, fh, observer); !r) return tl::unexpected(r.error());
+        set_cursor(window);
+        if (auto r = painter.draw(ImGui::GetDrawData(), fw, fh, watch); !r) return tl::unexpected(r.error());
         const auto t = std::chrono::steady_clock::now();
-        schedule.frame_ran(t);
-        const bool minimised = glfwGetWindowAttrib(win.handle, GLFW_ICONIFIED) != 0;
-        if (more) schedule.earliest_repaint(t, 0ms);
+        repaint.frame_ran(t);
+        const bool minimised = glfwGetWindowAttrib(window.handle, GLFW_ICONIFIED) != 0;
+        if (more) repaint.earliest_repaint(t, 0ms);
         if (auto d = ravlon_tema::tema::take_repaint_request()) {
             auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*d));
             if (minimised && delay < kMinimisedInterval) delay = kMinimisedInterval;
-            schedule.earliest_repaint(t, delay);
+            repaint.earliest_repaint(t, delay);
         }
         return true;
+    }
+
+    // Opens or closes the second window as the app wants it.
+    Result<void> follow_second() {
+        if (!second_options) return {};
+        const auto wanted = second_options->wanted ? second_options->wanted() : std::nullopt;
+        if (wanted && !second) return open_second(*wanted);
+        if (!wanted && second) close_second();
+        return {};
+    }
+
+    Result<void> open_second(const WindowAttributes& attributes) {
+        auto opened = std::make_unique<Second>();
+        if (auto r = create_window(opened->win, attributes, drawing); !r) return r;
+        opened->ctx = second_options->make_context();
+        ImGui::SetCurrentContext(opened->ctx);
+        set_up_io(ImGui::GetIO(), opened->win.handle);
+        auto made = make_drawer(opened->win.handle, drawing);
+        if (!made) {
+            ImGui::DestroyContext(opened->ctx);
+            ImGui::SetCurrentContext(main_ctx);
+            return tl::unexpected(made.error());
+        }
+        opened->drawer = std::move(*made);
+        opened->app = second_options->creator(opened->ctx);
+        opened->schedule = schedule_for(drawing);
+        opened->last_time = clock ? clock() : glfwGetTime();
+        opened->schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
+        ImGui::SetCurrentContext(main_ctx);
+        second = std::move(opened);
+        return {};
+    }
+
+    void close_second() {
+        if (!second) return;
+        ImGui::SetCurrentContext(second->ctx);
+        if (drawing == Drawing::OpenGl) glfwMakeContextCurrent(second->win.handle);
+        second->drawer.reset();
+        ImGuiIO& io = ImGui::GetIO();
+        if (drawing == Drawing::Cpu) io.Fonts->SetTexID(nullptr);
+        forget_window(io);
+        ImGui::DestroyContext(second->ctx);
+        second.reset();
+        ImGui::SetCurrentContext(main_ctx);
+        if (drawing == Drawing::OpenGl) glfwMakeContextCurrent(win.handle);
+    }
+
+    // A frame of the second window when one is due; a close it did not cancel closes it.
+    Result<void> second_frame(std::chrono::steady_clock::time_point now) {
+        if (!second || !second->schedule.due(now)) return {};
+        ImGui::SetCurrentContext(second->ctx);
+        auto kept = frame_of(second->win, *second->drawer, second->app, second->schedule, second->last_time, {});
+        ImGui::SetCurrentContext(main_ctx);
+        if (!kept) return tl::unexpected(kept.error());
+        if (!*kept) close_second();
+        return {};
     }
 
     // Waits for what is due and draws, until the window closes or fails.
     Result<void> run(int frame_limit) {
         int frames = 0;
         while (true) {
+            if (auto r = follow_second(); !r) LOG_WARN(kTarget, "det andra fönstret gick inte att öppna",
+                                                       ravlon_grund::log::field("err", r.error().display()));
             const auto now = std::chrono::steady_clock::now();
-            if (repaint_asked.exchange(false) || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
+            const bool asked = repaint_asked.exchange(false);
+            if (asked || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
+            if (second && (asked || !second->win.events.empty())) second->schedule.earliest_repaint(now, 0ms);
+            if (auto r = second_frame(now); !r) {
+                if (drawing == Drawing::Cpu) renderer_failed(r.error());
+                return tl::unexpected(r.error());
+            }
             if (schedule.due(now)) {
                 auto kept = frame();
                 if (!kept) {
@@ -276,7 +384,11 @@ struct Loop {
                 if (!*kept || (frame_limit > 0 && ++frames >= frame_limit)) return {};
                 continue;
             }
-            if (auto at = schedule.wake_at()) {
+            auto at = schedule.wake_at();
+            if (second) {
+                if (auto other = second->schedule.wake_at(); other && (!at || *other < *at)) at = other;
+            }
+            if (at) {
                 glfwWaitEventsTimeout(std::max(std::chrono::duration<double>(*at - now).count(), 0.0));
             } else {
                 glfwWaitEvents();
@@ -286,6 +398,9 @@ struct Loop {
 
     FrameObserver observer;
     std::function<double()> clock;
+    std::optional<SecondWindow> second_options;
+    ImGuiContext* main_ctx = nullptr;
+    std::unique_ptr<Second> second;
 };
 
 
@@ -309,29 +424,23 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
         Window win;
         if (auto r = create_window(win, attributes, drawing); !r) return r;
         ImGuiIO& io = ImGui::GetIO();
-        indata::map_keys(io);
-        io.IniFilename = nullptr;
-        io.ClipboardUserData = win.handle;
-        io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
-        io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
+        set_up_io(io, win.handle);
         auto drawer = make_drawer(win.handle, drawing);
         if (!drawer) {
             if (drawing == Drawing::Cpu) renderer_failed(drawer.error());
             return tl::unexpected(drawer.error());
         }
         App app = creator(ctx);
-        Loop loop{win, **drawer, app, drawing,
-                  mjukvara::RepaintSchedule(drawing == Drawing::Cpu ? std::chrono::steady_clock::duration(kCpuMinInterval)
-                                                                    : std::chrono::steady_clock::duration::zero()),
-                  options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock};
+        Loop loop{win, **drawer, app, drawing, schedule_for(drawing),
+                  options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock, options.second, ctx,
+                  nullptr};
         loop.schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
         outcome = loop.run(options.frame_limit);
+        loop.close_second();
         if (drawing == Drawing::OpenGl) drawer->reset();
         if (drawing == Drawing::Cpu) io.Fonts->SetTexID(nullptr);
         // The window is gone: ImGui must not reach its clipboard any more.
-        io.ClipboardUserData = nullptr;
-        io.SetClipboardTextFn = nullptr;
-        io.GetClipboardTextFn = nullptr;
+        forget_window(io);
     }
     return outcome;
 }

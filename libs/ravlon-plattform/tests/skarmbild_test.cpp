@@ -160,6 +160,37 @@ TEST(ScreenSource, AreaOutsideTheScreenCannotOpen) {
     EXPECT_EQ(s.error().kind, sb::SourceError::Kind::Init);
 }
 
+// A server killed under an open source (a crash, an ended session) is a lost
+// screen on each call, on both paths; the process goes on, and the source can
+// still be dropped.
+TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
+    for (sb::Path path : {sb::Path::SharedMemory, sb::Path::GetImage}) {
+        VirtualDisplay x("320x240x24");
+        if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+        auto s = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
+        ASSERT_TRUE(s) << s.error().text;
+        std::vector<std::uint8_t> px;
+        ASSERT_TRUE((*s)->grab(px));
+        x.kill();
+        auto ev = (*s)->wait(50ms);
+        ASSERT_FALSE(ev);
+        EXPECT_EQ(ev.error().kind, sb::SourceError::Kind::Lost);
+        EXPECT_EQ(ev.error().text, "X-servern försvann");
+        auto g = (*s)->grab(px);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().kind, sb::SourceError::Kind::Lost);
+        auto p = (*s)->pointer_image();
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind, sb::SourceError::Kind::Lost);
+        (*s)->request_redraw();
+        s->reset();
+        auto again = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, sb::SourceError::Kind::Init);
+        EXPECT_FALSE(ravlon_plattform::skarmar::read_monitors(x.name().c_str()));
+    }
+}
+
 TEST(RandrMonitors, VirtualMonitorsAppearWithTheirGeometry) {
     VirtualDisplay x("1280x480x24");
     if (x.name().empty()) GTEST_SKIP() << "no virtual X server";

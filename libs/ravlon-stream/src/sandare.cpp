@@ -4,6 +4,8 @@
 #include <cmath>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -271,6 +273,61 @@ bool KeyframeLimit::allow(ravlon_grund::Clock::Instant now) {
     if (last_ && now >= *last_ && now - *last_ < kKeyframeInterval) return false;
     last_ = now;
     return true;
+}
+
+KeyframeRequests::Outcome KeyframeRequests::request(ravlon_grund::Clock::Instant now) {
+    if (limit_.allow(now)) return Outcome::Now;
+    if (kept_) return Outcome::Merged;
+    kept_ = true;
+    return Outcome::Kept;
+}
+
+ravlon_grund::Clock::Instant KeyframeRequests::kept_until() const {
+    return limit_.last().value_or(ravlon_grund::Clock::Instant{}) + kKeyframeInterval;
+}
+
+bool KeyframeRequests::honour_kept(ravlon_grund::Clock::Instant now) {
+    if (!kept_) return false;
+    kept_ = false;
+    return limit_.allow(now);
+}
+
+struct KeyframeGate::State {
+    State(std::shared_ptr<StreamShared> s, asio::any_io_executor e, ravlon_grund::Clock& c)
+        : shared(std::move(s)), executor(std::move(e)), clock(c) {}
+    std::shared_ptr<StreamShared> shared;
+    asio::any_io_executor executor;
+    ravlon_grund::Clock& clock;
+    std::mutex mutex;
+    KeyframeRequests requests;  // under mutex
+};
+
+namespace {
+
+asio::awaitable<void> honour_later(std::shared_ptr<KeyframeGate::State> state, ravlon_grund::Clock::Instant when) {
+    co_await state->clock.sleep_until(when);
+    std::lock_guard lock(state->mutex);
+    if (state->requests.honour_kept(state->clock.now())) state->shared->keyframe_wanted.store(true);
+}
+
+}  // namespace
+
+KeyframeGate::KeyframeGate(std::shared_ptr<StreamShared> shared, asio::any_io_executor executor,
+                           ravlon_grund::Clock& clock)
+    : state_(std::make_shared<State>(std::move(shared), std::move(executor), clock)) {}
+
+void KeyframeGate::request() {
+    std::lock_guard lock(state_->mutex);
+    switch (state_->requests.request(state_->clock.now())) {
+        case KeyframeRequests::Outcome::Now:
+            state_->shared->keyframe_wanted.store(true);
+            return;
+        case KeyframeRequests::Outcome::Kept:
+            asio::co_spawn(state_->executor, honour_later(state_, state_->requests.kept_until()), asio::detached);
+            return;
+        case KeyframeRequests::Outcome::Merged:
+            return;
+    }
 }
 
 }  // namespace ravlon_stream::stream

@@ -6,6 +6,19 @@
 
 namespace ravlon_stream::videostrom {
 
+void add_sample(VideoStats& stats, std::uint32_t kbps) {
+    auto& samples = stats.kbps_samples;
+    if (samples.size() < kMaxSamples) {
+        samples.push_back(kbps);
+        return;
+    }
+    const bool was_set = stats.thinning;
+    stats.thinning = !stats.thinning;
+    if (!was_set) return;
+    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2));
+    samples.push_back(kbps);
+}
+
 void log_video_quality(const stream::StreamShared& shared, const VideoStats& stats, bool end) {
     namespace log = ravlon_grund::log;
     LOG_INFO("ravlon_stream::videostrom", "videokvalitet", log::field("sida", "kund"), log::field("slut", end),

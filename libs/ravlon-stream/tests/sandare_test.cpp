@@ -500,4 +500,65 @@ TEST(KeyframeLimit, AtMostOncePer500ms) {
     }
 }
 
+TEST(KeyframeRequests, AFloodGivesOneKeyframePerIntervalAndTheLastRequestIsKept) {
+    struct Row {
+        std::string name;
+        std::vector<std::int64_t> requests_ms;
+        std::vector<std::int64_t> honoured_ms;
+    };
+    const Row rows[] = {
+        {"one", {0}, {0}},
+        {"spaced", {0, 600}, {0, 600}},
+        {"one inside the interval comes at its end", {0, 100}, {0, 500}},
+        {"several inside merge", {0, 100, 200, 450}, {0, 500}},
+        {"after a kept one, the next interval counts from it", {0, 100, 700}, {0, 500, 1000}},
+        {"a flood", {0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800, 850, 900, 950},
+         {0, 500, 1000}},
+    };
+    for (const auto& row : rows) {
+        const Clock::Instant t0(std::chrono::hours(5));
+        stream::KeyframeRequests requests;
+        // The timer the gate would arm (a plain pair: g++ 12 warns falsely about an optional here).
+        bool armed = false;
+        Clock::Instant kept{};
+        std::vector<std::int64_t> honoured;
+        auto run_timer_until = [&](Clock::Instant t) {
+            if (armed && kept <= t) {
+                if (requests.honour_kept(kept)) honoured.push_back(ms_between(t0, kept));
+                armed = false;
+            }
+        };
+        for (auto at : row.requests_ms) {
+            const auto now = t0 + std::chrono::milliseconds(at);
+            run_timer_until(now);
+            switch (requests.request(now)) {
+                case stream::KeyframeRequests::Outcome::Now: honoured.push_back(at); break;
+                case stream::KeyframeRequests::Outcome::Kept:
+                    kept = requests.kept_until();
+                    armed = true;
+                    break;
+                case stream::KeyframeRequests::Outcome::Merged: EXPECT_TRUE(armed) << row.name; break;
+            }
+        }
+        run_timer_until(t0 + std::chrono::hours(1));
+        EXPECT_EQ(honoured, row.honoured_ms) << row.name;
+    }
+}
+
+TEST(KeyframeGate, SetsTheFlagAtOnceAndAKeptRequestLater) {
+    asio::io_context io;
+    FakeClock clock;
+    auto shared = std::make_shared<stream::StreamShared>(clock.now());
+    stream::KeyframeGate gate(shared, io.get_executor(), clock);
+    gate.request();
+    EXPECT_TRUE(shared->keyframe_wanted.exchange(false));
+    const auto t1 = clock.now();
+    gate.request();
+    gate.request();
+    EXPECT_FALSE(shared->keyframe_wanted.load());
+    io.run();  // the kept request's timer
+    EXPECT_TRUE(shared->keyframe_wanted.load());
+    EXPECT_EQ(ms_between(t1, clock.now()), 500);
+}
+
 }  // namespace

@@ -136,6 +136,39 @@ TEST(Peer, OfferedPayloadType) {
         EXPECT_EQ(peer::offered_h264_payload_type(c.sdp), c.pt) << c.sdp;
 }
 
+TEST(Peer, ChosenH264FormatKeepsItsOwnParameters) {
+    struct Case {
+        const char* name;
+        const char* sdp;
+        int pt;
+        bool high;
+        std::vector<std::pair<std::string, std::string>> fmtp;
+    };
+    const std::string browser =
+        "m=video 9 X 102 104 106 108\r\n"
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+        "a=rtpmap:104 H264/90000\r\na=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=rtpmap:106 H264/90000\r\na=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+        "a=rtpmap:108 H264/90000\r\na=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n";
+    const std::string with_high = browser + "a=rtpmap:110 H264/90000\r\n"
+                                            "a=fmtp:110 packetization-mode=1;profile-level-id=640034;packetization-mode=0\r\n";
+    const Case cases[] = {
+        {"constrained baseline among baseline, main and 4:4:4", browser.c_str(), 104, false,
+         {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}},
+        {"high where offered; a repeated parameter once", with_high.c_str(), 110, true,
+         {{"packetization-mode", "1"}, {"profile-level-id", "640034"}}},
+        {"mode 0 only", "m=video 9 X 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=640034\r\n", 96,
+         true, {{"profile-level-id", "640034"}}},
+    };
+    for (const auto& c : cases) {
+        auto f = peer::choose_h264_format(c.sdp);
+        ASSERT_TRUE(f.has_value()) << c.name;
+        EXPECT_EQ(f->payload_type, c.pt) << c.name;
+        EXPECT_EQ(f->high_profile, c.high) << c.name;
+        EXPECT_EQ(f->fmtp, c.fmtp) << c.name;
+    }
+}
+
 // An offer as the technician's console makes it: one video section, the data
 // channels, and an overlay candidate line that must not reach the stack.
 const std::string offer_with_video =

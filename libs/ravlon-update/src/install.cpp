@@ -49,9 +49,15 @@ CURLcode use_default_trust(CURL*, void* ssl_ctx, void*) {
     return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int stop_requested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
 class CurlClient final : public HttpClient {
 public:
-    CurlClient(CURL* handle, std::string agent) : handle_(handle), agent_(std::move(agent)) {}
+    CurlClient(CURL* handle, std::string agent, std::shared_ptr<const std::atomic<bool>> stop)
+        : handle_(handle), agent_(std::move(agent)), stop_(std::move(stop)) {}
     ~CurlClient() override { curl_easy_cleanup(handle_); }
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
@@ -74,12 +80,14 @@ public:
 private:
     CURL* handle_;
     std::string agent_;  // libcurl keeps its own copy; held for the handle's life anyway
+    std::shared_ptr<const std::atomic<bool>> stop_;  // read by the progress callback
 };
 
 }  // namespace
 
 std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(std::chrono::milliseconds timeout,
-                                                                      const std::string& program_version) {
+                                                                      const std::string& program_version,
+                                                                      std::shared_ptr<const std::atomic<bool>> stop) {
     static std::once_flag global_init;
     static CURLcode init_rc = CURLE_OK;
     std::call_once(global_init, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -87,7 +95,8 @@ std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(std::chron
 
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return NetworkFailure{"libcurl kunde inte skapa en förfrågan"};
-    auto client = std::make_unique<CurlClient>(handle, "ravlon-update/" + program_version);
+    const std::atomic<bool>* stop_flag = stop.get();
+    auto client = std::make_unique<CurlClient>(handle, "ravlon-update/" + program_version, std::move(stop));
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -107,6 +116,11 @@ std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(std::chron
     // libcurl otherwise accepts any certificate of the store as an anchor,
     // a server's own leaf included; only a chain to a root counts.
     set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+    if (stop_flag != nullptr) {
+        set(CURLOPT_XFERINFOFUNCTION, &stop_requested);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<std::atomic<bool>*>(stop_flag)));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (!ok) return NetworkFailure{"libcurl tog inte emot inställningarna"};
     return std::unique_ptr<HttpClient>(std::move(client));
 }

@@ -44,7 +44,7 @@ Fetched fetch(install::HttpClient& client, const std::string& url, std::size_t c
 
 std::variant<std::unique_ptr<install::HttpClient>, UpdateError> client_for(std::chrono::milliseconds timeout,
                                                                            const UpdateConfig& config) {
-    auto made = install::http_client(timeout, config.version);
+    auto made = install::http_client(timeout, config.version, config.stop);
     if (auto* failure = std::get_if<install::NetworkFailure>(&made)) return error::Network{failure->text};
     return std::move(std::get<std::unique_ptr<install::HttpClient>>(made));
 }

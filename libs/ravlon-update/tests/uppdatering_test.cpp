@@ -1,5 +1,6 @@
 // The update task against the test update server, one server per case.
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -313,6 +314,24 @@ TEST_F(UpdateAgainstServer, AServerThisMachineDoesNotTrustIsNotReached) {
     auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
     const std::string plain = "http" + s.url.substr(5);
     EXPECT_TRUE(std::holds_alternative<u::install::NetworkFailure>(client.get(plain + "/guest.json", 100)));
+}
+
+// The program's end must not wait out a slow download.
+TEST_F(UpdateAgainstServer, AStopEndsARunningRequest) {
+    Server s = start({"--fel", "langsam"});
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto made = u::install::http_client(std::chrono::seconds(60), "x", stop);
+    auto& client = *std::get<std::unique_ptr<u::install::HttpClient>>(made);
+    std::thread stopper([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop->store(true);
+    });
+    const auto got = client.get(s.url + "/guest.json", 8193);
+    stopper.join();
+    // The slow body takes minutes; only the stop ends the request in time to
+    // be a failure instead of a whole answer.
+    ASSERT_TRUE(std::holds_alternative<u::install::NetworkFailure>(got));
+    EXPECT_NE(std::get<u::install::NetworkFailure>(got).text.find("guest.json"), std::string::npos);
 }
 
 TEST_F(UpdateAgainstServer, AnOlderBuildUpdatesItselfIntoTheNewerOneForReal) {

@@ -44,11 +44,13 @@ std::vector<Rect> list_tiles(std::span<const Rect> changed, std::uint32_t width,
 // outside `pixels` gives all ones.
 std::uint64_t tile_hash(std::span<const std::uint8_t> pixels, std::size_t pitch, const Rect& tile);
 
-// tile_hash of every tile into `out` (as long as `tiles`). Four tiles of
-// one size are hashed side by side, so that their independent multiply chains
-// overlap: the values are tile_hash's.
+// tile_hash of every tile into `out` (as long as `tiles`). Runs of tiles of
+// one size are hashed side by side, one per vector lane, so that their
+// independent multiply chains overlap: the values are tile_hash's.
 void tile_hashes(std::span<const std::uint8_t> pixels, std::size_t pitch, std::span<const Rect> tiles,
                  std::span<std::uint64_t> out);
+// The instruction set tile_hashes' next call uses, for tests that walk them all.
+const char* tile_hash_target();
 
 // The bytes one picture may send: max(16384, throughput × 0.2); none with no
 // throughput figure.

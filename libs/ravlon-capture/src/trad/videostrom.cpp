@@ -56,9 +56,11 @@ mf::EncoderSettings encoder_settings(std::uint32_t kbps) {
     return s;
 }
 
-EncoderBuilder openh264_builder() {
-    return [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
-        auto e = mf::new_h264_encoder(w, h, encoder_settings(kbps));
+EncoderBuilder openh264_builder(bool high_profile) {
+    return [high_profile](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
+        auto settings = encoder_settings(kbps);
+        settings.high_profile = high_profile;
+        auto e = mf::new_h264_encoder(w, h, settings);
         if (!e) return tl::unexpected(e.error());
         return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264>(std::move(*e)));
     };

@@ -16,6 +16,10 @@
 #include "ravlon_fonster/indata.hpp"
 #include "ravlon_grund/error.hpp"
 
+namespace ravlon_tema::rasterare {
+class TextureStore;
+}
+
 namespace ravlon_fonster::skal {
 
 struct Image {
@@ -45,6 +49,11 @@ struct Frame {
     bool cancel_close = false;
     // Set by the app to close the window after this frame (its own close button).
     bool close = false;
+    // The window has the keyboard focus.
+    bool focused = false;
+    // Where the app keeps its own textures when the CPU draws (none on OpenGL,
+    // where the window's context is current during the frame).
+    ravlon_tema::rasterare::TextureStore* cpu_textures = nullptr;
 };
 
 using App = std::function<void(Frame&)>;
@@ -58,6 +67,17 @@ void request_repaint_from_any_thread();
 // pixels as 0x00RRGGBB, read back from the window.
 using FrameObserver = std::function<void(const std::vector<std::uint32_t>& pixels, int width, int height)>;
 
+// A second window beside the main one (the technician's screen), drawn the
+// same way, on the same thread, with its own ImGui context.
+struct SecondWindow {
+    // Asked every turn of the loop: the attributes while the window is to be
+    // open, none while it is to be closed.
+    std::function<std::optional<WindowAttributes>()> wanted;
+    // A new ImGui context for it, theme applied; the shell destroys it.
+    std::function<ImGuiContext*()> make_context;
+    AppCreator creator;
+};
+
 struct RunOptions {
     FrameObserver observer;
     // Frames to run before returning on its own; 0 runs until the window closes.
@@ -65,6 +85,7 @@ struct RunOptions {
     // ImGui's clock in seconds; the window library's clock when empty. Tests
     // give a fixed one so that animations land on the same picture.
     std::function<double()> clock;
+    std::optional<SecondWindow> second;
 };
 
 // Opens the window and runs it until it is closed (a close request the app

@@ -5,20 +5,28 @@
 
 #include "ravlon_plattform/skarmar.hpp"
 
+#include "xfel.hpp"
+
 namespace ravlon_plattform::skarmar {
 
 Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
     struct CloseDisplay {
         void operator()(Display* d) const { XCloseDisplay(d); }
     };
+    // The capture reads the list on every start; a server going away meanwhile
+    // is a failed read, not the end of the process.
+    xfel::IoGuard io;
     std::unique_ptr<Display, CloseDisplay> dpy(XOpenDisplay(display_name));
     if (!dpy) return ravlon_grund::fail("ingen X-skärm att läsa av");
+    io.watch(dpy.get());
     int major = 0, minor = 0;
-    if (!XRRQueryVersion(dpy.get(), &major, &minor) || major < 1 || (major == 1 && minor < 5))
-        return ravlon_grund::fail("X-servern saknar RandR 1.5");
+    const bool version = XRRQueryVersion(dpy.get(), &major, &minor) != 0;
+    if (io.broken()) return ravlon_grund::fail("X-servern försvann");
+    if (!version || major < 1 || (major == 1 && minor < 5)) return ravlon_grund::fail("X-servern saknar RandR 1.5");
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(dpy.get(), DefaultRootWindow(dpy.get()), True, &n);
-    if (list == nullptr) return ravlon_grund::fail("XRRGetMonitors misslyckades");
+    if (list == nullptr)
+        return ravlon_grund::fail(io.broken() ? "X-servern försvann" : "XRRGetMonitors misslyckades");
     std::vector<RandrMonitor> out;
     for (int i = 0; i < n; ++i) {
         RandrMonitor m;
@@ -34,6 +42,7 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
         out.push_back(std::move(m));
     }
     XRRFreeMonitors(list);
+    if (io.broken()) return ravlon_grund::fail("X-servern försvann");
     return out;
 }
 

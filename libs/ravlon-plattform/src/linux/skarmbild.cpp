@@ -15,12 +15,17 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "xfel.hpp"
+
 namespace ravlon_plattform::skarmbild {
 namespace {
 
 using Kind = SourceError::Kind;
 
 tl::unexpected<SourceError> error(Kind kind, std::string text) { return tl::unexpected(SourceError{kind, std::move(text)}); }
+
+// The server went away under an open source: the screen is lost, not the process.
+constexpr const char* kServerGone = "X-servern försvann";
 
 // X reports request errors to one process-wide handler. Ours notes the
 // errors of the calls a source makes on its own connection, on its own
@@ -78,6 +83,8 @@ std::vector<std::uint8_t> unpremultiply(const unsigned long* pixels, std::size_t
 }  // namespace
 
 struct Source::Impl {
+    // Destroyed after the destructor's XCloseDisplay, which it must outlive.
+    xfel::IoGuard io;
     Display* dpy = nullptr;
     Window root = 0;
     Area area;
@@ -212,6 +219,7 @@ SourceResult<std::unique_ptr<Source>> Source::open(Area area, Path path, const c
     auto impl = std::make_unique<Impl>();
     impl->dpy = XOpenDisplay(display_name);
     if (impl->dpy == nullptr) return error(Kind::Init, "ingen X-skärm");
+    impl->io.watch(impl->dpy);
     impl->root = DefaultRootWindow(impl->dpy);
     impl->area = area;
     const int s = DefaultScreen(impl->dpy);
@@ -227,6 +235,7 @@ SourceResult<std::unique_ptr<Source>> Source::open(Area area, Path path, const c
     XFixesSelectCursorInput(impl->dpy, impl->root, XFixesDisplayCursorNotifyMask);
     impl->path = (path == Path::SharedMemory && impl->attach_shm()) ? Path::SharedMemory : Path::GetImage;
     XSync(impl->dpy, False);
+    if (impl->io.broken()) return error(Kind::Init, kServerGone);
     return std::unique_ptr<Source>(new Source(std::move(impl)));
 }
 
@@ -243,11 +252,13 @@ SourceResult<Events> Source::wait(std::chrono::milliseconds timeout) {
     constexpr auto kPointerSlice = std::chrono::milliseconds(8);
     for (;;) {
         XFlush(impl_->dpy);
-        if (!impl_->drain(ev)) {
+        const bool same_screen = impl_->drain(ev);
+        impl_->read_pointer(ev);
+        if (impl_->io.broken()) return error(Kind::Lost, kServerGone);
+        if (!same_screen) {
             impl_->lost = true;
             return error(Kind::Lost, "skärmens storlek ändrades");
         }
-        impl_->read_pointer(ev);
         if (!ev.damage.empty() || ev.pointer_image || ev.pointer_moved) return ev;
         const auto now = clock::now();
         if (now >= deadline) return ev;
@@ -261,13 +272,14 @@ SourceResult<Events> Source::wait(std::chrono::milliseconds timeout) {
 
 SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
     Impl& s = *impl_;
+    if (s.io.broken()) return error(Kind::Lost, kServerGone);
     if (s.path == Path::SharedMemory && access_denied()) return error(Kind::AccessDenied, {});
     const std::size_t row = static_cast<std::size_t>(s.area.width) * 4;
     out.resize(row * s.area.height);
     ErrorTrap trap(s.dpy);
     if (s.path == Path::SharedMemory) {
         if (!XShmGetImage(s.dpy, s.root, s.shm_image, s.area.left, s.area.top, AllPlanes) || trap.failed())
-            return error(Kind::Lost, "XShmGetImage misslyckades");
+            return error(Kind::Lost, s.io.broken() ? kServerGone : "XShmGetImage misslyckades");
         const auto pitch = static_cast<std::size_t>(s.shm_image->bytes_per_line);
         if (pitch == row) {
             std::memcpy(out.data(), s.shm_image->data, out.size());
@@ -280,7 +292,7 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
     XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top, s.area.width, s.area.height, AllPlanes, ZPixmap);
     if (img == nullptr || trap.failed()) {
         if (img != nullptr) XDestroyImage(img);
-        return error(Kind::Lost, "XGetImage misslyckades");
+        return error(Kind::Lost, s.io.broken() ? kServerGone : "XGetImage misslyckades");
     }
     if (img->bits_per_pixel != 32) {
         XDestroyImage(img);
@@ -294,11 +306,13 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
 
 SourceResult<PointerImage> Source::pointer_image() {
     auto p = impl_->cursor_image();
+    if (impl_->io.broken()) return error(Kind::Lost, kServerGone);
     if (!p) return error(Kind::Init, "kunde inte läsa pekarens bild");
     return std::move(*p);
 }
 
 void Source::request_redraw() {
+    if (impl_->io.broken()) return;
     XClearArea(impl_->dpy, impl_->root, 0, 0, 0, 0, True);
     XFlush(impl_->dpy);
 }

@@ -1,5 +1,6 @@
 #include "xfel.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 namespace ravlon_plattform::xfel {
@@ -11,6 +12,14 @@ struct State {
     unsigned long serial = 0;
 };
 thread_local State state;
+
+// Xlib calls this first on a broken connection and then the connection's
+// exit handler; its own default here ends the process before any exit
+// handler is reached. The line is the one Xlib's default writes.
+int note_io_error(Display* dpy) {
+    std::fprintf(stderr, "X connection to %s broken (explicit kill or server shutdown).\n", DisplayString(dpy));
+    return 0;
+}
 
 int record(Display*, XErrorEvent* e) {
     if (state.armed && !state.caught) {
@@ -37,5 +46,15 @@ Trap::~Trap() { state = State{}; }
 bool Trap::any() const { return state.caught; }
 
 unsigned long Trap::first_serial() const { return state.serial; }
+
+void IoGuard::watch(Display* dpy) {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetIOErrorHandler(note_io_error); });
+    XSetIOErrorExitHandler(dpy, &IoGuard::on_broken, this);
+}
+
+void IoGuard::on_broken(Display*, void* self) {
+    static_cast<IoGuard*>(self)->broken_.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace ravlon_plattform::xfel

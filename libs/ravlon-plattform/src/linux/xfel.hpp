@@ -3,6 +3,8 @@
 // window that vanishes between two requests is normal here. Errors are
 // recorded per thread while a Trap lives there, and ignored otherwise.
 
+#include <atomic>
+
 #include <X11/Xlib.h>
 
 namespace ravlon_plattform::xfel {
@@ -20,6 +22,29 @@ public:
     bool any() const;
     // The request serial of the first error caught.
     unsigned long first_serial() const;
+};
+
+// A connection whose server may go away (killed, crashed, a session ended)
+// without taking the process along. Xlib's default on a broken connection is
+// to end the process; a watched connection only marks itself broken, every
+// later call on it returns at once without doing anything, and its owner
+// asks broken() and reports what it was doing as lost. Connections that
+// nobody watches still end the process, as before.
+//
+// The guard must outlive the connection's XCloseDisplay: declare it before
+// whatever closes the connection.
+class IoGuard {
+public:
+    IoGuard() = default;
+    IoGuard(const IoGuard&) = delete;
+    IoGuard& operator=(const IoGuard&) = delete;
+
+    void watch(Display* dpy);
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
+private:
+    static void on_broken(Display* dpy, void* self);
+    std::atomic<bool> broken_{false};
 };
 
 }  // namespace ravlon_plattform::xfel

@@ -44,6 +44,15 @@ VirtualDisplay::~VirtualDisplay() {
     if (server_) server_->stop(SIGTERM);
 }
 
+// Its lock file and socket stay: the next server on that number finds the
+// lock's process gone and takes both over, while removing them here could
+// remove a new server's.
+void VirtualDisplay::kill() {
+    if (!server_) return;
+    server_->stop(SIGKILL);
+    server_.reset();
+}
+
 bool tap_key(const std::string& display_name, unsigned keycode) {
     Display* dpy = XOpenDisplay(display_name.c_str());
     if (dpy == nullptr) return false;

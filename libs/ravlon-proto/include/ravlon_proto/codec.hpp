@@ -164,10 +164,10 @@ template <Encodable T>
 std::size_t encoded_size(const T& value);
 
 namespace detail {
-// Sizes `value` and, when it takes at most `limit` bytes, resizes `out` to end
-// right after it at offset `at` and writes it there. Gives the size either way;
-// above the limit `out` is left as it was. One call does both walks, so the
-// two can share the dispatch on the message's type.
+// When `value` takes at most `limit` bytes, resizes `out` to end right after
+// it at offset `at` (at most out.size()) and writes it there. Gives the size
+// either way; above the limit `out` is left as it was. A type whose every
+// value is small is written without sizing it first.
 template <Encodable T>
 std::size_t encode_at(const T& value, Bytes& out, std::size_t at, std::size_t limit);
 }  // namespace detail

@@ -4,8 +4,10 @@
 // that defines a new encodable type include this; everything else includes
 // codec.hpp, which declares the entry points.
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -29,10 +31,21 @@ constexpr std::uint32_t zigzag(std::int32_t n) {
     return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
 }
 
-// Writes into room that encode() sized exactly beforehand, so no write checks
-// or grows anything; writing has no failure of its own. The position is a
-// local pointer rather than the vector's end, which every byte store would
-// otherwise force the compiler to reload.
+// Every Wire<T> here gives kMax, the most bytes any value of T can take, known
+// at compile time; kUnbounded for types whose size depends on their content.
+// Small bounded messages (input events, pointer moves) are then written in one
+// pass into room of that size, without walking the value twice.
+inline constexpr std::size_t kUnbounded = SIZE_MAX;
+constexpr std::size_t max_sum(std::size_t a, std::size_t b) {
+    return (a == kUnbounded || b == kUnbounded) ? kUnbounded : a + b;
+}
+// A u32 varint, the widest an enum or variant index is written as.
+inline constexpr std::size_t kMaxVarint32 = varint_size(UINT32_MAX);
+
+// Writes into room sized beforehand (exactly, or by the type's bound), so no
+// write checks or grows anything; writing has no failure of its own. The
+// position is a local pointer rather than the vector's end, which every byte
+// store would otherwise force the compiler to reload.
 class Writer {
 public:
     explicit Writer(std::uint8_t* at) : p_(at) {}
@@ -191,10 +204,21 @@ constexpr bool empty_record() {
 template <typename T>
 struct Wire;  // specialised below for every kind of encodable type
 
+// Wire<T>::kMax, or kUnbounded for a Wire defined elsewhere without one: such
+// a type is always sized first, which is right for any type.
+template <typename T>
+constexpr std::size_t max_size() {
+    if constexpr (requires { Wire<T>::kMax; })
+        return Wire<T>::kMax;
+    else
+        return kUnbounded;
+}
+
 // ------------------------------------------------------------ wire of types
 
 template <>
 struct Wire<bool> {
+    static constexpr std::size_t kMax = 1;
     static constexpr std::size_t size(bool) { return 1; }
     static void put(Writer& w, bool v) { w.boolean(v); }
     static bool get(Reader& r, bool& v) { return r.boolean(v); }
@@ -203,6 +227,7 @@ struct Wire<bool> {
 
 template <>
 struct Wire<std::uint8_t> {
+    static constexpr std::size_t kMax = 1;
     static constexpr std::size_t size(std::uint8_t) { return 1; }
     static void put(Writer& w, std::uint8_t v) { w.u8(v); }
     static bool get(Reader& r, std::uint8_t& v) { return r.u8(v); }
@@ -211,6 +236,7 @@ struct Wire<std::uint8_t> {
 
 template <>
 struct Wire<std::uint16_t> {
+    static constexpr std::size_t kMax = varint_size(UINT16_MAX);
     static constexpr std::size_t size(std::uint16_t v) { return varint_size(v); }
     static void put(Writer& w, std::uint16_t v) { w.varint(v); }
     static bool get(Reader& r, std::uint16_t& v) { return r.varint16(v); }
@@ -219,6 +245,7 @@ struct Wire<std::uint16_t> {
 
 template <>
 struct Wire<std::uint32_t> {
+    static constexpr std::size_t kMax = kMaxVarint32;
     static constexpr std::size_t size(std::uint32_t v) { return varint_size(v); }
     static void put(Writer& w, std::uint32_t v) { w.varint(v); }
     static bool get(Reader& r, std::uint32_t& v) { return r.varint32(v); }
@@ -227,6 +254,7 @@ struct Wire<std::uint32_t> {
 
 template <>
 struct Wire<std::uint64_t> {
+    static constexpr std::size_t kMax = varint_size(UINT64_MAX);
     static constexpr std::size_t size(std::uint64_t v) { return varint_size(v); }
     static void put(Writer& w, std::uint64_t v) { w.varint(v); }
     static bool get(Reader& r, std::uint64_t& v) { return r.varint64(v); }
@@ -235,6 +263,7 @@ struct Wire<std::uint64_t> {
 
 template <>
 struct Wire<std::int16_t> {
+    static constexpr std::size_t kMax = varint_size(UINT16_MAX);
     static constexpr std::size_t size(std::int16_t v) { return varint_size(zigzag(v) & 0xFFFFu); }
     static void put(Writer& w, std::int16_t v) { w.zigzag16(v); }
     static bool get(Reader& r, std::int16_t& v) { return r.zigzag16(v); }
@@ -243,6 +272,7 @@ struct Wire<std::int16_t> {
 
 template <>
 struct Wire<std::int32_t> {
+    static constexpr std::size_t kMax = kMaxVarint32;
     static constexpr std::size_t size(std::int32_t v) { return varint_size(zigzag(v)); }
     static void put(Writer& w, std::int32_t v) { w.zigzag32(v); }
     static bool get(Reader& r, std::int32_t& v) { return r.zigzag32(v); }
@@ -251,6 +281,7 @@ struct Wire<std::int32_t> {
 
 template <>
 struct Wire<float> {
+    static constexpr std::size_t kMax = 4;
     static constexpr std::size_t size(float) { return 4; }
     static void put(Writer& w, float v) { w.f32(v); }
     static bool get(Reader& r, float& v) { return r.f32(v); }
@@ -259,6 +290,7 @@ struct Wire<float> {
 
 template <>
 struct Wire<std::string> {
+    static constexpr std::size_t kMax = kUnbounded;
     static std::size_t size(const std::string& v) { return varint_size(v.size()) + v.size(); }
     static void put(Writer& w, const std::string& v) {
         w.varint(v.size());
@@ -279,6 +311,7 @@ struct Wire<std::string> {
 // pictures and cursor images do not belong in a log line.
 template <>
 struct Wire<Bytes> {
+    static constexpr std::size_t kMax = kUnbounded;
     static std::size_t size(const Bytes& v) { return varint_size(v.size()) + v.size(); }
     static void put(Writer& w, const Bytes& v) {
         w.varint(v.size());
@@ -296,6 +329,7 @@ struct Wire<Bytes> {
 
 template <std::size_t N>
 struct Wire<std::array<std::uint8_t, N>> {
+    static constexpr std::size_t kMax = N;
     static constexpr std::size_t size(const std::array<std::uint8_t, N>&) { return N; }
     static void put(Writer& w, const std::array<std::uint8_t, N>& v) { w.raw(std::span<const std::uint8_t>(v)); }
     static bool get(Reader& r, std::array<std::uint8_t, N>& v) {
@@ -313,6 +347,7 @@ struct Wire<std::array<std::uint8_t, N>> {
 
 template <typename T>
 struct Wire<std::optional<T>> {
+    static constexpr std::size_t kMax = max_sum(1, max_size<T>());
     static std::size_t size(const std::optional<T>& v) { return 1 + (v ? Wire<T>::size(*v) : 0); }
     static void put(Writer& w, const std::optional<T>& v) {
         w.u8(v ? 1 : 0);
@@ -343,6 +378,7 @@ struct Wire<std::optional<T>> {
 template <typename T>
     requires(!std::same_as<T, std::uint8_t>)
 struct Wire<std::vector<T>> {
+    static constexpr std::size_t kMax = kUnbounded;
     // Every element must take at least one byte, or a hostile count could
     // spin without consuming input.
     static_assert(!detail::empty_record<T>(), "a sequence of empty records");
@@ -382,6 +418,7 @@ struct Wire<std::vector<T>> {
 template <NamedEnum E>
 struct Wire<E> {
     static constexpr std::size_t kCount = variant_names(E{}).size();
+    static constexpr std::size_t kMax = kMaxVarint32;
     static constexpr std::size_t size(E v) { return varint_size(static_cast<std::uint32_t>(v)); }
     static void put(Writer& w, E v) { w.varint(static_cast<std::uint32_t>(v)); }
     static bool get(Reader& r, E& v) {
@@ -414,6 +451,14 @@ struct Wire<T> {
     static constexpr auto member() {
         return std::get<I>(T::fields()).member;
     }
+
+    template <std::size_t... I>
+    static constexpr std::size_t max_of(std::index_sequence<I...>) {
+        std::size_t m = 0;
+        ((m = max_sum(m, max_size<At<I>>())), ...);
+        return m;
+    }
+    static constexpr std::size_t kMax = max_of(Indices{});
 
     static std::size_t size(const T& v) { return size_of(v, Indices{}); }
     static void put(Writer& w, const T& v) { put_all(w, v, Indices{}); }
@@ -468,6 +513,8 @@ template <typename... A>
 struct Wire<std::variant<A...>> {
     using V = std::variant<A...>;
     using Indices = std::index_sequence_for<A...>;
+    // The index is bounded as a full u32: a valueless variant writes its npos.
+    static constexpr std::size_t kMax = max_sum(kMaxVarint32, std::max({max_size<A>()...}));
 
     static std::size_t size(const V& v) {
         return varint_size(v.index()) + on_active(v, [](const auto& a) { return wire_of(a).size(a); }, Indices{});
@@ -514,8 +561,35 @@ std::size_t encoded_size(const T& value) {
     return Wire<T>::size(value);
 }
 
+// A type whose bound is at most this is written in one pass into room of its
+// bound, then cut to what was written, rather than sized first: for an input
+// event the sizing walk costs more than the writing.
+inline constexpr std::size_t kOnePassMax = 64;
+
+namespace detail {
+// Everything here is inlined (flatten), so the room's constant size reaches
+// the vector's growth code: it clears kMax bytes with a few stores instead of
+// calling memset, and the whole write is free of calls.
+template <Encodable T>
+[[gnu::flatten]] std::size_t encode_small(const T& value, Bytes& out, std::size_t at) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+    out.insert(out.end(), Wire<T>::kMax, std::uint8_t{0});
+    Writer w(out.data() + at);
+    Wire<T>::put(w, value);
+    const auto n = static_cast<std::size_t>(w.position() - (out.data() + at));
+    assert(n <= Wire<T>::kMax && "put() wrote past the type's bound");
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at + n), out.end());
+    return n;
+}
+}  // namespace detail
+
 template <Encodable T>
 std::size_t detail::encode_at(const T& value, Bytes& out, std::size_t at, std::size_t limit) {
+    if constexpr (max_size<T>() <= kOnePassMax) {
+        if (max_size<T>() <= limit) {
+            return detail::encode_small(value, out, at);
+        }
+    }
     const std::size_t n = Wire<T>::size(value);
     if (n > limit) return n;
     // Only bytes beyond the old size are cleared first, so a kept buffer

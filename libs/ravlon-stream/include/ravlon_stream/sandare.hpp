@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <ravlon_grund/bevakning.hpp>
 #include <ravlon_grund/kanal.hpp>
@@ -110,9 +113,42 @@ class KeyframeLimit {
 public:
     // Whether a request at `now` is honoured; the first one always is.
     bool allow(ravlon_grund::Clock::Instant now);
+    // The last honoured request, if any.
+    std::optional<ravlon_grund::Clock::Instant> last() const { return last_; }
 
 private:
     std::optional<ravlon_grund::Clock::Instant> last_;
+};
+
+// What becomes of one keyframe request: honoured now, kept for the end of
+// the interval (the caller then calls `honour_kept` at `kept_until`), or
+// merged into a request already kept. Not thread-safe.
+class KeyframeRequests {
+public:
+    enum class Outcome : std::uint8_t { Now, Kept, Merged };
+    Outcome request(ravlon_grund::Clock::Instant now);
+    ravlon_grund::Clock::Instant kept_until() const;
+    // The kept request, at the end of the interval; true when it was honoured.
+    bool honour_kept(ravlon_grund::Clock::Instant now);
+
+private:
+    KeyframeLimit limit_;
+    bool kept_ = false;
+};
+
+// The stream's one door for keyframe requests, from any thread. A request
+// inside the interval is not lost: one is kept and honoured when the interval
+// ends (a timer on `executor`), so the latest request always gets its picture.
+class KeyframeGate {
+public:
+    KeyframeGate(std::shared_ptr<StreamShared> shared, boost::asio::any_io_executor executor,
+                 ravlon_grund::Clock& clock = ravlon_grund::real_clock());
+    void request();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace ravlon_stream::stream

@@ -1,6 +1,7 @@
 #pragma once
 // The video sender's periodic quality summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,17 @@ struct VideoStats {
     std::uint64_t frames = 0;
     std::vector<std::uint32_t> kbps_samples;
     std::uint64_t keyframes = 0;
+    bool thinning = false;  // flips with every sample taken at the cap
 };
+
+// The bitrate history is bounded; once full it thins itself so that it still
+// spans the whole stream.
+inline constexpr std::size_t kMaxSamples = 3600;
+
+// Below the cap the sample is appended. At the cap the thinning flag flips:
+// from clear, the sample is dropped; from set, the middle entry (count / 2)
+// goes and the sample is appended.
+void add_sample(VideoStats& stats, std::uint32_t kbps);
 
 // Info "videokvalitet" with sida, slut, rutor, kbps_median, kbps_p10,
 // nyckelbilder, ombyggnader, skarpningar, skarm_pixlar.

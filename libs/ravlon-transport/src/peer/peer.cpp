@@ -129,11 +129,51 @@ bool has_video_section(std::string_view sdp) {
     return found;
 }
 
-std::optional<int> offered_h264_payload_type(std::string_view sdp) {
-    // The first video section; prefer the H.264 format with packetization mode 1.
+namespace {
+
+// How well our encoder serves an offered H.264 format: High where offered
+// (OpenH264 with CABAC), else Constrained Baseline, which it also makes;
+// lower is better.
+int profile_rank(const std::vector<std::pair<std::string, std::string>>& params) {
+    for (const auto& [key, value] : params) {
+        if (!iequals(key, "profile-level-id") || value.size() != 6) continue;
+        const int idc = static_cast<int>(std::strtol(value.substr(0, 2).c_str(), nullptr, 16));
+        const int constraints = static_cast<int>(std::strtol(value.substr(2, 2).c_str(), nullptr, 16));
+        if (idc == 0x64) return 0;
+        if (idc == 0x42 && (constraints & 0x40) != 0) return 1;  // constrained baseline
+        if (idc == 0x42) return 2;
+        if (idc == 0x4D) return 3;  // main decoders take a constrained-baseline stream
+        return 5;
+    }
+    return 4;  // no profile named: baseline by default
+}
+
+std::vector<std::pair<std::string, std::string>> fmtp_params(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(';', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto item = text.substr(pos, end - pos);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            std::string key(item.substr(0, eq));
+            const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& kv) { return iequals(kv.first, key); });
+            if (!seen) out.emplace_back(std::move(key), std::string(item.substr(eq + 1)));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<H264Format> choose_h264_format(std::string_view sdp) {
+    // The first video section's H.264 formats, in offer order, with their parameters.
     bool in_video = false, done = false;
-    std::vector<int> h264;
-    std::vector<int> mode1;
+    std::vector<H264Format> formats;
+    std::vector<std::pair<int, std::string>> fmtps;
     for_each_line(sdp, [&](std::string_view line) {
         if (line.starts_with("m=")) {
             if (in_video) done = true;
@@ -149,18 +189,39 @@ std::optional<int> offered_h264_payload_type(std::string_view sdp) {
             auto slash = codec.find('/');
             if (iequals(codec.substr(0, slash), "H264")) {
                 int pt = std::atoi(std::string(rest.substr(0, space)).c_str());
-                if (pt >= 0 && pt <= 127) h264.push_back(pt);
+                if (pt >= 0 && pt <= 127) formats.push_back(H264Format{pt, {}, false});
             }
-        } else if (line.starts_with("a=fmtp:") && line.find("packetization-mode=1") != std::string_view::npos) {
+        } else if (line.starts_with("a=fmtp:")) {
             auto rest = line.substr(7);
-            mode1.push_back(std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str()));
+            const auto space = rest.find(' ');
+            if (space == std::string_view::npos) return true;
+            fmtps.emplace_back(std::atoi(std::string(rest.substr(0, space)).c_str()), std::string(rest.substr(space + 1)));
         }
         return true;
     });
-    for (int pt : h264)
-        if (std::find(mode1.begin(), mode1.end(), pt) != mode1.end()) return pt;
-    if (!h264.empty()) return h264.front();
-    return std::nullopt;
+    std::optional<H264Format> best;
+    int best_score = 0;
+    for (auto& f : formats) {
+        for (const auto& [pt, text] : fmtps)
+            if (pt == f.payload_type) f.fmtp = fmtp_params(text);
+        const bool mode1 = std::any_of(f.fmtp.begin(), f.fmtp.end(), [](const auto& kv) {
+            return iequals(kv.first, "packetization-mode") && kv.second == "1";
+        });
+        const int rank = profile_rank(f.fmtp);
+        f.high_profile = rank == 0;
+        const int score = (mode1 ? 0 : 10) + rank;
+        if (!best || score < best_score) {
+            best = f;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+std::optional<int> offered_h264_payload_type(std::string_view sdp) {
+    auto format = choose_h264_format(sdp);
+    if (!format) return std::nullopt;
+    return format->payload_type;
 }
 
 // ---------------------------------------------------------------- signal handling
@@ -174,16 +235,17 @@ std::uint32_t random_ssrc() {
 }
 
 void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& pc, MediaState& media) {
-    auto pt = offered_h264_payload_type(filtered_offer);
+    auto format = choose_h264_format(filtered_offer);
     ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
-        pt ? pc.add_screen_track(webrtc::ScreenTrackSettings{*pt, random_ssrc(), "ravlon-skarm"})
-           : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
+        format ? pc.add_screen_track(webrtc::ScreenTrackSettings{format->payload_type, random_ssrc(), "ravlon-skarm",
+                                                                 "ravlon-skarm-video", format->fmtp})
+               : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
     if (!track) {
         LOG_WARN(kTarget, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
         return;
     }
     LOG_INFO(kTarget, "skickar skärmen som video", rlog::field("kodek", "H264"));
-    media.screen = ScreenTrackSlot{*track, (*track)->ssrc()};
+    media.screen = ScreenTrackSlot{*track, (*track)->ssrc(), format->high_profile};
 }
 
 asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::PeerConnection& pc,

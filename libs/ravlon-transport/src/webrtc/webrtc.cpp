@@ -1,5 +1,7 @@
 #include <ravlon_transport/webrtc/webrtc.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/webrtc/gst_logg.hpp>
 
+#include "webrtc_mottagning.hpp"
 #include "webrtc_sdp.hpp"
 
 namespace ravlon_transport::webrtc {
@@ -174,13 +177,14 @@ Result<Bytes> der_of_pem(const char* pem) {
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
     HandlerState(asio::any_io_executor ex)
-        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<Queue<Bytes>>(ex)) {}
+        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<RtcpUppat>(ex)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
-    std::shared_ptr<Queue<Bytes>> rtcp;
+    std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
     std::mutex mutex;
     std::vector<MediaSection> local_sections;  // under mutex
+    std::vector<std::weak_ptr<video::RtpQueue>> track_packets;  // under mutex; closed with the connection
 };
 
 // The handlers' own log lines belong to the peer module, whose events they make.
@@ -232,17 +236,23 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) 
     st.events.push(DataChannelPtr(std::make_shared<GstDataChannel>(st.executor, channel)));
 }
 
-void on_pad_added(GstElement*, GstPad* pad, gpointer user) {
+void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer user) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     LOG_DEBUG(kPeerTarget, "motparten öppnade ett videospår");
+    auto& st = shared_from<HandlerState>(user);
     RemoteTrack t;
+    t.packets = attach_rtp_sink(webrtc, pad);
+    if (t.packets) {
+        std::lock_guard lock(st.mutex);
+        st.track_packets.push_back(t.packets);
+    }
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         GString_ text(gst_caps_to_string(caps));
         t.caps = text.get();
         gst_caps_unref(caps);
     }
     t.pad = std::shared_ptr<void>(gst_object_ref(pad), [](void* p) { gst_object_unref(p); });
-    shared_from<HandlerState>(user).tracks.push(std::move(t));
+    st.tracks.push(std::move(t));
 }
 
 gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
@@ -250,7 +260,7 @@ gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         Bytes copy(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
-        shared_from<Queue<Bytes>>(user).push(std::move(copy));
+        shared_from<RtcpUppat>(user).push(std::move(copy));
     }
     return FALSE;  // let the session process it as well
 }
@@ -319,7 +329,7 @@ std::string description_text(const Reply& reply, const char* field) {
 
 class GstScreenTrack final : public ScreenTrack {
 public:
-    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<Queue<Bytes>> rtcp)
+    GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<RtcpUppat> rtcp)
         : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), settings_(settings), rtcp_(std::move(rtcp)) {}
     ~GstScreenTrack() override { gst_object_unref(appsrc_); }
 
@@ -331,12 +341,12 @@ public:
             return fail("videospåret tar inte emot fler paket");
         return {};
     }
-    Queue<Bytes>& rtcp() override { return *rtcp_; }
+    RtcpUppat& rtcp() override { return *rtcp_; }
 
 private:
     GstElement* appsrc_;
     ScreenTrackSettings settings_;
-    std::shared_ptr<Queue<Bytes>> rtcp_;
+    std::shared_ptr<RtcpUppat> rtcp_;
 };
 
 // ---------------------------------------------------------------- peer connection
@@ -465,10 +475,21 @@ public:
     Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) override {
         if (closed_) return fail("förbindelsen är stängd");
         if (screen_) return fail("skärmspåret finns redan");
-        const std::string rtp_caps = fmt::format(
-            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){},"
-            "packetization-mode=(string)1,profile-level-id=(string)640034,level-asymmetry-allowed=(string)1",
+        std::string rtp_caps = fmt::format(
+            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
             settings.payload_type, settings.ssrc);
+        // The answer keeps the offered format's own parameters, each once.
+        std::vector<std::pair<std::string, std::string>> fmtp = settings.fmtp;
+        if (fmtp.empty()) fmtp = {{"packetization-mode", "1"}, {"profile-level-id", "640034"}};
+        for (const auto& [key, value] : fmtp) {
+            const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+            }) && std::all_of(value.begin(), value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+            });
+            // webrtcbin writes level-asymmetry-allowed into the answer itself.
+            if (plain && key != "level-asymmetry-allowed") rtp_caps += fmt::format(",{}=(string){}", key, value);
+        }
         GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
         if (!caps) return fail("videospårets caps gick inte att tolka");
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -489,6 +510,14 @@ public:
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
+            // The answer's msid line names the track after the transceiver.
+            // gst_object_set_name refuses an object with a parent, and
+            // webrtcbin is the transceiver's; the name is only shown, so it is
+            // replaced under the object's lock.
+            GST_OBJECT_LOCK(trans);
+            g_free(GST_OBJECT_NAME(trans));
+            GST_OBJECT_NAME(trans) = g_strdup(settings.track_id.c_str());
+            GST_OBJECT_UNLOCK(trans);
             GstCaps* prefs = gst_caps_copy(caps);
             GstStructure* s = gst_caps_get_structure(prefs, 0);
             gst_structure_remove_field(s, "ssrc");
@@ -499,16 +528,27 @@ public:
             gst_caps_unref(prefs);
             gst_object_unref(trans);
         }
-        gst_caps_unref(caps);
         GstPad* srcpad = gst_element_get_static_pad(src, "src");
         GstPadLinkReturn linked = gst_pad_link(srcpad, sink);
-        gst_object_unref(srcpad);
         gst_object_unref(sink);
         if (linked != GST_PAD_LINK_OK) {
+            gst_object_unref(srcpad);
+            gst_caps_unref(caps);
             gst_bin_remove(GST_BIN(pipeline_), src);
             return fail("videospåret gick inte att koppla in");
         }
         gst_element_sync_state_with_parent(src);
+        // webrtcbin writes the track's SSRC and msid into the answer only once
+        // the caps have reached it; appsrc would send them with the first
+        // packet, after the answer. So they go down now.
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        const bool sent = gst_pad_push_event(srcpad, gst_event_new_stream_start(settings.track_id.c_str())) &&
+                          gst_pad_push_event(srcpad, gst_event_new_caps(caps)) &&
+                          gst_pad_push_event(srcpad, gst_event_new_segment(&segment));
+        if (!sent) LOG_DEBUG(kTarget, "videospårets caps kom inte fram före svaret");
+        gst_object_unref(srcpad);
+        gst_caps_unref(caps);
         screen_ = std::make_shared<GstScreenTrack>(src, settings, state_->rtcp);
         return std::shared_ptr<ScreenTrack>(screen_);
     }
@@ -563,6 +603,11 @@ public:
         state_->events.close();
         state_->tracks.close();
         state_->rtcp->close();
+        {
+            std::lock_guard lock(state_->mutex);
+            for (auto& weak : state_->track_packets)
+                if (auto q = weak.lock()) q->close();
+        }
         screen_.reset();
         gst_object_unref(pipeline_);
     }

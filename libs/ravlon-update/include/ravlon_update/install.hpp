@@ -7,6 +7,7 @@
 // trusted certificates. Its outcome is reported with the result codes and
 // texts the rest of the program already knows for a signer check.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,10 +49,12 @@ public:
 // A client on libcurl: HTTPS only (redirects too), the server checked
 // against the system's trusted certificates (OpenSSL's default paths, so
 // SSL_CERT_FILE and SSL_CERT_DIR apply), User-Agent "ravlon-update/<version>",
-// `timeout` for each request in all. None with the reason when it cannot be
-// built.
-std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(std::chrono::milliseconds timeout,
-                                                                      const std::string& program_version);
+// `timeout` for each request in all. A request ends early, as a network
+// failure, once `stop` is set (libcurl looks at least once a second). None
+// with the reason when it cannot be built.
+std::variant<std::unique_ptr<HttpClient>, NetworkFailure> http_client(
+    std::chrono::milliseconds timeout, const std::string& program_version,
+    std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

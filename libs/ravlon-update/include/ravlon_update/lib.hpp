@@ -2,9 +2,11 @@
 // ravlon_update: the update task that the customer role runs once at start,
 // and the promoted start of a new version.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +41,9 @@ struct UpdateConfig {
     // executable.
     std::chrono::milliseconds manifest_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds file_timeout = std::chrono::seconds(300);
+    // Set by the owner to end a running download early (the program is
+    // ending); none: each request runs to its bound.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 namespace error {

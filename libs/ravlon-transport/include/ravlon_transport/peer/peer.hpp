@@ -119,6 +119,7 @@ CodecCapability h264_codec();
 struct ScreenTrackSlot {
     std::shared_ptr<webrtc::ScreenTrack> track;
     std::uint32_t ssrc = 0;
+    bool high_profile = false;  // the answered format; the encoder must make the same profile
 };
 
 // What the set-up's signal handling reads and fills besides the pairing.
@@ -131,7 +132,20 @@ struct MediaState {
 // before the LF dropped, no trimming).
 bool has_video_section(std::string_view sdp);
 
-// The payload type of H.264 in the first video section of an offer.
+// An offered H.264 format we can send: its payload type and its own fmtp
+// parameters (each once, in offer order), which the answer keeps.
+struct H264Format {
+    int payload_type = 0;
+    std::vector<std::pair<std::string, std::string>> fmtp;
+    bool high_profile = false;
+};
+
+// Among the first video section's H.264 formats the one our encoder serves
+// best: packetization mode 1 first, then High, Constrained Baseline,
+// Baseline, Main; the offer's order among equals.
+std::optional<H264Format> choose_h264_format(std::string_view sdp);
+
+// The payload type of that format.
 std::optional<int> offered_h264_payload_type(std::string_view sdp);
 
 // ---------------------------------------------------------------------------

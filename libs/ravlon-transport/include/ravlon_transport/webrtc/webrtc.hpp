@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <ravlon_grund/error.hpp>
+#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
 #include <ravlon_transport/webrtc/webrtc_channel.hpp>
 #include <ravlon_transport/webrtc/webrtc_queue.hpp>
 #include <ravlon_transport/webrtc/webrtc_stats.hpp>
@@ -42,10 +43,13 @@ struct LocalCandidate {
 // What the stack's handlers post, in the order of their variant index.
 using PeerEvent = std::variant<LocalCandidate, DataChannelPtr, PeerConnectionState>;
 
-// A media track the technician added (its pad is left to whoever shows it).
+// A media track the technician added. Its RTP packets arrive in `packets`
+// (none when the track could not be received), which closes with the track
+// or the connection.
 struct RemoteTrack {
     std::string caps;  // the pad's caps as text
     std::shared_ptr<void> pad;  // GstPad*, reference held
+    std::shared_ptr<video::RtpQueue> packets;
 };
 
 struct Config {
@@ -61,7 +65,17 @@ struct ScreenTrackSettings {
     int payload_type = 102;
     std::uint32_t ssrc = 0;
     std::string stream_id = "ravlon-skarm";
+    std::string track_id = "ravlon-skarm-video";
+    // The offered format's parameters, answered as they are; empty: our High profile.
+    std::vector<std::pair<std::string, std::string>> fmtp;
 };
+
+// The connection's one RTCP tap: every compound RTCP packet that arrives
+// from the technician, in arrival order, as the internal RTP session's
+// on-receiving-rtcp hands it over; the session still processes it too. The
+// video sender's RTCP reader takes the keyframe requests, receiver reports
+// and NACKs from here.
+using RtcpUppat = Queue<Bytes>;
 
 // Where the video sender writes RTP packets and reads the technician's RTCP.
 class ScreenTrack {
@@ -71,8 +85,8 @@ public:
     virtual int payload_type() const = 0;
     // One whole RTP packet.
     virtual Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
-    // Each compound RTCP packet that arrives for the session, in arrival order.
-    virtual Queue<Bytes>& rtcp() = 0;
+    // The connection's RtcpUppat.
+    virtual RtcpUppat& rtcp() = 0;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {

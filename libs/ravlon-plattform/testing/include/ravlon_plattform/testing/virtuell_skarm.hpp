@@ -20,6 +20,10 @@ public:
 
     const std::string& name() const { return name_; }
 
+    // Kills the server at once, as a crash or an ended session would. name()
+    // stays, naming a display that is gone.
+    void kill();
+
 private:
     // Its output stays open while it runs: it may write again.
     std::optional<ravlon_grund::testing::ChildProcess> server_;

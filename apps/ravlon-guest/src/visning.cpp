@@ -1,0 +1,336 @@
+#include "visning.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_transport/peer/peer.hpp"
+#include "ravlon_tema/tema.hpp"
+#include "ravlon_view/nv12.hpp"
+#include "skrivbordsmiljo.hpp"
+#include "transfer.hpp"
+
+namespace ravlon_guest::visning {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+namespace bs = ravlon_transport::bildsamlare;
+namespace mt = ravlon_view::mottagning;
+namespace nv12 = ravlon_view::nv12;
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_guest::visning";
+constexpr std::size_t kDecoderQueue = 8;
+
+class LibavDecoder final : public mt::FrameDecoder {
+public:
+    explicit LibavDecoder(nv12::H264Decoder decoder) : decoder_(std::move(decoder)) {}
+    nv12::VideoResult<std::optional<nv12::DecodedPicture>> decode(std::span<const std::uint8_t> unit,
+                                                                  bool convert) override {
+        return nv12::decode_frame(decoder_, unit, convert);
+    }
+
+private:
+    nv12::H264Decoder decoder_;
+};
+
+// "video/H264" from the pad's caps (media and encoding-name), lower case.
+std::optional<std::string> mime_type_of(const std::string& caps) {
+    auto value_of = [&](std::string_view key) -> std::optional<std::string> {
+        auto at = caps.find(std::string(key) + "=");
+        if (at == std::string::npos) return std::nullopt;
+        at += key.size() + 1;
+        if (caps.compare(at, 8, "(string)") == 0) at += 8;
+        auto end = caps.find_first_of(",;", at);
+        std::string v = caps.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+        return v;
+    };
+    auto media = value_of("media");
+    auto encoding = value_of("encoding-name");
+    if (!media || !encoding) return std::nullopt;
+    std::string mime = *media + "/" + *encoding;
+    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
+    return mime;
+}
+
+// Feeds the decoder from the track and passes its replies on, until either ends.
+asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, ViewState view, ReplySink reply) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [reply_tx, reply_rx] = ravlon_grund::unbounded_queue<ViewReply>();
+    auto units = start_decoder(view, std::move(reply_tx));
+    if (!units) co_return;
+    bs::Bildsamlare collector;
+    bool replies_open = true;
+    std::optional<bs::AssembledFrame> waiting;  // a unit read but not yet queued
+    for (;;) {
+        if (!waiting) {
+            if (!replies_open) {
+                waiting = co_await ravlon_transport::video::receive_rtp_loop(collector, packets);
+                if (!waiting) co_return;
+            } else {
+                auto got = co_await (reply_rx.async_recv() ||
+                                     ravlon_transport::video::receive_rtp_loop(collector, packets));
+                if (got.index() == 0) {
+                    auto& r = std::get<0>(got);
+                    if (!r) replies_open = false;
+                    else reply(*r);
+                    continue;
+                }
+                waiting = std::move(std::get<1>(got));
+                if (!waiting) co_return;
+            }
+        }
+        // A slow decoder slows the reading of packets: wait for room, never drop.
+        bs::AssembledFrame unit = std::move(*waiting);
+        waiting.reset();
+        if (!co_await units->async_send(std::move(unit))) co_return;
+    }
+}
+
+}  // namespace
+
+ViewState new_view_state() { return std::make_shared<ravlon_view::yta::SharedYta>(); }
+
+void reset_view(const ViewState& view) { ravlon_view::yta::reset(*view); }
+
+std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState view,
+                                                                       ravlon_grund::Sender<ViewReply> replies) {
+    auto decoder = nv12::new_h264_decoder();
+    if (!decoder) {
+        LOG_WARN(kTarget, "kunde inte bygga avkodaren för teknikerns videobild",
+                 log::field("err", decoder.error().display()));
+        return std::nullopt;
+    }
+    auto [tx, rx] = ravlon_grund::bounded_queue<bs::AssembledFrame>(kDecoderQueue);
+    try {
+        auto body = [decoder = std::make_shared<LibavDecoder>(std::move(*decoder)), rx = std::move(rx),
+                     view = std::move(view), replies = std::move(replies)]() mutable {
+            mt::decode_thread_main(*decoder, std::move(rx), *view,
+                                   [&replies](mt::ViewReply r) { (void)replies.send(r); });
+        };
+        // The OS keeps the first 15 bytes of the name.
+        ravlon_grund::spawn_named("visning-avkodning", std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        LOG_WARN(kTarget, "kunde inte starta avkodningstråden", log::field("err", e.what()));
+        return std::nullopt;
+    }
+    return std::move(tx);
+}
+
+asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc, ViewState view,
+                                          ReplySink reply) {
+    for (;;) {
+        std::optional<ravlon_transport::webrtc::RemoteTrack> track;
+        {
+            auto connection = pc.lock();
+            if (!connection) co_return;
+            auto popping = connection->tracks().pop();
+            track = co_await std::move(popping);
+        }
+        if (!track) co_return;
+        auto mime = mime_type_of(track->caps);
+        if (mime != "video/h264") {
+            LOG_WARN(kTarget, "videospår med en kodek vi inte känner, används inte",
+                     log::field("annan", mime ? *mime : std::string("inget")));
+            continue;
+        }
+        if (!track->packets) continue;
+        LOG_INFO(kTarget, "tar emot teknikerns skärm som video", log::field("kodek", "H264"));
+        auto showing = show_track(*track->packets, view, reply);
+        co_await std::move(showing);
+        co_return;
+    }
+}
+
+asio::awaitable<void> receive_tile_frames(ravlon_transport::channel::ChannelQueue video, ViewState view,
+                                          ReplySink reply) {
+    for (;;) {
+        auto receiving = ravlon_transport::peer::receive_decoded<ravlon_proto::proto::TileFrame>(
+            video, "bildruta", [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
+        auto frame = co_await std::move(receiving);
+        if (!frame) co_return;
+        const ViewReply r = mt::take_tile_frame(*view, *frame, std::chrono::steady_clock::now());
+        if (r.keyframe || r.queue_ms) reply(r);
+    }
+}
+
+ReplySink control_channel_replies(ravlon_transport::webrtc::DataChannelPtr control) {
+    return [control = std::move(control)](const ViewReply& r) {
+        if (!control) return;
+        namespace proto = ravlon_proto::proto;
+        if (r.keyframe) (void)ravlon_transport::peer::send_guest_message(*control, proto::guest::RequestKeyframe{});
+        if (r.queue_ms)
+            (void)ravlon_transport::peer::send_guest_message(*control, proto::guest::ViewDelay{*r.queue_ms});
+    };
+}
+
+}  // namespace ravlon_guest::visning
+
+namespace ravlon_guest::skrivbordsmiljo {
+
+void LinuxDesktop::reset_view() { visning::reset_view(view_); }
+
+sl::TaskPtr LinuxDesktop::start_tile_receiver() {
+    if (!view_peer) return NotBuiltDesktop::start_tile_receiver();
+    auto work = visning::receive_tile_frames(view_peer->video, view_,
+                                             visning::control_channel_replies(view_peer->control));
+    return std::make_unique<transfer::SpawnedTask>(view_peer->executor, std::move(work));
+}
+
+sl::TaskPtr LinuxDesktop::start_video_receiver() {
+    if (!view_peer) return NotBuiltDesktop::start_video_receiver();
+    auto work = visning::receive_video_track(view_peer->pc, view_,
+                                             visning::control_channel_replies(view_peer->control));
+    return std::make_unique<transfer::SpawnedTask>(view_peer->executor, std::move(work));
+}
+
+void LinuxDesktop::set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) {
+    ravlon_view::yta::set_cursor_shape(*view_, update);
+}
+
+}  // namespace ravlon_guest::skrivbordsmiljo
+
+namespace ravlon_guest::ui {
+
+namespace {
+
+namespace in = ravlon_view::indata;
+constexpr float kBarHeight = 52;
+constexpr float kMargin = 12;
+constexpr int kButtons = 5;  // left, right, middle, back, forward
+
+// Shift, Ctrl and Alt as the keys themselves stand after this frame's events.
+// (X11 reports a key event's modifiers as they were before it, so releasing
+// Alt would still say Alt.)
+in::Modifiers modifier_keys(const ImGuiIO& io) {
+    auto down = [&io](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+    return {down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL),
+            down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), false};
+}
+
+// This frame's button, wheel and key changes from ImGui's state (1.86 keeps
+// no event list; the shell feeds at most one change per key or button a frame).
+std::vector<in::Event> frame_events(const ImGuiIO& io) {
+    std::vector<in::Event> events;
+    const in::Modifiers mods = modifier_keys(io);
+    for (int b = 0; b < kButtons; ++b) {
+        const auto button = static_cast<ravlon_proto::proto::PointerButton>(b);
+        if (io.MouseClicked[b]) events.push_back(in::ButtonPress{button, true, mods});
+        if (io.MouseReleased[b]) events.push_back(in::ButtonPress{button, false, mods});
+    }
+    if (io.MouseWheel != 0 || io.MouseWheelH != 0)
+        // The window library reports a scroll to the left as positive; the
+        // technician's side takes positive as to the right.
+        events.push_back(in::Wheel{in::WheelUnit::Lines, -io.MouseWheelH, io.MouseWheel, mods});
+    for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+        if (io.KeysDownDuration[k] == 0.0F) events.push_back(in::KeyPress{k, true, mods});
+        else if (io.KeysDownDuration[k] < 0.0F && io.KeysDownDurationPrev[k] >= 0.0F)
+            events.push_back(in::KeyPress{k, false, mods});
+    }
+    return events;
+}
+
+}  // namespace
+
+void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+                const ViewCommands& commands) {
+    if (frame.close_requested) commands(SessionCommand{SessionCommand::ViewClosed{}});
+    const ImGuiIO& io = ImGui::GetIO();
+    ImDrawList& list = *ImGui::GetBackgroundDrawList();
+    const float w = io.DisplaySize.x, h = io.DisplaySize.y;
+    list.AddRectFilled(ImVec2(0, 0), ImVec2(w, kBarHeight), IM_COL32(0x13, 0x23, 0x4B, 255));
+    list.AddText(ImVec2(16, (kBarHeight - ImGui::GetFontSize()) / 2), IM_COL32(255, 255, 255, 255),
+                 frame.title.c_str());
+    list.AddRectFilled(ImVec2(0, kBarHeight), ImVec2(w, h), IM_COL32(0x0B, 0x11, 0x22, 255));
+    ravlon_view::vy::FrameSettings settings;
+    settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin), std::max(kBarHeight + kMargin, h - kMargin)};
+    settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
+    settings.control_allowed = frame.control_allowed;
+    settings.time = ImGui::GetTime();
+    const auto out = ravlon_view::vy::draw_remote_screen(view, window.drawing, *window.textures, list, settings);
+
+    in::FrameInput input;
+    input.control_allowed = frame.control_allowed;
+    input.image = out.image;
+    input.width = out.width;
+    input.height = out.height;
+    input.focused = frame.focused;
+    // The right Alt as this frame's events left it: the window library's own
+    // key state may already be ahead of the events the frame takes.
+    input.right_alt_down = io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2) input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
+    input.events = frame_events(io);
+    input.current = modifier_keys(io);
+    in::run_frame(window.input, input, [&commands](const ravlon_proto::proto::InputEvent& e) {
+        commands(SessionCommand{SessionCommand::ViewInput{e}});
+    });
+}
+
+ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
+                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands) {
+    namespace skal = ravlon_fonster::skal;
+    auto panel = std::make_shared<ViewWindow>();
+    auto send = [commands](SessionCommand c) { (void)send_weak(commands, std::move(c)); };
+    {
+        auto guard = view->lock();
+        view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
+    }
+    skal::SecondWindow second;
+    second.wanted = [state, panel, send]() -> std::optional<skal::WindowAttributes> {
+        const bool presenting = state->read([](const UiState& s) { return s.presenting; });
+        if (!presenting) {
+            if (ravlon_view::indata::is_active(panel->input))
+                ravlon_view::indata::release_all(panel->input, [&send](const ravlon_proto::proto::InputEvent& e) {
+                    send(SessionCommand{SessionCommand::ViewInput{e}});
+                });
+            return std::nullopt;
+        }
+        skal::WindowAttributes a;
+        a.title = "Teknikerns skärm";
+        a.width = 1280;
+        a.height = 800;
+        a.decorated = true;
+        a.resizable = true;
+        return a;
+    };
+    second.make_context = [] {
+        ImGuiContext* ctx = ImGui::CreateContext();
+        ravlon_tema::tema::apply_theme(ctx);
+        return ctx;
+    };
+    second.creator = [state, view, panel, send](ImGuiContext*) -> skal::App {
+        // A new window has new textures; the drawing starts over with them.
+        panel->textures.reset();
+        panel->drawing = {};
+        {
+            auto guard = view->lock();
+            view->picture().full_upload = true;
+            ++view->picture().generation;
+        }
+        return [state, view, panel, send](skal::Frame& frame) {
+            if (!panel->textures)
+                panel->textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
+                                                     : ravlon_view::vy::gl_texture_host();
+            ViewFrame f;
+            f.title = "Teknikerns skärm";
+            f.control_allowed = state->read([](const UiState& s) { return s.presentation_control; });
+            f.focused = frame.focused;
+            f.close_requested = frame.input.close_requested;
+            frame.cancel_close = true;
+            view_panel(*panel, *view, f, send);
+        };
+    };
+    return second;
+}
+
+}  // namespace ravlon_guest::ui

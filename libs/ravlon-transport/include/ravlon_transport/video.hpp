@@ -1,0 +1,114 @@
+#pragma once
+// Namespace ravlon_transport::video: the screen's H.264 frames as RTP on our
+// video track, and the technician's RTCP for that track. We packetise
+// ourselves (single NAL units and FU-A) because the sender paces packet by
+// packet and owns the sequence numbers and timestamps; and we answer NACKs
+// from a short history, since the stack resends only with RTX.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <ravlon_grund/error.hpp>
+#include <ravlon_grund/klocka.hpp>
+#include <ravlon_stream/stream.hpp>
+#include <ravlon_transport/webrtc/webrtc.hpp>
+
+namespace ravlon_transport::video {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The MTU counts the whole RTP packet: the 12-byte fixed header (we send no
+// CSRCs or extensions) plus the payload.
+inline constexpr std::size_t kMtu = 1200;
+inline constexpr std::size_t kRtpHeaderBytes = 12;
+inline constexpr std::size_t kMaxPayload = kMtu - kRtpHeaderBytes;
+inline constexpr std::uint32_t kClockRate = 90'000;
+
+// The NAL units of an Annex B access unit, start codes removed, empty ones skipped.
+std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> access_unit);
+
+// The RTP state of the track, made on the first frame.
+struct RtpState {
+    std::uint8_t payload_type = 0;
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;  // of the next packet
+    std::uint32_t timestamp = 0;
+    std::optional<std::chrono::nanoseconds> previous_time;
+};
+
+// The packets of one access unit, all with the state's timestamp: a NAL unit
+// that fits the MTU as one packet, a larger one as FU-A fragments; the marker
+// on the access unit's last packet. Advances the sequence number. An access
+// unit without a NAL unit is an error.
+ravlon_grund::Result<std::vector<Bytes>> packetize(std::span<const std::uint8_t> access_unit, RtpState& state);
+
+// The timestamp advance for a frame `now` after one at `previous`:
+// ⌊Δµs × 90000 / 10⁶⌋, a negative Δ counting as 0.
+std::uint32_t timestamp_advance(std::chrono::nanoseconds previous, std::chrono::nanoseconds now);
+
+// 2.5 × the target in bytes per second, never paced below 1500 kbit/s.
+double pacing_rate(std::uint32_t target_kbps);
+// When `bytes` of a frame are written `elapsed` after its start: how long to
+// sleep before the next packet, zero unless the due time lies more than 5 ms ahead.
+ravlon_grund::Clock::Duration pacing_wait(std::uint64_t bytes, double rate, ravlon_grund::Clock::Duration elapsed);
+
+// The last sent packets by sequence number, for answering NACKs. Shared by
+// the sender, which fills it, and the RTCP reader.
+class SentHistory {
+public:
+    explicit SentHistory(std::size_t capacity = 1024) : capacity_(capacity) {}
+    void add(const Bytes& packet);
+    std::optional<Bytes> find(std::uint16_t sequence) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t capacity_;
+    std::deque<Bytes> packets_;  // oldest first
+};
+
+// One encoded frame from the capture thread.
+struct Frame {
+    Bytes data;
+    bool keyframe = false;
+    std::chrono::nanoseconds time{0};  // since the stream began
+};
+// The next frame of the video channel; none once it is closed.
+using FrameSource = std::function<boost::asio::awaitable<std::optional<Frame>>()>;
+
+struct SenderOptions {
+    ravlon_grund::Clock* clock = &ravlon_grund::real_clock();
+    std::shared_ptr<SentHistory> history;
+    // The random start of the sequence number and timestamp.
+    std::function<std::uint32_t()> random;
+    // Called once when writing to the track failed, after the warning.
+    std::function<void()> on_send_failure;
+};
+
+// Sends every frame until the source closes or writing fails.
+boost::asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> track,
+                                               std::shared_ptr<ravlon_stream::stream::StreamShared> shared,
+                                               FrameSource frames, SenderOptions options = {});
+
+struct RtcpOptions {
+    std::shared_ptr<SentHistory> history;  // none: NACKs are not answered
+    // A keyframe request from the technician; the stream limits how often it is honoured.
+    std::function<void()> want_keyframe;
+};
+
+// Reads the technician's RTCP for the track until it ends: PLI and FIR ask
+// for a keyframe, a receiver report about our SSRC is traced, NACKed packets
+// still in the history are sent again.
+boost::asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track,
+                                       std::shared_ptr<ravlon_stream::stream::StreamShared> shared,
+                                       RtcpOptions options);
+
+}  // namespace ravlon_transport::video

@@ -1,0 +1,327 @@
+#include <ravlon_transport/video.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include <ravlon_grund/log.hpp>
+#include <ravlon_stream/rtcp.hpp>
+#include <ravlon_stream/videostrom.hpp>
+
+namespace ravlon_transport::video {
+
+namespace asio = boost::asio;
+namespace rs = ravlon_stream::stream;
+using ravlon_grund::fail;
+using ravlon_grund::log::field;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_transport::video";
+constexpr std::uint8_t kFuA = 28;
+
+void put_header(Bytes& out, const RtpState& s, bool marker) {
+    out.push_back(0x80);  // version 2, no padding, extension or CSRC
+    out.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | (s.payload_type & 0x7F)));
+    out.push_back(static_cast<std::uint8_t>(s.sequence >> 8));
+    out.push_back(static_cast<std::uint8_t>(s.sequence));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(s.timestamp >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(s.ssrc >> shift));
+}
+
+// Position and length of the start code at or after `from`; none past the end.
+std::optional<std::pair<std::size_t, std::size_t>> next_start_code(std::span<const std::uint8_t> b, std::size_t from) {
+    for (std::size_t i = from; i + 3 <= b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0) continue;
+        if (b[i + 2] == 1) return std::pair{i, std::size_t{3}};
+        if (b[i + 2] == 0 && i + 4 <= b.size() && b[i + 3] == 1) return std::pair{i, std::size_t{4}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> au) {
+    std::vector<std::span<const std::uint8_t>> out;
+    auto code = next_start_code(au, 0);
+    // Without any start code the whole unit is taken as one NAL unit.
+    if (!code) {
+        if (!au.empty()) out.push_back(au);
+        return out;
+    }
+    while (code) {
+        const std::size_t begin = code->first + code->second;
+        auto next = next_start_code(au, begin);
+        const std::size_t end = next ? next->first : au.size();
+        if (end > begin) out.push_back(au.subspan(begin, end - begin));
+        code = next;
+    }
+    return out;
+}
+
+ravlon_grund::Result<std::vector<Bytes>> packetize(std::span<const std::uint8_t> au, RtpState& state) {
+    const auto units = split_nal_units(au);
+    if (units.empty()) return fail("bilden har ingen NAL-enhet");
+    std::vector<Bytes> packets;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const auto nal = units[u];
+        const bool last_unit = u + 1 == units.size();
+        if (nal.size() <= kMaxPayload) {
+            Bytes p;
+            p.reserve(kRtpHeaderBytes + nal.size());
+            put_header(p, state, last_unit);
+            p.insert(p.end(), nal.begin(), nal.end());
+            packets.push_back(std::move(p));
+            ++state.sequence;
+            continue;
+        }
+        // FU-A: the NAL header's F and NRI bits in the indicator, its type in
+        // the FU header; the header byte itself is not repeated.
+        const std::uint8_t header = nal[0];
+        const auto body = nal.subspan(1);
+        const std::size_t chunk = kMaxPayload - 2;
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, body.size() - at);
+            const bool first = at == 0, end = at + n == body.size();
+            Bytes p;
+            p.reserve(kRtpHeaderBytes + 2 + n);
+            put_header(p, state, last_unit && end);
+            p.push_back(static_cast<std::uint8_t>((header & 0xE0) | kFuA));
+            p.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | (header & 0x1F)));
+            p.insert(p.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                     body.begin() + static_cast<std::ptrdiff_t>(at + n));
+            packets.push_back(std::move(p));
+            ++state.sequence;
+        }
+    }
+    return packets;
+}
+
+std::uint32_t timestamp_advance(std::chrono::nanoseconds previous, std::chrono::nanoseconds now) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();
+    if (micros <= 0) return 0;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros) * kClockRate / 1'000'000);
+}
+
+double pacing_rate(std::uint32_t target_kbps) {
+    return static_cast<double>(std::max<std::uint32_t>(target_kbps, 1500)) * 1000.0 * 0.125 * 2.5;
+}
+
+ravlon_grund::Clock::Duration pacing_wait(std::uint64_t bytes, double rate, ravlon_grund::Clock::Duration elapsed) {
+    const auto due = std::chrono::duration_cast<ravlon_grund::Clock::Duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    if (due - elapsed > 5ms) return due - elapsed;
+    return ravlon_grund::Clock::Duration{0};
+}
+
+void SentHistory::add(const Bytes& packet) {
+    std::lock_guard lock(mutex_);
+    packets_.push_back(packet);
+    while (packets_.size() > capacity_) packets_.pop_front();
+}
+
+std::optional<Bytes> SentHistory::find(std::uint16_t sequence) const {
+    std::lock_guard lock(mutex_);
+    // Newest first: a wrapped sequence number means the newer packet.
+    for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
+        if (it->size() >= kRtpHeaderBytes && static_cast<std::uint16_t>((*it)[2] << 8 | (*it)[3]) == sequence)
+            return *it;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ sender
+
+namespace {
+
+// The bitrate record: its final summary is written when the sender ends,
+// however it ends.
+struct BitrateRecord {
+    explicit BitrateRecord(std::shared_ptr<rs::StreamShared> s) : shared(std::move(s)) {}
+    ~BitrateRecord() { ravlon_stream::videostrom::log_video_quality(*shared, stats, true); }
+    BitrateRecord(const BitrateRecord&) = delete;
+    BitrateRecord& operator=(const BitrateRecord&) = delete;
+    std::shared_ptr<rs::StreamShared> shared;
+    ravlon_stream::videostrom::VideoStats stats;
+};
+
+struct Window {
+    ravlon_grund::Clock::Instant start;
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+};
+
+std::uint32_t clamp_u32(double v) {
+    if (!(v > 0)) return 0;
+    return static_cast<std::uint32_t>(std::min(std::round(v), double{std::numeric_limits<std::uint32_t>::max()}));
+}
+
+void log_window(const BitrateRecord& r, std::uint64_t total_bytes, const Window& w, ravlon_grund::Clock::Instant now) {
+    const auto& s = *r.shared;
+    const double secs = std::max(std::chrono::duration<double>(now - w.start).count(), 0.001);
+    const auto per = [](std::uint64_t sum, std::uint64_t count) { return sum / std::max<std::uint64_t>(count, 1) / 1000; };
+    LOG_DEBUG(kTarget, "video skickad", field("kodek", "H264"), field("rutor", r.stats.frames),
+              field("kb", total_bytes / 1024), field("nyckelbilder", r.stats.keyframes),
+              field("fps", clamp_u32(static_cast<double>(w.frames) / secs)),
+              field("kbps", clamp_u32(static_cast<double>(w.bytes) * 8.0 / 1000.0 / secs)),
+              field("mal_kbps", s.target_kbps.load()), field("forlust_promille", s.loss_promille.load()),
+              field("olagad_promille", s.unrepaired_promille.load()), field("stilla", s.still_count.load()),
+              field("skarpningar", s.sharpening_count.load()), field("kodarens_kbps", s.encoder_kbps.load()),
+              field("fangst_ms", per(s.capture_us.load(), s.capture_count.load())),
+              field("kodning_ms", per(s.encode_us.load(), s.encode_count.load())));
+}
+
+std::uint32_t os_random() {
+    static std::random_device device;
+    return device();
+}
+
+// Writes one frame packet by packet, paced; an error ends the sender.
+asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, std::optional<RtpState>& rtp,
+                                                     const Frame& frame, std::uint32_t target_kbps,
+                                                     SenderOptions& o) {
+    auto& clock = *o.clock;
+    if (!rtp) {
+        const int pt = track.payload_type();
+        if (pt < 0 || pt > 127) co_return fail("videospåret fick ingen kodek");
+        auto random = o.random ? o.random : os_random;
+        rtp = RtpState{static_cast<std::uint8_t>(pt), track.ssrc(), static_cast<std::uint16_t>(random()), random(),
+                       std::nullopt};
+    }
+    if (rtp->previous_time) rtp->timestamp += timestamp_advance(*rtp->previous_time, frame.time);
+    rtp->previous_time = frame.time;
+    auto packets = packetize(frame.data, *rtp);
+    if (!packets) co_return tl::unexpected(std::move(packets.error()));
+    const double rate = pacing_rate(target_kbps);
+    const auto start = clock.now();
+    std::uint64_t bytes = 0;
+    for (const auto& packet : *packets) {
+        bytes += packet.size();  // the payload and 12 header bytes
+        if (auto written = track.write_rtp(packet); !written) co_return tl::unexpected(std::move(written.error()));
+        if (o.history) o.history->add(packet);
+        const auto wait = pacing_wait(bytes, rate, clock.now() - start);
+        if (wait.count() > 0) co_await clock.sleep_until(clock.now() + wait);
+    }
+    co_return ravlon_grund::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> track,
+                                        std::shared_ptr<rs::StreamShared> shared, FrameSource frames,
+                                        SenderOptions options) {
+    if (!track) co_return;
+    auto& clock = *options.clock;
+    BitrateRecord record(shared);
+    auto& stats = record.stats;
+    std::optional<RtpState> rtp;
+    auto last_sample = clock.now();
+    auto last_summary = last_sample;
+    bool first_sample = true;
+    Window window{clock.now()};
+    std::uint64_t total_bytes = 0;
+    for (;;) {
+        auto next = frames();
+        auto frame = co_await std::move(next);
+        if (!frame) co_return;
+        const std::uint32_t target = shared->target_kbps.load();
+        const auto now = clock.now();
+        // The first frame gives the first sample; then one each second.
+        if (first_sample || now - last_sample >= 1s) {
+            ravlon_stream::videostrom::add_sample(stats, target);
+            last_sample = now;
+            first_sample = false;
+        }
+        if (now - last_summary >= 300s) {
+            ravlon_stream::videostrom::log_video_quality(*shared, stats, false);
+            last_summary = now;
+        }
+        if (frame->keyframe) {
+            ++stats.keyframes;
+            shared->keyframe_sent_ms.store(shared->elapsed_ms(now) + 1);
+        }
+        if (stats.frames < 5) {
+            LOG_DEBUG(kTarget, "videobild vid start", field("nr", stats.frames), field("storlek", frame->data.size()),
+                      field("nyckelbild", frame->keyframe),
+                      field("tid_ms", std::chrono::duration_cast<std::chrono::milliseconds>(frame->time).count()));
+        }
+        auto sending = send_frame(*track, rtp, *frame, target, options);
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+            LOG_WARN(kTarget, "videon kunde inte skickas -- strömmen stannar", field("err", sent.error()));
+            if (options.on_send_failure) options.on_send_failure();
+            co_return;
+        }
+        ++stats.frames;
+        total_bytes += frame->data.size();
+        window.bytes += frame->data.size();
+        ++window.frames;
+        if (stats.frames % 60 == 0) {
+            log_window(record, total_bytes, window, clock.now());
+            window = Window{clock.now()};
+        }
+    }
+}
+
+// ------------------------------------------------------------------ RTCP
+
+namespace {
+
+std::string batch_debug(const Bytes& packet) {
+    return fmt::format("{} byte RTCP", packet.size());
+}
+
+void resend(webrtc::ScreenTrack& track, const SentHistory& history, const ravlon_stream::rtcp::Nack& nack) {
+    std::size_t found = 0;
+    for (const std::uint16_t seq : nack.sequence_numbers) {
+        auto packet = history.find(seq);
+        if (!packet) continue;
+        if (!track.write_rtp(*packet)) return;
+        ++found;
+    }
+    LOG_DEBUG(kTarget, "teknikern saknade paket, skickar om", field("begarda", nack.sequence_numbers.size()),
+              field("omskickade", found));
+}
+
+}  // namespace
+
+asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track, std::shared_ptr<rs::StreamShared> shared,
+                                RtcpOptions options) {
+    namespace rtcp = ravlon_stream::rtcp;
+    if (!track) co_return;
+    const std::uint32_t ssrc = track->ssrc();
+    for (;;) {
+        auto popping = track->rtcp().pop();
+        auto batch = co_await std::move(popping);
+        if (!batch) co_return;
+        RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "RTCP för videospåret",
+                      field("paket", batch_debug(*batch)));
+        const auto items = rtcp::read_feedback(*batch, ssrc);
+        // The first keyframe request or report decides what the batch means.
+        for (const auto& item : items) {
+            if (std::holds_alternative<rtcp::KeyframeRequest>(item)) {
+                LOG_DEBUG(kTarget, "teknikern bad om en nyckelbild");
+                if (options.want_keyframe)
+                    options.want_keyframe();
+                else
+                    shared->keyframe_wanted.store(true);
+                break;
+            }
+            if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&item)) {
+                RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "mottagarrapportens förlust, används inte",
+                              field("andel", static_cast<double>(rr->fraction_lost) / 256.0));
+                break;
+            }
+        }
+        // NACKs are answered whatever else the batch held.
+        if (options.history) {
+            for (const auto& item : items)
+                if (const auto* nack = std::get_if<rtcp::Nack>(&item)) resend(*track, *options.history, *nack);
+        }
+    }
+}
+
+}  // namespace ravlon_transport::video

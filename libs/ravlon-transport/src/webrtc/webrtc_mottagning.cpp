@@ -1,0 +1,82 @@
+#include "webrtc_mottagning.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <ravlon_grund/log.hpp>
+
+namespace ravlon_transport::webrtc {
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_transport::video";
+// Packets the session has not read yet; beyond this the track's newest are
+// thrown away (the collector counts the gap and the view asks for a keyframe).
+constexpr std::size_t kUnreadPackets = 8192;
+
+// The callbacks' data: the queue, held weakly so that a dropped reader lets
+// the packets go.
+struct SinkState {
+    std::weak_ptr<video::RtpQueue> queue;
+};
+
+GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_EOS;
+    auto queue = static_cast<SinkState*>(user)->queue.lock();
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (queue && buffer && queue->size() < kUnreadPackets && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+        bildsamlare::RtpPacket packet;
+        packet.sequence = gst_rtp_buffer_get_seq(&rtp);
+        packet.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        packet.marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
+        const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        const guint length = gst_rtp_buffer_get_payload_len(&rtp);
+        if (payload) packet.payload.assign(payload, payload + length);
+        gst_rtp_buffer_unmap(&rtp);
+        queue->push(std::move(packet));
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void on_eos(GstAppSink*, gpointer user) {
+    if (auto queue = static_cast<SinkState*>(user)->queue.lock()) queue->close();
+}
+
+}  // namespace
+
+std::shared_ptr<video::RtpQueue> attach_rtp_sink(GstElement* webrtc, GstPad* pad) {
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(webrtc));
+    if (!parent) return nullptr;
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!sink) {
+        gst_object_unref(parent);
+        return nullptr;
+    }
+    // The collector orders and times the packets itself.
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+    auto queue = std::make_shared<video::RtpQueue>(boost::asio::any_io_executor{});
+    GstAppSinkCallbacks callbacks{};
+    callbacks.eos = on_eos;
+    callbacks.new_sample = on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkState{queue},
+                               [](gpointer d) { delete static_cast<SinkState*>(d); });
+    gst_bin_add(GST_BIN(parent), sink);
+    gst_object_unref(parent);
+    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+    const GstPadLinkReturn linked = gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+    if (linked != GST_PAD_LINK_OK) {
+        LOG_WARN(kTarget, "videospåret gick inte att koppla till mottagaren",
+                 ravlon_grund::log::field("resultat", static_cast<int>(linked)));
+        gst_element_set_state(sink, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(GST_ELEMENT_PARENT(sink)), sink);
+        return nullptr;
+    }
+    gst_element_sync_state_with_parent(sink);
+    return queue;
+}
+
+}  // namespace ravlon_transport::webrtc

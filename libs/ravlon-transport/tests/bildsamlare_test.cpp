@@ -1,0 +1,213 @@
+#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <ravlon_grund/testing/korning.hpp>
+
+namespace {
+
+namespace bs = ravlon_transport::bildsamlare;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pkt {
+    std::uint16_t seq;
+    std::uint32_t ts;
+    bool marker;
+    Bytes payload;
+};
+struct Tick {
+    std::chrono::milliseconds after;  // since the previous step
+};
+using Step = std::variant<Pkt, Tick>;
+
+struct Out {
+    Bytes data;
+    std::uint16_t dropped;
+    bool operator==(const Out&) const = default;
+};
+
+// A single-NAL payload (non-IDR slice) that names its packet.
+Bytes single(std::uint8_t tag) { return {0x41, tag, 0xEE}; }
+Bytes unit(std::initializer_list<std::uint8_t> nal) {
+    Bytes b(nal.size() + 4, 0);
+    b[3] = 1;
+    std::size_t i = 4;
+    for (auto v : nal) b[i++] = v;
+    return b;
+}
+// What the collector makes of single(tag).
+Bytes nal(std::uint8_t tag) { return unit({0x41, tag, 0xEE}); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+struct Case {
+    std::string name;
+    std::vector<Step> script;
+    std::vector<Out> frames;
+};
+
+std::vector<Out> play(const std::vector<Step>& script) {
+    bs::Bildsamlare c;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<Out> out;
+    for (const auto& step : script) {
+        if (const auto* p = std::get_if<Pkt>(&step)) {
+            c.store(bs::RtpPacket{p->seq, p->ts, p->marker, p->payload}, now);
+        } else {
+            now += std::get<Tick>(step).after;
+            c.tick(now);
+        }
+        while (auto f = c.pop_ready()) out.push_back({f->data, f->dropped});
+    }
+    return out;
+}
+
+std::vector<Step> many_without_marker(std::uint16_t first, int count) {
+    std::vector<Step> s;
+    for (int i = 0; i < count; ++i) s.push_back(Pkt{static_cast<std::uint16_t>(first + i), 7, false, single(1)});
+    return s;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> t;
+    t.push_back({"reordered packets join in sequence order",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{11, 1, false, single(11)}},
+                 {{cat({nal(10), nal(11), nal(12)}), 0}}});
+    t.push_back({"a duplicate of a pending packet replaces it",
+                 {Pkt{10, 1, false, single(1)}, Pkt{10, 1, false, single(2)}, Pkt{11, 1, true, single(11)}},
+                 {{cat({nal(2), nal(11)}), 0}}});
+    t.push_back({"a duplicate of an assembled packet is ignored",
+                 {Pkt{10, 1, true, single(10)}, Pkt{10, 1, true, single(10)}, Pkt{11, 2, true, single(11)}},
+                 {{nal(10), 0}, {nal(11), 0}}});
+    t.push_back({"the wrap 65535 to 0 with a late 65535",
+                 {Pkt{65534, 1, false, single(1)}, Pkt{0, 1, false, single(3)}, Pkt{1, 1, true, single(4)},
+                  Pkt{65535, 1, false, single(2)}},
+                 {{cat({nal(1), nal(2), nal(3), nal(4)}), 0}}});
+    t.push_back({"a lost middle packet gives up its picture after 700 ms",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, false, single(13)},
+                  Pkt{14, 2, true, single(14)}, Tick{699ms}, Tick{1ms}},
+                 {{cat({nal(13), nal(14)}), 2}}});
+    t.push_back({"a gap where every pending packet shares the broken timestamp drops them all",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, false, single(12)}, Tick{700ms},
+                  Pkt{13, 2, true, single(13)}},
+                 {{nal(13), 2}}});
+    t.push_back({"a missing packet at the end starts no timer",
+                 {Pkt{10, 1, false, single(10)}, Pkt{11, 1, false, single(11)}, Tick{5000ms},
+                  Pkt{12, 1, true, single(12)}},
+                 {{cat({nal(10), nal(11), nal(12)}), 0}}});
+    {
+        auto script = many_without_marker(100, 4097);
+        script.push_back(Pkt{static_cast<std::uint16_t>(100 + 4097), 8, true, single(9)});
+        t.push_back({"the 4097th pending packet empties the buffer", script, {{nal(9), 4097}}});
+    }
+    t.push_back({"FU-A ending in the picture's last packet rebuilds the header",
+                 {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{2, 1, false, {0x7C, 0x05, 0xBB}},
+                  Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}},
+                 {{unit({0x65, 0xAA, 0xBB, 0xCC}), 0}}});
+    t.push_back({"FU-A without its end leaves an empty picture, dropped and counted",
+                 {Pkt{1, 1, true, {0x7C, 0x85, 0xAA}}, Pkt{2, 2, true, single(2)}},
+                 {{nal(2), 1}}});
+    t.push_back({"FU-A with a lost middle fragment: the picture is given up after 700 ms",
+                 {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}},
+                  Pkt{4, 2, true, single(4)}, Tick{700ms}},
+                 {{nal(4), 2}}});
+    t.push_back({"FU-A fragments reordered and duplicated join in sequence order",
+                 {Pkt{0, 0, true, single(0)}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{1, 1, false, {0x7C, 0x85, 0xAA}},
+                  Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}, Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}},
+                 {{nal(0), 0}, {unit({0x65, 0xAA, 0xBB, 0xCC}), 0}}});
+    t.push_back({"STAP-A gives each of its units",
+                 {Pkt{1, 1, true, {0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}}},
+                 {{cat({unit({0x67, 0x42}), unit({0x68, 0xCE})}), 0}}});
+    t.push_back({"a STAP-A size past the payload makes the picture bad",
+                 {Pkt{1, 1, false, {0x18, 0, 9, 0x67, 0x42}}, Pkt{2, 1, true, single(2)},
+                  Pkt{3, 2, true, single(3)}},
+                 {{nal(3), 1}}});
+    t.push_back({"two bytes are an access unit delimiter or nothing",
+                 {Pkt{1, 1, true, {0x09, 0xF0}}, Pkt{2, 2, true, {0x41, 0x01, 0x02}}, Pkt{3, 3, true, {0x21, 0x01}},
+                  Pkt{4, 4, true, {0x41}}, Pkt{5, 5, true, single(5)}},
+                 {{unit({0x09, 0xF0}), 0}, {unit({0x41, 0x01, 0x02}), 0}, {nal(5), 2}}});
+    t.push_back({"other NAL types are errors",
+                 {Pkt{1, 1, true, {0x19, 0, 0}}, Pkt{2, 2, true, {0x1D, 0x85, 1}}, Pkt{3, 3, true, {0x00, 1}},
+                  Pkt{4, 4, true, single(4)}},
+                 {{nal(4), 3}}});
+    t.push_back({"late packets below the next picture are released",
+                 {Pkt{20, 1, true, single(20)}, Pkt{19, 1, true, single(19)}, Pkt{21, 2, true, single(21)}},
+                 {{nal(20), 0}, {nal(21), 0}}});
+    return t;
+}
+
+TEST(Bildsamlare, CaseTable) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(play(c.script), c.frames);
+    }
+}
+
+TEST(Bildsamlare, SequenceExtension) {
+    struct Row {
+        std::vector<std::uint16_t> in;
+        std::vector<std::uint64_t> out;
+    };
+    const std::vector<Row> rows = {
+        {{5, 6, 7}, {0x10005, 0x10006, 0x10007}},
+        {{65535, 0, 1}, {0x1FFFF, 0x20000, 0x20001}},
+        {{0, 65535}, {0x10000, 0x0FFFF}},
+        {{100, 30000}, {0x10064, 0x17530}},    // within the half window: ahead
+        {{100, 40000, 100}, {0x10064, 0x9C40, 0x10064}},  // beyond it: from before a wrap
+    };
+    for (const auto& r : rows) {
+        bs::Bildsamlare c;
+        std::vector<std::uint64_t> got;
+        for (auto s : r.in) got.push_back(c.extend(s));
+        EXPECT_EQ(got, r.out);
+    }
+}
+
+TEST(Bildsamlare, DropCounterSaturatesAndTheNextFrameResetsIt) {
+    bs::Bildsamlare c;
+    for (int i = 0; i < 70000; ++i) c.drop_pending();
+    EXPECT_EQ(c.drop_counter(), 65535);
+    EXPECT_FALSE(c.next_expected());
+    const auto now = std::chrono::steady_clock::now();
+    c.store({1, 1, true, single(1)}, now);
+    c.store({2, 2, true, single(2)}, now);
+    auto a = c.pop_ready();
+    auto b = c.pop_ready();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->dropped, 65535);
+    EXPECT_EQ(b->dropped, 0);
+    EXPECT_EQ(a->rtp_timestamp, 1u);
+}
+
+// The loop: packets from the queue, the tick without packets, and the end.
+TEST(Bildsamlare, ReceiveLoopTicksWithoutPacketsAndEndsWithTheQueue) {
+    boost::asio::io_context io;
+    ravlon_transport::video::RtpQueue q(io.get_executor());
+    bs::Bildsamlare c;
+    q.push({10, 1, false, single(10)});
+    q.push({12, 1, true, single(12)});
+    q.push({13, 2, true, single(13)});
+    std::vector<Out> got;
+    bool ended = false;
+    ravlon_grund::testing::run(io, [&]() -> boost::asio::awaitable<void> {
+        // 11 never comes: after 700 ms of ticks the picture of 10 and 12 is given up.
+        auto f = co_await ravlon_transport::video::receive_rtp_loop(c, q);
+        if (f) got.push_back({f->data, f->dropped});
+        q.close();
+        auto end = co_await ravlon_transport::video::receive_rtp_loop(c, q);
+        ended = !end.has_value();
+    }());
+    EXPECT_EQ(got, (std::vector<Out>{{nal(13), 2}}));
+    EXPECT_TRUE(ended);
+}
+
+}  // namespace

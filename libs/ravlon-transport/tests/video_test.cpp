@@ -1,0 +1,412 @@
+#include <ravlon_transport/video.hpp>
+
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <ravlon_grund/log.hpp>
+#include <ravlon_grund/testing/falsk_klocka.hpp>
+#include <ravlon_grund/testing/korning.hpp>
+
+namespace asio = boost::asio;
+namespace video = ravlon_transport::video;
+namespace webrtc = ravlon_transport::webrtc;
+namespace rs = ravlon_stream::stream;
+namespace rlog = ravlon_grund::log;
+using ravlon_grund::testing::FakeClock;
+using video::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t seq_of(const Bytes& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
+std::uint32_t u32_at(const Bytes& p, std::size_t at) {
+    return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+bool marker(const Bytes& p) { return (p[1] & 0x80) != 0; }
+
+// A NAL unit of `size` bytes with the given header byte; the body counts up
+// so that a reassembly shows every byte in its place.
+Bytes nal(std::uint8_t header, std::size_t size) {
+    Bytes b(size);
+    b[0] = header;
+    for (std::size_t i = 1; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return b;
+}
+
+Bytes annex_b(const std::vector<Bytes>& units, bool long_codes = true) {
+    Bytes out;
+    for (const auto& u : units) {
+        if (long_codes) out.push_back(0);
+        out.insert(out.end(), {0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// The NAL units back out of RTP packets (single NAL units and FU-A).
+std::vector<Bytes> depacketize(const std::vector<Bytes>& packets) {
+    std::vector<Bytes> units;
+    for (const auto& p : packets) {
+        const std::uint8_t first = p[12];
+        if ((first & 0x1F) != 28) {
+            units.emplace_back(p.begin() + 12, p.end());
+            continue;
+        }
+        const std::uint8_t fu = p[13];
+        if (fu & 0x80) units.push_back(Bytes{static_cast<std::uint8_t>((first & 0xE0) | (fu & 0x1F))});
+        units.back().insert(units.back().end(), p.begin() + 14, p.end());
+    }
+    return units;
+}
+
+TEST(Packetize, SingleUnitsAndFragmentsAtTheMtu) {
+    struct Row {
+        std::string name;
+        std::vector<std::size_t> sizes;
+        std::size_t packets;
+    };
+    // The MTU counts the 12-byte header: 1188 payload bytes fit one packet.
+    const Row rows[] = {
+        {"small", {100}, 1},
+        {"exactly the payload room", {1188}, 1},
+        {"one byte over", {1189}, 2},
+        {"sps pps idr", {20, 6, 5000}, 2 + 5},  // 4999 body bytes in fragments of 1186
+        {"two small units", {30, 40}, 2},
+    };
+    for (const auto& row : rows) {
+        std::vector<Bytes> units;
+        for (std::size_t i = 0; i < row.sizes.size(); ++i)
+            units.push_back(nal(static_cast<std::uint8_t>(0x60 | (i == row.sizes.size() - 1 ? 5 : 7)), row.sizes[i]));
+        video::RtpState state{102, 0xCAFEBABE, 65534, 123456, std::nullopt};
+        auto packets = video::packetize(annex_b(units), state);
+        ASSERT_TRUE(packets.has_value()) << row.name;
+        ASSERT_EQ(packets->size(), row.packets) << row.name;
+        EXPECT_EQ(depacketize(*packets), units) << row.name;
+        for (std::size_t i = 0; i < packets->size(); ++i) {
+            const auto& p = (*packets)[i];
+            EXPECT_LE(p.size(), video::kMtu) << row.name;
+            EXPECT_EQ(p[0], 0x80) << row.name;
+            EXPECT_EQ(p[1] & 0x7F, 102) << row.name;
+            EXPECT_EQ(seq_of(p), static_cast<std::uint16_t>(65534 + i)) << row.name;  // wraps
+            EXPECT_EQ(u32_at(p, 4), 123456U) << row.name;
+            EXPECT_EQ(u32_at(p, 8), 0xCAFEBABEU) << row.name;
+            EXPECT_EQ(marker(p), i + 1 == packets->size()) << row.name;
+        }
+        EXPECT_EQ(state.sequence, static_cast<std::uint16_t>(65534 + row.packets)) << row.name;
+    }
+}
+
+TEST(Packetize, FragmentHeadersCarryTheUnitsBits) {
+    const Bytes unit = nal(0x65, 3000);  // NRI 3, type 5
+    video::RtpState state{96, 1, 0, 0, std::nullopt};
+    auto packets = video::packetize(annex_b({unit}, false), state);
+    ASSERT_TRUE(packets.has_value());
+    ASSERT_EQ(packets->size(), 3U);
+    const std::uint8_t fu_headers[] = {0x85, 0x05, 0x45};  // S, none, E; type 5
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*packets)[i][12], 0x7C) << i;  // F 0, NRI 3, type 28
+        EXPECT_EQ((*packets)[i][13], fu_headers[i]) << i;
+    }
+}
+
+TEST(Packetize, AnAccessUnitWithoutUnitsIsAnError) {
+    video::RtpState state;
+    EXPECT_FALSE(video::packetize(Bytes{}, state).has_value());
+    EXPECT_FALSE(video::packetize(Bytes{0, 0, 0, 1}, state).has_value());
+}
+
+TEST(Timestamps, AdvanceFromCaptureTimes) {
+    struct Row {
+        std::chrono::nanoseconds previous, now;
+        std::uint32_t advance;
+    };
+    const Row rows[] = {
+        {0ms, 33ms, 2970},
+        {1s, 1s, 0},
+        {100ms, 50ms, 0},  // backwards counts as 0
+        {0ns, 11us, 0},    // 0.99 ticks
+        {0ns, 12us, 1},
+        {0ms, 1s, 90000},
+        {0ns, 999999us, 89999},
+        {0ns, 999999ns, 89},  // whole microseconds first
+    };
+    for (const auto& r : rows) EXPECT_EQ(video::timestamp_advance(r.previous, r.now), r.advance) << r.now.count();
+}
+
+TEST(Pacing, RateAndWait) {
+    EXPECT_DOUBLE_EQ(video::pacing_rate(1000), 1500 * 1000 * 0.125 * 2.5);
+    EXPECT_DOUBLE_EQ(video::pacing_rate(1500), 1500 * 1000 * 0.125 * 2.5);
+    EXPECT_DOUBLE_EQ(video::pacing_rate(4000), 4000 * 1000 * 0.125 * 2.5);
+    const double floor = video::pacing_rate(0);
+    struct Row {
+        std::uint64_t bytes;
+        std::chrono::microseconds elapsed;
+        std::chrono::microseconds wait;  // rounded down to whole µs
+    };
+    const Row rows[] = {
+        {10 * 1012, 0us, 21589us},       // ten packets of 1000 payload bytes: due at 21.6 ms
+        {10 * 1012, 16590us, 0us},       // just under 5 ms ahead: no sleep
+        {10 * 1012, 16580us, 5009us},
+        {1012, 0us, 0us},                // 2.2 ms ahead
+        {10 * 1012, 30000us, 0us},       // late already
+    };
+    for (const auto& r : rows) {
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(video::pacing_wait(r.bytes, floor, r.elapsed));
+        EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(r.wait.count()), 1.0) << r.elapsed.count();
+    }
+}
+
+TEST(SentHistory, KeepsTheLastPackets) {
+    video::SentHistory history(3);
+    for (std::uint16_t s = 10; s < 15; ++s) history.add(Bytes{0x80, 96, static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_FALSE(history.find(11).has_value());
+    ASSERT_TRUE(history.find(12).has_value());
+    EXPECT_EQ(seq_of(*history.find(14)), 14);
+}
+
+// ------------------------------------------------------------------ the tasks
+
+struct FakeTrack final : webrtc::ScreenTrack {
+    FakeTrack(asio::io_context& io, FakeClock& c, int pt = 102) : clock(c), payload(pt), queue(io.get_executor()) {}
+    std::uint32_t ssrc() const override { return 0x11223344; }
+    int payload_type() const override { return payload; }
+    ravlon_grund::Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
+        if (fail_at && written.size() == *fail_at) return ravlon_grund::fail("appsrc är stängd");
+        written.emplace_back(packet.begin(), packet.end());
+        times.push_back(clock.now());
+        return {};
+    }
+    webrtc::Queue<Bytes>& rtcp() override { return queue; }
+
+    FakeClock& clock;
+    int payload;
+    webrtc::Queue<Bytes> queue;
+    std::vector<Bytes> written;
+    std::vector<ravlon_grund::Clock::Instant> times;
+    std::optional<std::size_t> fail_at;
+};
+
+video::FrameSource frames_of(std::vector<video::Frame> frames) {
+    auto left = std::make_shared<std::vector<video::Frame>>(std::move(frames));
+    auto at = std::make_shared<std::size_t>(0);
+    return [left, at]() -> asio::awaitable<std::optional<video::Frame>> {
+        if (*at == left->size()) co_return std::nullopt;
+        co_return (*left)[(*at)++];
+    };
+}
+
+video::Frame frame(std::chrono::nanoseconds time, std::vector<std::size_t> sizes, bool key = false) {
+    std::vector<Bytes> units;
+    for (auto s : sizes) units.push_back(nal(key ? 0x65 : 0x41, s));
+    return video::Frame{annex_b(units), key, time};
+}
+
+struct SenderFixture : ::testing::Test {
+    asio::io_context io;
+    FakeClock clock;
+    std::shared_ptr<FakeTrack> track = std::make_shared<FakeTrack>(io, clock);
+    std::shared_ptr<rs::StreamShared> shared = std::make_shared<rs::StreamShared>(clock.now());
+    std::shared_ptr<video::SentHistory> history = std::make_shared<video::SentHistory>();
+    int failures = 0;
+
+    void send(std::vector<video::Frame> frames) {
+        video::SenderOptions o;
+        o.clock = &clock;
+        o.history = history;
+        o.random = [n = std::uint32_t{0xFFFF0000}]() mutable { return n++; };
+        o.on_send_failure = [this] { ++failures; };
+        ravlon_grund::testing::run(io, video::send_video_frames(track, shared, frames_of(std::move(frames)), o));
+    }
+};
+
+TEST_F(SenderFixture, TimestampsSequenceAndTypeFromTheFirstFrame) {
+    shared->target_kbps = 2500;
+    send({frame(5ms, {100}, true), frame(38ms, {100}), frame(38ms + 1s, {100, 2000})});
+    ASSERT_EQ(track->written.size(), 5U);  // the last frame: one packet and two fragments
+    // Random starts: the sequence from the first draw, the timestamp from the second.
+    EXPECT_EQ(seq_of(track->written[0]), 0x0000);
+    const std::uint32_t ts0 = u32_at(track->written[0], 4);
+    EXPECT_EQ(ts0, 0xFFFF0001U);
+    EXPECT_EQ(u32_at(track->written[1], 4), ts0 + 2970);
+    EXPECT_EQ(u32_at(track->written[2], 4), ts0 + 2970 + 90000);  // wraps in 32 bits
+    EXPECT_EQ(u32_at(track->written[4], 4), ts0 + 2970 + 90000);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(seq_of(track->written[i]), i);
+        EXPECT_EQ(track->written[i][1] & 0x7F, 102);
+        EXPECT_EQ(u32_at(track->written[i], 8), 0x11223344U);
+        EXPECT_TRUE(history->find(static_cast<std::uint16_t>(i)).has_value());
+    }
+    EXPECT_EQ(shared->keyframe_sent_ms.load(), 1U);  // a keyframe at 0 ms
+    EXPECT_EQ(failures, 0);
+}
+
+TEST_F(SenderFixture, PacesAKeyframeAtTheFloorRate) {
+    shared->target_kbps = 1000;  // below the floor
+    // Ten fragments of 1000 payload bytes each.
+    std::vector<video::Frame> frames;
+    frames.push_back(video::Frame{annex_b({nal(0x65, 1 + 8 * 1186)}), true, 0ms});
+    ASSERT_EQ(video::packetize(frames[0].data, *std::make_unique<video::RtpState>())->size(), 8U);
+    send(std::move(frames));
+    ASSERT_EQ(track->written.size(), 8U);
+    const double rate = video::pacing_rate(1000);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < track->written.size(); ++i) {
+        const double at_ms = std::chrono::duration<double, std::milli>(track->times[i] - track->times[0]).count();
+        // Never more than 5 ms ahead of the rate; never waits past the due time.
+        EXPECT_GE(at_ms, bytes / rate * 1000.0 - 5.0) << i;
+        EXPECT_LE(at_ms, bytes / rate * 1000.0 + 0.01) << i;
+        bytes += track->written[i].size();
+    }
+    using Ms = std::chrono::duration<double, std::milli>;
+    EXPECT_GT(Ms(track->times.back() - track->times.front()).count(), 10.0);
+}
+
+TEST_F(SenderFixture, AFailedWriteEndsTheSenderWithAWarningAndTheSessionTold) {
+    rlog::Capture logs;
+    track->fail_at = 1;
+    send({frame(0ms, {100}), frame(33ms, {100}), frame(66ms, {100})});
+    EXPECT_EQ(track->written.size(), 1U);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(logs.find("videon kunde inte skickas -- strömmen stannar").size(), 1U);
+    // The bitrate record's final summary.
+    auto summary = logs.find("videokvalitet");
+    ASSERT_EQ(summary.size(), 1U);
+    EXPECT_EQ(summary[0].get("slut"), "true");
+    EXPECT_EQ(summary[0].get("rutor"), "1");
+}
+
+TEST_F(SenderFixture, ATrackWithoutACodecSendsNothing) {
+    rlog::Capture logs;
+    track->payload = -1;
+    send({frame(0ms, {100})});
+    EXPECT_TRUE(track->written.empty());
+    ASSERT_EQ(logs.find("videon kunde inte skickas -- strömmen stannar").size(), 1U);
+    EXPECT_NE(logs.find("videon kunde inte skickas -- strömmen stannar")[0].get("err").find("videospåret fick ingen kodek"),
+              std::string::npos);
+}
+
+TEST_F(SenderFixture, StartLinesAndTheSixtiethFrame) {
+    rlog::Capture logs;
+    shared->target_kbps = 3000;
+    std::vector<video::Frame> frames;
+    for (int i = 0; i < 120; ++i) frames.push_back(frame(std::chrono::milliseconds(33 * i), {500}, i == 0));
+    send(std::move(frames));
+    EXPECT_EQ(logs.find("videobild vid start").size(), 5U);
+    auto lines = logs.find("video skickad");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].get("rutor"), "60");
+    EXPECT_EQ(lines[1].get("rutor"), "120");
+    EXPECT_EQ(lines[0].get("nyckelbilder"), "1");
+    EXPECT_EQ(lines[0].get("mal_kbps"), "3000");
+    EXPECT_EQ(lines[0].get("kodek"), "H264");
+}
+
+// ------------------------------------------------------------------ RTCP
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+Bytes rtcp_packet(std::uint8_t count, std::uint8_t type, const Bytes& body) {
+    Bytes b{static_cast<std::uint8_t>(0x80 | count), type, 0, static_cast<std::uint8_t>(body.size() / 4)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+Bytes pli(std::uint32_t media) {
+    Bytes body;
+    put32(body, 0x0A0B0C0D);
+    put32(body, media);
+    return rtcp_packet(1, 206, body);
+}
+Bytes fir(std::uint32_t media) {
+    Bytes body;
+    put32(body, 0x0A0B0C0D);
+    put32(body, 0);
+    put32(body, media);
+    put32(body, 0x01000000);
+    return rtcp_packet(4, 206, body);
+}
+Bytes rr(std::uint32_t about, std::uint8_t fraction) {
+    Bytes body;
+    put32(body, 0x0A0B0C0D);
+    put32(body, about);
+    put32(body, std::uint32_t{fraction} << 24);
+    for (int i = 0; i < 4; ++i) put32(body, 0);
+    return rtcp_packet(1, 201, body);
+}
+Bytes nack(std::uint32_t media, std::uint16_t pid, std::uint16_t blp) {
+    Bytes body;
+    put32(body, 0x0A0B0C0D);
+    put32(body, media);
+    put32(body, std::uint32_t{pid} << 16 | blp);
+    return rtcp_packet(1, 205, body);
+}
+Bytes join(std::vector<Bytes> parts) {
+    Bytes out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(ReadRtcp, BatchesInOrderAndTheirEffects) {
+    constexpr std::uint32_t kOurs = 0x11223344, kOther = 0x55667788;
+    struct Row {
+        std::string name;
+        std::vector<Bytes> batches;
+        int keyframes;
+        std::size_t traced_reports;
+        std::vector<std::uint16_t> resent;
+    };
+    const Row rows[] = {
+        {"pli", {pli(kOurs)}, 1, 0, {}},
+        {"fir", {fir(kOurs)}, 1, 0, {}},
+        {"pli then rr: the rr is not traced", {join({pli(kOurs), rr(kOurs, 64)})}, 1, 0, {}},
+        {"rr then pli: the pli is not taken", {join({rr(kOurs, 64), pli(kOurs)})}, 0, 1, {}},
+        {"rr about another source", {rr(kOther, 64)}, 0, 0, {}},
+        {"pli about another source", {pli(kOther)}, 0, 0, {}},
+        {"two batches", {pli(kOurs), rr(kOurs, 128)}, 1, 1, {}},
+        {"nack with a bitmask; 9 is gone", {nack(kOurs, 10, 0b101)}, 0, 0, {10, 11, 13}},
+        {"nack beside a pli", {join({pli(kOurs), nack(kOurs, 12, 0)})}, 1, 0, {12}},
+        {"nack for another source", {nack(kOther, 10, 0)}, 0, 0, {}},
+    };
+    for (const auto& row : rows) {
+        rlog::Capture logs;
+        asio::io_context io;
+        FakeClock clock;
+        auto track = std::make_shared<FakeTrack>(io, clock);
+        auto shared = std::make_shared<rs::StreamShared>(clock.now());
+        auto history = std::make_shared<video::SentHistory>();
+        for (std::uint16_t s = 10; s < 15; ++s)
+            history->add(Bytes{0x80, 102, 0, static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0xAB});
+        for (const auto& b : row.batches) track->queue.push(b);
+        track->queue.close();
+        int keyframes = 0;
+        video::RtcpOptions o{history, [&] { ++keyframes; }};
+        ravlon_grund::testing::run(io, video::read_rtcp(track, shared, o));
+        EXPECT_EQ(keyframes, row.keyframes) << row.name;
+        EXPECT_EQ(logs.find("teknikern bad om en nyckelbild").size(), static_cast<std::size_t>(row.keyframes))
+            << row.name;
+        EXPECT_EQ(logs.find("mottagarrapportens förlust, används inte").size(), row.traced_reports) << row.name;
+        EXPECT_EQ(logs.find("RTCP för videospåret").size(), row.batches.size()) << row.name;
+        std::vector<std::uint16_t> resent;
+        for (const auto& p : track->written) resent.push_back(seq_of(p));
+        EXPECT_EQ(resent, row.resent) << row.name;
+    }
+}
+
+TEST(ReadRtcp, TheReportsShareOfLoss) {
+    rlog::Capture logs;
+    asio::io_context io;
+    FakeClock clock;
+    auto track = std::make_shared<FakeTrack>(io, clock);
+    track->queue.push(rr(0x11223344, 64));
+    track->queue.close();
+    ravlon_grund::testing::run(io, video::read_rtcp(track, std::make_shared<rs::StreamShared>(), {}));
+    auto lines = logs.find("mottagarrapportens förlust, används inte");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].get("andel"), "0.25");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// Namespace ravlon_view::nv12: the H.264 decoder of the technician's video.
+// libavcodec with slice threads (frame threads would hold pictures back),
+// its planes repacked into our NV12 layout so that the exact NV12-to-RGBA
+// conversion of the encoder side serves the view too.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ravlon_video/farg.hpp>
+#include <ravlon_video/mf.hpp>
+
+namespace ravlon_view::nv12 {
+
+using ravlon_video::farg::Utformat;
+using ravlon_video::mf::VideoError;
+template <typename T>
+using VideoResult = ravlon_video::mf::VideoResult<T>;
+
+// One RGBA picture, bredd × hojd × 4 bytes, rows packed, alpha 255.
+struct DecodedPicture {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t bredd = 0;
+    std::uint32_t hojd = 0;
+};
+
+// "Utformat { bredd: 1920, hojd: 1080, stride: 1920, uv_offset: 2088960 }", or "inget".
+std::string format_debug(const std::optional<Utformat>& format);
+
+// Owned by the decode thread.
+class H264Decoder {
+public:
+    H264Decoder();
+    H264Decoder(H264Decoder&&) noexcept;
+    H264Decoder& operator=(H264Decoder&&) noexcept;
+    ~H264Decoder();
+
+    const std::optional<Utformat>& format() const;
+    // 100-ns units; +330,000 per access unit.
+    std::uint64_t sample_time() const;
+
+    struct State;
+
+private:
+    friend VideoResult<H264Decoder> new_h264_decoder();
+    friend VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder&, std::span<const std::uint8_t>, bool);
+    std::unique_ptr<State> state_;
+};
+
+// Builds the decoder: slice threads clamp(processors, 1, 8), low delay.
+// NoDecoder when libavcodec has no H.264 decoder.
+VideoResult<H264Decoder> new_h264_decoder();
+
+// Feeds one access unit. With `convert` false its pictures are decoded and
+// dropped; with true the last picture of this call comes back as RGBA. An
+// error leaves the decoder usable for the next unit.
+VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
+                                                        bool convert);
+
+}  // namespace ravlon_view::nv12

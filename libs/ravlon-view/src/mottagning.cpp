@@ -1,0 +1,272 @@
+#include "ravlon_view/mottagning.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <ravlon_grund/log.hpp>
+#include <webp/decode.h>
+
+namespace ravlon_view::mottagning {
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_view::mottagning";
+constexpr const char* kVisningTarget = "ravlon_guest::visning";
+constexpr std::chrono::seconds kMeasureWindow{15};
+constexpr std::chrono::seconds kKeyframeInterval{2};
+constexpr std::chrono::milliseconds kReportInterval{500};
+constexpr std::uint32_t kMaxTileSide = 128;
+// A hostile sender could fill the uploaded log with one line per tile.
+constexpr int kTileWarningsPerFrame = 4;
+constexpr int kNoPictureLimit = 15;
+
+namespace proto = ravlon_proto::proto;
+namespace log = ravlon_grund::log;
+using ravlon_transport::bildsamlare::AssembledFrame;
+
+struct DecodedTile {
+    std::uint32_t x, y, w, h;
+    std::vector<std::uint8_t> rgba;
+};
+
+std::string encoding_name(proto::TileEncoding e) {
+    return std::string(variant_names(e)[static_cast<std::size_t>(e)]);
+}
+
+// A tile as RGBA, or the tile codec's error text.
+tl::expected<DecodedTile, std::string> decode_tile(const proto::Tile& tile) {
+    if (tile.w == 0 || tile.h == 0 || tile.w > kMaxTileSide || tile.h > kMaxTileSide)
+        return tl::unexpected(fmt::format("orimliga kakelmått {}x{}", tile.w, tile.h));
+    if (tile.encoding != proto::TileEncoding::WebpLossless && tile.encoding != proto::TileEncoding::WebpLossy)
+        return tl::unexpected(
+            fmt::format("kodningen {} stöds inte av den här klienten", encoding_name(tile.encoding)));
+    int pw = 0, ph = 0;
+    if (!WebPGetInfo(tile.data.data(), tile.data.size(), &pw, &ph)) return tl::unexpected(std::string("WebP gick inte att tolka"));
+    if (static_cast<std::uint32_t>(pw) != tile.w || static_cast<std::uint32_t>(ph) != tile.h)
+        return tl::unexpected(
+            fmt::format("måtten stämmer inte: {}x{} i nyttolasten mot {}x{} i huvudet", pw, ph, tile.w, tile.h));
+    DecodedTile out{tile.x, tile.y, tile.w, tile.h, std::vector<std::uint8_t>(std::size_t{tile.w} * tile.h * 4)};
+    if (!WebPDecodeRGBAInto(tile.data.data(), tile.data.size(), out.rgba.data(), out.rgba.size(),
+                            static_cast<int>(tile.w * 4)))
+        return tl::unexpected(std::string("WebP gick inte att avkoda"));
+    return out;
+}
+
+// Gap check, tile decoding and timing, under the reception lock.
+ViewReply receive_tiles(Mottagning& m, const proto::TileFrame& frame, Instant now, std::vector<DecodedTile>& tiles) {
+    ViewReply reply;
+    if (m.last_tile_seq != 0 && frame.seq > m.last_tile_seq && frame.seq - m.last_tile_seq > 1) {
+        LOG_DEBUG(kTarget, "hål i bildströmmen, begär en ny helbild",
+                  log::field("tappade", frame.seq - m.last_tile_seq - 1));
+        if (now - m.keyframe_requested_at >= kKeyframeInterval) {
+            m.keyframe_requested_at = now;
+            reply.keyframe = true;
+        }
+    }
+    m.last_tile_seq = frame.seq;
+    int warned = 0;
+    for (const auto& tile : frame.tiles) {
+        auto decoded = decode_tile(tile);
+        if (decoded) {
+            tiles.push_back(std::move(*decoded));
+        } else if (warned++ < kTileWarningsPerFrame) {
+            LOG_WARN(kTarget, "kunde inte avkoda kakel", log::field("err", decoded.error()));
+        }
+    }
+    if (!tiles.empty()) {
+        const Timing t = record_timing(m, frame.time, now);
+        if (t.report) reply.queue_ms = t.delay_ms;
+    }
+    return reply;
+}
+
+void zero_canvas(yta::Yta& y) {
+    y.canvas.assign(std::size_t{y.width} * y.height * 4, 0);
+    y.full_upload = true;
+    y.dirty_rects.clear();
+}
+
+void copy_tile(yta::Yta& y, const DecodedTile& t) {
+    // Signed 64-bit: x beyond the width must give nothing, not a huge count.
+    const std::int64_t cols = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{y.width} - t.x, 0), t.w);
+    for (std::uint32_t r = 0; r < t.h && cols > 0; ++r) {
+        const std::uint64_t row = std::uint64_t{t.y} + r;
+        if (row >= y.height) break;
+        std::memcpy(y.canvas.data() + (row * y.width + t.x) * 4, t.rgba.data() + std::size_t{r} * t.w * 4,
+                    static_cast<std::size_t>(cols) * 4);
+    }
+    if (y.full_upload) return;
+    const bool listed = std::any_of(y.dirty_rects.begin(), y.dirty_rects.end(),
+                                    [&](const yta::DirtyRect& d) { return d.x == t.x && d.y == t.y; });
+    if (listed) return;
+    if (y.dirty_rects.size() >= yta::kMaxDirtyRects) {
+        y.full_upload = true;
+        y.dirty_rects.clear();
+        return;
+    }
+    y.dirty_rects.push_back({t.x, t.y, t.w, t.h});
+}
+
+}  // namespace
+
+Mottagning new_reception(Instant now) {
+    Mottagning m;
+    m.epoch = now;
+    m.window_start = now;
+    m.keyframe_requested_at = now - kKeyframeInterval;
+    m.reported_at = now - kReportInterval;
+    return m;
+}
+
+Timing record_timing(Mottagning& m, std::uint64_t sender_ms, Instant now) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m.epoch).count();
+    const std::int64_t sender =
+        sender_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(sender_ms);
+    std::int64_t offset = 0;
+    if (__builtin_sub_overflow(static_cast<std::int64_t>(now_ms), sender, &offset))
+        offset = std::numeric_limits<std::int64_t>::min();
+    if (now - m.window_start >= kMeasureWindow) {
+        m.previous_min = m.window_min;
+        m.window_start = now;
+        m.window_min = offset;
+    } else {
+        m.window_min = m.window_min ? std::min(*m.window_min, offset) : offset;
+    }
+    const std::int64_t baseline = m.previous_min ? std::min(*m.previous_min, *m.window_min) : *m.window_min;
+    std::int64_t delay = 0;
+    if (__builtin_sub_overflow(offset, baseline, &delay)) delay = std::numeric_limits<std::int64_t>::max();
+    const auto delay_u32 = static_cast<std::uint32_t>(delay > 0 ? static_cast<std::uint64_t>(delay) : 0);
+    const std::uint64_t threshold = std::min<std::uint64_t>(std::uint64_t{m.reported_delay} + 100, 0xFFFFFFFF);
+    Timing t{delay_u32, false};
+    if (delay_u32 > threshold || now - m.reported_at >= kReportInterval) {
+        t.report = true;
+        m.reported_at = now;
+        m.reported_delay = delay_u32;
+    }
+    return t;
+}
+
+ViewReply take_tile_frame(yta::SharedYta& shared, const proto::TileFrame& frame, Instant now) {
+    std::vector<DecodedTile> tiles;
+    ViewReply reply;
+    {
+        auto guard = shared.lock_reception();
+        reply = receive_tiles(shared.reception(), frame, now, tiles);
+    }
+    if (tiles.empty()) return reply;
+    {
+        auto guard = shared.lock();
+        yta::Yta& y = shared.picture();
+        if (frame.width > yta::kMaxSide || frame.height > yta::kMaxSide) {
+            LOG_WARN(kTarget, "orimliga skärmmått, bildrutan kastas", log::field("bredd", frame.width),
+                     log::field("hojd", frame.height));
+        } else {
+            if (frame.full && frame.width != 0 && frame.height != 0 &&
+                (frame.width != y.width || frame.height != y.height)) {
+                y.width = frame.width;
+                y.height = frame.height;
+                zero_canvas(y);
+            }
+            const bool had_video = y.video_picture != nullptr;
+            y.video_picture.reset();
+            if (had_video || y.canvas.size() != std::size_t{y.width} * y.height * 4) zero_canvas(y);
+            for (const auto& t : tiles) copy_tile(y, t);
+            ++y.generation;
+        }
+    }
+    shared.repaint();
+    return reply;
+}
+
+void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send) {
+    if (last && now - *last < kKeyframeInterval) return;
+    last = now;
+    send(ViewReply{std::nullopt, true});
+}
+
+namespace {
+
+// The decode thread's own counters.
+struct DecodeState {
+    Mottagning timing;
+    std::uint64_t shown = 0;
+    std::uint64_t skipped = 0;
+    std::chrono::steady_clock::duration display_time{};
+    int no_picture = 0;
+    std::optional<Instant> last_request;
+    std::optional<std::uint32_t> last_timestamp;
+    std::uint64_t wraps = 0;
+    std::uint32_t last_delay = 0;
+};
+
+void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_timestamp, Instant t0,
+          yta::SharedYta& shared, const std::function<void(ViewReply)>& replies, const DecodeThreadPorts& ports) {
+    // Wrapped: the previous stamp is larger, yet more than half the clock behind.
+    if (st.last_timestamp && *st.last_timestamp > rtp_timestamp &&
+        static_cast<std::int32_t>(*st.last_timestamp - rtp_timestamp) < 0)
+        ++st.wraps;
+    const std::uint64_t sender_ms = ((st.wraps << 32) + rtp_timestamp) / 90;
+    const Timing timing = record_timing(st.timing, sender_ms, ports.now());
+    auto image = std::make_shared<yta::VideoPicture>();
+    image->width = picture.bredd;
+    image->height = picture.hojd;
+    image->rgba = std::move(picture.rgba);
+    yta::publish_video(shared, std::move(image));
+    if (timing.report) replies(ViewReply{timing.delay_ms, false});
+    st.last_delay = timing.delay_ms;
+    st.display_time += ports.now() - t0;
+    if (++st.shown % 60 == 0) {
+        LOG_DEBUG(kVisningTarget, "teknikerns video visad", log::field("visade", st.shown),
+                  log::field("hoppade", st.skipped), log::field("queue_ms", st.last_delay),
+                  log::field("avkodning_ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(st.display_time).count() / 60));
+        st.display_time = {};
+    }
+    st.last_timestamp = rtp_timestamp;
+    st.no_picture = 0;
+}
+
+}  // namespace
+
+void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledFrame> units, yta::SharedYta& shared,
+                        std::function<void(ViewReply)> replies, const DecodeThreadPorts& ports) {
+    DecodeState st;
+    st.timing = new_reception(ports.now());
+    auto keyframe = [&] { every_two_seconds(st.last_request, ports.now(), replies); };
+    while (auto next = units.recv()) {
+        AssembledFrame current = std::move(*next);
+        const Instant t0 = ports.now();
+        // Every unit since the last loss reaches the decoder; only the newest is shown.
+        while (auto waiting = units.try_recv()) {
+            ++st.skipped;
+            if (current.dropped != 0) {
+                keyframe();
+            } else if (!decoder.decode(current.data, false)) {
+                keyframe();
+            }
+            current = std::move(*waiting);
+        }
+        if (current.dropped != 0) keyframe();
+        auto decoded = decoder.decode(current.data, true);
+        if (!decoded) {
+            LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
+                      log::field("err", decoded.error().display()));
+            keyframe();
+            continue;
+        }
+        if (!*decoded) {
+            if (++st.no_picture >= kNoPictureLimit) {
+                keyframe();
+                st.no_picture = 0;
+            }
+            continue;
+        }
+        show(st, std::move(**decoded), current.rtp_timestamp, t0, shared, replies, ports);
+    }
+}
+
+}  // namespace ravlon_view::mottagning

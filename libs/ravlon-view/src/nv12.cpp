@@ -1,0 +1,203 @@
+#include "ravlon_view/nv12.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <ravlon_grund/log.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace ravlon_view::nv12 {
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_video::mf";
+constexpr std::uint64_t kSampleStep = 330'000;  // 33 ms in 100-ns units
+
+std::string av_text(int rc) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    return text;
+}
+
+VideoError failure(std::string_view what, int rc) {
+    return VideoError::failure(fmt::format("{}: {}", what, av_text(rc)));
+}
+
+// libavcodec's own lines (a broken slice, a missing reference) go into our
+// log at debug level instead of stderr.
+void av_log_to_ours(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    LOG_DEBUG(kTarget, "meddelande från avkodaren", ravlon_grund::log::field("text", text));
+}
+
+bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+}  // namespace
+
+struct H264Decoder::State {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    std::optional<Utformat> format;
+    int coded_height = 0;
+    int pixel_format = -1;
+    std::vector<std::uint8_t> nv12;
+    std::uint64_t sample_time = 0;
+    ravlon_video::farg::BandPool pool;
+
+    ~State() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+
+    // A new size or pixel format of the decoder's output is a stream change.
+    VideoResult<void> follow_format() {
+        const auto bredd = static_cast<std::uint32_t>(frame->width);
+        const auto hojd = static_cast<std::uint32_t>(frame->height);
+        const int coded = std::max(context->coded_height, frame->height);
+        if (format && format->bredd == bredd && format->hojd == hojd && coded_height == coded &&
+            pixel_format == frame->format)
+            return {};
+        if (!is_420(frame->format) || frame->width <= 0 || frame->height <= 0) {
+            format.reset();
+            pixel_format = frame->format;
+            return tl::unexpected(VideoError::failure("avkodaren erbjuder inte NV12"));
+        }
+        Utformat f;
+        f.bredd = bredd;
+        f.hojd = hojd;
+        f.stride = (static_cast<std::size_t>(bredd) + 1) & ~std::size_t{1};
+        f.uv_offset = f.stride * static_cast<std::size_t>(coded);
+        format = f;
+        coded_height = coded;
+        pixel_format = frame->format;
+        LOG_DEBUG(kTarget, "avkodaren bytte utformat", ravlon_grund::log::field("format", format_debug(format)));
+        return {};
+    }
+
+    // Interleaves the decoder's U and V planes behind its luma rows.
+    VideoResult<void> repack() {
+        const Utformat& f = *format;
+        const std::size_t chroma_rows = (f.hojd + 1) / 2;
+        const std::size_t chroma_width = (f.bredd + 1) / 2;
+        nv12.resize(f.uv_offset + f.stride * chroma_rows);
+        if (nv12.size() < f.uv_offset + f.stride * chroma_rows || f.stride < f.bredd)
+            return tl::unexpected(VideoError::failure("avkodad bild är för kort"));
+        for (std::size_t r = 0; r < f.hojd; ++r)
+            std::memcpy(nv12.data() + r * f.stride, frame->data[0] + r * static_cast<std::size_t>(frame->linesize[0]),
+                        f.bredd);
+        for (std::size_t r = 0; r < chroma_rows; ++r) {
+            const std::uint8_t* u = frame->data[1] + r * static_cast<std::size_t>(frame->linesize[1]);
+            const std::uint8_t* v = frame->data[2] + r * static_cast<std::size_t>(frame->linesize[2]);
+            std::uint8_t* out = nv12.data() + f.uv_offset + r * f.stride;
+            for (std::size_t c = 0; c < chroma_width; ++c) {
+                out[2 * c] = u[c];
+                out[2 * c + 1] = v[c];
+            }
+        }
+        return {};
+    }
+};
+
+H264Decoder::H264Decoder() = default;
+H264Decoder::H264Decoder(H264Decoder&&) noexcept = default;
+H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
+H264Decoder::~H264Decoder() = default;
+
+const std::optional<Utformat>& H264Decoder::format() const { return state_->format; }
+std::uint64_t H264Decoder::sample_time() const { return state_->sample_time; }
+
+std::string format_debug(const std::optional<Utformat>& format) {
+    if (!format) return "inget";
+    return fmt::format("Utformat {{ bredd: {}, hojd: {}, stride: {}, uv_offset: {} }}", format->bredd, format->hojd,
+                       format->stride, format->uv_offset);
+}
+
+VideoResult<H264Decoder> new_h264_decoder() {
+    // There is no graphics-card decoder on this platform; say so once per
+    // decoder, as the Windows build did when its device failed.
+    if (std::getenv("RAVLON_INGEN_HARDVARUAVKODNING") == nullptr)
+        LOG_DEBUG(kTarget, "grafikkortet avkodar inte, avkodar i mjukvara",
+                  ravlon_grund::log::field("fel", "ingen grafikkortsavkodare på den här plattformen"));
+    static std::once_flag routed;
+    std::call_once(routed, [] { av_log_set_callback(av_log_to_ours); });
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return tl::unexpected(VideoError(VideoError::NoDecoder{ravlon_video::mf::Codec::H264}));
+    H264Decoder decoder;
+    decoder.state_ = std::make_unique<H264Decoder::State>();
+    auto& st = *decoder.state_;
+    st.context = avcodec_alloc_context3(codec);
+    st.packet = av_packet_alloc();
+    st.frame = av_frame_alloc();
+    if (!st.context || !st.packet || !st.frame) return tl::unexpected(VideoError::failure("slut på minne"));
+    st.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A stream that declares a larger picture than the view ever shows is
+    // refused before the decoder allocates its frames.
+    st.context->max_pixels = std::int64_t{8192} * 8192;
+    st.context->thread_type = FF_THREAD_SLICE;
+    st.context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    if (int rc = avcodec_open2(st.context, codec, nullptr); rc < 0)
+        return tl::unexpected(failure("avkodaren gick inte att öppna", rc));
+    return decoder;
+}
+
+VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
+                                                        bool convert) {
+    auto& st = *decoder.state_;
+    st.sample_time += kSampleStep;
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+        return tl::unexpected(VideoError::failure("åtkomstenheten är för stor"));
+    av_packet_unref(st.packet);
+    // libavcodec reads past the end of its input; give it a padded copy.
+    if (int rc = av_new_packet(st.packet, static_cast<int>(bytes.size())); rc < 0)
+        return tl::unexpected(failure("paketet gick inte att skapa", rc));
+    if (!bytes.empty()) std::memcpy(st.packet->data, bytes.data(), bytes.size());
+    st.packet->pts = static_cast<std::int64_t>(st.sample_time);
+    if (int rc = avcodec_send_packet(st.context, st.packet); rc < 0 && rc != AVERROR(EAGAIN))
+        return tl::unexpected(failure("avkodaren tog inte emot enheten", rc));
+    std::optional<DecodedPicture> picture;
+    for (;;) {
+        const int rc = avcodec_receive_frame(st.context, st.frame);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+        if (rc < 0) return tl::unexpected(failure("avkodningen misslyckades", rc));
+        auto followed = st.follow_format();
+        if (!followed) {
+            av_frame_unref(st.frame);
+            return tl::unexpected(followed.error());
+        }
+        if (convert) {
+            auto packed = st.repack();
+            av_frame_unref(st.frame);
+            if (!packed) return tl::unexpected(packed.error());
+            DecodedPicture p;
+            p.bredd = st.format->bredd;
+            p.hojd = st.format->hojd;
+            auto converted = ravlon_video::farg::nv12_to_rgba_parallel(st.nv12, st.format->stride, st.format->uv_offset,
+                                                                       p.bredd, p.hojd, p.rgba, st.pool);
+            if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
+            picture = std::move(p);
+        } else {
+            av_frame_unref(st.frame);
+        }
+    }
+    return picture;
+}
+
+}  // namespace ravlon_view::nv12

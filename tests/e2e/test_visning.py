@@ -1,0 +1,222 @@
+"""The technician presents his own screen: the console sends its test pattern
+as H.264 on the offer's video section, and the program receives the track,
+reassembles and decodes it, and answers with its display delay."""
+import re
+
+import pytest
+
+from test_session import SESSION, SERVER, setup  # noqa: F401  (the fixture)
+
+pytestmark = [
+    pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+]
+
+
+def test_the_presented_pattern_is_decoded_and_its_delay_reported(setup, xvfb_display):  # noqa: F811
+    tek = setup.console("--presentera",
+                        "--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        # The first shown picture sends the first delay report.
+                        "--steg", "vanta ViewDelay 30",
+                        # 15 pictures a second: the 60th is logged.
+                        "--steg", "sov 6",
+                        "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    session = setup.session(code, xvfb_display)
+    assert session.kind("slut", 90) == {"h": "slut", "undantag": False}
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
+
+    control = [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.control"]
+    delays = [i["value"] for i in control if i["typ"] == "ViewDelay"]
+    assert delays, "no delay report reached the technician"
+    # On one machine the pictures are not late by seconds.
+    assert all(d < 2000 for d in delays), delays
+
+    log = session.stderr_path.read_text(errors="replace")
+    assert "tar emot teknikerns skärm som video" in log
+    shown = re.findall(r"teknikerns video visad.*?visade[=:]\s*(\d+)", log)
+    assert shown and int(shown[0]) == 60, log[-2000:]
+    assert "teknikerns videobild gick inte att avkoda" not in log
+
+
+# ---------------------------------------------------------------- the view's window
+
+VISNING = SESSION.parent.parent / "visning" / "ravlon-visning-driver"
+# The window fills the 1280 × 800 screen; the 640 × 480 pattern sits 1:1 in the
+# middle of its central area (12 points inside, below the 52-point bar).
+PICTURE = (320, 186, 640, 480)
+
+
+def screenshot(display, box):
+    """The screen's pixels in `box` (x, y, w, h) as RGB bytes, read by ximagesrc."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    x, y, w, h = box
+    pipe = Gst.parse_launch(
+        f"ximagesrc display-name={display} use-damage=false show-pointer=false startx={x} starty={y} endx={x + w - 1} endy={y + h - 1} "
+        "num-buffers=1 ! videoconvert ! video/x-raw,format=RGB ! appsink name=ut sync=false")
+    pipe.set_state(Gst.State.PLAYING)
+    sample = pipe.get_by_name("ut").emit("pull-sample")
+    buf = sample.get_buffer()
+    ok, info = buf.map(Gst.MapFlags.READ)
+    data = bytes(info.data)
+    buf.unmap(info)
+    pipe.set_state(Gst.State.NULL)
+    stride = (w * 3 + 3) & ~3
+    return b"".join(data[r * stride:r * stride + w * 3] for r in range(h))
+
+
+def go_ahead(tek):
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+
+
+def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup, xvfb_display, tmp_path):  # noqa: F811
+    import subprocess
+    import sys
+    import time
+    from test_webrtc import Lines, CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+
+    if not VISNING.exists():
+        pytest.skip(f"{VISNING} is not built")
+    tek = setup.console("--presentera",
+                        "--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        "--steg", "vanta ViewDelay 30",
+                        "--steg", "vanta-rad 60",  # the test's screenshot
+                        "--steg", "skicka PresentationControl 1",
+                        "--steg", "vanta-rad 60",  # the test's click
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    err = tmp_path / "visning.err"
+    proc = setup.ns.popen([str(VISNING), "--server", setup.url, "--kod", code, "--logg", "debug"],
+                          stdout=subprocess.PIPE, stderr=open(err, "w"), text=True,
+                          env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": xvfb_display,
+                               "RAVLON_INGEN_FORHOJNING": "1"})
+    view = Lines(proc, "visning", err)
+    view.wait(lambda i: i.get("h") == "vy" and i["presenterar"], 60)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 30)
+    time.sleep(2)  # a few pictures more, all of the same bars
+
+    shot = screenshot(xvfb_display, PICTURE)
+    (tmp_path / "vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+    want = presentation.monster()
+    diff = presentation.skillnad(shot, want)
+    # H.264 at 1.5 Mbit/s and 4:2:0 chroma blur the bars' edges a little; a
+    # misplaced, scaled or colour-swapped picture is far beyond this.
+    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'vy.png'}"
+    go_ahead(tek)
+
+    view.wait(lambda i: i.get("h") == "vy" and i["styrning"], 30)
+    time.sleep(0.5)
+    whole = screenshot(xvfb_display, (0, 0, 1280, 800))
+    (tmp_path / "fonster.png").write_bytes(bild.png(1280, 800, whole))
+    # While the customer may steer, the amber frame lies 3 to 5 points outside the picture.
+    at = ((PICTURE[1] + 100) * 1280 + PICTURE[0] - 4) * 3
+    r, g, b = whole[at:at + 3]
+    assert r > 220 and 160 < g < 200 and b < 100, (r, g, b)
+    env = {"DISPLAY": xvfb_display}
+    win = subprocess.run(["xdotool", "search", "--name", "Teknikerns skärm"], env=env, capture_output=True,
+                         text=True, check=True).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, check=True)
+    # Picture pixel (160, 120): its centre is (160.5 / 640, 120.5 / 480).
+    subprocess.run(["xdotool", "mousemove", str(PICTURE[0] + 160), str(PICTURE[1] + 120)], env=env, check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+    pressed = tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+                       and i["typ"] == "MouseButton" and i["ner"], 20)
+    assert pressed["knapp"] == "Left"
+    assert abs(pressed["x"] - 160.5 / 640) < 1e-4 and abs(pressed["y"] - 120.5 / 480) < 1e-4
+    tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+             and i["typ"] == "MouseButton" and not i["ner"], 20)
+
+    # Keys by their position: A is 0x1E whatever the layout.
+    subprocess.run(["xdotool", "key", "a"], env=env, check=True)
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Key" and i["scancode"] == 0x1E
+             and not i["ner"], 20)
+    keys = [(i["scancode"], i["extended"], i["ner"]) for i in tek.seen
+            if i.get("h") == "meddelande" and i["kanal"] == "ravlon.input" and i["typ"] == "Key"]
+    assert keys == [(0x1E, False, True), (0x1E, False, False)]
+    go_ahead(tek)
+    assert view.kind("slut", 60) == {"h": "slut", "undantag": False}
+
+
+# ---------------------------------------------------------------- in the program itself
+
+def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_display):
+    """The program as the customer starts it, drawn by the CPU: the view's
+    window opens while the technician presents, shows his pattern, sends a
+    click back once he allows control, and goes when he stops."""
+    import os
+    import subprocess
+    import sys
+    import time
+    from netns import Namespace
+    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer
+    from test_webrtc import CONSOLE, Setup
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if not PROGRAM.exists():
+        pytest.skip(f"{PROGRAM} is not built")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        setup = Setup(ns, tmp_path, test_ca)
+        tek = setup.console("--presentera",
+                            "--steg", "vanta LockKeys 30",
+                            "--steg", "skicka Introduce Anna Firma",
+                            "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                            "--steg", "vanta ViewDelay 30",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka PresentationControl 1",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
+                            "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+        code = tek.kind("kod")["kod"]
+        customer = Customer(setup, xvfb_display)
+        customer.click(CODE_FIELD)
+        customer.type(code)
+        customer.click(CONNECT)
+
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
+        found = customer.xdotool("search", "--name", "Teknikerns skärm")
+        assert found.returncode == 0, "the view's window did not open"
+        win = found.stdout.split()[0]
+        geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
+        pos = dict(line.split("=") for line in geometry.split())
+        assert (pos["WIDTH"], pos["HEIGHT"]) == ("1280", "800")
+        box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
+        time.sleep(2)
+        shot = screenshot(xvfb_display, box)
+        (tmp_path / "program-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+        diff = presentation.skillnad(shot, presentation.monster())
+        assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'program-vy.png'}"
+        go_ahead(tek)
+
+        time.sleep(1)  # PresentationControl reaches the window's state
+        customer.xdotool("windowfocus", "--sync", win)
+        customer.xdotool("mousemove", str(box[0] + 160), str(box[1] + 120))
+        time.sleep(0.5)
+        customer.xdotool("click", "1")
+        pressed = tek.wait(lambda i: i.get("h") == "meddelande" and i["kanal"] == "ravlon.input"
+                           and i["typ"] == "MouseButton" and i["ner"], 20)
+        assert abs(pressed["x"] - 160.5 / 640) < 1e-4 and abs(pressed["y"] - 120.5 / 480) < 1e-4
+        go_ahead(tek)
+
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+        end = time.monotonic() + 10
+        while customer.xdotool("search", "--name", "Teknikerns skärm").returncode == 0:
+            assert time.monotonic() < end, "the view's window stayed after the presentation"
+            time.sleep(0.2)
+        assert customer.close() == 0

@@ -1,0 +1,130 @@
+"""The console presents its own screen: a test pattern it draws, sent as H.264
+on the offer's video section, and the guest's input in the view read back.
+
+The pattern is GStreamer's SMPTE colour bars (videotestsrc pattern 0) at a
+fixed size, so that a test can compare what the guest shows with the same
+bars drawn here (monster(), skillnad()). Its bottom right quarter is new noise
+in every picture and is left out of the comparison. The encoder is OpenH264
+(gst-plugins-bad).
+
+The guest's input over the presented picture arrives on "ravlon.input" as
+InputEvents; indata() decodes one into the form the console prints:
+  {"typ": "MouseMove", "x": 0.5, "y": 0.25}
+  {"typ": "MouseButton", "knapp": "Left", "ner": true, "x": …, "y": …}
+  {"typ": "MouseScroll", "dx": 0, "dy": -1, "x": …, "y": …}
+  {"typ": "Key", "scancode": 30, "extended": false, "ner": true}
+  {"typ": "ReleaseAll"}
+"""
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+from gi.repository import Gst, GstWebRTC  # noqa: E402
+
+import kodning  # noqa: E402
+
+BREDD, HOJD = 640, 480
+# Set by main() from --presentera; None: the console presents nothing.
+installning = None
+
+
+class Installning:
+    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15):
+        self.bredd, self.hojd, self.bildfrekvens = bredd, hojd, bildfrekvens
+
+
+def lagg_till_argument(parser):
+    parser.add_argument("--presentera", action="store_true",
+                        help="skicka en testbild (SMPTE-staplar) som H.264 på videospåret")
+
+
+def valj(args):
+    global installning
+    installning = Installning() if getattr(args, "presentera", False) else None
+
+
+def koppla(pipe, webrtc, video_caps):
+    """Links the test pattern into webrtcbin as a send-and-receive video
+    section; False when the console presents nothing (the caller then adds a
+    plain transceiver)."""
+    if installning is None:
+        return False
+    i = installning
+    beskrivning = (
+        f"videotestsrc is-live=true pattern=smpte ! "
+        f"video/x-raw,width={i.bredd},height={i.hojd},framerate={i.bildfrekvens}/1 ! "
+        "videoconvert ! video/x-raw,format=I420 ! "
+        # Every picture a keyframe would hide decoder faults; a short GOP keeps a
+        # late joiner and a lost packet cheap.
+        f"openh264enc gop-size={i.bildfrekvens * 2} complexity=low rate-control=bitrate bitrate=1500000 ! "
+        "video/x-h264,profile=constrained-baseline ! "
+        "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96")
+    kalla = Gst.parse_bin_from_description(beskrivning, True)
+    pipe.add(kalla)
+    caps = Gst.Caps.from_string(video_caps)
+    filt = Gst.ElementFactory.make("capsfilter")
+    filt.set_property("caps", caps)
+    pipe.add(filt)
+    kalla.link(filt)
+    sink = webrtc.request_pad_simple("sink_%u")
+    filt.get_static_pad("src").link(sink)
+    trans = sink.get_property("transceiver")
+    trans.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV)
+    trans.set_property("codec-preferences", caps)
+    kalla.sync_state_with_parent()
+    filt.sync_state_with_parent()
+    return True
+
+
+def monster(bredd=BREDD, hojd=HOJD):
+    """The pattern's first picture as RGB bytes (rows top to bottom)."""
+    pipe = Gst.parse_launch(
+        f"videotestsrc pattern=smpte num-buffers=1 ! video/x-raw,width={bredd},height={hojd} ! "
+        "videoconvert ! video/x-raw,format=RGB ! appsink name=ut sync=false")
+    pipe.set_state(Gst.State.PLAYING)
+    sample = pipe.get_by_name("ut").emit("pull-sample")
+    buf = sample.get_buffer()
+    ok, info = buf.map(Gst.MapFlags.READ)
+    data = bytes(info.data)
+    buf.unmap(info)
+    pipe.set_state(Gst.State.NULL)
+    # videoconvert pads RGB rows to four bytes.
+    stride = (bredd * 3 + 3) & ~3
+    return b"".join(data[y * stride:y * stride + bredd * 3] for y in range(hojd))
+
+
+def skillnad(rgb, monstret, bredd=BREDD, hojd=HOJD):
+    """Mean absolute difference per colour byte between a picture and the
+    pattern, both RGB of bredd × hojd, outside the noise quarter."""
+    summa, antal = 0, 0
+    for y in range(hojd):
+        slut = bredd * 3 // 4 if y >= hojd * 3 // 4 else bredd
+        a = rgb[y * bredd * 3:(y * bredd + slut) * 3]
+        b = monstret[y * bredd * 3:(y * bredd + slut) * 3]
+        summa += sum(abs(p - q) for p, q in zip(a, b))
+        antal += len(b)
+    return summa / antal
+
+
+def indata(data):
+    """One InputEvent from the guest, decoded; raises kodning.Avkodningsfel."""
+    r = kodning.Lasare(data)
+    kind = r.varint(32)
+    if kind == 0:
+        out = {"typ": "MouseMove", "x": r.f32(), "y": r.f32()}
+    elif kind == 1:
+        knapp = r.varint(32)
+        if knapp >= len(kodning.KNAPP):
+            raise kodning.Avkodningsfel("okänd knapp")
+        out = {"typ": "MouseButton", "knapp": kodning.KNAPP[knapp], "ner": r.boolean(), "x": r.f32(), "y": r.f32()}
+    elif kind == 2:
+        out = {"typ": "MouseScroll", "dx": r.signed(16), "dy": r.signed(16), "x": r.f32(), "y": r.f32()}
+    elif kind == 3:
+        out = {"typ": "Key", "scancode": r.varint(16), "extended": r.boolean(), "ner": r.boolean()}
+    elif kind == 4:
+        out = {"typ": "ReleaseAll"}
+    else:
+        raise kodning.Avkodningsfel(f"okänd indatahändelse {kind}")
+    if r.pos != len(r.data):
+        raise kodning.Avkodningsfel("bytes över")
+    return out
