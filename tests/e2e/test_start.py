@@ -11,7 +11,6 @@ import pytest
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+0[12]:00"
 VERSION = "0.9.111"
-NOT_BUILT = "den här rollen finns inte i den här versionen än"
 
 
 @pytest.fixture(scope="session")
@@ -103,7 +102,8 @@ def test_after_restart_uses_its_own_file(program, tmp_path):
 def test_window_role_logs_without_protected_dir_line(program, tmp_path):
     r = run(program, ["--fonster", r"\\.\pipe\ravlon-fonster-77"], base_env(tmp_path))
     assert r.returncode == 1
-    assert r.stderr.decode().startswith("Error: fönsterprocessen kunde inte starta\n")
+    # No agent serves its pipes.
+    assert r.stderr.decode().startswith("Error: kunde inte öppna vy-röret \\\\.\\pipe\\ravlon-fonster-77-vy: ")
     log = (tmp_path / "ravlon" / "log" / "ravlon-fonster-logg.txt").read_text()
     assert "RAVLON kundklient startar" in log
     assert "tjänstens och agentens" not in log
@@ -147,14 +147,19 @@ def test_log_file_behind_a_link_is_refused(program, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args, file, started, result",
+    "args, file, started, result, failure",
     [
-        (["--installera", r"\\.\pipe\ravlon-installera-9"], "ravlon-installera-logg.txt", None, "installationen"),
-        (["--tjanst", "x"], "ravlon-tjanst-logg.txt", f"tjänsten startar mot SCM version={VERSION}", "tjänsten"),
-        (["--agent"], "ravlon-agent-logg.txt", None, "agenten"),
+        # Nobody serves the install pipe.
+        (["--installera", r"\\.\pipe\ravlon-installera-9"], "ravlon-installera-logg.txt",
+         r"installationen startar ror=\\.\pipe\ravlon-installera-9 version=" + VERSION, "installationen",
+         r"kunde inte ta emot återkomsten: kunde inte ansluta till installationsröret \\.\pipe\ravlon-installera-9: "),
+        (["--tjanst", "x"], "ravlon-tjanst-logg.txt", f"tjänsten startar mot SCM version={VERSION}", "tjänsten",
+         None),
+        (["--agent"], "ravlon-agent-logg.txt", f"agenten startar version={VERSION}", "agenten",
+         "ingen sparad återkomst att ansluta med"),
     ],
 )
-def test_protected_roles_log_their_failure(program, tmp_path, args, file, started, result):
+def test_protected_roles_log_their_failure(program, tmp_path, args, file, started, result, failure):
     varlib = tmp_path / "varlib"
     varlib.mkdir()
     r = in_protected_namespace(program, args, base_env(tmp_path), varlib)
@@ -168,8 +173,7 @@ def test_protected_roles_log_their_failure(program, tmp_path, args, file, starte
         assert any(l.endswith("  INFO " + started) for l in log)
         only([l for l in log if l.endswith(f"ERROR {result} misslyckades: {failure}")])
         return
-    what = result
-    assert r.stderr.decode() == f"Error: {what} kunde inte starta\n\nCaused by:\n    {NOT_BUILT}\n"
+    assert r.stderr.decode().startswith("Error: " + failure.split(": ")[0]), r.stderr
     protected = varlib / "ravlon"
     st = protected.stat()
     assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0
@@ -178,7 +182,7 @@ def test_protected_roles_log_their_failure(program, tmp_path, args, file, starte
     assert not any("tjänstens och agentens" in l for l in log)
     if started:
         assert any(l.endswith("  INFO " + started) for l in log)
-    only([l for l in log if l.endswith(f"ERROR {result} misslyckades: {what} kunde inte starta: {NOT_BUILT}")])
+    only([l for l in log if f"ERROR {result} misslyckades: {failure}" in l])
     assert not (tmp_path / "ravlon").exists()
 
 

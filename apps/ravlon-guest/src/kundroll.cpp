@@ -10,6 +10,7 @@
 
 #include "kundfonster.hpp"
 #include "kundsession.hpp"
+#include "overgang.hpp"
 #include "program.hpp"
 #include "reboot.hpp"
 #include "ravlon_fonster/skal.hpp"
@@ -183,6 +184,7 @@ ravlon_grund::Result<void> run_customer_role() {
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
     settings.endpoint = endpoint;
+    settings.elevation = overgang::system_handover_system(ravlon_plattform::forhojning::simulated_prompt(true));
     // The technician's presented screen: filled by the session, drawn by the view's window.
     auto view = visning::new_view_state();
     settings.view = view;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aterkomst.hpp"
+#include "overgang.hpp"
 #include "sessionstyper.hpp"
 #include "sparr.hpp"
 #include "ui.hpp"
@@ -39,6 +40,8 @@ struct CustomerSessionSettings {
     // In a root process acting for a customer: that customer, whose ids the
     // file task takes on its own thread.
     std::optional<uid_t> act_for_customer;
+    // The hand-over to the elevated service; none: the technician hears there is none.
+    std::shared_ptr<overgang::HandoverSystem> elevation;
     // The process's view of the technician's screen, which the window draws;
     // none: the session keeps its own.
     std::shared_ptr<ravlon_view::yta::SharedYta> view;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "agent.hpp"
 #include "elevated.hpp"
+#include "fonster.hpp"
+#include "installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
@@ -24,10 +27,6 @@ namespace rlog = ravlon_grund::log;
 namespace logg = ravlon_logg::logg;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
-
-Result<void> run_role_not_built(std::string_view what) {
-    return tl::unexpected(Error("den här rollen finns inte i den här versionen än").context(std::string(what)));
-}
 
 // The log upload, the log file and the filter, as the role's settings say.
 void start_logging(const RoleSettings& settings) {
@@ -88,17 +87,17 @@ Result<void> run_role(const Role& role, const RoleSettings& settings) {
     case RoleKind::Customer: return run_customer_role();
     case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
     case RoleKind::Installer:
-        return log_role_result(*settings.result_name, run_role_not_built("installationen kunde inte starta"));
+        return log_role_result(*settings.result_name, installera::run_installer(role.pipe));
     case RoleKind::Service: {
         LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
         return log_role_result(*settings.result_name, tjanst::run_service_role());
     }
     case RoleKind::Agent: {
-        auto result = log_role_result(*settings.result_name, run_role_not_built("agenten kunde inte starta"));
+        auto result = log_role_result(*settings.result_name, agent::run_agent_role());
         logg::flush();
         return result;
     }
-    case RoleKind::Window: return run_role_not_built("fönsterprocessen kunde inte starta");
+    case RoleKind::Window: return fonster::run_window_role(role.pipe);
     }
     return {};
 }

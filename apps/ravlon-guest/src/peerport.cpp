@@ -139,12 +139,14 @@ private:
 
 // ------------------------------------------------- the privileged side, the switch
 
-// The hand-over fails (the loop tells the technician); the restart
-// preparation is the real one.
+// The hand-over through `elevation`; without one it fails (the loop tells
+// the technician). The restart preparation is the real one.
 class NoHandover final : public sl::Handover {
 public:
-    explicit NoHandover(reboot::RestartTraces traces) : traces_(std::move(traces)) {}
-    sl::HandoverResult elevate_for_install(const reboot::Aterkomst&) override {
+    NoHandover(reboot::RestartTraces traces, std::shared_ptr<overgang::HandoverSystem> elevation)
+        : traces_(std::move(traces)), elevation_(std::move(elevation)) {}
+    sl::HandoverResult elevate_for_install(const reboot::Aterkomst& record) override {
+        if (elevation_) return overgang::elevate_for_install(record, *elevation_);
         not_yet("övergången till förhöjt läge");
         return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("finns inte i den här versionen än")};
     }
@@ -158,6 +160,23 @@ public:
 
 private:
     reboot::RestartTraces traces_;
+    std::shared_ptr<overgang::HandoverSystem> elevation_;
+};
+
+// The agent's link to the service, over the session's service sender.
+class ServiceSenderLink final : public sl::ServiceLink {
+public:
+    explicit ServiceSenderLink(ServiceSender send) : send_(std::move(send)) {}
+    void send(TjanstMeddelande message) override { send_(message); }
+    Result<std::filesystem::path> write_protected_record(const reboot::Aterkomst& record) override {
+        auto path = reboot::return_file_path();
+        if (!path) return ravlon_grund::fail("hittar inte den skyddade katalogen");
+        if (auto r = reboot::write_return_record_file(*path, record); !r) return tl::unexpected(std::move(r.error()));
+        return *path;
+    }
+
+private:
+    ServiceSender send_;
 };
 
 // The technician switch: a join through the runner's signalling.
@@ -188,12 +207,13 @@ private:
 class RealPeerPort final : public PeerPort {
 public:
     RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
-                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control)
+                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                 std::shared_ptr<overgang::HandoverSystem> elevation)
         : endpoint_(endpoint),
           desktop_(desktop),
           files_(std::move(files)),
           control_(std::move(control)),
-          handover_(std::move(traces)),
+          handover_(std::move(traces), std::move(elevation)),
           switcher_(signaling, std::move(endpoint)) {}
 
     asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
@@ -226,6 +246,8 @@ public:
             screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
                                                   link.connection().control.channel};
         }
+        std::optional<ServiceSenderLink> service;
+        if (ctx.handles.service) service.emplace(*ctx.handles.service);
         const sl::Dependencies deps{.channel = link,
                                     .ui = *ctx.handles.ui,
                                     .commands = ctx.commands,
@@ -235,7 +257,7 @@ public:
                                     .handover = handover_,
                                     .switcher = switcher_,
                                     .pool = pool_,
-                                    .service = nullptr,  // the agent's service link is not built yet
+                                    .service = service ? &*service : nullptr,
                                     .question = ui::consent_question,
                                     .default_endpoint = endpoint_,
                                     .timings = sl::Timings{},
@@ -286,9 +308,10 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
                                          styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files,
-                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control) {
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                                         std::shared_ptr<overgang::HandoverSystem> elevation) {
     return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
-                                          std::move(files), std::move(control));
+                                          std::move(files), std::move(control), std::move(elevation));
 }
 
 }  // namespace ravlon_guest::main

@@ -11,6 +11,7 @@
 
 #include "aterkomst.hpp"
 #include "korning.hpp"
+#include "overgang.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
 #include "skrivbordsmiljo.hpp"
@@ -31,6 +32,7 @@ PeerFailure peer_failure_of(const ravlon_transport::peer::PeerError& error);
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
                                          styrloop::Desktop& desktop,
                                          std::shared_ptr<transfer::FilesLink> files = nullptr,
-                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control = nullptr);
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control = nullptr,
+                                         std::shared_ptr<overgang::HandoverSystem> elevation = nullptr);
 
 }  // namespace ravlon_guest::main

@@ -15,6 +15,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/sas.hpp"
+#include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_proto/ror.hpp"
 #include "tjanst/stadning.hpp"
@@ -298,31 +299,11 @@ void send_event(ServiceInput item) {
     if (events) (void)events->send(std::move(item));
 }
 
-// Reads the return file through one handle that does not follow a link.
+// The shared reader's checks (one handle, no link, root's own file); no
+// file at all is the usual state between sessions and is not warned about.
 std::optional<reboot::Aterkomst> read_record_file(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT)
-            LOG_WARN(kTarget, "kunde inte läsa återkomstfilen", rlog::field("fil", path.string()),
-                     rlog::field("err", std::strerror(errno)));
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536) {
-        text.resize(static_cast<std::size_t>(st.st_size));
-        ssize_t n = ::read(fd.get(), text.data(), text.size());
-        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else {
-        LOG_WARN(kTarget, "kunde inte läsa återkomstfilen", rlog::field("fil", path.string()),
-                 rlog::field("err", "ingen vanlig fil"));
-        return std::nullopt;
-    }
-    auto record = reboot::parse_aterkomst(text);
-    if (!record)
-        LOG_WARN(kTarget, "återkomstfilen gick inte att tolka", rlog::field("fil", path.string()),
-                 rlog::field("langd", text.size()));
-    return record;
+    if (auto there = ravlon_plattform::skyddad::status_of(path); there && !*there) return std::nullopt;
+    return reboot::read_return_record(path);
 }
 
 class SystemService final : public ServiceSystem {

@@ -1,0 +1,181 @@
+#include "fonster.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "kundfonster.hpp"
+#include "program.hpp"
+#include "ravlon_fonster/skal.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/ror.hpp"
+#include "ravlon_tema/renderarval.hpp"
+#include "ravlon_tema/tema.hpp"
+
+namespace ravlon_guest::fonster {
+
+namespace {
+
+namespace log = ravlon_grund::log;
+namespace ror = ravlon_plattform::ror;
+namespace proto = ravlon_proto::proto;
+namespace skal = ravlon_fonster::skal;
+namespace renderarval = ravlon_tema::renderarval;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::fonster";
+constexpr std::chrono::seconds kWriteBound{5};
+
+// The customer window on this thread until it closes, as the customer role
+// shows it.
+Result<void> show_window(std::shared_ptr<ui::SharedUiState> state, ui::CommandSender sender) {
+    const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
+    const bool cpu = renderarval::drawn_with(renderer) == renderarval::Renderer::Cpu;
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    state->set_repaint([alive] {
+        if (alive->load()) skal::request_repaint_from_any_thread();
+    });
+    std::atomic<bool> stop_waker{false};
+    std::thread waker;
+    if (!cpu)
+        waker = std::thread([&stop_waker, alive] {
+            while (!stop_waker.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (alive->load()) skal::request_repaint_from_any_thread();
+            }
+        });
+    auto window = std::make_shared<ui::CustomerWindow>(state, std::move(sender));
+    window->protection = ui::system_protection();
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ravlon_tema::tema::apply_theme(ctx);
+    skal::WindowAttributes attrs;
+    attrs.title = "Quarvell fjärrhjälp " + std::string(main::kProgramVersion);
+    auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
+        alive->store(true);
+        return [w, alive](skal::Frame& frame) {
+            const auto r = ui::draw_window(*w, frame.input.dropped_files);
+            if (r.close || frame.input.close_requested) {
+                alive->store(false);
+                frame.close = true;
+            }
+        };
+    };
+    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator);
+    alive->store(false);
+    stop_waker.store(true);
+    if (waker.joinable()) waker.join();
+    ImGui::DestroyContext(ctx);
+    if (!result) return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
+    return {};
+}
+
+}  // namespace
+
+void WallpaperSlot::follow(const fonsterror::Ogonblicksbild& snapshot) {
+    namespace bakgrund = ravlon_capture::bakgrund;
+    const bool view = std::find(snapshot.granted_consents.begin(), snapshot.granted_consents.end(),
+                                proto::ConsentKind::View) != snapshot.granted_consents.end();
+    std::lock_guard g(lock);
+    if (view && !snapshot.end_message) {
+        bakgrund::ensure_hidden(guard, env);
+    } else if (guard) {
+        guard.reset();
+    } else {
+        bakgrund::restore_leftover_wallpaper(*env);
+    }
+}
+
+void WallpaperSlot::empty() {
+    std::lock_guard g(lock);
+    guard.reset();
+}
+
+ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot& wallpaper) {
+    proto::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
+                                                   [&](fonsterror::Ogonblicksbild snapshot) {
+                                                       wallpaper.follow(snapshot);
+                                                       // The window's log lines join the agent's sessions.
+                                                       for (const auto& id : snapshot.log_session_ids)
+                                                           ravlon_logg::logg::add_session(id);
+                                                       const auto now = std::chrono::steady_clock::now();
+                                                       state.modify([&](ui::UiState& s) {
+                                                           fonsterror::apply_snapshot(snapshot, s, now);
+                                                       });
+                                                       return true;
+                                                   });
+    wallpaper.empty();
+    const bool over = state.read([](const ui::UiState& s) {
+        return std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind);
+    });
+    return over ? ReaderEnd::SessionOver : ReaderEnd::AgentGone;
+}
+
+void run_message_writer(ui::CommandReceiver commands, int pipe) {
+    while (auto command = commands.recv()) {
+        auto message = fonsterror::message_for(*command);
+        if (!message) continue;
+        const proto::Bytes body = fonsterror::encode(*message);
+        if (!proto::write_frame(pipe, body, proto::kWindowCeiling, kWriteBound)) {
+            LOG_INFO(kLogTarget, "agenten försvann, slutar skicka");
+            return;
+        }
+    }
+}
+
+void run_frame_reader(int pipe) {
+    proto::read_frames<fonsterror::BildMeddelande>(pipe, proto::Ror::Bild, kLogTarget,
+                                                   [](fonsterror::BildMeddelande) { return true; });
+}
+
+Result<OwnedFd> open_agent_pipe(std::string_view name) {
+    auto conn = ror::connect_pipe(name, ror::Creator::Root);
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    auto cred = ror::peer_credentials(conn->get());
+    if (!cred) return tl::unexpected(std::move(cred.error()));
+    if (cred->uid != 0) return ravlon_grund::fail("röret serveras av uid {}, inte av root", cred->uid);
+    return conn;
+}
+
+Result<void> run_window_role(std::string_view base) {
+    LOG_INFO(kLogTarget, "kundfönstret startar mot agenten", log::field("ror", base));
+    const std::string names[] = {main::window_pipe_name(base), main::message_pipe_name(base),
+                                 main::picture_pipe_name(base)};
+    constexpr std::string_view kTexts[] = {"kunde inte öppna vy-röret", "kunde inte öppna msg-röret",
+                                           "kunde inte öppna bildröret"};
+    OwnedFd pipes[3];
+    for (int i = 0; i < 3; ++i) {
+        auto fd = open_agent_pipe(names[i]);
+        // The pipes opened so far close with `pipes`.
+        if (!fd) return ravlon_grund::fail("{} {}: {}", kTexts[i], names[i], fd.error().display());
+        pipes[i] = std::move(*fd);
+    }
+
+    auto state = std::make_shared<ui::SharedUiState>();
+    state->modify([](ui::UiState& s) {
+        s.joined = true;
+        s.window_state = ui::WindowState{ui::WindowState::InSession{}};
+    });
+    auto [sender, receiver] = ui::command_queue();
+
+    auto wallpaper = std::make_shared<WallpaperSlot>();
+    ravlon_grund::spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
+        if (run_snapshot_reader(fd.get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
+        LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
+        ravlon_logg::logg::flush();
+        std::_Exit(0);
+    }).detach();
+    ravlon_grund::spawn_named("fonster-bild", [fd = std::move(pipes[2])]() { run_frame_reader(fd.get()); }).detach();
+    ravlon_grund::spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
+        run_message_writer(std::move(rx), fd.get());
+    }).detach();
+
+    auto shown = show_window(state, std::move(sender));
+    wallpaper->empty();
+    ravlon_logg::logg::flush();
+    return shown;
+}
+
+}  // namespace ravlon_guest::fonster

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "fonster.hpp"
+#include "ravlon_plattform/processer.hpp"
+#include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/ror.hpp"
+
+namespace {
+
+namespace agent = ravlon_guest::agent;
+namespace fonster = ravlon_guest::fonster;
+namespace fr = ravlon_guest::fonsterror;
+namespace ui = ravlon_guest::ui;
+namespace tjanst = ravlon_guest::tjanst;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::OwnedFd;
+using WS = ui::WindowState;
+
+std::pair<OwnedFd, OwnedFd> socket_pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+TEST(WindowPeer, OnlyTheSessionsUserInTheSession) {
+    const agent::WindowPeerRule rule{7, 1000};
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::optional<std::uint32_t> session;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the customer's window", 1000, 7, std::nullopt},
+        {"another session", 1000, 8, "process 42, session 8"},
+        {"outside every login", 1000, 0, "process 42, session 0"},
+        {"another user in the session", 1001, 7, "process 42, session 7, uid 1001"},
+        {"root in the session is not the customer either", 0, 7, "process 42, session 7, uid 0"},
+        {"a session that cannot be read", 1000, std::nullopt, "process 42, session okänd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::window_peer_refusal(rule, 42, c.uid, c.session), c.refusal) << c.name;
+}
+
+TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
+    namespace ror = ravlon_plattform::ror;
+    const std::string pipe = R"(\\.\pipe\ravlon-agenttest-)" + std::to_string(::getpid());
+    auto listener = ror::listen_pipe(pipe, ror::Creator::User, 4);
+    ASSERT_TRUE(listener);
+    const auto own = ravlon_plattform::processer::login_session(::getpid());
+    ASSERT_TRUE(own);
+    const agent::WindowPeerRule rule{*own, 65534};
+    // The client connects as `uid` and reports whether the other end closed on it (0) or stayed (1).
+    // It is in the queue before the next one starts.
+    auto client = [&](uid_t uid) {
+        int connected[2];
+        EXPECT_EQ(::pipe(connected), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (uid != 0 && ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+            auto conn = ror::connect_pipe(pipe, ror::Creator::User);
+            if (!conn) ::_exit(3);
+            (void)!::write(connected[1], "x", 1);
+            std::uint8_t b = 0;
+            ::_exit(::read(conn->get(), &b, 1) == 0 ? 0 : 1);
+        }
+        ::close(connected[1]);  // a child that fails ends the read too
+        char b = 0;
+        (void)!::read(connected[0], &b, 1);
+        ::close(connected[0]);
+        return pid;
+    };
+    const pid_t intruder = client(0);
+    int status = 0;
+    const pid_t window = client(65534);
+    auto accepted = agent::accept_window_client(listener->get(), rule,
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(accepted);
+    ::waitpid(intruder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
+    auto cred = ror::peer_credentials(accepted->get());
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->pid, window);
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(::write(accepted->get(), &byte, 1), 1);
+    ::waitpid(window, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now()))
+        << "nobody came in time";
+}
+
+std::string told(const std::optional<tjanst::TjanstMeddelande>& m) {
+    if (!m) return "-";
+    return std::holds_alternative<tjanst::SessionSlut>(*m) ? "SessionSlut" : "ReconnectAvvisad";
+}
+
+TEST(SnapshotTracker, WritesOnChangeAndTellsTheEndOnce) {
+    struct Turn {
+        WS::Kind state;
+        std::string operator_name;
+        bool written;
+        std::string told;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Turn> turns;
+    };
+    const WS::Kind connecting = WS::Connecting{};
+    const WS::Kind in_session = WS::InSession{};
+    const WS::Kind failed = WS::Failed{"nej"};
+    const WS::Kind ended = WS::Ended{"Teknikern avslutade sessionen."};
+    const std::vector<Case> cases = {
+        {"the first is always written, then only changes",
+         {{connecting, "", true, "-"}, {connecting, "", false, "-"}, {connecting, "Anna", true, "-"}}},
+        {"a refused rejoin",
+         {{connecting, "", true, "-"}, {failed, "", true, "ReconnectAvvisad"}, {failed, "", false, "-"}}},
+        {"a session that ended",
+         {{connecting, "", true, "-"}, {in_session, "Anna", true, "-"}, {ended, "Anna", true, "SessionSlut"},
+          {ended, "Anna", false, "-"}}},
+        {"a new session re-arms the report",
+         {{in_session, "Anna", true, "-"}, {ended, "Anna", true, "SessionSlut"}, {connecting, "Anna", true, "-"},
+          {ended, "Anna", true, "SessionSlut"}}},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : cases) {
+        agent::SnapshotTracker tracker;
+        int i = 0;
+        for (const auto& t : c.turns) {
+            ui::UiState s;
+            s.window_state = WS{t.state};
+            s.operator_name = t.operator_name;
+            auto turn = tracker.step(s, now, {});
+            EXPECT_EQ(turn.write.has_value(), t.written) << c.name << " turn " << i;
+            EXPECT_EQ(told(turn.tell_service), t.told) << c.name << " turn " << i;
+            ++i;
+        }
+    }
+}
+
+TEST(PictureBody, AVideoFrameAboveTheCeilingIsNotWritten) {
+    struct Case {
+        std::size_t bytes;
+        bool written;
+    };
+    // The frame's encoding adds its own few bytes to the data.
+    const std::vector<Case> cases = {{1000, true}, {proto::kWindowCeiling - 64, true}, {proto::kWindowCeiling, false}};
+    for (const auto& c : cases) {
+        fr::BildMeddelande m = fr::bild::VideoFrame{proto::Bytes(c.bytes, 7), 90, 0};
+        auto body = agent::picture_body(m);
+        EXPECT_EQ(body.has_value(), c.written) << c.bytes;
+        if (body) {
+            EXPECT_LE(body->size(), proto::kWindowCeiling);
+        }
+    }
+}
+
+TEST(FrameWriter, AnOversizeFrameIsDroppedAndAKeyframeAsked) {
+    auto [agent_end, window_end] = socket_pair();
+    auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
+    auto [commands, commands_rx] = ui::command_queue();
+    pictures.send(fr::bild::VideoFrame{proto::Bytes(proto::kWindowCeiling + 1, 1), 1, 0});
+    pictures.send(fr::bild::ViewReset{});
+    { auto done = std::move(pictures); }
+    agent::run_frame_writer(std::move(pictures_rx), std::move(agent_end), commands.downgrade());
+    auto f = proto::read_frame(window_end.get(), proto::kWindowCeiling);
+    ASSERT_EQ(f.status, proto::FrameStatus::Frame);
+    auto m = fr::decode_bild_meddelande(f.body);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(std::holds_alternative<fr::bild::ViewReset>(*m));
+    auto asked = commands_rx.try_recv();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(std::holds_alternative<ui::SessionCommand::RequestKeyframe>(asked->kind));
+}
+
+TEST(WindowMessages, TheWindowsAnswersBecomeCommandsAndItsEndClosesTheQueue) {
+    auto [agent_end, window_end] = socket_pair();
+    auto [commands, commands_rx] = ui::command_queue();
+    auto [window_tx, window_rx] = ui::command_queue();
+    window_tx.send(ui::SessionCommand{ui::SessionCommand::ConsentAnswer{proto::ConsentKind::View, true}});
+    // A code only starts a session; it never travels.
+    window_tx.send(ui::SessionCommand{ui::SessionCommand::Code{12345678}});
+    window_tx.send(ui::SessionCommand{ui::SessionCommand::Cancel{}});
+    { auto done = std::move(window_tx); }
+    fonster::run_message_writer(std::move(window_rx), window_end.get());
+    window_end.reset();
+    agent::read_window_messages(agent_end.get(), std::move(commands));
+    std::vector<ui::SessionCommand> got;
+    while (auto c = commands_rx.recv()) got.push_back(std::move(*c));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (ui::SessionCommand{ui::SessionCommand::ConsentAnswer{proto::ConsentKind::View, true}}));
+    EXPECT_EQ(got[1], (ui::SessionCommand{ui::SessionCommand::Cancel{}}));
+}
+
+TEST(WindowMessages, AnUndecodableMessageEndsTheReading) {
+    auto [agent_end, window_end] = socket_pair();
+    auto [commands, commands_rx] = ui::command_queue();
+    const proto::Bytes bad = {42};
+    ASSERT_TRUE(proto::write_frame(window_end.get(), bad, proto::kWindowCeiling));
+    const proto::Bytes good = fr::encode(fr::FonsterMeddelande{fr::fonster::Cancel{}});
+    ASSERT_TRUE(proto::write_frame(window_end.get(), good, proto::kWindowCeiling));
+    agent::read_window_messages(agent_end.get(), std::move(commands));
+    EXPECT_FALSE(commands_rx.recv()) << "nothing after the bad message, and the queue is closed";
+}
+
+// The desktop's wallpaper and the saved entry, in memory.
+class FakeWallpaper final : public ravlon_capture::bakgrund::Environment {
+public:
+    std::string wallpaper = "/bilder/strand.png";
+    std::optional<std::string> saved;
+    std::vector<std::string> sets;
+    ravlon_grund::Result<std::string> current_wallpaper() override { return wallpaper; }
+    std::optional<std::string> history_path() override { return std::nullopt; }
+    bool is_regular_file(const std::string&) override { return true; }
+    ravlon_grund::Result<void> set_wallpaper(const std::string& path) override {
+        sets.push_back(path);
+        wallpaper = path;
+        return {};
+    }
+    ravlon_grund::Result<std::optional<std::string>> read_saved() override { return saved; }
+    ravlon_grund::Result<void> save(const std::string& path) override {
+        saved = path;
+        return {};
+    }
+    ravlon_grund::Result<void> delete_saved() override {
+        saved.reset();
+        return {};
+    }
+};
+
+TEST(WindowWallpaper, HiddenOnceWhileViewIsGrantedAndRestoredAfter) {
+    struct Step {
+        bool view;
+        bool ended;
+        std::string wallpaper;  // after the snapshot
+    };
+    const std::vector<Step> steps = {
+        {false, false, "/bilder/strand.png"},
+        {true, false, ""},
+        {true, false, ""},
+        {true, true, "/bilder/strand.png"},
+        {true, false, ""},
+        {false, false, "/bilder/strand.png"},
+    };
+    auto env = std::make_shared<FakeWallpaper>();
+    fonster::WallpaperSlot slot;
+    slot.env = env;
+    int i = 0;
+    for (const auto& step : steps) {
+        fr::Ogonblicksbild snap;
+        if (step.view) snap.granted_consents = {proto::ConsentKind::View};
+        if (step.ended) snap.end_message = "Teknikern avslutade sessionen.";
+        slot.follow(snap);
+        EXPECT_EQ(env->wallpaper, step.wallpaper) << "step " << i++;
+    }
+    EXPECT_EQ(env->sets, (std::vector<std::string>{"", "/bilder/strand.png", "", "/bilder/strand.png"}))
+        << "hidden once per granted stretch";
+}
+
+TEST(WindowWallpaper, ALeftoverHiddenWallpaperIsRestored) {
+    auto env = std::make_shared<FakeWallpaper>();
+    env->wallpaper = "";
+    env->saved = "/bilder/strand.png";
+    fonster::WallpaperSlot slot;
+    slot.env = env;
+    slot.follow(fr::Ogonblicksbild{});
+    EXPECT_EQ(env->wallpaper, "/bilder/strand.png");
+    EXPECT_FALSE(env->saved);
+}
+
+TEST(SnapshotReader, MirrorsTheAgentAndTellsHowItEnded) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> end_message;
+        fonster::ReaderEnd end;
+    };
+    const std::vector<Case> cases = {
+        {"the agent went in the middle", std::nullopt, fonster::ReaderEnd::AgentGone},
+        {"the session was over", "Teknikern avslutade sessionen.", fonster::ReaderEnd::SessionOver},
+    };
+    for (const auto& c : cases) {
+        auto [agent_end, window_end] = socket_pair();
+        fr::Ogonblicksbild snap;
+        snap.operator_name = "Anna";
+        snap.granted_consents = {proto::ConsentKind::View};
+        snap.end_message = c.end_message;
+        ASSERT_TRUE(proto::write_frame(agent_end.get(), fr::encode(snap), proto::kWindowCeiling));
+        agent_end.reset();
+        ui::SharedUiState state;
+        auto env = std::make_shared<FakeWallpaper>();
+        fonster::WallpaperSlot wallpaper;
+        wallpaper.env = env;
+        EXPECT_EQ(fonster::run_snapshot_reader(window_end.get(), state, wallpaper), c.end) << c.name;
+        EXPECT_EQ(env->wallpaper, "/bilder/strand.png") << c.name << ": restored at the end";
+        auto s = state.snapshot();
+        EXPECT_EQ(s.operator_name, "Anna") << c.name;
+        EXPECT_EQ(s.granted_consents, std::vector<proto::ConsentKind>{proto::ConsentKind::View}) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "installera.hpp"
+#include "ravlon_proto/ror.hpp"
+
+namespace {
+
+namespace inst = ravlon_guest::installera;
+namespace reboot = ravlon_guest::reboot;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::OwnedFd;
+using ravlon_grund::Result;
+
+TEST(InstallPipeServer, Table) {
+    const std::string pipe = R"(\\.\pipe\ravlon-installera-4242)";
+    struct Case {
+        const char* name;
+        std::string pipe;
+        std::int32_t actual;
+        std::string server_image;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"the named process running this file", pipe, 4242, "/opt/x/ravlon-guest", ""},
+        {"a tail that is no number", R"(\\.\pipe\ravlon-installera-x1)", 4242, "/opt/x/ravlon-guest",
+         R"(installationsröret \\.\pipe\ravlon-installera-x1 bär ingen process)"},
+        {"no tail at all", R"(\\.\pipe\ravlon-installera-)", 4242, "/opt/x/ravlon-guest",
+         R"(installationsröret \\.\pipe\ravlon-installera- bär ingen process)"},
+        {"a tail beyond 32 bits", R"(\\.\pipe\ravlon-installera-4294967296)", 4242, "/opt/x/ravlon-guest",
+         R"(installationsröret \\.\pipe\ravlon-installera-4294967296 bär ingen process)"},
+        {"another process", pipe, 4243, "/opt/x/ravlon-guest", "installationsröret serveras av process 4243, inte 4242"},
+        {"another file", pipe, 4242, "/tmp/ravlon-guest",
+         "installationsröret serveras av /tmp/ravlon-guest, inte av /opt/x/ravlon-guest"},
+        {"the same file in other letters is another file", pipe, 4242, "/opt/x/RAVLON-guest",
+         "installationsröret serveras av /opt/x/RAVLON-guest, inte av /opt/x/ravlon-guest"},
+    };
+    for (const auto& c : cases) {
+        auto r = inst::check_server(c.pipe, c.actual, c.server_image, "/opt/x/ravlon-guest");
+        EXPECT_EQ(r ? std::string() : r.error().display(), c.error) << c.name;
+    }
+}
+
+TEST(PendingDeletions, OursGoTheRestStaysInOrder) {
+    const std::string dir = "/opt/quarvell/ravlon";
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        std::vector<std::string> kept;
+        std::size_t removed;
+    };
+    const std::vector<Case> cases = {
+        {"the program with a counted prefix", {R"(*1\??\/opt/quarvell/ravlon/ravlon-guest)", ""}, {}, 1},
+        {"the directory itself", {"/opt/quarvell/ravlon", ""}, {}, 1},
+        {"the directory with a trailing separator key", {"/opt/quarvell/ravlon/ravlon-guest", ""}, {}, 1},
+        {"a rename under it stays", {"/opt/quarvell/ravlon/a", "/tmp/b"}, {"/opt/quarvell/ravlon/a", "/tmp/b"}, 0},
+        {"a neighbour with a longer name stays", {"/opt/quarvell/ravlon2/x", ""}, {"/opt/quarvell/ravlon2/x", ""}, 0},
+        {"other letters are another path", {"/OPT/quarvell/ravlon", ""}, {"/OPT/quarvell/ravlon", ""}, 0},
+        {"mixed, order kept, a lone last string kept",
+         {"/tmp/a", "", "/opt/quarvell/ravlon/ravlon-guest", "", "/tmp/c", "/tmp/d", "/tmp/lone"},
+         {"/tmp/a", "", "/tmp/c", "/tmp/d", "/tmp/lone"},
+         1},
+        {"empty", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto f = inst::filter_pending(c.entries, c.name == std::string("the directory with a trailing separator key")
+                                                     ? dir + "/"
+                                                     : dir);
+        EXPECT_EQ(f.kept, c.kept) << c.name;
+        EXPECT_EQ(f.removed, c.removed) << c.name;
+    }
+}
+
+TEST(InstallerTexts, FixedForms) {
+    EXPECT_EQ(inst::sas_original_text(inst::Saknades{}), "saknades");
+    EXPECT_EQ(inst::sas_original_text(inst::Var{3}), "3");
+    EXPECT_EQ(inst::kundsession_text(7, "ravlonkund"), "7\nravlonkund\n");
+    EXPECT_EQ(inst::kundsession_text(0, ""), "0\n\n");
+    const std::vector<std::string> add = {"advfirewall", "firewall",     "add",     "rule",
+                                          "name=RAVLON", "dir=in",       "action=allow",
+                                          "program=/opt/quarvell/ravlon/ravlon-guest",
+                                          "enable=yes",  "profile=any"};
+    EXPECT_EQ(inst::add_rule_arguments("/opt/quarvell/ravlon/ravlon-guest"), add);
+}
+
+// ------------------------------------------------------- the step order
+
+constexpr std::string_view kPipe = R"(\\.\pipe\ravlon-installera-77)";
+
+struct InstallRun {
+    std::vector<std::string> calls;
+    std::string fail_at;          // the step that fails
+    std::string answer;           // what the customer side read back, "-" for nothing
+    Result<void> result;
+};
+
+InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = true) {
+    InstallRun run;
+    run.fail_at = std::move(fail_at);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    OwnedFd customer(pair[0]);
+    auto installer_end = std::make_shared<OwnedFd>(pair[1]);
+    if (send_record) {
+        const auto body = reboot::encode_aterkomst({"wss://s/ws", "nyckel", "00012345", {}, 5});
+        EXPECT_TRUE(proto::write_frame(customer.get(), body, proto::kInstallerCeiling));
+    } else {
+        ::shutdown(customer.get(), SHUT_WR);
+    }
+    auto step = [&run](std::string name) {
+        return [&run, name]() -> Result<void> {
+            run.calls.push_back(name);
+            if (run.fail_at == name) return ravlon_grund::fail(name + " gick fel");
+            return {};
+        };
+    };
+    inst::InstallerPorts p;
+    p.is_admin = [admin] { return admin; };
+    p.connect = [&run, installer_end](std::string_view) -> Result<OwnedFd> {
+        run.calls.push_back("connect");
+        return std::move(*installer_end);
+    };
+    p.server_pid = [](int) -> Result<std::int32_t> { return 77; };
+    p.image_of = [](std::int32_t) -> Result<std::string> { return std::string("/opt/x/ravlon-guest"); };
+    p.own_image = []() -> Result<std::string> { return std::string("/opt/x/ravlon-guest"); };
+    p.remove_old_service = step("old service");
+    p.prepare_protected_dir = step("protected dir");
+    p.write_return_file = [&run, s = step("return file")](const reboot::Aterkomst& r) {
+        EXPECT_EQ(r.code, "00012345");
+        return s();
+    };
+    p.write_customer_session = step("customer session");
+    p.copy_program = step("copy");
+    p.undo_pending_deletions = step("pending");
+    p.save_and_set_sas = step("sas");
+    p.add_firewall_rule = step("firewall");
+    p.register_and_start_service = step("service");
+    p.cleanup = [&run] { run.calls.push_back("cleanup"); };
+    run.result = inst::run_installer(kPipe, p);
+    auto f = proto::read_frame(customer.get(), 4096, proto::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
+    run.answer = f.status == proto::FrameStatus::Frame ? std::string(f.body.begin(), f.body.end()) : "-";
+    return run;
+}
+
+TEST(RunInstaller, StepsFailuresAndTheAnswer) {
+    const std::vector<std::string> all = {"connect",  "old service", "protected dir", "return file", "customer session",
+                                          "copy",     "pending",     "sas",           "firewall",    "service"};
+    auto upto = [&](std::size_t n) { return std::vector<std::string>(all.begin(), all.begin() + n); };
+    auto plus = [](std::vector<std::string> v, std::vector<std::string> more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    struct Case {
+        std::string fail_at;
+        std::vector<std::string> calls;
+        std::string error;  // empty: success, answered with an empty body
+    };
+    const std::vector<Case> cases = {
+        {"", all, ""},
+        {"old service", upto(2), "kunde inte ta bort en tidigare tjänst: old service gick fel"},
+        {"protected dir", upto(3), "protected dir gick fel"},
+        {"return file", upto(4), "return file gick fel"},
+        {"customer session", upto(5), "customer session gick fel"},
+        {"copy", upto(6), "kunde inte kopiera programmet till Program Files: copy gick fel"},
+        // Not fatal: the install goes on.
+        {"pending", all, ""},
+        {"firewall", all, ""},
+        // After the policy may have changed, the clean-up undoes it.
+        {"sas", plus(upto(8), {"cleanup"}), "kunde inte sätta SAS-policyn: sas gick fel"},
+        {"service", plus(all, {"cleanup"}), "kunde inte registrera och starta tjänsten: service gick fel"},
+    };
+    for (const auto& c : cases) {
+        InstallRun run = run_with(c.fail_at);
+        EXPECT_EQ(run.calls, c.calls) << c.fail_at;
+        EXPECT_EQ(run.result ? std::string() : run.result.error().display(), c.error) << c.fail_at;
+        EXPECT_EQ(run.answer, c.error) << c.fail_at;
+    }
+}
+
+TEST(RunInstaller, WithoutRightsOpensThePipeAndStops) {
+    InstallRun run = run_with("", false);
+    EXPECT_EQ(run.calls, std::vector<std::string>{"connect"});
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().display(), "installationen kör utan administratörsrättigheter");
+    EXPECT_EQ(run.answer, "-");
+}
+
+TEST(RunInstaller, ARecordThatNeverComesInstallsNothing) {
+    InstallRun run = run_with("", true, false);
+    EXPECT_EQ(run.calls, std::vector<std::string>{"connect"});
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().display(), "kunde inte ta emot återkomsten: röret stängdes innan längden kom");
+}
+
+}  // namespace

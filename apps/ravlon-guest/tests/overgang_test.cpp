@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overgang.hpp"
+#include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/ror.hpp"
+
+namespace {
+
+namespace ov = ravlon_guest::overgang;
+namespace reboot = ravlon_guest::reboot;
+namespace ror = ravlon_plattform::ror;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::Result;
+
+// What the started "installer" (a forked copy of this test) does.
+enum class Act {
+    Confirm,          // takes the record and answers that the service runs
+    Refuse,           // takes the record and answers with an error
+    HangUpAfter,      // takes the record and ends without an answer
+    DieAtOnce,        // ends before connecting
+    Hang,             // never connects
+    NotRoot,          // connects as another user
+    AfterIntruder,    // a second process connects first and must see nothing; then Confirm
+};
+
+const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
+
+[[noreturn]] void act_as_installer(const std::string& pipe, Act act) {
+    if (act == Act::DieAtOnce) ::_exit(1);
+    if (act == Act::Hang) {
+        ::pause();
+        ::_exit(0);
+    }
+    if (act == Act::NotRoot && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto conn = ror::connect_pipe(pipe, ror::Creator::User);
+    if (!conn) ::_exit(3);
+    auto body = proto::read_install_frame(conn->get(), std::chrono::seconds(10));
+    if (!body) ::_exit(4);
+    auto record = reboot::decode_aterkomst(*body);
+    if (!record || record->code != kRecord.code) ::_exit(5);
+    if (act == Act::HangUpAfter) ::_exit(0);
+    const std::string answer = act == Act::Refuse ? "kunde inte sätta SAS-policyn: nej" : "";
+    (void)proto::write_frame(conn->get(), std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
+                             4096);
+    ::_exit(0);
+}
+
+// A process that is not the installer: it connects and counts what it reads.
+[[noreturn]] void act_as_intruder(const std::string& pipe, int connected) {
+    auto conn = ror::connect_pipe(pipe, ror::Creator::User);
+    if (!conn) ::_exit(3);
+    (void)!::write(connected, "x", 1);
+    std::uint8_t b = 0;
+    const ssize_t n = ::read(conn->get(), &b, 1);
+    ::_exit(n == 0 ? 0 : 9);
+}
+
+class FakeSystem final : public ov::HandoverSystem {
+public:
+    std::optional<std::uint32_t> lua = 1;
+    bool admin = false;
+    bool approve = true;
+    bool own_path_found = true;
+    Act act = Act::Confirm;
+    int prompts = 0;
+    pid_t intruder = 0;
+    std::vector<std::string> args;
+
+    std::optional<std::uint32_t> enable_lua() override { return lua; }
+    bool is_admin() override { return admin; }
+    std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+    Result<std::string> own_path() override {
+        if (!own_path_found) return ravlon_grund::fail("borta");
+        return ravlon_plattform::hjalparror::executable_of(own_pid());
+    }
+    Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>& a) override {
+        ++prompts;
+        args = a;
+        if (!approve) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
+        const std::string pipe = a.at(1);
+        if (act == Act::AfterIntruder) {
+            // The intruder is in the queue before the installer.
+            int connected[2];
+            if (::pipe(connected) != 0) return ravlon_grund::fail("pipe");
+            intruder = ::fork();
+            if (intruder == 0) act_as_intruder(pipe, connected[1]);
+            char b = 0;
+            (void)!::read(connected[0], &b, 1);
+            ::close(connected[0]);
+            ::close(connected[1]);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) act_as_installer(pipe, act == Act::AfterIntruder ? Act::Confirm : act);
+        return static_cast<std::int32_t>(pid);
+    }
+    Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
+    void reap(std::int32_t pid) override {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+std::string outcome_text(const ov::HandoverResult& r) {
+    switch (r.outcome) {
+        case ov::HandoverOutcome::HandedOver: return "HandedOver";
+        case ov::HandoverOutcome::Declined: return "Declined";
+        case ov::HandoverOutcome::Failed: return "Failed: " + (r.error ? r.error->display() : std::string("?"));
+    }
+    return "?";
+}
+
+TEST(ElevateForInstall, UacCheckDecidesWhetherToAsk) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> lua;
+        bool admin;
+        bool prompted;
+    };
+    const std::vector<Case> cases = {
+        {"UAC off, not admin: no prompt", 0, false, false},
+        {"UAC off, admin", 0, true, true},
+        {"UAC unreadable counts as on", std::nullopt, false, true},
+        {"UAC on", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys;
+        sys.lua = c.lua;
+        sys.admin = c.admin;
+        sys.approve = false;
+        auto r = ov::elevate_for_install(kRecord, sys);
+        EXPECT_EQ(sys.prompts, c.prompted ? 1 : 0) << c.name;
+        EXPECT_EQ(outcome_text(r), c.prompted ? "Declined" : "Failed: " + std::string(ov::kUacOffText)) << c.name;
+    }
+}
+
+TEST(ElevateForInstall, OutcomesOfTheInstaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installer's peer check wants root";
+    const ov::Bounds bounds{std::chrono::milliseconds(1500), std::chrono::seconds(10)};
+    struct Case {
+        const char* name;
+        Act act;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the service runs", Act::Confirm, "HandedOver"},
+        {"the installer's error", Act::Refuse, "Failed: installationen misslyckades: kunde inte sätta SAS-policyn: nej"},
+        {"no answer", Act::HangUpAfter, "Failed: installationen avbröts utan att bekräfta tjänsten"},
+        {"dead before connecting", Act::DieAtOnce, "Failed: installationen anslöt aldrig till röret"},
+        {"never connects (bounded)", Act::Hang, "Failed: installationen anslöt aldrig till röret"},
+        {"not root: refused, then gone", Act::NotRoot, "Failed: installationen anslöt aldrig till röret"},
+        {"an intruder first", Act::AfterIntruder, "HandedOver"},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys;
+        sys.act = c.act;
+        auto r = ov::elevate_for_install(kRecord, sys, bounds);
+        EXPECT_EQ(outcome_text(r), c.outcome) << c.name;
+        EXPECT_EQ(sys.args, (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid())})) << c.name;
+        if (sys.intruder) {
+            int status = 0;
+            ::waitpid(sys.intruder, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the intruder read nothing";
+        }
+    }
+}
+
+TEST(ElevateForInstall, DeclinedWithoutPromptOrProgram) {
+    FakeSystem refused;
+    refused.approve = false;
+    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, refused)), "Declined");
+    FakeSystem lost;
+    lost.own_path_found = false;
+    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, lost)), "Declined");
+    EXPECT_EQ(lost.prompts, 0);
+}
+
+TEST(ElevateForInstall, ASecondHolderOfThePipeNameFailsTheCreate) {
+    auto held = ror::listen_pipe(ov::install_pipe_name(static_cast<std::int32_t>(::getpid())), ror::Creator::User, 1);
+    ASSERT_TRUE(held);
+    FakeSystem sys;
+    auto r = ov::elevate_for_install(kRecord, sys);
+    ASSERT_EQ(r.outcome, ov::HandoverOutcome::Failed);
+    EXPECT_TRUE(r.error->display().starts_with("CreateNamedPipeW misslyckades: ")) << r.error->display();
+    EXPECT_EQ(sys.prompts, 0);
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+"""The hand-over from the customer's program to the elevated service.
+
+The customer's program runs for real on a virtual display (the code typed
+into its window), the technician's console and the signalling test server in
+a network namespace of the test. The consent prompt, the service manager,
+the registry and the firewall tool are the simulations; this pytest process
+has a mount namespace of its own (ctest runs each file in its own process),
+with fresh folders mounted over the simulation's state, the protected
+directory, the root pipes and the install folder for every test, so nothing
+of the machine is touched.
+"""
+import ctypes
+import filecmp
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD
+from netns import Namespace
+from test_kundfonster import Customer, CODE_FIELD, CONNECT, PROGRAM
+from test_webrtc import Setup, SERVER
+
+CLONE_NEWNS = 0x00020000
+INSTALLED = "/opt/quarvell/ravlon/ravlon-guest"
+PROTECTED = "/var/lib/ravlon"
+POLICY_KEY = r"SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System"
+SIM = BUILD / "libs" / "ravlon-plattform" / "ravlon-sim"
+MOUNTS = (("/var/lib/ravlon-sim", "0700"), (PROTECTED, "0700"), ("/run/ravlon", "0755"), ("/opt/quarvell", "0755"))
+
+pytestmark = [
+    pytest.mark.skipif(not PROGRAM.exists(), reason=f"{PROGRAM} is not built"),
+    pytest.mark.skipif(not SIM.exists(), reason=f"{SIM} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool is missing"),
+]
+
+
+class ElevatingCustomer(Customer):
+    """The customer's program with the early hand-over switched on."""
+
+    def __init__(self, setup, display):
+        home = setup.tmp / "hem"
+        home.mkdir(exist_ok=True)
+        self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
+        self.display = display
+        self.err = open(setup.tmp / "kund.err", "w")
+        self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err,
+                                   env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display,
+                                        "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
+                                        "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av",
+                                        "RAVLON_LOG": "debug", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.window = self._find_window()
+
+
+@pytest.fixture(scope="module")
+def mount_namespace():
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        pytest.skip("cannot unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+@pytest.fixture
+def world(mount_namespace):
+    for path, mode in MOUNTS:
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
+    tool = "/var/lib/ravlon-sim/brandvagg"
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> /var/lib/ravlon-sim/brandvagg-anrop\nexit 0\n")
+    os.chmod(tool, 0o700)
+    yield
+    status = sim("scm", "status", "RAVLON", check=False).stdout.split()
+    if len(status) >= 3 and status[2] != "0":
+        try:
+            os.kill(int(status[2]), 9)
+        except (ProcessLookupError, ValueError):
+            pass
+    for path, _ in reversed(MOUNTS):
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+@pytest.fixture
+def setup(world, tmp_path, test_ca):
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        yield Setup(ns, tmp_path, test_ca)
+
+
+def sim(*args, check=True):
+    r = subprocess.run([str(SIM), *args], capture_output=True, text=True, timeout=60)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+def wait_for(what, predicate, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    pytest.fail(f"waited in vain for {what}")
+
+
+def read(path):
+    try:
+        return open(path, encoding="utf-8").read()
+    except FileNotFoundError:
+        return ""
+
+
+def connect(setup, display, tek):
+    customer = ElevatingCustomer(setup, display)
+    customer.click(CODE_FIELD)
+    customer.type(tek.kind("kod")["kod"])
+    customer.click(CONNECT)
+    return customer
+
+
+def test_the_customer_hands_over_and_the_installer_starts_the_service(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "vanta-rad 120")
+    customer = connect(setup, xvfb_display, tek)
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ElevationHandover", 60)
+
+    # The customer's program ends once the installer has said that the service runs.
+    assert customer.proc.wait(120) == 0
+    log = customer.log.read_text(errors="replace")
+    for line in ("begär förhöjda rättigheter för installationen", "skickade återkomsten till installationen",
+                 "installationen bekräftade att tjänsten kör", "lämnar över till agenten och avslutar"):
+        assert line in log, line
+
+    installer = read(f"{PROTECTED}/ravlon-installera-logg.txt")
+    for line in ("installationen startar", "sparade kundens session", "kopierade programmet till Program Files",
+                 "inga väntande filåtgärder vid omstart", "sparade SAS-ursprunget och satte policyn till 1",
+                 "lade till brandväggsregeln", "registrerade och startade tjänsten RAVLON",
+                 "installationen klar, tjänsten är registrerad och startad"):
+        assert line in installer, line
+    assert filecmp.cmp(INSTALLED, str(PROGRAM), shallow=False)
+    assert os.stat(INSTALLED).st_mode & 0o777 == 0o755
+    assert sim("scm", "status", "RAVLON").stdout.startswith("RUNNING ")
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration").stdout.strip() == "1"
+    assert read(f"{PROTECTED}/sas-original") == "saknades"
+    assert read("/var/lib/ravlon-sim/brandvagg-anrop") == (
+        "advfirewall firewall delete rule name=RAVLON\n"
+        f"advfirewall firewall add rule name=RAVLON dir=in action=allow program={INSTALLED} enable=yes profile=any\n")
+    # The service read the record the installer wrote.
+    wait_for("the service's record", lambda: "läste återkomsten vid tjänstestart" in read(
+        f"{PROTECTED}/ravlon-tjanst-logg.txt"))
+
+    # Stopping the service undoes the install.
+    sim("scm", "stop", "RAVLON")
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 60)
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert not os.path.exists(f"{PROTECTED}/ravlon-aterkomst")
+    assert not os.path.exists(f"{PROTECTED}/sas-original")
+
+
+def test_a_failed_install_is_told_and_the_session_goes_on_unelevated(setup, xvfb_display):
+    # Nothing can be installed under a read-only Program Files.
+    subprocess.run(["mount", "-o", "remount,ro", "/opt/quarvell"], check=True)
+    tek = setup.console("--steg", "vanta Notice 120",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    customer = connect(setup, xvfb_display, tek)
+    notice = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Notice", 120)
+    assert notice["value"].startswith(
+        "Kunde inte höja rättigheterna: installationen misslyckades: "
+        "kunde inte kopiera programmet till Program Files: kunde inte skapa /opt/quarvell/ravlon"), notice
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 30)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    assert customer.proc.poll() is None, "the customer's program goes on"
+    assert "övergången misslyckades" in customer.log.read_text(errors="replace")
+    # Nothing changed before the failing step stays changed: no policy, no service.
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert sim("scm", "status", "RAVLON", check=False).returncode != 0
+    assert customer.close() == 0
+
+
+
+# ------------------------------------------------------------------ the chain
+
+USER = "ravlontjanst"
+TITLE = "Quarvell fjärrhjälp"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+@pytest.fixture
+def chain(setup, xvfb_display):
+    """A login session of the customer on the virtual display, its broker in
+    the test's network namespace, and the test CA as the system's trust (the
+    agent, started by the service, gets no environment of the test's)."""
+    import pwd
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", USER], check=True)
+    subprocess.run(["mount", "--bind", str(setup.ca.ca_cert), CA_BUNDLE], check=True)
+    setup.server()
+    session = setup.ns.run([str(SIM), "session", "start", USER, xvfb_display, "--konsol"],
+                           capture_output=True, text=True).stdout.strip()
+    sim("session", "activate", session)
+    yield session
+    for argument in ("--agent", "--fonster"):
+        for pid, _ in processes_running(argument, session):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+    for line in sim("session", "list", check=False).stdout.splitlines():
+        sim("session", "end", line.split()[0], check=False)
+    subprocess.run(["umount", "-l", CA_BUNDLE], check=True)
+
+
+def screenshot(display, path):
+    """The whole screen of `display` as a PNG (libX11 through ctypes; no
+    image tool is needed)."""
+    import ctypes.util
+    import struct
+    import zlib
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.c_void_p
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                            ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x.XGetPixel.restype = ctypes.c_ulong
+    x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = x.XOpenDisplay(display.encode())
+    w, h = x.XDisplayWidth(dpy, 0), x.XDisplayHeight(dpy, 0)
+    image = x.XGetImage(dpy, x.XDefaultRootWindow(dpy), 0, 0, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+    rows = bytearray()
+    for y in range(h):
+        rows.append(0)
+        for xx in range(w):
+            v = x.XGetPixel(image, xx, y)
+            rows += bytes(((v >> 16) & 255, (v >> 8) & 255, v & 255))
+    chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def processes_running(argument, session):
+    """(pid, uid) of every process of the login session `session` whose
+    command line has `argument` (other tests of the machine may run theirs)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+            if argument.encode() not in cmdline:
+                continue
+            uid = os.stat(f"/proc/{pid}").st_uid
+            if open(f"/proc/{pid}/sessionid").read().strip() == session:
+                found.append((int(pid), uid))
+        except OSError:
+            pass
+    return found
+
+
+def hand_over_to_agent(setup, session, display, tmp_path, *after):
+    """The customer's program, as root in the customer's session, connects and
+    hands over; the console takes the agent back, introduces itself and pings.
+    Returns the console, the agent and the window process (pid, uid)."""
+    tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "stang",
+                        "--steg", "vanta-server peer_returned 120", "--steg", "erbjud 60",
+                        "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "vanta Elevated 30",
+                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20", *after)
+    home = tmp_path / "kundhem"
+    home.mkdir()
+    code = tek.kind("kod")["kod"]
+    pid = setup.ns.run([str(SIM), "session", "run", session, "-", "/usr/bin/env", f"HOME={home}",
+                        f"RAVLON_SIGNALSERVER={setup.url}", "RAVLON_RENDERARE=mjukvara",
+                        "RAVLON_LOGG_UPPLADDNING=av", "RAVLON_LOG=debug", str(PROGRAM)],
+                       capture_output=True, text=True).stdout.strip()
+    window = wait_for("the customer's window", lambda: xdo(display, "search", "--name", TITLE).stdout.split())[0]
+    xdo(display, "mousemove", "--window", window, str(CODE_FIELD[0]), str(CODE_FIELD[1]))
+    xdo(display, "click", "1")
+    time.sleep(0.3)
+    xdo(display, "type", "--delay", "60", code)
+    xdo(display, "mousemove", "--window", window, str(CONNECT[0]), str(CONNECT[1]))
+    xdo(display, "click", "1")
+
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ElevationHandover", 60)
+    wait_for("the customer's program to end", lambda: not os.path.exists(f"/proc/{pid}"), 120)
+    agent = wait_for("the agent in the customer's session", lambda: processes_running("--agent", session), 60)[0]
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 120)
+    shown = wait_for("the window process in his session", lambda: processes_running("--fonster", session), 60)[0]
+    return tek, agent, shown
+
+
+def xdo(display, *args):
+    return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display},
+                          capture_output=True, text=True, timeout=10)
+
+
+def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, chain, xvfb_display, tmp_path):
+    import pwd
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    assert agent[1] == 0, "the agent runs as root"
+    assert shown[1] == pwd.getpwnam(USER).pw_uid, "the window runs as the customer"
+    wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
+    screenshot(xvfb_display, os.environ.get("RAVLON_SKARMBILD", str(tmp_path / "fonster.png")))
+    agent_log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    for line in ("agenten startar", "kundfönstret anslutet"):
+        assert line in agent_log, line
+
+    # The technician ends: the agent tells the service, and the service cleans up.
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+
+def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta EndSession 60")
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    os.kill(shown[0], 9)
+    ended = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 60)
+    assert ended["reason"] == "ClosedByUser"
+    wait_for("the agent to end", lambda: not processes_running("--agent", chain), 60)
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    # The technician heard ClosedByUser: the session ended as a closed window ends it.
+    for line in ("kundfönstret stängdes", "sessionen tog slut, meddelar tjänsten"):
+        assert line in log, line
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
