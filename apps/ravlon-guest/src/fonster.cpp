@@ -1,20 +1,15 @@
 #include "fonster.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "kundfonster.hpp"
 #include "program.hpp"
-#include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"
-#include "ravlon_tema/renderarval.hpp"
-#include "ravlon_tema/tema.hpp"
 
 namespace ravlon_guest::fonster {
 
@@ -23,54 +18,9 @@ namespace {
 namespace log = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace proto = ravlon_proto::proto;
-namespace skal = ravlon_fonster::skal;
-namespace renderarval = ravlon_tema::renderarval;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::fonster";
 constexpr std::chrono::seconds kWriteBound{5};
-
-// The customer window on this thread until it closes, as the customer role
-// shows it.
-Result<void> show_window(std::shared_ptr<ui::SharedUiState> state, ui::CommandSender sender) {
-    const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
-    const bool cpu = renderarval::drawn_with(renderer) == renderarval::Renderer::Cpu;
-    auto alive = std::make_shared<std::atomic<bool>>(false);
-    state->set_repaint([alive] {
-        if (alive->load()) skal::request_repaint_from_any_thread();
-    });
-    std::atomic<bool> stop_waker{false};
-    std::thread waker;
-    if (!cpu)
-        waker = std::thread([&stop_waker, alive] {
-            while (!stop_waker.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                if (alive->load()) skal::request_repaint_from_any_thread();
-            }
-        });
-    auto window = std::make_shared<ui::CustomerWindow>(state, std::move(sender));
-    window->protection = ui::system_protection();
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ravlon_tema::tema::apply_theme(ctx);
-    skal::WindowAttributes attrs;
-    attrs.title = "Quarvell fjärrhjälp " + std::string(main::kProgramVersion);
-    auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
-        alive->store(true);
-        return [w, alive](skal::Frame& frame) {
-            const auto r = ui::draw_window(*w, frame.input.dropped_files);
-            if (r.close || frame.input.close_requested) {
-                alive->store(false);
-                frame.close = true;
-            }
-        };
-    };
-    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator);
-    alive->store(false);
-    stop_waker.store(true);
-    if (waker.joinable()) waker.join();
-    ImGui::DestroyContext(ctx);
-    if (!result) return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
-    return {};
-}
 
 }  // namespace
 
@@ -172,7 +122,7 @@ Result<void> run_window_role(std::string_view base) {
         run_message_writer(std::move(rx), fd.get());
     }).detach();
 
-    auto shown = show_window(state, std::move(sender));
+    auto shown = ui::show_customer_window(state, std::move(sender), std::nullopt);
     wallpaper->empty();
     ravlon_logg::logg::flush();
     return shown;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include <imgui.h>
@@ -16,6 +17,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_input/skydd.hpp"
 #include "ravlon_proto/kod.hpp"
+#include "ravlon_tema/renderarval.hpp"
 #include "ravlon_tema/tema.hpp"
 
 namespace ravlon_guest::ui {
@@ -1333,6 +1335,56 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
         central_panel(w, ui, s, footer, busy, result);
     }
     refresh_protection(w, s);
+    return result;
+}
+
+ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
+                                                std::optional<ravlon_guest::visning::ViewState> view) {
+    namespace skal = ravlon_fonster::skal;
+    namespace renderarval = ravlon_tema::renderarval;
+    const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
+    const bool cpu = renderarval::drawn_with(renderer) == renderarval::Renderer::Cpu;
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    state->set_repaint([alive] {
+        if (alive->load()) skal::request_repaint_from_any_thread();
+    });
+    // OpenGL frames come only when asked for; a slow tick keeps timers moving.
+    std::atomic<bool> stop_waker{false};
+    std::thread waker;
+    if (!cpu)
+        waker = std::thread([&stop_waker, alive] {
+            while (!stop_waker.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (alive->load()) skal::request_repaint_from_any_thread();
+            }
+        });
+
+    auto window = std::make_unique<CustomerWindow>(state, std::move(sender));
+    window->protection = system_protection();
+    window->open_file = system_file_opener();
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ravlon_tema::tema::apply_theme(ctx);
+    skal::WindowAttributes attrs;
+    attrs.title = "Quarvell fjärrhjälp " + std::string(ravlon_guest::main::kProgramVersion);
+    attrs.icon = skal::window_icon();
+    // The window's state outlives the shell's run; the frames borrow it.
+    auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
+        alive->store(true);
+        return [w, alive](skal::Frame& frame) {
+            const auto r = draw_window(*w, frame.native, frame.input.dropped_files);
+            if (r.close || frame.input.close_requested) {
+                alive->store(false);
+                frame.close = true;
+            }
+        };
+    };
+    skal::RunOptions options;
+    if (view) options.second = view_window(state, *view, window->commands.downgrade());
+    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
+    alive->store(false);
+    stop_waker.store(true);
+    if (waker.joinable()) waker.join();
+    ImGui::DestroyContext(ctx);
     return result;
 }
 

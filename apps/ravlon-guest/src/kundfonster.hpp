@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "ravlon_fonster/skal.hpp"
+#include "ravlon_grund/error.hpp"
 #include "ui.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::ui {
 
@@ -142,5 +144,11 @@ FrameResult draw_window(CustomerWindow& w, ravlon_fonster::skal::NativeWindow& n
 
 // Brings a minimised window back, saying why; nothing when it is not minimised.
 void restore_minimised(ravlon_fonster::skal::NativeWindow& native, std::string_view reason);
+
+// The customer window on this thread until it closes, with the technician's
+// screen in a window beside it while he presents (when `view` is given). The
+// window, and with it `sender`, is gone when this returns.
+ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
+                                                std::optional<ravlon_guest::visning::ViewState> view);
 
 }  // namespace ravlon_guest::ui

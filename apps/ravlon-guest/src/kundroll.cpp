@@ -13,13 +13,10 @@
 #include "overgang.hpp"
 #include "program.hpp"
 #include "reboot.hpp"
-#include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/kod.hpp"
-#include "ravlon_tema/renderarval.hpp"
-#include "ravlon_tema/tema.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
 #include "visning.hpp"
@@ -29,8 +26,6 @@ namespace {
 
 namespace rlog = ravlon_grund::log;
 namespace asio = boost::asio;
-namespace skal = ravlon_fonster::skal;
-namespace renderarval = ravlon_tema::renderarval;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
@@ -217,61 +212,17 @@ ravlon_grund::Result<void> run_customer_role() {
         ravlon_update::promote_new_version(arguments(), host);
     }
 
-    // The window, on this thread.
-    const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
-    const bool cpu = renderarval::drawn_with(renderer) == renderarval::Renderer::Cpu;
-    auto alive = std::make_shared<std::atomic<bool>>(false);
-    state->set_repaint([alive] {
-        if (alive->load()) skal::request_repaint_from_any_thread();
-    });
-    std::atomic<bool> stop_waker{false};
-    std::thread waker;
-    if (!cpu)
-        waker = std::thread([&stop_waker, alive] {
-            while (!stop_waker.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                if (alive->load()) skal::request_repaint_from_any_thread();
-            }
-        });
-
-    auto window = std::make_shared<ui::CustomerWindow>(state, std::move(sender));
-    window->protection = ui::system_protection();
-    window->open_file = ui::system_file_opener();
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ravlon_tema::tema::apply_theme(ctx);
-    skal::WindowAttributes attrs;
-    attrs.title = "Quarvell fjärrhjälp " + std::string(kProgramVersion);
-    attrs.icon = skal::window_icon();
-    // The window's state outlives the shell's run; the frames borrow it.
-    auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
-        alive->store(true);
-        return [w, alive](skal::Frame& frame) {
-            const auto r = ui::draw_window(*w, frame.native, frame.input.dropped_files);
-            if (r.close || frame.input.close_requested) {
-                alive->store(false);
-                frame.close = true;
-            }
-        };
-    };
-    skal::RunOptions options;
-    options.second = ui::view_window(state, view, window->commands.downgrade());
-    auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
-    alive->store(false);
-    stop_waker.store(true);
-    if (waker.joinable()) waker.join();
-    ImGui::DestroyContext(ctx);
+    // The window, on this thread; with it goes the queue's full sender, so
+    // the session loop returns once the window has closed.
+    auto result = ui::show_customer_window(state, std::move(sender), view);
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
         // The session thread must be gone before the process ends: its TLS
         // would otherwise race the exit's clean-up of the crypto library.
-        window.reset();
         session.join();
         return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     }
-    // The window's full sender goes with the window: the queue closes and the
-    // session loop returns.
-    window.reset();
     session.join();
     LOG_INFO(kLogTarget, "kundklienten avslutas");
     ravlon_logg::logg::flush();
