@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,14 @@ using ravlon_grund::OwnedFd;
 using WS = ui::WindowState;
 
 std::pair<OwnedFd, OwnedFd> socket_pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {OwnedFd(fds[0]), OwnedFd(fds[1])};
+    auto pair = ravlon_plattform::ror::connected_pair();
+    if (!pair) {
+        ADD_FAILURE() << pair.error().display();
+        return {};
+    }
+    OwnedFd first = std::move(pair->first);
+    OwnedFd second = std::move(pair->second);
+    return {std::move(first), std::move(second)};
 }
 
 TEST(WindowPeer, OnlyTheSessionsUserInTheSession) {

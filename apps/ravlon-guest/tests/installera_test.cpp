@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
 
 #include "installera.hpp"
+#include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -101,15 +100,15 @@ struct InstallRun {
 InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = true) {
     InstallRun run;
     run.fail_at = std::move(fail_at);
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    OwnedFd customer(pair[0]);
-    auto installer_end = std::make_shared<OwnedFd>(pair[1]);
+    auto pair = ravlon_plattform::ror::connected_pair();
+    EXPECT_TRUE(pair);
+    OwnedFd customer = std::move(pair->first);
+    auto installer_end = std::make_shared<OwnedFd>(std::move(pair->second));
     if (send_record) {
         const auto body = reboot::encode_aterkomst({"wss://s/ws", "nyckel", "00012345", {}, 5});
         EXPECT_TRUE(proto::write_frame(customer.get(), body, proto::kInstallerCeiling));
     } else {
-        ::shutdown(customer.get(), SHUT_WR);
+        EXPECT_TRUE(ravlon_plattform::ror::end_writes(customer.get()));
     }
     auto step = [&run](std::string name) {
         return [&run, name]() -> Result<void> {

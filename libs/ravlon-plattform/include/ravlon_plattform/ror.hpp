@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
@@ -62,6 +63,13 @@ Result<PeerCredentials> peer_credentials(int fd);
 
 // Waits for the next client of a listening pipe (close-on-exec).
 Result<OwnedFd> accept_client(int listener);
+
+// Two ends of one unnamed pipe, connected to each other (close-on-exec): a
+// pipe between threads of one process, or for a child that inherits an end.
+Result<std::pair<OwnedFd, OwnedFd>> connected_pair();
+
+// Tells the other end that nothing more will be written here; reads still work.
+Result<void> end_writes(int fd);
 
 // Takes the user pipe name `pipe_name` without listening on it: nobody can
 // connect, and the name is free again when the socket is closed or the

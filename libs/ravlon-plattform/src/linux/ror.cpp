@@ -145,4 +145,16 @@ Result<OwnedFd> accept_client(int listener) {
     }
 }
 
+Result<std::pair<OwnedFd, OwnedFd>> connected_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return ravlon_grund::fail("socketpair: {}", std::strerror(errno));
+    return std::pair<OwnedFd, OwnedFd>{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+Result<void> end_writes(int fd) {
+    if (::shutdown(fd, SHUT_WR) != 0) return ravlon_grund::fail("shutdown: {}", std::strerror(errno));
+    return {};
+}
+
 }  // namespace ravlon_plattform::ror
