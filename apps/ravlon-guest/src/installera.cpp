@@ -155,14 +155,7 @@ Result<void> write_customer_session() {
 // replace it.
 void end_processes_holding(const Path& target) {
     std::uint32_t ended = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        pid_t pid = 0;
-        const std::string name = entry.path().filename().string();
-        auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (e != std::errc{} || p != name.data() + name.size() || pid == 0 || pid == ::getpid()) continue;
-        auto image = processer::image_path(pid);
-        if (!image || *image != target) continue;
+    for (const pid_t pid : processer::processes_running(target)) {
         auto handle = processer::ProcessHandle::open(pid);
         if (!handle || !handle->kill()) continue;
         const bool died = handle->wait_for(kKillWait);

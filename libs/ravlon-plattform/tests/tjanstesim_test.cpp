@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/wait.h>
@@ -180,6 +181,27 @@ TEST(Processes, PidfdWaitEndsWhenTheChildDies) {
     EXPECT_FALSE(child->running());
     ::waitpid(child->pid(), nullptr, 0);
     EXPECT_TRUE(child->kill()) << "ending an ended process is no error";
+}
+
+// The installer ends only the processes that run the very file it replaces: a
+// copy with the same bytes under another name is another program.
+TEST(Processes, TheProcessesRunningAFileAreThoseOfThatFile) {
+    ravlon_grund::testing::TempDir tmp{"ravlon-kor"};
+    const auto ours = tmp.path() / "sov";
+    const auto copy = tmp.path() / "sov-kopia";
+    std::filesystem::copy_file("/bin/sleep", ours);
+    std::filesystem::copy_file("/bin/sleep", copy);
+    auto child = proc::spawn({.argv = {ours.string(), "600"}, .env = {}, .as = {}, .detached = true});
+    ASSERT_TRUE(child);
+    // Until its exec the child still runs the test program.
+    for (int i = 0; i < 1000 && proc::processes_running(ours).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(proc::processes_running(ours), std::vector<pid_t>{child->pid()});
+    EXPECT_TRUE(proc::processes_running(copy).empty());
+    EXPECT_TRUE(proc::processes_running(tmp.path() / "finns-inte").empty());
+    ASSERT_TRUE(child->kill());
+    EXPECT_TRUE(child->wait_for(std::chrono::milliseconds(10000)));
+    ::waitpid(child->pid(), nullptr, 0);
 }
 
 TEST(Processes, StartedAsAUserTakesItsIds) {

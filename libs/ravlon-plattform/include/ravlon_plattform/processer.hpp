@@ -32,6 +32,11 @@ Result<std::uint32_t> login_session(pid_t pid);
 // The file the process `pid` runs (readlink of /proc/<pid>/exe).
 Result<std::filesystem::path> image_path(pid_t pid);
 
+// The other processes that run the very file at `file` (the same file, not
+// only the same name: a process that sees another file under that path, in
+// another mount namespace, is not one of them).
+std::vector<pid_t> processes_running(const std::filesystem::path& file);
+
 class ProcessHandle {
 public:
     // A handle to the running process `pid`.

@@ -1,6 +1,7 @@
 #include "ravlon_plattform/processer.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +68,24 @@ Result<std::filesystem::path> image_path(pid_t pid) {
     auto path = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
     if (ec) return ravlon_grund::fail("kunde inte läsa programfilen för process {}: {}", pid, ec.message());
     return path;
+}
+
+std::vector<pid_t> processes_running(const std::filesystem::path& file) {
+    std::vector<pid_t> found;
+    struct stat want {};
+    if (::stat(file.c_str(), &want) != 0) return found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err != std::errc{} || end != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+        // stat follows the exe link to the file itself, whatever its name there.
+        struct stat runs {};
+        if (::stat(proc_path(pid, "exe").c_str(), &runs) != 0) continue;
+        if (runs.st_dev == want.st_dev && runs.st_ino == want.st_ino) found.push_back(pid);
+    }
+    return found;
 }
 
 Result<ProcessHandle> ProcessHandle::open(pid_t pid) {
