@@ -3,7 +3,7 @@
 loopback inside a private network namespace (run by hand, as root; not a test).
 
     sudo /usr/bin/python3 bench/skarm/latens.py [--bygg build] [--vag kakel|h264|bada]
-                                                [--antal 100] [--anslutningar 10]
+                                                [--antal 100] [--anslutningar 10] [--rela]
 
 It starts the signalling test server, Xvfb, the technician's console
 (tools/tekniker) and the program's session driver from the build folder, as
@@ -28,6 +28,10 @@ the end-to-end tests do, and measures:
   build folder, say one from before a change) and/or --jamfor-konsol
   (another tekniker.py) the two are measured in turn, session by session,
   so that both meet the same load on a shared machine.
+
+With --rela the whole run goes through a TURN relay: coturn (scripts/install-deps)
+on the namespace's second address, handed out in the join's ICE servers,
+and RAVLON_TVINGA_RELA=1 in the session driver.
 
 The result is one JSON object on stdout; progress goes to stderr.
 """
@@ -124,19 +128,39 @@ def start_xvfb():
     return proc, ":" + number
 
 
+def start_relay(ns, tmp):
+    """coturn on the namespace's second address only (ended with the namespace);
+    returns the ICE servers that hand it out."""
+    ip, port, user, password = "10.200.0.2", 3478, "ravlon", "rela-hemlis"
+    ns.popen(["turnserver", "-n", "--listening-ip", ip, "--relay-ip", ip, "--listening-port", str(port),
+              "--min-port", "50000", "--max-port", "50100", "--lt-cred-mech", "--user", f"{user}:{password}",
+              "--realm", "ravlon.test", "--fingerprint", "--no-tls", "--no-dtls", "--no-cli",
+              "--userdb", str(tmp / "turndb"), "--pidfile", str(tmp / "turnserver.pid"),
+              "--log-file", str(tmp / "turnserver.log"), "--simple-log", "--no-stdout-log"],
+             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while f"{ip}:{port}" not in ns.run(["ss", "-Hlnu"], capture_output=True, text=True).stdout:
+        if time.monotonic() > deadline:
+            raise SystemExit("turnserver lyssnar inte")
+        time.sleep(0.2)
+    return [{"urls": [f"turn:{ip}:{port}"], "username": user, "credential": password}]
+
+
 class Rig:
     """One namespace with the server, one Xvfb and one session at a time."""
 
-    def __init__(self, build, tmp):
+    def __init__(self, build, tmp, relay=False):
         self.build = build
+        self.relay = relay
         self.driver = build / "tests" / "drivers" / "session" / "ravlon-session-driver"
         if not self.driver.exists():
             raise SystemExit(f"{self.driver} finns inte: bygg ravlon-session-driver")
         self.tmp = tmp
         self.ca = testca.make(tmp / "ca")
         self.ns = Namespace(["10.200.0.1", "10.200.0.2"]).__enter__()
+        ice = ["--ice-servers", json.dumps(start_relay(self.ns, tmp))] if relay else []
         server = self.ns.popen([PY, str(SERVER), "--cert", str(self.ca.server_cert), "--key", str(self.ca.server_key),
-                                "--host", "10.200.0.1", "--port", "0"],
+                                "--host", "10.200.0.1", "--port", "0", *ice],
                                stdout=subprocess.PIPE, stderr=open(tmp / "server.err", "w"), text=True)
         self.url = f"wss://10.200.0.1:{json.loads(server.stdout.readline())['port']}/"
         self.xvfb, self.display = start_xvfb()
@@ -157,7 +181,7 @@ class Rig:
         p = self.ns.popen([str(driver or self.driver), "--server", self.url, "--kod", code, "--logg", "debug"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": self.display,
-                               "RAVLON_INGEN_FORHOJNING": "1"})
+                               "RAVLON_INGEN_FORHOJNING": "1", **({"RAVLON_TVINGA_RELA": "1"} if self.relay else {})})
         return p, Stream(p.stdout, True), Stream(p.stderr, False)
 
     def lo_bytes(self):
@@ -319,13 +343,15 @@ def main():
     p.add_argument("--jamfor-bygg", default=None,
                    help="en annan byggmapp (t.ex. före en ändring): anslutningarna mäts omväxlande med båda")
     p.add_argument("--jamfor-konsol", default=None, help="en annan tekniker.py för jämförelsen")
+    p.add_argument("--rela", action="store_true",
+                   help="genom en TURN-server (coturn) i namnrymden, med reläet tvingat i programmet")
     args = p.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("nätverksnamnrymder kräver root")
     result = {}
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        rig = Rig(pathlib.Path(args.bygg), tmp)
+        rig = Rig(pathlib.Path(args.bygg), tmp, relay=args.rela)
         try:
             if args.anslutningar:
                 variants = [("denna", rig.driver, CONSOLE)]

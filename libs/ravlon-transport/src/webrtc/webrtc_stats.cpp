@@ -8,6 +8,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/nice/nicetransport.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -190,24 +191,34 @@ Probe add_probe(GstElement* element, const char* pad_name, GstPadProbeCallback c
     return p;
 }
 
-RawCandidate raw(const GstWebRTCICECandidateStats* s) {
+// Straight from the ICE agent: the stack's own candidate statistics (this
+// system's version) read through a null pointer inside the ICE library as
+// soon as a relayed candidate exists, and the process dies.
+RawCandidate raw(const NiceCandidate* n) {
     RawCandidate c;
-    c.candidate.type = candidate_type_from(s->type ? s->type : "");
-    c.candidate.protocol = s->proto ? s->proto : "";
-    if (s->ipaddr && *s->ipaddr) c.candidate.address = s->ipaddr;
-    c.candidate.port = static_cast<std::uint16_t>(s->port);
-    c.ipv6 = c.candidate.address && c.candidate.address->find(':') != std::string::npos;
+    switch (n->type) {
+        case NICE_CANDIDATE_TYPE_HOST: c.candidate.type = CandidateType::Host; break;
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: c.candidate.type = CandidateType::Srflx; break;
+        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: c.candidate.type = CandidateType::Prflx; break;
+        case NICE_CANDIDATE_TYPE_RELAYED: c.candidate.type = CandidateType::Relay; break;
+        default: c.candidate.type = CandidateType::Unspecified; break;
+    }
+    c.candidate.protocol = n->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+    char text[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&n->addr, text);
+    if (*text) c.candidate.address = text;
+    c.candidate.port = static_cast<std::uint16_t>(nice_address_get_port(&n->addr));
+    c.ipv6 = nice_address_ip_version(&n->addr) == 6;
     return c;
 }
 
-std::vector<RawCandidate> take_list(GstWebRTCICECandidateStats** list) {
+std::vector<RawCandidate> take_list(GSList* list) {
     std::vector<RawCandidate> out;
-    if (!list) return out;
-    for (std::size_t i = 0; list[i]; ++i) {
-        out.push_back(raw(list[i]));
-        gst_webrtc_ice_candidate_stats_free(list[i]);
+    for (GSList* i = list; i; i = i->next) {
+        out.push_back(raw(static_cast<const NiceCandidate*>(i->data)));
+        nice_candidate_free(static_cast<NiceCandidate*>(i->data));
     }
-    g_free(list);
+    g_slist_free(list);
     return out;
 }
 
@@ -258,6 +269,8 @@ struct GstStats::State {
     GstElement* webrtcbin = nullptr;
     GstWebRTCICE* ice = nullptr;
     GstWebRTCICEStream* stream = nullptr;
+    NiceAgent* agent = nullptr;
+    guint stream_id = 0;
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     Probe in, out;
 
@@ -269,6 +282,7 @@ struct GstStats::State {
             }
         }
         if (stream) gst_object_unref(stream);
+        if (agent) g_object_unref(agent);
         if (ice) gst_object_unref(ice);
         if (webrtcbin) gst_object_unref(webrtcbin);
     }
@@ -292,7 +306,10 @@ struct GstStats::State {
         if (std::string_view(G_OBJECT_TYPE_NAME(transport)) != "GstWebRTCNiceTransport") return;
         auto* nice = reinterpret_cast<GstWebRTCNiceTransport*>(transport);
         if (!nice->stream) return;
+        if (!agent) g_object_get(ice, "agent", &agent, nullptr);
+        if (!agent) return;
         stream = GST_WEBRTC_ICE_STREAM(gst_object_ref(nice->stream));
+        g_object_get(stream, "stream-id", &stream_id, nullptr);
         in = add_probe(transport->src, "src", probe_in, counters);
         out = add_probe(transport->sink, "sink", probe_out, counters);
     }
@@ -338,14 +355,14 @@ Report GstStats::collect_from(const std::shared_ptr<State>& state) {
         std::lock_guard lock(state->mutex);
         state->resolve();
         if (state->stream) {
-            local = take_list(gst_webrtc_ice_get_local_candidates(state->ice, state->stream));
-            remote = take_list(gst_webrtc_ice_get_remote_candidates(state->ice, state->stream));
-            GstWebRTCICECandidateStats* l = nullptr;
-            GstWebRTCICECandidateStats* r = nullptr;
-            if (gst_webrtc_ice_get_selected_pair(state->ice, state->stream, &l, &r) && l && r)
+            // Bundled with RTCP muxed: one component.
+            constexpr guint component = 1;
+            local = take_list(nice_agent_get_local_candidates(state->agent, state->stream_id, component));
+            remote = take_list(nice_agent_get_remote_candidates(state->agent, state->stream_id, component));
+            NiceCandidate* l = nullptr;  // the agent's own, not copies
+            NiceCandidate* r = nullptr;
+            if (nice_agent_get_selected_pair(state->agent, state->stream_id, component, &l, &r) && l && r)
                 selected.emplace(raw(l), raw(r));
-            if (l) gst_webrtc_ice_candidate_stats_free(l);
-            if (r) gst_webrtc_ice_candidate_stats_free(r);
         }
     }
     const auto rtt = selected ? stack_rtt(state->webrtcbin) : std::nullopt;
