@@ -336,3 +336,37 @@ def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp
     for line in ("kundfönstret stängdes", "sessionen tog slut, meddelar tjänsten"):
         assert line in log, line
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
+
+
+def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chain, xvfb_display, tmp_path):
+    """The agent passes the technician's presented screen on to the window
+    process, which opens the view's window and answers with its delay."""
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--presentera",
+                                           "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                                           "--steg", "vanta ViewDelay 60",
+                                           "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    # The delay report comes from the window's own view, back through the agent.
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewDelay", 90)
+    import sys
+    from test_visning import PICTURE, screenshot as capture
+    from test_webrtc import CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+    win = wait_for("the view's window",
+                   lambda: xdo(xvfb_display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
+    geometry = xdo(xvfb_display, "getwindowgeometry", "--shell", win).stdout
+    pos = dict(line.split("=") for line in geometry.split())
+    box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
+    time.sleep(2)
+    shot = capture(xvfb_display, box)
+    (tmp_path / "agent-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+    diff = presentation.skillnad(shot, presentation.monster())
+    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'agent-vy.png'}"
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    assert "tar emot teknikerns skärm som video" in log
+    assert "för stor bild till fönstret" not in log
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)

@@ -301,6 +301,8 @@ Result<void> run_agent_role() {
     main::SessionHandles handles{state, commands.downgrade(), nullptr, to_service};
     main::CustomerSessionSettings settings;
     if (rule.uid != 0) settings.act_for_customer = rule.uid;
+    // The technician's pictures go to the window, which shows them.
+    settings.pictures = std::move(pictures);
     std::thread network = ravlon_grund::spawn_named(
         "agent-natverk", [handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
             boost::asio::io_context io;
@@ -313,7 +315,6 @@ Result<void> run_agent_role() {
     // The bridge holds the session's only full command sender: when the
     // window goes, the session ends.
     std::thread(run_window_bridge, tell, state, std::move(commands), std::move(pictures_rx), rule).detach();
-    { auto unused = std::move(pictures); }  // the view's intake is not wired to the session yet
 
     network.join();
     tell(tjanst::TjanstMeddelande{tjanst::SessionSlut{}});

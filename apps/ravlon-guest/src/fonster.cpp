@@ -75,9 +75,32 @@ void run_message_writer(ui::CommandReceiver commands, int pipe) {
     }
 }
 
-void run_frame_reader(int pipe) {
+PictureIntake::PictureIntake(visning::ViewState view, visning::ReplySink reply)
+    : view_(std::move(view)), reply_(std::move(reply)) {}
+
+void PictureIntake::take(fonsterror::BildMeddelande message) {
+    namespace bild = fonsterror::bild;
+    if (auto* tiles = std::get_if<bild::TileFrame>(&message)) {
+        const auto r = ravlon_view::mottagning::take_tile_frame(*view_, tiles->frame, std::chrono::steady_clock::now());
+        if (r.keyframe || r.queue_ms) reply_(r);
+    } else if (auto* cursor = std::get_if<bild::Cursor>(&message)) {
+        ravlon_view::yta::set_cursor_shape(*view_, cursor->update);
+    } else if (std::holds_alternative<bild::ViewReset>(message)) {
+        visning::reset_view(view_);
+    } else if (auto* video = std::get_if<bild::VideoFrame>(&message)) {
+        ravlon_transport::bildsamlare::AssembledFrame unit{std::move(video->data), video->rtp_timestamp, video->dropped};
+        if (!decoder_) decoder_ = visning::start_decoder(view_, reply_);
+        if (!decoder_) return;
+        if (!decoder_->send(std::move(unit))) decoder_.reset();
+    }
+}
+
+void run_frame_reader(int pipe, PictureIntake& intake) {
     proto::read_frames<fonsterror::BildMeddelande>(pipe, proto::Ror::Bild, kLogTarget,
-                                                   [](fonsterror::BildMeddelande) { return true; });
+                                                   [&intake](fonsterror::BildMeddelande message) {
+                                                       intake.take(std::move(message));
+                                                       return true;
+                                                   });
 }
 
 Result<OwnedFd> open_agent_pipe(std::string_view name) {
@@ -109,6 +132,7 @@ Result<void> run_window_role(std::string_view base) {
         s.window_state = ui::WindowState{ui::WindowState::InSession{}};
     });
     auto [sender, receiver] = ui::command_queue();
+    auto view = visning::new_view_state();
 
     auto wallpaper = std::make_shared<WallpaperSlot>();
     ravlon_grund::spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
@@ -117,12 +141,20 @@ Result<void> run_window_role(std::string_view base) {
         ravlon_logg::logg::flush();
         std::_Exit(0);
     }).detach();
-    ravlon_grund::spawn_named("fonster-bild", [fd = std::move(pipes[2])]() { run_frame_reader(fd.get()); }).detach();
+    // The view's keyframe requests and delay reports go back to the agent as commands.
+    visning::ReplySink reply = [commands = sender.downgrade()](const visning::ViewReply& r) {
+        if (r.keyframe) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
+        if (r.queue_ms) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ViewDelay{*r.queue_ms}});
+    };
+    ravlon_grund::spawn_named("fonster-bild", [view, reply, fd = std::move(pipes[2])]() {
+        PictureIntake intake(view, reply);
+        run_frame_reader(fd.get(), intake);
+    }).detach();
     ravlon_grund::spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
         run_message_writer(std::move(rx), fd.get());
     }).detach();
 
-    auto shown = ui::show_customer_window(state, std::move(sender), std::nullopt);
+    auto shown = ui::show_customer_window(state, std::move(sender), view);
     wallpaper->empty();
     ravlon_logg::logg::flush();
     return shown;

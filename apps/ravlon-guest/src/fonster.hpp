@@ -15,6 +15,7 @@
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ui.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::fonster {
 
@@ -43,9 +44,23 @@ ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot&
 // Writes the window's commands to the agent until the queue closes or the
 // pipe fails; commands with no message are dropped.
 void run_message_writer(ui::CommandReceiver commands, int pipe);
-// Reads the picture pipe so the agent's writer never blocks; the pictures
-// are not shown in this version.
-void run_frame_reader(int pipe);
+// The agent's pictures into the window's view. The decoder is built with the
+// first video frame; one that cannot be built drops the frame, and one whose
+// queue closed is built anew by the next.
+class PictureIntake {
+public:
+    PictureIntake(visning::ViewState view, visning::ReplySink reply);
+    void take(fonsterror::BildMeddelande message);
+
+private:
+    visning::ViewState view_;
+    visning::ReplySink reply_;
+    std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> decoder_;
+};
+
+// Reads the picture pipe into `intake` until it ends; an oversize or
+// undecodable message ends only this reading.
+void run_frame_reader(int pipe, PictureIntake& intake);
 
 // Opens one of the agent's pipes, served by root.
 Result<OwnedFd> open_agent_pipe(std::string_view name);

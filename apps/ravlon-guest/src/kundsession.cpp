@@ -33,6 +33,7 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
     desktop.set_clipboard(std::move(clipboard));
     if (settings.view) desktop.set_view_state(settings.view);
+    desktop.picture_sink = settings.pictures;
     auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control, settings.elevation);
 
     RunnerDeps runner = real_runner_deps(*port);

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aterkomst.hpp"
+#include "fonsterror.hpp"
+#include "ravlon_grund/kanal.hpp"
 #include "overgang.hpp"
 #include "sessionstyper.hpp"
 #include "sparr.hpp"
@@ -45,6 +47,8 @@ struct CustomerSessionSettings {
     // The process's view of the technician's screen, which the window draws;
     // none: the session keeps its own.
     std::shared_ptr<ravlon_view::yta::SharedYta> view;
+    // In the agent: where the technician's pictures go instead of a view.
+    std::optional<ravlon_grund::Sender<fonsterror::BildMeddelande>> pictures;
 };
 
 // The customer's session with the real parts; returns when the command queue

@@ -113,6 +113,8 @@ public:
     void set_view_state(visning::ViewState view) { view_ = std::move(view); }
     // The connection the view's receivers read; the peer port sets it for each connection.
     std::optional<visning::ViewPeer> view_peer;
+    // In the agent: the pictures go undecoded to the window process instead.
+    std::optional<visning::PictureSink> picture_sink;
 
     // skarm.cpp; without stream_peer the stream is not built.
     sl::StartedStream start_stream(const sl::StreamStart& start) override;

@@ -103,8 +103,7 @@ ViewState new_view_state() { return std::make_shared<ravlon_view::yta::SharedYta
 
 void reset_view(const ViewState& view) { ravlon_view::yta::reset(*view); }
 
-std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState view,
-                                                                       ravlon_grund::Sender<ViewReply> replies) {
+std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState view, ReplySink reply) {
     auto decoder = nv12::new_h264_decoder();
     if (!decoder) {
         LOG_WARN(kTarget, "kunde inte bygga avkodaren för teknikerns videobild",
@@ -114,9 +113,8 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
     auto [tx, rx] = ravlon_grund::bounded_queue<bs::AssembledFrame>(kDecoderQueue);
     try {
         auto body = [decoder = std::make_shared<LibavDecoder>(std::move(*decoder)), rx = std::move(rx),
-                     view = std::move(view), replies = std::move(replies)]() mutable {
-            mt::decode_thread_main(*decoder, std::move(rx), *view,
-                                   [&replies](mt::ViewReply r) { (void)replies.send(r); });
+                     view = std::move(view), reply = std::move(reply)]() mutable {
+            mt::decode_thread_main(*decoder, std::move(rx), *view, [&reply](mt::ViewReply r) { reply(r); });
         };
         // The OS keeps the first 15 bytes of the name.
         ravlon_grund::spawn_named("visning-avkodning", std::move(body)).detach();
@@ -127,8 +125,18 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
     return std::move(tx);
 }
 
-asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc, ViewState view,
-                                          ReplySink reply) {
+std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState view,
+                                                                       ravlon_grund::Sender<ViewReply> replies) {
+    return start_decoder(std::move(view),
+                         ReplySink([replies = std::move(replies)](const ViewReply& r) mutable { (void)replies.send(r); }));
+}
+
+namespace {
+
+// Waits for the technician's first H.264 track and runs `use` on its packets;
+// ends with it, or when the connection's track queue ends.
+asio::awaitable<void> on_h264_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
+                                    std::function<asio::awaitable<void>(ravlon_transport::video::RtpQueue&)> use) {
     for (;;) {
         std::optional<ravlon_transport::webrtc::RemoteTrack> track;
         {
@@ -146,9 +154,46 @@ asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc
         }
         if (!track->packets) continue;
         LOG_INFO(kTarget, "tar emot teknikerns skärm som video", log::field("kodek", "H264"));
-        auto showing = show_track(*track->packets, view, reply);
-        co_await std::move(showing);
+        auto packets = track->packets;  // held while `use` reads it
+        auto using_it = use(*packets);
+        co_await std::move(using_it);
         co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc, ViewState view,
+                                          ReplySink reply) {
+    auto running = on_h264_track(std::move(pc), [view, reply](ravlon_transport::video::RtpQueue& packets) {
+        return show_track(packets, view, reply);
+    });
+    co_await std::move(running);
+}
+
+asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
+                                          PictureSink sink) {
+    auto running = on_h264_track(
+        std::move(pc), [sink](ravlon_transport::video::RtpQueue& packets) mutable -> asio::awaitable<void> {
+            bs::Bildsamlare collector;
+            for (;;) {
+                auto unit = co_await ravlon_transport::video::receive_rtp_loop(collector, packets);
+                if (!unit) co_return;
+                namespace bild = ravlon_guest::fonsterror::bild;
+                bild::VideoFrame frame{std::move(unit->data), unit->rtp_timestamp, unit->dropped};
+                if (!co_await sink.async_send(std::move(frame))) co_return;
+            }
+        });
+    co_await std::move(running);
+}
+
+asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueue video, PictureSink sink) {
+    for (;;) {
+        auto receiving = ravlon_transport::peer::receive_decoded<ravlon_proto::proto::TileFrame>(
+            video, "bildruta", [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
+        auto frame = co_await std::move(receiving);
+        if (!frame) co_return;
+        if (!co_await sink.async_send(ravlon_guest::fonsterror::bild::TileFrame{std::move(*frame)})) co_return;
     }
 }
 
@@ -178,10 +223,16 @@ ReplySink control_channel_replies(ravlon_transport::webrtc::DataChannelPtr contr
 
 namespace ravlon_guest::skrivbordsmiljo {
 
-void LinuxDesktop::reset_view() { visning::reset_view(view_); }
+void LinuxDesktop::reset_view() {
+    if (picture_sink) (void)picture_sink->send(fonsterror::bild::ViewReset{});
+    else visning::reset_view(view_);
+}
 
 sl::TaskPtr LinuxDesktop::start_tile_receiver() {
     if (!view_peer) return NotBuiltDesktop::start_tile_receiver();
+    if (picture_sink)
+        return std::make_unique<transfer::SpawnedTask>(view_peer->executor,
+                                                       visning::forward_tile_frames(view_peer->video, *picture_sink));
     auto work = visning::receive_tile_frames(view_peer->video, view_,
                                              visning::control_channel_replies(view_peer->control));
     return std::make_unique<transfer::SpawnedTask>(view_peer->executor, std::move(work));
@@ -189,13 +240,17 @@ sl::TaskPtr LinuxDesktop::start_tile_receiver() {
 
 sl::TaskPtr LinuxDesktop::start_video_receiver() {
     if (!view_peer) return NotBuiltDesktop::start_video_receiver();
+    if (picture_sink)
+        return std::make_unique<transfer::SpawnedTask>(view_peer->executor,
+                                                       visning::forward_video_track(view_peer->pc, *picture_sink));
     auto work = visning::receive_video_track(view_peer->pc, view_,
                                              visning::control_channel_replies(view_peer->control));
     return std::make_unique<transfer::SpawnedTask>(view_peer->executor, std::move(work));
 }
 
 void LinuxDesktop::set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) {
-    ravlon_view::yta::set_cursor_shape(*view_, update);
+    if (picture_sink) (void)picture_sink->send(fonsterror::bild::Cursor{update});
+    else ravlon_view::yta::set_cursor_shape(*view_, update);
 }
 
 }  // namespace ravlon_guest::skrivbordsmiljo

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "fonsterror.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
@@ -59,6 +60,19 @@ ReplySink control_channel_replies(ravlon_transport::webrtc::DataChannelPtr contr
 // Tile frames from "ravlon.video" into the view until the channel ends.
 boost::asio::awaitable<void> receive_tile_frames(ravlon_transport::channel::ChannelQueue video, ViewState view,
                                                  ReplySink reply);
+
+// Builds the decoder as above, its replies going straight to `reply` from
+// the decode thread.
+std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> start_decoder(ViewState view,
+                                                                                                ReplySink reply);
+
+// The agent's side: the agent runs as root and shows nothing itself, so the
+// technician's pictures go to the customer's window process over the
+// picture queue, undecoded. A full queue slows the reading, never drops.
+using PictureSink = ravlon_grund::Sender<ravlon_guest::fonsterror::BildMeddelande>;
+boost::asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
+                                                 PictureSink sink);
+boost::asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueue video, PictureSink sink);
 
 }  // namespace ravlon_guest::visning
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,67 @@ TEST(FrameWriter, AnOversizeFrameIsDroppedAndAKeyframeAsked) {
     auto asked = commands_rx.try_recv();
     ASSERT_TRUE(asked);
     EXPECT_TRUE(std::holds_alternative<ui::SessionCommand::RequestKeyframe>(asked->kind));
+}
+
+TEST(PicturePath, TheAgentsPicturesReachTheWindowsViewInOrder) {
+    using Moved = proto::cursor::Moved;
+    auto moved = [](float x, float y) { return fr::BildMeddelande{fr::bild::Cursor{Moved{x, y}}}; };
+    auto tiles = [](std::uint64_t seq) {
+        proto::TileFrame f;
+        f.seq = seq;
+        return fr::BildMeddelande{fr::bild::TileFrame{f}};
+    };
+    const fr::BildMeddelande oversize = fr::bild::VideoFrame{proto::Bytes(proto::kWindowCeiling + 1, 1), 1, 0};
+    struct Case {
+        const char* name;
+        std::vector<fr::BildMeddelande> sent;
+        std::optional<std::pair<float, float>> pointer;  // where the view's pointer ends
+        std::size_t agent_keyframes;                      // asked by the agent for dropped frames
+        std::size_t window_keyframes;                     // asked by the window's view
+    };
+    const std::vector<Case> cases = {
+        {"in the order sent", {moved(1, 2), moved(3, 4)}, std::pair{3.0F, 4.0F}, 0, 0},
+        {"a reset clears what came before it", {moved(1, 2), fr::bild::ViewReset{}}, std::nullopt, 0, 0},
+        {"a reset does not clear what comes after it", {fr::bild::ViewReset{}, moved(5, 6)}, std::pair{5.0F, 6.0F}, 0, 0},
+        {"an oversize frame is dropped and the rest goes on", {moved(1, 2), oversize, moved(7, 8)},
+         std::pair{7.0F, 8.0F}, 1, 0},
+        {"a gap in the tile frames is answered by the window", {tiles(1), tiles(3)}, std::nullopt, 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto [agent_end, window_end] = socket_pair();
+        auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
+        auto [commands, commands_rx] = ui::command_queue();
+        for (const auto& m : c.sent) ASSERT_TRUE(pictures.send(m));
+        { auto done = std::move(pictures); }
+        // The writer closes its end when the queue is done, which ends the reader.
+        std::thread writer(agent::run_frame_writer, std::move(pictures_rx), std::move(agent_end), commands.downgrade());
+
+        auto view = ravlon_guest::visning::new_view_state();
+        {
+            // A reception long under way, so a gap may be answered at once.
+            auto g = view->lock_reception();
+            view->replace_reception(std::make_unique<ravlon_view::mottagning::Mottagning>(
+                ravlon_view::mottagning::new_reception(std::chrono::steady_clock::now() - std::chrono::hours(1))));
+        }
+        std::vector<ravlon_view::mottagning::ViewReply> replies;
+        fonster::PictureIntake intake(view, [&replies](const ravlon_view::mottagning::ViewReply& r) { replies.push_back(r); });
+        fonster::run_frame_reader(window_end.get(), intake);
+        writer.join();
+
+        std::optional<std::pair<float, float>> pointer;
+        {
+            auto g = view->lock();
+            if (auto p = view->picture().cursor_pos) pointer = std::pair{p->x, p->y};
+        }
+        EXPECT_EQ(pointer, c.pointer) << c.name;
+        std::size_t asked = 0;
+        while (auto command = commands_rx.try_recv())
+            asked += std::holds_alternative<ui::SessionCommand::RequestKeyframe>(command->kind) ? 1 : 0;
+        EXPECT_EQ(asked, c.agent_keyframes) << c.name;
+        EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.keyframe; }),
+                  static_cast<std::ptrdiff_t>(c.window_keyframes))
+            << c.name;
+    }
 }
 
 TEST(WindowMessages, TheWindowsAnswersBecomeCommandsAndItsEndClosesTheQueue) {
