@@ -223,9 +223,15 @@ ReplySink control_channel_replies(ravlon_transport::webrtc::DataChannelPtr contr
 
 namespace ravlon_guest::skrivbordsmiljo {
 
+// The two calls below run on the session's thread, which must never wait for
+// a window process that is slow or not yet connected: they only put into the
+// picture queue when it has room.
 void LinuxDesktop::reset_view() {
-    if (picture_sink) (void)picture_sink->send(fonsterror::bild::ViewReset{});
-    else visning::reset_view(view_);
+    if (!picture_sink) return visning::reset_view(view_);
+    fonsterror::BildMeddelande reset{fonsterror::bild::ViewReset{}};
+    const auto sent = picture_sink->try_send(std::move(reset));
+    if (!sent && sent.error() == ravlon_grund::SendError::Full)
+        LOG_WARN(visning::kTarget, "bildkön till fönstret är full -- vyn där nollställs inte");
 }
 
 sl::TaskPtr LinuxDesktop::start_tile_receiver() {
@@ -249,8 +255,10 @@ sl::TaskPtr LinuxDesktop::start_video_receiver() {
 }
 
 void LinuxDesktop::set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) {
-    if (picture_sink) (void)picture_sink->send(fonsterror::bild::Cursor{update});
-    else ravlon_view::yta::set_cursor_shape(*view_, update);
+    if (!picture_sink) return ravlon_view::yta::set_cursor_shape(*view_, update);
+    // A pointer update that finds no room is dropped: the next one corrects it.
+    fonsterror::BildMeddelande cursor{fonsterror::bild::Cursor{update}};
+    (void)picture_sink->try_send(std::move(cursor));
 }
 
 }  // namespace ravlon_guest::skrivbordsmiljo
