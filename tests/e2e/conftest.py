@@ -2,6 +2,7 @@
 import os
 import pathlib
 import sys
+import time
 
 import pytest
 
@@ -77,3 +78,14 @@ def xvfb_display():
     except Exception:
         proc.kill()
         proc.wait()
+
+
+def wait_for(what, predicate, timeout=30):
+    """The first true value of `predicate`, asked every 0.1 s; fails the test after `timeout` s."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"waited in vain for {what}")

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, wait_for
 from netns import Namespace
 from test_kundfonster import Customer, CODE_FIELD, CONNECT, PROGRAM
 from test_webrtc import Setup, SERVER
@@ -97,15 +97,6 @@ def sim(*args, check=True):
         assert r.returncode == 0, r.stderr
     return r
 
-
-def wait_for(what, predicate, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    pytest.fail(f"waited in vain for {what}")
 
 
 def read(path):

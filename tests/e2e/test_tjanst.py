@@ -22,6 +22,8 @@ import time
 
 import pytest
 
+from conftest import wait_for
+
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
 USER = "ravlontjanst"
@@ -153,15 +155,6 @@ def sim(world, *args, check=True):
         assert r.returncode == 0, r.stderr
     return r
 
-
-def wait_for(what, predicate, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail(f"waited in vain for {what}")
 
 
 def service_log():
