@@ -18,6 +18,7 @@
 
 #include "aterkomst.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/barnprocess.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "reboot.hpp"
 #include "sakerhet.hpp"
@@ -241,17 +242,13 @@ TEST_F(RecordFiles, PrepareReplacesAnOldFileAndStartingAfterRestartUsesUpTheEntr
 // Runs `body` in a child in a private mount namespace with `varlib` over
 // /var/lib; answers its exit code (0 when every check in it held).
 int in_namespace(const fs::path& varlib, const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-        if (::mount(varlib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return ravlon_grund::testing::ForkedChild([&] {
+               if (::unshare(CLONE_NEWNS) != 0) return 90;
+               if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
+               if (::mount(varlib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) return 92;
+               return body();
+           })
+        .wait();
 }
 
 TEST(RestartSurvival, TheProtectedRecordOutlivesTheProcessesThatWroteIt) {
@@ -309,19 +306,16 @@ TEST(RestartSurvival, TheCustomersRecordIsReadOnceAfterTheRestart) {
     // The first start after the restart uses up the entry and the record;
     // a second start finds neither.
     for (int start = 0; start < 2; ++start) {
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
+        // Each start is a process of its own, as after a real restart.
+        ravlon_grund::testing::ForkedChild child([&] {
             const bool had_entry = fs::exists(*traces.autostart_entry);
             consume_run_once(traces);
             auto record = read_customer_return_file(*traces.return_file);
             const bool clean = !fs::exists(*traces.autostart_entry) && !fs::exists(*traces.return_file);
-            if (start == 0) ::_exit(had_entry && record == kRecord && clean ? 0 : 1);
-            ::_exit(!had_entry && !record && clean ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start " << start;
+            if (start == 0) return had_entry && record == kRecord && clean ? 0 : 1;
+            return !had_entry && !record && clean ? 0 : 1;
+        });
+        EXPECT_EQ(child.wait(), 0) << "start " << start;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ravlon_grund/testing/barnprocess.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 
@@ -136,33 +137,7 @@ std::string unique_pipe() {
     return R"(\\.\pipe\ravlon-input-wtest-)" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-// A forked child: killed and reaped when dropped.
-class Child {
-public:
-    template <typename F>
-    explicit Child(F body) {
-        pid_ = ::fork();
-        if (pid_ == 0) ::_exit(body());
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = ravlon_grund::testing::ForkedChild;
 
 TEST(HelperWriter, AHelperThatNeverConnectsEndsTheWaitAndClosesTheQueue) {
     const auto name = unique_pipe();

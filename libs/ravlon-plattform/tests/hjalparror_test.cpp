@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "ravlon_grund/testing/barnprocess.hpp"
 #include "ravlon_plattform/ror.hpp"
 
 namespace {
@@ -20,34 +21,7 @@ std::string unique_pipe() {
     return R"(\\.\pipe\ravlon-input-test-)" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-// A child process that runs `body` and exits with its answer; killed and
-// reaped when dropped.
-class Child {
-public:
-    template <typename F>
-    explicit Child(F body) {
-        pid_ = ::fork();
-        if (pid_ == 0) ::_exit(body());
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = ravlon_grund::testing::ForkedChild;
 
 int sleep_forever() {
     for (;;) ::pause();

@@ -3,12 +3,16 @@
 // tools/): started with their output on a pipe, read line by line, and never
 // left behind.
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ravlon_grund/deskriptor.hpp"
 
@@ -56,6 +60,38 @@ private:
     OwnedFd out_;
     std::string buffer_;
     bool ended_ = false;
+};
+
+// A forked copy of the test that runs `body` and exits with its answer
+// (tests of what another process of ours sees); killed and reaped when
+// dropped. Buffered output is flushed first, so it is not written twice.
+class ForkedChild {
+public:
+    template <typename F>
+    explicit ForkedChild(F body) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) ::_exit(body());
+    }
+    ~ForkedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+    pid_t pid() const { return pid_; }
+    // Waits for it to end; its exit code, or 128 and the signal's number.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // `script` run by kPython with `args`.
