@@ -159,8 +159,7 @@ def _lines(tek, kind):
 
 
 def test_after_the_view_consent_the_technician_decodes_h264_matching_the_screen(setup, xvfb_display, tmp_path):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         bild = tmp_path / "tekniker.png"
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", f"bild {bild} 20",
@@ -179,8 +178,6 @@ def test_after_the_view_consent_the_technician_decodes_h264_matching_the_screen(
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
         # Nothing went as tiles.
         assert not [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.video"]
-    finally:
-        ritning.close()
 
 
 def _after_step(tek, kind, step, until=None):
@@ -201,8 +198,7 @@ def _until_step(tek, step):
 
 
 def test_a_request_keyframe_yields_an_idr(setup, xvfb_display):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         # By then the start's IDR and the one sharper picture of a still screen have gone.
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", "skicka RequestKeyframe",
@@ -211,13 +207,10 @@ def test_a_request_keyframe_yields_an_idr(setup, xvfb_display):  # noqa: F811
         assert _lines(tek, "nyckelbild"), "no IDR at the start"
         assert len(_after_step(tek, "nyckelbild", "skicka RequestKeyframe", "skicka EndSession Completed")) >= 1
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
-    finally:
-        ritning.close()
 
 
 def test_a_picture_loss_indication_over_rtcp_yields_an_idr(setup, xvfb_display):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", "pli", "--steg", "sov 2",
                                       "--steg", "skicka EndSession Completed", "--steg", "sov 1")
@@ -225,13 +218,10 @@ def test_a_picture_loss_indication_over_rtcp_yields_an_idr(setup, xvfb_display):
         assert len(_after_step(tek, "nyckelbild", "pli", "skicka EndSession Completed")) >= 1
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
         assert "teknikern bad om en nyckelbild" in session.stderr()
-    finally:
-        ritning.close()
 
 
 def test_withdrawing_the_view_stops_the_frames(setup, xvfb_display):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 3", "--steg", "vanta-rad 60",
                                       "--steg", "sov 3", "--steg", "skicka EndSession Completed", "--steg", "sov 1")
@@ -248,13 +238,10 @@ def test_withdrawing_the_view_stops_the_frames(setup, xvfb_display):  # noqa: F8
         _until_step(tek, "sov 1")
         assert _after_step(tek, "videobild", "vanta-rad 60") == []
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
-    finally:
-        ritning.close()
 
 
 def test_set_view_paused_pauses_and_the_resume_shows_the_change(setup, xvfb_display, tmp_path):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         bild = tmp_path / "efter.png"
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 3", "--steg", "skicka SetViewPaused true",
@@ -277,13 +264,10 @@ def test_set_view_paused_pauses_and_the_resume_shows_the_change(setup, xvfb_disp
         assert mottaget[:2] == skarm[:2]
         assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
-    finally:
-        ritning.close()
 
 
 def test_a_console_offering_only_constrained_baseline_decodes_what_it_gets(setup, xvfb_display, tmp_path):  # noqa: F811
-    ritning = Ritning(xvfb_display)
-    try:
+    with Ritning(xvfb_display) as ritning:
         ritning.monster()
         bild = tmp_path / "cb.png"
         tek = setup.console("--profil", "42e01f", "--steg", "vanta LockKeys 30",
@@ -307,5 +291,3 @@ def test_a_console_offering_only_constrained_baseline_decodes_what_it_gets(setup
         assert mottaget[:2] == skarm[:2]
         assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
-    finally:
-        ritning.close()
