@@ -40,19 +40,19 @@ pytestmark = [
 
 
 class Customer:
-    def __init__(self, setup, display, path_first=None):
+    def __init__(self, setup, display, path_first=None, elevation=False):
         home = setup.tmp / "hem"
         home.mkdir(exist_ok=True)
         self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
         self.display = display
         self.err = open(setup.tmp / "kund.err", "w")
-        self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err,
-                                   env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display,
-                                        "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
-                                        "RAVLON_RENDERARE": "mjukvara", "RAVLON_INGEN_FORHOJNING": "1",
-                                        "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
-                                        "PATH": ((str(path_first) + ":") if path_first else "")
-                                                + os.environ.get("PATH", "/usr/bin:/bin")})
+        env = {"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display,
+               "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
+               "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
+               "PATH": ((str(path_first) + ":") if path_first else "") + os.environ.get("PATH", "/usr/bin:/bin")}
+        if not elevation:
+            env["RAVLON_INGEN_FORHOJNING"] = "1"
+        self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err, env=env)
         self.window = self._find_window()
 
     def xdotool(self, *args):

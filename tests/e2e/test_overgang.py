@@ -42,17 +42,7 @@ class ElevatingCustomer(Customer):
     """The customer's program with the early hand-over switched on."""
 
     def __init__(self, setup, display):
-        home = setup.tmp / "hem"
-        home.mkdir(exist_ok=True)
-        self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
-        self.display = display
-        self.err = open(setup.tmp / "kund.err", "w")
-        self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err,
-                                   env={"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display,
-                                        "HOME": str(home), "RAVLON_SIGNALSERVER": setup.url,
-                                        "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av",
-                                        "RAVLON_LOG": "debug", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        self.window = self._find_window()
+        super().__init__(setup, display, elevation=True)
 
 
 @pytest.fixture(scope="module")
