@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "ravlon_grund/error.hpp"
+#include "ravlon_plattform/omrade.hpp"
 
 namespace ravlon_plattform::inmatning {
 
 using ravlon_grund::Result;
-
-// A rectangle of root-window pixels.
-struct Area {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Area&) const = default;
-};
+using ravlon_plattform::Area;
 
 // One fake device event. `code` is the X button number (1 left, 2 middle,
 // 3 right, 4..7 the wheels, 8 back, 9 forward) or the X keycode.

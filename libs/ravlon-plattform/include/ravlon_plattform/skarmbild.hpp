@@ -14,16 +14,11 @@
 
 #include <tl/expected.hpp>
 
+#include "ravlon_plattform/omrade.hpp"
+
 namespace ravlon_plattform::skarmbild {
 
-// An area in root-window coordinates.
-struct Area {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Area&) const = default;
-};
+using ravlon_plattform::Area;
 
 struct SourceError {
     enum class Kind : std::uint8_t { Init, Lost, AccessDenied };
