@@ -40,7 +40,7 @@ pytestmark = [
 
 
 class Customer:
-    def __init__(self, setup, display, path_first=None, elevation=False):
+    def __init__(self, setup, display, path_first=None, elevation=False, env_extra=None):
         home = setup.tmp / "hem"
         home.mkdir(exist_ok=True)
         self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
@@ -52,6 +52,7 @@ class Customer:
                "PATH": ((str(path_first) + ":") if path_first else "") + os.environ.get("PATH", "/usr/bin:/bin")}
         if not elevation:
             env["RAVLON_INGEN_FORHOJNING"] = "1"
+        env.update(env_extra or {})
         self.proc = setup.ns.popen([str(PROGRAM)], stdout=self.err, stderr=self.err, env=env)
         self.window = self._find_window()
 

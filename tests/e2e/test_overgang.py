@@ -41,8 +41,8 @@ pytestmark = [
 class ElevatingCustomer(Customer):
     """The customer's program with the early hand-over switched on."""
 
-    def __init__(self, setup, display):
-        super().__init__(setup, display, elevation=True)
+    def __init__(self, setup, display, uac_answer="ja"):
+        super().__init__(setup, display, elevation=True, env_extra={"RAVLON_UAC_SVAR": uac_answer})
 
 
 @pytest.fixture(scope="module")
@@ -96,8 +96,8 @@ def read(path):
         return ""
 
 
-def connect(setup, display, tek):
-    customer = ElevatingCustomer(setup, display)
+def connect(setup, display, tek, uac_answer="ja"):
+    customer = ElevatingCustomer(setup, display, uac_answer)
     customer.click(CODE_FIELD)
     customer.type(tek.kind("kod")["kod"])
     customer.click(CONNECT)
@@ -162,6 +162,74 @@ def test_a_failed_install_is_told_and_the_session_goes_on_unelevated(setup, xvfb
     assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
     assert sim("scm", "status", "RAVLON", check=False).returncode != 0
     assert customer.close() == 0
+
+
+
+def nothing_installed():
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert sim("scm", "status", "RAVLON", check=False).returncode != 0
+    assert not os.path.exists(INSTALLED)
+
+
+@pytest.mark.parametrize("answer, notice", [
+    ("nej", "Kunden svarade nej i UAC-rutan."),
+    # The installer dies before it ever connects: the wait sees it go.
+    ("dor", "Kunde inte höja rättigheterna: installationen anslöt aldrig till röret"),
+])
+def test_an_elevation_that_never_comes_is_told_and_the_session_goes_on(setup, xvfb_display, answer, notice):
+    tek = setup.console("--steg", "vanta Notice 60",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    customer = connect(setup, xvfb_display, tek, answer)
+    said = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Notice", 60)
+    assert said["value"] == notice
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 30)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    assert customer.proc.poll() is None, "the customer's program goes on"
+    nothing_installed()
+    assert customer.close() == 0
+
+
+# A client of the install pipe, run in the customer's network namespace (the
+# pipe is an abstract socket there): what it was sent before the pipe closed.
+FOREIGN_CLIENT = """
+import socket, sys, time
+end = time.monotonic() + 20
+name = None
+while name is None and time.monotonic() < end:
+    for line in open("/proc/net/unix"):
+        f = line.split()
+        if len(f) >= 8 and f[7].startswith("@ravlon/ravlon-installera-"):
+            name = f[7]
+    time.sleep(0.05)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("\\0" + name[1:])
+s.settimeout(30)
+got = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(len(got))
+"""
+
+
+def test_a_foreign_process_on_the_install_pipe_gets_nothing_and_the_installer_goes_on(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "vanta-rad 120")
+    # The customer takes three seconds over the prompt, while the pipe waits.
+    customer = connect(setup, xvfb_display, tek, "ja:3000")
+    foreign = setup.ns.run(["python3", "-c", FOREIGN_CLIENT], capture_output=True, text=True, timeout=60)
+    assert foreign.returncode == 0, foreign.stderr
+    assert foreign.stdout.strip() == "0", "the foreign client was sent nothing"
+    assert customer.proc.wait(120) == 0
+    log = customer.log.read_text(errors="replace")
+    for line in ("en främmande process anslöt till installationsröret, kopplas ner",
+                 "installationen bekräftade att tjänsten kör"):
+        assert line in log, line
+    sim("scm", "stop", "RAVLON")
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 60)
 
 
 

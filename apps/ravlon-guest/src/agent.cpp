@@ -214,7 +214,7 @@ void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService t
     SnapshotTracker tracker;
     while (keep_going()) {
         const ui::UiState now_state = state->snapshot();
-        auto turn = tracker.step(now_state, std::chrono::steady_clock::now(), {});
+        auto turn = tracker.step(now_state, std::chrono::steady_clock::now(), ravlon_logg::logg::sessions());
         if (turn.write) {
             const proto::Bytes body = fonsterror::encode(*turn.write);
             if (!proto::write_frame(pipe.get(), body, proto::kWindowCeiling, kWriteBound)) {

@@ -179,7 +179,7 @@ ravlon_grund::Result<void> run_customer_role() {
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
     settings.endpoint = endpoint;
-    settings.elevation = overgang::system_handover_system(ravlon_plattform::forhojning::simulated_prompt(true));
+    settings.elevation = overgang::system_handover_system(ravlon_plattform::forhojning::desktop_prompt());
     // The technician's presented screen: filled by the session, drawn by the view's window.
     auto view = visning::new_view_state();
     settings.view = view;

@@ -147,10 +147,10 @@ asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& 
 
 // ------------------------------------------------------------ this machine
 
-LinuxDesktop::LinuxDesktop() : prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+LinuxDesktop::LinuxDesktop() : prompt_(ravlon_plattform::forhojning::desktop_prompt()) {}
 
 LinuxDesktop::LinuxDesktop(FileTaskSettings files)
-    : files_(std::move(files)), prompt_(ravlon_plattform::forhojning::simulated_prompt(true)) {}
+    : files_(std::move(files)), prompt_(ravlon_plattform::forhojning::desktop_prompt()) {}
 
 LinuxDesktop::LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt)
     : prompt_(std::move(prompt)) {}

@@ -400,4 +400,9 @@ void add_session(std::string_view session_id) {
     if (auto* uploader = published.load(std::memory_order_acquire)) uploader->add_session(session_id);
 }
 
+std::vector<std::string> sessions() {
+    if (auto* uploader = published.load(std::memory_order_acquire)) return uploader->sessions();
+    return {};
+}
+
 }  // namespace ravlon_logg::logg

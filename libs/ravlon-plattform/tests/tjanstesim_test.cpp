@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "ravlon_grund/testing/tempmapp.hpp"
+#include "ravlon_plattform/forhojning.hpp"
 #include "ravlon_plattform/identitet.hpp"
 #include "ravlon_plattform/inloggning.hpp"
 #include "ravlon_plattform/maskinregister.hpp"
@@ -260,6 +263,41 @@ TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
     ASSERT_TRUE(lm.end_session(session->id));
     EXPECT_TRUE(lm.sessions()->empty());
     EXPECT_FALSE(lm.console_session());
+}
+
+
+// The desktop's simulated consent prompt answers as the environment says when
+// it is asked; every text it does not know refuses.
+TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
+    struct Case {
+        const char* answer;  // nullptr: unset
+        enum { Runs, Refused, Dies } outcome;
+    };
+    const Case cases[] = {
+        {nullptr, Case::Runs}, {"ja", Case::Runs},       {"ja:30", Case::Runs},      {"nej", Case::Refused},
+        {"dor", Case::Dies},   {"dor:5", Case::Dies},    {"JA", Case::Refused},      {"ja:", Case::Refused},
+        {"ja:x", Case::Refused}, {"ja:10 ", Case::Refused}, {"ja:999999", Case::Refused},
+    };
+    const char* saved = std::getenv("RAVLON_UAC_SVAR");
+    const std::string restore = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer ? c.answer : "(unset)");
+        if (c.answer) ::setenv("RAVLON_UAC_SVAR", c.answer, 1);
+        else ::unsetenv("RAVLON_UAC_SVAR");
+        auto prompt = ravlon_plattform::forhojning::desktop_prompt();
+        auto pid = prompt->run_elevated("/bin/sh", {"-c", "exit 7"});
+        if (c.outcome == Case::Refused) {
+            EXPECT_FALSE(pid);
+            continue;
+        }
+        ASSERT_TRUE(pid) << pid.error().display();
+        int status = 0;
+        ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+        if (c.outcome == Case::Runs) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+        else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    if (saved) ::setenv("RAVLON_UAC_SVAR", restore.c_str(), 1);
+    else ::unsetenv("RAVLON_UAC_SVAR");
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ void flush();
 // carries; an id already in the list is not added again.
 void add_session(std::string_view session_id);
 
+// The session ids added so far, in the order they joined; empty when no
+// upload runs.
+std::vector<std::string> sessions();
+
 // ---------------------------------------------------------------------------
 // The uploader's parts, public so that its tests can drive them with a fake
 // transport and a clock of their own.

@@ -28,6 +28,13 @@ public:
 // The simulated prompt: refuses, or approves and spawns directly.
 std::unique_ptr<ElevationPrompt> simulated_prompt(bool approve);
 
+// The desktop's prompt: the simulation, answering each question as
+// RAVLON_UAC_SVAR says when it is asked: "ja" (also when unset), "nej", or
+// "dor" (approves, but the started process dies before it does anything, as
+// a crashing program would), each optionally followed by ":<ms>", the time
+// the customer takes to answer. Anything else refuses.
+std::unique_ptr<ElevationPrompt> desktop_prompt();
+
 // Collects the ended child `pid` (blocking); its exit status, or -1.
 int wait_for_child(std::int32_t pid);
 

@@ -1,10 +1,17 @@
 #include "ravlon_plattform/forhojning.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,12 +21,39 @@ namespace ravlon_plattform::forhojning {
 
 namespace {
 
+struct Answer {
+    enum class Kind { Yes, No, Dies } kind = Kind::Yes;
+    std::chrono::milliseconds after{0};
+};
+
+// "ja", "nej" or "dor", optionally with ":<ms>"; anything else refuses.
+Answer parse_answer(const char* text) {
+    if (text == nullptr || *text == '\0') return {};
+    const std::string_view s(text);
+    const auto colon = s.find(':');
+    const std::string_view word = s.substr(0, colon);
+    Answer a;
+    if (word == "ja") a.kind = Answer::Kind::Yes;
+    else if (word == "dor") a.kind = Answer::Kind::Dies;
+    else return {Answer::Kind::No, {}};
+    if (colon != std::string_view::npos) {
+        const std::string_view ms = s.substr(colon + 1);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+        if (ec != std::errc() || end != ms.data() + ms.size() || value > 600'000) return {Answer::Kind::No, {}};
+        a.after = std::chrono::milliseconds(value);
+    }
+    return a;
+}
+
 class SimulatedPrompt final : public ElevationPrompt {
 public:
-    explicit SimulatedPrompt(bool approve) : approve_(approve) {}
+    explicit SimulatedPrompt(std::function<Answer()> answer) : answer_(std::move(answer)) {}
 
     Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {
-        if (!approve_) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
+        const Answer answer = answer_();
+        std::this_thread::sleep_for(answer.after);
+        if (answer.kind == Answer::Kind::No) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -29,16 +63,24 @@ public:
         // Spawned directly: the helper accepts only its parent as the pipe's server.
         const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != 0) return ravlon_grund::fail(fmt::format("kunde inte starta {}: {}", program, std::strerror(rc)));
+        if (answer.kind == Answer::Kind::Dies) ::kill(pid, SIGKILL);
         return static_cast<std::int32_t>(pid);
     }
 
 private:
-    bool approve_;
+    std::function<Answer()> answer_;
 };
 
 }  // namespace
 
-std::unique_ptr<ElevationPrompt> simulated_prompt(bool approve) { return std::make_unique<SimulatedPrompt>(approve); }
+std::unique_ptr<ElevationPrompt> simulated_prompt(bool approve) {
+    const Answer fixed{approve ? Answer::Kind::Yes : Answer::Kind::No, {}};
+    return std::make_unique<SimulatedPrompt>([fixed] { return fixed; });
+}
+
+std::unique_ptr<ElevationPrompt> desktop_prompt() {
+    return std::make_unique<SimulatedPrompt>([] { return parse_answer(std::getenv("RAVLON_UAC_SVAR")); });
+}
 
 int wait_for_child(std::int32_t pid) {
     int status = 0;
