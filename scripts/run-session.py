@@ -40,6 +40,7 @@ ALLOW = (130, 275)
 
 sys.path.insert(0, str(TOOLS))
 import testca  # noqa: E402
+import xvfb  # noqa: E402
 
 
 def say(text):
@@ -50,24 +51,6 @@ def console_saves_pictures():
     """The console's picture step; older consoles lack it."""
     source = (TOOLS / "tekniker" / "tekniker.py").read_text(errors="replace")
     return '"bild"' in source
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as reader:
-        while not number.endswith(b"\n"):
-            chunk = reader.read(1)
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip():
-        proc.kill()
-        raise SystemExit("Xvfb startade inte")
-    return proc, ":" + number.decode().strip()
 
 
 class Console:
@@ -231,8 +214,11 @@ def main():
         env = {"SSL_CERT_FILE": str(ca.ca_cert), "RAVLON_SIGNALSERVER": url, "HOME": str(home),
                "RAVLON_INGEN_FORHOJNING": "1", "RAVLON_LOGG_UPPLADDNING": "av"}
         if headless:
-            xvfb, display = start_xvfb()
-            started.insert(0, xvfb)
+            server = xvfb.start()
+            if not server:
+                raise SystemExit("Xvfb startade inte")
+            started.insert(0, server[0])
+            display = server[1]
             env["RAVLON_RENDERARE"] = "mjukvara"
             exe = program_copy(program, out, code)
         else:

@@ -23,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import xvfb  # noqa: E402
+
 SIZE = "1920x1080x24"
 KBPS = 4000
 FPS = 30
@@ -30,16 +33,10 @@ WARMUP = FPS  # the first second: the keyframe and the rate control settling
 
 
 def start_xvfb():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", SIZE],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        number = f.readline().strip()
-    if not number:
+    server = xvfb.start(SIZE, ("-noreset",))
+    if not server:
         sys.exit("Xvfb did not start")
-    return server, ":" + number
+    return server
 
 
 def pinned(cpu, argv):

@@ -53,6 +53,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 from netns import Namespace  # noqa: E402
 import testca  # noqa: E402
 import xskarm  # noqa: E402
+import xvfb  # noqa: E402
 
 PY = "/usr/bin/python3"
 SERVER = ROOT / "tools" / "signalserver" / "server.py"
@@ -116,16 +117,10 @@ class Stream:
 
 
 def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as r:
-        number = r.readline().strip()
-    if not number:
-        proc.kill()
+    server = xvfb.start()
+    if not server:
         raise RuntimeError("Xvfb startade inte")
-    return proc, ":" + number
+    return server
 
 
 def start_relay(ns, tmp):

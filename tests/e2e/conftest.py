@@ -38,39 +38,17 @@ def test_ca(tmp_path):
     return testca.make(tmp_path / "ca")
 
 
-def _start_xvfb(attempts=5):
-    """Starts Xvfb on a free display and returns (process, ":N").
-
-    Two servers started at once can pick the same free number and one of them
-    then dies before it reports; that one is simply started again."""
-    import subprocess
-    for _ in range(attempts):
-        read_fd, write_fd = os.pipe()
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"],
-                                pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as reader:
-            while not number.endswith(b"\n"):
-                chunk = reader.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        if number.strip():
-            return proc, ":" + number.decode().strip()
-        proc.kill()
-        proc.wait()
-    pytest.fail("Xvfb did not start")
-
-
 @pytest.fixture
 def xvfb_display():
     """A private virtual X display for one test, as its DISPLAY value."""
     import shutil
     if not shutil.which("Xvfb"):
         pytest.fail("Xvfb is missing: run scripts/install-deps")
-    proc, display = _start_xvfb()
+    import xvfb
+    started = xvfb.start()
+    if not started:
+        pytest.fail("Xvfb did not start")
+    proc, display = started
     yield display
     proc.terminate()
     try:
