@@ -20,7 +20,7 @@ import pytest
 
 from conftest import BUILD, wait_for
 from netns import Namespace
-from test_kundfonster import Customer, CODE_FIELD, CONNECT, PROGRAM
+from test_kundfonster import Customer, ALLOW, CODE_FIELD, CONNECT, PROGRAM
 from test_webrtc import Setup, SERVER
 
 CLONE_NEWNS = 0x00020000
@@ -371,6 +371,40 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
     assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
     assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+
+def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setup, chain, xvfb_display, tmp_path):
+    """The technician's question goes from the agent to the window process, the
+    customer's click comes back, and the agent, as root, captures the
+    customer's screen for the technician."""
+    import xskarm
+    picture = tmp_path / "tekniker.png"
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "skicka RequestConsent View",
+                                           "--steg", "vanta ConsentAnswer 60", "--steg", "sov 4",
+                                           "--steg", f"bild {picture} 30", "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    window = wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)[0]
+
+    def allowed():
+        xdo(xvfb_display, "mousemove", "--window", window, str(ALLOW[0]), str(ALLOW[1]))
+        xdo(xvfb_display, "click", "1")
+        tek.count("meddelande")  # takes in what arrived
+        return any(i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer" for i in tek.seen)
+
+    # The question shows once the snapshot with it has reached the window.
+    wait_for("the customer's yes through the window", allowed, 60)
+    answer = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer", 10)
+    assert answer["kind"] == "View" and answer["granted"] is True, answer
+    with xskarm.Ritning(xvfb_display) as drawing:
+        drawing.monster()
+        tek.wait(lambda i: i.get("h") == "bild", 60)
+        screen = xskarm.fanga(xvfb_display)
+    received = xskarm.las_png(picture)
+    assert received[:2] == screen[:2]
+    assert xskarm.psnr(received[2], screen[2]) >= 32
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
 
 
 def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
