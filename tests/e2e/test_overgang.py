@@ -175,7 +175,7 @@ def nothing_installed():
     ("nej", "Kunden svarade nej i UAC-rutan."),
     # The installer dies before it ever connects: the wait sees it go.
     ("dor", "Kunde inte höja rättigheterna: installationen anslöt aldrig till röret"),
-])
+], ids=["declined", "installer-dies"])
 def test_an_elevation_that_never_comes_is_told_and_the_session_goes_on(setup, xvfb_display, answer, notice):
     tek = setup.console("--steg", "vanta Notice 60",
                         "--steg", "skicka Introduce Anna Firma",
