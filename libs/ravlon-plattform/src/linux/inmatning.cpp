@@ -23,9 +23,13 @@ public:
 
     bool broken() const { return io_.broken(); }
 
+    // Whether the server has XTEST. RandR's client data is set up here too,
+    // while the server is there: set up on a broken connection, it leaks.
     bool has_xtest() {
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        return XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor) && !io_.broken();
+        const bool xtest = XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
+        XRRQueryExtension(dpy_, &event_base, &error_base);
+        return xtest && !io_.broken();
     }
 
     std::vector<Area> monitors() override {
