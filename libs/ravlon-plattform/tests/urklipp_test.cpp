@@ -136,19 +136,19 @@ TEST(ClipboardSelection, AServerThatGoesAwayFailsEveryCall) {
         {"write_text", [&](auto& s) { auto r = s.write_text("y"); return !r && gone(r.error()); }},
         {"owns", [](auto& s) { return !s.owns(); }},
     };
-    std::vector<std::unique_ptr<urklipp::Selection>> open;
+    std::vector<std::unique_ptr<urklipp::Selection>> selections;
     for (std::size_t n = 0; n < cases.size(); ++n) {
         auto selection = urklipp::Selection::open(display.name().c_str());
         ASSERT_TRUE(selection) << selection.error().display();
         ASSERT_TRUE((*selection)->write_text("x"));
-        open.push_back(std::move(*selection));
+        selections.push_back(std::move(*selection));
     }
     ASSERT_EQ(threads_named("urklippsagare"), static_cast<int>(cases.size()));
     display.kill();
     for (std::size_t n = 0; n < cases.size(); ++n) {
         SCOPED_TRACE(cases[n].name);
-        EXPECT_TRUE(cases[n].fails(*open[n]));
-        for (const Case& again : cases) EXPECT_TRUE(again.fails(*open[n])) << again.name;
+        EXPECT_TRUE(cases[n].fails(*selections[n]));
+        for (const Case& again : cases) EXPECT_TRUE(again.fails(*selections[n])) << again.name;
     }
     // The event threads end on their own, while their selections still live.
     for (int i = 0; i < 500 && threads_named("urklippsagare") > 0; ++i)
