@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,53 @@ TEST_F(WindowTreeOnX, TheServerRefusingAKeyCountsWhatCameBefore) {
     EXPECT_EQ((*injector)->perform(actions), 1u);
     EXPECT_EQ((*injector)->perform(std::span(actions).first(1)), 1u);
     EXPECT_EQ((*injector)->screen(), (inmatning::Area{0, 0, 640, 480}));
+}
+
+// A server killed under open connections (a crash, an ended session) leaves
+// nothing to find and nothing done, call after call, and the process goes on.
+// Each call is also the first on a connection of its own: the one that meets
+// the broken connection.
+TEST_F(WindowTreeOnX, AServerThatGoesAwayAnswersNothing) {
+    using Kind = inmatning::Action::Kind;
+    const std::vector<inmatning::Action> move{{Kind::Motion, 5, 5, 0, false}};
+    const fonstertrad::WindowId window = 1;  // any id: nothing is there to ask
+    struct Case {
+        const char* name;
+        std::function<bool(fonstertrad::WindowTree&, inmatning::Injector&)> answers_nothing;
+    };
+    const std::vector<Case> cases{
+        {"pointer", [](auto& t, auto&) { return !t.pointer(); }},
+        {"window_at_pointer", [](auto& t, auto&) { return !t.window_at_pointer(); }},
+        {"top_level", [&](auto& t, auto&) { return t.top_level(window) == window; }},
+        {"to_window", [&](auto& t, auto&) { return !t.to_window(window, {1, 1}); }},
+        {"focus", [](auto& t, auto&) { return !t.focus(); }},
+        {"get_value", [&](auto& t, auto&) { return !t.get_value(window, "RAVLON.Prov"); }},
+        {"set_value", [&](auto& t, auto&) { return !t.set_value(window, "RAVLON.Prov", 1); }},
+        {"remove_value", [&](auto& t, auto&) { return !t.remove_value(window, "RAVLON.Prov"); }},
+        {"windows_of_process", [](auto& t, auto&) { return t.windows_of_process(1).empty(); }},
+        {"monitors", [](auto&, auto& i) { return i.monitors().empty(); }},
+        {"screen", [](auto&, auto& i) { return i.screen() == inmatning::Area{}; }},
+        {"perform", [&](auto&, auto& i) { return i.perform(move) == 0; }},
+    };
+    struct Connections {
+        std::unique_ptr<fonstertrad::WindowTree> tree;
+        std::unique_ptr<inmatning::Injector> injector;
+    };
+    std::vector<Connections> connections;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto tree = fonstertrad::WindowTree::open(display_.name().c_str());
+        auto injector = inmatning::Injector::open(display_.name().c_str());
+        ASSERT_TRUE(tree && injector);
+        ASSERT_EQ((*injector)->perform(move), 1u);
+        connections.push_back({std::move(*tree), std::move(*injector)});
+    }
+    display_.kill();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        Connections& c = connections[n];
+        EXPECT_TRUE(cases[n].answers_nothing(*c.tree, *c.injector));
+        for (const Case& again : cases) EXPECT_TRUE(again.answers_nothing(*c.tree, *c.injector)) << again.name;
+    }
 }
 
 }  // namespace

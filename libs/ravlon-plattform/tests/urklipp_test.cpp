@@ -6,14 +6,31 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 namespace {
 
 namespace urklipp = ravlon_plattform::urklipp;
+
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        n += comm == name ? 1 : 0;
+    }
+    return n;
+}
 
 // A reader of our own that speaks the protocol step by step, so the test
 // sees how the text travels and not only that it arrives.
@@ -98,6 +115,45 @@ TEST(ClipboardSelection, LargeTextsAreServedInSteps) {
     }
     // A target that is not text is refused.
     EXPECT_EQ(reader.convert("image/png").first_type, "");
+}
+
+// A server killed under the clipboard (a crash, an ended session) fails every
+// call at once with the reason, even where we owned the clipboard; the event
+// thread ends and the process goes on. Each call is also the first on a
+// connection of its own: the one that meets the broken connection.
+TEST(ClipboardSelection, AServerThatGoesAwayFailsEveryCall) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    auto gone = [](const urklipp::Failure& f) {
+        return f.kind == urklipp::Failure::Kind::System && f.text == "X-servern försvann";
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(urklipp::Selection&)> fails;
+    };
+    const std::vector<Case> cases{
+        {"read_text", [&](auto& s) { auto r = s.read_text(100); return !r && gone(r.error()); }},
+        {"write_text", [&](auto& s) { auto r = s.write_text("y"); return !r && gone(r.error()); }},
+        {"owns", [](auto& s) { return !s.owns(); }},
+    };
+    std::vector<std::unique_ptr<urklipp::Selection>> selections;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        auto selection = urklipp::Selection::open(display.name().c_str());
+        ASSERT_TRUE(selection) << selection.error().display();
+        ASSERT_TRUE((*selection)->write_text("x"));
+        selections.push_back(std::move(*selection));
+    }
+    ASSERT_EQ(threads_named("urklippsagare"), static_cast<int>(cases.size()));
+    display.kill();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        EXPECT_TRUE(cases[n].fails(*selections[n]));
+        for (const Case& again : cases) EXPECT_TRUE(again.fails(*selections[n])) << again.name;
+    }
+    // The event threads end on their own, while their selections still live.
+    for (int i = 0; i < 500 && threads_named("urklippsagare") > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_named("urklippsagare"), 0);
 }
 
 }  // namespace

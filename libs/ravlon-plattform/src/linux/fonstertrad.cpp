@@ -15,14 +15,17 @@ namespace {
 // reparenting window manager puts one or two frames around it.
 constexpr int kClientSearchDepth = 4;
 
+// A server that goes away (a crash, an ended session) leaves no windows to
+// find and no values to set, not the end of the process.
 class XWindowTree final : public WindowTree {
 public:
-    explicit XWindowTree(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {}
+    explicit XWindowTree(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) { io_.watch(dpy_); }
     ~XWindowTree() override { XCloseDisplay(dpy_); }
     XWindowTree(const XWindowTree&) = delete;
     XWindowTree& operator=(const XWindowTree&) = delete;
 
     std::optional<Point> pointer() override {
+        if (io_.broken()) return std::nullopt;
         Window root = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
@@ -32,6 +35,7 @@ public:
     }
 
     std::optional<WindowId> window_at_pointer() override {
+        if (io_.broken()) return std::nullopt;
         xfel::Trap trap;
         Window at = root_;
         // Follow the child chain down to the deepest window under the pointer.
@@ -43,12 +47,13 @@ public:
             if (child == None) break;
             at = child;
         }
-        if (at == root_) return std::nullopt;
+        if (at == root_ || io_.broken()) return std::nullopt;
         return WindowId{at};
     }
 
     WindowId top_level(WindowId w) override {
         if (w == root_) return w;  // the root belongs to no top-level window
+        if (io_.broken()) return w;
         xfel::Trap trap;
         Window at = static_cast<Window>(w);
         for (;;) {
@@ -60,11 +65,13 @@ public:
             if (parent == root || parent == None) break;
             at = parent;
         }
-        if (auto client = client_below(at)) return *client;
-        return WindowId{at};
+        const auto client = client_below(at);
+        if (io_.broken()) return w;
+        return client.value_or(WindowId{at});
     }
 
     std::optional<Point> to_window(WindowId w, Point p) override {
+        if (io_.broken()) return std::nullopt;
         xfel::Trap trap;
         int x = 0, y = 0;
         Window child = 0;
@@ -74,10 +81,12 @@ public:
     }
 
     std::optional<WindowId> focus() override {
+        if (io_.broken()) return std::nullopt;
         xfel::Trap trap;
         Window w = None;
         int revert = 0;
         XGetInputFocus(dpy_, &w, &revert);
+        if (io_.broken()) return std::nullopt;  // `w` is left undefined then
         if (w != None && w != PointerRoot && w != root_ && !trap.any()) return WindowId{w};
         const Atom active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
         if (auto v = read_cardinals(root_, active, XA_WINDOW, 1); v && !v->empty() && v->front() != 0)
@@ -86,30 +95,34 @@ public:
     }
 
     std::optional<std::uint64_t> get_value(WindowId w, std::string_view name) override {
+        if (io_.broken()) return std::nullopt;
         auto v = read_cardinals(static_cast<Window>(w), atom(name), XA_CARDINAL, 2);
         if (!v || v->size() != 2) return std::nullopt;
         return ((*v)[1] & 0xffffffffULL) << 32 | ((*v)[0] & 0xffffffffULL);
     }
 
     bool set_value(WindowId w, std::string_view name, std::uint64_t value) override {
+        if (io_.broken()) return false;
         xfel::Trap trap;
         // Format 32 takes longs, whatever their width.
         long halves[2] = {static_cast<long>(value & 0xffffffffULL), static_cast<long>(value >> 32)};
         XChangeProperty(dpy_, static_cast<Window>(w), atom(name), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(halves), 2);
         XSync(dpy_, False);
-        return !trap.any();
+        return !trap.any() && !io_.broken();
     }
 
     bool remove_value(WindowId w, std::string_view name) override {
+        if (io_.broken()) return false;
         xfel::Trap trap;
         XDeleteProperty(dpy_, static_cast<Window>(w), atom(name));
         XSync(dpy_, False);
-        return !trap.any();
+        return !trap.any() && !io_.broken();
     }
 
     std::vector<WindowId> windows_of_process(std::int32_t pid) override {
         std::vector<WindowId> out;
+        if (io_.broken()) return out;
         const Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", False);
         for (Window top : children_of(root_)) {
             const WindowId client = client_below(top).value_or(WindowId{top});
@@ -179,6 +192,8 @@ private:
         return out;
     }
 
+    // Outlives the destructor's XCloseDisplay.
+    xfel::IoGuard io_;
     Display* dpy_;
     Window root_;
 };

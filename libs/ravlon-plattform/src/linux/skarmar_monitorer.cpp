@@ -21,12 +21,12 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
     io.watch(dpy.get());
     int major = 0, minor = 0;
     const bool version = XRRQueryVersion(dpy.get(), &major, &minor) != 0;
-    if (io.broken()) return ravlon_grund::fail("X-servern försvann");
+    if (io.broken()) return ravlon_grund::fail(xfel::kServerGone);
     if (!version || major < 1 || (major == 1 && minor < 5)) return ravlon_grund::fail("X-servern saknar RandR 1.5");
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(dpy.get(), DefaultRootWindow(dpy.get()), True, &n);
     if (list == nullptr)
-        return ravlon_grund::fail(io.broken() ? "X-servern försvann" : "XRRGetMonitors misslyckades");
+        return ravlon_grund::fail(io.broken() ? xfel::kServerGone : "XRRGetMonitors misslyckades");
     std::vector<RandrMonitor> out;
     for (int i = 0; i < n; ++i) {
         RandrMonitor m;
@@ -42,7 +42,7 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
         out.push_back(std::move(m));
     }
     XRRFreeMonitors(list);
-    if (io.broken()) return ravlon_grund::fail("X-servern försvann");
+    if (io.broken()) return ravlon_grund::fail(xfel::kServerGone);
     return out;
 }
 

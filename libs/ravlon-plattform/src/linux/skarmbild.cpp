@@ -21,11 +21,9 @@ namespace ravlon_plattform::skarmbild {
 namespace {
 
 using Kind = SourceError::Kind;
+using xfel::kServerGone;
 
 tl::unexpected<SourceError> error(Kind kind, std::string text) { return tl::unexpected(SourceError{kind, std::move(text)}); }
-
-// The server went away under an open source: the screen is lost, not the process.
-constexpr const char* kServerGone = "X-servern försvann";
 
 // X reports request errors to one process-wide handler. Ours notes the
 // errors of the calls a source makes on its own connection, on its own

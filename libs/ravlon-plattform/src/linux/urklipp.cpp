@@ -120,11 +120,21 @@ struct Incoming {
     Window owner = None;
 };
 
+// A server that goes away (a crash, an ended session) fails every call with
+// the reason and ends the event thread, not the process.
 class XSelection final : public Selection {
 public:
-    XSelection(Display* dpy, int xfixes_event_base, ravlon_grund::OwnedFd wake_read, ravlon_grund::OwnedFd wake_write)
-        : dpy_(dpy), xfixes_event_base_(xfixes_event_base), wake_read_(std::move(wake_read)),
-          wake_write_(std::move(wake_write)) {
+    XSelection(Display* dpy, ravlon_grund::OwnedFd wake_read, ravlon_grund::OwnedFd wake_write)
+        : dpy_(dpy), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {
+        io_.watch(dpy_);
+    }
+
+    // Fails when the display has no XFixes or is gone already.
+    ravlon_grund::Result<void> start() {
+        int error_base = 0;
+        const bool xfixes = XFixesQueryExtension(dpy_, &xfixes_event_base_, &error_base) != 0;
+        if (io_.broken()) return ravlon_grund::fail(xfel::kServerGone);
+        if (!xfixes) return ravlon_grund::fail("skärmen saknar XFixes");
         atoms_.clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
         atoms_.utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
         atoms_.string = XA_STRING;
@@ -146,55 +156,77 @@ public:
         std::size_t server_limit = static_cast<std::size_t>(max_request) * 4 - 100;
         chunk_ = std::min(server_limit, kLargestSingleTransfer);
         XFlush(dpy_);
+        if (io_.broken()) return ravlon_grund::fail(xfel::kServerGone);
         thread_ = ravlon_grund::spawn_named("urklippsagare", [this] { run(); });
+        return {};
     }
 
     ~XSelection() override {
-        post([this] { stopping_ = true; });
-        thread_.join();
-        XDestroyWindow(dpy_, window_);
-        XCloseDisplay(dpy_);
+        if (thread_.joinable()) {
+            post([this] { stopping_ = true; });
+            thread_.join();  // it closes the display
+        } else {
+            close_display();
+        }
     }
 
     XSelection(const XSelection&) = delete;
     XSelection& operator=(const XSelection&) = delete;
 
     ClipResult<std::optional<std::string>> read_text(std::size_t limit) override {
+        if (io_.broken()) return tl::unexpected(closed());
         auto incoming = std::make_shared<Incoming>();
         incoming->limit = limit;
         auto future = incoming->answer.get_future();
-        post([this, incoming] { start_read(incoming); });
+        if (!post([this, incoming] { start_read(incoming); })) return tl::unexpected(closed());
         return future.get();
     }
 
     ClipResult<void> write_text(std::string text) override {
+        if (io_.broken()) return tl::unexpected(closed());
         auto data = std::make_shared<const std::string>(std::move(text));
         auto answer = std::make_shared<std::promise<ClipResult<void>>>();
         auto future = answer->get_future();
-        post([this, data, answer] { answer->set_value(take_ownership(data)); });
+        if (!post([this, data, answer] { answer->set_value(take_ownership(data)); })) return tl::unexpected(closed());
         return future.get();
     }
 
+    // Asks the server, so that a lost clipboard or a lost server shows at once.
     bool owns() override {
+        if (io_.broken()) return false;
         auto answer = std::make_shared<std::promise<bool>>();
         auto future = answer->get_future();
-        post([this, answer] { answer->set_value(owned_ != nullptr); });
-        return future.get();
+        const bool posted = post([this, answer] {
+            XSync(dpy_, False);
+            handle_queued();
+            answer->set_value(owned_ != nullptr && !io_.broken());
+        });
+        return posted && future.get();
     }
 
 private:
-    // Runs `job` on the event thread, which alone touches the display.
-    void post(std::function<void()> job) {
+    // Why the event thread takes no more jobs.
+    Failure closed() const {
+        return Failure{Failure::Kind::System, 0, io_.broken() ? xfel::kServerGone : "urklippet stängdes"};
+    }
+
+    // Runs `job` on the event thread, which alone touches the display; false
+    // when that thread has ended.
+    bool post(std::function<void()> job) {
         {
             std::lock_guard lock(jobs_mutex_);
+            if (closed_) return false;
             jobs_.push_back(std::move(job));
         }
         char byte = 1;
         [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+        return true;
     }
 
+    // Ends when asked to or when the server is gone: a broken connection
+    // would wake the poll at once, forever.
     void run() {
-        while (!stopping_) {
+        while (!stopping_ && !io_.broken()) {
             run_jobs();
             while (!stopping_ && XPending(dpy_) > 0) {
                 XEvent event;
@@ -203,7 +235,7 @@ private:
             }
             check_deadlines();
             XFlush(dpy_);
-            if (stopping_) break;
+            if (stopping_ || io_.broken()) break;
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
             // Wakes at least every tenth of a second to end transfers whose
             // reader went silent.
@@ -213,7 +245,21 @@ private:
                 [[maybe_unused]] auto n = ::read(wake_read_.get(), buf, sizeof buf);
             }
         }
-        if (reading_) finish_read(tl::unexpected(Failure{Failure::Kind::System, 0, "urklippet stängdes"}));
+        {
+            std::lock_guard lock(jobs_mutex_);
+            closed_ = true;
+        }
+        // Those posted before the close still get their answer.
+        run_jobs();
+        if (reading_) finish_read(tl::unexpected(closed()));
+        // Here, not in the destructor: a broken connection stays locked to
+        // the thread that met the break.
+        close_display();
+    }
+
+    void close_display() {
+        if (window_ != None) XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
     }
 
     // Events Xlib has already read from the connection.
@@ -256,6 +302,7 @@ private:
         xfel::Trap trap;
         XSetSelectionOwner(dpy_, atoms_.clipboard, window_, CurrentTime);
         Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
+        if (io_.broken()) return tl::unexpected(closed());
         if (trap.any() || owner != window_)
             return tl::unexpected(Failure{Failure::Kind::System, 0, "kunde inte ta urklippet"});
         owned_ = std::move(data);
@@ -339,6 +386,10 @@ private:
         // its answer; handled here, none of them is missed by the checks below.
         Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
         handle_queued();
+        if (io_.broken()) {
+            incoming->answer.set_value(tl::unexpected(closed()));
+            return;
+        }
         if (owned_) {
             incoming->answer.set_value(limited(*owned_, incoming->limit));
             return;
@@ -517,8 +568,10 @@ private:
         }
     }
 
+    // Outlives XCloseDisplay, the event thread's or the destructor's.
+    xfel::IoGuard io_;
     Display* dpy_;
-    int xfixes_event_base_;
+    int xfixes_event_base_ = 0;
     ravlon_grund::OwnedFd wake_read_;
     ravlon_grund::OwnedFd wake_write_;
     Atoms atoms_{};
@@ -527,6 +580,7 @@ private:
 
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;
+    bool closed_ = false;  // the event thread has ended or is ending
 
     // Event thread only from here.
     bool stopping_ = false;
@@ -549,20 +603,16 @@ private:
 
 ravlon_grund::Result<std::unique_ptr<Selection>> Selection::open(const char* display_name) {
     xfel::install_handler();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return ravlon_grund::fail("kunde inte skapa en väckningskanal för urklippet");
+    ravlon_grund::OwnedFd wake_read(fds[0]), wake_write(fds[1]);
     Display* dpy = XOpenDisplay(display_name);
     if (!dpy) return ravlon_grund::fail("kunde inte öppna skärmen för urklippet");
-    int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(dpy, &event_base, &error_base)) {
-        XCloseDisplay(dpy);
-        return ravlon_grund::fail("skärmen saknar XFixes");
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        XCloseDisplay(dpy);
-        return ravlon_grund::fail("kunde inte skapa en väckningskanal för urklippet");
-    }
-    return std::unique_ptr<Selection>(
-        new XSelection(dpy, event_base, ravlon_grund::OwnedFd(fds[0]), ravlon_grund::OwnedFd(fds[1])));
+    // Watched from its first request on.
+    auto selection = std::make_unique<XSelection>(dpy, std::move(wake_read), std::move(wake_write));
+    if (auto started = selection->start(); !started) return tl::unexpected(std::move(started.error()));
+    return std::unique_ptr<Selection>(std::move(selection));
 }
 
 }  // namespace ravlon_plattform::urklipp

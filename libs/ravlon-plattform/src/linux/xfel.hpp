@@ -32,7 +32,9 @@ public:
 // nobody watches still end the process, as before.
 //
 // The guard must outlive the connection's XCloseDisplay: declare it before
-// whatever closes the connection.
+// whatever closes the connection. Xlib leaves a broken connection locked to
+// the thread that met the break: any other thread's call on it, the close
+// among them, waits forever. Use and close a watched connection on one thread.
 class IoGuard {
 public:
     IoGuard() = default;
@@ -46,5 +48,8 @@ private:
     static void on_broken(Display* dpy, void* self);
     std::atomic<bool> broken_{false};
 };
+
+// What a watched connection's owner reports once its server is gone.
+inline constexpr const char* kServerGone = "X-servern försvann";
 
 }  // namespace ravlon_plattform::xfel
