@@ -24,6 +24,8 @@ from gi.repository import Gst, GstWebRTC  # noqa: E402
 import kodning  # noqa: E402
 
 BREDD, HOJD = 640, 480
+# Microseconds the console waits after each packet of the presentation.
+TAKT_US = 500
 # Set by main() from --presentera; None: the console presents nothing.
 installning = None
 
@@ -58,7 +60,11 @@ def koppla(pipe, webrtc, video_caps):
         # late joiner and a lost packet cheap.
         f"openh264enc gop-size={i.bildfrekvens * 2} complexity=low rate-control=bitrate bitrate=1500000 ! "
         "video/x-h264,profile=constrained-baseline ! "
-        "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96")
+        "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96 ! "
+        # The payloader hands over a whole picture at once; spaced out as a
+        # sender's pacer would, a large one does not overflow the guest's
+        # socket on loopback.
+        f"identity sleep-time={TAKT_US}")
     kalla = Gst.parse_bin_from_description(beskrivning, True)
     pipe.add(kalla)
     caps = Gst.Caps.from_string(video_caps)
