@@ -421,16 +421,21 @@ def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
 
 
-def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chain, xvfb_display, tmp_path):
-    """The agent passes the technician's presented screen on to the window
-    process, which opens the view's window and answers with its delay."""
-    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--presentera",
-                                           "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
-                                           "--steg", "vanta ViewDelay 60",
-                                           "--steg", "vanta-rad 120",
-                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+def presenting_technician(setup, session, display, tmp_path, *steps):
+    """The session handed over to the agent with the console presenting its
+    screen; `steps` run once the window's view shows it. Returns what
+    hand_over_to_agent returns, once the first delay report is in."""
+    handed_over = hand_over_to_agent(setup, session, display, tmp_path, "--presentera",
+                                     "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                                     "--steg", "vanta ViewDelay 60", *steps,
+                                     "--steg", "vanta-rad 120",
+                                     "--steg", "skicka EndSession Completed", "--steg", "sov 3")
     # The delay report comes from the window's own view, back through the agent.
-    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewDelay", 90)
+    handed_over[0].wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewDelay", 90)
+    return handed_over
+
+
+def assert_the_view_shows_the_bars(display, tmp_path):
     import sys
     from test_visning import PICTURE, screenshot as capture
     from test_webrtc import CONSOLE
@@ -438,18 +443,57 @@ def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chai
     import bild
     import presentation
     win = wait_for("the view's window",
-                   lambda: xdo(xvfb_display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
-    geometry = xdo(xvfb_display, "getwindowgeometry", "--shell", win).stdout
+                   lambda: xdo(display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
+    geometry = xdo(display, "getwindowgeometry", "--shell", win).stdout
     pos = dict(line.split("=") for line in geometry.split())
     box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
     time.sleep(2)
-    shot = capture(xvfb_display, box)
+    shot = capture(display, box)
     (tmp_path / "agent-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
     diff = presentation.skillnad(shot, presentation.monster())
     assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'agent-vy.png'}"
-    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
-    assert "tar emot teknikerns skärm som video" in log
-    assert "för stor bild till fönstret" not in log
+
+
+def technician_ends(tek):
     tek.proc.stdin.write("\n")
     tek.proc.stdin.flush()
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
+
+
+def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chain, xvfb_display, tmp_path):
+    """The agent passes the technician's presented screen on to the window
+    process, which opens the view's window and answers with its delay."""
+    tek, _, _ = presenting_technician(setup, chain, xvfb_display, tmp_path)
+    assert_the_view_shows_the_bars(xvfb_display, tmp_path)
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    assert "tar emot teknikerns skärm som video" in log
+    assert "för stor bild till fönstret" not in log
+    technician_ends(tek)
+
+
+def after(lines, first, pred, timeout=30):
+    """The first line of `lines` after the line `first` that `pred` accepts."""
+    n = next(n for n, line in enumerate(lines.seen) if line is first)
+    earlier = {id(line) for line in lines.seen[:n + 1]}
+    return lines.wait(lambda i: id(i) not in earlier and pred(i), timeout)
+
+
+def test_an_oversize_picture_is_dropped_and_the_window_shows_the_next_ones(setup, chain, xvfb_display, tmp_path):
+    """One access unit above the window pipe's ceiling in the middle of the
+    presentation: the agent drops it and asks the technician for a keyframe,
+    and the window's view goes on with the pictures after it."""
+    tek, _, shown = presenting_technician(setup, chain, xvfb_display, tmp_path, "--steg", "stor-bild 30",
+                                          "--steg", "skicka Ping 9 10", "--steg", "vanta Pong 20")
+    big = tek.kind("stor-bild", 60)
+    assert big["storlek"] > 1 << 20, big
+    wait_for("the agent to drop it", lambda: "för stor bild till fönstret, kastas och en nyckelbild begärs" in read(
+        f"{PROTECTED}/ravlon-agent-logg.txt"))
+    asked = after(tek, big, lambda i: i.get("typ") == "RequestKeyframe")
+    # One delay report may have been on its way when the picture was dropped;
+    # the second comes from a picture the view showed after it.
+    reported = after(tek, asked, lambda i: i.get("typ") == "ViewDelay")
+    after(tek, reported, lambda i: i.get("typ") == "ViewDelay")
+    tek.wait(lambda i: i.get("typ") == "Pong" and i["nonce"] == 9, 30)
+    assert shown in processes_running("--fonster", chain), "the window process goes on"
+    assert_the_view_shows_the_bars(xvfb_display, tmp_path)
+    technician_ends(tek)

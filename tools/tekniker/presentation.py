@@ -7,6 +7,10 @@ bars drawn here (monster(), skillnad()). Its bottom right quarter is new noise
 in every picture and is left out of the comparison. The encoder is OpenH264
 (gst-plugins-bad).
 
+The step "stor-bild" presents one picture of noise at STOR_BREDD × STOR_HOJD
+and then the bars again (stor_bild()): noise is the encoder's worst case, so
+that picture's keyframe is far above what the guest can pass on in one piece.
+
 The guest's input over the presented picture arrives on "ravlon.input" as
 InputEvents; indata() decodes one into the form the console prints:
   {"typ": "MouseMove", "x": 0.5, "y": 0.25}
@@ -24,6 +28,10 @@ from gi.repository import Gst, GstWebRTC  # noqa: E402
 import kodning  # noqa: E402
 
 BREDD, HOJD = 640, 480
+# Microseconds the console waits after each packet of the presentation.
+TAKT_US = 500
+# Noise at this size gives a keyframe of about 1.6 MB here, well above 1 MiB.
+STOR_BREDD, STOR_HOJD = 2560, 1440
 # Set by main() from --presentera; None: the console presents nothing.
 installning = None
 
@@ -51,14 +59,19 @@ def koppla(pipe, webrtc, video_caps):
         return False
     i = installning
     beskrivning = (
-        f"videotestsrc is-live=true pattern=smpte ! "
-        f"video/x-raw,width={i.bredd},height={i.hojd},framerate={i.bildfrekvens}/1 ! "
+        "videotestsrc name=presentation-kalla is-live=true pattern=smpte ! "
+        f"capsfilter name=presentation-storlek caps={bildformat(i.bredd, i.hojd, i.bildfrekvens)} ! "
         "videoconvert ! video/x-raw,format=I420 ! "
         # Every picture a keyframe would hide decoder faults; a short GOP keeps a
         # late joiner and a lost packet cheap.
-        f"openh264enc gop-size={i.bildfrekvens * 2} complexity=low rate-control=bitrate bitrate=1500000 ! "
+        f"openh264enc name=presentation-kodare gop-size={i.bildfrekvens * 2} complexity=low "
+        "rate-control=bitrate bitrate=1500000 ! "
         "video/x-h264,profile=constrained-baseline ! "
-        "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96")
+        "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96 ! "
+        # The payloader hands over a whole picture at once; spaced out as a
+        # sender's pacer would, a large one does not overflow the guest's
+        # socket on loopback.
+        f"identity sleep-time={TAKT_US}")
     kalla = Gst.parse_bin_from_description(beskrivning, True)
     pipe.add(kalla)
     caps = Gst.Caps.from_string(video_caps)
@@ -73,6 +86,40 @@ def koppla(pipe, webrtc, video_caps):
     trans.set_property("codec-preferences", caps)
     kalla.sync_state_with_parent()
     filt.sync_state_with_parent()
+    return True
+
+
+def bildformat(bredd, hojd, bildfrekvens):
+    return f"video/x-raw,width={bredd},height={hojd},framerate={bildfrekvens}/1"
+
+
+def stor_bild(pipe, klar):
+    """Switches the presentation in `pipe` to noise at the large size and,
+    as soon as that size's first keyframe has left the encoder, back to the
+    bars: the size change makes the encoder start over with a keyframe both
+    times. `klar(storlek)` gets the noise keyframe's size, on GStreamer's
+    thread. False when `pipe` presents nothing."""
+    kalla = pipe.get_by_name("presentation-kalla")
+    if kalla is None:
+        return False
+    storlek = pipe.get_by_name("presentation-storlek")
+    i = installning
+
+    def probe(pad, info):
+        buf = info.get_buffer()
+        bredd = pad.get_current_caps().get_structure(0).get_value("width")
+        # Pictures of the bars still on the way, a periodic keyframe among them.
+        if bredd != STOR_BREDD or buf.has_flags(Gst.BufferFlags.DELTA_UNIT):
+            return Gst.PadProbeReturn.OK
+        kalla.set_property("pattern", "smpte")
+        storlek.set_property("caps", Gst.Caps.from_string(bildformat(i.bredd, i.hojd, i.bildfrekvens)))
+        klar(buf.get_size())
+        return Gst.PadProbeReturn.REMOVE
+
+    kodare = pipe.get_by_name("presentation-kodare")
+    kodare.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, probe)
+    kalla.set_property("pattern", "snow")
+    storlek.set_property("caps", Gst.Caps.from_string(bildformat(STOR_BREDD, STOR_HOJD, i.bildfrekvens)))
     return True
 
 

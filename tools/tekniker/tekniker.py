@@ -40,6 +40,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
+  stor-bild [sek]                     with --presentera: one picture of noise whose access unit
+                                      is above 1 MiB, then the bars again; prints
+                                      {"h": "stor-bild", "storlek": n}, that unit's size in bytes
 Tile frames on "ravlon.video" are decoded (kakel.py) and printed as one short
 line each (seq, kakel, byte); cursor messages with their position or shape size.
 --utan-video offers no video section, so the guest sends its screen as tiles.
@@ -414,7 +417,7 @@ class Console:
             self.lines.append(item[1])
             return
         if kind == "bild":
-            return  # only wakes the pump
+            return  # only wakes the pump (a picture came, or went out)
         if kind == "ws-slut":
             if item[1] is self.ws:
                 emit(h="server", typ="stangd")
@@ -562,6 +565,17 @@ class Console:
         elif cmd == "pli":
             if not self.video.be_om_nyckelbild():
                 raise Stopp("ingen videoström att be om en nyckelbild i")
+        elif cmd == "stor-bild":
+            skickad = []
+
+            def klar(storlek):
+                skickad.append(storlek)
+                self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",))
+
+            if not presentation.stor_bild(self.peer.pipe, klar):
+                raise Stopp("stor-bild utan --presentera")
+            await self.pump(lambda: skickad, float(args[0]) if args else 20)
+            emit(h="stor-bild", storlek=skickad[0])
         elif cmd == "bild":
             await self.pump(self.bild.finns, float(args[1]) if len(args) > 1 else 20)
             emit(h="bild", **self.bild.spara_png(args[0]))
