@@ -99,7 +99,8 @@ std::optional<WindowPipes> create_window_pipes(const std::string& base) {
 }
 
 void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> state, ui::CommandSender commands,
-                       ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, WindowPeerRule rule) {
+                       ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, WindowPeerRule rule,
+                       std::shared_ptr<SnapshotTurns> turns) {
     if (auto r = ror::ensure_root_pipe_dir(); !r) {
         LOG_ERROR(kLogTarget, "kunde inte skapa vy-röret", log::field("err", r.error().display()));
         return;
@@ -119,7 +120,8 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     pipes.reset();
     LOG_INFO(kLogTarget, "kundfönstret anslutet");
     auto open = std::make_shared<std::atomic<bool>>(true);
-    std::thread(run_snapshot_writer, state, std::move(tell), std::move(*vy), [open] { return open->load(); })
+    turns->begin();
+    std::thread(run_snapshot_writer, state, std::move(tell), std::move(*vy), [open] { return open->load(); }, turns)
         .detach();
     std::thread(run_frame_writer, std::move(pictures), std::move(*bild), commands.downgrade()).detach();
     read_window_messages(msg->get(), std::move(commands));
@@ -209,8 +211,42 @@ void run_service_pipe_writer(ravlon_grund::Receiver<ServiceItem> queue, OwnedFd 
     }
 }
 
+void SnapshotTurns::begin() {
+    std::lock_guard g(lock_);
+    running_ = true;
+}
+
+void SnapshotTurns::turned() {
+    {
+        std::lock_guard g(lock_);
+        ++turns_;
+    }
+    changed_.notify_all();
+}
+
+void SnapshotTurns::end() {
+    {
+        std::lock_guard g(lock_);
+        running_ = false;
+    }
+    changed_.notify_all();
+}
+
+void SnapshotTurns::wait_for_fresh_turn(std::chrono::milliseconds bound) {
+    std::unique_lock g(lock_);
+    // The turn under way may have read the state before this call; the one after it has not.
+    const std::uint64_t fresh = turns_ + 2;
+    changed_.wait_for(g, bound, [&] { return !running_ || turns_ >= fresh; });
+}
+
 void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService tell, OwnedFd pipe,
-                         std::function<bool()> keep_going) {
+                         std::function<bool()> keep_going, std::shared_ptr<SnapshotTurns> turns) {
+    struct Stopped {
+        SnapshotTurns* turns;
+        ~Stopped() {
+            if (turns) turns->end();
+        }
+    } stopped{turns.get()};
     SnapshotTracker tracker;
     while (keep_going()) {
         const ui::UiState now_state = state->snapshot();
@@ -226,6 +262,7 @@ void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService t
             LOG_INFO(kLogTarget, "sessionen tog slut, meddelar tjänsten", log::field("besked", message_name(*turn.tell_service)));
             tell(std::move(*turn.tell_service));
         }
+        if (turns) turns->turned();
         std::this_thread::sleep_for(kSnapshotPeriod);
     }
 }
@@ -297,7 +334,11 @@ Result<void> run_agent_role() {
     auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fonsterror::BildMeddelande>(kPictureQueue);
     const WindowPeerRule rule = customer_rule();
 
-    main::ServiceSender to_service = [tell](main::TjanstMeddelande m) { tell(to_wire(m)); };
+    // The session's own word of its end is not passed on: the snapshot writer
+    // tells it once the window has the end, and so does the role's end below.
+    main::ServiceSender to_service = [tell](main::TjanstMeddelande m) {
+        if (m != main::TjanstMeddelande::SessionSlut) tell(to_wire(m));
+    };
     main::SessionHandles handles{state, commands.downgrade(), nullptr, to_service};
     main::CustomerSessionSettings settings;
     if (rule.uid != 0) settings.act_for_customer = rule.uid;
@@ -314,9 +355,11 @@ Result<void> run_agent_role() {
         });
     // The bridge holds the session's only full command sender: when the
     // window goes, the session ends.
-    std::thread(run_window_bridge, tell, state, std::move(commands), std::move(pictures_rx), rule).detach();
+    auto turns = std::make_shared<SnapshotTurns>();
+    std::thread(run_window_bridge, tell, state, std::move(commands), std::move(pictures_rx), rule, turns).detach();
 
     network.join();
+    turns->wait_for_fresh_turn(kLastSnapshotBound);
     tell(tjanst::TjanstMeddelande{tjanst::SessionSlut{}});
     service.send(ServiceItem{});
     writer.join();

@@ -9,9 +9,11 @@
 // on where the customer cannot see or withdraw his consents.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,8 @@ inline constexpr std::size_t kPictureQueue = 64;
 // How long the window may take to connect to all three pipes; without it
 // the session does not go on.
 inline constexpr std::chrono::seconds kWindowConnectBound{60};
+// How long the role's end waits for the window to be shown how the session ended.
+inline constexpr std::chrono::milliseconds kLastSnapshotBound{2000};
 
 // The service queue: none ends its writer once everything before it is written.
 using ServiceItem = std::optional<tjanst::TjanstMeddelande>;
@@ -73,6 +77,26 @@ struct SnapshotTracker {
     Turn step(const ui::UiState& state, fonsterror::Instant now, std::vector<std::string> log_session_ids);
 };
 
+// The snapshot writer's turns, which the role's end waits on before it tells
+// the service that the session is over: the service then ends the agent, and
+// a window that has not seen the end by then takes the agent for lost in the
+// middle of the session and closes instead of showing the ended screen.
+class SnapshotTurns {
+public:
+    void begin();   // the writer runs
+    void turned();  // it finished a turn
+    void end();     // it stopped
+    // Until a turn begun after this call is finished, the writer has stopped
+    // or `bound` has passed; at once when no writer runs.
+    void wait_for_fresh_turn(std::chrono::milliseconds bound);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t turns_ = 0;
+    bool running_ = false;
+};
+
 // What becomes of one picture message for the picture pipe: its frame body,
 // or none when it must not be written (a video frame above the pipe's
 // ceiling, after which the technician is asked for a keyframe).
@@ -81,7 +105,7 @@ std::optional<ravlon_proto::proto::Bytes> picture_body(const fonsterror::BildMed
 // Thread bodies.
 void run_service_pipe_writer(ravlon_grund::Receiver<ServiceItem> queue, OwnedFd pipe);
 void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService tell, OwnedFd pipe,
-                         std::function<bool()> keep_going);
+                         std::function<bool()> keep_going, std::shared_ptr<SnapshotTurns> turns);
 void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, OwnedFd pipe,
                       ui::WeakCommandSender commands);
 // Reads the window's messages into the session's commands until the window

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,40 @@ TEST(SnapshotTracker, WritesOnChangeAndTellsTheEndOnce) {
             ++i;
         }
     }
+}
+
+// The role tells the service of the end only after this wait, and the
+// service then ends the agent: by then the window's pipe must hold the end.
+TEST(SnapshotWriter, TheWindowHasTheEndOnceAFreshTurnIsWaitedFor) {
+    auto [agent_end, window_end] = socket_pair();
+    auto state = std::make_shared<ui::SharedUiState>();
+    state->modify([](ui::UiState& s) { s.window_state = WS{WS::InSession{}}; });
+    auto turns = std::make_shared<agent::SnapshotTurns>();
+    std::atomic<bool> open{true};
+    turns->begin();
+    std::thread writer(agent::run_snapshot_writer, state, [](tjanst::TjanstMeddelande) {}, std::move(agent_end),
+                       [&open] { return open.load(); }, turns);
+    auto next = [&, fd = window_end.get()](proto::Wait idle) -> std::optional<fr::Ogonblicksbild> {
+        auto f = proto::read_frame(fd, proto::kWindowCeiling, {idle, std::chrono::seconds(10)});
+        if (f.status != proto::FrameStatus::Frame) return std::nullopt;
+        auto snap = fr::decode_ogonblicksbild(f.body);
+        EXPECT_TRUE(snap.has_value());
+        return snap ? std::optional(*snap) : std::nullopt;
+    };
+    auto first = next(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->end_message);
+
+    state->modify([](ui::UiState& s) { s.window_state = WS{WS::Ended{"Teknikern avslutade sessionen."}}; });
+    turns->wait_for_fresh_turn(std::chrono::seconds(30));
+    // Only what is already in the pipe counts.
+    std::optional<fr::Ogonblicksbild> last;
+    while (auto snap = next(std::chrono::milliseconds(0))) last = std::move(snap);
+    ASSERT_TRUE(last) << "nothing written after the first";
+    EXPECT_EQ(last->end_message, "Teknikern avslutade sessionen.");
+
+    open = false;
+    writer.join();
 }
 
 TEST(PictureBody, AVideoFrameAboveTheCeilingIsNotWritten) {
