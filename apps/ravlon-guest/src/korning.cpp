@@ -346,6 +346,9 @@ asio::awaitable<RejoinOutcome> join_for(SessionStart& start, ReturnData& data, R
         data.window = plan.window;
     }
     data.consents = record.granted;
+    // The session goes on with the server it comes back to, and the records
+    // written from here on must name that one, not this process's own default.
+    data.endpoint = record.server;
     data.reconnect_key = record.reconnect_key.empty() ? std::nullopt : std::optional(record.reconnect_key);
     if (auto parsed = ravlon_proto::proto::parse_session_code(record.code)) data.code = parsed->value;
     co_return co_await rejoin_and_wait_for_technician(std::move(record), *data.deadline, data, ctx, deps);

@@ -468,10 +468,14 @@ TEST_F(Runner, CustomerWritesTheReturnFileOnlyWithSurviveReboot) {
 TEST_F(Runner, AgentKeepsTheProtectedRecordCurrent) {
     signaling.attempts = {accepted("key-2")};
     signaling.waits = {returned()};
-    ASSERT_TRUE(run(record_start(), true));
+    // The agent's own default is not where the session is.
+    auto saved = saved_record();
+    saved.server = "wss://kundens-server.test/ws";
+    ASSERT_TRUE(run(record_start(saved), true));
     auto written = reboot::parse_aterkomst(read(*deps.protected_return_file));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->reconnect_key, "key-2");
+    EXPECT_EQ(written->server, "wss://kundens-server.test/ws");
     EXPECT_EQ(service_messages,
               (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::OverleverOmstart, m::TjanstMeddelande::OverleverOmstart}));
     EXPECT_FALSE(fs::exists(*deps.traces.return_file));
