@@ -353,7 +353,8 @@ def xdo(display, *args):
                           capture_output=True, text=True, timeout=10)
 
 
-def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, chain, xvfb_display, tmp_path):
+def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, window_log, chain, xvfb_display,
+                                                                           tmp_path):
     import pwd
     tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
                                            "--steg", "skicka EndSession Completed", "--steg", "sov 3")
@@ -371,6 +372,14 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
     assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
     assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+    # With the agent and the service gone, the window stays on its ended
+    # screen until the customer closes it.
+    wait_for("the agent to end", lambda: not processes_running("--agent", chain), 30)
+    screenshot(xvfb_display, str(tmp_path / "slut.png"))
+    assert processes_running("--fonster", chain) == [shown]
+    assert xdo(xvfb_display, "search", "--name", TITLE).stdout.split()
+    assert "agenten försvann" not in read(window_log)
 
 
 def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setup, chain, xvfb_display, tmp_path):
@@ -496,4 +505,145 @@ def test_an_oversize_picture_is_dropped_and_the_window_shows_the_next_ones(setup
     tek.wait(lambda i: i.get("typ") == "Pong" and i["nonce"] == 9, 30)
     assert shown in processes_running("--fonster", chain), "the window process goes on"
     assert_the_view_shows_the_bars(xvfb_display, tmp_path)
+    technician_ends(tek)
+
+
+# A stranger on the agent's window pipe: it connects to the first pipe as
+# soon as it is there (once it listens) and stays until it is dropped.
+STRANGER = """
+import glob, socket, time
+end = time.monotonic() + 300
+while time.monotonic() < end:
+    for path in glob.glob("/run/ravlon/ravlon-fonster-*-vy"):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+        except OSError:
+            continue
+        s.recv(1)
+        raise SystemExit
+    time.sleep(0.05)
+"""
+
+
+def own_login_session():
+    value = int(open("/proc/self/sessionid").read())
+    return 0 if value >= 2**32 - 1 else value
+
+
+def hold_window_start(setup, session, until):
+    """Keeps the service from starting the window process until `until()`
+    holds, while the agent starts: the session's broker, which starts both
+    one request at a time, first serves a request of ours that never comes,
+    then the agent's start behind it, then another of ours, which the
+    window's start has to wait behind."""
+    import socket
+    path = f"/var/lib/ravlon-sim/sessioner/{session}.sock"
+
+    def queued():
+        line = setup.ns.run(["ss", "-xlH", "src", path], capture_output=True, text=True).stdout.split()
+        return int(line[2]) if len(line) > 2 else 0
+
+    first, second = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+    try:
+        wait_for("the customer's program", lambda: processes_running(str(PROGRAM), session), 60)
+        first.connect(path)
+        wait_for("the broker to take ours", lambda: queued() == 0, 30)
+        wait_for("the agent's start at the broker", lambda: queued() == 1, 180)
+        second.connect(path)
+        first.close()
+        until()
+    finally:
+        first.close()
+        second.close()
+
+
+def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_display, tmp_path):
+    import threading
+    other = sim("session", "start", USER, xvfb_display).stdout.strip()
+    client = ["/usr/bin/python3", "-c", STRANGER]
+    # Who knocks, how he is started, and how the agent's refusal names him.
+    strangers = [
+        ("the customer's user in another session",
+         lambda: int(sim("session", "run", other, USER, *client).stdout), f"session {other}"),
+        ("root in the customer's session",
+         lambda: int(sim("session", "run", chain, "-", *client).stdout), f"session {chain}, uid 0"),
+        ("another user in the customer's session",
+         lambda: int(sim("session", "run", chain, "nobody", *client).stdout), f"session {chain}, uid 65534"),
+        ("root outside the login sessions", lambda: subprocess.Popen(client).pid, f"session {own_login_session()}"),
+    ]
+    # All of them wait for the pipe before the hand-over begins.
+    refusals = {who: f"kopplas ner fran=process {start()}, {named}\n" for who, start, named in strangers}
+
+    def all_refused():
+        log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+        return all(line in log for line in refusals.values())
+
+    failed = []
+
+    def hold():
+        try:
+            hold_window_start(setup, chain, lambda: wait_for("every stranger refused", all_refused, 120))
+        except BaseException as e:  # told by the main thread
+            failed.append(e)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "skicka Ping 9 9", "--steg", "vanta Pong 20",
+                                           "--steg", "vanta-rad 120", "--steg", "skicka EndSession Completed",
+                                           "--steg", "sov 3")
+    holder.join()
+    assert not failed, failed
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    for who, line in refusals.items():
+        assert line in log, who
+    # The real window is served after the strangers, and the session goes on.
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    assert processes_running("--fonster", chain) == [shown]
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 30)
+    assert "kundfönstret stängdes" not in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    technician_ends(tek)
+
+
+@pytest.fixture
+def window_log(world):
+    """The window process's log, which it writes under its user's home: the
+    machine has none for him, so a fresh one is mounted for the test. Ask for
+    it before `chain`: the session's processes see only what was mounted
+    before the session started."""
+    import pwd
+    user = pwd.getpwnam(USER)
+    parent = os.path.dirname(user.pw_dir)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", parent], check=True)
+    os.makedirs(user.pw_dir)
+    os.chown(user.pw_dir, user.pw_uid, user.pw_gid)
+    yield os.path.join(user.pw_dir, "ravlon", "log", "ravlon-fonster-logg.txt")
+    subprocess.run(["umount", "-l", parent], check=True)
+
+
+def test_a_killed_agent_is_replaced_with_a_new_agent_and_window(setup, window_log, chain, xvfb_display, tmp_path):
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "stang", "--steg", "vanta-server peer_returned 120",
+                                           "--steg", "erbjud 60", "--steg", "skicka Introduce Anna Firma",
+                                           "--steg", "skicka Ping 9 9", "--steg", "vanta Pong 20",
+                                           "--steg", "vanta-rad 120", "--steg", "skicka EndSession Completed",
+                                           "--steg", "sov 3")
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    os.kill(agent[0], 9)
+    # The old window goes with a word in its log; the service's new agent asks for a new one.
+    wait_for("the old window to go", lambda: not os.path.exists(f"/proc/{shown[0]}"), 30)
+    assert ("agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs"
+            in read(window_log))
+    (new_agent,) = wait_for("a new agent", lambda: [a for a in processes_running("--agent", chain) if a != agent], 60)
+    assert new_agent[1] == 0
+    new_window = wait_for("a new window", lambda: processes_running("--fonster", chain), 60)
+    assert new_window[0][0] != shown[0]
+    # The technician takes the guest back from the new agent.
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 120)
+    wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
     technician_ends(tek)
