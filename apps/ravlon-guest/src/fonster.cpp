@@ -154,7 +154,7 @@ Result<void> run_window_role(std::string_view base) {
         run_message_writer(std::move(rx), fd.get());
     }).detach();
 
-    auto shown = ui::show_customer_window(state, std::move(sender), view);
+    auto shown = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/false);
     wallpaper->empty();
     ravlon_logg::logg::flush();
     return shown;

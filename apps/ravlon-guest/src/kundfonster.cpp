@@ -1339,7 +1339,8 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
 }
 
 ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
-                                                std::optional<ravlon_guest::visning::ViewState> view) {
+                                                std::optional<ravlon_guest::visning::ViewState> view,
+                                                bool new_code_offer) {
     namespace skal = ravlon_fonster::skal;
     namespace renderarval = ravlon_tema::renderarval;
     const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
@@ -1362,6 +1363,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     auto window = std::make_unique<CustomerWindow>(state, std::move(sender));
     window->protection = system_protection();
     window->open_file = system_file_opener();
+    window->new_code_offer = new_code_offer;
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
     skal::WindowAttributes attrs;

@@ -146,9 +146,12 @@ FrameResult draw_window(CustomerWindow& w, ravlon_fonster::skal::NativeWindow& n
 void restore_minimised(ravlon_fonster::skal::NativeWindow& native, std::string_view reason);
 
 // The customer window on this thread until it closes, with the technician's
-// screen in a window beside it while he presents (when `view` is given). The
-// window, and with it `sender`, is gone when this returns.
+// screen in a window beside it while he presents (when `view` is given). Its
+// ended screen offers a new code only where a session can start from one
+// (`new_code_offer`: not in the window process beside an agent). The window,
+// and with it `sender`, is gone when this returns.
 ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
-                                                std::optional<ravlon_guest::visning::ViewState> view);
+                                                std::optional<ravlon_guest::visning::ViewState> view,
+                                                bool new_code_offer);
 
 }  // namespace ravlon_guest::ui

@@ -214,7 +214,7 @@ ravlon_grund::Result<void> run_customer_role() {
 
     // The window, on this thread; with it goes the queue's full sender, so
     // the session loop returns once the window has closed.
-    auto result = ui::show_customer_window(state, std::move(sender), view);
+    auto result = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/true);
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();

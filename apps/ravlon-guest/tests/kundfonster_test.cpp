@@ -267,6 +267,23 @@ TEST(CustomerWindowFrames, EachScreensButtonDoesItsOneThing) {
     }
 }
 
+// The ended screen's new code starts a session only in the customer's own
+// process; beside an agent there is none to start, so the offer is not shown.
+TEST(CustomerWindowFrames, TheEndedScreenOffersANewCodeOnlyWhereOneCanStartASession) {
+    const ImVec2 connect{399, 347};
+    for (const bool offer : {true, false}) {
+        Harness h;
+        h.window.new_code_offer = offer;
+        h.window.code_text = "12345678";
+        h.shared->modify([](UiState& s) { s = with(WindowState::Ended{"slut"}); });
+        h.frame();
+        h.click(connect);
+        const std::vector<SessionCommand> expected =
+            offer ? std::vector<SessionCommand>{SessionCommand{SessionCommand::Code{12345678}}} : std::vector<SessionCommand>{};
+        EXPECT_EQ(h.sent(), expected) << offer;
+    }
+}
+
 TEST(CustomerWindowFrames, TheCloseButtonClosesTheWindowAndSendsNothing) {
     Harness h;
     h.frame();
