@@ -334,10 +334,12 @@ Result<void> run_agent_role() {
     auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fonsterror::BildMeddelande>(kPictureQueue);
     const WindowPeerRule rule = customer_rule();
 
-    // The session's own word of its end is not passed on: the snapshot writer
-    // tells it once the window has the end, and so does the role's end below.
-    main::ServiceSender to_service = [tell](main::TjanstMeddelande m) {
-        if (m != main::TjanstMeddelande::SessionSlut) tell(to_wire(m));
+    // The service ends this process when it hears of the session's end, so
+    // the window is shown the end first (at once when there is no window).
+    auto turns = std::make_shared<SnapshotTurns>();
+    main::ServiceSender to_service = [tell, turns](main::TjanstMeddelande m) {
+        if (m == main::TjanstMeddelande::SessionSlut) turns->wait_for_fresh_turn(kLastSnapshotBound);
+        tell(to_wire(m));
     };
     main::SessionHandles handles{state, commands.downgrade(), nullptr, to_service};
     main::CustomerSessionSettings settings;
@@ -355,7 +357,6 @@ Result<void> run_agent_role() {
         });
     // The bridge holds the session's only full command sender: when the
     // window goes, the session ends.
-    auto turns = std::make_shared<SnapshotTurns>();
     std::thread(run_window_bridge, tell, state, std::move(commands), std::move(pictures_rx), rule, turns).detach();
 
     network.join();

@@ -77,10 +77,10 @@ struct SnapshotTracker {
     Turn step(const ui::UiState& state, fonsterror::Instant now, std::vector<std::string> log_session_ids);
 };
 
-// The snapshot writer's turns, which the role's end waits on before it tells
-// the service that the session is over: the service then ends the agent, and
-// a window that has not seen the end by then takes the agent for lost in the
-// middle of the session and closes instead of showing the ended screen.
+// The snapshot writer's turns, waited on before the service is told that the
+// session is over: the service then ends the agent, and a window that has not
+// seen the end by then takes the agent for lost in the middle of the session
+// and closes instead of showing the ended screen.
 class SnapshotTurns {
 public:
     void begin();   // the writer runs
