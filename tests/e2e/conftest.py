@@ -12,6 +12,9 @@ TOOLS = SOURCE / "tools"
 
 sys.path.insert(0, str(TOOLS))
 
+# Shared test modules whose asserts should read as well as the tests' own.
+pytest.register_assert_rewrite("privilegierad")
+
 
 @pytest.fixture(scope="session")
 def build_dir() -> pathlib.Path:

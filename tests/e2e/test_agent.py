@@ -1,0 +1,284 @@
+"""The session in the agent, after the hand-over: the service, the agent as
+root in the customer's login session and the window process as the
+customer, each started for real under the simulations of privilegierad.py."""
+import os
+import subprocess
+import time
+
+from conftest import wait_for
+from privilegierad import (NEEDS, POLICY_KEY, PROGRAM, PROTECTED, TITLE, USER, hand_over_to_agent, processes_running,
+                           read, screenshot, sim, technician_ends, xdo)
+from test_kundfonster import ALLOW
+
+pytest_plugins = ["privilegierad"]  # its fixtures
+pytestmark = NEEDS
+
+
+def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup, window_log, chain, xvfb_display,
+                                                                           tmp_path):
+    import pwd
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    assert agent[1] == 0, "the agent runs as root"
+    assert shown[1] == pwd.getpwnam(USER).pw_uid, "the window runs as the customer"
+    wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
+    screenshot(xvfb_display, os.environ.get("RAVLON_SKARMBILD", str(tmp_path / "fonster.png")))
+    agent_log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    for line in ("agenten startar", "kundfönstret anslutet"):
+        assert line in agent_log, line
+
+    # The technician ends: the agent tells the service, and the service cleans up.
+    technician_ends(tek)
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert "sessionen tog slut, meddelar tjänsten" in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+    # With the agent and the service gone, the window stays on its ended
+    # screen until the customer closes it.
+    wait_for("the agent to end", lambda: not processes_running("--agent", chain), 30)
+    screenshot(xvfb_display, str(tmp_path / "slut.png"))
+    assert processes_running("--fonster", chain) == [shown]
+    assert xdo(xvfb_display, "search", "--name", TITLE).stdout.split()
+    assert "agenten försvann" not in read(window_log)
+
+
+def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setup, chain, xvfb_display, tmp_path):
+    """The technician's question goes from the agent to the window process, the
+    customer's click comes back, and the agent, as root, captures the
+    customer's screen for the technician."""
+    import xskarm
+    picture = tmp_path / "tekniker.png"
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "skicka RequestConsent View",
+                                           "--steg", "vanta ConsentAnswer 60", "--steg", "sov 4",
+                                           "--steg", f"bild {picture} 30", "--steg", "vanta-rad 120",
+                                           "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    window = wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)[0]
+
+    def allowed():
+        xdo(xvfb_display, "mousemove", "--window", window, str(ALLOW[0]), str(ALLOW[1]))
+        xdo(xvfb_display, "click", "1")
+        tek.count("meddelande")  # takes in what arrived
+        return any(i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer" for i in tek.seen)
+
+    # The question shows once the snapshot with it has reached the window.
+    wait_for("the customer's yes through the window", allowed, 60)
+    answer = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer", 10)
+    assert answer["kind"] == "View" and answer["granted"] is True, answer
+    with xskarm.Ritning(xvfb_display) as drawing:
+        drawing.monster()
+        tek.wait(lambda i: i.get("h") == "bild", 60)
+        screen = xskarm.fanga(xvfb_display)
+    received = xskarm.las_png(picture)
+    assert received[:2] == screen[:2]
+    assert xskarm.psnr(received[2], screen[2]) >= 32
+    technician_ends(tek)
+
+
+def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta EndSession 60")
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    os.kill(shown[0], 9)
+    ended = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 60)
+    assert ended["reason"] == "ClosedByUser"
+    wait_for("the agent to end", lambda: not processes_running("--agent", chain), 60)
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    # The technician heard ClosedByUser: the session ended as a closed window ends it.
+    for line in ("kundfönstret stängdes", "sessionen tog slut, meddelar tjänsten"):
+        assert line in log, line
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
+
+
+def presenting_technician(setup, session, display, tmp_path, *steps):
+    """The session handed over to the agent with the console presenting its
+    screen; `steps` run once the window's view shows it. Returns what
+    hand_over_to_agent returns, once the first delay report is in."""
+    handed_over = hand_over_to_agent(setup, session, display, tmp_path, "--presentera",
+                                     "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                                     "--steg", "vanta ViewDelay 60", *steps,
+                                     "--steg", "vanta-rad 120",
+                                     "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    # The delay report comes from the window's own view, back through the agent.
+    handed_over[0].wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewDelay", 90)
+    return handed_over
+
+
+def assert_the_view_shows_the_bars(display, tmp_path):
+    import sys
+    from test_visning import PICTURE, screenshot as capture
+    from test_webrtc import CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+    win = wait_for("the view's window",
+                   lambda: xdo(display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
+    geometry = xdo(display, "getwindowgeometry", "--shell", win).stdout
+    pos = dict(line.split("=") for line in geometry.split())
+    box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
+    time.sleep(2)
+    shot = capture(display, box)
+    (tmp_path / "agent-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+    diff = presentation.skillnad(shot, presentation.monster())
+    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'agent-vy.png'}"
+
+
+def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chain, xvfb_display, tmp_path):
+    """The agent passes the technician's presented screen on to the window
+    process, which opens the view's window and answers with its delay."""
+    tek, _, _ = presenting_technician(setup, chain, xvfb_display, tmp_path)
+    assert_the_view_shows_the_bars(xvfb_display, tmp_path)
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    assert "tar emot teknikerns skärm som video" in log
+    assert "för stor bild till fönstret" not in log
+    technician_ends(tek)
+
+
+def after(lines, first, pred, timeout=30):
+    """The first line of `lines` after the line `first` that `pred` accepts."""
+    n = next(n for n, line in enumerate(lines.seen) if line is first)
+    earlier = {id(line) for line in lines.seen[:n + 1]}
+    return lines.wait(lambda i: id(i) not in earlier and pred(i), timeout)
+
+
+def test_an_oversize_picture_is_dropped_and_the_window_shows_the_next_ones(setup, chain, xvfb_display, tmp_path):
+    """One access unit above the window pipe's ceiling in the middle of the
+    presentation: the agent drops it and asks the technician for a keyframe,
+    and the window's view goes on with the pictures after it."""
+    tek, _, shown = presenting_technician(setup, chain, xvfb_display, tmp_path, "--steg", "stor-bild 30",
+                                          "--steg", "skicka Ping 9 10", "--steg", "vanta Pong 20")
+    big = tek.kind("stor-bild", 60)
+    assert big["storlek"] > 1 << 20, big
+    wait_for("the agent to drop it", lambda: "för stor bild till fönstret, kastas och en nyckelbild begärs" in read(
+        f"{PROTECTED}/ravlon-agent-logg.txt"))
+    asked = after(tek, big, lambda i: i.get("typ") == "RequestKeyframe")
+    # One delay report may have been on its way when the picture was dropped;
+    # the second comes from a picture the view showed after it.
+    reported = after(tek, asked, lambda i: i.get("typ") == "ViewDelay")
+    after(tek, reported, lambda i: i.get("typ") == "ViewDelay")
+    tek.wait(lambda i: i.get("typ") == "Pong" and i["nonce"] == 9, 30)
+    assert shown in processes_running("--fonster", chain), "the window process goes on"
+    assert_the_view_shows_the_bars(xvfb_display, tmp_path)
+    technician_ends(tek)
+
+
+# A stranger on the agent's window pipe: it connects to the first pipe as
+# soon as it is there (once it listens) and stays until it is dropped.
+STRANGER = """
+import glob, socket, time
+end = time.monotonic() + 300
+while time.monotonic() < end:
+    for path in glob.glob("/run/ravlon/ravlon-fonster-*-vy"):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+        except OSError:
+            continue
+        s.recv(1)
+        raise SystemExit
+    time.sleep(0.05)
+"""
+
+
+def own_login_session():
+    value = int(open("/proc/self/sessionid").read())
+    return 0 if value >= 2**32 - 1 else value
+
+
+def hold_window_start(setup, session, until):
+    """Keeps the service from starting the window process until `until()`
+    holds, while the agent starts: the session's broker, which starts both
+    one request at a time, first serves a request of ours that never comes,
+    then the agent's start behind it, then another of ours, which the
+    window's start has to wait behind."""
+    import socket
+    path = f"/var/lib/ravlon-sim/sessioner/{session}.sock"
+
+    def queued():
+        line = setup.ns.run(["ss", "-xlH", "src", path], capture_output=True, text=True).stdout.split()
+        return int(line[2]) if len(line) > 2 else 0
+
+    first, second = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+    try:
+        wait_for("the customer's program", lambda: processes_running(str(PROGRAM), session), 60)
+        first.connect(path)
+        wait_for("the broker to take ours", lambda: queued() == 0, 30)
+        wait_for("the agent's start at the broker", lambda: queued() == 1, 180)
+        second.connect(path)
+        first.close()
+        until()
+    finally:
+        first.close()
+        second.close()
+
+
+def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_display, tmp_path):
+    import threading
+    other = sim("session", "start", USER, xvfb_display).stdout.strip()
+    client = ["/usr/bin/python3", "-c", STRANGER]
+    # Who knocks, how he is started, and how the agent's refusal names him.
+    strangers = [
+        ("the customer's user in another session",
+         lambda: int(sim("session", "run", other, USER, *client).stdout), f"session {other}"),
+        ("root in the customer's session",
+         lambda: int(sim("session", "run", chain, "-", *client).stdout), f"session {chain}, uid 0"),
+        ("another user in the customer's session",
+         lambda: int(sim("session", "run", chain, "nobody", *client).stdout), f"session {chain}, uid 65534"),
+        ("root outside the login sessions", lambda: subprocess.Popen(client).pid, f"session {own_login_session()}"),
+    ]
+    # All of them wait for the pipe before the hand-over begins.
+    refusals = {who: f"kopplas ner fran=process {start()}, {named}\n" for who, start, named in strangers}
+
+    def all_refused():
+        log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+        return all(line in log for line in refusals.values())
+
+    failed = []
+
+    def hold():
+        try:
+            hold_window_start(setup, chain, lambda: wait_for("every stranger refused", all_refused, 120))
+        except BaseException as e:  # told by the main thread
+            failed.append(e)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "skicka Ping 9 9", "--steg", "vanta Pong 20",
+                                           "--steg", "vanta-rad 120", "--steg", "skicka EndSession Completed",
+                                           "--steg", "sov 3")
+    holder.join()
+    assert not failed, failed
+    log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    for who, line in refusals.items():
+        assert line in log, who
+    # The real window is served after the strangers, and the session goes on.
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    assert processes_running("--fonster", chain) == [shown]
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 30)
+    assert "kundfönstret stängdes" not in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+    technician_ends(tek)
+
+
+def test_a_killed_agent_is_replaced_with_a_new_agent_and_window(setup, window_log, chain, xvfb_display, tmp_path):
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                           "--steg", "stang", "--steg", "vanta-server peer_returned 120",
+                                           "--steg", "erbjud 60", "--steg", "skicka Introduce Anna Firma",
+                                           "--steg", "skicka Ping 9 9", "--steg", "vanta Pong 20",
+                                           "--steg", "vanta-rad 120", "--steg", "skicka EndSession Completed",
+                                           "--steg", "sov 3")
+    wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
+    os.kill(agent[0], 9)
+    # The old window goes with a word in its log; the service's new agent asks for a new one.
+    wait_for("the old window to go", lambda: not os.path.exists(f"/proc/{shown[0]}"), 30)
+    assert ("agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs"
+            in read(window_log))
+    (new_agent,) = wait_for("a new agent", lambda: [a for a in processes_running("--agent", chain) if a != agent], 60)
+    assert new_agent[1] == 0
+    new_window = wait_for("a new window", lambda: processes_running("--fonster", chain), 60)
+    assert new_window[0][0] != shown[0]
+    # The technician takes the guest back from the new agent.
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 120)
+    wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
+    technician_ends(tek)
