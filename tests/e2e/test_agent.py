@@ -3,7 +3,6 @@ root in the customer's login session and the window process as the
 customer, each started for real under the simulations of privilegierad.py."""
 import os
 import subprocess
-import time
 
 from conftest import wait_for
 from privilegierad import (NEEDS, POLICY_KEY, PROGRAM, PROTECTED, TITLE, USER, hand_over_to_agent, processes_running,
@@ -102,22 +101,10 @@ def presenting_technician(setup, session, display, tmp_path, *steps):
 
 
 def assert_the_view_shows_the_bars(display, tmp_path):
-    import sys
-    from test_visning import PICTURE, screenshot as capture
-    from test_webrtc import CONSOLE
-    sys.path.insert(0, str(CONSOLE.parent))
-    import bild
-    import presentation
+    from test_visning import assert_the_view_window_shows_the_bars
     win = wait_for("the view's window",
                    lambda: xdo(display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
-    geometry = xdo(display, "getwindowgeometry", "--shell", win).stdout
-    pos = dict(line.split("=") for line in geometry.split())
-    box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
-    time.sleep(2)
-    shot = capture(display, box)
-    (tmp_path / "agent-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
-    diff = presentation.skillnad(shot, presentation.monster())
-    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'agent-vy.png'}"
+    assert_the_view_window_shows_the_bars(display, win, tmp_path / "agent-vy.png")
 
 
 def test_the_technicians_screen_reaches_the_window_through_the_agent(setup, chain, xvfb_display, tmp_path):

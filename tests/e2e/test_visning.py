@@ -1,6 +1,7 @@
 """The technician presents his own screen: the console sends its test pattern
 as H.264 on the offer's video section, and the program receives the track,
 reassembles and decodes it, and answers with its display delay."""
+import os
 import re
 
 import pytest
@@ -55,6 +56,28 @@ def screenshot(display, box):
     """The screen's pixels in `box` (x, y, w, h) as RGB bytes."""
     with xskarm.Skarm(display) as screen:
         return screen.las(box)
+
+
+def assert_the_view_window_shows_the_bars(display, win, png):
+    """The view's window `win` shows the console's bars 1:1 (saved to `png`);
+    its geometry as xdotool reports it, and the picture's box on the screen."""
+    import subprocess
+    import sys
+    import time
+    from test_webrtc import CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win], capture_output=True, text=True,
+                              env={**os.environ, "DISPLAY": display}, timeout=10).stdout
+    pos = dict(line.split("=") for line in geometry.split())
+    box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
+    time.sleep(2)
+    shot = screenshot(display, box)
+    png.write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
+    diff = presentation.skillnad(shot, presentation.monster())
+    assert diff < 12, f"mean difference {diff:.1f}, see {png}"
+    return pos, box
 
 
 def go_ahead(tek):
@@ -142,16 +165,10 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
     """The program as the customer starts it, drawn by the CPU: the view's
     window opens while the technician presents, shows his pattern, sends a
     click back once he allows control, and goes when he stops."""
-    import os
-    import subprocess
-    import sys
     import time
     from netns import Namespace
     from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer
-    from test_webrtc import CONSOLE, Setup
-    sys.path.insert(0, str(CONSOLE.parent))
-    import bild
-    import presentation
+    from test_webrtc import Setup
 
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
@@ -179,15 +196,8 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
         found = customer.xdotool("search", "--name", "Teknikerns skärm")
         assert found.returncode == 0, "the view's window did not open"
         win = found.stdout.split()[0]
-        geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
-        pos = dict(line.split("=") for line in geometry.split())
+        pos, box = assert_the_view_window_shows_the_bars(xvfb_display, win, tmp_path / "program-vy.png")
         assert (pos["WIDTH"], pos["HEIGHT"]) == ("1280", "800")
-        box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
-        time.sleep(2)
-        shot = screenshot(xvfb_display, box)
-        (tmp_path / "program-vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
-        diff = presentation.skillnad(shot, presentation.monster())
-        assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'program-vy.png'}"
         go_ahead(tek)
 
         time.sleep(1)  # PresentationControl reaches the window's state
