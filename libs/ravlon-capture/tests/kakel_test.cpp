@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
 #include "ravlon_capture/fangsttrad.hpp"
 #include "ravlon_capture/kakel.hpp"
+#include "ravlon_grund/testing/simd.hpp"
 
 namespace st = ravlon_capture::stream;
 using ravlon_capture::capture::Rect;
@@ -146,19 +146,10 @@ TEST(H264Rebuild, FollowsTheTargetWithItsSpacing) {
         EXPECT_EQ(st::rebuild_wanted(c.e, c.t, c.outflow, c.since_built, c.since_down), c.rebuild) << c.e << "→" << c.t;
 }
 
-// Runs `body` once per instruction set, with the tile hash dispatched to it.
+// Runs `body` once per instruction set, with the code under test dispatched to it.
 template <typename F>
 void for_each_target(F body) {
-    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    ASSERT_FALSE(targets.empty());
-    for (std::int64_t t : targets) {
-        hwy::SetSupportedTargetsForTest(t);
-        const std::string name = hwy::TargetName(t);
-        ASSERT_EQ(std::string(st::tile_hash_target()), name) << "dispatch did not follow the target";
-        SCOPED_TRACE(name);
-        body();
-    }
-    hwy::SetSupportedTargetsForTest(0);
+    ravlon_grund::testing::for_each_simd_target(st::tile_hash_target, body);
 }
 
 TEST(TileHash, SideBySideGivesTheSameValues) {

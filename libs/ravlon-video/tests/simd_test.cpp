@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hwy/targets.h>
 
+#include "ravlon_grund/testing/simd.hpp"
 #include "ravlon_video/farg.hpp"
 
 namespace farg = ravlon_video::farg;
@@ -19,19 +19,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs `body` once per instruction set, with the conversions dispatched to it.
+// Runs `body` once per instruction set, with the code under test dispatched to it.
 template <typename F>
 void for_each_target(F body) {
-    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    ASSERT_FALSE(targets.empty());
-    for (std::int64_t t : targets) {
-        hwy::SetSupportedTargetsForTest(t);
-        const std::string name = hwy::TargetName(t);
-        ASSERT_EQ(std::string(farg::simd_target()), name) << "dispatch did not follow the target";
-        SCOPED_TRACE(name);
-        body();
-    }
-    hwy::SetSupportedTargetsForTest(0);
+    ravlon_grund::testing::for_each_simd_target(farg::simd_target, body);
 }
 
 struct Picture {
