@@ -15,6 +15,7 @@
 #include "kundfonster.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -166,9 +167,7 @@ struct Shots : ::testing::Test {
     static void SetUpTestSuite() {
         display = std::make_unique<ravlon_plattform::testing::VirtualDisplay>("800x600x24");
         if (display->name().empty()) return;
-        const char* old = std::getenv("DISPLAY");
-        const std::string saved = old ? old : "";
-        setenv("DISPLAY", display->name().c_str(), 1);
+        ravlon_grund::testing::EnvSetting on_display("DISPLAY", display->name());
         for (const auto& shot : shots()) {
             cpu.push_back(screenshot(shot, skal::Drawing::Cpu));
             gl.push_back(screenshot(shot, skal::Drawing::OpenGl));
@@ -176,8 +175,6 @@ struct Shots : ::testing::Test {
             if (cpu.back()) write_png(std::string("kundfonster_") + shot.name + ".png", *cpu.back());
             if (gl.back()) write_png(std::string("kundfonster_") + shot.name + "_opengl.png", *gl.back());
         }
-        if (old) setenv("DISPLAY", saved.c_str(), 1);
-        else unsetenv("DISPLAY");
     }
     static void TearDownTestSuite() { display.reset(); }
 

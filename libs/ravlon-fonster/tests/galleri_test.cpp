@@ -11,6 +11,7 @@
 
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -96,13 +97,11 @@ struct Shots : ::testing::Test {
     static void SetUpTestSuite() {
         display = std::make_unique<ravlon_plattform::testing::VirtualDisplay>("800x600x24");
         if (display->name().empty()) return;
-        const char* old = std::getenv("DISPLAY");
-        const std::string saved = old ? old : "";
-        setenv("DISPLAY", display->name().c_str(), 1);
-        cpu = screenshot(skal::Drawing::Cpu);
-        gl = screenshot(skal::Drawing::OpenGl);
-        if (old) setenv("DISPLAY", saved.c_str(), 1);
-        else unsetenv("DISPLAY");
+        {
+            ravlon_grund::testing::EnvSetting on_display("DISPLAY", display->name());
+            cpu = screenshot(skal::Drawing::Cpu);
+            gl = screenshot(skal::Drawing::OpenGl);
+        }
         // Where a reference is missing or being renewed, the shot goes next to the binary.
         if (cpu) write_png("galleri_mjukvara.png", *cpu);
         if (gl) write_png("galleri_opengl.png", *gl);

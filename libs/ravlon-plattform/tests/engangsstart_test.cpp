@@ -9,37 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/engangsstart.hpp"
 
 namespace fs = std::filesystem;
 namespace engangsstart = ravlon_plattform::engangsstart;
 
-namespace {
-
-// Sets or clears one environment variable for the scope.
-class EnvSetting {
-public:
-    EnvSetting(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvSetting() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
+using ravlon_grund::testing::EnvSetting;
 
 TEST(RunOnce, EntryPathFollowsTheUsersConfigFolder) {
     const struct {

@@ -5,6 +5,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/ramvisning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
@@ -14,9 +15,7 @@ namespace {
 TEST(Presenter, WhatIsPresentedIsWhatTheWindowShows) {
     testing::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-    const char* old = std::getenv("DISPLAY");
-    const std::string saved = old ? old : "";
-    setenv("DISPLAY", display.name().c_str(), 1);
+    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
@@ -40,8 +39,6 @@ TEST(Presenter, WhatIsPresentedIsWhatTheWindowShows) {
     presenter->reset();
     glfwDestroyWindow(window);
     glfwTerminate();
-    if (old) setenv("DISPLAY", saved.c_str(), 1);
-    else unsetenv("DISPLAY");
 }
 
 }  // namespace

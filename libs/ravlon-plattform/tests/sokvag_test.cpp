@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 
@@ -20,16 +21,6 @@ namespace {
 
 class Paths : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) home_ = h;
-        ::setenv("HOME", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (home_.empty())
-            ::unsetenv("HOME");
-        else
-            ::setenv("HOME", home_.c_str(), 1);
-    }
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
@@ -37,7 +28,7 @@ protected:
     }
     ravlon_grund::testing::TempDir tmp_{"ravlon-sokvag"};
     const fs::path& dir_ = tmp_.path();
-    std::string home_;
+    ravlon_grund::testing::EnvSetting home_{"HOME", dir_.string()};
 };
 
 }  // namespace

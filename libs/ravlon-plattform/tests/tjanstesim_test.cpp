@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/forhojning.hpp"
 #include "ravlon_plattform/identitet.hpp"
@@ -278,12 +279,10 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         {"dor", Case::Dies},   {"dor:5", Case::Dies},    {"JA", Case::Refused},      {"ja:", Case::Refused},
         {"ja:x", Case::Refused}, {"ja:10 ", Case::Refused}, {"ja:999999", Case::Refused},
     };
-    const char* saved = std::getenv("RAVLON_UAC_SVAR");
-    const std::string restore = saved ? saved : "";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer : "(unset)");
-        if (c.answer) ::setenv("RAVLON_UAC_SVAR", c.answer, 1);
-        else ::unsetenv("RAVLON_UAC_SVAR");
+        ravlon_grund::testing::EnvSetting answer("RAVLON_UAC_SVAR",
+                                                 c.answer ? std::optional<std::string>(c.answer) : std::nullopt);
         auto prompt = ravlon_plattform::forhojning::desktop_prompt();
         auto pid = prompt->run_elevated("/bin/sh", {"-c", "exit 7"});
         if (c.outcome == Case::Refused) {
@@ -296,8 +295,6 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         if (c.outcome == Case::Runs) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
         else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
-    if (saved) ::setenv("RAVLON_UAC_SVAR", restore.c_str(), 1);
-    else ::unsetenv("RAVLON_UAC_SVAR");
 }
 
 }  // namespace

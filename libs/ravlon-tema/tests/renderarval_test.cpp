@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/gl_prov.hpp"
 #include "ravlon_tema/renderarval.hpp"
@@ -121,16 +122,13 @@ TEST(ChooseRenderer, DrawnWith) {
 TEST(OpenGlProbe, LiveOnAVirtualDisplayChoosesOpenGl) {
     ravlon_plattform::testing::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-    const char* old = std::getenv("DISPLAY");
-    std::string saved = old ? old : "";
-    setenv("DISPLAY", display.name().c_str(), 1);
+    std::optional<ravlon_grund::testing::EnvSetting> on_display(std::in_place, "DISPLAY", display.name());
     auto info = tema::probe_opengl();
     Probes probes = system_probes();
     probes.forced = [] { return std::optional<std::string>(); };
     probes.remote_session = [] { return false; };
     const Renderer chosen = choose_renderer(probes);
-    if (old) setenv("DISPLAY", saved.c_str(), 1);
-    else unsetenv("DISPLAY");
+    on_display.reset();
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->major > 3 || (info->major == 3 && info->minor >= 2)) << info->version;
     EXPECT_FALSE(info->renderer.empty());
