@@ -339,6 +339,16 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     });
 }
 
+ravlon_fonster::skal::WindowAttributes view_window_attributes() {
+    ravlon_fonster::skal::WindowAttributes a;
+    a.title = "Teknikerns skärm";
+    a.width = 1280;
+    a.height = 800;
+    a.decorated = true;
+    a.resizable = true;
+    return a;
+}
+
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
                                                ravlon_guest::visning::ViewState view, WeakCommandSender commands) {
     namespace skal = ravlon_fonster::skal;
@@ -358,13 +368,7 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
                 });
             return std::nullopt;
         }
-        skal::WindowAttributes a;
-        a.title = "Teknikerns skärm";
-        a.width = 1280;
-        a.height = 800;
-        a.decorated = true;
-        a.resizable = true;
-        return a;
+        return view_window_attributes();
     };
     second.make_context = [] {
         ImGuiContext* ctx = ImGui::CreateContext();

@@ -100,6 +100,9 @@ using ViewCommands = std::function<void(SessionCommand)>;
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
                 const ViewCommands& commands);
 
+// The technician's-screen window as it opens: its title, size and frame.
+ravlon_fonster::skal::WindowAttributes view_window_attributes();
+
 // The technician's-screen window beside the customer window: open while the
 // technician presents, drawn the way the customer window is; its close button
 // asks the session to close the view. When it goes, the input it reported

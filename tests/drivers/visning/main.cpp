@@ -130,12 +130,7 @@ int main(int argc, char** argv) {
     });
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
-    skal::WindowAttributes attrs;
-    attrs.title = "Teknikerns skärm";
-    attrs.width = 1280;
-    attrs.height = 800;
-    attrs.decorated = true;
-    attrs.resizable = true;
+    const skal::WindowAttributes attrs = ui::view_window_attributes();
     auto panel = std::make_shared<ui::ViewWindow>();
     auto creator = [&](ImGuiContext*) -> skal::App {
         panel->textures = ravlon_view::vy::gl_texture_host();
