@@ -275,9 +275,9 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         enum { Runs, Refused, Dies } outcome;
     };
     const Case cases[] = {
-        {nullptr, Case::Runs}, {"ja", Case::Runs},       {"ja:30", Case::Runs},      {"nej", Case::Refused},
-        {"dor", Case::Dies},   {"dor:5", Case::Dies},    {"JA", Case::Refused},      {"ja:", Case::Refused},
-        {"ja:x", Case::Refused}, {"ja:10 ", Case::Refused}, {"ja:999999", Case::Refused},
+        {nullptr, Case::Runs},     {"ja", Case::Runs},        {"ja:30", Case::Runs},        {"nej", Case::Refused},
+        {"nej:20", Case::Refused}, {"dor", Case::Dies},       {"dor:5", Case::Dies},        {"JA", Case::Refused},
+        {"ja:", Case::Refused},    {"ja:x", Case::Refused},   {"ja:10 ", Case::Refused},    {"ja:999999", Case::Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer : "(unset)");

@@ -32,15 +32,17 @@ Answer parse_answer(const char* text) {
     const std::string_view s(text);
     const auto colon = s.find(':');
     const std::string_view word = s.substr(0, colon);
+    const Answer refused{Answer::Kind::No, {}};
     Answer a;
     if (word == "ja") a.kind = Answer::Kind::Yes;
+    else if (word == "nej") a.kind = Answer::Kind::No;
     else if (word == "dor") a.kind = Answer::Kind::Dies;
-    else return {Answer::Kind::No, {}};
+    else return refused;
     if (colon != std::string_view::npos) {
         const std::string_view ms = s.substr(colon + 1);
         unsigned value = 0;
         auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
-        if (ec != std::errc() || end != ms.data() + ms.size() || value > 600'000) return {Answer::Kind::No, {}};
+        if (ec != std::errc() || end != ms.data() + ms.size() || value > 600'000) return refused;
         a.after = std::chrono::milliseconds(value);
     }
     return a;
