@@ -32,6 +32,12 @@ def connect(setup, display, tek, uac_answer="ja"):
     return customer
 
 
+def nothing_installed():
+    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
+    assert sim("scm", "status", "RAVLON", check=False).returncode != 0
+    assert not os.path.exists(INSTALLED)
+
+
 def test_the_customer_hands_over_and_the_installer_starts_the_service(setup, xvfb_display):
     tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "vanta-rad 120")
     customer = connect(setup, xvfb_display, tek)
@@ -86,17 +92,10 @@ def test_a_failed_install_is_told_and_the_session_goes_on_unelevated(setup, xvfb
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
     assert customer.proc.poll() is None, "the customer's program goes on"
     assert "övergången misslyckades" in customer.log.read_text(errors="replace")
-    # Nothing changed before the failing step stays changed: no policy, no service.
-    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
-    assert sim("scm", "status", "RAVLON", check=False).returncode != 0
+    # Nothing changed before the failing step stays changed: no policy, no service, no program.
+    nothing_installed()
     assert customer.close() == 0
 
-
-
-def nothing_installed():
-    assert sim("reg", "get", POLICY_KEY, "SoftwareSASGeneration", check=False).returncode == 3
-    assert sim("scm", "status", "RAVLON", check=False).returncode != 0
-    assert not os.path.exists(INSTALLED)
 
 
 @pytest.mark.parametrize("answer, notice", [
