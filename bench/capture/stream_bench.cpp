@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -99,10 +100,10 @@ private:
         switch (what_) {
             case Drawing::Nothing: break;
             case Drawing::Strip: {
-                const int sx = w_ - 480, sy = h_ - 140;
-                draw_.fill(sx, sy, 460, 96, 0x202830);
-                const std::uint32_t pulse = 0x40 + (i * 12) % 0xB0;
-                draw_.fill(sx + 20, sy + 40, 16, 16, (pulse << 8) | 0x20);
+                // One request a redraw, as one buffer swap is one damage: the
+                // strip's whole area, its colour pulsing.
+                const std::uint32_t pulse = 0x20 + (i * 6) % 0x40;
+                draw_.fill(w_ - 480, h_ - 140, 460, 96, (pulse << 16) | (pulse << 8) | 0x30);
                 break;
             }
             case Drawing::Typing:
@@ -163,9 +164,11 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
     // Pointer updates are offered without waiting: a full queue only loses them.
     auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
     auto [video_tx, video_rx] = ravlon_grund::bounded_queue<st::VideoItem>(2);
-    st::CaptureThreadArgs args{shared, tiles_tx, cursor_tx, ravlon_grund::WatchSender<bool>(false), std::nullopt, {},
-                               st::screen_opener(display.c_str()), nullptr, nullptr, std::move(builder), 0};
-    if (video) args.video = video_tx;
+    // The thread holds the only senders: when it ends, the sink sees the queues closed.
+    st::CaptureThreadArgs args{shared, std::move(tiles_tx), std::move(cursor_tx), ravlon_grund::WatchSender<bool>(false),
+                               std::nullopt, {}, st::screen_opener(display.c_str()), nullptr, nullptr, std::move(builder), 0};
+    if (video) args.video = std::move(video_tx);
+    { auto unused = std::move(video_tx); }
     auto thread = st::start_capture_thread(std::move(args));
 
     std::atomic<bool> counting{false};
@@ -256,6 +259,79 @@ BENCHMARK(BM_Busy4K)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The encoder alone on 4K pictures made in memory, as the capture thread feeds
+// it (the changed areas with each picture): typing or scrolling, slices by
+// size or one slice (the baseline). Real time per picture; fps_capacity is
+// how many pictures a second that allows. Run under `taskset -c 2,3`.
+void BM_Encode4K(benchmark::State& state) {
+    constexpr std::uint32_t w = 3840, h = 2160;
+    constexpr std::size_t pitch = std::size_t{w} * 4;
+    const bool scrolling = state.range(0) != 0;
+    auto enc = st::openh264_builder(true, state.range(1) != 0 ? 0 : 1)(w, h, 6000);
+    if (!enc) {
+        state.SkipWithError("no encoder");
+        return;
+    }
+    std::vector<std::uint8_t> px(pitch * h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[y * pitch + x * 4];
+            const bool window = x > 384 && x < 3456 && y > 216 && y < 1944;
+            const bool ink = window && (y / 3) % 8 < 5 && (x / 2) % 5 != 0 && (y / 24) % 2 == 0;
+            p[0] = window ? (ink ? 30 : 240) : 0x80;
+            p[1] = window ? (ink ? 30 : 240) : 0x50;
+            p[2] = window ? (ink ? 30 : 240) : 0x30;
+        }
+    std::vector<mf::ChangedArea> changed;
+    std::uint32_t n = 0;
+    auto next = [&] {
+        changed.clear();
+        if (scrolling) {
+            // The window's text moves up by 12 rows.
+            for (std::uint32_t y = 217; y + 12 < 1944; ++y)
+                std::memcpy(&px[y * pitch + 385 * 4], &px[(y + 12) * pitch + 385 * 4], (3456 - 385) * 4);
+            changed.push_back({385, 217, 3456 - 385, 1944 - 217});
+        } else {
+            const std::uint32_t cx = 400 + (n * 20) % 3000, cy = 300 + (n / 150) * 40 % 1500;
+            for (std::uint32_t y = cy; y < cy + 32; ++y)
+                for (std::uint32_t x = cx; x < cx + 20; ++x) px[y * pitch + x * 4] ^= 0xC0;
+            changed.push_back({cx, cy, 20, 32});
+        }
+        ++n;
+    };
+    auto encode = [&](bool first) {
+        mf::EncoderInput in{std::chrono::milliseconds(33 * n), px, pitch, w, h};
+        if (!first) in.changed = std::span<const mf::ChangedArea>(changed);
+        auto out = (*enc)->encode(in, false);
+        return out && *out;
+    };
+    if (!encode(true)) {
+        state.SkipWithError("no picture");
+        return;
+    }
+    for (int k = 0; k < 5; ++k) {
+        next();
+        encode(false);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        next();
+        state.ResumeTiming();
+        if (!encode(false)) {
+            state.SkipWithError("no picture");
+            return;
+        }
+    }
+    state.counters["fps_capacity"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Encode4K)
+    ->ArgNames({"scrolling", "slices"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(90)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A screen that changes all over at every picture: how many pictures are IDR.
 void BM_Keyframes(benchmark::State& state) {
