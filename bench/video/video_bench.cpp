@@ -237,16 +237,20 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
 // changes the pictures, and with them the encoder's work).
 enum class Feed { Libyuv, OurConversion };
 
-void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
+// OpenH264 set up as our encoder sets it up, in its screen mode; camera mode
+// is the one in which its scene-change analysis can be switched off.
+ISVCEncoder* direct_encoder(bool screen_mode) {
     ISVCEncoder* enc = nullptr;
-    if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr) {
-        state.SkipWithError("WelsCreateSVCEncoder");
-        return;
-    }
+    if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr) return nullptr;
     SEncParamExt p;
     std::memset(&p, 0, sizeof p);
     enc->GetDefaultParams(&p);
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iUsageType = screen_mode ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    if (!screen_mode) {
+        p.bEnableSceneChangeDetect = false;
+        p.bEnableBackgroundDetection = false;
+        p.bEnableAdaptiveQuant = false;
+    }
     p.iPicWidth = kW;
     p.iPicHeight = kH;
     p.iTargetBitrate = 2'000'000;
@@ -271,12 +275,20 @@ void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
     layer.uiLevelIdc = LEVEL_UNKNOWN;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     if (enc->InitializeExt(&p) != cmResultSuccess) {
-        state.SkipWithError("InitializeExt");
         WelsDestroySVCEncoder(enc);
-        return;
+        return nullptr;
     }
     int format = videoFormatI420;
     enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    return enc;
+}
+
+void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
+    ISVCEncoder* enc = direct_encoder(true);
+    if (enc == nullptr) {
+        state.SkipWithError("OpenH264 would not start");
+        return;
+    }
 
     Scene scene(typing);
     std::vector<std::uint8_t> i420(kLuma * 3 / 2);
@@ -344,6 +356,111 @@ RAVLON_H264_BENCH(BM_H264_OpenH264Direct, typing_same_input, true, Feed::OurConv
 RAVLON_H264_BENCH(BM_H264_Ours, full_screen, false);
 RAVLON_H264_BENCH(BM_H264_OpenH264Direct, full_screen_libyuv, false, Feed::Libyuv);
 RAVLON_H264_BENCH(BM_H264_OpenH264Direct, full_screen_same_input, false, Feed::OurConversion);
+
+// ---- Scene-change detection on and off, on screen content: typing, a pulsing
+// dot, and a window of text scrolling up by 6 rows a picture (the content the
+// library's scroll detection, which rides on scene-change detection, is for).
+// The screen mode turns the analysis back on whatever it is told, so "off"
+// (scd:0) is the camera mode with it off. The same pictures both ways;
+// byte_per_frame shows what going without costs in size, the time what it saves.
+
+enum class Content { Typing, Dot, Scrolling };
+
+struct ContentScene {
+    explicit ContentScene(Content c) : content(c), px(desktop()) {}
+    void next() {
+        switch (content) {
+            case Content::Typing: {
+                const std::uint32_t cx = 220 + static_cast<std::uint32_t>(n % 70) * 16, cy = 120;
+                for (std::uint32_t y = cy; y < cy + 16; ++y)
+                    for (std::uint32_t x = cx; x < cx + 16; ++x) px[y * kPitch + x * 4] ^= 0x80;
+                break;
+            }
+            case Content::Dot:
+                for (std::uint32_t y = 1000; y < 1016; ++y)
+                    for (std::uint32_t x = 1500; x < 1516; ++x)
+                        px[y * kPitch + x * 4 + 1] = static_cast<std::uint8_t>(64 + (n * 12) % 176);
+                break;
+            case Content::Scrolling: {
+                // The window's rows 100..900 move up by 6; new text comes in at the bottom.
+                constexpr std::uint32_t top = 100, bottom = 900, step = 6, left = 200, width = 1400;
+                for (std::uint32_t y = top; y + step < bottom; ++y)
+                    std::memcpy(&px[y * kPitch + left * 4], &px[(y + step) * kPitch + left * 4], width * 4);
+                for (std::uint32_t y = bottom - step; y < bottom; ++y)
+                    for (std::uint32_t x = left; x < left + width; ++x) {
+                        const bool ink = ((y + static_cast<std::uint32_t>(n) * step) / 3) % 4 == 0 &&
+                                         ((x + static_cast<std::uint32_t>(n) * 7) / 2) % 5 != 0;
+                        std::uint8_t* q = &px[y * kPitch + x * 4];
+                        q[0] = q[1] = q[2] = ink ? 30 : 245;
+                    }
+                break;
+            }
+        }
+        ++n;
+    }
+    Content content;
+    std::vector<std::uint8_t> px;
+    std::int64_t n = 0;
+};
+
+void BM_H264_SceneDetection(benchmark::State& state, Content content) {
+    ISVCEncoder* enc = direct_encoder(state.range(0) != 0);
+    if (enc == nullptr) {
+        state.SkipWithError("OpenH264 would not start");
+        return;
+    }
+    ContentScene scene(content);
+    std::vector<std::uint8_t> i420(kLuma * 3 / 2);
+    std::int64_t bytes = 0, keyframes = 0;
+    auto encode = [&]() -> bool {
+        std::uint8_t* y = i420.data();
+        std::uint8_t* u = y + kLuma;
+        std::uint8_t* v = u + kLuma / 4;
+        if (!farg::bgra_to_i420(scene.px, kPitch, kW, kH, {y, kLuma}, {u, kLuma / 4}, {v, kLuma / 4})) return false;
+        SSourcePicture pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.iColorFormat = videoFormatI420;
+        pic.iPicWidth = kW;
+        pic.iPicHeight = kH;
+        pic.iStride[0] = kW;
+        pic.iStride[1] = pic.iStride[2] = kW / 2;
+        pic.pData[0] = y;
+        pic.pData[1] = u;
+        pic.pData[2] = v;
+        pic.uiTimeStamp = 33 * scene.n;
+        SFrameBSInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) return false;
+        for (int l = 0; l < info.iLayerNum; ++l)
+            for (int k = 0; k < info.sLayerInfo[l].iNalCount; ++k) bytes += info.sLayerInfo[l].pNalLengthInByte[k];
+        keyframes += info.eFrameType == videoFrameTypeIDR ? 1 : 0;
+        return true;
+    };
+    for (int k = 0; k < kWarmUp; ++k) {
+        scene.next();
+        encode();
+    }
+    bytes = keyframes = 0;
+    const std::int64_t warm = scene.n;
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.next();
+        state.ResumeTiming();
+        if (!encode()) {
+            state.SkipWithError("EncodeFrame");
+            break;
+        }
+    }
+    encode_counters(state, scene.n - warm, bytes);
+    state.counters["keyframes"] = static_cast<double>(keyframes);
+    enc->Uninitialize();
+    WelsDestroySVCEncoder(enc);
+}
+#define RAVLON_SCD_BENCH(name, content) \
+    BENCHMARK_CAPTURE(BM_H264_SceneDetection, name, content)->ArgName("scd")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(300)
+RAVLON_SCD_BENCH(typing, Content::Typing);
+RAVLON_SCD_BENCH(dot, Content::Dot);
+RAVLON_SCD_BENCH(scrolling, Content::Scrolling);
 
 }  // namespace
 

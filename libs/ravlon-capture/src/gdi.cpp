@@ -48,6 +48,8 @@ CaptureResult<std::unique_ptr<ScreenCapture>> ScreenCapture::open_reserve(Monito
     if (!source) return tl::unexpected(CaptureError::init(source.error().text));
     cap->source_ = std::move(*source);
     cap->picture_.assign(std::size_t{cap->width_} * 4 * cap->height_, 0);
+    cap->view_ = cap->picture_;
+    cap->pitch_ = std::size_t{cap->width_} * 4;
     cap->screen_on_at_open_ = SCREEN_ON_COUNT.load();
     return cap;
 }
@@ -62,6 +64,7 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::reserve_next_frame(st
         if (g.error().kind == sb::SourceError::Kind::Lost) return tl::unexpected(CaptureError::access_denied());
         return tl::unexpected(CaptureError::init(g.error().text));
     }
+    view_ = picture_;
     if (first_picture_) {
         first_picture_ = false;
         previous_ = picture_;

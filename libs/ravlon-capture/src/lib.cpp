@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <ravlon_grund/intervall.hpp>
 #include <ravlon_grund/log.hpp>
 #include <ravlon_plattform/skarmbild.hpp>
 
@@ -197,7 +198,34 @@ void ScreenCapture::note_pointer(std::int32_t root_x, std::int32_t root_y, std::
 std::optional<PointerUpdate> ScreenCapture::take_pointer_update() { return std::exchange(pending_pointer_, std::nullopt); }
 
 CapturedFrame ScreenCapture::frame_over_buffer(std::vector<Rect> rects, bool full) const {
-    return CapturedFrame{std::move(rects), picture_, std::size_t{width_} * 4, width_, height_, full};
+    return CapturedFrame{std::move(rects), view_, pitch_, width_, height_, full};
+}
+
+std::vector<RowBand> rows_to_read(std::span<const Rect> rects, std::uint32_t height, std::uint32_t gap) {
+    std::vector<ravlon_grund::Range> rows;
+    for (const Rect& r : rects) {
+        const std::uint32_t top = std::min(r.y, height);
+        const std::uint32_t count = r.width != 0 ? std::min(r.height, height - top) : 0;
+        rows.push_back({top, top + count});
+    }
+    ravlon_grund::join_ranges(rows, gap);
+    std::vector<RowBand> bands;
+    for (const auto& r : rows) bands.push_back(RowBand{r.begin, r.end - r.begin});
+    return bands;
+}
+
+CaptureResult<void> ScreenCapture::refresh(std::span<const Rect> rects) {
+    std::vector<sb::Rows> rows;
+    if (rects.empty()) {
+        rows.push_back(sb::Rows{0, height_});
+    } else {
+        for (const RowBand& b : rows_to_read(rects, height_)) rows.push_back(sb::Rows{b.top, b.count});
+    }
+    auto pic = source_->refresh(rows);
+    if (!pic) return tl::unexpected(from_source(pic.error()));
+    view_ = pic->pixels;
+    pitch_ = pic->pitch;
+    return {};
 }
 
 CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chrono::milliseconds wait, bool want_frame) {
@@ -214,9 +242,9 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
         if (!ev) return tl::unexpected(from_source(ev.error()));
         if (ev->pointer_moved || ev->pointer_image)
             note_pointer(ev->pointer_x, ev->pointer_y, ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
-        if (auto g = source_->grab(picture_); !g) return tl::unexpected(from_source(g.error()));
+        if (auto g = refresh({}); !g) return tl::unexpected(g.error());
         first_picture_ = false;
-        first_picture_not_black(picture_);
+        first_picture_not_black(view_);
         return frame_over_buffer({Rect{0, 0, width_, height_}}, true);
     }
     for (;;) {
@@ -236,12 +264,13 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
             if (r.width != 0 && r.height != 0) rects.push_back(r);
         }
         if (!rects.empty()) {
-            if (auto g = source_->grab(picture_); !g) return tl::unexpected(from_source(g.error()));
+            // The picture is kept between calls: only what changed is read again.
+            if (auto g = refresh(rects); !g) return tl::unexpected(g.error());
             return frame_over_buffer(std::move(rects), false);
         }
         if (pointer || Clock::now() >= deadline) break;
     }
-    if (want_frame && !picture_.empty()) return frame_over_buffer({}, false);
+    if (want_frame && !view_.empty()) return frame_over_buffer({}, false);
     return std::optional<CapturedFrame>{};
 }
 

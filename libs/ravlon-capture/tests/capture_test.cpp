@@ -25,6 +25,31 @@ TEST(ClampRect, LimitsToThePicture) {
     for (const auto& c : cases) EXPECT_EQ(cap::clamp_rect(c.l, c.t, c.r, c.b, 100, 100), c.out) << c.l << "," << c.t;
 }
 
+// Changed rectangles become the row bands to read again: sorted, clipped to
+// the picture, and joined where they overlap or lie within the gap.
+TEST(RowsToRead, JoinsNearBandsAndClips) {
+    using B = cap::RowBand;
+    const struct {
+        const char* name;
+        std::vector<cap::Rect> rects;
+        std::vector<B> bands;
+    } cases[] = {
+        {"none", {}, {}},
+        {"one", {{5, 10, 20, 4}}, {{10, 4}}},
+        {"out of order, far apart", {{0, 200, 5, 5}, {0, 10, 5, 5}}, {{10, 5}, {200, 5}}},
+        {"overlapping", {{0, 10, 5, 10}, {50, 15, 5, 10}}, {{10, 15}}},
+        {"within the gap", {{0, 10, 5, 5}, {0, 31, 5, 2}}, {{10, 23}}},
+        {"just past the gap", {{0, 10, 5, 5}, {0, 32, 5, 2}}, {{10, 5}, {32, 2}}},
+        {"inside another", {{0, 10, 5, 50}, {0, 20, 5, 5}}, {{10, 50}}},
+        {"clipped at the bottom", {{0, 470, 5, 50}}, {{470, 10}}},
+        {"below the picture or empty", {{0, 480, 5, 5}, {0, 5, 0, 5}, {0, 5, 5, 0}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cap::rows_to_read(c.rects, 480, 16), c.bands);
+    }
+}
+
 TEST(PointerShape, DecodesEachKind) {
     using K = cap::PointerKind;
     // Monochrome 2 × 1 (AND row, then XOR row; pitch 1): pixels AND/XOR = 0/1 and 1/0.

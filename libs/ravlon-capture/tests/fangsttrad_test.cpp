@@ -51,6 +51,7 @@ struct World {
     std::vector<Call> calls;
     std::vector<Clock::time_point> opens;
     std::deque<std::optional<cap::CaptureError>> open_results;  // empty: success
+    std::optional<std::vector<Rect>> zero_wait_rects;  // what an immediate capture finds changed, outside the script
     std::shared_ptr<ravlon_stream::stream::StreamShared> shared = std::make_shared<ravlon_stream::stream::StreamShared>();
     ravlon_grund::testing::FakeClock clock;
 
@@ -87,6 +88,10 @@ public:
 
     cap::CaptureResult<std::optional<cap::CapturedFrame>> next_frame(std::chrono::milliseconds wait, bool want) override {
         w_.calls.push_back({wait, want, w_.clock.now()});
+        if (wait == 0ms && w_.zero_wait_rects) {
+            cap::CapturedFrame f{*w_.zero_wait_rects, w_.pixels, std::size_t{w_.width} * 4, w_.width, w_.height, false};
+            return std::optional<cap::CapturedFrame>(f);
+        }
         if (w_.script.empty()) {
             w_.shared->stop = true;
             return std::optional<cap::CapturedFrame>{};
@@ -154,23 +159,33 @@ struct EncoderScript {
     std::vector<std::uint32_t> builds;  // kbps of each build
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     std::function<bool(std::size_t build)> build_fails = [](std::size_t) { return false; };
+    std::function<bool(std::size_t build)> refuses_idr = [](std::size_t) { return false; };
+    // Per encoded picture: the build (from 1) and the changed areas it was given.
+    std::vector<std::pair<std::size_t, std::optional<std::vector<Rect>>>> inputs;
 };
 
 class FakeVideo final : public st::VideoEncoder {
 public:
-    FakeVideo(EncoderScript& s, std::uint32_t kbps) : s_(s), kbps_(kbps) {}
+    FakeVideo(EncoderScript& s, std::uint32_t kbps) : s_(s), kbps_(kbps), build_(s.builds.size()) {}
     std::uint32_t kbps() const override { return kbps_; }
     bool hardware() const override { return false; }
     bool has_idr_and_sps(const mf::EncodedFrame& f) const override { return f.keyframe; }
-    mf::VideoResult<std::optional<mf::EncodedFrame>> encode(const mf::EncoderInput&, bool force) override {
+    mf::VideoResult<std::optional<mf::EncodedFrame>> encode(const mf::EncoderInput& input, bool force) override {
+        std::optional<std::vector<Rect>> changed;
+        if (input.changed) {
+            changed.emplace();
+            for (const auto& a : *input.changed) changed->push_back(Rect{a.x, a.y, a.width, a.height});
+        }
+        s_.inputs.emplace_back(build_, std::move(changed));
         if (s_.mode == EncoderScript::Fails) return tl::unexpected(mf::VideoError::failure("kodningsfel"));
-        const bool idr = force && s_.mode == EncoderScript::IdrWhenForced;
+        const bool idr = force && s_.mode == EncoderScript::IdrWhenForced && !s_.refuses_idr(build_);
         return std::optional<mf::EncodedFrame>(mf::EncodedFrame{std::vector<std::uint8_t>(kbps_ / 10, 0), idr});
     }
 
 private:
     EncoderScript& s_;
     std::uint32_t kbps_;
+    std::size_t build_;
 };
 
 st::CaptureThreadArgs args_for(World& w, FakeTiles& tiles, EncoderScript* video = nullptr, FakeScreen** last = nullptr) {
@@ -591,6 +606,31 @@ TEST(CaptureThreadH264, OneSharperPictureOnAStillScreen) {
         for (std::size_t i = 1; i < w.videos.size(); ++i)
             EXPECT_GT(w.videos[i].capture_time, w.videos[i - 1].capture_time);
     }
+}
+
+// The encoder is told what changed since the picture it was last given: the
+// whole screen first, then the capture's rectangles; a change captured for a
+// sharpening that failed never reached it, so its next picture counts as
+// changed everywhere.
+TEST(CaptureThreadH264, TheEncoderIsToldWhatChanged) {
+    World w;
+    FakeTiles tiles;
+    EncoderScript enc;
+    enc.refuses_idr = [](std::size_t build) { return build == 2; };  // the sharpening's encoder
+    w.zero_wait_rects = std::vector<Rect>{{20, 20, 4, 4}};
+    w.script = {picture({}), picture({{10, 10, 5, 5}})};
+    for (int i = 0; i < 10; ++i) w.script.push_back(nothing());
+    w.script.push_back(picture({{30, 30, 2, 2}}));
+    run(w, args_for(w, tiles, &enc));
+    using Seen = std::pair<std::size_t, std::optional<std::vector<Rect>>>;
+    const std::vector<Seen> expect = {
+        {1, std::vector<Rect>{{0, 0, 256, 256}}},
+        {1, std::vector<Rect>{{10, 10, 5, 5}}},
+        {2, std::nullopt},  // the sharpening: a fresh encoder, the whole picture
+        {1, std::nullopt},
+    };
+    EXPECT_EQ(enc.inputs, expect);
+    EXPECT_EQ(enc.builds, (std::vector<std::uint32_t>{2500, 7500}));
 }
 
 TEST(CaptureThreadH264, ABlockedHandOverShowsAsHandingOver) {

@@ -1,5 +1,6 @@
 // The capture over a virtual X server, drawn on by the test's own client.
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <ravlon_grund/log.hpp>
@@ -177,4 +178,40 @@ TEST(ScreenCapture, ReserveEndsOnADesktopSwitchOrTheScreenComingOn) {
             EXPECT_EQ(cap::capture_error_display(f.error()), c.text);
         }
     }
+}
+
+// The capture keeps one picture and reads only the rows of what changed: after
+// many small changes the picture is still exactly what the screen shows.
+TEST(ScreenCapture, SmallChangesKeepThePictureExact) {
+    VirtualDisplay x("640x480x24");
+    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    TestClient draw(x.name());
+    draw.fill(0, 0, 640, 480, 0x305080);
+    auto c = cap::ScreenCapture::open(0, x.name().c_str());
+    ASSERT_TRUE(c);
+    auto first = (*c)->next_frame(100ms, false);
+    ASSERT_TRUE(first && *first);
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        draw.fill(static_cast<int>((i * 97) % 600), static_cast<int>((i * 53) % 460), 7 + i, 3 + i % 5,
+                  0x102030u * (i + 1));
+        if (i % 3 == 2) {
+            ASSERT_TRUE(next_picture(**c)) << "change " << i;
+        }
+    }
+    // Whatever is left to come in, then the whole screen read afresh beside it.
+    for (int i = 0; i < 20; ++i) {
+        auto more = (*c)->next_frame(50ms, false);
+        ASSERT_TRUE(more);
+        if (!*more) break;
+    }
+    auto wanted = (*c)->next_frame(0ms, true);
+    ASSERT_TRUE(wanted && *wanted);
+    auto whole = ravlon_plattform::skarmbild::Source::open({0, 0, 640, 480}, ravlon_plattform::skarmbild::Path::GetImage,
+                                                           x.name().c_str());
+    ASSERT_TRUE(whole);
+    std::vector<std::uint8_t> expect;
+    ASSERT_TRUE((*whole)->grab(expect));
+    for (std::uint32_t row = 0; row < 480; ++row)
+        ASSERT_EQ(std::memcmp(expect.data() + row * 640 * 4, (*wanted)->pixels.data() + row * (*wanted)->pitch, 640 * 4), 0)
+            << "row " << row;
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,49 @@ TEST(ScreenSource, ReservePathGivesTheSameBytesAsSharedMemory) {
     ASSERT_TRUE((*shm)->grab(a));
     ASSERT_TRUE((*reserve)->grab(b));
     EXPECT_EQ(a, b);
+}
+
+// The source keeps its picture: a refresh reads only the rows asked for, and
+// the rows left alone keep what they showed, on both paths.
+TEST(ScreenSource, RefreshReadsOnlyTheRowsAskedFor) {
+    VirtualDisplay x("320x240x24");
+    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    TestClient draw(x.name());
+    draw.fill(0, 0, 320, 240, 0x101010);
+    for (sb::Path path : {sb::Path::SharedMemory, sb::Path::GetImage}) {
+        SCOPED_TRACE(testing::Message() << "path " << int(path));
+        draw.fill(0, 0, 320, 240, 0x101010);
+        auto s = sb::Source::open({10, 20, 300, 200}, path, x.name().c_str());
+        ASSERT_TRUE(s) << s.error().text;
+        const sb::Rows all[] = {{0, 200}};
+        ASSERT_TRUE((*s)->refresh(all));
+        // Two marks; only the first one's rows are read again.
+        draw.fill(40, 50, 8, 4, 0xC08040);
+        draw.fill(40, 150, 8, 4, 0x40C080);
+        const sb::Rows first[] = {{30, 4}, {500, 10}};  // rows past the area are ignored
+        auto pic = (*s)->refresh(first);
+        ASSERT_TRUE(pic) << pic.error().text;
+        ASSERT_GE(pic->pitch, std::size_t{300} * 4);
+        ASSERT_GE(pic->pixels.size(), pic->pitch * 200);
+        auto at = [&](const sb::Picture& p, std::uint32_t px, std::uint32_t py) {
+            const std::uint8_t* b = p.pixels.data() + py * p.pitch + px * 4;
+            return (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
+        };
+        EXPECT_EQ(at(*pic, 30, 30), 0xC08040u);
+        EXPECT_EQ(at(*pic, 30, 130), 0x101010u) << "not asked for: as before";
+        const sb::Rows second[] = {{128, 6}};
+        pic = (*s)->refresh(second);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(at(*pic, 30, 130), 0x40C080u);
+        // The kept picture is what a whole copy, by another connection, gives.
+        auto other = sb::Source::open({10, 20, 300, 200}, sb::Path::GetImage, x.name().c_str());
+        ASSERT_TRUE(other);
+        std::vector<std::uint8_t> whole;
+        ASSERT_TRUE((*other)->grab(whole));
+        for (std::uint32_t row = 0; row < 200; ++row)
+            ASSERT_EQ(std::memcmp(whole.data() + row * 300 * 4, pic->pixels.data() + row * pic->pitch, 300 * 4), 0)
+                << "row " << row;
+    }
 }
 
 TEST(ScreenSource, DamageCoversWhatChanged) {

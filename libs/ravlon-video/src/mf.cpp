@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include <ravlon_grund/intervall.hpp>
 #include <ravlon_grund/log.hpp>
 #include <wels/codec_api.h>
 
@@ -47,6 +50,27 @@ ECOMPLEXITY_MODE complexity(std::uint32_t quality_vs_speed) {
     return HIGH_COMPLEXITY;
 }
 
+// Up to 1920 × 1080 one slice on the calling thread; above it one slice per
+// processor, at most four, so that 4K keeps its pace on a few cores.
+std::uint32_t slice_threads(std::uint32_t width, std::uint32_t height, std::uint32_t asked) {
+    if (asked != 0) return std::min<std::uint32_t>(asked, 4);
+    if (std::uint64_t{width} * height <= 1920ULL * 1080) return 1;
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::clamp<std::uint32_t>(cpus, 1, 4);
+}
+
+// The even-aligned luma row ranges that `changed` touches in an h-row picture,
+// sorted and joined where they meet, into `rows` (its capacity kept).
+void changed_rows(std::span<const ChangedArea> changed, std::uint32_t h, std::vector<ravlon_grund::Range>& rows) {
+    rows.clear();
+    for (const ChangedArea& a : changed) {
+        if (a.width == 0 || a.height == 0 || a.y >= h) continue;
+        const std::uint64_t end = std::min<std::uint64_t>((std::uint64_t{a.y} + a.height + 1) & ~std::uint64_t{1}, h);
+        rows.push_back({a.y & ~1U, static_cast<std::uint32_t>(end)});
+    }
+    ravlon_grund::join_ranges(rows);
+}
+
 // Collects every NAL unit of every layer (each already behind a 4-byte start code).
 void append_layers(const SFrameBSInfo& info, std::vector<std::uint8_t>& out) {
     for (int l = 0; l < info.iLayerNum; ++l) {
@@ -85,11 +109,14 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
         release();
         encoder_ = std::exchange(other.encoder_, nullptr);
         i420_ = std::move(other.i420_);
+        i420_filled_ = std::exchange(other.i420_filled_, false);
+        rows_ = std::move(other.rows_);
         header_ = std::move(other.header_);
         width_ = other.width_;
         height_ = other.height_;
         fps_ = other.fps_;
         kbps_ = other.kbps_;
+        threads_ = other.threads_;
     }
     return *this;
 }
@@ -137,7 +164,8 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     p.uiIntraPeriod = fps * 60;  // a keyframe at least every minute
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
     p.bEnableFrameSkip = false;         // one picture in, one access unit out
-    p.iMultipleThreadIdc = 1;
+    const std::uint32_t threads = slice_threads(width, height, settings.threads);
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;
     switch (settings.rate_mode) {
         case RateControlMode::Cbr:
@@ -164,7 +192,12 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.uiProfileIdc = settings.high_profile ? PRO_HIGH : PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (threads > 1) {
+        layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        layer.sSliceArgument.uiSliceNum = threads;
+    } else {
+        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
 
     if (const int rc = enc.encoder_->InitializeExt(&p); rc != cmResultSuccess) return tl::unexpected(call_failed("InitializeExt", rc));
     int format = videoFormatI420;
@@ -182,6 +215,7 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     enc.height_ = height;
     enc.fps_ = fps;
     enc.kbps_ = settings.kbps;
+    enc.threads_ = threads;
     return enc;
 }
 
@@ -207,17 +241,30 @@ VideoResult<bool> encode_frame_into(H264Encoder& enc, const EncoderInput& input,
         return tl::unexpected(VideoError::failure(
             fmt::format("bilden har {} byte, för lite för {}×{} med radavstånd {}", input.pixels.size(), input.width, input.height, input.pitch)));
 
-    // One pass straight into the planes the library reads; every byte is written,
-    // so the buffer is neither cleared nor split afterwards.
+    // Straight into the planes the library reads. They keep the last picture,
+    // so only the rows of what changed since are converted again.
     const std::size_t w = enc.width_, h = enc.height_;
     const std::size_t cw = w / 2, ch = h / 2;
     std::uint8_t* luma = enc.i420_.data();
     std::uint8_t* u = luma + w * h;
     std::uint8_t* v = u + cw * ch;
-    if (auto r = farg::bgra_to_i420(input.pixels, input.pitch, enc.width_, enc.height_, {luma, w * h}, {u, cw * ch},
-                                    {v, cw * ch});
-        !r)
-        return tl::unexpected(VideoError::failure(r.error().display()));
+    std::vector<ravlon_grund::Range>& bands = enc.rows_;
+    if (input.changed && enc.i420_filled_) {
+        changed_rows(*input.changed, enc.height_, bands);
+    } else {
+        bands.clear();
+        bands.push_back({0, enc.height_});
+    }
+    enc.i420_filled_ = false;  // until every band is in
+    for (const auto& band : bands) {
+        const std::size_t top = band.begin, rows = band.end - band.begin, c0 = top / 2;
+        if (auto r = farg::bgra_to_i420(input.pixels.subspan(top * input.pitch), input.pitch, enc.width_,
+                                        static_cast<std::uint32_t>(rows), {luma + top * w, rows * w},
+                                        {u + c0 * cw, rows / 2 * cw}, {v + c0 * cw, rows / 2 * cw});
+            !r)
+            return tl::unexpected(VideoError::failure(r.error().display()));
+    }
+    enc.i420_filled_ = true;
 
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof pic);

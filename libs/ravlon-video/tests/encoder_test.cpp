@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,6 +260,77 @@ TEST(Encoder, OtherModesAndBaseline) {
         EXPECT_EQ(cabac(unit_of((*r)->data, 8)), row.high);
         Decoder dec;
         EXPECT_TRUE(dec.decode((*r)->data));
+    }
+}
+
+// Given only the areas that changed, the encoder converts just their rows
+// and must produce the same stream as when it converts every picture whole;
+// marks on odd rows and columns check that the chroma row pairs are kept.
+TEST(Encoder, ChangedAreasGiveTheSameStreamAsWholePictures) {
+    constexpr std::uint32_t w = 320, h = 240;
+    constexpr std::size_t pitch = w * 4 + 16;
+    auto whole = mf::new_h264_encoder(w, h, {30, 3000, 0, 70, mf::RateControlMode::Cbr, true});
+    auto partial = mf::new_h264_encoder(w, h, {30, 3000, 0, 70, mf::RateControlMode::Cbr, true});
+    ASSERT_TRUE(whole && partial);
+    Bytes px = screen(w, h, pitch, 0);
+    auto mark = [&](std::uint32_t x, std::uint32_t y, std::uint32_t mw, std::uint32_t mh, int n) {
+        for (std::uint32_t r = y; r < y + mh; ++r)
+            for (std::uint32_t c = x; c < x + mw; ++c) {
+                std::uint8_t* p = &px[r * pitch + c * 4];
+                p[0] = static_cast<std::uint8_t>(40 * n);
+                p[1] = static_cast<std::uint8_t>(255 - 30 * n);
+                p[2] = static_cast<std::uint8_t>(17 * n);
+            }
+        return mf::ChangedArea{x, y, mw, mh};
+    };
+    for (int n = 0; n < 8; ++n) {
+        std::vector<mf::ChangedArea> changed;
+        if (n > 0) {
+            changed.push_back(mark(101, 37 + static_cast<std::uint32_t>(n), 5, 3, n));  // odd rows and columns
+            changed.push_back(mark(8, h - 1, 3, 1, n));                                  // the last row alone
+            if (n % 3 == 0) changed.push_back(mark(0, 120, w, 2, n));                    // whole rows
+        }
+        auto a = mf::encode_frame(*whole, input_of(px, w, h, pitch, n), false);
+        mf::EncoderInput in = input_of(px, w, h, pitch, n);
+        if (n > 0) in.changed = std::span<const mf::ChangedArea>(changed);
+        auto b = mf::encode_frame(*partial, in, false);
+        ASSERT_TRUE(a && *a && b && *b) << "frame " << n;
+        EXPECT_EQ((*a)->data, (*b)->data) << "frame " << n;
+    }
+}
+
+// Above 1920 × 1080 a picture is cut into slices encoded side by side; up to
+// there it stays one slice on the calling thread.
+TEST(Encoder, LargePicturesAreEncodedInSlices) {
+    const struct {
+        std::uint32_t w, h, threads_asked, slices;
+    } rows[] = {
+        {1920, 1080, 0, 1},
+        {2560, 1440, 2, 2},
+        {3840, 2160, 4, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.w << "x" << row.h);
+        mf::EncoderSettings settings{30, 6000, 0, 70, mf::RateControlMode::Cbr, true};
+        settings.threads = row.threads_asked;
+        auto enc = mf::new_h264_encoder(row.w, row.h, settings);
+        ASSERT_TRUE(enc) << enc.error().display();
+        EXPECT_EQ(enc->threads(), row.slices);
+        const Bytes px = screen(row.w, row.h, row.w * 4, 0);
+        auto r = mf::encode_frame(*enc, input_of(px, row.w, row.h, row.w * 4, 0), false);
+        ASSERT_TRUE(r && *r);
+        std::uint32_t idr_slices = 0;
+        for (auto u : ravlon_video::nal_units((*r)->data))
+            if ((u[0] & 0x1F) == 5) ++idr_slices;
+        EXPECT_EQ(idr_slices, row.slices);
+        Decoder dec;
+        EXPECT_TRUE(dec.decode((*r)->data));
+    }
+    // Left to the size, a 4K encoder takes more than one slice wherever there is more than one processor.
+    auto big = mf::new_h264_encoder(3840, 2160, {30, 6000, 0, 70, mf::RateControlMode::Cbr, true});
+    ASSERT_TRUE(big);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(big->threads(), 1u);
     }
 }
 

@@ -122,9 +122,14 @@ private:
     CaptureResult<std::optional<CapturedFrame>> reserve_next_frame(std::chrono::milliseconds wait, bool want_frame);
     void note_pointer(std::int32_t root_x, std::int32_t root_y, std::optional<PointerShape> shape);
     CapturedFrame frame_over_buffer(std::vector<Rect> rects, bool full) const;
+    // Reads the rows under `rects` into the source's picture (all of it when none).
+    CaptureResult<void> refresh(std::span<const Rect> rects);
 
     std::unique_ptr<ravlon_plattform::skarmbild::Source> source_;
-    std::vector<std::uint8_t> picture_;
+    // The picture handed out: the source's own on the fast path, `picture_` on the reserve.
+    std::span<const std::uint8_t> view_;
+    std::size_t pitch_ = 0;
+    std::vector<std::uint8_t> picture_;   // the reserve's picture
     std::vector<std::uint8_t> previous_;  // the reserve's last picture
     std::optional<PointerUpdate> pending_pointer_;
     std::string desktop_at_open_;
@@ -139,6 +144,15 @@ private:
 // The rectangle left, top, right, bottom clamped to a W × H picture.
 Rect clamp_rect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom, std::uint32_t w,
                 std::uint32_t h);
+
+// Row bands to read again for these changed rectangles of a picture `height`
+// rows tall: sorted, with bands that overlap or lie closer than `gap` rows
+// joined, since each band costs a round trip to the server.
+struct RowBand {
+    std::uint32_t top = 0, count = 0;
+    bool operator==(const RowBand&) const = default;
+};
+std::vector<RowBand> rows_to_read(std::span<const Rect> rects, std::uint32_t height, std::uint32_t gap = 16);
 
 // B, G, R, A to R, G, B, A'; none when a row lies beyond the data. With the
 // alpha rule A' is 0 for opaque black and 255 for anything else.

@@ -76,8 +76,8 @@ bool rebuild_wanted(std::uint32_t e, std::uint32_t t, std::uint64_t outflow_kbps
 // fps 30, the given kbps, quality_vs_speed 0, quality 70, CBR, high profile.
 ravlon_video::mf::EncoderSettings encoder_settings(std::uint32_t kbps);
 // The OpenH264 encoder with those settings; Constrained Baseline instead of
-// High where the answer named that.
-EncoderBuilder openh264_builder(bool high_profile = true);
+// High where the answer named that. `threads` 0 leaves the slices to the size.
+EncoderBuilder openh264_builder(bool high_profile = true, std::uint32_t threads = 0);
 
 class TileEncoder {
 public:

@@ -56,10 +56,11 @@ mf::EncoderSettings encoder_settings(std::uint32_t kbps) {
     return s;
 }
 
-EncoderBuilder openh264_builder(bool high_profile) {
-    return [high_profile](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
+EncoderBuilder openh264_builder(bool high_profile, std::uint32_t threads) {
+    return [high_profile, threads](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
         auto settings = encoder_settings(kbps);
         settings.high_profile = high_profile;
+        settings.threads = threads;
         auto e = mf::new_h264_encoder(w, h, settings);
         if (!e) return tl::unexpected(e.error());
         return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264>(std::move(*e)));
@@ -183,7 +184,14 @@ private:
         t_.phase(Fas::Kodar);
         const bool forced = keyframe_pending_ || keyframe_after_rebuild_;
         const auto encode_start = t_.now();
-        auto out = t_.encoder_->encode(input_of(frame, captured), forced);
+        // The encoder keeps the last picture it was given; it needs only the
+        // changed areas, unless a picture went past it since.
+        changed_.clear();
+        for (const Rect& r : frame.rects) changed_.push_back(mf::ChangedArea{r.x, r.y, r.width, r.height});
+        auto input = input_of(frame, captured);
+        if (!missed_picture_) input.changed = changed_;
+        missed_picture_ = false;
+        auto out = t_.encoder_->encode(input, forced);
         if (!out) return on_encode_error(out.error());
         if (!*out) return std::nullopt;  // an asynchronous encoder's output comes later
         return on_output(std::move(**out), forced, captured, encode_start);
@@ -277,6 +285,8 @@ private:
         const auto captured = t_.now();
         auto pic = cap_.next_frame(0ms, true);
         if (!pic || !*pic || ((*pic)->width & ~1U) != w_ || ((*pic)->height & ~1U) != h_) return true;
+        // The stream's encoder does not see this picture: its next one is converted whole.
+        if (!(*pic)->rects.empty()) missed_picture_ = true;
         t_.phase(Fas::Kodar);
         auto out = sharpener_->encode(input_of(**pic, captured), true);
         if (!out) {
@@ -327,6 +337,8 @@ private:
     bool no_sharpening_ = true;  // a frame must be sent first
     bool rebuilt_after_error_ = false;
     std::unique_ptr<VideoEncoder> sharpener_;
+    std::vector<mf::ChangedArea> changed_;
+    bool missed_picture_ = false;  // a captured change the stream's encoder was not given
 };
 
 Ending CaptureThread::h264_path(capture::FrameSource& cap) { return H264Path(*this, cap).run(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ struct Events {
 
 enum class Path : std::uint8_t { SharedMemory, GetImage };
 
+// Rows of the area, in its own coordinates: [top, top + count).
+struct Rows {
+    std::uint32_t top = 0;
+    std::uint32_t count = 0;
+    bool operator==(const Rows&) const = default;
+};
+
+// The source's own picture of its area: B, G, R, X, rows `pitch` bytes apart.
+struct Picture {
+    std::span<const std::uint8_t> pixels;
+    std::size_t pitch = 0;
+};
+
 class Source {
 public:
     // Connects to `display_name` (null: DISPLAY) for `area`. Path SharedMemory
@@ -69,6 +83,13 @@ public:
 
     // Copies the area into `out` as B, G, R, X with a pitch of width × 4.
     SourceResult<void> grab(std::vector<std::uint8_t>& out);
+
+    // Brings `rows` of the source's own picture up to date and returns the
+    // picture; other rows keep what they held. On the shared-memory path the
+    // picture is the segment the server writes into, so a small change costs
+    // only its rows and nothing is copied a second time. Valid until the next
+    // call on the source.
+    SourceResult<Picture> refresh(std::span<const Rows> rows);
 
     // The current pointer image (the shape at opening).
     SourceResult<PointerImage> pointer_image();

@@ -93,6 +93,7 @@ struct Source::Impl {
     Damage damage = 0;
     XShmSegmentInfo shm{};
     XImage* shm_image = nullptr;
+    std::vector<std::uint8_t> picture;  // the GetImage path's own picture
     std::int32_t last_x = 0, last_y = 0;
     bool pointer_known = false;
     bool lost = false;
@@ -300,6 +301,58 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
     for (std::uint32_t y = 0; y < s.area.height; ++y) std::memcpy(out.data() + y * row, img->data + y * pitch, row);
     XDestroyImage(img);
     return {};
+}
+
+SourceResult<Picture> Source::refresh(std::span<const Rows> rows) {
+    Impl& s = *impl_;
+    if (s.io.broken()) return error(Kind::Lost, kServerGone);
+    if (s.path == Path::SharedMemory && access_denied()) return error(Kind::AccessDenied, {});
+    ErrorTrap trap(s.dpy);
+    if (s.path == Path::SharedMemory) {
+        XImage& img = *s.shm_image;
+        const auto pitch = static_cast<std::size_t>(img.bytes_per_line);
+        char* const base = s.shm.shmaddr;
+        // The server writes a band of full rows at its offset in the segment:
+        // the image is narrowed to the band for the request and put back after.
+        const int full_height = img.height;
+        bool ok = true;
+        for (const Rows& r : rows) {
+            const std::uint32_t top = std::min(r.top, s.area.height);
+            const std::uint32_t count = std::min(r.count, s.area.height - top);
+            if (count == 0) continue;
+            img.data = base + std::size_t{top} * pitch;
+            img.height = static_cast<int>(count);
+            ok = XShmGetImage(s.dpy, s.root, &img, s.area.left, s.area.top + static_cast<int>(top), AllPlanes) != 0 &&
+                 !trap.failed();
+            if (!ok) break;
+        }
+        img.data = base;
+        img.height = full_height;
+        if (!ok) return error(Kind::Lost, s.io.broken() ? kServerGone : "XShmGetImage misslyckades");
+        return Picture{{reinterpret_cast<const std::uint8_t*>(base), pitch * s.area.height}, pitch};
+    }
+    const std::size_t row = static_cast<std::size_t>(s.area.width) * 4;
+    s.picture.resize(row * s.area.height);
+    for (const Rows& r : rows) {
+        const std::uint32_t top = std::min(r.top, s.area.height);
+        const std::uint32_t count = std::min(r.count, s.area.height - top);
+        if (count == 0) continue;
+        XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top + static_cast<int>(top), s.area.width, count,
+                                AllPlanes, ZPixmap);
+        if (img == nullptr || trap.failed()) {
+            if (img != nullptr) XDestroyImage(img);
+            return error(Kind::Lost, s.io.broken() ? kServerGone : "XGetImage misslyckades");
+        }
+        if (img->bits_per_pixel != 32) {
+            XDestroyImage(img);
+            return error(Kind::Init, "bilden har inte 32 bitar per bildpunkt");
+        }
+        const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+        for (std::uint32_t y = 0; y < count; ++y)
+            std::memcpy(s.picture.data() + (top + y) * row, img->data + y * pitch, row);
+        XDestroyImage(img);
+    }
+    return Picture{s.picture, row};
 }
 
 SourceResult<PointerImage> Source::pointer_image() {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <ravlon_grund/error.hpp>
+#include <ravlon_grund/intervall.hpp>
 #include <tl/expected.hpp>
 
 class ISVCEncoder;
@@ -69,6 +70,14 @@ struct EncoderSettings {
     std::uint32_t quality = 70;          // 0..100, only for RateControlMode::Quality
     RateControlMode rate_mode = RateControlMode::Cbr;
     bool high_profile = true;
+    // Slices encoded side by side; 0 chooses by size: one up to 1920 × 1080,
+    // above that one per processor, at most four.
+    std::uint32_t threads = 0;
+};
+
+// An area of the picture that differs from the one before.
+struct ChangedArea {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 // One picture to encode; the pixels are borrowed for the call.
@@ -78,6 +87,9 @@ struct EncoderInput {
     std::size_t pitch = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Where this picture differs from the last one given to the same encoder;
+    // none: anywhere. Only those rows are converted again.
+    std::optional<std::span<const ChangedArea>> changed{};
 };
 
 struct EncodedFrame {
@@ -98,6 +110,8 @@ public:
     std::uint32_t height() const { return height_; }
     std::uint32_t fps() const { return fps_; }
     std::uint32_t kbps() const { return kbps_; }
+    // Slices encoded side by side.
+    std::uint32_t threads() const { return threads_; }
     // There is no graphics-card encoder here.
     bool hardware() const { return false; }
     // The newest SPS and PPS of this encoder, Annex-B.
@@ -111,8 +125,10 @@ private:
 
     ISVCEncoder* encoder_ = nullptr;
     std::vector<std::uint8_t> i420_;  // luma, U, V planes; sized once when built
+    bool i420_filled_ = false;        // holds the last picture, so a change converts only its rows
+    std::vector<ravlon_grund::Range> rows_;  // the rows to convert, reused
     std::optional<std::vector<std::uint8_t>> header_;
-    std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0;
+    std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0, threads_ = 1;
 };
 
 // Width and height must be even and non-zero (else OddOrZeroSize, before
