@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent.hpp"
 #include "aterkomst.hpp"
 #include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
@@ -30,21 +31,6 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 void not_yet(std::string_view what) {
     LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
 }
-
-class LinuxEnvironment final : public sl::Environment {
-public:
-    std::optional<std::string> computer_name() override {
-        if (auto host = ravlon_plattform::system::host_name()) return host;
-        if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
-        return std::nullopt;
-    }
-    bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
-    bool shutting_down() override { return stromlage::shutting_down.load(); }
-    proto::Stromlage power_state() override { return stromlage::current_power_state(); }
-    skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
-    sl::Instant now() override { return sl::Clock::now(); }
-    std::uint64_t unix_now() override { return reboot::unix_now(); }
-};
 
 namespace delning = ravlon_clipboard::delning;
 
@@ -264,6 +250,24 @@ void LinuxDesktop::receive_clipboard(const proto::ClipboardMessage& message) {
     if (!text) return;
     if (auto* clipboard = desktop_clipboard()) (void)delning::write_clipboard_text(*clipboard, *clipboard_state_, *text);
 }
+
+std::optional<std::string> LinuxEnvironment::computer_name() {
+    if (auto host = ravlon_plattform::system::host_name()) return host;
+    if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
+    return std::nullopt;
+}
+
+bool LinuxEnvironment::no_elevation() { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
+
+bool LinuxEnvironment::shutting_down() { return agent::system_is_shutting_down(sim_); }
+
+proto::Stromlage LinuxEnvironment::power_state() { return stromlage::current_power_state(); }
+
+skrivbord::LockKeys LinuxEnvironment::lock_keys() { return skrivbord::key_toggled(); }
+
+sl::Instant LinuxEnvironment::now() { return sl::Clock::now(); }
+
+std::uint64_t LinuxEnvironment::unix_now() { return reboot::unix_now(); }
 
 sl::Environment& linux_environment() {
     static LinuxEnvironment env;

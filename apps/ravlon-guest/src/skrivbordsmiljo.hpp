@@ -17,6 +17,7 @@
 #include "ravlon_clipboard/urklippsvakt.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_plattform/forhojning.hpp"
+#include "ravlon_plattform/simulering.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "ravlon_transport/webrtc/webrtc_channel.hpp"
 #include "skarmstrom.hpp"
@@ -144,8 +145,26 @@ skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor,
                                           ravlon_transport::webrtc::DataChannelPtr video,
                                           ravlon_transport::webrtc::DataChannelPtr control);
 
-// gethostname (else COMPUTERNAME), the environment, the power and lock-key
-// sources, the steady clock; a shutdown as stromlage::shutting_down says.
+// This machine: gethostname (else COMPUTERNAME), the environment, the power
+// and lock-key sources, the steady clock, and a shutdown as the service
+// manager's state in `sim` says.
+class LinuxEnvironment final : public sl::Environment {
+public:
+    explicit LinuxEnvironment(ravlon_plattform::simulering::SimRoot sim = ravlon_plattform::simulering::SimRoot::standard())
+        : sim_(std::move(sim)) {}
+    std::optional<std::string> computer_name() override;
+    bool no_elevation() override;
+    bool shutting_down() override;
+    ravlon_proto::proto::Stromlage power_state() override;
+    skrivbord::LockKeys lock_keys() override;
+    sl::Instant now() override;
+    std::uint64_t unix_now() override;
+
+private:
+    ravlon_plattform::simulering::SimRoot sim_;
+};
+
+// The one over the machine's own state.
 sl::Environment& linux_environment();
 
 // The monitors of the X display (XRandR: connected outputs with a CRTC, in the

@@ -32,7 +32,6 @@ std::uint32_t read_u32(const SettingRecord& r) {
 std::atomic<bool> sleeping{false};
 std::atomic<std::uint32_t> display_state{1};
 std::atomic<bool> lid_open{true};
-std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {

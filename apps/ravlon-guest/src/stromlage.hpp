@@ -85,10 +85,6 @@ Stromlage current_power_state();
 // no display power management), fed through the functions below.
 Sources& linux_sources();
 
-// The system is shutting down. Nothing on this machine reports it yet; the
-// simulated service sets it.
-extern std::atomic<bool> shutting_down;
-
 void simulate_display_state(std::uint32_t state);
 void simulate_lid(bool open);
 void simulate_suspend();
