@@ -2,6 +2,7 @@
 // the desktop under the consent rule, what an abort releases, and that a
 // helper which never connects gives the input back to local injection.
 #include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "elevated.hpp"
 #include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/hjalparror.hpp"
 #include "styrloop_fakes.hpp"
 
 extern char** environ;
@@ -23,6 +25,7 @@ using namespace fakes;
 namespace rlog = ravlon_grund::log;
 namespace input = ravlon_input::input;
 namespace elevated = ravlon_guest::elevated;
+namespace hjalparror = ravlon_plattform::hjalparror;
 using K = proto::ConsentKind;
 
 // Only guards against a hang; nothing here is meant to take long.
@@ -144,12 +147,39 @@ public:
 };
 
 TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
-    rlog::Capture cap;
-    elevated::HelperSlot slot;
-    auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
-    EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
-    EXPECT_EQ(cap.find("ingen förhöjd indata den här sessionen").size(), 1u);
-    EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
+    struct Case {
+        const char* what;
+        bool pipe_taken;  // another socket already holds this process's helper pipe
+        std::vector<std::pair<rlog::Level, std::string>> logged;
+    };
+    const std::vector<Case> cases = {
+        {"refused in the prompt", false,
+         {{rlog::Level::Info, "begär förhöjda rättigheter av kunden"},
+          {rlog::Level::Info, "UAC-rutan avvisades eller kunde inte visas"},
+          {rlog::Level::Info, "kunden godkände inte förhöjda rättigheter"},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+        {"no pipe", true,
+         {{rlog::Level::Warn, "kunde inte skapa röret för indatahjälparen"},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::optional<ravlon_grund::OwnedFd> holder;
+        if (tc.pipe_taken) {
+            auto taken = hjalparror::create(hjalparror::pipe_name(static_cast<std::int32_t>(::getpid())));
+            ASSERT_TRUE(taken);
+            holder.emplace(std::move(*taken));
+        }
+        rlog::Capture cap;
+        elevated::HelperSlot slot;
+        auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
+        EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+        std::vector<std::pair<rlog::Level, std::string>> logged;
+        for (const auto& r : cap.records())
+            if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest") logged.emplace_back(r.level, r.message);
+        EXPECT_EQ(logged, tc.logged);
+        EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
+    }
 }
 
 TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
