@@ -144,9 +144,10 @@ LinuxDesktop::LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::Elevati
 sl::Environment& LinuxDesktop::environment() { return linux_environment(); }
 
 sl::TaskPtr LinuxDesktop::start_input(bool agent, const sl::InputFeed& feed) {
-    // The agent's own input thread comes with the agent.
-    if (agent) return NotBuiltDesktop::start_input(agent, feed);
-    return main::start_input_task(feed, helper_, [] { return ravlon_input::input::new_input_filter(); });
+    // Made on the injecting thread: its connection to the display is its own.
+    auto filter = [] { return ravlon_input::input::new_input_filter(); };
+    if (agent) return main::start_agent_input_task(feed, filter);
+    return main::start_input_task(feed, helper_, filter);
 }
 
 asio::awaitable<void> LinuxDesktop::request_input_helper(sl::ControlChannel& technician) {

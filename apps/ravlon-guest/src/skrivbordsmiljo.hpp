@@ -92,6 +92,8 @@ public:
     sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
                                 ravlon_grund::Receiver<std::filesystem::path> files,
                                 std::shared_ptr<sl::ProgressSlot> progress) override;
+    // In the agent its own thread injects everything ("agent-indata"); in the
+    // customer's process the elevated helper takes the events while it runs.
     sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
     boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
 
