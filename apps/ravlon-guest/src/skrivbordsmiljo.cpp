@@ -27,11 +27,6 @@ using ravlon_grund::Result;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
-// What this version cannot do yet, said once per use.
-void not_yet(std::string_view what) {
-    LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
-}
-
 namespace delning = ravlon_clipboard::delning;
 
 // One wait of the clipboard watcher for the executor, ended by the result or
@@ -85,51 +80,6 @@ private:
 };
 
 }  // namespace
-
-// ------------------------------------------------------------- not built yet
-
-sl::StartedStream NotBuiltDesktop::start_stream(const sl::StreamStart& start) {
-    not_yet("skärmströmmen");
-    LOG_DEBUG(kLogTarget, "ingen skärmström startad", log::field("skarm", start.monitor));
-    return {};
-}
-
-sl::TaskPtr NotBuiltDesktop::start_input(bool, const sl::InputFeed&) {
-    not_yet("fjärrstyrningen");
-    return nullptr;
-}
-
-sl::TaskPtr NotBuiltDesktop::start_clipboard_watcher() {
-    not_yet("urklippsdelningen");
-    return nullptr;
-}
-
-void NotBuiltDesktop::receive_clipboard(const proto::ClipboardMessage&) { not_yet("urklippsdelningen"); }
-
-sl::TaskPtr NotBuiltDesktop::start_file_task(ravlon_grund::Receiver<bool>,
-                                             ravlon_grund::Receiver<std::filesystem::path>,
-                                             std::shared_ptr<sl::ProgressSlot>) {
-    not_yet("filöverföringen");
-    return nullptr;
-}
-
-void NotBuiltDesktop::reset_view() {}
-
-sl::TaskPtr NotBuiltDesktop::start_tile_receiver() {
-    not_yet("visningen av teknikerns skärm");
-    return nullptr;
-}
-
-sl::TaskPtr NotBuiltDesktop::start_video_receiver() { return nullptr; }
-
-void NotBuiltDesktop::set_cursor_shape(const proto::CursorUpdate&) {}
-
-// The technician asked for the elevated helper: he hears that there is none.
-asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& technician) {
-    not_yet("förhöjt läge");
-    const proto::GuestMessage failed = proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"};
-    (void)co_await technician.send(failed);
-}
 
 // ------------------------------------------------------------ this machine
 

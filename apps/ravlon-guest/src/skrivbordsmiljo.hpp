@@ -1,9 +1,6 @@
 #pragma once
-// The desktops behind the control loop's Desktop port. NotBuiltDesktop answers
-// every capability this version does not have yet: it says so in the log and,
-// where the technician waits for an answer, tells him. LinuxDesktop is this
-// machine's desktop: it overrides what is built (the environment, the
-// monitors); each capability, once built, overrides its method there.
+// The desktop behind the control loop's Desktop port: LinuxDesktop, this
+// machine's X desktop, each capability joined to the running connection.
 
 #include <filesystem>
 #include <memory>
@@ -30,22 +27,6 @@
 namespace ravlon_guest::skrivbordsmiljo {
 
 namespace sl = ravlon_guest::styrloop;
-
-class NotBuiltDesktop : public sl::Desktop {
-public:
-    sl::StartedStream start_stream(const sl::StreamStart& start) override;
-    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
-    sl::TaskPtr start_clipboard_watcher() override;
-    void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
-    sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
-                                ravlon_grund::Receiver<std::filesystem::path> files,
-                                std::shared_ptr<sl::ProgressSlot> progress) override;
-    void reset_view() override;
-    sl::TaskPtr start_tile_receiver() override;
-    sl::TaskPtr start_video_receiver() override;
-    void set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) override;
-    boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
-};
 
 // What the file task of a session needs beyond what the loop hands it.
 struct FileTaskSettings {
@@ -79,9 +60,9 @@ struct ClipboardSettings {
     std::shared_ptr<ControlLink> control;
 };
 
-class LinuxDesktop final : public NotBuiltDesktop {
+class LinuxDesktop final : public sl::Desktop {
 public:
-    // The elevation prompt is the simulated one, which approves, unless given.
+    // The elevation prompt is the desktop's, unless given.
     LinuxDesktop();
     explicit LinuxDesktop(FileTaskSettings files);
     explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
