@@ -168,6 +168,7 @@ def test_a_wrong_code_shows_the_servers_refusal(setup, xvfb_display):
 def test_the_encoder_is_probed_at_the_start_before_any_connection(setup, xvfb_display):
     """The H.264 question is answered while the window waits for a code, so
     the technician's first offer finds the answer ready."""
+    setup.server()
     customer = Customer(setup, xvfb_display)
     customer.wait_log("videokodare på den här datorn", 60)
     assert customer.close() == 0
