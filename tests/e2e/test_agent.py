@@ -40,6 +40,24 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
     assert "agenten försvann" not in read(window_log)
 
 
+def allow_in_the_window(tek, display, kind):
+    """The customer's click on "allow" in the window process's window until the
+    technician has his answer, which must be a yes to `kind`. Returns the window."""
+    window = wait_for("its window", lambda: xdo(display, "search", "--name", TITLE).stdout.split(), 30)[0]
+
+    def allowed():
+        xdo(display, "mousemove", "--window", window, str(ALLOW[0]), str(ALLOW[1]))
+        xdo(display, "click", "1")
+        tek.count("meddelande")  # takes in what arrived
+        return any(i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer" for i in tek.seen)
+
+    # The question shows once the snapshot with it has reached the window.
+    wait_for("the customer's yes through the window", allowed, 60)
+    answer = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer", 10)
+    assert answer["kind"] == kind and answer["granted"] is True, answer
+    return window
+
+
 def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setup, chain, xvfb_display, tmp_path):
     """The technician's question goes from the agent to the window process, the
     customer's click comes back, and the agent, as root, captures the
@@ -50,18 +68,7 @@ def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setu
                                            "--steg", "vanta ConsentAnswer 60", "--steg", "sov 4",
                                            "--steg", f"bild {picture} 30", "--steg", "vanta-rad 120",
                                            "--steg", "skicka EndSession Completed", "--steg", "sov 3")
-    window = wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)[0]
-
-    def allowed():
-        xdo(xvfb_display, "mousemove", "--window", window, str(ALLOW[0]), str(ALLOW[1]))
-        xdo(xvfb_display, "click", "1")
-        tek.count("meddelande")  # takes in what arrived
-        return any(i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer" for i in tek.seen)
-
-    # The question shows once the snapshot with it has reached the window.
-    wait_for("the customer's yes through the window", allowed, 60)
-    answer = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer", 10)
-    assert answer["kind"] == "View" and answer["granted"] is True, answer
+    allow_in_the_window(tek, xvfb_display, "View")
     with xskarm.Ritning(xvfb_display) as drawing:
         drawing.monster()
         tek.wait(lambda i: i.get("h") == "bild", 60)
@@ -70,6 +77,44 @@ def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setu
     assert received[:2] == screen[:2]
     assert xskarm.psnr(received[2], screen[2]) >= 32
     technician_ends(tek)
+
+
+def test_the_technicians_keys_and_pointer_reach_the_customers_desktop_through_the_agent(setup, chain, xvfb_display,
+                                                                                       tmp_path):
+    """After the hand-over the agent, root in the customer's session, injects
+    the technician's input into the customer's X session once the customer has
+    allowed control in the window process: a client of that session receives
+    the keys and the click, and the key held at the end is let go."""
+    from test_indata import HEIGHT, KC_SHIFT, WIDTH, XClient
+    tek, agent, shown = hand_over_to_agent(
+        setup, chain, xvfb_display, tmp_path,
+        "--steg", "skicka RequestConsent Control", "--steg", "vanta ConsentAnswer 60", "--steg", "vanta-rad 120",
+        "--steg", "indata Key 30 ner", "--steg", "indata Key 30 upp",
+        "--steg", "indata MouseMove 0.75 0.75",
+        "--steg", "indata MouseButton Left ner 0.75 0.75", "--steg", "indata MouseButton Left upp 0.75 0.75",
+        # Shift held down when the session ends.
+        "--steg", "indata Key 2A ner", "--steg", "vanta-rad 120",
+        "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+    window = allow_in_the_window(tek, xvfb_display, "Control")
+
+    # The customer's window keeps to the top left, away from the click; the
+    # recording client covers the rest of the screen and has the focus.
+    xdo(xvfb_display, "windowmove", window, "0", "0")
+    x = XClient(xvfb_display, tmp_path)
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    x.until(lambda: "b" in x.text and len(x.buttons) >= 2 and (KC_SHIFT, True) in x.keys, 60)
+    assert x.text == "b"
+    (down, up) = x.buttons[:2]
+    assert (down[0], down[1], up[0], up[1]) == (1, True, 1, False)
+    for button in (down, up):
+        assert abs(button[2] - WIDTH * 3 // 4) <= 1 and abs(button[3] - HEIGHT * 3 // 4) <= 1, button
+    assert "kunde inte starta agentens indatatråd" not in read(f"{PROTECTED}/ravlon-agent-logg.txt")
+
+    # The session's end closes the agent's input thread, which lets go of Shift.
+    technician_ends(tek)
+    x.until(lambda: (KC_SHIFT, False) in x.keys, 60)
+    x.close()
 
 
 def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):

@@ -165,6 +165,15 @@ def test_a_wrong_code_shows_the_servers_refusal(setup, xvfb_display):
     assert customer.close() == 0
 
 
+def test_the_encoder_is_probed_at_the_start_before_any_connection(setup, xvfb_display):
+    """The H.264 question is answered while the window waits for a code, so
+    the technician's first offer finds the answer ready."""
+    setup.server()
+    customer = Customer(setup, xvfb_display)
+    customer.wait_log("videokodare på den här datorn", 60)
+    assert customer.close() == 0
+
+
 def is_answer(kind, granted):
     return lambda i: (i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"
                       and i.get("kind") == kind and i.get("granted") == granted)

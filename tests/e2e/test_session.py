@@ -98,10 +98,10 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     assert monitors["selected"] == monitors["list"][0]["index"]
 
 
-def test_what_this_version_cannot_do_yet_is_told(setup, xvfb_display):
-    """The early hand-over does not exist yet: the technician hears so, and
-    the session goes on. The elevated input helper starts without a word to
-    him and connects."""
+def test_a_failed_hand_over_is_told_and_the_input_helper_still_starts(setup, xvfb_display):
+    """The early hand-over starts an installer that never answers (this
+    driver installs nothing): the technician hears so, and the session goes
+    on. The elevated input helper starts without a word to him and connects."""
     tek = setup.console("--steg", "vanta Notice 30",
                         "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka RequestElevation",
@@ -116,7 +116,7 @@ def test_what_this_version_cannot_do_yet_is_told(setup, xvfb_display):
     seen = [i for i in tek.seen if i.get("h") == "meddelande" and i["kanal"] == "ravlon.control"]
     assert [i["typ"] for i in seen] == ["Greeting", "ComputerName", "VideoPath", "PowerState", "LockKeys",
                                        "ElevationHandover", "Notice", "Pong"]
-    assert seen[6]["value"] == "Kunde inte höja rättigheterna: finns inte i den här versionen än"
+    assert seen[6]["value"] == "Kunde inte höja rättigheterna: installationen anslöt aldrig till röret"
     assert session.proc.wait(20) == 0
     assert "indatahjälparen är ansluten, indata går nu förhöjt" in session.stderr()
 

@@ -6,8 +6,8 @@ fresh folders mounted over the simulation's state, the protected directory,
 the root pipes and the install folder for every test, so nothing of the
 machine is touched.
 
-The agent role is not built yet: the agent is a scripted stand-in, a Python
-script bind-mounted over the installed program once the service runs, so
+The agent here is a scripted stand-in (test_agent.py runs the real one), a
+Python script bind-mounted over the installed program once the service runs, so
 that the service starts it with "--agent" (and "--fonster <pipe>") through
 the session's broker. It logs what it is and speaks the service pipe's real
 wire form; what each successive run does comes from a plan file.

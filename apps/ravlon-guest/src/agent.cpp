@@ -25,6 +25,7 @@
 #include "ravlon_proto/ror.hpp"
 #include "ravlon_stream/sandare.hpp"
 #include "reboot.hpp"
+#include "videoprov.hpp"
 
 namespace ravlon_guest::agent {
 
@@ -299,10 +300,15 @@ void capture_hang_exit() {
     std::_Exit(3);
 }
 
-bool system_is_shutting_down() { return ravlon_plattform::tjanstehanterare::Manager().shutting_down(); }
+bool system_is_shutting_down() { return system_is_shutting_down(ravlon_plattform::simulering::SimRoot::standard()); }
+
+bool system_is_shutting_down(const ravlon_plattform::simulering::SimRoot& root) {
+    return ravlon_plattform::tjanstehanterare::Manager(root).shutting_down();
+}
 
 Result<void> run_agent_role() {
     LOG_INFO(kLogTarget, "agenten startar", log::field("version", main::kProgramVersion));
+    main::start_video_probe();
     (void)ravlon_stream::stream::set_stall_hook(&capture_hang_exit);
     if (system_is_shutting_down()) {
         LOG_INFO(kLogTarget, "systemet stängs av -- agenten återansluter inte nu, väntar på omstarten");

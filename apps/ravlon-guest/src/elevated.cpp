@@ -49,14 +49,21 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     const std::string pipe = hjalparror::pipe_name(static_cast<std::int32_t>(::getpid()));
     auto listener = hjalparror::create(pipe);
     if (!listener) {
-        LOG_WARN(kLogTarget, "kunde inte skapa indatahjälparens rör", log::field("err", listener.error().display()));
+        LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen", log::field("err", listener.error().display()));
         return refused(listener.error().display());
     }
     auto program = hjalparror::executable_of(static_cast<std::int32_t>(::getpid()));
-    if (!program) return refused(program.error().display());
+    if (!program) {
+        LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
+        return refused(program.error().display());
+    }
     LOG_INFO(kLogTarget, "begär förhöjda rättigheter av kunden");
     auto pid = prompt.run_elevated(*program, {"--input-helper", pipe});
-    if (!pid) return refused(pid.error().display());
+    if (!pid) {
+        LOG_INFO(kLogTarget, "UAC-rutan avvisades eller kunde inte visas");
+        LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
+        return refused(pid.error().display());
+    }
 
     auto [events, received] = ravlon_grund::unbounded_queue<InputEvent>();
     auto notices = slot.notices.first;

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +18,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "samtycken.hpp"
+#include "skrivbord.hpp"
 #include "styrloop.hpp"
 
 namespace ravlon_guest::main {
@@ -48,16 +52,30 @@ void inject_until_closed(ravlon_grund::Receiver<proto::InputEvent> events, const
     held.release_all();
 }
 
+// The next event from the technician, or a text for him from the helper's
+// writer (only where a helper slot is given).
+using Next = std::variant<std::optional<proto::InputEvent>, std::optional<std::string>>;
+
+asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* slot) {
+    using namespace asio::experimental::awaitable_operators;
+    auto event = feed.next_event();
+    if (!slot) {
+        auto got = co_await std::move(event);
+        co_return Next(std::in_place_index<0>, std::move(got));
+    }
+    auto notice = slot->notices.second.async_recv();
+    auto next = co_await (std::move(event) || std::move(notice));
+    if (next.index() == 1) co_return Next(std::in_place_index<1>, std::move(std::get<1>(next)));
+    co_return Next(std::in_place_index<0>, std::move(std::get<0>(next)));
+}
+
 // Runs on the loop's executor; after an abort it touches nothing of the
 // connection's any more.
 asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed,
-                              ravlon_grund::Sender<proto::InputEvent> to_injector, elevated::HelperSlot& slot) {
-    using namespace asio::experimental::awaitable_operators;
+                              ravlon_grund::Sender<proto::InputEvent> to_injector, elevated::HelperSlot* slot) {
     InputWaitState waits;
     for (;;) {
-        auto event = feed.next_event();
-        auto notice = slot.notices.second.async_recv();
-        auto next = co_await (std::move(event) || std::move(notice));
+        auto next = co_await next_of(feed, slot);
         if (shared->stopped.load()) co_return;
         if (next.index() == 1) {
             if (auto& text = std::get<1>(next)) {
@@ -75,30 +93,38 @@ asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed
     to_injector.close();
 }
 
+// Where the events go: the customer process's thread, which may hand them to
+// the elevated helper, or the agent's, which injects them all itself.
+struct Injector {
+    std::string thread_name;
+    elevated::HelperSlot* slot = nullptr;  // the customer process's helper slot
+    std::function<input::InputFilter()> make_filter;
+};
+
 class InputTask final : public sl::Task {
 public:
-    InputTask(const sl::InputFeed& feed, elevated::HelperSlot& slot, std::function<input::InputFilter()> make_filter)
-        : shared_(std::make_shared<Shared>()) {
-        // What the technician sent before he was allowed to is not his to replay.
-        if (const std::size_t dropped = feed.technician.drop_queued_input(); dropped > 0)
-            LOG_INFO(kLogTarget, "indata från före samtycket kastad", log::field("kastade", dropped));
-        auto [tx, rx] = ravlon_grund::unbounded_queue<proto::InputEvent>();
-        closer_.emplace(tx);
-        injector_ = ravlon_grund::spawn_named(
-            "indata", [rx = std::move(rx), shared = shared_, &slot, make_filter = std::move(make_filter)]() mutable {
-                inject_until_closed(std::move(rx), *shared, slot, make_filter);
-            });
-        asio::co_spawn(feed.executor, forward(shared_, feed, std::move(tx), slot),
-                       asio::bind_cancellation_slot(shared_->cancel.slot(), asio::detached));
-    }
+    explicit InputTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     ~InputTask() override {
         abort();
         if (injector_.joinable()) injector_.join();
     }
 
+    // Starts the injecting thread; throws std::system_error when it cannot.
+    ravlon_grund::Sender<proto::InputEvent> start(Injector injector) {
+        auto [tx, rx] = ravlon_grund::unbounded_queue<proto::InputEvent>();
+        closer_.emplace(tx);
+        injector_ = ravlon_grund::spawn_named(
+            injector.thread_name, [rx = std::move(rx), shared = shared_, slot = injector.slot,
+                                   make_filter = std::move(injector.make_filter)]() mutable {
+                if (slot) inject_until_closed(std::move(rx), *shared, *slot, make_filter);
+                else agent_input_thread(std::move(rx), make_filter, [&shared] { return shared->stopped.load(); });
+            });
+        return tx;
+    }
+
     void abort() override {
         if (shared_->stopped.exchange(true)) return;
-        closer_->close();
+        if (closer_) closer_->close();
         shared_->cancel.emit(asio::cancellation_type::all);
     }
 
@@ -108,11 +134,48 @@ private:
     std::thread injector_;
 };
 
+sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
+    // What the technician sent before he was allowed to is not his to replay.
+    if (const std::size_t dropped = feed.technician.drop_queued_input(); dropped > 0)
+        LOG_INFO(kLogTarget, "indata från före samtycket kastad", log::field("kastade", dropped));
+    auto shared = std::make_shared<Shared>();
+    auto task = std::make_unique<InputTask>(shared);
+    elevated::HelperSlot* slot = injector.slot;
+    const bool agent = slot == nullptr;
+    std::optional<ravlon_grund::Sender<proto::InputEvent>> to_injector;
+    try {
+        to_injector.emplace(task->start(std::move(injector)));
+    } catch (const std::system_error& e) {
+        if (!agent) throw;
+        LOG_ERROR(kLogTarget, "kunde inte starta agentens indatatråd", log::field("err", e.what()));
+        return nullptr;
+    }
+    asio::co_spawn(feed.executor, forward(shared, feed, std::move(*to_injector), slot),
+                   asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+    return task;
+}
+
 }  // namespace
+
+void agent_input_thread(ravlon_grund::Receiver<proto::InputEvent> events,
+                        const std::function<input::InputFilter()>& make_filter, const std::function<bool()>& stopped) {
+    input::ReleasingFilter held(make_filter(), kLogTarget);
+    while (auto event = events.recv()) {
+        if (stopped()) break;
+        // Input goes to whichever desktop receives it now.
+        skrivbord::follow_input_desktop();
+        if (auto r = held.inject(*event); !r) LOG_DEBUG(kLogTarget, "indata gick inte fram", log::field("err", r.error()));
+    }
+    held.release_all();
+}
 
 sl::TaskPtr start_input_task(const sl::InputFeed& feed, elevated::HelperSlot& slot,
                              std::function<input::InputFilter()> make_filter) {
-    return std::make_unique<InputTask>(feed, slot, std::move(make_filter));
+    return start_task(feed, Injector{"indata", &slot, std::move(make_filter)});
+}
+
+sl::TaskPtr start_agent_input_task(const sl::InputFeed& feed, std::function<input::InputFilter()> make_filter) {
+    return start_task(feed, Injector{"agent-indata", nullptr, std::move(make_filter)});
 }
 
 }  // namespace ravlon_guest::main

@@ -19,6 +19,7 @@
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
+#include "videoprov.hpp"
 #include "visning.hpp"
 
 namespace ravlon_guest::main {
@@ -144,6 +145,9 @@ private:
 };
 
 ravlon_grund::Result<void> run_customer_role() {
+    // The encoder question is answered beside everything else; the first
+    // offer waits only if it comes before the answer.
+    start_video_probe();
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
     const std::string endpoint = customer_signaling_url();

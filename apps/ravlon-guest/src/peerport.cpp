@@ -30,11 +30,6 @@ using ravlon_grund::Result;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
-// What this version cannot do yet, said once per use.
-void not_yet(std::string_view what) {
-    LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
-}
-
 // ------------------------------------------------------------ the connection
 
 // The connected peer connection: the runner's handle on it and the control
@@ -139,16 +134,16 @@ private:
 
 // ------------------------------------------------- the privileged side, the switch
 
-// The hand-over through `elevation`; without one it fails (the loop tells
-// the technician). The restart preparation is the real one.
-class NoHandover final : public sl::Handover {
+// The hand-over through `elevation`. The agent has none: it is where a
+// session is handed over to, and the loop never asks it to hand over. The
+// restart preparation is the real one.
+class PeerHandover final : public sl::Handover {
 public:
-    NoHandover(reboot::RestartTraces traces, std::shared_ptr<overgang::HandoverSystem> elevation)
+    PeerHandover(reboot::RestartTraces traces, std::shared_ptr<overgang::HandoverSystem> elevation)
         : traces_(std::move(traces)), elevation_(std::move(elevation)) {}
     sl::HandoverResult elevate_for_install(const reboot::Aterkomst& record) override {
         if (elevation_) return overgang::elevate_for_install(record, *elevation_);
-        not_yet("övergången till förhöjt läge");
-        return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("finns inte i den här versionen än")};
+        return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("den här processen lämnar inte över sessionen")};
     }
     void exit_after_handover() override {
         ravlon_logg::logg::flush();
@@ -286,7 +281,7 @@ private:
     sl::Desktop& desktop_;
     std::shared_ptr<transfer::FilesLink> files_;
     std::shared_ptr<skrivbordsmiljo::ControlLink> control_;
-    NoHandover handover_;
+    PeerHandover handover_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
 };

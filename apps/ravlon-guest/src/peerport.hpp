@@ -2,9 +2,6 @@
 // namespace ravlon_guest::main: the session's real peer port, the transport's
 // peer connection under the runner's PeerPort, and the control loop run on it
 // against the given desktop.
-// What the loop drives beyond the desktop that this program does not have yet
-// (the hand-over to the elevated agent) is answered by a stand-in that says so
-// in the log.
 
 #include <memory>
 #include <string>

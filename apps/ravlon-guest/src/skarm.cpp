@@ -2,9 +2,11 @@
 // connection's data channels, and LinuxDesktop::start_stream.
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <ravlon_capture/bakgrund.hpp>
+#include <ravlon_grund/log.hpp>
 #include <ravlon_transport/peer/peer.hpp>
 
 #include "skarmstrom.hpp"
@@ -16,6 +18,9 @@ namespace ravlon_guest::skrivbordsmiljo {
 namespace rs = ravlon_stream::stream;
 namespace webrtc = ravlon_transport::webrtc;
 namespace peer = ravlon_transport::peer;
+namespace log = ravlon_grund::log;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 namespace {
 
@@ -63,7 +68,10 @@ skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor,
 }
 
 sl::StartedStream LinuxDesktop::start_stream(const sl::StreamStart& start) {
-    if (!stream_peer) return NotBuiltDesktop::start_stream(start);
+    if (!stream_peer) {
+        LOG_WARN(kLogTarget, "ingen förbindelse, skärmströmmen startar inte", log::field("skarm", start.monitor));
+        return {};
+    }
     skarmstrom::StartDeps deps;
     deps.start_thread = skarmstrom::real_thread_starter();
     deps.hide_wallpaper = []() -> std::unique_ptr<sl::WallpaperGuard> {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent.hpp"
 #include "aterkomst.hpp"
 #include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
@@ -25,26 +26,6 @@ namespace proto = ravlon_proto::proto;
 using ravlon_grund::Result;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
-
-// What this version cannot do yet, said once per use.
-void not_yet(std::string_view what) {
-    LOG_WARN(kLogTarget, "finns inte i den här versionen än", log::field("vad", what));
-}
-
-class LinuxEnvironment final : public sl::Environment {
-public:
-    std::optional<std::string> computer_name() override {
-        if (auto host = ravlon_plattform::system::host_name()) return host;
-        if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
-        return std::nullopt;
-    }
-    bool no_elevation() override { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
-    bool shutting_down() override { return stromlage::shutting_down.load(); }
-    proto::Stromlage power_state() override { return stromlage::current_power_state(); }
-    skrivbord::LockKeys lock_keys() override { return skrivbord::key_toggled(); }
-    sl::Instant now() override { return sl::Clock::now(); }
-    std::uint64_t unix_now() override { return reboot::unix_now(); }
-};
 
 namespace delning = ravlon_clipboard::delning;
 
@@ -100,51 +81,6 @@ private:
 
 }  // namespace
 
-// ------------------------------------------------------------- not built yet
-
-sl::StartedStream NotBuiltDesktop::start_stream(const sl::StreamStart& start) {
-    not_yet("skärmströmmen");
-    LOG_DEBUG(kLogTarget, "ingen skärmström startad", log::field("skarm", start.monitor));
-    return {};
-}
-
-sl::TaskPtr NotBuiltDesktop::start_input(bool, const sl::InputFeed&) {
-    not_yet("fjärrstyrningen");
-    return nullptr;
-}
-
-sl::TaskPtr NotBuiltDesktop::start_clipboard_watcher() {
-    not_yet("urklippsdelningen");
-    return nullptr;
-}
-
-void NotBuiltDesktop::receive_clipboard(const proto::ClipboardMessage&) { not_yet("urklippsdelningen"); }
-
-sl::TaskPtr NotBuiltDesktop::start_file_task(ravlon_grund::Receiver<bool>,
-                                             ravlon_grund::Receiver<std::filesystem::path>,
-                                             std::shared_ptr<sl::ProgressSlot>) {
-    not_yet("filöverföringen");
-    return nullptr;
-}
-
-void NotBuiltDesktop::reset_view() {}
-
-sl::TaskPtr NotBuiltDesktop::start_tile_receiver() {
-    not_yet("visningen av teknikerns skärm");
-    return nullptr;
-}
-
-sl::TaskPtr NotBuiltDesktop::start_video_receiver() { return nullptr; }
-
-void NotBuiltDesktop::set_cursor_shape(const proto::CursorUpdate&) {}
-
-// The technician asked for the elevated helper: he hears that there is none.
-asio::awaitable<void> NotBuiltDesktop::request_input_helper(sl::ControlChannel& technician) {
-    not_yet("förhöjt läge");
-    const proto::GuestMessage failed = proto::guest::ActionFailed{"förhöjt läge", "finns inte i den här versionen än"};
-    (void)co_await technician.send(failed);
-}
-
 // ------------------------------------------------------------ this machine
 
 LinuxDesktop::LinuxDesktop() : prompt_(ravlon_plattform::forhojning::desktop_prompt()) {}
@@ -158,9 +94,10 @@ LinuxDesktop::LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::Elevati
 sl::Environment& LinuxDesktop::environment() { return linux_environment(); }
 
 sl::TaskPtr LinuxDesktop::start_input(bool agent, const sl::InputFeed& feed) {
-    // The agent's own input thread comes with the agent.
-    if (agent) return NotBuiltDesktop::start_input(agent, feed);
-    return main::start_input_task(feed, helper_, [] { return ravlon_input::input::new_input_filter(); });
+    // Made on the injecting thread: its connection to the display is its own.
+    auto filter = [] { return ravlon_input::input::new_input_filter(); };
+    if (agent) return main::start_agent_input_task(feed, filter);
+    return main::start_input_task(feed, helper_, filter);
 }
 
 asio::awaitable<void> LinuxDesktop::request_input_helper(sl::ControlChannel& technician) {
@@ -264,6 +201,24 @@ void LinuxDesktop::receive_clipboard(const proto::ClipboardMessage& message) {
     if (!text) return;
     if (auto* clipboard = desktop_clipboard()) (void)delning::write_clipboard_text(*clipboard, *clipboard_state_, *text);
 }
+
+std::optional<std::string> LinuxEnvironment::computer_name() {
+    if (auto host = ravlon_plattform::system::host_name()) return host;
+    if (const char* v = std::getenv("COMPUTERNAME")) return std::string(v);
+    return std::nullopt;
+}
+
+bool LinuxEnvironment::no_elevation() { return std::getenv("RAVLON_INGEN_FORHOJNING") != nullptr; }
+
+bool LinuxEnvironment::shutting_down() { return agent::system_is_shutting_down(sim_); }
+
+proto::Stromlage LinuxEnvironment::power_state() { return stromlage::current_power_state(); }
+
+skrivbord::LockKeys LinuxEnvironment::lock_keys() { return skrivbord::key_toggled(); }
+
+sl::Instant LinuxEnvironment::now() { return sl::Clock::now(); }
+
+std::uint64_t LinuxEnvironment::unix_now() { return reboot::unix_now(); }
 
 sl::Environment& linux_environment() {
     static LinuxEnvironment env;

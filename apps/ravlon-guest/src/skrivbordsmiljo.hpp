@@ -1,9 +1,6 @@
 #pragma once
-// The desktops behind the control loop's Desktop port. NotBuiltDesktop answers
-// every capability this version does not have yet: it says so in the log and,
-// where the technician waits for an answer, tells him. LinuxDesktop is this
-// machine's desktop: it overrides what is built (the environment, the
-// monitors); each capability, once built, overrides its method there.
+// The desktop behind the control loop's Desktop port: LinuxDesktop, this
+// machine's X desktop, each capability joined to the running connection.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "ravlon_clipboard/urklippsvakt.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_plattform/forhojning.hpp"
+#include "ravlon_plattform/simulering.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "ravlon_transport/webrtc/webrtc_channel.hpp"
 #include "skarmstrom.hpp"
@@ -29,22 +27,6 @@
 namespace ravlon_guest::skrivbordsmiljo {
 
 namespace sl = ravlon_guest::styrloop;
-
-class NotBuiltDesktop : public sl::Desktop {
-public:
-    sl::StartedStream start_stream(const sl::StreamStart& start) override;
-    sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
-    sl::TaskPtr start_clipboard_watcher() override;
-    void receive_clipboard(const ravlon_proto::proto::ClipboardMessage& message) override;
-    sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
-                                ravlon_grund::Receiver<std::filesystem::path> files,
-                                std::shared_ptr<sl::ProgressSlot> progress) override;
-    void reset_view() override;
-    sl::TaskPtr start_tile_receiver() override;
-    sl::TaskPtr start_video_receiver() override;
-    void set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) override;
-    boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
-};
 
 // What the file task of a session needs beyond what the loop hands it.
 struct FileTaskSettings {
@@ -78,9 +60,9 @@ struct ClipboardSettings {
     std::shared_ptr<ControlLink> control;
 };
 
-class LinuxDesktop final : public NotBuiltDesktop {
+class LinuxDesktop final : public sl::Desktop {
 public:
-    // The elevation prompt is the simulated one, which approves, unless given.
+    // The elevation prompt is the desktop's, unless given.
     LinuxDesktop();
     explicit LinuxDesktop(FileTaskSettings files);
     explicit LinuxDesktop(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
@@ -91,6 +73,8 @@ public:
     sl::TaskPtr start_file_task(ravlon_grund::Receiver<bool> answers,
                                 ravlon_grund::Receiver<std::filesystem::path> files,
                                 std::shared_ptr<sl::ProgressSlot> progress) override;
+    // In the agent its own thread injects everything ("agent-indata"); in the
+    // customer's process the elevated helper takes the events while it runs.
     sl::TaskPtr start_input(bool agent, const sl::InputFeed& feed) override;
     boost::asio::awaitable<void> request_input_helper(sl::ControlChannel& technician) override;
 
@@ -144,8 +128,26 @@ skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor,
                                           ravlon_transport::webrtc::DataChannelPtr video,
                                           ravlon_transport::webrtc::DataChannelPtr control);
 
-// gethostname (else COMPUTERNAME), the environment, the power and lock-key
-// sources, the steady clock; a shutdown as stromlage::shutting_down says.
+// This machine: gethostname (else COMPUTERNAME), the environment, the power
+// and lock-key sources, the steady clock, and a shutdown as the service
+// manager's state in `sim` says.
+class LinuxEnvironment final : public sl::Environment {
+public:
+    explicit LinuxEnvironment(ravlon_plattform::simulering::SimRoot sim = ravlon_plattform::simulering::SimRoot::standard())
+        : sim_(std::move(sim)) {}
+    std::optional<std::string> computer_name() override;
+    bool no_elevation() override;
+    bool shutting_down() override;
+    ravlon_proto::proto::Stromlage power_state() override;
+    skrivbord::LockKeys lock_keys() override;
+    sl::Instant now() override;
+    std::uint64_t unix_now() override;
+
+private:
+    ravlon_plattform::simulering::SimRoot sim_;
+};
+
+// The one over the machine's own state.
 sl::Environment& linux_environment();
 
 // The monitors of the X display (XRandR: connected outputs with a CRTC, in the

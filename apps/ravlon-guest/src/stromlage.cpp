@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "ravlon_capture/capture.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/skarmar.hpp"
 #include "ravlon_plattform/strom.hpp"
@@ -17,6 +18,10 @@ namespace proto = ravlon_proto::proto;
 namespace {
 constexpr std::string_view kLogTarget = "ravlon_guest::stromlage";
 
+// The screen may be back: the capture's reserve takes this as its cue to
+// try the fast path again.
+void screen_on() { ravlon_capture::capture::SCREEN_ON_COUNT.fetch_add(1); }
+
 std::uint32_t read_u32(const SettingRecord& r) {
     std::uint32_t v = 0;
     std::memcpy(&v, r.data.data(), 4);  // the system's byte order: little-endian here
@@ -27,8 +32,6 @@ std::uint32_t read_u32(const SettingRecord& r) {
 std::atomic<bool> sleeping{false};
 std::atomic<std::uint32_t> display_state{1};
 std::atomic<bool> lid_open{true};
-std::atomic<std::uint64_t> wake_counter{0};
-std::atomic<bool> shutting_down{false};
 
 std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type, const SettingRecord* record) {
     switch (type) {
@@ -41,7 +44,7 @@ std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type,
             // Both resume notifications come for one wake; only the first counts.
             if (sleeping.exchange(false)) {
                 LOG_INFO(kLogTarget, "datorn vaknade");
-                wake_counter.fetch_add(1);
+                screen_on();
             }
             return 0;
         case kPbtPowerSettingChange:
@@ -55,12 +58,12 @@ std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type,
         const std::uint32_t old = display_state.exchange(v);
         if (v != old) LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
         // Off to dimmed counts too: the picture may be back.
-        if (old == 0 && v != 0) wake_counter.fetch_add(1);
+        if (old == 0 && v != 0) screen_on();
     } else if (record->setting == kLidswitchStateChange) {
         const bool open = v != 0;
         if (lid_open.exchange(open) != open) {
             LOG_INFO(kLogTarget, "locket", log::field("oppet", open));
-            if (open) wake_counter.fetch_add(1);
+            if (open) screen_on();
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The customer's power state as the technician is told it, kept from power
-// notifications, and the wake counter that the screen capture watches.
+// notifications, which also raise the screen capture's screen-on counter
+// (ravlon_capture::capture::SCREEN_ON_COUNT).
 //
 // The notification callback keeps the shape of the system's own (a type and a
 // setting record) so that every source, real or simulated, feeds it the same
@@ -23,7 +24,6 @@ using ravlon_proto::proto::Stromlage;
 extern std::atomic<bool> sleeping;                   // announced sleep, no resume since
 extern std::atomic<std::uint32_t> display_state;     // 0 off, 1 on, 2 dimmed
 extern std::atomic<bool> lid_open;
-extern std::atomic<std::uint64_t> wake_counter;      // only grows
 
 struct Guid {
     std::uint32_t data1 = 0;
@@ -84,10 +84,6 @@ Stromlage current_power_state();
 // XRandR, and simulated display power, lid and sleep (a virtual X server has
 // no display power management), fed through the functions below.
 Sources& linux_sources();
-
-// The system is shutting down. Nothing on this machine reports it yet; the
-// simulated service sets it.
-extern std::atomic<bool> shutting_down;
 
 void simulate_display_state(std::uint32_t state);
 void simulate_lid(bool open);

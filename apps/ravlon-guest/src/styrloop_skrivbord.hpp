@@ -4,11 +4,8 @@
 // file transfer, the view of the technician's screen, elevation) and gives the
 // machine around it (the environment).
 //
-// Three implementations: the real one (skrivbordsmiljo::LinuxDesktop), the
-// "not built yet" one that tells the log and, where he waits for an answer,
-// the technician (skrivbordsmiljo::NotBuiltDesktop), and the tests' fake. A
-// new capability adds one method here; building a capability overrides its
-// method in the real desktop.
+// Two implementations: the real one (skrivbordsmiljo::LinuxDesktop) and the
+// tests' fake. A new capability adds one method here.
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,13 @@
 #include "videoprov.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <ravlon_capture/fangsttrad.hpp>
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/thread.hpp>
 #include <ravlon_video/mf.hpp>
 
 namespace ravlon_guest::main {
@@ -17,12 +19,51 @@ namespace {
 
 constexpr const char* kTarget = "ravlon_guest::main";
 
-std::vector<proto::VideoCodec> probe_h264_once() {
+VideoProbe& process_probe() {
+    static VideoProbe probe(&probe_h264_once);
+    return probe;
+}
+
+VideoCodecs answer_of(VideoProbe::Cell& cell) {
+    std::unique_lock guard(cell.lock);
+    if (cell.running) cell.done.wait(guard, [&cell] { return cell.answer.has_value(); });
+    if (cell.answer) return *cell.answer;
+    cell.running = true;
+    guard.unlock();
+    VideoCodecs codecs = cell.probe();
+    guard.lock();
+    cell.answer = codecs;
+    cell.done.notify_all();
+    return codecs;
+}
+
+}  // namespace
+
+VideoProbe::VideoProbe(std::function<VideoCodecs()> probe) : cell_(std::make_shared<Cell>()) {
+    cell_->probe = std::move(probe);
+}
+
+void VideoProbe::start() {
+    {
+        std::lock_guard guard(cell_->lock);
+        if (cell_->running || cell_->answer) return;
+    }
+    try {
+        // Detached: its only work is to fill the cell, which it shares.
+        ravlon_grund::spawn_named("prova-video", [cell = cell_] { (void)answer_of(*cell); }).detach();
+    } catch (const std::system_error&) {
+        // Left out without a word: the first caller then probes itself.
+    }
+}
+
+VideoCodecs VideoProbe::result() { return answer_of(*cell_); }
+
+VideoCodecs probe_h264_once() {
     if (std::getenv("RAVLON_INGEN_VIDEO") != nullptr) {
         LOG_INFO(kTarget, "videon är avstängd med RAVLON_INGEN_VIDEO, skickar kakel");
         return {};
     }
-    std::vector<proto::VideoCodec> codecs;
+    VideoCodecs codecs;
     auto settings = ravlon_capture::stream::encoder_settings(2000);
     if (auto encoder = ravlon_video::mf::new_h264_encoder(1920, 1080, settings); encoder) {
         codecs.push_back(proto::VideoCodec::H264);
@@ -33,13 +74,8 @@ std::vector<proto::VideoCodec> probe_h264_once() {
     return codecs;
 }
 
-}  // namespace
+VideoCodecs video_probe_result() { return process_probe().result(); }
 
-std::vector<proto::VideoCodec> video_probe_result() {
-    static std::once_flag once;
-    static std::vector<proto::VideoCodec> result;
-    std::call_once(once, [] { result = probe_h264_once(); });
-    return result;
-}
+void start_video_probe() { process_probe().start(); }
 
 }  // namespace ravlon_guest::main

@@ -235,7 +235,10 @@ void LinuxDesktop::reset_view() {
 }
 
 sl::TaskPtr LinuxDesktop::start_tile_receiver() {
-    if (!view_peer) return NotBuiltDesktop::start_tile_receiver();
+    if (!view_peer) {
+        LOG_WARN(visning::kTarget, "ingen förbindelse, visningen av teknikerns skärm startar inte");
+        return nullptr;
+    }
     if (picture_sink)
         return std::make_unique<transfer::SpawnedTask>(view_peer->executor,
                                                        visning::forward_tile_frames(view_peer->video, *picture_sink));
@@ -245,7 +248,8 @@ sl::TaskPtr LinuxDesktop::start_tile_receiver() {
 }
 
 sl::TaskPtr LinuxDesktop::start_video_receiver() {
-    if (!view_peer) return NotBuiltDesktop::start_video_receiver();
+    // Started with every presentation: without a connection the tiles have said it.
+    if (!view_peer) return nullptr;
     if (picture_sink)
         return std::make_unique<transfer::SpawnedTask>(view_peer->executor,
                                                        visning::forward_video_track(view_peer->pc, *picture_sink));

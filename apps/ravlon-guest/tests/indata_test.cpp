@@ -1,7 +1,9 @@
 // The customer's input task and the elevated helper's request: what reaches
 // the desktop under the consent rule, what an abort releases, and that a
 // helper which never connects gives the input back to local injection.
+#include <pthread.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "elevated.hpp"
 #include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/hjalparror.hpp"
 #include "styrloop_fakes.hpp"
 
 extern char** environ;
@@ -23,6 +26,7 @@ using namespace fakes;
 namespace rlog = ravlon_grund::log;
 namespace input = ravlon_input::input;
 namespace elevated = ravlon_guest::elevated;
+namespace hjalparror = ravlon_plattform::hjalparror;
 using K = proto::ConsentKind;
 
 // Only guards against a hang; nothing here is meant to take long.
@@ -30,12 +34,22 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 
 proto::InputEvent key(std::uint16_t scancode, bool down) { return proto::input::Key{proto::KeyEvent{scancode, false, down}}; }
 
-// A filter that protects nothing and records the keys it is given to send.
+std::string current_thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// A filter that protects nothing and records the keys it is given to send,
+// and the thread that made it.
 struct Desk {
     std::pair<ravlon_grund::Sender<input::KeyRecord>, ravlon_grund::Receiver<input::KeyRecord>> keys =
         ravlon_grund::unbounded_queue<input::KeyRecord>();
+    std::pair<ravlon_grund::Sender<std::string>, ravlon_grund::Receiver<std::string>> injectors =
+        ravlon_grund::unbounded_queue<std::string>();
     std::function<input::InputFilter()> maker() {
-        return [tx = keys.first] {
+        return [tx = keys.first, made = injectors.first]() mutable {
+            made.send(current_thread_name());
             input::InputFilter f;
             f.click_test = [] { return false; };
             f.key_test = [] { return false; };
@@ -65,9 +79,10 @@ struct Running {
     Desk desk;
     sl::TaskPtr task;
 
-    Running() {
+    explicit Running(bool agent = false) {
         const sl::InputFeed feed{io.get_executor(), [this] { return wire.second.async_recv(); }, ui, technician};
-        task = ravlon_guest::main::start_input_task(feed, slot, desk.maker());
+        task = agent ? ravlon_guest::main::start_agent_input_task(feed, desk.maker())
+                     : ravlon_guest::main::start_input_task(feed, slot, desk.maker());
     }
     void from_technician(const proto::InputEvent& e) {
         wire.first.send(e);
@@ -87,6 +102,16 @@ struct Running {
 constexpr std::uint32_t kDown = input::kKeyScancode;
 constexpr std::uint32_t kUp = input::kKeyScancode | input::kKeyUp;
 
+TEST(InputTask, TheCustomerProcessAndTheAgentEachInjectOnTheirOwnThread) {
+    for (const bool agent : {false, true}) {
+        SCOPED_TRACE(agent ? "agent" : "customer process");
+        Running r(agent);
+        auto where = r.desk.injectors.second.recv_for(kHangGuard);
+        ASSERT_TRUE(where);
+        EXPECT_EQ(*where, agent ? "agent-indata" : "indata");
+    }
+}
+
 TEST(InputTask, OnlyWhatTheConsentRuleLetsThroughReachesTheDesktop) {
     struct Case {
         const char* what;
@@ -101,34 +126,54 @@ TEST(InputTask, OnlyWhatTheConsentRuleLetsThroughReachesTheDesktop) {
         {"a question open", true, true, false, false},
         {"the view paused", true, false, true, false},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.what);
-        Running r;
-        r.set(tc.control, tc.question, tc.paused);
-        r.from_technician(key(0x1E, true));
-        r.from_technician(key(0x1E, false));
-        // Then a key that passes: the first thing the desktop sees tells
-        // whether the first one got there.
-        r.set(true, false, false);
-        r.from_technician(key(0x30, true));
-        auto first = r.desk.next();
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->scancode, tc.arrives ? 0x1E : 0x30);
+    for (const bool agent : {false, true}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.what);
+            SCOPED_TRACE(agent ? "agent" : "customer process");
+            Running r(agent);
+            r.set(tc.control, tc.question, tc.paused);
+            r.from_technician(key(0x1E, true));
+            r.from_technician(key(0x1E, false));
+            // Then a key that passes: the first thing the desktop sees tells
+            // whether the first one got there.
+            r.set(true, false, false);
+            r.from_technician(key(0x30, true));
+            auto first = r.desk.next();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->scancode, tc.arrives ? 0x1E : 0x30);
+        }
     }
 }
 
 TEST(InputTask, AnAbortReleasesTheHeldKey) {
-    Running r;
+    for (const bool agent : {false, true}) {
+        SCOPED_TRACE(agent ? "agent" : "customer process");
+        Running r(agent);
+        r.set(true, false, false);
+        r.from_technician(key(0x1D, true));
+        auto pressed = r.desk.next();
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(*pressed, (input::KeyRecord{0x1D, kDown}));
+        r.task->abort();
+        r.task.reset();
+        auto released = r.desk.next();
+        ASSERT_TRUE(released);
+        EXPECT_EQ(*released, (input::KeyRecord{0x1D, kUp}));
+    }
+}
+
+TEST(InputTask, TheEndOfTheChannelReleasesTheAgentsHeldKey) {
+    Running r(true);
     r.set(true, false, false);
-    r.from_technician(key(0x1D, true));
+    r.from_technician(key(0x2A, true));
     auto pressed = r.desk.next();
     ASSERT_TRUE(pressed);
-    EXPECT_EQ(*pressed, (input::KeyRecord{0x1D, kDown}));
-    r.task->abort();
-    r.task.reset();
+    EXPECT_EQ(*pressed, (input::KeyRecord{0x2A, kDown}));
+    r.wire.first.close();
+    r.io.poll();
     auto released = r.desk.next();
     ASSERT_TRUE(released);
-    EXPECT_EQ(*released, (input::KeyRecord{0x1D, kUp}));
+    EXPECT_EQ(*released, (input::KeyRecord{0x2A, kUp}));
 }
 
 // Approves and starts a stand-in that ends at once without connecting.
@@ -144,12 +189,39 @@ public:
 };
 
 TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
-    rlog::Capture cap;
-    elevated::HelperSlot slot;
-    auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
-    EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
-    EXPECT_EQ(cap.find("ingen förhöjd indata den här sessionen").size(), 1u);
-    EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
+    struct Case {
+        const char* what;
+        bool pipe_taken;  // another socket already holds this process's helper pipe
+        std::vector<std::pair<rlog::Level, std::string>> logged;
+    };
+    const std::vector<Case> cases = {
+        {"refused in the prompt", false,
+         {{rlog::Level::Info, "begär förhöjda rättigheter av kunden"},
+          {rlog::Level::Info, "UAC-rutan avvisades eller kunde inte visas"},
+          {rlog::Level::Info, "kunden godkände inte förhöjda rättigheter"},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+        {"no pipe", true,
+         {{rlog::Level::Warn, "kunde inte skapa röret för indatahjälparen"},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::optional<ravlon_grund::OwnedFd> holder;
+        if (tc.pipe_taken) {
+            auto taken = hjalparror::create(hjalparror::pipe_name(static_cast<std::int32_t>(::getpid())));
+            ASSERT_TRUE(taken);
+            holder.emplace(std::move(*taken));
+        }
+        rlog::Capture cap;
+        elevated::HelperSlot slot;
+        auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
+        EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+        std::vector<std::pair<rlog::Level, std::string>> logged;
+        for (const auto& r : cap.records())
+            if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest") logged.emplace_back(r.level, r.message);
+        EXPECT_EQ(logged, tc.logged);
+        EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
+    }
 }
 
 TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {

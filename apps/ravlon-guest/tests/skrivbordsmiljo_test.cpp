@@ -1,6 +1,5 @@
-// This machine's desktop as it ships: what is not built yet starts nothing,
-// says which capability is missing, and answers the technician who asked for
-// elevation.
+// This machine's desktop before a connection is joined to it: nothing that
+// needs the connection starts, and the log says why.
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,13 +16,14 @@ using namespace fakes;
 namespace rlog = ravlon_grund::log;
 using ravlon_guest::skrivbordsmiljo::LinuxDesktop;
 
-std::vector<std::string> missing(const rlog::Capture& cap) {
+std::vector<std::string> warnings(const rlog::Capture& cap) {
     std::vector<std::string> out;
-    for (const auto& r : cap.find("finns inte i den här versionen än")) out.push_back(r.get("vad"));
+    for (const auto& r : cap.records())
+        if (r.level == rlog::Level::Warn) out.push_back(r.message);
     return out;
 }
 
-TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
+TEST(LinuxDesktop, WithoutAConnectionNothingStartsAndTheLogSaysWhy) {
     struct Case {
         const char* what;
         std::function<bool(LinuxDesktop&)> starts_nothing;
@@ -35,9 +35,9 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
              auto s = d.start_stream(sl::StreamStart{});
              return !s.stream && !s.wallpaper;
          },
-         {"skärmströmmen"}},
-        // Built, but a desktop without a session's control channel shares nothing.
-        {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; }, {}},
+         {"ingen förbindelse, skärmströmmen startar inte"}},
+        {"clipboard watcher", [](LinuxDesktop& d) { return d.start_clipboard_watcher() == nullptr; },
+         {"ingen styrkanal, urklippsdelningen startar inte"}},
         {"clipboard in",
          [](LinuxDesktop& d) {
              d.receive_clipboard(proto::ClipboardMessage{proto::clipboard::Text{"x"}});
@@ -51,10 +51,9 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
              return d.start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()) ==
                     nullptr;
          },
-         // Built, but a desktop without a session's file channel has none to run on.
-         {}},
+         {"ingen filkanal, filöverföringen startar inte"}},
         {"view tiles", [](LinuxDesktop& d) { return d.start_tile_receiver() == nullptr; },
-         {"visningen av teknikerns skärm"}},
+         {"ingen förbindelse, visningen av teknikerns skärm startar inte"}},
         // Started with every presentation: silent, the tiles already said it.
         {"view video track", [](LinuxDesktop& d) { return d.start_video_receiver() == nullptr; }, {}},
     };
@@ -63,7 +62,7 @@ TEST(NotBuiltDesktop, EachMissingCapabilityStartsNothingAndSaysWhich) {
         rlog::Capture cap;
         LinuxDesktop desktop;
         EXPECT_TRUE(tc.starts_nothing(desktop));
-        EXPECT_EQ(missing(cap), tc.said);
+        EXPECT_EQ(warnings(cap), tc.said);
     }
 }
 

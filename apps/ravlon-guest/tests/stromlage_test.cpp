@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ravlon_capture/capture.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "skrivbord.hpp"
@@ -22,8 +23,11 @@ void reset_values() {
     st::sleeping = false;
     st::display_state = 1;
     st::lid_open = true;
-    st::wake_counter = 0;
+    ravlon_capture::capture::SCREEN_ON_COUNT = 0;
 }
+
+// What the capture's reserve sees of the notifications.
+std::uint64_t screen_on_count() { return ravlon_capture::capture::SCREEN_ON_COUNT.load(); }
 
 struct Note {
     std::uint32_t type;
@@ -85,7 +89,7 @@ TEST(Stromlage, NotificationTable) {
         EXPECT_EQ(st::sleeping.load(), tc.sleeping);
         EXPECT_EQ(st::display_state.load(), tc.display_state);
         EXPECT_EQ(st::lid_open.load(), tc.lid_open);
-        EXPECT_EQ(st::wake_counter.load(), tc.wakes);
+        EXPECT_EQ(screen_on_count(), tc.wakes);
         std::vector<std::string> logged;
         for (const auto& r : cap.records())
             if (r.target == "ravlon_guest::stromlage") logged.push_back(r.message);
@@ -157,7 +161,7 @@ TEST(Stromlage, SuspendGivesVilaUntilTheResume) {
     st::simulate_suspend();
     EXPECT_EQ(st::power_state_from(q), proto::Stromlage{proto::stromlage::Vila{}});
     st::simulate_resume();
-    EXPECT_EQ(st::wake_counter.load(), 1U);
+    EXPECT_EQ(screen_on_count(), 1U);
     EXPECT_EQ(st::power_state_from(q), proto::Stromlage{proto::stromlage::Pa{}});
     reset_values();
 }

@@ -130,12 +130,13 @@ struct Env final : sl::Environment {
     std::optional<std::string> name = std::string("kundens-dator");
     bool no_elev = true;
     bool shutting = false;
+    std::function<bool()> shutdown_query;  // asked besides `shutting` when set
     proto::Stromlage power = proto::stromlage::Pa{};
     ravlon_guest::skrivbord::LockKeys keys{};
     sl::Instant clock = sl::Instant{} + std::chrono::hours(1);
     std::optional<std::string> computer_name() override { return name; }
     bool no_elevation() override { return no_elev; }
-    bool shutting_down() override { return shutting; }
+    bool shutting_down() override { return shutting || (shutdown_query && shutdown_query()); }
     proto::Stromlage power_state() override { return power; }
     ravlon_guest::skrivbord::LockKeys lock_keys() override { return keys; }
     sl::Instant now() override { return clock; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
+#include "ravlon_plattform/tjanstehanterare.hpp"
 #include "skrivbordsmiljo.hpp"
 #include "stromlage.hpp"
 
@@ -86,9 +89,6 @@ TEST(Styrloop, ElevationSwitchCountsWhenSetEvenEmpty) {
         EXPECT_EQ(env.no_elevation(), tc.off);
     }
     unsetenv("RAVLON_INGEN_FORHOJNING");
-    ravlon_guest::stromlage::shutting_down = true;
-    EXPECT_TRUE(env.shutting_down());
-    ravlon_guest::stromlage::shutting_down = false;
     EXPECT_TRUE(env.computer_name().has_value());
 }
 
@@ -342,6 +342,32 @@ TEST(Styrloop, EndTable) {
         const std::size_t kind = !h.next ? 0U : std::holds_alternative<ravlon_guest::main::ReconnectPlan>(*h.next) ? 1U : 2U;
         EXPECT_EQ(kind, tc.next_kind);
     }
+}
+
+// The machine's environment hears of a shutdown from the service manager,
+// and the loop ends the session on its next power tick.
+TEST(Styrloop, AShutdownTheServiceManagerAnnouncesEndsTheSession) {
+    ravlon_grund::testing::TempDir tmp{"ravlon-stanger"};
+    const ravlon_plattform::simulering::SimRoot root{tmp.path() / "sim"};
+    const ravlon_plattform::tjanstehanterare::Manager manager(root);
+    ravlon_guest::skrivbordsmiljo::LinuxEnvironment machine(root);
+    EXPECT_FALSE(machine.shutting_down());
+
+    Harness h;
+    h.env.shutdown_query = [&machine] { return machine.shutting_down(); };
+    h.timings.power_watch = std::chrono::milliseconds(1);
+    h.introduce();
+    h.resources.input = std::make_unique<Task>(h.journal, "input");
+    h.journal.clear();
+    manager.shutdown(std::chrono::milliseconds(0));
+    EXPECT_TRUE(ravlon_guest::agent::system_is_shutting_down(root));
+    until_end(h);
+    EXPECT_EQ(h.end_text(), "Datorn stängs av.");
+    EXPECT_EQ(h.journal,
+              (Journal{"abort input", "expect_return false", S(g::EndSession{proto::EndReason::DatornStangsAv})}));
+
+    ASSERT_TRUE(manager.boot());
+    EXPECT_FALSE(machine.shutting_down());
 }
 
 TEST(Styrloop, ReconnectAfterTheIntroductionGetsAFreshWindow) {

@@ -153,6 +153,24 @@ bool sodium_ready() {
     return ready;
 }
 
+// The encoding's y below the field prime 2^255 - 19, as decoding requires;
+// the sign bit is not part of y.
+bool y_is_canonical(const PublicKey& key) {
+    if ((key[31] & 0x7F) != 0x7F) return true;
+    for (std::size_t i = 30; i >= 1; --i)
+        if (key[i] != 0xFF) return true;
+    return key[0] < 0xED;
+}
+
+// Whether the key decodes to a curve point, small order or not: that is for
+// the signature check to judge. libsodium's point validation would refuse
+// small order here already; its point addition only decodes.
+bool decompresses(const PublicKey& key) {
+    if (!y_is_canonical(key)) return false;
+    std::array<std::uint8_t, crypto_core_ed25519_BYTES> sum{};
+    return crypto_core_ed25519_add(sum.data(), key.data(), key.data()) == 0;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
@@ -213,10 +231,9 @@ std::variant<Manifest, ManifestError> verify_manifest(std::span<const std::uint8
     if (manifest_bytes.size() > kMaxManifestBytes) return error::TooLarge{manifest_bytes.size()};
     if (signature.size() != kSignatureBytes) return error::SignatureLength{signature.size()};
     if (!sodium_ready()) return error::BadKey{"signature error"};
-    // libsodium's point check also refuses keys of small order; a compiled-in
-    // key of that kind is as unusable as one that does not decompress.
-    if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return error::BadKey{"signature error"};
-    // libsodium verifies strictly: small-order R and non-canonical S fail.
+    if (!decompresses(public_key)) return error::BadKey{"signature error"};
+    // libsodium verifies strictly: a key or R of small order and a
+    // non-canonical S fail.
     if (crypto_sign_verify_detached(signature.data(), manifest_bytes.data(), manifest_bytes.size(),
                                     public_key.data()) != 0)
         return error::BadSignature{};

@@ -158,6 +158,38 @@ TEST(Manifest, SizeAndSignatureComeBeforeAnythingElse) {
     EXPECT_EQ(text(junk, s.sign(junk), s.pk).rfind("manifestet är inte giltig JSON: ", 0), 0u);
 }
 
+// A key is refused as unusable only when it does not decode to a point; one
+// that decodes to a point of small order is left to the strict signature
+// check, which no signature passes with it.
+TEST(Manifest, OnlyAKeyThatDoesNotDecodeIsUnusable) {
+    Signer s;
+    const auto body = bytes(manifest_json());
+    const auto sig = s.sign(body);
+    const std::string unusable = "den inbakade publika nyckeln går inte att använda: signature error";
+    const std::string refused = "signaturen stämmer inte -- manifestet kommer inte från oss";
+    struct Case {
+        const char* what;
+        std::string hex;  // y little-endian, the sign of x in the top bit
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"y above the field prime", std::string(64, 'f'), unusable},
+        {"y = 2 has no x on the curve", "02" + std::string(62, '0'), unusable},
+        {"the neutral point, order 1", "01" + std::string(62, '0'), refused},
+        {"(0, -1), order 2", "ec" + std::string(60, 'f') + "7f", refused},
+        {"y = 0, order 4", std::string(64, '0'), refused},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto key = m::parse_public_key(tc.hex);
+        ASSERT_TRUE(key);
+        auto r = m::verify_manifest(body, *key, sig, "guest", kNow);
+        auto* e = std::get_if<m::ManifestError>(&r);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(m::manifest_error_display(*e), tc.text);
+    }
+}
+
 TEST(Manifest, HexAndKeys) {
     EXPECT_EQ(m::decode_hex("00ff7A"), (std::vector<std::uint8_t>{0x00, 0xFF, 0x7A}));
     EXPECT_EQ(m::decode_hex(""), std::vector<std::uint8_t>{});

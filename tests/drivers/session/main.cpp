@@ -45,6 +45,7 @@
 #include "driver_log.hpp"
 #include "elevated.hpp"
 #include "kundsession.hpp"
+#include "overgang.hpp"
 #include "ravlon_grund/log.hpp"
 #include "samtycken.hpp"
 #include "ui.hpp"
@@ -265,6 +266,9 @@ int main(int argc, char** argv) {
     if (args->lock_limit) settings.lock_give_up = *args->lock_limit;
     if (args->home) settings.home = *args->home;
     settings.act_for_customer = args->customer;
+    // The program's own hand-over; what it starts as the installer is this
+    // driver, which installs nothing.
+    settings.elevation = ravlon_guest::overgang::system_handover_system(ravlon_plattform::forhojning::desktop_prompt());
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
 
     std::thread([&io, &window, state] { read_buttons(io, window, state); }).detach();
