@@ -27,7 +27,10 @@ the end-to-end tests do, and measures:
   sides, stamped, are kept in /tmp for reading. With --jamfor-bygg (another
   build folder, say one from before a change) and/or --jamfor-konsol
   (another tekniker.py) the two are measured in turn, session by session,
-  so that both meet the same load on a shared machine.
+  so that both meet the same load on a shared machine. With --forsta-start
+  every other session starts the driver in a new, empty home folder (its own
+  HOME and XDG_CACHE_HOME: a first start on a computer), measured in turn
+  with the warm ones.
 
 With --rela the whole run goes through a TURN relay: coturn (scripts/install-deps)
 on the namespace's second address, handed out in the join's ICE servers,
@@ -172,11 +175,15 @@ class Rig:
                           stdin=subprocess.PIPE)
         return p, Stream(p.stdout, True)
 
-    def session(self, code, driver=None):
+    def session(self, code, driver=None, home=None):
+        """The session driver with the code; `home`: a home folder of its own
+        (a first start there: no caches of any kind), else the user's."""
+        own = {"HOME": str(home), "XDG_CACHE_HOME": str(home / ".cache")} if home else {}
         p = self.ns.popen([str(driver or self.driver), "--server", self.url, "--kod", code, "--logg", "debug"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": self.display,
-                               "RAVLON_INGEN_FORHOJNING": "1", **({"RAVLON_TVINGA_RELA": "1"} if self.relay else {})})
+                               "RAVLON_INGEN_FORHOJNING": "1", **({"RAVLON_TVINGA_RELA": "1"} if self.relay else {}),
+                               **own})
         return p, Stream(p.stdout, True), Stream(p.stderr, False)
 
     def lo_bytes(self):
@@ -213,7 +220,9 @@ def latency(rig, path, count):
     screen = xskarm.Skarm(rig.display)
     screen.lagg(0, 0, screen.bredd, screen.hojd, xskarm.monster(screen.bredd, screen.hojd))
     screen.pekare(1000, 700)
-    extra = ["--utan-video"] if path == "kakel" else []
+    # H.264 as a browser takes it: with the header extensions, so that the
+    # playout delay of 0 is negotiated.
+    extra = ["--utan-video"] if path == "kakel" else ["--utokningar"]
     tek, tek_lines = rig.console(*extra, "--prov", f"{PROBE[0]},{PROBE[1]}",
                                  "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
                                  "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 30",
@@ -286,13 +295,14 @@ def connecting(rig, sessions, variant):
     """`sessions` connections of one variant (its driver and its console),
     each timed from the driver's start to the console's four channels open;
     the median time of each step of the way is taken from the console's lines."""
-    name, driver, console = variant
+    name, driver, console, first_start = variant
     totals, steps = [], {}
     for n in range(sessions):
         tek, tek_lines = rig.console("--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
                                      "--steg", "skicka EndSession Completed", "--steg", "sov 1", script=console)
         code = tek_lines.wait(lambda i: i.get("h") == "kod", 30)[1]["kod"]
-        guest, guest_lines, guest_log = rig.session(code, driver=driver)
+        home = pathlib.Path(tempfile.mkdtemp(prefix="hem-", dir=rig.tmp)) if first_start else None
+        guest, guest_lines, guest_log = rig.session(code, driver=driver, home=home)
         start = time.monotonic()
         try:
             tek_lines.wait(lambda i: i.get("h") == "ansluten", 60)
@@ -338,6 +348,8 @@ def main():
     p.add_argument("--jamfor-bygg", default=None,
                    help="en annan byggmapp (t.ex. före en ändring): anslutningarna mäts omväxlande med båda")
     p.add_argument("--jamfor-konsol", default=None, help="en annan tekniker.py för jämförelsen")
+    p.add_argument("--forsta-start", action="store_true",
+                   help="mät också, omväxlande, anslutningar där programmet startar i en ny hemmapp")
     p.add_argument("--rela", action="store_true",
                    help="genom en TURN-server (coturn) i namnrymden, med reläet tvingat i programmet")
     args = p.parse_args()
@@ -349,11 +361,13 @@ def main():
         rig = Rig(pathlib.Path(args.bygg), tmp, relay=args.rela)
         try:
             if args.anslutningar:
-                variants = [("denna", rig.driver, CONSOLE)]
+                variants = [("denna", rig.driver, CONSOLE, False)]
+                if args.forsta_start:
+                    variants.append(("forsta_start", rig.driver, CONSOLE, True))
                 if args.jamfor_bygg or args.jamfor_konsol:
                     other = pathlib.Path(args.jamfor_bygg or args.bygg)
                     variants.append(("jamforelse", other / "tests" / "drivers" / "session" / "ravlon-session-driver",
-                                     pathlib.Path(args.jamfor_konsol or CONSOLE)))
+                                     pathlib.Path(args.jamfor_konsol or CONSOLE), False))
                 # One session of each in turn, so that both meet the same load.
                 runs = {v[0]: [] for v in variants}
                 for _ in range(args.anslutningar):

@@ -162,14 +162,19 @@ def test_after_the_view_consent_the_technician_decodes_h264_matching_the_screen(
     with Ritning(xvfb_display) as ritning:
         ritning.monster()
         bild = tmp_path / "tekniker.png"
-        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", f"bild {bild} 20",
-                                      "--steg", "vanta-rad 30", "--steg", "skicka EndSession Completed",
-                                      "--steg", "sov 2")
+        tek, session = _video_session(setup, xvfb_display, "--utokningar", "--steg", "sov 4",
+                                      "--steg", f"bild {bild} 20", "--steg", "vanta-rad 30",
+                                      "--steg", "skicka EndSession Completed", "--steg", "sov 2")
         tek.wait(lambda i: i.get("h") == "bild", 60)
         skarm = fanga(xvfb_display)
         press(tek, "klar")
         assert tek.kind("videospar", 1)["kodek"] == "H264"
         assert _lines(tek, "nyckelbild"), "no IDR reached the technician"
+        # Every packet names its section, carries a transport-wide sequence
+        # number, and asks to be shown at once.
+        utokningar = _lines(tek, "rtp-utokningar")
+        assert utokningar and all(u == {"h": "rtp-utokningar", "mid": "video0", "fordrojning": [0, 0], "twcc": True}
+                                  for u in utokningar), utokningar
         mottaget = las_png(bild)
         # The still screen after a few seconds, against the screen read back:
         # at least 32 dB (about 38 here; the colour bars' edges cost most).
@@ -290,4 +295,42 @@ def test_a_console_offering_only_constrained_baseline_decodes_what_it_gets(setup
         mottaget = las_png(bild)
         assert mottaget[:2] == skarm[:2]
         assert xskarm.psnr(mottaget[2], skarm[2]) >= 32
+        assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
+
+
+# Pure colours are where a decoder's guess at the colour matrix shows most:
+# BT.709 in place of the BT.601 the guest converts with turns green into
+# (0, 215, 1). The stream itself must say how it was converted, so that a
+# decoder that honours it (FFmpeg's, here through the console's GStreamer
+# avdec_h264, which assumes BT.709 for a picture of this height) gives the
+# screen's colours back.
+BARS = [(0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 255, 0),
+        (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255)]
+
+
+def test_h264_colour_bars_come_back_within_two_levels(setup, xvfb_display, tmp_path):  # noqa: F811
+    with Ritning(xvfb_display) as ritning:
+        bredd = ritning.bredd // len(BARS)
+        for i, farg in enumerate(BARS):
+            ritning.fyll(i * bredd, 0, bredd, ritning.hojd, farg)
+        bild = tmp_path / "staplar.png"
+        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", f"bild {bild} 20",
+                                      "--steg", "vanta-rad 30", "--steg", "skicka EndSession Completed",
+                                      "--steg", "sov 2")
+        tek.wait(lambda i: i.get("h") == "bild", 60)
+        skarm = fanga(xvfb_display)
+        press(tek, "klar")
+        assert _lines(tek, "videospar")[0]["avkodare"] == "avdec_h264"
+        mottaget = las_png(bild)
+        assert mottaget[:2] == skarm[:2]
+        w = mottaget[0]
+        avvikelser = []
+        for i, farg in enumerate(BARS):
+            # the middle of the bar, away from its edges' chroma
+            x, y = i * bredd + bredd // 4, mottaget[1] // 4
+            pa_skarm = mean_rgb(skarm[2], w, x, y, bredd // 2, mottaget[1] // 2)
+            fran_strommen = mean_rgb(mottaget[2], w, x, y, bredd // 2, mottaget[1] // 2)
+            assert max(abs(a - b) for a, b in zip(pa_skarm, farg)) < 0.5, (farg, pa_skarm)
+            avvikelser.append((farg, [round(v, 1) for v in fran_strommen]))
+        assert all(max(abs(a - b) for a, b in zip(farg, got)) <= 2 for farg, got in avvikelser), avvikelser
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}

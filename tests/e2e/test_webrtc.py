@@ -144,7 +144,7 @@ def video_section(sdp):
 
 
 def test_connects_and_carries_control_messages(setup):
-    tek = setup.console("--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
+    tek = setup.console("--utokningar", "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 1")
     code = tek.kind("kod")["kod"]
     guest = setup.guest(code, "--vanta", "30")
@@ -163,8 +163,16 @@ def test_connects_and_carries_control_messages(setup):
     video = video_section(answer["sdp"])
     assert video.startswith("m=video 9 UDP/TLS/RTP/SAVPF 96")  # the offer's payload type
     for line in ("a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n"):
+                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n",
+                 "a=msid:ravlon-skarm ravlon-skarm-video\r\n",
+                 # the header extensions the console offers as a browser does, with its ids
+                 "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+                 "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+                 "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
+                 "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n",
+                 "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"):
         assert line in video
+    assert video.count("a=extmap:") == 5
     assert "INFO ravlon_transport::peer: skickar skärmen som video kodek=H264" in guest.stderr()
 
 
@@ -208,6 +216,15 @@ def test_refusals(setup, fel, variant, text):
         # the pairing held; the certificate did not
         assert tek.kind("svar")["tagg_ok"] is True
         assert "DTLS-certifikat stämmer inte" in guest.stderr()
+
+
+def test_an_answer_without_the_extensions_lists_no_transport_cc(setup):
+    tek = setup.console("--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    guest = setup.guest(tek.kind("kod")["kod"])
+    assert guest.kind("ansluten", 40)["skarm"] is True
+    video = video_section(tek.kind("svar")["sdp"])
+    assert "a=extmap:" not in video and "transport-cc" not in video
+    assert "a=msid:ravlon-skarm ravlon-skarm-video\r\n" in video
 
 
 def test_second_offer_rebuilds_and_succeeds(setup):

@@ -66,6 +66,9 @@ Misbehaviour (--fel, may repeat):
   dov                     send no candidates and add none of the guest's
   sena-kandidater         hold our candidates back until the step of that name
                           (the guest then learns our address from our checks)
+With --utokningar the offer's video section carries a browser's header
+extensions (video.py); what the guest writes in them is printed as
+{"h": "rtp-utokningar", "mid", "fordrojning": [min, max], "twcc"}.
 """
 import argparse
 import asyncio
@@ -349,10 +352,11 @@ class Console:
         self.peer.use_ice_servers(self.ice_servers)
         # The guest's screen track; its lines are printed from the loop's thread.
         ut = lambda **f: self.loop.call_soon_threadsafe(lambda: emit(**f))  # noqa: E731
-        self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut)
+        utokningar = video.ERBJUDNA_UTOKNINGAR if self.args.utokningar else {}
+        self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut, {u: i for i, u in utokningar.items()})
         self.peer.w.connect("pad-added", self.video.pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
-        offer = await self.peer.make_offer()
+        offer = erbjud_utokningar(await self.peer.make_offer(), utokningar)
         if "andrat-fingeravtryck" in self.fel:
             offer = re.sub(r"(a=fingerprint:sha-256 [0-9A-Fa-f:]*)([0-9A-Fa-f])(\r?\n)",
                            lambda m: m.group(1) + ("0" if m.group(2) != "0" else "1") + m.group(3), offer)
@@ -611,6 +615,20 @@ class Console:
             await self.step(s)
 
 
+def erbjud_utokningar(offer, utokningar):
+    """The offer with a browser's header extensions in its video section
+    (after its a=mid line), as a browser offers them; webrtcbin offers none."""
+    if not utokningar:
+        return offer
+    rader = "".join(f"a=extmap:{i} {uri}\r\n" for i, uri in sorted(utokningar.items()))
+    delar = re.split(r"(?=^m=)", offer, flags=re.M)
+    for n, del_ in enumerate(delar):
+        if del_.startswith("m=video "):
+            delar[n] = re.sub(r"(^a=mid:\S+\r?\n)", lambda m: m.group(1) + rader, del_, count=1, flags=re.M)
+            break
+    return "".join(delar)
+
+
 def warm_up():
     """Loads the stack's plugins and makes the process's DTLS certificate
     (created with the first dtlsdec, shared by every later one) while we wait
@@ -633,6 +651,8 @@ def main():
     p.add_argument("--vanta-gast", type=float, default=60)
     p.add_argument("--vanta-anslutning", type=float, default=40)
     p.add_argument("--utan-video", action="store_true", help="erbjud ingen videosektion: skärmen som kakel")
+    p.add_argument("--utokningar", action="store_true",
+                   help="erbjud en webbläsares RTP-huvudutökningar (mid, twcc, uppspelningsfördröjning …)")
     p.add_argument("--prov", default=None, help="X,Y: skriv bildpunkten där för varje ny bild")
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")

@@ -1,7 +1,8 @@
 """Receives the guest's screen as the video track: RTP → H.264 → RGB.
 
 webrtcbin hands us the track's pad; behind it GStreamer's own depayloader
-and decoder (the libav one, else openh264dec) and an appsink
+and decoder (the libav one, else openh264dec), which take the colours as the
+stream describes them, and an appsink
 that gives RGB pictures to SenasteBild. Every access unit that holds an IDR
 is reported as one line {"h": "nyckelbild", "nr": n}, every decoded picture
 counted in {"h": "videobild", "nr": n, "bredd", "hojd"}, so that a test can
@@ -18,6 +19,20 @@ from gi.repository import Gst, GstVideo  # noqa: E402
 # still screen.
 AVKODARE = ("avdec_h264", "openh264dec")
 NAL_IDR = 5
+MID = "urn:ietf:params:rtp-hdrext:sdes:mid"
+TWCC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+FORDROJNING = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+# The header extensions a browser offers for receiving video, with a
+# browser's ids: those the guest is asked to take, and two it should leave.
+ERBJUDNA_UTOKNINGAR = {
+    2: "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
+    4: TWCC,
+    5: FORDROJNING,
+    6: "http://www.webrtc.org/experiments/rtp-hdrext/video-content-type",
+    9: MID,
+    10: "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+    11: "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+}
 
 
 def har_idr(data):
@@ -33,18 +48,43 @@ def har_idr(data):
     return False
 
 
-def rgb_rader(data, bredd, hojd, stride):
-    """Tightly packed RGB rows out of a buffer whose rows are `stride` long."""
-    if stride == bredd * 3:
-        return bytes(data[:bredd * 3 * hojd])
-    return b"".join(bytes(data[y * stride:y * stride + bredd * 3]) for y in range(hojd))
+def rgb_av_argb64(data, bredd, hojd):
+    """Tightly packed RGB out of ARGB64 (rows of bredd × 8 bytes, each component
+    16 bits in the machine's little-endian order): the high byte of R, G, B."""
+    d = bytes(data[:bredd * hojd * 8])
+    rgb = bytearray(bredd * hojd * 3)
+    rgb[0::3], rgb[1::3], rgb[2::3] = d[3::8], d[5::8], d[7::8]
+    return bytes(rgb)
+
+
+def rtp_utokningar(data):
+    """The one-byte header extensions of an RTP packet: {id: bytes}."""
+    if len(data) < 12 or not data[0] & 0x10:
+        return {}
+    start = 12 + 4 * (data[0] & 0x0F)
+    if len(data) < start + 4 or data[start:start + 2] != b"\xbe\xde":
+        return {}
+    slut = start + 4 + 4 * int.from_bytes(data[start + 2:start + 4], "big")
+    i, ut = start + 4, {}
+    while i < min(slut, len(data)):
+        if data[i] == 0:
+            i += 1
+            continue
+        ident, langd = data[i] >> 4, (data[i] & 0x0F) + 1
+        ut[ident] = bytes(data[i + 1:i + 1 + langd])
+        i += 1 + langd
+    return ut
 
 
 class VideoMottagare:
-    def __init__(self, pipe, bild, ut):
+    def __init__(self, pipe, bild, ut, utokningar=None):
         self.pipe = pipe
         self.bild = bild
         self.ut = ut
+        # The offer's extension ids by URI; what the guest writes in them is
+        # printed once per change: {"h": "rtp-utokningar", "mid", "fordrojning", "twcc"}.
+        self.utokningar = utokningar or {}
+        self.sett_utokningar = None
         self.nyckelbilder = 0
         self.bilder = 0
         self.kopplad = False
@@ -65,22 +105,23 @@ class VideoMottagare:
         if avkodare is None:
             self.ut(h="fel", text="ingen H.264-avkodare i GStreamer")
             return
-        # The guest converts with BT.601 in limited range and says nothing of it
-        # in the stream; the decoder would assume BT.709 for a picture this big.
-        farg = Gst.ElementFactory.make("capssetter")
-        farg.set_property("caps", Gst.Caps.from_string("video/x-raw,colorimetry=bt601"))
+        # The colours as the stream describes them (its SPS says how they were
+        # converted), as any decoder would take them: nothing is assumed here.
         if avkodare.find_property("max-threads") is not None:
             avkodare.set_property("max-threads", 1)  # frame threads would hold pictures back too
         konv = Gst.ElementFactory.make("videoconvert")
         filter_ = Gst.ElementFactory.make("capsfilter")
-        filter_.set_property("caps", Gst.Caps.from_string("video/x-raw,format=RGB"))
+        # 16 bits a component: videoconvert's 8-bit path rounds its matrix to
+        # 8-bit steps and is off by up to 6 levels on pure colours; this one
+        # is exact, and the high bytes are the RGB (rgb_av_argb64).
+        filter_.set_property("caps", Gst.Caps.from_string("video/x-raw,format=ARGB64"))
         sink = Gst.ElementFactory.make("appsink")
         sink.set_property("emit-signals", True)
         sink.set_property("sync", False)
         sink.set_property("max-buffers", 4)
         sink.set_property("drop", True)
         sink.connect("new-sample", self._ny_bild)
-        kedja = delar + [avkodare, farg, konv, filter_, sink]
+        kedja = delar + [avkodare, konv, filter_, sink]
         for e in kedja:
             self.pipe.add(e)
         for a, b in zip(kedja, kedja[1:]):
@@ -91,6 +132,8 @@ class VideoMottagare:
         parse_ut.add_probe(Gst.PadProbeType.BUFFER, self._access_unit)
         for e in kedja:
             e.sync_state_with_parent()
+        if self.utokningar:
+            pad.add_probe(Gst.PadProbeType.BUFFER, self._rtp_paket)
         pad.link(delar[0].get_static_pad("sink"))
         self.depay = delar[0]
         self.ut(h="videospar", kodek="H264", avkodare=avkodare.get_factory().get_name())
@@ -102,6 +145,28 @@ class VideoMottagare:
             return False
         event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
         return self.depay.get_static_pad("src").send_event(event)
+
+    def _rtp_paket(self, _pad, info):
+        buf = info.get_buffer()
+        ok, karta = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            return Gst.PadProbeReturn.OK
+        try:
+            ext = rtp_utokningar(bytes(karta.data[:64]))
+        finally:
+            buf.unmap(karta)
+        mid = ext.get(self.utokningar.get(MID))
+        delay = ext.get(self.utokningar.get(FORDROJNING))
+        sett = {"mid": mid.decode("ascii", "replace") if mid is not None else None,
+                "fordrojning": [int.from_bytes(delay, "big") >> 12, int.from_bytes(delay, "big") & 0xFFF]
+                if delay is not None and len(delay) == 3 else None,
+                "twcc": self.utokningar.get(TWCC) in ext}
+        if sett != self.sett_utokningar:
+            self.sett_utokningar = sett
+            # A playout delay of 0..0 asks us to show each picture at once,
+            # which the appsink does (it never waits for a clock).
+            self.ut(h="rtp-utokningar", **sett)
+        return Gst.PadProbeReturn.OK
 
     def _access_unit(self, _pad, info):
         buf = info.get_buffer()
@@ -126,10 +191,7 @@ class VideoMottagare:
         if not ok:
             return Gst.FlowReturn.OK
         try:
-            stride = (bredd * 3 + 3) & ~3
-            if len(karta.data) < stride * hojd:
-                stride = bredd * 3
-            rgb = rgb_rader(karta.data, bredd, hojd, stride)
+            rgb = rgb_av_argb64(karta.data, bredd, hojd)
         finally:
             buf.unmap(karta)
         self.bilder += 1

@@ -1,11 +1,14 @@
 #include <ravlon_transport/peer/peer.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ravlon_grund/testing/korning.hpp>
 
@@ -337,8 +340,10 @@ TEST_P(ScreenTrack, AddedOnlyWithVideoAndACodec) {
     auto has = [&](const char* line) { return answer->find(line) != std::string::npos; };
     if (c.track) {
         for (const char* line : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-                                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n"})
+                                 "a=sendrecv\r\n"})
             EXPECT_TRUE(has(line)) << line;
+        // The offer has no transport-wide-cc extension, so no feedback on it either.
+        EXPECT_FALSE(has("transport-cc"));
         EXPECT_FALSE(has("a=inactive"));
     } else {
         // Without our track the technician's screen may still come to us, but
@@ -352,6 +357,172 @@ INSTANTIATE_TEST_SUITE_P(Peer, ScreenTrack,
                                            TrackCase{"video_without_codec", true, false, false},
                                            TrackCase{"no_video_section", false, true, false}),
                          [](const ::testing::TestParamInfo<TrackCase>& p) { return std::string(p.param.name); });
+
+// An offer of a browser's shape: one receiving video section with its H.264
+// formats (High and Constrained Baseline, or Baseline only), each with RTX,
+// the browser's header extensions or none, and the data channels.
+std::string browser_offer(bool high, bool extensions, const std::string& extra_fmtp = "") {
+    std::string sdp =
+        "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+        "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n";
+    sdp += high ? "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n";
+    sdp += "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\na=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\n"
+           "a=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+           "a=setup:actpass\r\na=mid:0\r\n";
+    if (extensions)
+        sdp += "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+               "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+               "a=extmap:3 urn:3gpp:video-orientation\r\n"
+               "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+               "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/video-content-type\r\n"
+               "a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/video-timing\r\n"
+               "a=extmap:8 http://www.webrtc.org/experiments/rtp-hdrext/color-space\r\n"
+               "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+               "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+               "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n";
+    sdp += "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
+    auto format = [&](int pt, const char* profile) {
+        sdp += fmt::format("a=rtpmap:{0} H264/90000\r\na=rtcp-fb:{0} goog-remb\r\n", pt);
+        if (extensions) sdp += fmt::format("a=rtcp-fb:{} transport-cc\r\n", pt);
+        sdp += fmt::format(
+            "a=rtcp-fb:{0} ccm fir\r\na=rtcp-fb:{0} nack\r\na=rtcp-fb:{0} nack pli\r\n"
+            "a=fmtp:{0} level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={1}{2}\r\n"
+            "a=rtpmap:{3} rtx/90000\r\na=fmtp:{3} apt={0}\r\n",
+            pt, profile, extra_fmtp, pt + 1);
+    };
+    if (high) format(96, "640034");
+    format(102, "42e01f");
+    sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\n"
+           "a=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\na=ice-options:trickle\r\n"
+           "a=fingerprint:sha-256 "
+           "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+           "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    return sdp;
+}
+
+// The lines of one media section of an SDP, the m= line first.
+std::vector<std::string> section_lines(const std::string& sdp, std::string_view m) {
+    std::vector<std::string> out;
+    bool in = false;
+    std::size_t pos = 0;
+    while (pos < sdp.size()) {
+        auto end = sdp.find("\r\n", pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.starts_with("m=")) in = line.starts_with(m);
+        if (in) out.push_back(line);
+    }
+    return out;
+}
+
+struct BrowserCase {
+    const char* name;
+    bool high;
+    bool extensions;
+    const char* extra_fmtp;
+    int pt;
+};
+
+class BrowserAnswer : public HandleSignal, public ::testing::WithParamInterface<BrowserCase> {};
+
+// The answer to a browser takes the header extensions we write (with the
+// offer's ids), names the track in an a=msid line, lists transport-cc only
+// with its extension, and keeps the chosen format whatever else its fmtp says.
+TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
+    const auto& c = GetParam();
+    media.codecs = {ravlon_proto::proto::VideoCodec::H264};
+    auto r = handle(offer(browser_offer(c.high, c.extensions, c.extra_fmtp), pairing.code));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant_name(), "Signaling");  // no server: the answer went as far as the send
+    ASSERT_TRUE(media.screen);
+    auto answer = pc->local_description();
+    ASSERT_TRUE(answer);
+    const auto video = section_lines(*answer, "m=video ");
+    ASSERT_FALSE(video.empty());
+    // The chosen format first (its retransmission format may follow).
+    EXPECT_TRUE(video[0].starts_with(fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {} ", c.pt))) << video[0];
+    auto count = [&](const std::vector<std::string>& lines, auto pred) {
+        return std::count_if(lines.begin(), lines.end(), pred);
+    };
+    std::vector<std::string> extmaps;
+    for (const auto& l : video)
+        if (l.starts_with("a=extmap:")) extmaps.push_back(l);
+    const std::vector<std::string> expected =
+        c.extensions ? std::vector<std::string>{"a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                                                "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                                                "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                                "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                                "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}
+                     : std::vector<std::string>{};
+    std::sort(extmaps.begin(), extmaps.end(), [](const std::string& a, const std::string& b) {
+        return std::stoi(a.substr(9)) < std::stoi(b.substr(9));
+    });
+    EXPECT_EQ(extmaps, expected);
+    EXPECT_EQ(count(video, [](const std::string& l) { return l == "a=msid:ravlon-skarm ravlon-skarm-video"; }), 1);
+    EXPECT_EQ(count(section_lines(*answer, "m=application "), [](const std::string& l) { return l.starts_with("a=msid:"); }), 0);
+    EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtcp-fb:{} transport-cc", c.pt); }),
+              c.extensions ? 1 : 0);
+    EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtpmap:{} H264/90000", c.pt); }), 1);
+    for (const auto& l : video) {
+        if (!l.starts_with("a=fmtp:")) continue;
+        for (const char* foreign : {"payload", "clock-rate", "encoding-name"})
+            EXPECT_EQ(l.find(foreign), std::string::npos) << l;
+    }
+    // The sender writes what the answer took.
+    std::vector<webrtc::HeaderExtension> taken;
+    if (c.extensions)
+        taken = {{4, std::string(webrtc::kExtensionTransportCc)},
+                 {5, std::string(webrtc::kExtensionPlayoutDelay)},
+                 {9, std::string(webrtc::kExtensionMid)},
+                 {10, std::string(webrtc::kExtensionRtpStreamId)},
+                 {11, std::string(webrtc::kExtensionRepairedRtpStreamId)}};
+    EXPECT_EQ(media.screen->track->header_extensions(), taken);
+    EXPECT_EQ(media.screen->track->mid(), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, BrowserAnswer,
+    ::testing::Values(BrowserCase{"high_and_constrained_baseline_with_extensions", true, true, "", 96},
+                      BrowserCase{"high_and_constrained_baseline_without", true, false, "", 96},
+                      BrowserCase{"baseline_only_with_extensions", false, true, "", 102},
+                      BrowserCase{"baseline_only_without", false, false, "", 102},
+                      BrowserCase{"fmtp_naming_other_caps_fields", true, true,
+                                  ";payload=99;clock-rate=8000;encoding-name=VP8", 96}),
+    [](const ::testing::TestParamInfo<BrowserCase>& p) { return std::string(p.param.name); });
+
+TEST(Peer, OfferedVideoSection) {
+    struct Case {
+        const char* name;
+        const char* sdp;
+        std::string mid;
+        std::vector<webrtc::HeaderExtension> taken;
+    };
+    const Case cases[] = {
+        {"directions, attributes, foreign uris, the two-byte range, repeats",
+         "m=audio 9 X 111\r\na=mid:a\r\na=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+         "m=video 9 X 96\r\na=mid:v\r\na=extmap:2/recvonly urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+         "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+         "a=extmap:15 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+         "a=extmap:4 urn:ietf:params:rtp-hdrext:toffset\r\n"
+         "a=extmap:5 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+         "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+         "a=extmap:x urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+         "a=extmap:6 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id attr\r\n"
+         "m=video 9 X 97\r\na=mid:w\r\na=extmap:7 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n",
+         "v",
+         {{3, std::string(webrtc::kExtensionPlayoutDelay)}, {5, std::string(webrtc::kExtensionMid)}}},
+        {"no video section", "m=application 9 X y\r\na=mid:0\r\n", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = peer::offered_video_section(c.sdp);
+        EXPECT_EQ(got.mid, c.mid) << c.name;
+        EXPECT_EQ(got.extensions, c.taken) << c.name;
+    }
+}
 
 TEST_F(HandleSignal, NoSecondTrackOnALaterOffer) {
     media.codecs = {ravlon_proto::proto::VideoCodec::H264};

@@ -1,6 +1,7 @@
 #include <ravlon_transport/video.hpp>
 
 #include <chrono>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -117,6 +118,84 @@ TEST(Packetize, AnAccessUnitWithoutUnitsIsAnError) {
     video::RtpState state;
     EXPECT_FALSE(video::packetize(Bytes{}, state).has_value());
     EXPECT_FALSE(video::packetize(Bytes{0, 0, 0, 1}, state).has_value());
+}
+
+// The one-byte header extensions of a packet by id, and where its payload starts.
+struct Extended {
+    std::map<int, Bytes> elements;
+    std::size_t payload_at = 12;
+};
+Extended extensions_of(const Bytes& p) {
+    Extended out;
+    if ((p[0] & 0x10) == 0) return out;
+    EXPECT_EQ(p[12], 0xBE);
+    EXPECT_EQ(p[13], 0xDE);
+    const std::size_t end = 16 + 4 * std::size_t(p[14] << 8 | p[15]);
+    out.payload_at = end;
+    for (std::size_t at = 16; at < end;) {
+        if (p[at] == 0) {  // padding
+            ++at;
+            continue;
+        }
+        const int id = p[at] >> 4;
+        const std::size_t len = (p[at] & 0x0F) + 1u;
+        out.elements[id] = Bytes(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                 p.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));
+        at += 1 + len;
+    }
+    return out;
+}
+
+// What the answer negotiated is what every packet carries: the mid, a
+// transport-wide sequence number counting packets, a playout delay of zero;
+// the extensions take their room from the payload, never beyond the MTU.
+TEST(Packetize, NegotiatedHeaderExtensions) {
+    const webrtc::HeaderExtension mid{9, std::string(webrtc::kExtensionMid)};
+    const webrtc::HeaderExtension rid{10, std::string(webrtc::kExtensionRtpStreamId)};
+    const webrtc::HeaderExtension cc{4, std::string(webrtc::kExtensionTransportCc)};
+    const webrtc::HeaderExtension delay{5, std::string(webrtc::kExtensionPlayoutDelay)};
+    struct Row {
+        std::string name;
+        std::vector<webrtc::HeaderExtension> negotiated;
+        std::string mid;
+        std::map<int, Bytes> first;  // the first packet's elements
+        std::size_t block;           // bytes of the extension block
+    };
+    const Row rows[] = {
+        {"none", {}, "0", {}, 0},
+        {"stream ids only: nothing written", {rid}, "0", {}, 0},
+        {"a browser's four and playout delay", {mid, rid, cc, delay}, "0",
+         {{9, {'0'}}, {4, {0x12, 0x34}}, {5, {0, 0, 0}}}, 4 + 12},
+        {"a longer mid", {mid, delay}, "video0", {{9, {'v', 'i', 'd', 'e', 'o', '0'}}, {5, {0, 0, 0}}}, 4 + 12},
+        {"a mid too long for the form", {mid, cc}, std::string(17, 'm'), {{4, {0x12, 0x34}}}, 4 + 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        video::RtpState state{102, 7, 100, 5, std::nullopt, video::rtp_extensions(row.negotiated, row.mid)};
+        state.extensions.transport_sequence = 0x1234;
+        EXPECT_EQ(video::extension_bytes(state.extensions), row.block);
+        const std::vector<Bytes> units = {nal(0x67, 20), nal(0x65, 1188)};
+        auto packets = video::packetize(annex_b(units), state);
+        ASSERT_TRUE(packets.has_value());
+        // With extensions the 1188-byte unit no longer fits one packet.
+        ASSERT_EQ(packets->size(), row.block ? 3u : 2u);
+        std::vector<Bytes> stripped;
+        for (std::size_t i = 0; i < packets->size(); ++i) {
+            const Bytes& p = (*packets)[i];
+            EXPECT_LE(p.size(), video::kMtu);
+            EXPECT_EQ((p[0] & 0x10) != 0, row.block != 0);
+            auto ext = extensions_of(p);
+            EXPECT_EQ(ext.payload_at, 12 + row.block);
+            auto expected = row.first;
+            if (expected.count(4))
+                expected[4] = {0x12, static_cast<std::uint8_t>(0x34 + i)};
+            EXPECT_EQ(ext.elements, expected) << "packet " << i;
+            Bytes plain(p.begin(), p.begin() + 12);
+            plain.insert(plain.end(), p.begin() + static_cast<std::ptrdiff_t>(ext.payload_at), p.end());
+            stripped.push_back(std::move(plain));
+        }
+        EXPECT_EQ(depacketize(stripped), units);
+    }
 }
 
 TEST(Timestamps, AdvanceFromCaptureTimes) {

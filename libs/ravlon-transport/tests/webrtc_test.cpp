@@ -1,6 +1,8 @@
 #include <ravlon_transport/webrtc/webrtc.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <string>
 
@@ -11,7 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <gst/gst.h>
 #include <ravlon_grund/testing/korning.hpp>
+#include <ravlon_grund/testing/miljo.hpp>
+#include <ravlon_grund/testing/tempmapp.hpp>
 
 #include "../src/webrtc/webrtc_sdp.hpp"
 
@@ -40,6 +45,79 @@ TEST(WebrtcSdp, MediaSections) {
     EXPECT_EQ(sections[1].mid, "application1");
     EXPECT_EQ(sections[1].ufrag, "own");
     EXPECT_EQ(sections[2].mid, "");
+}
+
+// A first start in a new home folder must not scan every plugin on the
+// computer for a registry before the first connection: the stack's own
+// plugins are loaded by name, and nothing is written to the cache folder.
+TEST(WebrtcStart, NoRegistryInANewHome) {
+    if (gst_is_initialized()) GTEST_SKIP() << "GStreamer already started in this process";
+    ravlon_grund::testing::TempDir home("ravlon-hem");
+    ravlon_grund::testing::EnvSetting home_var("HOME", home.path().string());
+    ravlon_grund::testing::EnvSetting cache_var("XDG_CACHE_HOME", (home / ".cache").string());
+    ravlon_grund::testing::EnvSetting registry_var("GST_REGISTRY_1_0", std::nullopt);
+    ravlon_grund::testing::EnvSetting registry_old_var("GST_REGISTRY", std::nullopt);
+    ravlon_grund::testing::EnvSetting disable_var("GST_REGISTRY_DISABLE", std::nullopt);
+    ASSERT_TRUE(webrtc::ensure_gstreamer());
+    EXPECT_EQ(std::getenv("GST_REGISTRY_DISABLE"), nullptr) << "left for the programs we start";
+    for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "sctpenc", "sctpdec",
+                                "rtpbin", "rtpfunnel", "rtprtxsend", "rtpstorage", "appsrc", "appsink", "queue"}) {
+        GstElementFactory* f = gst_element_factory_find(element);
+        EXPECT_NE(f, nullptr) << element;
+        if (f) gst_object_unref(f);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / ".cache" / "gstreamer-1.0"));
+}
+
+TEST(WebrtcSdp, CompleteAnswer) {
+    const std::string head = "v=0\r\ns=-\r\nt=0 0\r\n";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
+                              "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n";
+    const std::string cc = "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+    const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+    const webrtc::TrackIdentity ours{"0", "ravlon-skarm", "ravlon-skarm-video"};
+    const std::string msid = "a=msid:ravlon-skarm ravlon-skarm-video\r\n";
+    const std::string video_with_msid = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid +
+                                        "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<webrtc::TrackIdentity> track;
+        std::string completed;
+    };
+    const Case cases[] = {
+        {"no extension: no transport-cc; msid after the mid", head + video + app, ours, head + video_with_msid + app},
+        {"with the extension the feedback stays", head + video + cc + app, ours,
+         head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid +
+             "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n" + cc + app},
+        {"no track: no msid", head + video + cc + app, std::nullopt, head + video + cc + app},
+        {"an msid already there is not repeated", head + video_with_msid + app, ours, head + video_with_msid + app},
+        {"no mid known: the first video section", head + video + app,
+         webrtc::TrackIdentity{"", "ravlon-skarm", "ravlon-skarm-video"}, head + video_with_msid + app},
+        {"LF lines stay LF", "v=0\nm=video 9 X 96\na=mid:v\na=rtcp-fb:96 transport-cc\n",
+         webrtc::TrackIdentity{"v", "s", "t"}, "v=0\nm=video 9 X 96\na=mid:v\na=msid:s t\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webrtc::complete_answer(c.answer, c.track), c.completed) << c.name;
+}
+
+TEST(WebrtcSdp, AnswerFormatTakesOnlyTheH264Parameters) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fmtp;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {"a browser's", {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}},
+         ",packetization-mode=(string)1,profile-level-id=(string)42e01f"},
+        {"caps fields of their own are left out",
+         {{"payload", "99"}, {"clock-rate", "8000"}, {"encoding-name", "VP8"}, {"Profile-Level-Id", "640034"},
+          {"sprop-parameter-sets", "Z0IAH5WoFAFuQA==,aM48gA=="}},
+         ",profile-level-id=(string)640034"},
+        {"a value that is not plain", {{"packetization-mode", "1,payload=9"}, {"profile-level-id", "42e01f"}},
+         ",profile-level-id=(string)42e01f"},
+        {"none: ours", {}, ",packetization-mode=(string)1,profile-level-id=(string)640034"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webrtc::answer_format_fields(c.fmtp), c.fields) << c.name;
 }
 
 TEST(WebrtcState, NamesFollowTheNumbering) {

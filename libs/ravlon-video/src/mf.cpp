@@ -198,6 +198,15 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     } else {
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     }
+    // Say in the SPS how the pictures were converted (BT.601, limited range):
+    // without it decoders guess BT.709 for screen sizes and shift every colour.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_SMPTE170M;
+    layer.uiTransferCharacteristics = TRC_SMPTE170M;
+    layer.uiColorMatrix = CM_SMPTE170M;
 
     if (const int rc = enc.encoder_->InitializeExt(&p); rc != cmResultSuccess) return tl::unexpected(call_failed("InitializeExt", rc));
     int format = videoFormatI420;

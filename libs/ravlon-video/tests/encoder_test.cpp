@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,93 @@ Bytes sps_of(const Bytes& au) { return unit_of(au, 7); }
 
 // entropy_coding_mode_flag of a PPS whose two ids are 0 (bits "1", "1", then the flag).
 bool cabac(const Bytes& pps) { return pps.size() >= 2 && (pps[1] & 0xE0) == 0xE0; }
+
+// What an SPS says of its pictures' colours, read as a decoder reads it.
+struct SignalType {
+    bool vui = false, present = false, full_range = true, description = false;
+    unsigned format = 0, primaries = 0, transfer = 0, matrix = 0;
+};
+
+class Bits {
+public:
+    // The unit without its header byte and its emulation-prevention bytes.
+    explicit Bits(const Bytes& nal) {
+        int zeros = 0;
+        for (std::size_t i = 1; i < nal.size(); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            rbsp_.push_back(nal[i]);
+        }
+    }
+    unsigned u(int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i, ++pos_) {
+            if (pos_ / 8 >= rbsp_.size()) throw std::out_of_range("SPS ended early");
+            v = (v << 1) | ((rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+        }
+        return v;
+    }
+    unsigned ue() {
+        int zeros = 0;
+        while (u(1) == 0) ++zeros;
+        return (1u << zeros) - 1 + u(zeros);
+    }
+    void se() { ue(); }
+
+private:
+    Bytes rbsp_;
+    std::size_t pos_ = 0;
+};
+
+SignalType signal_type_of(const Bytes& sps) {
+    Bits b(sps);
+    const unsigned profile = b.u(8);
+    b.u(16);  // constraint flags, level
+    b.ue();   // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        if (b.ue() == 3) b.u(1);
+        b.ue();
+        b.ue();
+        b.u(1);
+        if (b.u(1)) throw std::runtime_error("scaling lists are not read here");
+    }
+    b.ue();  // log2_max_frame_num_minus4
+    if (const unsigned poc = b.ue(); poc == 0) {
+        b.ue();
+    } else if (poc == 1) {
+        b.u(1);
+        b.se();
+        b.se();
+        for (unsigned n = b.ue(); n > 0; --n) b.se();
+    }
+    b.ue();  // max_num_ref_frames
+    b.u(1);
+    b.ue();  // width and height in macroblocks
+    b.ue();
+    if (b.u(1) == 0) b.u(1);  // frame_mbs_only, else mb_adaptive_frame_field
+    b.u(1);
+    if (b.u(1))
+        for (int i = 0; i < 4; ++i) b.ue();  // cropping
+    SignalType t;
+    t.vui = b.u(1) == 1;
+    if (!t.vui) return t;
+    if (b.u(1) && b.u(8) == 255) b.u(32);  // aspect ratio
+    if (b.u(1)) b.u(1);                    // overscan
+    t.present = b.u(1) == 1;
+    if (!t.present) return t;
+    t.format = b.u(3);
+    t.full_range = b.u(1) == 1;
+    t.description = b.u(1) == 1;
+    if (t.description) {
+        t.primaries = b.u(8);
+        t.transfer = b.u(8);
+        t.matrix = b.u(8);
+    }
+    return t;
+}
 
 TEST(Encoder, RefusesSizesBeforeTouchingTheLibrary) {
     struct Row {
@@ -331,6 +419,46 @@ TEST(Encoder, LargePicturesAreEncodedInSlices) {
     ASSERT_TRUE(big);
     if (std::thread::hardware_concurrency() > 1) {
         EXPECT_GT(big->threads(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every decoder must learn from the stream itself that the pictures are BT.601
+// in limited range (how they are converted), whatever the profile or size:
+// one that guesses takes BT.709 for screen sizes and shifts every colour.
+TEST(Encoder, SpsSaysBt601LimitedRange) {
+    struct Row {
+        std::uint32_t w, h;
+        bool high;
+    };
+    const Row rows[] = {{1920, 1080, true}, {1280, 720, false}, {320, 240, true}, {64, 48, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.w << "×" << row.h << (row.high ? " High" : " Baseline"));
+        auto enc = mf::new_h264_encoder(row.w, row.h, {30, 2000, 0, 70, mf::RateControlMode::Cbr, row.high});
+        ASSERT_TRUE(enc) << enc.error().display();
+        const Bytes px = screen(row.w, row.h, row.w * 4, 0);
+        auto r = mf::encode_frame(*enc, input_of(px, row.w, row.h, row.w * 4, 0), false);
+        ASSERT_TRUE(r && *r);
+        for (const Bytes& sps : {sps_of((*r)->data), sps_of(*enc->sequence_header())}) {
+            const SignalType t = signal_type_of(sps);
+            EXPECT_TRUE(t.vui);
+            EXPECT_TRUE(t.present);
+            EXPECT_FALSE(t.full_range);
+            EXPECT_TRUE(t.description);
+            EXPECT_EQ(t.primaries, 6u);
+            EXPECT_EQ(t.transfer, 6u);
+            EXPECT_EQ(t.matrix, 6u);
+        }
+        // And FFmpeg reads it so.
+        Decoder dec;
+        ASSERT_TRUE(dec.decode((*r)->data));
+        EXPECT_EQ(dec.frame->color_range, AVCOL_RANGE_MPEG);
+        EXPECT_EQ(dec.frame->color_primaries, AVCOL_PRI_SMPTE170M);
+        EXPECT_EQ(dec.frame->color_trc, AVCOL_TRC_SMPTE170M);
+        EXPECT_EQ(dec.frame->colorspace, AVCOL_SPC_SMPTE170M);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,14 +28,33 @@ namespace ravlon_transport::video {
 using Bytes = std::vector<std::uint8_t>;
 
 // The MTU counts the whole RTP packet: the 12-byte fixed header (we send no
-// CSRCs or extensions) plus the payload.
+// CSRCs), the header extensions and the payload.
 inline constexpr std::size_t kMtu = 1200;
 inline constexpr std::size_t kRtpHeaderBytes = 12;
-inline constexpr std::size_t kMaxPayload = kMtu - kRtpHeaderBytes;
+inline constexpr std::size_t kMaxPayload = kMtu - kRtpHeaderBytes;  // without extensions
 inline constexpr std::uint32_t kClockRate = 90'000;
 
 // The NAL units of an Annex B access unit, start codes removed, empty ones skipped.
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> access_unit);
+
+// The header extensions every packet of ours carries, in the one-byte form;
+// an id of 0 leaves one out. The mid lets a bundling receiver find the track
+// before it knows our SSRC; the transport-wide sequence number is what
+// transport-cc feedback reports on (the RTP session renumbers it in place
+// when it knows the id); a playout delay of min = max = 0 tells the receiver
+// to show each picture as soon as it is whole, as a live screen wants.
+struct RtpExtensions {
+    std::uint8_t mid_id = 0;
+    std::string mid;  // 1 to 16 bytes, else not written
+    std::uint8_t transport_cc_id = 0;
+    std::uint8_t playout_delay_id = 0;
+    std::uint16_t transport_sequence = 0;  // of the next packet
+};
+// Those of the negotiated extensions that we write. The stream ids are
+// negotiated but never written: one encoding has no rid.
+RtpExtensions rtp_extensions(const std::vector<webrtc::HeaderExtension>& negotiated, std::string mid);
+// The bytes the extension block adds to every packet: 0 without any.
+std::size_t extension_bytes(const RtpExtensions& extensions);
 
 // The RTP state of the track, made on the first frame.
 struct RtpState {
@@ -43,6 +63,7 @@ struct RtpState {
     std::uint16_t sequence = 0;  // of the next packet
     std::uint32_t timestamp = 0;
     std::optional<std::chrono::nanoseconds> previous_time;
+    RtpExtensions extensions = {};
 };
 
 // The packets of one access unit, all with the state's timestamp: a NAL unit

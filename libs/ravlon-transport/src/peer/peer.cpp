@@ -218,6 +218,46 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp) {
     return best;
 }
 
+OfferedVideoSection offered_video_section(std::string_view sdp) {
+    static constexpr std::string_view kTaken[] = {webrtc::kExtensionMid, webrtc::kExtensionRtpStreamId,
+                                                  webrtc::kExtensionRepairedRtpStreamId,
+                                                  webrtc::kExtensionTransportCc, webrtc::kExtensionPlayoutDelay};
+    OfferedVideoSection out;
+    bool in_video = false, done = false;
+    for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("m=")) {
+            if (in_video) done = true;
+            in_video = line.starts_with("m=video ");
+            return !done;
+        }
+        if (!in_video) return true;
+        if (line.starts_with("a=mid:")) out.mid = std::string(line.substr(6));
+        if (!line.starts_with("a=extmap:")) return true;
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+        auto rest = line.substr(9);
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) return true;
+        const auto id_text = rest.substr(0, space);
+        const auto uri = rest.substr(space + 1);
+        // Only the plain form: the stack reads a direction or attributes as
+        // another kind of value, which would not match ours, and then
+        // answers without any video format at all.
+        if (uri.find(' ') != std::string_view::npos) return true;
+        if (id_text.empty() || id_text.size() > 2 ||
+            !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+        const int id = std::atoi(std::string(id_text).c_str());
+        const bool taken = std::find(std::begin(kTaken), std::end(kTaken), uri) != std::end(kTaken);
+        const bool repeated = std::any_of(out.extensions.begin(), out.extensions.end(), [&](const auto& e) {
+            return e.id == id || e.uri == uri;
+        });
+        if (taken && !repeated && id >= 1 && id <= 14)
+            out.extensions.push_back({static_cast<std::uint8_t>(id), std::string(uri)});
+        return true;
+    });
+    return out;
+}
+
 std::optional<int> offered_h264_payload_type(std::string_view sdp) {
     auto format = choose_h264_format(sdp);
     if (!format) return std::nullopt;
@@ -236,9 +276,12 @@ std::uint32_t random_ssrc() {
 
 void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& pc, MediaState& media) {
     auto format = choose_h264_format(filtered_offer);
+    auto section = offered_video_section(filtered_offer);
     ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
         format ? pc.add_screen_track(webrtc::ScreenTrackSettings{format->payload_type, random_ssrc(), "ravlon-skarm",
-                                                                 "ravlon-skarm-video", format->fmtp})
+                                                                 "ravlon-skarm-video", format->fmtp,
+                                                                 std::move(section.mid),
+                                                                 std::move(section.extensions)})
                : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
     if (!track) {
         LOG_WARN(kTarget, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));

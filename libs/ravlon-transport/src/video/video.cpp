@@ -23,13 +23,39 @@ namespace {
 constexpr const char* kTarget = "ravlon_transport::video";
 constexpr std::uint8_t kFuA = 28;
 
-void put_header(Bytes& out, const RtpState& s, bool marker) {
-    out.push_back(0x80);  // version 2, no padding, extension or CSRC
+bool writes_mid(const RtpExtensions& e) { return e.mid_id != 0 && !e.mid.empty() && e.mid.size() <= 16; }
+
+// The elements' bytes without the block's 4-byte header or padding.
+std::size_t element_bytes(const RtpExtensions& e) {
+    return (writes_mid(e) ? 1 + e.mid.size() : 0) + (e.transport_cc_id ? 3 : 0) + (e.playout_delay_id ? 4 : 0);
+}
+
+void put_header(Bytes& out, RtpState& s, bool marker) {
+    const std::size_t elements = element_bytes(s.extensions);
+    out.push_back(elements ? 0x90 : 0x80);  // version 2, no padding or CSRC; X when extended
     out.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | (s.payload_type & 0x7F)));
     out.push_back(static_cast<std::uint8_t>(s.sequence >> 8));
     out.push_back(static_cast<std::uint8_t>(s.sequence));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(s.timestamp >> shift));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(s.ssrc >> shift));
+    if (!elements) return;
+    auto& e = s.extensions;
+    const std::size_t words = (elements + 3) / 4;
+    out.insert(out.end(), {0xBE, 0xDE, static_cast<std::uint8_t>(words >> 8), static_cast<std::uint8_t>(words)});
+    const std::size_t start = out.size();
+    if (writes_mid(e)) {
+        out.push_back(static_cast<std::uint8_t>(e.mid_id << 4 | (e.mid.size() - 1)));
+        out.insert(out.end(), e.mid.begin(), e.mid.end());
+    }
+    if (e.transport_cc_id) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(e.transport_cc_id << 4 | 1),
+                               static_cast<std::uint8_t>(e.transport_sequence >> 8),
+                               static_cast<std::uint8_t>(e.transport_sequence)});
+        ++e.transport_sequence;
+    }
+    // min and max delay, 12 bits each in 10 ms units: both 0.
+    if (e.playout_delay_id) out.insert(out.end(), {static_cast<std::uint8_t>(e.playout_delay_id << 4 | 2), 0, 0, 0});
+    out.resize(start + words * 4, 0);
 }
 
 // Position and length of the start code at or after `from`; none past the end.
@@ -62,16 +88,35 @@ std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::
     return out;
 }
 
+RtpExtensions rtp_extensions(const std::vector<webrtc::HeaderExtension>& negotiated, std::string mid) {
+    RtpExtensions out;
+    for (const auto& ext : negotiated) {
+        if (ext.id < 1 || ext.id > 14) continue;
+        if (ext.uri == webrtc::kExtensionMid) out.mid_id = ext.id;
+        if (ext.uri == webrtc::kExtensionTransportCc) out.transport_cc_id = ext.id;
+        if (ext.uri == webrtc::kExtensionPlayoutDelay) out.playout_delay_id = ext.id;
+    }
+    out.mid = std::move(mid);
+    return out;
+}
+
+std::size_t extension_bytes(const RtpExtensions& extensions) {
+    const std::size_t elements = element_bytes(extensions);
+    return elements ? 4 + (elements + 3) / 4 * 4 : 0;
+}
+
 ravlon_grund::Result<std::vector<Bytes>> packetize(std::span<const std::uint8_t> au, RtpState& state) {
     const auto units = split_nal_units(au);
     if (units.empty()) return fail("bilden har ingen NAL-enhet");
+    const std::size_t header_bytes = kRtpHeaderBytes + extension_bytes(state.extensions);
+    const std::size_t max_payload = kMtu - header_bytes;
     std::vector<Bytes> packets;
     for (std::size_t u = 0; u < units.size(); ++u) {
         const auto nal = units[u];
         const bool last_unit = u + 1 == units.size();
-        if (nal.size() <= kMaxPayload) {
+        if (nal.size() <= max_payload) {
             Bytes p;
-            p.reserve(kRtpHeaderBytes + nal.size());
+            p.reserve(header_bytes + nal.size());
             put_header(p, state, last_unit);
             p.insert(p.end(), nal.begin(), nal.end());
             packets.push_back(std::move(p));
@@ -82,12 +127,12 @@ ravlon_grund::Result<std::vector<Bytes>> packetize(std::span<const std::uint8_t>
         // the FU header; the header byte itself is not repeated.
         const std::uint8_t header = nal[0];
         const auto body = nal.subspan(1);
-        const std::size_t chunk = kMaxPayload - 2;
+        const std::size_t chunk = max_payload - 2;
         for (std::size_t at = 0; at < body.size(); at += chunk) {
             const std::size_t n = std::min(chunk, body.size() - at);
             const bool first = at == 0, end = at + n == body.size();
             Bytes p;
-            p.reserve(kRtpHeaderBytes + 2 + n);
+            p.reserve(header_bytes + 2 + n);
             put_header(p, state, last_unit && end);
             p.push_back(static_cast<std::uint8_t>((header & 0xE0) | kFuA));
             p.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | (header & 0x1F)));
@@ -189,7 +234,7 @@ asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& trac
         if (pt < 0 || pt > 127) co_return fail("videospåret fick ingen kodek");
         auto random = o.random ? o.random : os_random;
         rtp = RtpState{static_cast<std::uint8_t>(pt), track.ssrc(), static_cast<std::uint16_t>(random()), random(),
-                       std::nullopt};
+                       std::nullopt, rtp_extensions(track.header_extensions(), track.mid())};
     }
     if (rtp->previous_time) rtp->timestamp += timestamp_advance(*rtp->previous_time, frame.time);
     rtp->previous_time = frame.time;
@@ -199,7 +244,7 @@ asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& trac
     const auto start = clock.now();
     std::uint64_t bytes = 0;
     for (const auto& packet : *packets) {
-        bytes += packet.size();  // the payload and 12 header bytes
+        bytes += packet.size();  // the payload, the 12 header bytes and the extensions
         if (auto written = track.write_rtp(packet); !written) co_return tl::unexpected(std::move(written.error()));
         if (o.history) o.history->add(packet);
         const auto wait = pacing_wait(bytes, rate, clock.now() - start);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -327,6 +328,42 @@ std::string description_text(const Reply& reply, const char* field) {
 
 // ---------------------------------------------------------------- screen track
 
+// Whether a text can stand unquoted as a caps value: letters, digits and `extra`.
+bool plain_caps_value(std::string_view text, std::string_view extra) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+}  // namespace
+
+std::string answer_format_fields(const std::vector<std::pair<std::string, std::string>>& fmtp) {
+    // Only the H.264 parameters the answer needs: any other key would be a
+    // caps field of its own and could replace the track's payload, clock rate
+    // or encoding. webrtcbin writes level-asymmetry-allowed itself.
+    static constexpr std::string_view kTaken[] = {"packetization-mode", "profile-level-id"};
+    std::string out;
+    bool any = false;
+    for (std::string_view key : kTaken) {
+        for (const auto& [offered, value] : fmtp) {
+            const bool same = offered.size() == key.size() &&
+                              std::equal(offered.begin(), offered.end(), key.begin(), [](char a, char b) {
+                                  return std::tolower(static_cast<unsigned char>(a)) == b;
+                              });
+            if (!same) continue;
+            if (plain_caps_value(value, "")) {
+                out += fmt::format(",{}=(string){}", key, value);
+                any = true;
+            }
+            break;
+        }
+    }
+    if (!any) out = ",packetization-mode=(string)1,profile-level-id=(string)640034";
+    return out;
+}
+
+namespace {
+
 class GstScreenTrack final : public ScreenTrack {
 public:
     GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<RtcpUppat> rtcp)
@@ -335,6 +372,9 @@ public:
 
     std::uint32_t ssrc() const override { return settings_.ssrc; }
     int payload_type() const override { return settings_.payload_type; }
+    std::string mid() const override { return settings_.mid; }
+    std::vector<HeaderExtension> header_extensions() const override { return settings_.extensions; }
+    const ScreenTrackSettings& settings() const { return settings_; }
     Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
         GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
         if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
@@ -435,7 +475,16 @@ public:
     }
 
     asio::awaitable<Result<std::string>> create_offer() override { co_return co_await create("create-offer", "offer"); }
-    asio::awaitable<Result<std::string>> create_answer() override { co_return co_await create("create-answer", "answer"); }
+    asio::awaitable<Result<std::string>> create_answer() override {
+        auto made = co_await create("create-answer", "answer");
+        if (!made) co_return made;
+        // What webrtcbin leaves out of the answer: the track's a=msid line,
+        // and feedback that needs an extension the answer did not take.
+        std::optional<TrackIdentity> track;
+        if (screen_)
+            track = TrackIdentity{screen_->settings().mid, screen_->settings().stream_id, screen_->settings().track_id};
+        co_return complete_answer(*made, track);
+    }
 
     bool has_remote_description() const override {
         std::lock_guard lock(mutex_);
@@ -478,18 +527,11 @@ public:
         std::string rtp_caps = fmt::format(
             "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
             settings.payload_type, settings.ssrc);
-        // The answer keeps the offered format's own parameters, each once.
-        std::vector<std::pair<std::string, std::string>> fmtp = settings.fmtp;
-        if (fmtp.empty()) fmtp = {{"packetization-mode", "1"}, {"profile-level-id", "640034"}};
-        for (const auto& [key, value] : fmtp) {
-            const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-            }) && std::all_of(value.begin(), value.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-            });
-            // webrtcbin writes level-asymmetry-allowed into the answer itself.
-            if (plain && key != "level-asymmetry-allowed") rtp_caps += fmt::format(",{}=(string){}", key, value);
-        }
+        rtp_caps += answer_format_fields(settings.fmtp);
+        // webrtcbin answers with the extmap fields of the track's caps.
+        for (const auto& ext : settings.extensions)
+            if (ext.id >= 1 && ext.id <= 14 && plain_caps_value(ext.uri, ":/.-_"))
+                rtp_caps += fmt::format(",extmap-{}=(string){}", ext.id, ext.uri);
         GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
         if (!caps) return fail("videospårets caps gick inte att tolka");
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -694,15 +736,45 @@ Result<void> ensure_gstreamer() {
     static std::once_flag once;
     static bool ok = false;
     std::call_once(once, [] {
+        // The plugins the peer connection is made of, loaded by name: no
+        // registry is built or checked. Building one scans every plugin on the
+        // computer, seconds on a first start in a new home folder, and would
+        // lie between the technician's offer and our answer.
+        static constexpr const char* kPlugins[] = {"coreelements", "app",  "webrtc",     "dtls", "srtp",
+                                                   "sctp",         "nice", "rtpmanager", "rtp"};
+        std::string load = "--gst-plugin-load=";
+        for (const char* name : kPlugins) {
+            if (load.back() != '=') load += ',';
+            load += fmt::format("{}/libgst{}.so", RAVLON_GST_PLUGINS_DIR, name);
+        }
+        std::string program = "ravlon-guest";
+        char* args[] = {program.data(), load.data(), nullptr};
+        int argc = 2;
+        char** argv = args;
+        // GStreamer has no other switch for it than this variable, which it
+        // reads while it starts. It is gone again at once, so that no program
+        // we start inherits it. (The program sets no other variable, and
+        // removing the last one moves no other entry under a reader.)
+        const bool chosen = std::getenv("GST_REGISTRY_DISABLE") != nullptr;
+        if (!chosen) ::setenv("GST_REGISTRY_DISABLE", "yes", 0);
         GError* err = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &err)) {
+        const bool started = gst_init_check(&argc, &argv, &err);
+        if (!chosen) ::unsetenv("GST_REGISTRY_DISABLE");
+        if (!started) {
             LOG_ERROR(kTarget, "GStreamer gick inte att starta", ravlon_grund::log::field("err", gerror_text(err)));
             return;
         }
         gst_logg::route_gstreamer();
-        GstElementFactory* f = gst_element_factory_find("webrtcbin");
-        ok = f != nullptr;
-        if (f) gst_object_unref(f);
+        ok = true;
+        for (const char* element : {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "rtpbin", "appsrc"}) {
+            GstElementFactory* f = gst_element_factory_find(element);
+            if (!f) {
+                LOG_ERROR(kTarget, "GStreamer saknar ett element", ravlon_grund::log::field("element", element));
+                ok = false;
+            } else {
+                gst_object_unref(f);
+            }
+        }
     });
     if (!ok) return fail("GStreamer med webrtcbin saknas");
     return {};

@@ -1,9 +1,11 @@
 #pragma once
-// Small readings of SDP texts that the wrapper needs without a full parse.
+// Small readings and completions of SDP texts that the wrapper needs without
+// a full parse, and the H.264 format fields of the screen track's caps.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravlon_transport::webrtc {
@@ -15,5 +17,23 @@ struct MediaSection {
 
 // The m-sections of an SDP text in order.
 std::vector<MediaSection> media_sections(std::string_view sdp);
+
+// Who our screen track is in the answer.
+struct TrackIdentity {
+    std::string mid;  // the section's; "" for the first video section
+    std::string stream_id;
+    std::string track_id;
+};
+
+// An answer as the stack made it, completed: the track's section gets its
+// "a=msid:<stream> <track>" line, and a section that took no
+// transport-wide-cc extension lists no transport-cc feedback. Line ends as
+// the answer has them.
+std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track);
+
+// The caps fields ",key=(string)value" of the H.264 parameters the answer
+// carries, from the offered format's: packetization-mode and
+// profile-level-id only; ours (mode 1, High 5.2) when it names neither.
+std::string answer_format_fields(const std::vector<std::pair<std::string, std::string>>& fmtp);
 
 }  // namespace ravlon_transport::webrtc

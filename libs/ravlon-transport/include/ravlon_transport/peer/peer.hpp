@@ -148,6 +148,17 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp);
 // The payload type of that format.
 std::optional<int> offered_h264_payload_type(std::string_view sdp);
 
+// The first video section's mid and, with the offer's ids, the header
+// extensions our screen track takes: mid, rtp-stream-id,
+// repaired-rtp-stream-id, transport-wide-cc and playout-delay, offered in
+// the plain form (no direction, no attributes) with an id that fits the
+// one-byte form (1 to 14); each id and URI once.
+struct OfferedVideoSection {
+    std::string mid;
+    std::vector<webrtc::HeaderExtension> extensions;
+};
+OfferedVideoSection offered_video_section(std::string_view sdp);
+
 // ---------------------------------------------------------------------------
 // Signal handling during set-up.
 

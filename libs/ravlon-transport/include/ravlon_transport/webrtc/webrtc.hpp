@@ -60,6 +60,24 @@ struct Config {
     std::vector<std::string> bind_addresses;
 };
 
+// The RTP header extensions the screen track may carry, by URI.
+inline constexpr std::string_view kExtensionMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr std::string_view kExtensionRtpStreamId = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+inline constexpr std::string_view kExtensionRepairedRtpStreamId =
+    "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+inline constexpr std::string_view kExtensionTransportCc =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view kExtensionPlayoutDelay =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// One negotiated header extension: the offer's id (1 to 14, the one-byte
+// form) for a URI we take.
+struct HeaderExtension {
+    std::uint8_t id = 0;
+    std::string uri;
+    bool operator==(const HeaderExtension&) const = default;
+};
+
 // Caps and identity of the screen track we send.
 struct ScreenTrackSettings {
     int payload_type = 102;
@@ -68,6 +86,9 @@ struct ScreenTrackSettings {
     std::string track_id = "ravlon-skarm-video";
     // The offered format's parameters, answered as they are; empty: our High profile.
     std::vector<std::pair<std::string, std::string>> fmtp;
+    // The offer's video section: its mid and the header extensions we answer.
+    std::string mid;
+    std::vector<HeaderExtension> extensions;
 };
 
 // The connection's one RTCP tap: every compound RTCP packet that arrives
@@ -83,6 +104,9 @@ public:
     virtual ~ScreenTrack() = default;
     virtual std::uint32_t ssrc() const = 0;
     virtual int payload_type() const = 0;
+    // The section's mid and the header extensions the answer took.
+    virtual std::string mid() const { return {}; }
+    virtual std::vector<HeaderExtension> header_extensions() const { return {}; }
     // One whole RTP packet.
     virtual Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
     // The connection's RtcpUppat.
