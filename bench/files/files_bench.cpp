@@ -49,6 +49,7 @@ class AlwaysYes final : public session::Host {
 public:
     asio::awaitable<bool> ask_about_file(std::string, std::uint64_t) override { co_return true; }
     void file_received(std::string) override {}
+    void file_not_stored(std::string, session::NotStored) override {}
     void set_progress(std::optional<FileProgress>) override {}
 };
 

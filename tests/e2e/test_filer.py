@@ -169,3 +169,50 @@ def test_acting_for_a_customer_his_file_is_his_in_his_home(setup, xvfb_display, 
         st = os.lstat(path)
         assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (customer.pw_uid, customer.pw_gid, mode)
     assert "filöverföringen körs som kunden" in full_log(session)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A tmpfs of 80 MiB as the customer's receive folder: room for the free
+    space the program keeps and a little more."""
+    import subprocess
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    home = tmp_path / "hem"
+    folder = home / "ravlon"
+    folder.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=80m,mode=0700", "tmpfs", str(folder)], check=True)
+    yield home
+    subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+def test_a_file_the_disk_has_no_room_for_is_told_to_the_customer(setup, xvfb_display, small_disk):
+    home = small_disk
+    folder = home / "ravlon"
+    too_big = some_file(setup.tmp / "för_stor.bin", 20 * MB)
+    cut_off = some_file(setup.tmp / "avbruten.bin", 8 * MB)
+    tek = setup.console(*steps(*INTRO, f"skicka-fil {too_big} 60", f"skicka-fil {cut_off} 120",
+                               "sov 3", "skicka EndSession Completed", "sov 2"))
+    session = session_with_consent(setup, tek, xvfb_display, home, granted=True)
+
+    # Refused at the offer: the customer is not asked, but told.
+    refused = console_result(tek, "fil-skickad", 60)
+    assert (refused["utfall"], refused.get("orsak")) == ("Reject", "NotEnoughSpace")
+    assert session.kind("ej-sparad", 30)["text"] == "Kunde inte ta emot för_stor.bin: disken är full"
+
+    # Room at the offer, none by the time it is written.
+    assert session.kind("filfraga", 60)["namn"] == "avbruten.bin"
+    with open(folder / "fyllnad", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * MB)
+        except OSError:
+            pass
+    press(session, "fil ja")
+    stopped = tek.wait(lambda i: i.get("h") == "fil-skickad" and i["fil"] == str(cut_off), 120)
+    assert (stopped["utfall"], stopped.get("orsak")) == ("Abort", "WriteFailed")
+    told = session.wait(lambda i: i.get("h") == "ej-sparad" and "avbruten.bin" in i["text"], 30)
+    assert told["text"] == "Kunde inte spara avbruten.bin"
+    end_of(setup, tek, session)
+    # Nothing of either file stays in the folder.
+    assert sorted(p.name for p in folder.iterdir()) == ["fyllnad"]

@@ -4,6 +4,7 @@ by a click; the technician's console and the signalling test server run in a
 private network namespace."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -194,6 +195,34 @@ def join_and_allow(customer, tek, code, kinds):
             except AssertionError:
                 pass
         assert answer is not None, f"{kind} was never allowed"
+
+
+def test_a_termination_signal_ends_the_session_and_the_next_start_works(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", "vanta EndSession 120", "--steg", "sov 5")
+    customer = Customer(setup, xvfb_display)
+    join_and_allow(customer, tek, tek.kind("kod")["kod"], ["View"])
+    customer.proc.send_signal(signal.SIGTERM)
+    assert customer.proc.wait(60) == 0
+    customer.wait_log("ombedd att avsluta, stänger fönstret och sessionen", 5)
+    customer.wait_log("kundklienten avslutas", 5)
+    # The technician saw the guest end the session and leave: nothing to wait for.
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 30)
+    left = tek.wait(lambda i: i.get("h") == "server" and i.get("type") == "peer_left", 30)
+    assert left["reason"] == "left"
+    assert not [i for i in tek.seen if i.get("h") == "server" and i.get("type") == "peer_away"]
+
+    # The next start works.
+    second = setup.console("--steg", "vanta LockKeys 30",
+                           "--steg", "skicka Introduce Berit Firma",
+                           "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                           "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    again = Customer(setup, xvfb_display)
+    join_and_allow(again, second, second.kind("kod")["kod"], ["View"])
+    second.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+    assert again.close() == 0
 
 
 def test_the_customer_takes_back_control_from_the_strip(setup, xvfb_display):

@@ -98,6 +98,40 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     assert monitors["selected"] == monitors["list"][0]["index"]
 
 
+def test_a_second_code_in_the_same_process_asks_again_and_gets_a_picture(setup, xvfb_display):
+    """A code typed on the ended screen is a new technician: nothing the first
+    one was given carries over, the customer is asked again, and the yes
+    brings the second technician a picture."""
+    def technician(name, picture):
+        return setup.console(*steps("vanta LockKeys 30", f"skicka Introduce {name} Firma",
+                                    "skicka RequestConsent View", "vanta ConsentAnswer 60", "vanta Monitors 30",
+                                    f"bild {picture} 60", "skicka EndSession Completed", "sov 2"))
+
+    first_png, second_png = setup.tmp / "forsta.png", setup.tmp / "andra.png"
+    first = technician("Anna", first_png)
+    session = setup.session(first.kind("kod")["kod"], xvfb_display, "--sessioner", "2")
+    first_question = session.kind("fraga", 60)
+    press(session, "ja View")
+    assert first.wait(lambda i: i.get("h") == "bild", 90)["fil"] == str(first_png)
+    session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 60)
+
+    second = technician("Berit", second_png)
+    press(session, "kod " + second.kind("kod")["kod"])
+    question = session.wait(lambda i: i.get("h") == "fraga" and i is not first_question, 60)
+    assert question["kind"] == "View"
+    press(session, "ja View")
+    assert second.wait(lambda i: i.get("h") == "bild", 90)["fil"] == str(second_png)
+    answers = [(i["kind"], i["granted"]) for i in second.seen
+               if i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"]
+    assert answers == [("View", True)]
+
+    assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
+    assert session.proc.wait(10) == 0
+    assert screens(session) == [("Connecting", None), ("InSession", None),
+                                ("Ended", "Teknikern avslutade sessionen.")] * 2
+    assert "redan godkänt sedan före omstarten" not in session.stderr_path.read_text(errors="replace")
+
+
 def test_a_failed_hand_over_is_told_and_the_input_helper_still_starts(setup, xvfb_display):
     """The early hand-over starts an installer that never answers (this
     driver installs nothing): the technician hears so, and the session goes
@@ -125,10 +159,12 @@ def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):
     setup.server()
     session = setup.session("11111111", xvfb_display)
     failed = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Failed", 30)
-    assert failed["text"].startswith("Kunde inte ansluta. Kontrollera koden och försök igen.\n(")
-    assert "Ingen session har den koden" in failed["text"]
+    # The customer reads the outermost message; the server's reason goes to the log.
+    assert failed["text"] == "Kunde inte ansluta. Kontrollera koden och försök igen.\n(kunde inte ansluta)"
     assert session.kind("slut", 20) == {"h": "slut", "undantag": False}
     assert session.proc.wait(10) == 0
+    warning = [line for line in session.stderr().splitlines() if "sessionen misslyckades" in line]
+    assert warning and "Ingen session har den koden" in warning[0]
 
 
 # ---------------------------------------------------------------- away and back

@@ -67,11 +67,14 @@ def in_protected_namespace(program, args, env, varlib, timeout=30):
 def test_customer_logs_banner_and_fails_with_causes(program, tmp_path):
     r = run(program, [], base_env(tmp_path))
     assert r.returncode == 1
-    # Without a display the customer's window cannot open; the role ends with that cause.
-    assert r.stderr.decode() == ("Error: kunde inte öppna fönstret\n\nCaused by:\n"
-                                 "    kunde inte skapa fönsterloopen: X11: The DISPLAY environment variable is missing\n")
-
+    # Without a display the customer's window cannot open; the role ends with that cause. The
+    # customer's box, with no display to show it on, goes to standard error first.
     folder = tmp_path / "ravlon" / "log"
+    cause = "kunde inte skapa fönsterloopen: X11: The DISPLAY environment variable is missing"
+    assert r.stderr.decode() == (f"Quarvell fjärrhjälp: Quarvell fjärrhjälp {VERSION} kunde inte öppna sitt fönster."
+                                 f"\n\n{cause}\n\nLoggen ligger i {folder}.\n"
+                                 f"Error: kunde inte öppna fönstret\n\nCaused by:\n    {cause}\n")
+
     for d in (tmp_path / "ravlon", folder):
         assert stat.S_IMODE(d.stat().st_mode) == 0o700
     log = lines(folder / "ravlon-kund-logg.txt")
@@ -112,7 +115,7 @@ def test_window_role_logs_without_protected_dir_line(program, tmp_path):
 def test_invalid_pipe_argument_makes_a_customer(program, tmp_path):
     r = run(program, ["--fonster", r"\\.\pipe\ravlon-../x"], base_env(tmp_path))
     assert r.returncode == 1
-    assert r.stderr.decode().startswith("Error: kunde inte öppna fönstret\n")
+    assert "\nError: kunde inte öppna fönstret\n" in r.stderr.decode()
     assert (tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt").exists()
 
 

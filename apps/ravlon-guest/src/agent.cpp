@@ -122,9 +122,15 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     LOG_INFO(kLogTarget, "kundfönstret anslutet");
     auto open = std::make_shared<std::atomic<bool>>(true);
     turns->begin();
-    std::thread(run_snapshot_writer, state, std::move(tell), std::move(*vy), [open] { return open->load(); }, turns)
-        .detach();
-    std::thread(run_frame_writer, std::move(pictures), std::move(*bild), commands.downgrade()).detach();
+    // Both end with their pipes, which end with the window process.
+    ravlon_grund::spawn_named("agent-fonster-skriv", [state, tell = std::move(tell), vy = std::move(*vy), open,
+                                                      turns]() mutable {
+        run_snapshot_writer(state, std::move(tell), std::move(vy), [open] { return open->load(); }, turns);
+    }).detach();
+    ravlon_grund::spawn_named("agent-fonster-bild", [pictures = std::move(pictures), bild = std::move(*bild),
+                                                     weak = commands.downgrade()]() mutable {
+        run_frame_writer(std::move(pictures), std::move(bild), std::move(weak));
+    }).detach();
     read_window_messages(msg->get(), std::move(commands));
     open->store(false);
     LOG_INFO(kLogTarget, "kundfönstret stängdes");
@@ -323,10 +329,15 @@ Result<void> run_agent_role() {
 
     // None ends the writer once all that was queued is written.
     auto [service, service_rx] = ravlon_grund::unbounded_queue<ServiceItem>();
-    std::thread writer = ravlon_grund::spawn_named(
+    auto started_writer = ravlon_grund::try_spawn_named(
         "agent-tjanstror", [rx = std::move(service_rx), fd = std::move(*pipe)]() mutable {
             run_service_pipe_writer(std::move(rx), std::move(fd));
         });
+    if (!started_writer)
+        return tl::unexpected(std::move(started_writer.error())
+                                  .context("kunde inte starta tjänstens rörtråd")
+                                  .context("kunde inte nå tjänsten"));
+    std::thread writer = std::move(*started_writer);
     TellService tell = [service](tjanst::TjanstMeddelande m) mutable { service.send(std::move(m)); };
 
     auto state = std::make_shared<ui::SharedUiState>();
@@ -352,7 +363,7 @@ Result<void> run_agent_role() {
     if (rule.uid != 0) settings.act_for_customer = rule.uid;
     // The technician's pictures go to the window, which shows them.
     settings.pictures = std::move(pictures);
-    std::thread network = ravlon_grund::spawn_named(
+    auto started_network = ravlon_grund::try_spawn_named(
         "agent-natverk", [handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
             boost::asio::io_context io;
             auto run = main::run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
@@ -361,9 +372,30 @@ Result<void> run_agent_role() {
             });
             io.run();
         });
+    if (!started_network) {
+        // The writer ends once what was queued is written.
+        service.send(ServiceItem{});
+        writer.join();
+        return tl::unexpected(std::move(started_network.error()).context("kunde inte starta nätverkstråden"));
+    }
+    std::thread network = std::move(*started_network);
     // The bridge holds the session's only full command sender: when the
-    // window goes, the session ends.
-    std::thread(run_window_bridge, tell, state, std::move(commands), std::move(pictures_rx), rule, turns).detach();
+    // window goes, the session ends. Without a bridge the session goes on
+    // without the window, and the sender is kept here until it is over.
+    std::optional<ui::CommandSender> without_window(commands);
+    auto bridge = ravlon_grund::try_spawn_named(
+        "agent-fonster", [tell, state, commands = std::move(commands), pictures = std::move(pictures_rx), rule,
+                          turns]() mutable {
+            run_window_bridge(tell, state, std::move(commands), std::move(pictures), rule, turns);
+        });
+    if (bridge) {
+        // Detached: it lives as long as the window process is connected, and
+        // the agent ends with the session, not with the window.
+        bridge->detach();
+        without_window.reset();
+    } else {
+        LOG_ERROR(kLogTarget, "kunde inte starta fönsterbryggan", log::field("err", bridge.error().display()));
+    }
 
     network.join();
     turns->wait_for_fresh_turn(kLastSnapshotBound);

@@ -134,29 +134,38 @@ Result<void> run_window_role(std::string_view base) {
     auto [sender, receiver] = ui::command_queue();
     auto view = visning::new_view_state();
 
+    // The three pipe threads live as long as their pipes; none is waited for.
     auto wallpaper = std::make_shared<WallpaperSlot>();
-    ravlon_grund::spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
+    auto reader = ravlon_grund::try_spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
         if (run_snapshot_reader(fd.get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
         LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
         ravlon_logg::logg::flush();
         std::_Exit(0);
-    }).detach();
+    });
+    if (!reader) return tl::unexpected(std::move(reader.error()).context("kunde inte starta läsartråden"));
+    reader->detach();
     // The view's keyframe requests and delay reports go back to the agent as commands.
     visning::ReplySink reply = [commands = sender.downgrade()](const visning::ViewReply& r) {
         if (r.keyframe) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
         if (r.queue_ms) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ViewDelay{*r.queue_ms}});
     };
-    ravlon_grund::spawn_named("fonster-bild", [view, reply, fd = std::move(pipes[2])]() {
+    auto pictures = ravlon_grund::try_spawn_named("fonster-bild", [view, reply, fd = std::move(pipes[2])]() {
         PictureIntake intake(view, reply);
         run_frame_reader(fd.get(), intake);
-    }).detach();
-    ravlon_grund::spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
-        run_message_writer(std::move(rx), fd.get());
-    }).detach();
+    });
+    if (!pictures) return tl::unexpected(std::move(pictures.error()).context("kunde inte starta bildtråden"));
+    pictures->detach();
+    auto writer =
+        ravlon_grund::try_spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
+            run_message_writer(std::move(rx), fd.get());
+        });
+    if (!writer) return tl::unexpected(std::move(writer.error()).context("kunde inte starta skrivartråden"));
+    writer->detach();
 
     auto shown = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/false);
     wallpaper->empty();
     ravlon_logg::logg::flush();
+    if (!shown) return tl::unexpected(std::move(shown.error()).context("kunde inte öppna fönstret"));
     return shown;
 }
 

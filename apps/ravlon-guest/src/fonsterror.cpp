@@ -67,6 +67,7 @@ Ogonblicksbild snapshot_of(const ui::UiState& s, Instant now, std::vector<std::s
     b.granted_consents = s.granted_consents;
     if (s.file_offer) b.file_offer = OfferedFile{s.file_offer->name, s.file_offer->size_bytes};
     b.received_files = s.received_files;
+    b.file_failures = s.file_failures;
     if (s.transfer) b.transfer = Transfer{s.transfer->name, s.transfer->total_bytes, s.transfer->done_bytes, s.transfer->direction};
     b.elevated = s.elevated;
     b.survives_restart = s.survives_restart;
@@ -100,6 +101,7 @@ void apply_snapshot(const Ogonblicksbild& b, ui::UiState& s, Instant now) {
     s.file_offer.reset();
     if (b.file_offer) s.file_offer = ui::FileOffer{b.file_offer->name, b.file_offer->size_bytes};
     s.received_files = b.received_files;
+    s.file_failures = b.file_failures;
     s.transfer.reset();
     if (b.transfer)
         s.transfer = ui::TransferProgress{b.transfer->name, b.transfer->total_bytes, b.transfer->done_bytes,

@@ -73,6 +73,7 @@ struct Ogonblicksbild {
     std::vector<ConsentKind> granted_consents;
     std::optional<OfferedFile> file_offer;
     std::vector<std::string> received_files;
+    std::vector<std::string> file_failures;
     std::optional<Transfer> transfer;
     bool elevated = false;
     bool survives_restart = false;
@@ -101,7 +102,8 @@ struct Ogonblicksbild {
                   proto::field("switch_error", &Ogonblicksbild::switch_error),
                   proto::field("reconnect_seconds", &Ogonblicksbild::reconnect_seconds),
                   proto::field("end_message", &Ogonblicksbild::end_message),
-                  proto::field("log_session_ids", &Ogonblicksbild::log_session_ids));
+                  proto::field("log_session_ids", &Ogonblicksbild::log_session_ids),
+                  proto::field("file_failures", &Ogonblicksbild::file_failures));
 };
 
 // ------------------------------------------------------------ message pipe

@@ -323,6 +323,10 @@ asio::awaitable<std::optional<RejoinOutcome>> wait_for_technician(SignalingClien
 // with the saved or the broken connection's record.
 asio::awaitable<RejoinOutcome> join_for(SessionStart& start, ReturnData& data, RunContext& ctx, RunnerDeps& deps) {
     if (auto* code = std::get_if<SessionStart::Code>(&start.kind)) {
+        // A new code is a new technician: nothing the last one was given
+        // carries over, and no answer the last session queued for itself counts.
+        ctx.handles.ui->modify([](ui::UiState& s) { s.granted_consents.clear(); });
+        samtycken::clear_synthetic();
         data.code = code->code;
         auto joined = co_await deps.signaling->join_session(deps.endpoint, code->code);
         if (!joined) co_return failed(SessionError::signaling(std::move(joined.error())).context("kunde inte ansluta"));

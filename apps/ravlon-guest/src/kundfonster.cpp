@@ -15,6 +15,7 @@
 
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 #include "ravlon_input/skydd.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_tema/renderarval.hpp"
@@ -610,9 +611,12 @@ void strip_second_row(CustomerWindow& w, tema::Ui& ui, const UiState& s, float l
                       StripActions& actions) {
     const bool dimmed = s.view_paused && !s.presenting;
     const tema::Color note = dimmed ? kNoteDimmed : kNoteColor;
-    const bool show_received = !s.received_files.empty() && w.last_received_at &&
+    // The newer of the two notes, each for 8 s.
+    const bool show_failure = !s.file_failures.empty() && w.last_failure_at && w.now() - *w.last_failure_at < 8s &&
+                              (!w.last_received_at || *w.last_failure_at >= *w.last_received_at);
+    const bool show_received = !show_failure && !s.received_files.empty() && w.last_received_at &&
                                w.now() - *w.last_received_at < 8s;
-    if (show_received) tema::request_repaint(8.0);
+    if (show_received || show_failure) tema::request_repaint(8.0);
     if (s.transfer) {
         const auto& t = *s.transfer;
         const std::string pct = percent_text(t.done_bytes, t.total_bytes);
@@ -628,6 +632,14 @@ void strip_second_row(CustomerWindow& w, tema::Ui& ui, const UiState& s, float l
         const double fraction = t.total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(t.done_bytes) / t.total_bytes);
         ImGui::SetCursorScreenPos(ImVec2(left, top + 16 + 5));
         tema::progress_bar(ui, width, 4, static_cast<float>(fraction), pal::kWhite, kOnDarkTrack);
+        return;
+    }
+    if (show_failure) {
+        tema::paint_icon(ui.painter, tema::Rect{ImVec2(left, top + 2), ImVec2(left + 12, top + 14)}, tema::Icon::Alert,
+                         pal::kOnDarkText);
+        ImGui::PushClipRect(ImVec2(left, top), ImVec2(left + width, top + 16), true);
+        ui.painter.text(ImVec2(left + 18, top), Font{Face::Regular, 12}, pal::kOnDarkText, s.file_failures.back());
+        ImGui::PopClipRect();
         return;
     }
     if (show_received) {
@@ -1300,6 +1312,10 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
         if (s.received_files.size() > w.received_seen) w.last_received_at = w.now();
         w.received_seen = s.received_files.size();
     }
+    if (s.file_failures.size() != w.failures_seen) {
+        if (s.file_failures.size() > w.failures_seen) w.last_failure_at = w.now();
+        w.failures_seen = s.file_failures.size();
+    }
     take_dropped(w, s, dropped);
     const bool busy = switch_busy(w);
     if (!in_session(s)) {
@@ -1338,9 +1354,11 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
     return result;
 }
 
+void close_customer_window_from_any_thread() { ravlon_fonster::skal::request_close_from_any_thread(); }
+
 ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
                                                 std::optional<ravlon_guest::visning::ViewState> view,
-                                                bool new_code_offer) {
+                                                bool new_code_offer, std::function<void()> display_lost) {
     namespace skal = ravlon_fonster::skal;
     namespace renderarval = ravlon_tema::renderarval;
     const auto renderer = renderarval::choose_renderer(renderarval::system_probes());
@@ -1353,7 +1371,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     std::atomic<bool> stop_waker{false};
     std::thread waker;
     if (!cpu)
-        waker = std::thread([&stop_waker, alive] {
+        waker = ravlon_grund::spawn_named("fonster-vackare", [&stop_waker, alive] {
             while (!stop_waker.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 if (alive->load()) skal::request_repaint_from_any_thread();
@@ -1381,6 +1399,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
         };
     };
     skal::RunOptions options;
+    options.display_lost = std::move(display_lost);
     if (view) options.second = view_window(state, *view, window->commands.downgrade());
     auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);

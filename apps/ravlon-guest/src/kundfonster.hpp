@@ -110,6 +110,8 @@ struct CustomerWindow {
     std::optional<bool> keys_allowed;
     std::size_t received_seen = 0;
     std::optional<Instant> last_received_at;
+    std::size_t failures_seen = 0;
+    std::optional<Instant> last_failure_at;
     // The window's mode and what was last asked of the native window.
     bool compact = false;
     bool attention = false;
@@ -150,8 +152,14 @@ void restore_minimised(ravlon_fonster::skal::NativeWindow& native, std::string_v
 // ended screen offers a new code only where a session can start from one
 // (`new_code_offer`: not in the window process beside an agent). The window,
 // and with it `sender`, is gone when this returns.
+// `display_lost` is called on this thread, instead of the process ending
+// there, when the window's X server goes away; it must end the process.
 ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
                                                 std::optional<ravlon_guest::visning::ViewState> view,
-                                                bool new_code_offer);
+                                                bool new_code_offer, std::function<void()> display_lost = {});
+
+// Closes the customer window from any thread, as the customer's close does;
+// one asked for before the window opens closes it as soon as it does.
+void close_customer_window_from_any_thread();
 
 }  // namespace ravlon_guest::ui

@@ -1,8 +1,11 @@
 #include "kundroll.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +14,14 @@
 #include "kundfonster.hpp"
 #include "kundsession.hpp"
 #include "overgang.hpp"
+#include "panik.hpp"
 #include "program.hpp"
 #include "reboot.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/avslut.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
@@ -36,6 +42,62 @@ std::filesystem::path own_program() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : p;
+}
+
+// How long the session gets to end (EndSession, leave) when the program is
+// told to end from outside or loses its display.
+constexpr auto kLeaveBound = std::chrono::seconds(10);
+
+// The session thread's end, for a wait with a bound.
+class SessionThreadEnd {
+public:
+    void mark() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    bool wait_for(std::chrono::steady_clock::duration bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+[[noreturn]] void leave_without_the_session() {
+    LOG_ERROR(kLogTarget, "sessionen hann inte avslutas, programmet avslutas ändå");
+    ravlon_logg::logg::flush();
+    std::_Exit(1);
+}
+
+// A termination signal closes the window, and with it the session, as the
+// customer's close does; the normal end follows. Later signals wait for it.
+void end_on_termination_signals() {
+    ravlon_plattform::avslut::watch_termination_signals([](std::string_view name) {
+        static std::atomic<bool> told{false};
+        if (told.exchange(true)) return;
+        LOG_INFO(kLogTarget, "ombedd att avsluta, stänger fönstret och sessionen", rlog::field("signal", name));
+        ui::close_customer_window_from_any_thread();
+        std::this_thread::sleep_for(kLeaveBound);
+        leave_without_the_session();
+    });
+}
+
+// The window's X server is gone: nothing can be drawn, but the session still
+// ends as the window's close ends it, before the process does.
+std::function<void()> leave_when_the_display_goes(ui::WeakCommandSender commands,
+                                                  std::shared_ptr<SessionThreadEnd> session_end) {
+    return [commands = std::move(commands), session_end = std::move(session_end)] {
+        LOG_ERROR(kLogTarget, "fönstrets X-server försvann, sessionen avslutas");
+        if (auto sender = commands.upgrade()) sender->close();
+        if (!session_end->wait_for(kLeaveBound)) leave_without_the_session();
+        LOG_INFO(kLogTarget, "kundklienten avslutas");
+        ravlon_logg::logg::flush();
+        std::_Exit(1);
+    };
 }
 
 }  // namespace
@@ -126,7 +188,7 @@ class UpdateTask {
 public:
     UpdateTask(ravlon_update::UpdateConfig config, std::shared_ptr<ui::SharedUiState> state) {
         config.stop = stop_;
-        thread_ = std::thread([config = std::move(config), state = std::move(state)] {
+        thread_ = ravlon_grund::spawn_named("uppdatering", [config = std::move(config), state = std::move(state)] {
             UpdateWindowGate gate(state);
             ravlon_update::Host host;
             ravlon_update::run_update(config, gate, host);
@@ -145,6 +207,7 @@ private:
 };
 
 ravlon_grund::Result<void> run_customer_role() {
+    end_on_termination_signals();
     // The encoder question is answered beside everything else; the first
     // offer waits only if it comes before the answer.
     start_video_probe();
@@ -188,7 +251,9 @@ ravlon_grund::Result<void> run_customer_role() {
     auto view = visning::new_view_state();
     settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    std::thread session([handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
+    auto session_end = std::make_shared<SessionThreadEnd>();
+    std::thread session = ravlon_grund::spawn_named("kundsession", [handles, receiver = std::move(receiver),
+                                                                    settings = std::move(settings), session_end]() mutable {
         // Left to the end of the process on purpose: a connection still
         // closing in the background posts its end here after the loop is over.
         static asio::io_context* const runtime = new asio::io_context;
@@ -208,6 +273,7 @@ ravlon_grund::Result<void> run_customer_role() {
             }
         });
         io.run();
+        session_end->mark();
     });
 
     // A new version started by an earlier run's update takes the customer's file.
@@ -218,10 +284,13 @@ ravlon_grund::Result<void> run_customer_role() {
 
     // The window, on this thread; with it goes the queue's full sender, so
     // the session loop returns once the window has closed.
-    auto result = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/true);
+    auto display_lost = leave_when_the_display_goes(sender.downgrade(), session_end);
+    auto result = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/true,
+                                           std::move(display_lost));
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
+        show_error_box(window_failure_box_text(result.error().display(), user_log_folder_text()));
         // The session thread must be gone before the process ends: its TLS
         // would otherwise race the exit's clean-up of the crypto library.
         session.join();

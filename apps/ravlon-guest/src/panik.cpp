@@ -43,12 +43,6 @@ void write_stderr(std::string_view text) {
 
 std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
 
-// Where the customer's log lies, for the crash box; creates nothing.
-std::string user_log_folder_text() {
-    auto home = ravlon_plattform::sokvag::home_dir();
-    if (!home) return "~/ravlon/log";
-    return (*home / "ravlon" / "log").string();
-}
 
 [[noreturn]] void crash(const std::string& description) {
     // One panic ends the process. A second thread that panics meanwhile waits
@@ -86,9 +80,26 @@ std::string user_log_folder_text() {
 
 void show_error_box(std::string_view text) { ravlon_plattform::felruta::show_error_box(text, kBoxCaption); }
 
-std::string crash_box_text(std::string_view description, std::string_view log_folder) {
-    return std::string(kBoxCaption) + " " + std::string(kProgramVersion) + " kraschade.\n\n" +
+std::string user_log_folder_text() {
+    auto home = ravlon_plattform::sokvag::home_dir();
+    if (!home) return "~/ravlon/log";
+    return (*home / "ravlon" / "log").string();
+}
+
+namespace {
+// "<caption> <version> <what>.", the description, and where the log lies.
+std::string box_text(std::string_view what, std::string_view description, std::string_view log_folder) {
+    return std::string(kBoxCaption) + " " + std::string(kProgramVersion) + " " + std::string(what) + ".\n\n" +
            std::string(description) + "\n\nLoggen ligger i " + std::string(log_folder) + ".";
+}
+}  // namespace
+
+std::string crash_box_text(std::string_view description, std::string_view log_folder) {
+    return box_text("kraschade", description, log_folder);
+}
+
+std::string window_failure_box_text(std::string_view error, std::string_view log_folder) {
+    return box_text("kunde inte öppna sitt fönster", error, log_folder);
 }
 
 void install_panic_hook(bool customer, ErrorBox box) {

@@ -20,6 +20,12 @@ void show_error_box(std::string_view text);
 // The text of the customer's crash box.
 std::string crash_box_text(std::string_view description, std::string_view log_folder);
 
+// The text of the box shown when the customer's window cannot open.
+std::string window_failure_box_text(std::string_view error, std::string_view log_folder);
+
+// Where the customer's log lies, as the boxes name it; creates nothing.
+std::string user_log_folder_text();
+
 // Installs the panic hook (std::terminate included); `customer` shows the crash
 // box through `box`.
 void install_panic_hook(bool customer, ErrorBox box = show_error_box);

@@ -44,9 +44,8 @@ std::string user_text_for_connect_error(const SessionError& err, std::string_vie
                               (!vendor_domain.empty() && message.find(vendor_domain) != std::string::npos) ||
                               message.starts_with("Teknikern");
     if (for_customer) return message;
-    // The causes go in too: below "kunde inte ansluta" lies the server's own
-    // reason, which is what the customer can act on.
-    return fmt::format("Kunde inte ansluta. Kontrollera koden och försök igen.\n({})", err.error.display());
+    // Only the outermost message: the causes are technical and go to the log.
+    return fmt::format("Kunde inte ansluta. Kontrollera koden och försök igen.\n({})", message);
 }
 
 std::string default_vendor_domain() {

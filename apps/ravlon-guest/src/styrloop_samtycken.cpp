@@ -34,7 +34,11 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const proto::control::RequestCo
         case samtycken::RequestFound::Already: {
             LOG_INFO(kLogTarget, "redan godkänt sedan före omstarten", log::field("scope", kind_name(kind)));
             const proto::GuestMessage answer = proto::guest::ConsentAnswer{kind, true};
-            co_return co_await send_or_end(answer);
+            if (auto end = co_await send_or_end(answer)) co_return end;
+            // A View that is given always has its picture: the restored yes
+            // that would have started it may have been dropped on the way.
+            if (kind == proto::ConsentKind::View && !d_.resources.stream) co_return co_await show_monitors_and_stream();
+            co_return std::nullopt;
         }
         case samtycken::RequestFound::StillPending:
             LOG_DEBUG(kLogTarget, "frågan står redan i kön", log::field("scope", kind_name(kind)));

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_transport/peer/peer.hpp"
@@ -111,6 +112,13 @@ void CustomerHost::file_received(std::string name) {
         s.received_files.push_back(std::move(name));
         s.received_paths.push_back(path);
     });
+}
+
+void CustomerHost::file_not_stored(std::string name, ravlon_files::session::NotStored why) {
+    std::string text = why == ravlon_files::session::NotStored::NoSpace
+                           ? fmt::format("Kunde inte ta emot {}: disken är full", name)
+                           : fmt::format("Kunde inte spara {}", name);
+    ui_->modify([&](ui::UiState& s) { s.file_failures.push_back(std::move(text)); });
 }
 
 void CustomerHost::set_progress(std::optional<ravlon_files::FileProgress> progress) {

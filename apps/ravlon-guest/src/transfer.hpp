@@ -86,6 +86,7 @@ public:
         : ui_(std::move(ui)), answers_(std::move(answers)), progress_(std::move(progress)), folder_(std::move(folder)) {}
     boost::asio::awaitable<bool> ask_about_file(std::string shown_name, std::uint64_t size) override;
     void file_received(std::string name) override;
+    void file_not_stored(std::string name, ravlon_files::session::NotStored why) override;
     void set_progress(std::optional<ravlon_files::FileProgress> progress) override;
 
 private:

@@ -82,6 +82,9 @@ struct UiState {
     std::vector<ConsentKind> granted_consents;     // no duplicates
     std::optional<FileOffer> file_offer;
     std::vector<std::string> received_files;  // newest last
+    // What the customer is told of received files that could not be stored,
+    // newest last.
+    std::vector<std::string> file_failures;
     // Where each of them was written, as the file task reported it; only
     // these may be opened from the window.
     std::vector<std::filesystem::path> received_paths;

@@ -45,11 +45,12 @@ TEST(Snapshot, GoldenBytes) {
     full.switch_error = "fel";
     full.reconnect_seconds = 120;
     full.log_session_ids = {"7"};
+    full.file_failures = {"x"};
     struct Case {
         Ogonblicksbild snapshot;
         Bytes bytes;
     } cases[] = {
-        {Ogonblicksbild{}, Bytes(18, 0)},
+        {Ogonblicksbild{}, Bytes(19, 0)},
         {full, cat({{4, 0xC3, 0x85, 's', 'a'},
                     {1, 'Q'},
                     {1, 2, 'A', '1'},
@@ -64,7 +65,8 @@ TEST(Snapshot, GoldenBytes) {
                     {1, 3, 'f', 'e', 'l'},
                     {1, 120},
                     {0},
-                    {1, 1, '7'}})},
+                    {1, 1, '7'},
+                    {1, 1, 'x'}})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.snapshot), c.bytes) << debug_form(c.snapshot);

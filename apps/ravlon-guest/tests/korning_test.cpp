@@ -20,6 +20,7 @@
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
+#include "samtycken.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;
@@ -419,6 +420,24 @@ TEST_F(Runner, JoinedSessionIsMarkedAndLeftCleanly) {
     EXPECT_EQ(connection.stops, 1);
     EXPECT_EQ(connection.leaves, 1);
     EXPECT_EQ(connection.closes, 1);
+}
+
+// What the last technician was given stays on the ended screen, but a new
+// code's session starts with nothing given and no yes of its own expected.
+TEST_F(Runner, ANewCodeStartsWithNoConsentsGiven) {
+    state->modify([](ui::UiState& s) { s.granted_consents = {ConsentKind::View, ConsentKind::Control}; });
+    ravlon_guest::samtycken::expect_synthetic(ConsentKind::View);
+    std::optional<std::vector<ConsentKind>> given_in_loop;
+    bool yes_expected_in_loop = true;
+    connection.loop = [&](m::ReturnData& data, m::RunContext&) {
+        given_in_loop = state->snapshot().granted_consents;
+        yes_expected_in_loop = ravlon_guest::samtycken::take_synthetic(ConsentKind::View);
+        EXPECT_TRUE(data.consents.empty());
+        return m::RunResult("Klart.");
+    };
+    ASSERT_TRUE(run(code_start()));
+    EXPECT_EQ(given_in_loop, std::optional(std::vector<ConsentKind>{}));
+    EXPECT_FALSE(yes_expected_in_loop);
 }
 
 TEST_F(Runner, RejoinUsesTheSavedKeyAndRestoresConsents) {

@@ -105,6 +105,10 @@ std::vector<Shot> shots() {
     received.received_files = {"rapport-2026.pdf"};
     received.received_paths = {"/tmp/rapport-2026.pdf"};
     out.push_back({"remsa_mottagen", received, "", {}, kStripSize});
+    // A file not stored is told in words, over an earlier file received.
+    auto not_stored = received;
+    not_stored.file_failures = {"Kunde inte ta emot installation.iso: disken är full"};
+    out.push_back({"remsa_ej_sparad", not_stored, "", {}, kStripSize});
     auto paused = sharing();
     paused.view_paused = true;
     out.push_back({"remsa_pausad", paused, "", {}, kStripSize});

@@ -126,6 +126,9 @@ TEST(Texts, FixedTexts) {
     EXPECT_TRUE(m::default_signaling_url().ends_with("/ws"));
     EXPECT_EQ(m::crash_box_text("hände", "/home/k/ravlon/log"),
               "Quarvell fjärrhjälp 0.9.111 kraschade.\n\nhände\n\nLoggen ligger i /home/k/ravlon/log.");
+    EXPECT_EQ(m::window_failure_box_text("kunde inte skapa fönsterloopen: X11: nej", "/home/k/ravlon/log"),
+              "Quarvell fjärrhjälp 0.9.111 kunde inte öppna sitt fönster.\n\nkunde inte skapa fönsterloopen: X11: nej"
+              "\n\nLoggen ligger i /home/k/ravlon/log.");
     EXPECT_EQ(m::context_connect(ravlon_grund::Error("nej")).display(), "kunde inte ansluta: nej");
     EXPECT_EQ(m::context_open_service_manager(ravlon_grund::Error("nej")).display(),
               "kunde inte öppna tjänstehanteraren: nej");

@@ -44,9 +44,11 @@ TEST(UserText, Table) {
          "kunde inte nå servern: signal.quarvell.se svarar inte"},
         {m::SessionError("Teknikern kom inte tillbaka."), "Teknikern kom inte tillbaka."},
         {m::SessionError("teknikern kom inte"), wrap + "(teknikern kom inte)"},
-        // A marker below the outermost message does not count.
+        // A marker below the outermost message does not count, and the
+        // causes below it are not shown.
         {refused(sig::ErrorCode::InvalidCode, "Koden finns inte").context("kunde inte ansluta"),
-         wrap + "(kunde inte ansluta: Koden finns inte)"},
+         wrap + "(kunde inte ansluta)"},
+        {m::SessionError("nätet").context("anslutningen bröts").context("peer"), wrap + "(peer)"},
         {m::SessionError("anslutningen bröts"), wrap + "(anslutningen bröts)"},
         // A right code with a wrong certificate does not send the customer back to the code.
         {m::SessionError("certifikatet stämmer inte").context(std::string(m::kCertificateMismatchText)),
@@ -162,7 +164,7 @@ TEST_F(OuterLoop, OutcomesTable) {
          WS{WS::Failed{"Teknikern kom inte tillbaka."}}, false, {kCode}, {true}, false},
         {"deep client_too_old",
          runs_of(ScriptedRun{tl::unexpected(refused(sig::ErrorCode::ClientTooOld, "För gammal").context("kunde inte ansluta")), {}}),
-         WS{WS::Failed{"Kunde inte ansluta. Kontrollera koden och försök igen.\n(kunde inte ansluta: För gammal)"}},
+         WS{WS::Failed{"Kunde inte ansluta. Kontrollera koden och försök igen.\n(kunde inte ansluta)"}},
          true, {kCode}, {true}, false},
         {"reconnect keeps the traces",
          runs_of(ScriptedRun{m::RunResult(""), m::NextStep(m::ReconnectPlan{record, deadline})},

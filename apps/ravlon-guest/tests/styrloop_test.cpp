@@ -485,6 +485,39 @@ TEST(Styrloop, RequestConsentTable) {
     }
 }
 
+// A View that is given always has its picture: asked again while none runs
+// (a restored yes that never arrived), it starts one; while one runs, it only
+// answers.
+TEST(Styrloop, AGivenViewAskedAgainHasItsPicture) {
+    using K = proto::ConsentKind;
+    const auto mons = default_monitors();
+    struct Case {
+        const char* what;
+        bool running;
+        Journal expected;
+    };
+    const std::vector<Case> cases = {
+        {"no picture yet", false,
+         {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false"}},
+        {"picture running", true, {S(g::ConsentAnswer{K::View, true})}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Harness h;
+        h.introduce();
+        if (tc.running)
+            grant(h, K::View);
+        else
+            h.ui.modify([](ui::UiState& s) { s.granted_consents = {K::View}; });
+        h.settle();
+        h.journal.clear();
+        h.control(c::RequestConsent{K::View});
+        h.settle();
+        EXPECT_EQ(h.journal, tc.expected);
+        EXPECT_TRUE(h.ui.snapshot().pending_consents.empty());
+    }
+}
+
 TEST(Styrloop, ConsentAnswerTable) {
     using K = proto::ConsentKind;
     struct Case {

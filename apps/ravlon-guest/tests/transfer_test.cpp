@@ -76,6 +76,18 @@ TEST(CustomerHost, ReceivedFilesGoLastAndProgressKeepsItsDirection) {
     EXPECT_EQ(slot->progress, std::nullopt);
 }
 
+TEST(CustomerHost, AFileNotStoredIsToldInWords) {
+    using ravlon_files::session::NotStored;
+    auto state = std::make_shared<ui::SharedUiState>();
+    auto [tx, rx] = ravlon_grund::unbounded_queue<bool>();
+    transfer::CustomerHost host(state, std::move(rx), std::make_shared<ravlon_guest::styrloop::ProgressSlot>());
+    host.file_not_stored("stor.iso", NotStored::NoSpace);
+    host.file_not_stored("halv.bin", NotStored::WriteFailed);
+    EXPECT_EQ(state->snapshot().file_failures,
+              (std::vector<std::string>{"Kunde inte ta emot stor.iso: disken är full", "Kunde inte spara halv.bin"}));
+    EXPECT_TRUE(state->snapshot().received_files.empty());
+}
+
 // A data channel that keeps what it was given.
 class KeptChannel final : public webrtc::DataChannel {
 public:

@@ -176,6 +176,19 @@ TEST_F(XClipboard, LargeTextsGoInStepsBetweenTwoOfOurs) {
     EXPECT_GT(refused.error().bytes, kLargestText);
 }
 
+// Another program's text in steps without a size announced: refused with
+// the whole size, not with what was read when the limit was passed.
+TEST_F(XClipboard, ATooLargeTextInStepsIsRefusedWithItsWholeSize) {
+    auto reader = ravlon_plattform::urklipp::Selection::open(display_.name().c_str());
+    ASSERT_TRUE(reader);
+    const std::size_t bytes = 3'000'000;
+    xclip_copy(sample(bytes));
+    auto refused = (*reader)->read_text(kLargestText);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ravlon_plattform::urklipp::Failure::Kind::TooLarge);
+    EXPECT_EQ(refused.error().bytes, bytes);
+}
+
 TEST_F(XClipboard, NoOwnerReadsAsNothing) {
     auto clipboard = open();
     ASSERT_TRUE(clipboard);

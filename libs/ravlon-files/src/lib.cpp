@@ -1,5 +1,7 @@
 #include "ravlon_files/lib.hpp"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ravlon_proto/files.hpp"
@@ -83,6 +85,32 @@ bool is_name_free(const fs::path& path) {
     return !ravlon_plattform::filer::exists(path) && !ravlon_plattform::filer::exists(part_file_name(path));
 }
 
+namespace {
+
+// The first `bytes` bytes of a UTF-8 text, shortened to a character boundary.
+std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// "stem (n).ext" within what the part file's suffix leaves of the system's
+// limit. The stem gives way first; when the number and the extension alone
+// leave no room for it, the whole name is cut and the number goes last.
+std::string numbered_name(const std::string& stem, const std::optional<std::string>& ext, std::uint64_t n) {
+    constexpr std::size_t kLimit = ravlon_proto::proto::kMaxFileNameBytes;
+    const std::string number = fmt::format(" ({})", n);
+    const std::string dotted = ext ? "." + *ext : std::string();
+    if (stem.size() + number.size() + dotted.size() <= kLimit) return stem + number + dotted;
+    if (number.size() + dotted.size() < kLimit) {
+        const std::string_view kept = cut_utf8(stem, kLimit - number.size() - dotted.size());
+        if (!kept.empty()) return std::string(kept) + number + dotted;
+    }
+    return std::string(cut_utf8(stem + dotted, kLimit - number.size())) + number;
+}
+
+}  // namespace
+
 fs::path unique_destination_name(const fs::path& path) {
     if (is_name_free(path)) return path;
     std::string stem = path.stem().string();
@@ -94,19 +122,7 @@ fs::path unique_destination_name(const fs::path& path) {
     }
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     for (std::uint64_t n = 1;; ++n) {
-        // The number must not push the name past what the part file's suffix
-        // leaves of the system's limit: the stem gives way, at a character boundary.
-        std::string tail = ext ? fmt::format(" ({}).{}", n, *ext) : fmt::format(" ({})", n);
-        std::string_view kept = stem;
-        if (kept.size() + tail.size() > ravlon_proto::proto::kMaxFileNameBytes) {
-            std::size_t room = ravlon_proto::proto::kMaxFileNameBytes > tail.size()
-                                   ? ravlon_proto::proto::kMaxFileNameBytes - tail.size()
-                                   : 0;
-            kept = kept.substr(0, room);
-            while (!kept.empty() && (static_cast<unsigned char>(stem[kept.size()]) & 0xC0) == 0x80)
-                kept.remove_suffix(1);
-        }
-        fs::path candidate = folder / (std::string(kept) + tail);
+        fs::path candidate = folder / numbered_name(stem, ext, n);
         if (is_name_free(candidate)) return candidate;
     }
 }

@@ -118,16 +118,19 @@ private:
 
     asio::awaitable<void> on_offer(proto::file::Offer offer) {
         if (incoming_) co_return co_await reject(offer.transfer, proto::RejectReason::DeclinedByUser);
-        if (auto r = options_.prepare_folder(folder_); !r) {
-            LOG_WARN(target, "kunde inte skapa mottagningskatalogen", field("err", r.error().display()));
-            co_return co_await reject(offer.transfer, proto::RejectReason::NotEnoughSpace);
-        }
-        if (offer.size_bytes > kMaxFileBytes) co_return co_await reject(offer.transfer, proto::RejectReason::TooLarge);
-        if (auto free = options_.free_space(folder_); free && *free < offer.size_bytes + kFreeSpaceMargin)
-            co_return co_await reject(offer.transfer, proto::RejectReason::NotEnoughSpace);
         // A refused name could carry control or bidi characters: never shown.
         auto clean = proto::sanitize_file_name(offer.name);
         std::string shown = clean ? *clean : std::string(kPlaceholderName);
+        if (auto r = options_.prepare_folder(folder_); !r) {
+            LOG_WARN(target, "kunde inte skapa mottagningskatalogen", field("err", r.error().display()));
+            host_.file_not_stored(std::move(shown), NotStored::WriteFailed);
+            co_return co_await reject(offer.transfer, proto::RejectReason::NotEnoughSpace);
+        }
+        if (offer.size_bytes > kMaxFileBytes) co_return co_await reject(offer.transfer, proto::RejectReason::TooLarge);
+        if (auto free = options_.free_space(folder_); free && *free < offer.size_bytes + kFreeSpaceMargin) {
+            host_.file_not_stored(std::move(shown), NotStored::NoSpace);
+            co_return co_await reject(offer.transfer, proto::RejectReason::NotEnoughSpace);
+        }
         if (!co_await host_.ask_about_file(std::move(shown), offer.size_bytes))
             co_return co_await reject(offer.transfer, proto::RejectReason::DeclinedByUser);
         auto started = start_receiving(offer);
@@ -171,9 +174,11 @@ private:
                 LOG_WARN(target, "avbryter mottagningen", field("err", error_text(w.error())));
                 proto::FileMessage m = proto::file::Abort{in.transfer, proto::AbortReason::WriteFailed};
                 auto part = in.part;
+                auto name = display_name(in.destination);
                 incoming_.reset();
                 remove_part_file(part);
                 host_.set_progress(std::nullopt);
+                host_.file_not_stored(std::move(name), NotStored::WriteFailed);
                 co_await reply(std::move(m));
                 co_return;
             }

@@ -101,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"longest_name", {std::string(239, 'a') + ".txt"}, std::string(239, 'a') + ".txt",
                                std::string(235, 'a') + " (1).txt"},
                       NameCase{"longest_name_cut_between_characters", {aring(119) + ".txt"}, aring(119) + ".txt",
-                               aring(117) + " (1).txt"}),
+                               aring(117) + " (1).txt"},
+                      // The number and a long extension leave the stem no room: the whole name gives way.
+                      NameCase{"extension_too_long_for_a_number", {"a." + std::string(239, 'b')},
+                               "a." + std::string(239, 'b'), "a." + std::string(237, 'b') + " (1)"},
+                      NameCase{"extension_cut_between_characters", {"a." + aring(120)}, "a." + aring(120),
+                               "a." + aring(118) + " (1)"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(HashFile, FromThePositionToTheEnd) {

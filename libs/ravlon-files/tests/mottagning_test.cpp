@@ -54,6 +54,8 @@ struct ReceiveCase {
     std::vector<std::string> files;     // in the folder afterwards
     std::vector<std::string> received;  // the host's list
     int questions = 1;
+    // What the customer is told was not stored.
+    std::vector<std::pair<std::string, session::NotStored>> not_stored = {};
 };
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
@@ -70,6 +72,7 @@ TEST_P(Receiving, RepliesAndFiles) {
     EXPECT_EQ(names_in(r.folder), c.files);
     EXPECT_EQ(r.host.received, c.received);
     EXPECT_EQ(static_cast<int>(r.host.questions.size()), c.questions);
+    EXPECT_EQ(r.host.not_stored, c.not_stored);
 }
 
 std::vector<std::uint8_t> k0;
@@ -198,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Reject 1 NotEnoughSpace"},
                     {},
                     {},
-                    0},
+                    0,
+                    {{"a.bin", session::NotStored::NoSpace}}},
         ReceiveCase{"failed_free_space_query_skips_the_check",
                     {true},
                     [](Rig& r) {
@@ -221,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Reject 1 NotEnoughSpace"},
                     {},
                     {},
-                    0},
+                    0,
+                    {{"a.bin", session::NotStored::WriteFailed}}},
         ReceiveCase{"second_offer_during_a_receive",
                     {true, true},
                     {},
@@ -263,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"Accept 1 0", "Abort 1 WriteFailed"},
                     {},
-                    {}},
+                    {},
+                    1,
+                    {{"a.bin", session::NotStored::WriteFailed}}},
         ReceiveCase{"technician_aborts",
                     {true},
                     {},

@@ -57,6 +57,9 @@ class ScriptedHost final : public session::Host {
 public:
     asio::awaitable<bool> ask_about_file(std::string shown_name, std::uint64_t size) override;
     void file_received(std::string name) override { received.push_back(std::move(name)); }
+    void file_not_stored(std::string name, session::NotStored why) override {
+        not_stored.emplace_back(std::move(name), why);
+    }
     void set_progress(std::optional<FileProgress> p) override {
         progress = std::move(p);
         ++progress_writes;
@@ -66,6 +69,7 @@ public:
     std::deque<bool> answers;  // empty: decline
     std::vector<std::pair<std::string, std::uint64_t>> questions;
     std::vector<std::string> received;
+    std::vector<std::pair<std::string, session::NotStored>> not_stored;
     std::optional<FileProgress> progress;
     std::optional<FileProgress> last_progress;
     int progress_writes = 0;

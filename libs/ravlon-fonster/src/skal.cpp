@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <GLFW/glfw3.h>
@@ -33,6 +35,20 @@ ImTextureID const kAtlasId = reinterpret_cast<ImTextureID>(static_cast<std::uint
 
 std::string last_glfw_error;
 std::atomic<bool> repaint_asked{false};
+// Stays set: a close asked for before the window opens closes it at once.
+std::atomic<bool> close_asked{false};
+
+// The window's display went away inside the window library: the caller's
+// handler ends the process; should it return, nothing can be drawn any more.
+// Another thread's call on the broken connection would wait forever: once it
+// is gone, nobody wakes the window any more.
+std::atomic<bool> display_gone{false};
+std::function<void()> lost_handler;
+void display_lost(void*) {
+    display_gone = true;
+    if (lost_handler) lost_handler();
+    std::_Exit(1);
+}
 
 void on_glfw_error(int, const char* text) { last_glfw_error = text ? text : ""; }
 
@@ -443,6 +459,7 @@ struct Loop {
             if (auto r = follow_second(); !r) LOG_WARN(kTarget, "det andra fönstret gick inte att öppna",
                                                        ravlon_grund::log::field("err", r.error().display()));
             const auto now = std::chrono::steady_clock::now();
+            if (close_asked.load()) return {};
             const bool asked = repaint_asked.exchange(false);
             if (asked || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
             if (second && (asked || !second->win.events.empty())) second->schedule.earliest_repaint(now, 0ms);
@@ -483,7 +500,12 @@ struct Loop {
 
 void request_repaint_from_any_thread() {
     repaint_asked = true;
-    glfwPostEmptyEvent();
+    if (!display_gone) glfwPostEmptyEvent();
+}
+
+void request_close_from_any_thread() {
+    close_asked = true;
+    if (!display_gone) glfwPostEmptyEvent();
 }
 
 Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiContext* ctx, const AppCreator& creator,
@@ -494,6 +516,10 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
     struct Terminate {
         ~Terminate() { glfwTerminate(); }
     } terminate;
+    if (options.display_lost) {
+        lost_handler = options.display_lost;
+        ravlon_plattform::fonsterhantering::on_connection_lost(display_lost, nullptr);
+    }
     Result<void> outcome;
     {
         Window win;

@@ -1,4 +1,7 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/thread.hpp"
@@ -28,6 +31,27 @@ TEST(Error, ContextBecomesMessageAndKeepsCausesInOrder) {
 TEST(Error, WithoutCausesDebugFormIsTheMessage) {
     EXPECT_EQ(Error("x").debug_form(), "x");
     EXPECT_EQ(Error::format("fick {} byte", 3).display(), "fick 3 byte");
+}
+
+// In a child whose address space has no room for another stack: 7 when the
+// refusal is an error with a reason.
+[[noreturn]] void start_a_thread_without_room() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = 1;
+    setrlimit(RLIMIT_AS, &limit);
+    auto refused = ravlon_grund::try_spawn_named("nej", [] {});
+    if (refused) refused->join();
+    std::_Exit(!refused && !refused.error().message().empty() ? 7 : 2);
+}
+
+TEST(Thread, AThreadThatCannotStartIsAnErrorWithTheSystemsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs room of its own for a thread";
+#endif
+    // A fresh process: a forked one could reuse a stack its parent's threads left behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_a_thread_without_room(), ::testing::ExitedWithCode(7), "");
 }
 
 TEST(Thread, OsNameKeepsFirstFifteenBytes) {

@@ -7,25 +7,28 @@
 //
 //   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
 //                         [--fonster SEK] [--sparrgrans SEK] [--hem MAPP] [--som-kunden UID]
+//                         [--sessioner N]
 //   ravlon-session-driver --input-helper <pipe>   (the elevated input helper)
 //
 // --fonster shortens both reconnect windows (a saved record's and a broken
 // connection's) to SEK seconds; --sparrgrans the wait for the single-customer
 // lock; --hem the home folder received files go under; --som-kunden runs the
 // file task as that user on its own thread (a root process acting for a
-// customer).
+// customer); --sessioner the number of sessions to see end before the
+// driver ends (1 unless given; the later ones start with "kod").
 //
 // stdin, one command per line: "ja <Kind>" / "nej <Kind>" (a consent answer),
-// "avbryt" (the customer's cancel), "stang" (the window closes), "fil ja" /
+// "avbryt" (the customer's cancel), "kod <nummer>" (a code typed on the
+// ended screen), "stang" (the window closes), "fil ja" /
 // "fil nej" (the answer to a file offer), "skicka-fil <sökväg>" (a file dropped
 // on the window), "dra-tillbaka <Kind>" (a given consent withdrawn: its
 // question stands again and is answered no, as the loop sees a withdrawal).
 // stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
 // fraga {kind, fraga}, samtycken {givna}, filfraga {namn, storlek},
-// mottagna {filer}, overforing {namn?, ut?} (a transfer shown or gone), slut. Log events go to stderr as
+// mottagna {filer}, ej-sparad {text} (a received file not stored), overforing {namn?, ut?} (a transfer shown or gone), slut. Log events go to stderr as
 // "NIVÅ target: meddelande fält=värde".
-// The driver ends once the session has ended (Ended or Failed) or the window
-// was closed.
+// The driver ends once the session has ended (Ended or Failed) as often as
+// --sessioner says, or the window was closed.
 
 #include <chrono>
 #include <cstdio>
@@ -77,7 +80,7 @@ std::optional<ConsentKind> kind_of(const std::string& name) {
 // and of the consents given, printed once.
 class Painter {
 public:
-    explicit Painter(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+    Painter(std::function<void()> on_end, int sessions) : on_end_(std::move(on_end)), sessions_left_(sessions) {}
 
     void paint(const ui::UiState& s) {
         std::lock_guard lock(mutex_);
@@ -113,6 +116,8 @@ public:
         if (s.file_offer && (!last_ || last_->file_offer != s.file_offer))
             say({{"h", "filfraga"}, {"namn", s.file_offer->name}, {"storlek", s.file_offer->size_bytes}});
         if (last_ && last_->received_files != s.received_files) say({{"h", "mottagna"}, {"filer", s.received_files}});
+        if (last_ && last_->file_failures != s.file_failures && !s.file_failures.empty())
+            say({{"h", "ej-sparad"}, {"text", s.file_failures.back()}});
         const bool had = last_ && last_->transfer, has = s.transfer.has_value();
         if (has && (!had || last_->transfer->name != s.transfer->name))
             say({{"h", "overforing"}, {"namn", s.transfer->name}, {"ut", s.transfer->direction == 1}});
@@ -128,7 +133,9 @@ public:
         last_ = s;
         if (over && !ended_) {
             ended_ = true;
-            on_end_();
+            if (--sessions_left_ == 0) on_end_();
+        } else if (!over) {
+            ended_ = false;
         }
     }
 
@@ -137,6 +144,7 @@ private:
     std::optional<ui::UiState> last_;
     bool ended_ = false;
     std::function<void()> on_end_;
+    int sessions_left_;
 };
 
 struct Args {
@@ -146,6 +154,7 @@ struct Args {
     std::optional<std::chrono::seconds> window_limit, lock_limit;
     std::optional<std::string> home;
     std::optional<uid_t> customer;
+    int sessions = 1;
 };
 
 // None after a word about what is wrong.
@@ -160,6 +169,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
         else if (key == "--sparrgrans") a.lock_limit = std::chrono::seconds(std::stoul(value));
         else if (key == "--hem") a.home = value;
         else if (key == "--som-kunden") a.customer = static_cast<uid_t>(std::stoul(value));
+        else if (key == "--sessioner") a.sessions = std::stoi(value);
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return std::nullopt;
@@ -176,6 +186,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
 // what is not a command.
 std::optional<ui::SessionCommand> command_of(const std::string& line) {
     if (line == "avbryt") return ui::SessionCommand{ui::SessionCommand::Cancel{}};
+    if (line.starts_with("kod "))
+        return ui::SessionCommand{ui::SessionCommand::Code{static_cast<std::uint32_t>(std::stoul(line.substr(4)))}};
     if (line == "fil ja" || line == "fil nej") return ui::SessionCommand{ui::SessionCommand::FileAnswer{line == "fil ja"}};
     if (line.starts_with("skicka-fil ")) return ui::SessionCommand{ui::SessionCommand::SendFile{line.substr(11)}};
     if (line.starts_with("ja ") || line.starts_with("nej ")) {
@@ -252,7 +264,7 @@ int main(int argc, char** argv) {
     auto close_window = [&io, &window] { asio::post(io, [&window] { window.reset(); }); };
 
     auto state = std::make_shared<ui::SharedUiState>();
-    Painter painter(close_window);
+    Painter painter(close_window, args->sessions);
     state->set_repaint([&painter, weak = std::weak_ptr<ui::SharedUiState>(state)] {
         if (auto s = weak.lock()) painter.paint(s->snapshot());
     });

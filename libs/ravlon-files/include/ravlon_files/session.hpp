@@ -89,6 +89,12 @@ private:
 };
 
 // The customer's side of the engine.
+// Why a file the customer was to receive was not stored.
+enum class NotStored {
+    NoSpace,      // refused at the offer: the disk has no room for it
+    WriteFailed,  // the receive folder or the file could not be written
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -97,6 +103,9 @@ public:
     virtual boost::asio::awaitable<bool> ask_about_file(std::string shown_name, std::uint64_t size) = 0;
     // A received file got its final name (list newest last).
     virtual void file_received(std::string name) = 0;
+    // A file was refused or given up for want of room or a failed write;
+    // the folder holds nothing of it.
+    virtual void file_not_stored(std::string name, NotStored why) = 0;
     // The progress of the running transfer, none when there is none. Called
     // from the engine's executor only; never blocks beyond a short lock.
     virtual void set_progress(std::optional<FileProgress> progress) = 0;

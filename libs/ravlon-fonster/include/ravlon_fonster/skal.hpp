@@ -90,6 +90,10 @@ using AppCreator = std::function<App(ImGuiContext*)>;
 // Asks the window for a frame from any thread.
 void request_repaint_from_any_thread();
 
+// Closes the window from any thread, as its own close would, also when it is
+// not open yet: `run` then returns at once. For the end of the process.
+void request_close_from_any_thread();
+
 // For tests and screenshots: called after each drawn frame with the frame's
 // pixels as 0x00RRGGBB, read back from the window.
 using FrameObserver = std::function<void(const std::vector<std::uint32_t>& pixels, int width, int height)>;
@@ -113,6 +117,10 @@ struct RunOptions {
     // give a fixed one so that animations land on the same picture.
     std::function<double()> clock;
     std::optional<SecondWindow> second;
+    // Called on the window's thread when its connection to the display
+    // breaks, in place of the display library ending the process. It must end
+    // the process; should it return, the process ends with exit code 1.
+    std::function<void()> display_lost;
 };
 
 // Opens the window and runs it until it is closed (a close request the app

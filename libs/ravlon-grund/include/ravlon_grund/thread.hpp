@@ -3,8 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "ravlon_grund/error.hpp"
 
 namespace ravlon_grund {
 
@@ -22,6 +25,17 @@ std::thread spawn_named(std::string name, F&& body) {
         set_current_thread_name(name);
         body();
     });
+}
+
+// As spawn_named, but a thread the system cannot start is an error carrying
+// the system's reason, for the caller to put its own words over.
+template <typename F>
+Result<std::thread> try_spawn_named(std::string name, F&& body) {
+    try {
+        return spawn_named(std::move(name), std::forward<F>(body));
+    } catch (const std::system_error& e) {
+        return tl::unexpected(Error(e.code().message()));
+    }
 }
 
 }  // namespace ravlon_grund

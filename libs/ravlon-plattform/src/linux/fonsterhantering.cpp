@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "xfel.hpp"
+
 namespace ravlon_plattform::fonsterhantering {
 namespace {
 
@@ -71,6 +73,24 @@ void clear_attention(GLFWwindow* window) {
         XFree(hints);
     }
     XFlush(dpy);
+}
+
+namespace {
+struct LostHandler {
+    void (*on_lost)(void*) = nullptr;
+    void* data = nullptr;
+};
+LostHandler lost_handler;
+
+void call_lost_handler(Display*, void*) { lost_handler.on_lost(lost_handler.data); }
+}  // namespace
+
+void on_connection_lost(void (*on_lost)(void* data), void* data) {
+    Display* dpy = glfwGetX11Display();
+    if (dpy == nullptr || on_lost == nullptr) return;
+    lost_handler = LostHandler{on_lost, data};
+    xfel::leave_io_errors_to_exit_handlers();
+    XSetIOErrorExitHandler(dpy, call_lost_handler, nullptr);
 }
 
 }  // namespace ravlon_plattform::fonsterhantering

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -113,6 +114,8 @@ struct Incoming {
     std::size_t limit = 0;
     std::vector<Atom> targets;  // still to try, best first
     bool incr = false;
+    // Above the limit in steps: the rest is only counted, not kept.
+    std::optional<std::size_t> counted;
     Atom type = None;
     std::string data;
     SteadyClock::time_point deadline;
@@ -473,8 +476,14 @@ private:
             return;
         }
         if (!reading_ || !reading_->incr || event.window != window_ || event.atom != atoms_.property) return;
-        if (auto size = property_size(); reading_->data.size() + size > reading_->limit)
-            return refuse_too_large(reading_->data.size() + size);
+        if (reading_->counted) return count_step();
+        if (auto size = property_size(); reading_->data.size() + size > reading_->limit) {
+            // The text is refused, but its steps are still taken to the end,
+            // so that the refusal names the size the owner really had.
+            reading_->counted = reading_->data.size();
+            std::string().swap(reading_->data);
+            return count_step();
+        }
         auto chunk = take_property();
         if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
         reading_->deadline = SteadyClock::now() + kAnswerBound;
@@ -486,7 +495,17 @@ private:
         reading_->data += chunk->second;
     }
 
-    // The rest is not fetched; the owner's transfer in steps times out on its side.
+    // One step of a text already too large: counted, then dropped; the empty
+    // closing step ends the read with the whole size.
+    void count_step() {
+        auto chunk = take_property();
+        if (!chunk) return fail_read(Failure::Kind::System, "kunde inte läsa urklippet");
+        reading_->deadline = SteadyClock::now() + kAnswerBound;
+        if (chunk->second.empty()) return refuse_too_large(*reading_->counted);
+        *reading_->counted += chunk->second.size();
+    }
+
+    // An answer whose size is known at once is not fetched at all.
     void refuse_too_large(std::size_t seen) {
         note_too_large(seen);
         finish_read(tl::unexpected(Failure{Failure::Kind::TooLarge, seen, {}}));

@@ -47,9 +47,13 @@ bool Trap::any() const { return state.caught; }
 
 unsigned long Trap::first_serial() const { return state.serial; }
 
-void IoGuard::watch(Display* dpy) {
+void leave_io_errors_to_exit_handlers() {
     static std::once_flag once;
     std::call_once(once, [] { XSetIOErrorHandler(note_io_error); });
+}
+
+void IoGuard::watch(Display* dpy) {
+    leave_io_errors_to_exit_handlers();
     XSetIOErrorExitHandler(dpy, &IoGuard::on_broken, this);
 }
 

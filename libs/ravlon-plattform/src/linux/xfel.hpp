@@ -24,6 +24,10 @@ public:
     unsigned long first_serial() const;
 };
 
+// Makes a broken connection reach its exit handler: Xlib's own first step
+// would end the process before. Once per process; IoGuard does it itself.
+void leave_io_errors_to_exit_handlers();
+
 // A connection whose server may go away (killed, crashed, a session ended)
 // without taking the process along. Xlib's default on a broken connection is
 // to end the process; a watched connection only marks itself broken, every

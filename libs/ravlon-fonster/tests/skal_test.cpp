@@ -1,0 +1,72 @@
+// The shell's ends that come from outside the window: a close asked for by
+// another thread, and a display that goes away. Each runs in a child process,
+// since both leave the shell's process-wide state behind.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ravlon_fonster/skal.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
+#include "ravlon_tema/tema.hpp"
+
+namespace ravlon_fonster {
+namespace {
+
+namespace tema = ravlon_tema::tema;
+
+// Runs the shell on `display` with an app that asks for frames all the time
+// and calls `each_frame` in every one; the result of the run.
+ravlon_grund::Result<void> run_on(const std::string& display, const std::function<void(int)>& each_frame,
+                                  skal::RunOptions options = {}) {
+    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display);
+    ImGuiContext* ctx = ImGui::CreateContext();
+    tema::apply_theme(ctx);
+    int frames = 0;
+    auto creator = [&](ImGuiContext*) -> skal::App {
+        return [&](skal::Frame&) {
+            each_frame(++frames);
+            tema::request_repaint(0.02);
+        };
+    };
+    skal::WindowAttributes attributes;
+    attributes.title = "skal";
+    return skal::run(attributes, skal::Drawing::Cpu, ctx, creator, options);
+}
+
+TEST(Shell, ACloseFromAnotherThreadEndsTheRunAsTheWindowsOwnClose) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(
+        {
+            std::thread closer;
+            auto r = run_on(display.name(), [&](int frame) {
+                if (frame == 3) closer = std::thread([] { skal::request_close_from_any_thread(); });
+            });
+            closer.join();
+            // Asked before the next window opens: that one closes at once.
+            auto again = run_on(display.name(), [](int) {});
+            std::_Exit(r && again ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST(Shell, ALostDisplayIsHandedToTheCallerInsteadOfEndingTheProcess) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(
+        {
+            skal::RunOptions options;
+            options.display_lost = [] { std::_Exit(7); };
+            (void)run_on(display.name(), [&](int frame) {
+                if (frame == 3) display.kill();
+            }, options);
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace ravlon_fonster
