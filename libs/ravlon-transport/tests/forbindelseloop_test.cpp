@@ -3,6 +3,7 @@
 #include <atomic>
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <ravlon_grund/blockerande.hpp>
 #include <ravlon_grund/log.hpp>
 
 namespace asio = boost::asio;
@@ -442,6 +444,44 @@ TEST(ConnectionLoop, ThePathMonitorEndsWithTheLoop) {
     io.run_for(std::chrono::seconds(30));
     EXPECT_TRUE(io.stopped()) << "something still waits after the loop was dropped";
     EXPECT_TRUE(link_gone);
+}
+
+// Statistics gathered on a pool thread, as the stack's are, that answer only
+// when the test lets them.
+struct SlowStats : webrtc_stats::StatsSource {
+    std::shared_ptr<std::latch> answer = std::make_shared<std::latch>(1);
+    std::atomic<int> requests{0};
+    ravlon_grund::BlockingPool pool{"prov-statistik", 1};
+    asio::awaitable<webrtc_stats::Report> report() override {
+        ++requests;
+        auto job = [answer = answer] {
+            answer->wait();
+            return webrtc_stats::Report{};
+        };
+        co_return co_await pool.run_cancellable(std::move(job));
+    }
+};
+
+// A statistics request that hangs (a network cut, a stopping pipeline) must
+// not keep the monitor, and with it the connection, past the connection's end.
+TEST(ConnectionLoop, ThePathMonitorWaitingForStatisticsEndsWithTheLoop) {
+    asio::io_context io;
+    std::vector<std::string> sent;
+    bool link_gone = false;
+    auto pc = std::make_shared<FakePc>(io.get_executor());
+    auto stats = std::make_shared<SlowStats>();
+    LoopOptions options;
+    options.path_monitor = natvag::MonitorTiming{std::chrono::seconds(0), std::chrono::hours(1)};
+    auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone),
+                                      pc, stats, options);
+    for (int i = 0; i < 200 && stats->requests == 0; ++i) io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(stats->requests, 1) << "the monitor asked for its first sample";
+    asio::post(io, [&] { loop.reset(); });
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(io.stopped()) << "the monitor still waits for its sample after the loop was dropped";
+    EXPECT_TRUE(pc->closed) << "the connection was closed once the monitor had gone";
+    EXPECT_EQ(stats.use_count(), 1) << "nothing of the connection holds the statistics any more";
+    stats->answer->count_down();
 }
 
 TEST(ConnectionLoop, ExpectReturnAfterTheEndFails) {

@@ -6,8 +6,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +19,132 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace ravlon_grund {
+
+namespace detail {
+
+// The way back from a pool thread to the runtime whose coroutine waits for
+// the job. The waiting coroutine's handler, with the work count that keeps its
+// runtime running, stays on the runtime's side, filed under the runtime's
+// execution context; the pool thread only asks for a resumption, and touches
+// no executor itself. When the context shuts down first (an io_context is
+// destroyed), the waits are withdrawn there: a wait whose resumption was
+// already posted is destroyed as Asio destroys its own pending operations; a
+// wait whose job still runs is let go without being destroyed, since that job
+// may still use the coroutine's frame. Either way the job's result is dropped
+// and the coroutine never resumes.
+class ReturnPath : public std::enable_shared_from_this<ReturnPath> {
+public:
+    using Ticket = std::uint64_t;
+
+    struct Waiting {
+        virtual ~Waiting() = default;
+        // Posts a resumption with `ec` to the waiter's own executor.
+        virtual void post_resume(std::shared_ptr<ReturnPath> path, Ticket ticket, boost::system::error_code ec) = 0;
+        // On the waiter's executor: resumes the waiting coroutine.
+        virtual void complete(boost::system::error_code ec) = 0;
+    };
+
+    // A ticket first, so that a cancellation handler can name the wait
+    // before the wait is filed under it.
+    Ticket next_ticket();
+    void enter(Ticket ticket, std::unique_ptr<Waiting> waiting);
+    // From the pool thread, once the job has ended.
+    void job_done(Ticket ticket);
+    // From the waiter's cancellation: it resumes at once with operation_aborted.
+    void abandon(Ticket ticket);
+    // On the waiter's executor, where a posted resumption runs.
+    void resume(Ticket ticket, boost::system::error_code ec);
+    // The context's shutdown.
+    void close();
+
+private:
+    struct Entry {
+        std::unique_ptr<Waiting> waiting;
+        bool resuming = false;  // a resumption is posted
+    };
+    // Under mutex_.
+    void post_resume(Entry& entry, Ticket ticket, boost::system::error_code ec);
+
+    std::mutex mutex_;
+    bool open_ = true;
+    Ticket next_ = 0;
+    std::map<Ticket, Entry> entries_;
+};
+
+class ReturnService : public boost::asio::execution_context::service {
+public:
+    using key_type = ReturnService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ReturnService(boost::asio::execution_context& ctx)
+        : boost::asio::execution_context::service(ctx), path(std::make_shared<ReturnPath>()) {}
+    void shutdown() override { path->close(); }
+
+    const std::shared_ptr<ReturnPath> path;
+};
+
+template <typename Handler, typename Work>
+class WaitingFor final : public ReturnPath::Waiting {
+public:
+    WaitingFor(Handler h, Work w) : handler_(std::move(h)), work_(std::move(w)) {}
+
+    void post_resume(std::shared_ptr<ReturnPath> path, ReturnPath::Ticket ticket,
+                     boost::system::error_code ec) override {
+        // The resumption carries no executor and no handler: destroyed unrun
+        // (a strand that already shut down) it leaves the wait to the path.
+        boost::asio::post(work_, [path = std::move(path), ticket, ec] { path->resume(ticket, ec); });
+    }
+
+    void complete(boost::system::error_code ec) override {
+        // A cancellation handler of ours must not outlive this wait.
+        boost::asio::get_associated_cancellation_slot(handler_).clear();
+        Work keep = std::move(work_);  // released after the coroutine has run on
+        std::move(handler_)(ec);
+    }
+
+private:
+    Handler handler_;
+    Work work_;
+};
+
+// What a job produced, shared by the job and the waiting coroutine, so that a
+// job outliving its waiter writes into nothing that is gone.
+template <typename R>
+struct JobOutcome {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+
+    template <typename F>
+    void run(F& f) {
+        try {
+            if constexpr (std::is_void_v<R>)
+                f();
+            else
+                value.emplace(f());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+};
+
+}  // namespace detail
 
 class BlockingPool {
 public:
@@ -45,38 +163,23 @@ public:
     }
 
     // Runs `f` on a pool thread and resumes the awaiting coroutine on its own
-    // executor with the result (or the exception `f` threw). The blocking work
-    // cannot be cancelled: the coroutine waits for it to end.
+    // executor with the result (or the exception `f` threw), or never, when
+    // that executor's context was destroyed meanwhile. The blocking work
+    // cannot be cancelled: the coroutine waits for it to end, so `f` may use
+    // what the coroutine holds.
     template <typename F>
     auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-        using R = std::invoke_result_t<F&>;
-        auto ex = co_await boost::asio::this_coro::executor;
-        std::exception_ptr error;
-        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [&, ex](auto handler) {
-                auto target = boost::asio::get_associated_executor(handler, ex);
-                auto work = boost::asio::prefer(target, boost::asio::execution::outstanding_work.tracked);
-                spawn([&, h = std::move(handler), work = std::move(work)]() mutable {
-                    try {
-                        if constexpr (std::is_void_v<R>)
-                            f();
-                        else
-                            result.emplace(f());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    // The work guard travels inside the posted completion and is
-                    // released on the runtime's own thread: once this thread has
-                    // posted, it no longer touches a runtime whose owner may already
-                    // be destroying it.
-                    auto plain = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-                    boost::asio::post(plain, [h = std::move(h), w = std::move(work)]() mutable { std::move(h)(); });
-                });
-            },
-            boost::asio::use_awaitable);
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+        auto job = run_job(std::move(f), false);
+        co_return co_await std::move(job);
+    }
+
+    // The same, but a cancellation of the wait resumes the coroutine at once
+    // with operation_aborted; the job runs on to its end and its result is
+    // dropped. So `f` must own everything it uses.
+    template <typename F>
+    auto run_cancellable(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+        auto job = run_job(std::move(f), true);
+        co_return co_await std::move(job);
     }
 
     std::size_t thread_count() const;
@@ -92,6 +195,42 @@ private:
         void run() override { fn(); }
         F fn;
     };
+
+    template <typename F>
+    auto run_job(F f, bool cancellable) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        namespace asio = boost::asio;
+        auto outcome = std::make_shared<detail::JobOutcome<R>>();
+        auto ex = co_await asio::this_coro::executor;
+        // Named, not a temporary inside co_await: g++ 12 destroys that twice,
+        // and a copy of a strand executor destroyed twice frees the strand
+        // under the coroutines still running on it.
+        auto initiation = [this, &f, &outcome, &ex, cancellable](auto handler) {
+            auto target = asio::get_associated_executor(handler, ex);
+            auto work = asio::prefer(target, asio::execution::outstanding_work.tracked);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto path = asio::use_service<detail::ReturnService>(asio::query(target, asio::execution::context)).path;
+            using Waiting = detail::WaitingFor<decltype(handler), decltype(work)>;
+            const auto ticket = path->next_ticket();
+            if (cancellable && slot.is_connected())
+                slot.assign([path, ticket](asio::cancellation_type) { path->abandon(ticket); });
+            path->enter(ticket, std::make_unique<Waiting>(std::move(handler), std::move(work)));
+            try {
+                spawn([f = std::move(f), outcome, path, ticket]() mutable {
+                    outcome->run(f);
+                    path->job_done(ticket);
+                });
+            } catch (...) {
+                // No thread for it: the coroutine gets the failure instead.
+                outcome->error = std::current_exception();
+                path->job_done(ticket);
+            }
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+            std::move(initiation), asio::use_awaitable);
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    }
 
     void push(std::unique_ptr<Job> job);
     void worker();

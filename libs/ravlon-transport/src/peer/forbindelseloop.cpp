@@ -318,6 +318,8 @@ struct ConnectionLoop::Task {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal abort;
     asio::cancellation_signal stop_monitor;
+    // Ends (closed, empty) once the path monitor's task has ended.
+    std::optional<ravlon_grund::Receiver<Done>> monitor_ended;
     webrtc::PeerConnectionPtr pc;
     bool dropped = false;
 };
@@ -331,6 +333,16 @@ bool inside(const asio::any_io_executor& ex) {
         return s->get_inner_executor().running_in_this_thread();
     if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return inside(s->get_inner_executor());
     return false;
+}
+
+// The path monitor goes first: a connection is never closed under a sample
+// still being taken of it. Stopped by the drop, it ends at once.
+asio::awaitable<void> close_after_monitor(std::optional<ravlon_grund::Receiver<Done>> monitor_ended,
+                                          webrtc::PeerConnectionPtr pc) {
+    if (monitor_ended) (void)co_await monitor_ended->async_recv();
+    // Named first: g++ 12 mishandles a by-value coroutine argument inside co_await.
+    auto closing = close_in_background(std::move(pc));
+    co_await std::move(closing);
 }
 
 }  // namespace
@@ -359,8 +371,13 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(asio::any_io_executor exec
     if (options.path_monitor && stats) {
         std::weak_ptr<webrtc_stats::StatsSource> weak = stats;
         auto monitor = natvag::monitor_connection_path(std::move(weak), *options.path_monitor);
+        auto [ended_tx, ended_rx] = ravlon_grund::bounded_queue<Done>(1);
+        task->monitor_ended.emplace(std::move(ended_rx));
         asio::co_spawn(task->strand, std::move(monitor),
-                       asio::bind_cancellation_slot(task->stop_monitor.slot(), [task](std::exception_ptr) {}));
+                       asio::bind_cancellation_slot(task->stop_monitor.slot(),
+                                                    [task, ended = std::move(ended_tx)](std::exception_ptr) mutable {
+                                                        ended.close();
+                                                    }));
     }
     LoopParts parts{std::move(link), std::move(pc), std::move(stats), std::move(command_rx), std::move(exit_tx)};
     asio::co_spawn(task->strand, run_connection_loop(std::move(parts), options),
@@ -396,8 +413,11 @@ void drop_connection(ConnectionLoop& loop) {
         task->abort.emit(asio::cancellation_type::terminal);
         task->stop_monitor.emit(asio::cancellation_type::terminal);
     });
-    if (inside(task->executor) && task->pc)
-        asio::co_spawn(task->executor, close_in_background(task->pc), asio::detached);
+    if (inside(task->executor) && task->pc) {
+        std::optional<ravlon_grund::Receiver<Done>> monitor_ended = std::move(task->monitor_ended);
+        task->monitor_ended.reset();
+        asio::co_spawn(task->executor, close_after_monitor(std::move(monitor_ended), task->pc), asio::detached);
+    }
     task->pc.reset();
 }
 

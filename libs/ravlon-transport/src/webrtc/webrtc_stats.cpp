@@ -371,10 +371,12 @@ Report GstStats::collect_from(const std::shared_ptr<State>& state) {
 
 asio::awaitable<Report> GstStats::report() {
     // The ICE agent's calls take its lock and the stack's report is answered
-    // on a GStreamer thread; neither may stall the runtime.
+    // on a GStreamer thread; neither may stall the runtime. The job owns what
+    // it reads, so a cancelled request (a connection being dropped) need not
+    // wait for it.
     static ravlon_grund::BlockingPool pool("natvag-statistik", 1);
     auto job = [state = state_]() { return collect_from(state); };
-    co_return co_await pool.run(std::move(job));
+    co_return co_await pool.run_cancellable(std::move(job));
 }
 
 }  // namespace ravlon_transport::webrtc_stats
