@@ -479,8 +479,6 @@ public:
             remote_sections_ = media_sections(sdp);
             has_remote_ = true;
         }
-        // The offer's sections have made their transports; gathering has not begun.
-        if (r) described();
         co_return r;
     }
 
@@ -491,8 +489,9 @@ public:
             state_->local_sections = media_sections(sdp);
         }
         {
-            // Our own offer's transports exist once it is created; gathering
-            // begins with this description.
+            // Every transport exists by now (made by our offer or by the
+            // technician's), and gathering begins with this description.
+            // Under the lock, so that close() cannot let go of the stack.
             std::lock_guard lock(mutex_);
             if (!closed_) raise_receive_buffers(webrtc_);
         }
@@ -503,7 +502,6 @@ public:
             local_ = sdp;
         }
         if (r && screen_) attach_rtcp();
-        if (r) described();
         co_return r;
     }
 
@@ -714,14 +712,6 @@ private:
         std::string text = description_text(*r, field);
         if (text.empty()) co_return fail("WebRTC-stacken gav ingen beskrivning");
         co_return text;
-    }
-
-    // After each description: the remote one has made the transports of the
-    // offer's sections. Under the lock, so that close() cannot let go of the
-    // stack in between.
-    void described() {
-        std::lock_guard lock(mutex_);
-        if (!closed_) raise_receive_buffers(webrtc_);
     }
 
     // The technician's RTCP for the video sender; the RTP session exists only
