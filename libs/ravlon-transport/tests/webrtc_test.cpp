@@ -100,8 +100,11 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
         EXPECT_TRUE((co_await b->set_local_description("answer", *answer)));
         EXPECT_TRUE((co_await a->set_remote_description("answer", *answer)));
 
+        // The other side sees the channel before this side hears it is
+        // open, and a channel sends only once open.
         asio::steady_timer t(ex);
-        for (int i = 0; i < 1000 && got_b.empty(); ++i) {
+        for (int i = 0; i < 3000 && (got_b.empty() || (*sent)->ready_state() != webrtc::DataChannelState::Open);
+             ++i) {
             t.expires_after(10ms);
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -110,8 +113,9 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
             EXPECT_EQ(*got_b[0]->label(), "ravlon.control");
             const std::uint8_t msg[] = {9, 1, 2};
             EXPECT_TRUE((*sent)->send(msg));
-            auto ev = co_await got_b[0]->events().pop();
-            EXPECT_EQ(ev.value_or(webrtc::ChannelEvent{}).data, (webrtc::Bytes{9, 1, 2}));
+            auto popping = got_b[0]->events().pop();
+            auto ev = co_await ravlon_grund::within(std::move(popping), 30s);
+            EXPECT_EQ(ev.value_or(std::nullopt).value_or(webrtc::ChannelEvent{}).data, (webrtc::Bytes{9, 1, 2}));
             auto der = a->remote_certificate_der();
             EXPECT_TRUE(der) << der.error().display();
         }
