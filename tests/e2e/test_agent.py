@@ -170,16 +170,40 @@ def after(lines, first, pred, timeout=30):
     return lines.wait(lambda i: id(i) not in earlier and pred(i), timeout)
 
 
+def udp_sockets(setup, pid):
+    """(receive buffer, datagrams dropped) of each UDP socket of process `pid`
+    in the test's namespace, as the kernel counts them."""
+    import re
+    out = setup.ns.run(["ss", "-uampnH"], capture_output=True, text=True).stdout
+    found = []
+    for owner, memory in re.findall(r"^\S.*?users:\((.*)\)\s*\n\s+skmem:\(([^)]*)\)", out, re.M):
+        if f"pid={pid}," in owner:
+            fields = dict(re.findall(r"([a-z]+)(\d+)", memory))
+            found.append((int(fields["rb"]), int(fields["d"])))
+    return found
+
+
 def test_an_oversize_picture_is_dropped_and_the_window_shows_the_next_ones(setup, chain, xvfb_display, tmp_path):
     """One access unit above the window pipe's ceiling in the middle of the
     presentation: the agent drops it and asks the technician for a keyframe,
     and the window's view goes on with the pictures after it."""
-    tek, _, shown = presenting_technician(setup, chain, xvfb_display, tmp_path, "--steg", "stor-bild 30",
-                                          "--steg", "skicka Ping 9 10", "--steg", "vanta Pong 20")
+    tek, agent, shown = presenting_technician(setup, chain, xvfb_display, tmp_path, "--steg", "stor-bild 30",
+                                              "--steg", "skicka Ping 9 10", "--steg", "vanta Pong 20")
+    # The picture arrives as a burst of well over a megabyte: the agent's
+    # sockets hold it, as far as the system lets any process raise them.
+    cap = int(open("/proc/sys/net/core/rmem_max").read())
+    sockets = udp_sockets(setup, agent[0])
+    assert sockets and all(rb >= min(4 << 20, 2 * cap) for rb, _ in sockets), sockets
     big = tek.kind("stor-bild", 60)
     assert big["storlek"] > 1 << 20, big
-    wait_for("the agent to drop it", lambda: "för stor bild till fönstret, kastas och en nyckelbild begärs" in read(
-        f"{PROTECTED}/ravlon-agent-logg.txt"))
+
+    def dropped():
+        lost = sum(d for _, d in udp_sockets(setup, agent[0]))
+        assert lost == 0, f"the agent's sockets overflowed: {lost} datagrams lost"
+        return "för stor bild till fönstret, kastas och en nyckelbild begärs" in read(
+            f"{PROTECTED}/ravlon-agent-logg.txt")
+
+    wait_for("the agent to drop it", dropped, 60)
     asked = after(tek, big, lambda i: i.get("typ") == "RequestKeyframe")
     # One delay report may have been on its way when the picture was dropped;
     # the second comes from a picture the view showed after it.

@@ -19,7 +19,7 @@ def test_after_the_view_consent_tiles_of_the_screen_arrive(setup, xvfb_display):
     tek = setup.console("--steg", "vanta LockKeys 30",
                         "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 30",
-                        "--steg", "vanta Monitors 10", "--steg", "sov 3",
+                        "--steg", "vanta Monitors 10", "--steg", "vanta TileFrame 60", "--steg", "sov 3",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     session = setup.session(code, xvfb_display, env={"RAVLON_INGEN_VIDEO": "1"})
@@ -217,7 +217,9 @@ def test_a_request_keyframe_yields_an_idr(setup, xvfb_display):  # noqa: F811
 def test_a_picture_loss_indication_over_rtcp_yields_an_idr(setup, xvfb_display):  # noqa: F811
     with Ritning(xvfb_display) as ritning:
         ritning.monster()
-        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", "pli", "--steg", "sov 2",
+        # The first picture has come, and 4 s later the start's IDR has gone by.
+        tek, session = _video_session(setup, xvfb_display, "--steg", f"bild {setup.tmp / 'forsta.png'} 60",
+                                      "--steg", "sov 4", "--steg", "pli", "--steg", "sov 2",
                                       "--steg", "skicka EndSession Completed", "--steg", "sov 1")
         _until_step(tek, "sov 1")
         assert len(_after_step(tek, "nyckelbild", "pli", "skicka EndSession Completed")) >= 1
@@ -231,7 +233,8 @@ def test_withdrawing_the_view_stops_the_frames(setup, xvfb_display):  # noqa: F8
         tek, session = _video_session(setup, xvfb_display, "--steg", "sov 3", "--steg", "vanta-rad 60",
                                       "--steg", "sov 3", "--steg", "skicka EndSession Completed", "--steg", "sov 1")
         _until_step(tek, "sov 3")
-        assert tek.count("videobild") > 0
+        # The console waits for the go-ahead meanwhile.
+        tek.wait(lambda i: i.get("h") == "videobild", 45)
         press(session, "dra-tillbaka View")
         time.sleep(1.5)
         press(tek, "vidare")

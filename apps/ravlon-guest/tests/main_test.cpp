@@ -152,7 +152,8 @@ TEST(AppendLogDirectives, FixedDirectivesCapTheBase) {
     ASSERT_TRUE(f);
     auto with = m::append_log_directives(*f);
     EXPECT_TRUE(with.enabled(rlog::Level::Trace, "ravlon_guest::main"));
-    EXPECT_FALSE(with.enabled(rlog::Level::Error, "webrtcbin"));
-    EXPECT_TRUE(with.enabled(rlog::Level::Error, "webrtcdatachannel"));
-    EXPECT_FALSE(with.enabled(rlog::Level::Warn, "webrtcdatachannel"));
+    EXPECT_FALSE(with.enabled(rlog::Level::Error, "gstreamer::webrtcbin"));
+    EXPECT_FALSE(with.enabled(rlog::Level::Warn, "gstreamer::rtpsession"));
+    EXPECT_TRUE(with.enabled(rlog::Level::Error, "gstreamer::webrtcdatachannel"));
+    EXPECT_FALSE(with.enabled(rlog::Level::Warn, "gstreamer::webrtcdatachannel"));
 }

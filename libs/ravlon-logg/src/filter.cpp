@@ -13,20 +13,22 @@ namespace {
 using ravlon_grund::blanksteg::trim;
 
 constexpr std::array<std::string_view, 11> fixed = {
-    // The WebRTC element, its ICE layer and its DTLS transport.
-    "webrtcbin=off",
-    "webrtcice=off",
-    "webrtcdtlstransport=off",
+    // The WebRTC stack is GStreamer: webrtcbin and the RTP, SRTP, DTLS and
+    // SCTP elements it is built of all log under "gstreamer", so the whole
+    // stack is off, its ICE layer and DTLS transport named as well.
+    "gstreamer=off",
+    "gstreamer::webrtcice=off",
+    "gstreamer::webrtcdtlstransport=off",
     // The core layers: ICE, DTLS, SCTP, STUN and TURN (libnice's sockets carry TURN).
     "libnice=off",
-    "dtlsconnection=off",
-    "sctpassociation=off",
+    "gstreamer::dtlsconnection=off",
+    "gstreamer::sctpassociation=off",
     "libnice-stun=off",
     "libnice-socket=off",
     // The data-channel handler, and the GL layer's core and display modules.
-    "webrtcdatachannel=error",
-    "glcontext=error",
-    "gldisplay=error",
+    "gstreamer::webrtcdatachannel=error",
+    "gstreamer::glcontext=error",
+    "gstreamer::gldisplay=error",
 };
 
 std::optional<LevelFilter> parse_level(std::string_view s) {

@@ -28,20 +28,24 @@ const Case cases[] = {
     {std::nullopt, false, "ravlon_proto::proto", Level::Info, false},
     {std::nullopt, false, "ravlon_guestx", Level::Info, false},  // a prefix is not a parent
     // Fixed directives win over the base's bare "warn".
-    {std::nullopt, false, "webrtcbin", Level::Error, false},
+    {std::nullopt, false, "gstreamer::webrtcbin", Level::Error, false},
     {std::nullopt, false, "libnice-stun", Level::Error, false},
-    {std::nullopt, false, "webrtcdatachannel", Level::Error, true},
-    {std::nullopt, false, "webrtcdatachannel", Level::Warn, false},
-    {std::nullopt, false, "glcontext", Level::Error, true},
+    {std::nullopt, false, "gstreamer::webrtcdatachannel", Level::Error, true},
+    {std::nullopt, false, "gstreamer::webrtcdatachannel", Level::Warn, false},
+    {std::nullopt, false, "gstreamer::glcontext", Level::Error, true},
+    // Every element of the stack is under its top level, the RTP session too.
+    {std::nullopt, false, "gstreamer::rtpsession", Level::Warn, false},
+    {std::nullopt, false, "gstreamer::rtpbin", Level::Error, false},
+    {std::nullopt, false, "gstreamer", Level::Warn, false},
     // Console roles: "warn".
     {std::nullopt, true, "ravlon_guest::elevated", Level::Warn, true},
     {std::nullopt, true, "ravlon_guest::elevated", Level::Info, false},
     // Empty: no directives of its own; only the three "error" fixed ones admit.
     {"", false, "ravlon_guest::main", Level::Error, false},
-    {"", false, "webrtcdatachannel", Level::Error, true},
-    {"", false, "gldisplay", Level::Error, true},
-    {"", false, "glcontext", Level::Warn, false},
-    {"", false, "webrtcbin", Level::Error, false},
+    {"", false, "gstreamer::webrtcdatachannel", Level::Error, true},
+    {"", false, "gstreamer::gldisplay", Level::Error, true},
+    {"", false, "gstreamer::glcontext", Level::Warn, false},
+    {"", false, "gstreamer::webrtcbin", Level::Error, false},
     // A value of its own replaces the base.
     {"ravlon_transport::peer=trace", false, "ravlon_transport::peer::ice", Level::Trace, true},
     {"ravlon_transport::peer=trace", false, "ravlon_guest::main", Level::Error, false},
@@ -52,9 +56,10 @@ const Case cases[] = {
     {"ravlon_guest", false, "ravlon_guest::x", Level::Trace, true},  // a bare target: every level
     {",,ravlon_guest=INFO,", false, "ravlon_guest::x", Level::Info, true},
     // RAVLON_LOG cannot raise a fixed target, nor a target below it.
-    {"webrtcbin=trace", false, "webrtcbin", Level::Error, false},
-    {"webrtcbin::x=trace", false, "webrtcbin::x", Level::Error, false},
-    {"trace", false, "webrtcdatachannel", Level::Warn, false},
+    {"gstreamer::webrtcbin=trace", false, "gstreamer::webrtcbin", Level::Error, false},
+    {"gstreamer::rtpsession=warn", false, "gstreamer::rtpsession", Level::Warn, false},
+    {"libnice::x=trace", false, "libnice::x", Level::Error, false},
+    {"trace", false, "gstreamer::webrtcdatachannel", Level::Warn, false},
     // One bad piece rejects the whole value: the base applies, not the first piece.
     {"ravlon_proto=trace,ravlon_guest=loud", false, "ravlon_proto::x", Level::Trace, false},
     {"ravlon_proto=trace,ravlon_guest=loud", false, "ravlon_guest::x", Level::Debug, true},

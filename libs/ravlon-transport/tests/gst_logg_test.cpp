@@ -24,7 +24,7 @@ TEST(GstLogg, GStreamerAndGLibOutputReachOurLogger) {
 
     auto gst = capture.find("varning 7");
     ASSERT_EQ(gst.size(), 1u);
-    EXPECT_EQ(gst[0].target, "ravlontest");
+    EXPECT_EQ(gst[0].target, "gstreamer::ravlontest");
     EXPECT_EQ(gst[0].level, rlog::Level::Warn);
     EXPECT_TRUE(capture.find("under tröskeln").empty());
     auto nice = capture.find("ice x");

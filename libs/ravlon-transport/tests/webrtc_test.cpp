@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <ravlon_grund/log.hpp>
 #include <ravlon_grund/testing/korning.hpp>
 #include <ravlon_grund/testing/miljo.hpp>
 #include <ravlon_grund/testing/tempmapp.hpp>
+#include <ravlon_grund/vantan.hpp>
 
 #include "../src/webrtc/webrtc_sdp.hpp"
 
@@ -176,8 +178,11 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
         EXPECT_TRUE((co_await b->set_local_description("answer", *answer)));
         EXPECT_TRUE((co_await a->set_remote_description("answer", *answer)));
 
+        // The other side sees the channel before this side hears it is
+        // open, and a channel sends only once open.
         asio::steady_timer t(ex);
-        for (int i = 0; i < 1000 && got_b.empty(); ++i) {
+        for (int i = 0; i < 3000 && (got_b.empty() || (*sent)->ready_state() != webrtc::DataChannelState::Open);
+             ++i) {
             t.expires_after(10ms);
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -186,8 +191,9 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
             EXPECT_EQ(*got_b[0]->label(), "ravlon.control");
             const std::uint8_t msg[] = {9, 1, 2};
             EXPECT_TRUE((*sent)->send(msg));
-            auto ev = co_await got_b[0]->events().pop();
-            EXPECT_EQ(ev.value_or(webrtc::ChannelEvent{}).data, (webrtc::Bytes{9, 1, 2}));
+            auto popping = got_b[0]->events().pop();
+            auto ev = co_await ravlon_grund::within(std::move(popping), 30s);
+            EXPECT_EQ(ev.value_or(std::nullopt).value_or(webrtc::ChannelEvent{}).data, (webrtc::Bytes{9, 1, 2}));
             auto der = a->remote_certificate_der();
             EXPECT_TRUE(der) << der.error().display();
         }
@@ -214,6 +220,90 @@ TEST(WebrtcPeer, StatisticsEndWithTheConnection) {
     (*pc)->close();
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE((*pc)->stats());
+}
+
+// A minimal RTP packet of the screen track: one small H.264 slice.
+webrtc::Bytes rtp_packet(const webrtc::ScreenTrackSettings& track, std::uint16_t seq) {
+    const std::uint32_t ts = seq * 3000u;
+    webrtc::Bytes p = {0x80, static_cast<std::uint8_t>(0x80 | track.payload_type),
+                       static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                       static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                       static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+                       static_cast<std::uint8_t>(track.ssrc >> 24), static_cast<std::uint8_t>(track.ssrc >> 16),
+                       static_cast<std::uint8_t>(track.ssrc >> 8), static_cast<std::uint8_t>(track.ssrc),
+                       0x41, 0x9a, 0x00, 0x10};
+    return p;
+}
+
+// The screen track's packets pass the sending RTP session with their time
+// known. The first packet is the one that makes the stack link up its sending
+// side and ask for the pipeline's latency again; once that is answered, no
+// further packet goes untimed, however long the track runs.
+TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
+    constexpr std::string_view kUntimed =
+        "Can't determine running time for this packet without knowing configured latency";
+    ravlon_grund::log::Capture capture;
+    asio::io_context io;
+    webrtc::Config config;
+    config.bind_addresses = {"127.0.0.1"};
+    auto offerer = webrtc::PeerConnection::create(io.get_executor(), config);
+    auto answerer = webrtc::PeerConnection::create(io.get_executor(), config);
+    ASSERT_TRUE(offerer && answerer);
+    auto a = *offerer;
+    auto b = *answerer;
+    // The offerer's own track gives the offer its video section.
+    webrtc::ScreenTrackSettings theirs, ours;
+    theirs.ssrc = 1111;
+    ours.ssrc = 2222;
+    ASSERT_TRUE(a->add_screen_track(theirs));
+
+    webrtc::PeerConnectionState state_a{}, state_b{};
+    std::vector<webrtc::DataChannelPtr> got_a, got_b;
+    // Twenty packets more passed the RTP session than it left untimed.
+    bool timed = false;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, pump(a, b, state_a, got_a), asio::detached);
+        asio::co_spawn(ex, pump(b, a, state_b, got_b), asio::detached);
+        auto offer = co_await a->create_offer();
+        EXPECT_TRUE(offer && (co_await a->set_local_description("offer", *offer)));
+        EXPECT_TRUE((co_await b->set_remote_description("offer", *offer)));
+        auto track = b->add_screen_track(ours);
+        EXPECT_TRUE(track) << track.error().display();
+        auto answer = co_await b->create_answer();
+        EXPECT_TRUE(answer && (co_await b->set_local_description("answer", *answer)));
+        EXPECT_TRUE((co_await a->set_remote_description("answer", *answer)));
+        if (!track) co_return;
+
+        // A packet every 10 ms, for at most 30 s.
+        auto sending = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(ex);
+            for (std::uint16_t seq = 1; seq < 3000; ++seq) {
+                (void)(*track)->write_rtp(rtp_packet(ours, seq));
+                t.expires_after(10ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        };
+        auto receiving = [&]() -> asio::awaitable<void> {
+            auto remote = co_await a->tracks().pop();
+            if (!remote || !remote->packets) co_return;
+            // A packet that reached this side has passed the sending
+            // session, and that session's line about it was written first.
+            while (auto packet = co_await remote->packets->pop()) {
+                if (packet->sequence >= capture.find(kUntimed).size() + 20) {
+                    timed = true;
+                    co_return;
+                }
+            }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto sent = sending();
+        auto taken = receiving();
+        co_await (std::move(sent) || std::move(taken));
+        a->close();
+        b->close();
+    });
+    EXPECT_TRUE(timed) << "sent packets went on leaving the RTP session untimed";
 }
 
 }  // namespace

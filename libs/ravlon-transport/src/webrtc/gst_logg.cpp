@@ -14,6 +14,8 @@ namespace {
 
 namespace rlog = ravlon_grund::log;
 
+constexpr std::string_view kGstreamerTarget = "gstreamer";
+
 // Targets are limited to the characters the filter accepts.
 std::string target_of(const char* name, const char* fallback) {
     std::string t = name && name[0] ? name : fallback;
@@ -67,7 +69,10 @@ void gst_handler(GstDebugCategory* category, GstDebugLevel gst_level, const gcha
     case GST_LEVEL_LOG: level = rlog::Level::Debug; break;
     default: break;
     }
-    auto target = target_of(category ? gst_debug_category_get_name(category) : nullptr, "gstreamer");
+    // Every category sits under one parent, so that the filter's line for the
+    // stack covers elements it does not name (rtpsession, rtpbin, srtpenc, ...).
+    auto target = std::string(kGstreamerTarget) + "::" +
+                  target_of(category ? gst_debug_category_get_name(category) : nullptr, "okand");
     if (!rlog::enabled(level, target)) return;
     const gchar* text = gst_debug_message_get(message);
     rlog::event(level, target, text ? text : "",

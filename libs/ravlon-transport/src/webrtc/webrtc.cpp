@@ -40,6 +40,11 @@ namespace {
 constexpr const char* kTarget = "ravlon_transport::webrtc";
 // Each promise of the stack gets this long; the set-up's own deadline is longer.
 constexpr auto kPromiseBound = std::chrono::seconds(10);
+// The kernel receive buffer asked for the connection's sockets. A keyframe of
+// the technician's screen arrives as a burst of well over a megabyte, which the
+// default of about 200 KB cannot hold while a busy machine is slow to read.
+// For an ordinary user the kernel grants at most net.core.rmem_max.
+constexpr gint kMediaReceiveBuffer = 4 * 1024 * 1024;
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
@@ -266,7 +271,20 @@ gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
     return FALSE;  // let the session process it as well
 }
 
-GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
+// `pipeline` is a GWeakRef: a message may come while the pipeline is ending.
+GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pipeline) {
+    // The pipeline's latency was worked out when it started, before webrtcbin
+    // had built its sending side, which it links up as the first packet
+    // passes and then asks for the latency anew. Unanswered, the RTP session
+    // never learns it and cannot time a single packet it sends. Not on this
+    // streaming thread: the recalculation queries the whole pipeline.
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+        if (auto* p = static_cast<GstElement*>(g_weak_ref_get(static_cast<GWeakRef*>(pipeline)))) {
+            gst_element_call_async(
+                p, [](GstElement* e, gpointer) { gst_bin_recalculate_latency(GST_BIN(e)); }, nullptr, nullptr);
+            gst_object_unref(p);
+        }
+    }
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
         GError* err = nullptr;
         gchar* debug = nullptr;
@@ -279,6 +297,47 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
     }
     // Nobody reads the bus; drop everything so it does not pile up.
     return GST_BUS_DROP;
+}
+
+// The receive buffer of the ICE sockets under one DTLS transport; the stack
+// applies it to the sockets it has and to those it gathers later.
+void raise_receive_buffer(GstWebRTCDTLSTransport* dtls) {
+    if (!dtls) return;
+    GObject* ice = nullptr;
+    g_object_get(dtls, "transport", &ice, nullptr);
+    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "receive-buffer-size")) {
+        gint current = 0;
+        g_object_get(ice, "receive-buffer-size", &current, nullptr);
+        if (current != kMediaReceiveBuffer) g_object_set(ice, "receive-buffer-size", kMediaReceiveBuffer, nullptr);
+    }
+    if (ice) g_object_unref(ice);
+}
+
+// Every transport of the connection: the media sections' and the data channels'.
+void raise_receive_buffers(GstElement* webrtc) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+        auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+        GstWebRTCRTPReceiver* receiver = nullptr;
+        g_object_get(transceiver, "receiver", &receiver, nullptr);
+        if (!receiver) continue;
+        GstWebRTCDTLSTransport* dtls = nullptr;
+        g_object_get(receiver, "transport", &dtls, nullptr);
+        raise_receive_buffer(dtls);
+        if (dtls) gst_object_unref(dtls);
+        gst_object_unref(receiver);
+    }
+    if (transceivers) g_array_unref(transceivers);
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+        GstWebRTCDTLSTransport* dtls = nullptr;
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        raise_receive_buffer(dtls);
+        if (dtls) gst_object_unref(dtls);
+        gst_object_unref(sctp);
+    }
 }
 
 // ---------------------------------------------------------------- promises
@@ -401,7 +460,12 @@ public:
 
     Result<void> start(const Config& config) {
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-        gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
+        auto* weak = g_new0(GWeakRef, 1);
+        g_weak_ref_init(weak, pipeline_);
+        gst_bus_set_sync_handler(bus, on_bus, weak, [](gpointer w) {
+            g_weak_ref_clear(static_cast<GWeakRef*>(w));
+            g_free(w);
+        });
         gst_object_unref(bus);
 
         gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
@@ -463,6 +527,13 @@ public:
             // Before the stack can gather: candidates name these mids.
             std::lock_guard lock(state_->mutex);
             state_->local_sections = media_sections(sdp);
+        }
+        {
+            // Every transport exists by now (made by our offer or by the
+            // technician's), and gathering begins with this description.
+            // Under the lock, so that close() cannot let go of the stack.
+            std::lock_guard lock(mutex_);
+            if (!closed_) raise_receive_buffers(webrtc_);
         }
         auto setting = set_description("set-local-description", type, sdp);
         auto r = co_await std::move(setting);

@@ -1,7 +1,7 @@
 #pragma once
 // GLib and GStreamer log output routed into our logger. The target of a line is
-// the GStreamer debug category or the GLib log domain ("webrtcbin", "libnice"),
-// so that the log filter can address them. GStreamer itself is started only by
+// "gstreamer::" and the GStreamer debug category ("gstreamer::rtpsession"), or
+// the GLib log domain ("libnice"), so that the log filter can address them. GStreamer itself is started only by
 // webrtc::ensure_gstreamer, which routes its debug output through here.
 
 namespace ravlon_transport::gst_logg {
