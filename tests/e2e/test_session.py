@@ -257,8 +257,10 @@ sys.stdin.read()
 
 
 def test_a_lock_name_taken_by_another_user_does_not_keep_the_customer_out(setup, xvfb_display):
-    squatter = setup.ns.popen(["/usr/bin/python3", "-c", SQUATTER], user=65534, group=65534, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    # Entering the namespace takes root; the squatter itself runs as nobody.
+    squatter = setup.ns.popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     assert squatter.stdout.readline().strip() == "held"
     tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "skicka Ping 1 2",
                                "vanta Pong 20", "skicka EndSession Completed", "sov 2"))
