@@ -5,6 +5,7 @@ into its window); see privilegierad.py for the simulated world around it.
 """
 import filecmp
 import os
+import stat
 import subprocess
 
 import pytest
@@ -79,15 +80,21 @@ def test_the_customer_hands_over_and_the_installer_starts_the_service(setup, xvf
 def test_a_failed_install_is_told_and_the_session_goes_on_unelevated(setup, xvfb_display):
     # Nothing can be installed under a read-only Program Files.
     subprocess.run(["mount", "-o", "remount,ro", "/opt/quarvell"], check=True)
+    install_fails_and_the_session_goes_on(
+        setup, xvfb_display, "kunde inte kopiera programmet till Program Files: kunde inte skapa /opt/quarvell/ravlon")
+
+
+def install_fails_and_the_session_goes_on(setup, display, why):
+    """The customer asks for the hand-over; the install fails with `why` (the
+    start of its error) and the session goes on unelevated, with nothing left
+    installed."""
     tek = setup.console("--steg", "vanta Notice 120",
                         "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
-    customer = connect(setup, xvfb_display, tek)
+    customer = connect(setup, display, tek)
     notice = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Notice", 120)
-    assert notice["value"].startswith(
-        "Kunde inte höja rättigheterna: installationen misslyckades: "
-        "kunde inte kopiera programmet till Program Files: kunde inte skapa /opt/quarvell/ravlon"), notice
+    assert notice["value"].startswith("Kunde inte höja rättigheterna: installationen misslyckades: " + why), notice
     tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 30)
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
     assert customer.proc.poll() is None, "the customer's program goes on"
@@ -157,3 +164,58 @@ def test_a_foreign_process_on_the_install_pipe_gets_nothing_and_the_installer_go
         assert line in log, line
     sim("scm", "stop", "RAVLON")
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 60)
+
+
+# The other local user's try at the installed program: his own file put in
+# its place, as the service would then start it as root.
+REPLACE = r"""
+import os
+import stat
+folder = "/opt/quarvell/ravlon"
+try:
+    with open(folder + "/egen", "w") as f:
+        f.write("#!/bin/sh\nid > /tmp/vem\n")
+    os.chmod(folder + "/egen", 0o755)
+    os.rename(folder + "/egen", folder + "/ravlon-guest")
+    print("replaced")
+except PermissionError:
+    print("refused")
+"""
+
+
+def test_a_permissive_umask_leaves_nothing_another_user_can_change(setup, xvfb_display):
+    tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "vanta-rad 120")
+    # The customer's session hands its umask down to the elevated installer.
+    old = os.umask(0)
+    try:
+        customer = connect(setup, xvfb_display, tek)
+    finally:
+        os.umask(old)
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ElevationHandover", 60)
+    assert customer.proc.wait(120) == 0
+    wait_for("the service's pipe", lambda: os.path.exists("/run/ravlon/ravlon-tjanst"))
+
+    for folder in ("/opt/quarvell/ravlon", PROTECTED, "/run/ravlon"):
+        st = os.stat(folder)
+        assert st.st_uid == 0 and st.st_mode & 0o022 == 0, (folder, oct(st.st_mode))
+    for name in os.listdir(PROTECTED):
+        st = os.lstat(f"{PROTECTED}/{name}")
+        assert st.st_uid == 0 and st.st_mode & 0o022 == 0, (name, oct(st.st_mode))
+    st = os.stat(INSTALLED)
+    assert st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o755
+
+    attempt = subprocess.run(["/usr/bin/python3", "-c", REPLACE], user=65534, group=65534, capture_output=True,
+                             text=True, timeout=30)
+    assert attempt.stdout.strip() == "refused", attempt.stdout + attempt.stderr
+    assert filecmp.cmp(INSTALLED, str(PROGRAM), shallow=False)
+    sim("scm", "stop", "RAVLON")
+    wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 60)
+
+
+def test_an_install_folder_others_can_write_is_refused(setup, xvfb_display):
+    # Left so by an earlier install under a permissive umask.
+    os.makedirs("/opt/quarvell/ravlon")
+    os.chmod("/opt/quarvell/ravlon", 0o777)
+    install_fails_and_the_session_goes_on(
+        setup, xvfb_display, "kunde inte kopiera programmet till Program Files: kunde inte skapa /opt/quarvell/ravlon: "
+        "/opt/quarvell/ravlon är inte rotens egen katalog")

@@ -280,3 +280,33 @@ def test_a_second_instance_waits_on_the_lock_and_gives_up(setup, xvfb_display):
     ended = first.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 30)
     assert ended["text"] == "Teknikern avslutade sessionen."
     assert screens(first) == [("Connecting", None), ("InSession", None), ("Ended", "Teknikern avslutade sessionen.")]
+
+
+# Another local user takes the single-customer lock's name first and holds it.
+SQUATTER = r"""
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0ravlon/ravlon-kundsession")
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_lock_name_taken_by_another_user_does_not_keep_the_customer_out(setup, xvfb_display):
+    # Entering the namespace takes root; the squatter itself runs as nobody.
+    squatter = setup.ns.popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                               "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    assert squatter.stdout.readline().strip() == "held"
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "skicka Ping 1 2",
+                               "vanta Pong 20", "skicka EndSession Completed", "sov 2"))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display, "--sparrgrans", "3")
+    ended = session.wait(lambda i: i.get("h") == "fonster" and i["tillstand"] == "Ended", 90)
+    assert ended["text"] == "Teknikern avslutade sessionen."
+    assert ("InSession", None) in screens(session)
+    said = session.stderr_path.read_text(errors="replace")
+    assert "en annan kundsession pågår på datorn" not in said
+    assert "sessionsspärren hålls av ett annat konto, går vidare utan den uid=65534" in said
+    assert session.proc.wait(10) == 0
+    squatter.stdin.close()
+    squatter.wait(10)

@@ -335,3 +335,41 @@ def test_real_error_box_appears_and_closes(start_driver, tmp_path, xvfb_display)
             proc.wait()
     assert proc.returncode == -signal.SIGABRT
     crash_line(tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt")
+
+
+# What any other local user can read of a process: its command line and the
+# names of its threads.
+PEEK = r"""
+import os, sys
+pid = sys.argv[1]
+print(repr(open(f"/proc/{pid}/cmdline", "rb").read()))
+for task in os.listdir(f"/proc/{pid}/task"):
+    print(open(f"/proc/{pid}/task/{task}/comm").read().strip())
+"""
+
+
+def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_path, xvfb_display):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to look as another user")
+    copy = tmp_path / "prog" / "ravlon-guest-12345678"
+    copy.parent.mkdir()
+    shutil.copy2(program, copy)
+    env = base_env(tmp_path, DISPLAY=xvfb_display, RAVLON_SIGNALSERVER="wss://127.0.0.1:9/ws",
+                   RAVLON_NO_UPDATE="1", RAVLON_INGEN_FORHOJNING="1", RAVLON_RENDERARE="mjukvara")
+    proc = subprocess.Popen([str(copy)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = tmp_path / "ravlon" / "log" / "ravlon-kund-logg.txt"
+    try:
+        deadline = time.monotonic() + 60
+        while not (log.exists() and "kod hämtad ur filnamnet" in log.read_text(errors="replace")):
+            assert proc.poll() is None and time.monotonic() < deadline, "the code was never read"
+            time.sleep(0.1)
+        peek = subprocess.run(["/usr/bin/python3", "-c", PEEK, str(proc.pid)], user=65534, group=65534,
+                              capture_output=True, text=True, timeout=30)
+        assert peek.returncode == 0, peek.stderr
+        cmdline, *threads = peek.stdout.splitlines()
+        assert cmdline.startswith("b'ravlon-guest\\x00") and "12345" not in cmdline, cmdline
+        assert threads and all("guest-1" not in name and "12345" not in name for name in threads), threads
+        assert "ravlon-guest" in threads
+    finally:
+        proc.kill()
+        proc.wait()

@@ -17,6 +17,7 @@ import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -319,3 +320,39 @@ def test_restart_with_consent_survives_and_a_finished_session_cleans_up(world):
     # The session ends in the agent: the service ends it and cleans up.
     assert_cleaned_up(world)
     assert not alive(again[1])
+
+
+# Another local user knocks on the service's pipe, over and over: each try
+# a fresh connect, counted as "ok" or by the error it met.
+KNOCK = r"""
+import socket, sys
+said = {}
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("/run/ravlon/ravlon-tjanst")
+        what = "ok"
+    except OSError as e:
+        what = type(e).__name__
+    s.close()
+    said[what] = said.get(what, 0) + 1
+print(said)
+"""
+
+
+def test_another_user_cannot_reach_the_service_pipe_nor_fill_its_log(world):
+    hand_over(world)
+    pipe = "/run/ravlon/ravlon-tjanst"
+    wait_for("the service's pipe", lambda: os.path.exists(pipe))
+    st = os.stat(pipe)
+    assert st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o600
+    before = len(service_log())
+    knocked = subprocess.run(["/usr/bin/python3", "-c", KNOCK, "500"], user=65534, group=65534,
+                             capture_output=True, text=True, timeout=120)
+    assert knocked.returncode == 0, knocked.stderr
+    assert knocked.stdout.strip() == "{'PermissionError': 500}"
+    # Nothing got far enough to be refused, let alone written down 500 times.
+    assert "avvisade en klient" not in service_log()[before:]
+    assert sim(world, "scm", "status", "RAVLON").stdout.startswith("RUNNING ")
+    sim(world, "scm", "stop", "RAVLON")
+    assert_cleaned_up(world)

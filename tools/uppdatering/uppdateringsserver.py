@@ -38,6 +38,8 @@ request so far, one per line.
   utgangen        the manifest's valid_until is in the past
   for-stor        the manifest names a size of 128 MiB + 1 byte
   aterkallad      the CRL revokes the code-signing certificate
+  fel-anvandning  the signer's certificate is for servers (TLS), not for code
+  utan-anvandning the signer's certificate names no extended key usage at all
 """
 import argparse
 import datetime
@@ -61,20 +63,21 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 
 MISBEHAVIOURS = ("fel-signatur", "fel-hash", "stort-manifest", "stor-signatur", "stor-fil", "kort-fil", "langsam",
                  "manifest-404", "manifest-500", "signatur-404", "fil-500", "osignerad", "fel-signerare",
-                 "fel-utfardare", "utgangen", "for-stor", "aterkallad")
+                 "fel-utfardare", "utgangen", "for-stor", "aterkallad", "fel-anvandning", "utan-anvandning")
 ENDLESS_LIMIT = 256 * 1024 * 1024  # an "endless" body still ends, should a client read on
 
 
-def code_signer(ca, ca_key, name):
+def code_signer(ca, ca_key, name, usages=(ExtendedKeyUsageOID.CODE_SIGNING,)):
     key = ec.generate_private_key(ec.SECP256R1())
     start = testca.now()
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
-            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(start - datetime.timedelta(hours=1)).not_valid_after(start + datetime.timedelta(days=1))
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    return cert, key
+    builder = (x509.CertificateBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+               .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(start - datetime.timedelta(hours=1))
+               .not_valid_after(start + datetime.timedelta(days=1)))
+    if usages:
+        builder = builder.add_extension(x509.ExtendedKeyUsage(list(usages)), critical=False)
+    return builder.sign(ca_key, hashes.SHA256()), key
 
 
 def crl(ca, ca_key, revoked_serials):
@@ -121,7 +124,9 @@ class Site:
 
         signing_ca, signing_ca_key = (testca.new_ca("Obetrodd CA") if fault == "fel-utfardare" else (ca, ca_key))
         name = "Någon Annan AB" if fault == "fel-signerare" else signer
-        cert, key = code_signer(signing_ca, signing_ca_key, name)
+        usages = {"fel-anvandning": (ExtendedKeyUsageOID.SERVER_AUTH,), "utan-anvandning": ()}.get(
+            fault, (ExtendedKeyUsageOID.CODE_SIGNING,))
+        cert, key = code_signer(signing_ca, signing_ca_key, name, usages)
         self.p7s = None if fault == "osignerad" else cms_detached(exe, cert, key)
         self.crl = crl(signing_ca, signing_ca_key, [cert.serial_number] if fault == "aterkallad" else [])
 

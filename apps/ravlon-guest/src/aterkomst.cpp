@@ -14,6 +14,7 @@
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_proto/wire.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
 #include "reboot.hpp"
 #include "sakerhet.hpp"
 
@@ -53,7 +54,24 @@ std::string granted_form(const std::vector<ConsentKind>& granted) {
     return out + "]";
 }
 
+// A text that stands as one whole line: no control character that could end
+// it or hide in it, and no white space at its ends, which reading trims.
+bool one_line(std::string_view text) {
+    if (text.empty() || text != trim(text)) return false;
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 }  // namespace
+
+Result<void> check_storable(const Aterkomst& r) {
+    if (!one_line(r.server)) return ravlon_grund::fail("återkomstens server går inte att spara som en rad");
+    if (!ravlon_transport::signaling::is_token(r.reconnect_key))
+        return ravlon_grund::fail("återkomstens nyckel är ingen token");
+    if (!one_line(r.code)) return ravlon_grund::fail("återkomstens kod går inte att spara som en rad");
+    return {};
+}
 
 std::string debug_form(const Aterkomst& r) { return proto::debug_form(r); }
 
@@ -121,6 +139,8 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 }
 
 Result<void> write_return_record_file(const std::filesystem::path& path, const Aterkomst& record) {
+    if (auto ok = check_storable(record); !ok)
+        return tl::unexpected(std::move(ok.error()).context(fmt::format("kunde inte skriva {}", path.string())));
     if (auto r = skyddad::replace_file(path, write_aterkomst(record), 0600); !r)
         return ravlon_grund::fail("kunde inte skriva {}: {}", path.string(), skyddad::error_text(r.error()));
     return {};
@@ -202,6 +222,7 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
 
 Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& traces) {
     if (!traces.return_file) return ravlon_grund::fail("hittar inte programmets egen sökväg");
+    if (auto ok = check_storable(record); !ok) return ok;
     // Root and the customer: the file is the customer's own, 0600.
     auto sid = sakerhet::process_user_sid_string();
     if (!sid) return tl::unexpected(sid.error());

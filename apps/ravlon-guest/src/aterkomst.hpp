@@ -55,6 +55,13 @@ std::string_view consent_name(ConsentKind kind);
 // Exact, case-sensitive, after trimming white space.
 std::optional<ConsentKind> parse_consent_name(std::string_view piece);
 
+// Whether the record can be written as its lines and read back the same:
+// server and code each one line with no control character and no white space
+// at its ends, the key a token as the signalling server must send it. Every
+// writer of a record file asks first, so that no field, whoever supplied it
+// (the server, the install pipe), can add lines of its own.
+Result<void> check_storable(const Aterkomst& record);
+
 // The file text: server, key, code, consents joined by ",", and the time when
 // present; each line ends with a line feed.
 std::string write_aterkomst(const Aterkomst& record);

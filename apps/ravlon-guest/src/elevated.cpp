@@ -10,6 +10,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_input/input.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/ror.hpp"
 
 namespace ravlon_guest::elevated {
 
@@ -46,7 +47,9 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
             return std::nullopt;
         }
     }
-    const std::string pipe = hjalparror::pipe_name(static_cast<std::int32_t>(::getpid()));
+    auto unguessable = ravlon_plattform::ror::unguessable_part();
+    if (!unguessable) return refused(unguessable.error().display());
+    const std::string pipe = hjalparror::pipe_name(static_cast<std::int32_t>(::getpid()), *unguessable);
     auto listener = hjalparror::create(pipe);
     if (!listener) {
         LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen", log::field("err", listener.error().display()));

@@ -21,6 +21,7 @@
 #include "ravlon_plattform/maskinregister.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
 #include "ravlon_proto/ror.hpp"
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 namespace reg = ravlon_plattform::maskinregister;
 namespace scm = ravlon_plattform::tjanstehanterare;
 namespace processer = ravlon_plattform::processer;
+namespace skyddad = ravlon_plattform::skyddad;
 namespace proto = ravlon_proto::proto;
 using ravlon_grund::Error;
 using ravlon_grund::OwnedFd;
@@ -167,36 +169,23 @@ void end_processes_holding(const Path& target) {
         LOG_INFO(kLogTarget, "avslutade kvarlevande processer som höll mål-exe:n låst", log::field("dodade", ended));
 }
 
-Result<void> copy_once(int source, const Path& target) {
-    if (::lseek(source, 0, SEEK_SET) < 0) return ravlon_grund::fail(errno_text(errno));
-    OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
-    if (!out) return ravlon_grund::fail(errno_text(errno));
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(source, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ravlon_grund::fail(errno_text(errno));
-        if (n == 0) break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return ravlon_grund::fail(errno_text(errno));
-            done += static_cast<std::size_t>(w);
-        }
-    }
-    // Root's file, runnable by the session's processes.
-    if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), 0755) != 0) return ravlon_grund::fail(errno_text(errno));
-    return {};
+// The installation folder, every component of it root's own and closed to
+// others: the service starts the program in it as root.
+Result<OwnedFd> open_install_dir(const Path& dir) {
+    Path bad;
+    auto fd = skyddad::open_root_directory(dir, 0755, &bad);
+    if (fd) return std::move(*fd);
+    if (fd.error() == EPERM || fd.error() == ENOTDIR)
+        return ravlon_grund::fail("kunde inte skapa {}: {} är inte rotens egen katalog", dir.string(), bad.string());
+    return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), skyddad::error_text(fd.error()));
 }
 
 Result<void> copy_program() {
     auto dir = install_dir();
     auto target = installed_exe_path();
     if (!dir || !target) return ravlon_grund::fail("hittar inte Program Files");
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return ravlon_grund::fail("kunde inte skapa {}: {}", dir->string(), ec.message());
+    auto folder = open_install_dir(*dir);
+    if (!folder) return tl::unexpected(std::move(folder.error()));
     // The running image itself, so that exactly these bytes are installed.
     OwnedFd own(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!own)
@@ -204,15 +193,16 @@ Result<void> copy_program() {
                                   .context("kunde inte öppna programmets egen fil"));
     end_processes_holding(*target);
     Error last("inget försök");
+    const std::string name = target->filename().string();
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        auto r = copy_once(own.get(), *target);
+        auto r = skyddad::install_file_at(folder->get(), name, own.get(), 0755);
         if (r) {
             LOG_INFO(kLogTarget, "kopierade programmet till Program Files", log::field("mal", target->string()));
             return {};
         }
         LOG_DEBUG(kLogTarget, "mål-exe:n är låst, försöker igen", log::field("forsok", attempt),
-                  log::field("err", r.error().display()));
-        last = std::move(r.error());
+                  log::field("err", skyddad::error_text(r.error())));
+        last = Error(skyddad::error_text(r.error()));
         std::this_thread::sleep_for(kCopyPause);
     }
     return ravlon_grund::fail("kunde inte kopiera till {} efter flera försök: {}", target->string(), last.display());

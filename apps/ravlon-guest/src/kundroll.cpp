@@ -22,6 +22,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/avslut.hpp"
+#include "ravlon_plattform/kommandorad.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_update/version.hpp"
 #include "sparr.hpp"
@@ -37,6 +38,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
 constexpr std::string_view kProgramName = "guest";
+// What other users see as our command line once the code in the file name is read.
+constexpr std::string_view kShownName = "ravlon-guest";
 
 std::filesystem::path own_program() {
     std::error_code ec;
@@ -232,6 +235,8 @@ ravlon_grund::Result<void> run_customer_role() {
         const auto running = own_program();
         if (!running.empty()) remove_older_copies(running, kProgramVersion);
         if (auto code = ravlon_proto::proto::code_from_program_name(running.filename().string())) {
+            // Read: from now on other users listing processes do not see it.
+            ravlon_plattform::kommandorad::hide(kShownName);
             LOG_INFO(kLogTarget, "kod hämtad ur filnamnet");
             state->modify([](ui::UiState& s) { s.joined = true; });
             ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Code{code->value}});

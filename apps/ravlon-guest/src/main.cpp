@@ -13,6 +13,7 @@
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/slump.hpp"
 #include "ravlon_plattform/system.hpp"
 #include "kundroll.hpp"
@@ -46,11 +47,14 @@ void start_logging(const RoleSettings& settings) {
     std::shared_ptr<logg::LogFile> file;
     // The protected directory is judged and sealed before a root role writes
     // its log there; a failure is only logged later, the log tries anyway.
-    if (settings.log_file && settings.protected_folder)
-        if (auto dir = reboot::protected_dir()) (void)sakerhet::ensure_protected_dir(*dir);
-    if (settings.log_file)
-        file = settings.protected_folder ? logg::open_protected_log_file(*settings.log_file)
-                                         : logg::open_log_file(*settings.log_file);
+    if (settings.log_file && settings.protected_folder) {
+        if (auto dir = reboot::protected_dir()) {
+            (void)sakerhet::ensure_protected_dir(*dir);
+            file = logg::open_protected_log_file(*dir, *settings.log_file);
+        }
+    } else if (settings.log_file) {
+        file = logg::open_log_file(*settings.log_file);
+    }
 
     const bool console = !file && !upload;
     const char* env_filter = std::getenv("RAVLON_LOG");
@@ -138,6 +142,11 @@ RoleSettings role_settings(RoleKind kind, bool after_restart) {
     return {};
 }
 
+bool runs_as_root(RoleKind kind) {
+    return kind == RoleKind::Installer || kind == RoleKind::Service || kind == RoleKind::Agent ||
+           kind == RoleKind::InputHelper;
+}
+
 bool upload_switched_off(const char* value) {
     if (!value) return false;
     std::string_view v(value);
@@ -179,6 +188,9 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     // Libraries load only from the system's paths: the build sets no RUNPATH.
 
     const Role role = parse_role(arguments());
+    // The elevated roles inherit the umask of whoever started them; nothing
+    // they make may be writable by others, whatever that was.
+    if (runs_as_root(role.kind)) ravlon_plattform::skyddad::restrict_umask_for_root();
     const RoleSettings settings = role_settings(role.kind, reboot::is_after_restart());
     start_logging(settings);
     install_panic_hook(role.kind == RoleKind::Customer, std::move(hooks.error_box));

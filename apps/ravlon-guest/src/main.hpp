@@ -45,6 +45,9 @@ bool is_valid_pipe_argument(std::string_view text);
 
 RoleSettings role_settings(RoleKind kind, bool after_restart);
 
+// The roles that run elevated (as root).
+bool runs_as_root(RoleKind kind);
+
 // RAVLON_LOGG_UPPLADDNING: "av" in any case (exactly two characters) switches
 // the upload off; anything else, or unset, leaves it on.
 bool upload_switched_off(const char* value);

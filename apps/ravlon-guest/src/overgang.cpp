@@ -136,6 +136,7 @@ public:
     }
     bool is_admin() override { return sakerhet::is_user_admin(); }
     std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+    Result<std::string> unguessable_part() override { return ror::unguessable_part(); }
     Result<std::string> own_path() override { return ravlon_plattform::hjalparror::executable_of(own_pid()); }
     Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {
         return prompt_->run_elevated(program, args);
@@ -151,7 +152,9 @@ private:
 
 }  // namespace
 
-std::string install_pipe_name(std::int32_t pid) { return fmt::format(R"(\\.\pipe\ravlon-installera-{})", pid); }
+std::string install_pipe_name(std::int32_t pid, std::string_view unguessable) {
+    return fmt::format(R"(\\.\pipe\ravlon-installera-{}-{})", unguessable, pid);
+}
 
 std::unique_ptr<HandoverSystem> system_handover_system(
     std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt) {
@@ -162,7 +165,9 @@ HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSyst
     const auto lua = system.enable_lua();
     if (lua && *lua == 0 && !system.is_admin()) return failed(Error(std::string(kUacOffText)));
 
-    const std::string pipe = install_pipe_name(system.own_pid());
+    auto unguessable = system.unguessable_part();
+    if (!unguessable) return failed(std::move(unguessable.error()));
+    const std::string pipe = install_pipe_name(system.own_pid(), *unguessable);
     // One waiting connection: the installer's. The name has one holder only.
     auto listener = ror::listen_pipe(pipe, ror::Creator::User, 1);
     if (!listener) return failed(Error(fmt::format("CreateNamedPipeW misslyckades: {}", listener.error().display())));

@@ -29,8 +29,10 @@ inline constexpr std::string_view kUacOffText =
     "UAC är avstängd på datorn och användaren är inte administratör, så rättigheterna går inte att höja";
 inline constexpr std::string_view kNeverConnected = "installationen anslöt aldrig till röret";
 
-// The install pipe of the customer process `pid`.
-std::string install_pipe_name(std::int32_t pid);
+// The install pipe of the customer process `pid`, with `unguessable` before
+// the id: the installer still finds the id after the last "-", and nobody can
+// take the name before the customer makes it.
+std::string install_pipe_name(std::int32_t pid, std::string_view unguessable);
 
 // The installer's answer after the record: an empty body says the service
 // runs; otherwise the body is the installer's error text.
@@ -52,6 +54,8 @@ public:
     virtual std::optional<std::uint32_t> enable_lua() = 0;
     virtual bool is_admin() = 0;
     virtual std::int32_t own_pid() = 0;
+    // A part of the install pipe's name that nobody can guess before it is made.
+    virtual Result<std::string> unguessable_part() = 0;
     virtual Result<std::string> own_path() = 0;
     // Asks the customer and starts `program` with `args`; the started
     // process's id, or an error when he refused or the start failed.

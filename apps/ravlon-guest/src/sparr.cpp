@@ -4,6 +4,7 @@
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/skyddad.hpp"
 
 namespace ravlon_guest::sparr {
 
@@ -20,8 +21,17 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
         LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom", log::field("err", held.error()));
         return {LockOutcome::Kind::Free, {}};
     }
-    if (!*held) return {LockOutcome::Kind::Busy, {}};
-    return {LockOutcome::Kind::Held, std::move(**held)};
+    if (*held) return {LockOutcome::Kind::Held, std::move(**held)};
+    // The name is one every account can take. Only a holder that runs as this
+    // user or as root (an elevated session) is another customer session;
+    // anyone else must not keep the customer from help by taking it first.
+    auto holder = ravlon_plattform::ror::holder_of(pipe_name);
+    if (holder && *holder && **holder != ravlon_plattform::skyddad::effective_uid() && **holder != 0) {
+        LOG_WARN(kLogTarget, "sessionsspärren hålls av ett annat konto, går vidare utan den",
+                 log::field("uid", static_cast<std::uint64_t>(**holder)));
+        return {LockOutcome::Kind::Free, {}};
+    }
+    return {LockOutcome::Kind::Busy, {}};
 }
 
 LockOutcome wait_for_session_lock(std::string_view pipe_name, ravlon_grund::Clock& clock,

@@ -1,7 +1,11 @@
 #pragma once
 // The single-customer lock: only one guest session runs on the computer. The
 // lock is a pipe that nobody talks to; holding its name is the lock, and the
-// system releases it when the holder dies.
+// system releases it when the holder dies. The name is one that every account
+// can take, so a holder counts only when it runs as this user or as root;
+// another account's holder is passed by (Free), or a stranger who took the
+// name first would keep the customer from ever connecting. Sessions of two
+// ordinary accounts therefore no longer keep each other out.
 
 #include <chrono>
 #include <string_view>
@@ -22,7 +26,8 @@ inline constexpr std::chrono::milliseconds kAttemptInterval{250};
 inline constexpr std::chrono::seconds kGiveUpAfter{10};
 
 struct LockOutcome {
-    // Free: no lock could be built, the session goes ahead without one.
+    // Free: no lock could be built, or another account holds the name; the
+    // session goes ahead without one.
     enum class Kind { Free, Held, Busy };
     Kind kind = Kind::Free;
     // Held only for Held; resetting (or dropping) it frees the name.

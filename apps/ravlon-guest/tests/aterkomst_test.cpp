@@ -124,3 +124,35 @@ TEST(Aterkomst, AutostartExecQuoting) {
     EXPECT_NE(reboot::autostart_entry_text("/a/\"b$`\\%c").find("Exec=\"/a/\\\"b\\$\\`\\\\%%c\" --efter-omstart"),
               std::string::npos);
 }
+
+TEST_F(AterkomstFiles, AFieldThatWouldAddOrLoseLinesIsRefusedAndTheOldRecordStays) {
+    const reboot::Aterkomst good{"wss://s/ws", "k-1_Z", "00012345", {}, 7};
+    const auto path = dir / "ravlon-aterkomst";
+    ASSERT_TRUE(reboot::write_return_record_file(path, good));
+    const std::string before = read(path);
+    struct Case {
+        const char* what;
+        reboot::Aterkomst record;
+    } cases[] = {
+        {"key with lines", {"wss://s/ws", "k\n00000000\nskärm,styrning,urklipp,filer,omstart\n4102444800", "00012345", {}, 1}},
+        {"server with a line feed", {"wss://s/ws\nk", "k", "00012345", {}, 1}},
+        {"server with a carriage return", {"wss://s/ws\r", "k", "00012345", {}, 1}},
+        {"code with an escape", {"wss://s/ws", "k", "0001\x1b" "2345", {}, 1}},
+        {"code with white space", {"wss://s/ws", "k", " 00012345", {}, 1}},
+        {"server with trailing space", {"wss://s/ws ", "k", "00012345", {}, 1}},
+        {"empty key", {"wss://s/ws", "", "00012345", {}, 1}},
+        {"key of 129", {"wss://s/ws", std::string(129, 'k'), "00012345", {}, 1}},
+        {"key with a space", {"wss://s/ws", "k k", "00012345", {}, 1}},
+    };
+    reboot::RestartTraces traces{dir / "kund-aterkomst", dir / "autostart" / "ravlon.desktop", fs::path("/opt/r/ravlon-guest")};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(reboot::write_return_record_file(path, c.record)) << c.what;
+        EXPECT_EQ(read(path), before) << c.what;
+        EXPECT_FALSE(reboot::prepare_for_restart(c.record, traces)) << c.what;
+        EXPECT_FALSE(fs::exists(*traces.return_file)) << c.what;
+    }
+    reboot::Aterkomst longest = good;
+    longest.reconnect_key = std::string(128, 'k');
+    EXPECT_TRUE(reboot::write_return_record_file(path, longest));
+    EXPECT_EQ(reboot::read_return_record(path), longest);
+}

@@ -64,6 +64,8 @@ const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
     ::_exit(n == 0 ? 0 : 9);
 }
 
+constexpr std::string_view kUnguessable = "0f1e2d3c4b5a6978";
+
 class FakeSystem final : public ov::HandoverSystem {
 public:
     std::optional<std::uint32_t> lua = 1;
@@ -78,6 +80,7 @@ public:
     std::optional<std::uint32_t> enable_lua() override { return lua; }
     bool is_admin() override { return admin; }
     std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+    Result<std::string> unguessable_part() override { return std::string(kUnguessable); }
     Result<std::string> own_path() override {
         if (!own_path_found) return ravlon_grund::fail("borta");
         return ravlon_plattform::hjalparror::executable_of(own_pid());
@@ -164,7 +167,8 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
         sys.act = c.act;
         auto r = ov::elevate_for_install(kRecord, sys, bounds);
         EXPECT_EQ(outcome_text(r), c.outcome) << c.name;
-        EXPECT_EQ(sys.args, (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid())})) << c.name;
+        EXPECT_EQ(sys.args, (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid(), kUnguessable)}))
+            << c.name;
         if (sys.intruder) {
             int status = 0;
             ::waitpid(sys.intruder, &status, 0);
@@ -184,13 +188,23 @@ TEST(ElevateForInstall, DeclinedWithoutPromptOrProgram) {
 }
 
 TEST(ElevateForInstall, ASecondHolderOfThePipeNameFailsTheCreate) {
-    auto held = ror::listen_pipe(ov::install_pipe_name(static_cast<std::int32_t>(::getpid())), ror::Creator::User, 1);
+    auto held = ror::listen_pipe(ov::install_pipe_name(static_cast<std::int32_t>(::getpid()), kUnguessable),
+                                 ror::Creator::User, 1);
     ASSERT_TRUE(held);
     FakeSystem sys;
     auto r = ov::elevate_for_install(kRecord, sys);
     ASSERT_EQ(r.outcome, ov::HandoverOutcome::Failed);
     EXPECT_TRUE(r.error->display().starts_with("CreateNamedPipeW misslyckades: ")) << r.error->display();
     EXPECT_EQ(sys.prompts, 0);
+}
+
+// Another account takes the name the customer's process id would give the
+// pipe, before the customer asks for the hand-over: the pipe has another name.
+TEST(ElevateForInstall, ANameTakenInAdvanceDoesNotStopTheHandOver) {
+    auto squatter = ror::listen_pipe(R"(\\.\pipe\ravlon-installera-)" + std::to_string(::getpid()), ror::Creator::User, 1);
+    ASSERT_TRUE(squatter);
+    FakeSystem sys;
+    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, sys)), "HandedOver");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "ravlon_logg/fil.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
@@ -17,24 +20,64 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
+LogFile::LogFile(ravlon_grund::OwnedFd fd, std::filesystem::path folder, std::string name, std::uint64_t size,
+                 std::uint64_t limit)
+    : fd_(std::move(fd)), folder_(std::move(folder)), name_(std::move(name)), size_(size), limit_(limit) {}
+
+bool LogFile::append(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    if (!fd_) return false;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+    if (!folder_.empty() && size_ > limit_) rotate_locked();
+    return true;
+}
+
+void LogFile::rotate_locked() {
+    const auto path = folder_ / name_;
+    const auto aside = folder_ / rotated_name;
+    // A failed rename keeps writing on in the same file: lines are worth more
+    // than the limit, and the next line tries again.
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return;
+    if (auto fd = ravlon_plattform::fil::open_append_safely(path)) {
+        fd_ = std::move(*fd);
+        size_ = 0;
+    } else {
+        // Refused (someone put a link in its place): nothing more is written.
+        fd_.reset();
+    }
+}
+
 std::shared_ptr<LogFile> open_plain_file_safely(const std::filesystem::path& path) {
     auto fd = ravlon_plattform::fil::open_append_safely(path);
     if (!fd) return nullptr;
     return std::make_shared<LogFile>(std::move(*fd));
 }
 
-std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std::string_view name) {
+std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std::string_view name,
+                                       std::uint64_t limit) {
     if (!plain_name(name)) return nullptr;
     auto path = folder / name;
-    auto file = open_plain_file_safely(path);
-    if (!file) return nullptr;
-    const auto size = ravlon_plattform::fil::size_of(file->fd());
+    auto fd = ravlon_plattform::fil::open_append_safely(path);
+    if (!fd) return nullptr;
+    auto size = ravlon_plattform::fil::size_of(fd->get());
     if (!size) return nullptr;
-    if (*size <= rotation_limit) return file;
-    file.reset();
-    auto aside = folder / rotated_name;
-    (void)std::rename(path.c_str(), aside.c_str());  // a failed rename only means no rotation
-    return open_plain_file_safely(path);
+    if (*size > limit) {
+        fd->reset();
+        auto aside = folder / rotated_name;
+        (void)std::rename(path.c_str(), aside.c_str());  // a failed rename only means no rotation
+        fd = ravlon_plattform::fil::open_append_safely(path);
+        if (!fd) return nullptr;
+        size = ravlon_plattform::fil::size_of(fd->get());
+        if (!size) return nullptr;
+    }
+    return std::make_shared<LogFile>(std::move(*fd), folder, std::string(name), *size, limit);
 }
 
 std::shared_ptr<LogFile> open_log_file(std::string_view name) {
@@ -43,9 +86,7 @@ std::shared_ptr<LogFile> open_log_file(std::string_view name) {
     return open_rotating(*folder, name);
 }
 
-std::shared_ptr<LogFile> open_protected_log_file(std::string_view name) {
-    const std::filesystem::path dir(ravlon_plattform::sokvag::protected_dir_path);
-    (void)ravlon_plattform::sokvag::ensure_protected_dir(dir);
+std::shared_ptr<LogFile> open_protected_log_file(const std::filesystem::path& dir, std::string_view name) {
     return open_rotating(dir, name);
 }
 

@@ -61,12 +61,17 @@ LogLineWriter::~LogLineWriter() {
 }
 
 bool LogLineWriter::write(std::string_view bytes) {
-    const int fd = file_ ? file_->fd() : (stream_ == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO);
+    if (file_) {
+        if (!file_->append(bytes)) return false;
+        if (upload_) copy_ += bytes;
+        return true;
+    }
+    const int fd = stream_ == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
     std::string_view rest = bytes;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EBADF && !file_ && stream_ == Stream::Stderr) break;  // no stderr counts as written
+        if (n < 0 && errno == EBADF && stream_ == Stream::Stderr) break;  // no stderr counts as written
         if (n <= 0) return false;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }

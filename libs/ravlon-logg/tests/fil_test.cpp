@@ -107,9 +107,42 @@ TEST_F(SafeOpen, RotatesOnlyAboveTenMebibytes) {
     }
 }
 
+TEST_F(SafeOpen, AFileThatGrowsPastItsLimitWhileOpenIsMovedAsideAndStartedAnew) {
+    auto file = logg::open_rotating(dir_, "ravlon-tjanst-logg.txt", 100);
+    ASSERT_NE(file, nullptr);
+    const std::string line(40, 'x');
+    // 3 x 41 bytes passes 100 on the third line, which is the last in the old file.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(file->append(line + "\n"));
+    EXPECT_EQ(fs::file_size(dir_ / "gammal.txt"), 123u);
+    EXPECT_EQ(fs::file_size(dir_ / "ravlon-tjanst-logg.txt"), 82u);
+    // However much is written, the two files stay near the limit.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(file->append(line + "\n"));
+    EXPECT_LE(fs::file_size(dir_ / "gammal.txt") + fs::file_size(dir_ / "ravlon-tjanst-logg.txt"), 2u * 141u);
+}
+
 TEST_F(SafeOpen, RotationRefusesALinkPlantedUnderTheName) {
     std::ofstream(dir_ / "mal.txt") << "x";
     fs::create_symlink(dir_ / "mal.txt", dir_ / "ravlon-kund-logg.txt");
     EXPECT_EQ(logg::open_rotating(dir_, "ravlon-kund-logg.txt"), nullptr);
     EXPECT_EQ(logg::open_rotating(dir_, "../ut.txt"), nullptr);
+}
+
+// The folder is judged and sealed by the program entry's one routine before
+// the log is opened; the opener writes where it is told and judges nothing
+// again by rules of its own.
+TEST_F(SafeOpen, TheProtectedLogGoesIntoTheFolderGivenAsItIs) {
+    const fs::path folder = dir_ / "skyddad";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    auto file = logg::open_protected_log_file(folder, "ravlon-agent-logg.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->append("rad\n"));
+    std::ifstream in(folder / "ravlon-agent-logg.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "rad");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

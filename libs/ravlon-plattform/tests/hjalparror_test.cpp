@@ -27,7 +27,15 @@ int sleep_forever() {
     for (;;) ::pause();
 }
 
-TEST(HelperPipe, NameCarriesTheProcessId) { EXPECT_EQ(hjalparror::pipe_name(4711), R"(\\.\pipe\ravlon-input-4711)"); }
+TEST(HelperPipe, NameCarriesTheProcessIdAfterAPartNobodyCanGuess) {
+    EXPECT_EQ(hjalparror::pipe_name(4711, "0123456789abcdef"), R"(\\.\pipe\ravlon-input-0123456789abcdef-4711)");
+    auto a = ravlon_plattform::ror::unguessable_part();
+    auto b = ravlon_plattform::ror::unguessable_part();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 16u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
 
 TEST(HelperPipe, ASecondInstanceIsRefused) {
     const auto name = unique_pipe();

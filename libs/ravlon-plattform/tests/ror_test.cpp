@@ -128,3 +128,24 @@ TEST(Pipe, HeldNameIsExclusiveUntilClosed) {
     again->reset();
     EXPECT_FALSE(ror::hold_name(R"(\\.\pipe\ravlon-a/b)"));
 }
+
+// Who holds a name is read from the kernel's listing: the holder's account
+// while it has it, nobody once it let go, and never a name that is only alike.
+TEST(Pipe, TheHolderOfANameIsKnownByItsAccount) {
+    const std::string name = R"(\\.\pipe\ravlon-vem-)" + std::to_string(::getpid());
+    auto none = ror::holder_of(name);
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_FALSE(*none);
+    auto held = ror::hold_name(name);
+    ASSERT_TRUE(held && held->has_value());
+    auto who = ror::holder_of(name);
+    ASSERT_TRUE(who) << who.error().display();
+    EXPECT_EQ(*who, std::optional<std::uint32_t>(::geteuid()));
+    auto longer = ror::holder_of(name + "0");
+    ASSERT_TRUE(longer);
+    EXPECT_FALSE(*longer);
+    held->reset();
+    auto gone = ror::holder_of(name);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}

@@ -162,5 +162,64 @@ TEST_F(Skyddad, SealingSetsOwnerModeAndDropsAnAccessList) {
     EXPECT_EQ((*st)->mode, 0700u);
 }
 
+// A folder that root's programs are kept in: every component root's and closed
+// to others, made so whatever the umask, and nothing else accepted.
+TEST_F(Skyddad, ARootFolderIsMadeClosedAndAnythingOthersCouldChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const mode_t old_mask = ::umask(0);
+    auto made = open_root_directory(dir / "a" / "b", 0755);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << error_text(made.error());
+    for (const auto& p : {dir / "a", dir / "a" / "b"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        int error;
+    } cases[] = {
+        {"writable by all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }, EPERM},
+        {"writable by the group", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0775); }, EPERM},
+        {"another account's", [](const fs::path& p) { fs::create_directory(p); ::chown(p.c_str(), 65534, 65534); }, EPERM},
+        {"a link to a good folder", [&](const fs::path& p) { fs::create_symlink(dir / "a", p); }, ENOTDIR},
+        {"a file", [](const fs::path& p) { write(p, "x"); }, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / "fel";
+        fs::remove_all(p);
+        c.plant(p);
+        fs::path bad;
+        auto r = open_root_directory(p / "inre", 0755, &bad);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_EQ(bad, p) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a" / "inre"))) << c.what;
+    }
+}
+
+TEST_F(Skyddad, AFileInstalledThroughItsFolderReplacesWhatHadTheName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of root's";
+    auto folder = open_root_directory(dir.path(), 0755);
+    ASSERT_TRUE(folder);
+    write(outside / "kalla", "nytt program");
+    const ravlon_grund::OwnedFd source(::open((outside / "kalla").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source);
+    write(outside / "offer", "orord");
+    fs::create_symlink(outside / "offer", dir / "program");
+    const mode_t old_mask = ::umask(0);
+    auto r = install_file_at(folder->get(), "program", source.get(), 0755);
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << error_text(r.error());
+    EXPECT_FALSE(fs::is_symlink(dir / "program"));
+    EXPECT_EQ(read(dir / "program"), "nytt program");
+    EXPECT_EQ(read(outside / "offer"), "orord");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "program").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace ravlon_plattform::skyddad

@@ -64,36 +64,3 @@ TEST_F(Paths, FolderOfAnotherOwnerIsRefused) {
     EXPECT_FALSE(sokvag::user_folder());
 }
 
-TEST_F(Paths, ProtectedDirIsMovedAsideWhenNotOurs) {
-    const uid_t me = ::geteuid();
-    struct Case {
-        const char* what;
-        void (*plant)(const fs::path&);
-        bool moved_aside;
-    } cases[] = {
-        {"missing", [](const fs::path&) {}, false},
-        {"ours", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, false},
-        {"ours, readable", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, false},
-        {"writable by all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }, true},
-        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, true},
-        {"a link", [](const fs::path& p) { fs::create_directory(p.string() + "-mal"); fs::create_directory_symlink(p.string() + "-mal", p); }, true},
-    };
-    for (const auto& c : cases) {
-        auto base = dir_ / "var";
-        fs::remove_all(base);
-        fs::create_directories(base);
-        auto p = base / "ravlon";
-        c.plant(p);
-        rlog::Capture capture;
-        ASSERT_TRUE(sokvag::ensure_protected_dir(p, me)) << c.what;
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << c.what;
-        EXPECT_EQ(mode_of(p), 0700u) << c.what;
-        bool aside = false;
-        for (const auto& e : fs::directory_iterator(base))
-            aside |= e.path().filename().string().starts_with("ravlon.ej-betrodd-");
-        EXPECT_EQ(aside, c.moved_aside) << c.what;
-        EXPECT_EQ(capture.find("den skyddade katalogen fanns redan men var inte vår -- flyttas undan").size(),
-                  c.moved_aside ? 1u : 0u)
-            << c.what;
-    }
-}

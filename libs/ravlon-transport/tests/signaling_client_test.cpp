@@ -578,3 +578,16 @@ TEST_F(SignalingClientTest, LeaveAfterTheServerClosed) {
 }
 
 }  // namespace
+
+// A server that hands out a key with line breaks in it, to have them written
+// into a record that is kept as lines: the join fails before the key is kept.
+TEST_F(SignalingClientTest, AJoinAnswerWhoseKeyIsNoTokenIsRefused) {
+    start({"--on",
+           R"(join=raw:{"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\n00000000\nskärm,styrning\n4102444800"})"});
+    auto r = join(12345678, short_limits());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<E::Malformed>(r.error().kind)) << r.error().display();
+    EXPECT_NE(r.error().display().find("field `reconnect_key` is not a token of 1 to 128 base64url characters"),
+              std::string::npos)
+        << r.error().display();
+}

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <ravlon_grund/blanksteg.hpp>
@@ -147,6 +148,7 @@ std::string trust_reason(std::uint32_t code) {
         case kRevoked: text = "certifikatet är återkallat"; break;
         case kRevocationFailure: text = "kunde inte kontrollera om certifikatet är återkallat"; break;
         case kFileError: text = "filen har ändrats sedan den signerades"; break;
+        case kWrongUsage: text = "certifikatet är inte utfärdat för kodsignering"; break;
         default: text = "signaturkontrollen gick inte igenom"; break;
     }
     return fmt::format("{} (0x{:08X})", text, code);
@@ -203,6 +205,16 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     }
 }
 
+// A certificate made for signing code: its extended key usage names code
+// signing (a certificate without one, or one for servers only, is no signer of
+// programs), and a key usage, when it has one, allows digital signatures.
+bool for_code_signing(X509* cert) {
+    const std::uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) return false;
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) return false;
+    return true;
+}
+
 // The chain's verdict as a result code, or 0. The chain is checked on its
 // own first so that its error can be told apart from a wrong digest.
 std::uint32_t chain_code(CMS_ContentInfo* cms, X509_STORE* store) {
@@ -219,6 +231,7 @@ std::uint32_t chain_code(CMS_ContentInfo* cms, X509_STORE* store) {
         X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_ANY);
         code = X509_verify_cert(ctx) == 1 ? 0 : code_for_x509_error(X509_STORE_CTX_get_error(ctx));
     }
+    if (code == 0 && !for_code_signing(signer)) code = kWrongUsage;
     X509_STORE_CTX_free(ctx);
     free_certs(certs);
     sk_X509_free(signers);
@@ -249,6 +262,11 @@ std::optional<std::string> check_signer(const std::filesystem::path& path, std::
                                         std::string_view expected_signer) {
     const auto content = read_file(path);
     if (!content) return trust_reason(kFileError);
+    return check_signer(std::span<const std::uint8_t>(*content), signature, expected_signer);
+}
+
+std::optional<std::string> check_signer(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
+                                        std::string_view expected_signer) {
     if (signature.empty()) return trust_reason(kNoSignature);
 
     Bio sig_bio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
@@ -272,7 +290,7 @@ std::optional<std::string> check_signer(const std::filesystem::path& path, std::
     }
     if (const auto code = chain_code(cms.get(), store.get()); code != 0) return trust_reason(code);
 
-    Bio data(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
+    Bio data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const int ok = data ? CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr,
                                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY)
                         : 0;

@@ -109,8 +109,15 @@ std::variant<std::vector<std::uint8_t>, UpdateError> fetch_signer_file(install::
     return std::move(std::get<std::vector<std::uint8_t>>(got.value));
 }
 
-std::variant<std::filesystem::path, UpdateError> download_and_check(const UpdateConfig& config,
-                                                                    const manifest::Manifest& m, Host& host) {
+// The new version as saved: its name, and the file itself held open, so that
+// what was checked is what is started, whoever can write its folder.
+struct Saved {
+    std::filesystem::path path;
+    ravlon_grund::OwnedFd file;
+};
+
+std::variant<Saved, UpdateError> download_and_check(const UpdateConfig& config, const manifest::Manifest& m,
+                                                    Host& host) {
     if (m.size > kMaxFileBytes) return error::TooLarge{m.size};
     auto client = client_for(config.file_timeout, config);
     if (auto* e = std::get_if<UpdateError>(&client)) return std::move(*e);
@@ -133,29 +140,36 @@ std::variant<std::filesystem::path, UpdateError> download_and_check(const Update
     if (!running) return error::Replace{"kunde inte läsa programmets sökväg"};
     if (!running->has_parent_path()) return error::Replace{"kunde inte hitta programkatalogen"};
     const std::filesystem::path saved = running->parent_path() / (m.file + ".ny");
-    if (auto w = ravlon_plattform::programfil::write_executable(saved, body); !w)
-        return error::Replace{w.error().display()};
-
+    auto held = ravlon_plattform::programfil::write_executable(saved, body);
+    if (!held) return error::Replace{held.error().display()};
+    // The checks read the held file: the bytes that will run.
+    auto content = ravlon_plattform::programfil::read_whole(held->get(), static_cast<std::size_t>(m.size));
+    if (!content) return error::Replace{content.error().display()};
+    if (*content != body) {
+        ravlon_plattform::programfil::remove_quietly(saved);
+        return error::Mismatch{};
+    }
     if (config.signer) {
-        if (auto reason = install::check_signer(saved, signer_file, *config.signer)) {
+        if (auto reason = install::check_signer(std::span<const std::uint8_t>(*content), signer_file, *config.signer)) {
             ravlon_plattform::programfil::remove_quietly(saved);
             return error::NotSigned{std::move(*reason)};
         }
     }
     LOG_INFO(kInstallTarget, "ny version hämtad och kontrollerad", field("version", m.version), field("path", saved.string()));
-    return saved;
+    return Saved{saved, std::move(*held)};
 }
 
 // Puts the saved file under its final name, starts it and ends this process;
 // an error when that could not be done.
-std::optional<UpdateError> start_new_version(const std::filesystem::path& saved, const std::filesystem::path& running, Host& host) {
+std::optional<UpdateError> start_new_version(const Saved& checked, const std::filesystem::path& running, Host& host) {
+    const std::filesystem::path& saved = checked.path;
     std::filesystem::path target = saved;
     if (saved.extension() == ".ny" && saved.stem().extension() == ".exe") target = saved.parent_path() / saved.stem();
     if (target != saved) {
         if (auto r = ravlon_plattform::programfil::rename_replacing(saved, target); !r)
             return error::Replace{r.error().display()};
     }
-    if (auto r = host.start(target, {"--befordra-till", running.string()}, target.parent_path()); !r)
+    if (auto r = host.start(checked.file.get(), target, {"--befordra-till", running.string()}, target.parent_path()); !r)
         return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})", target.string(),
                                           r.error().display())};
     host.end_process();
@@ -223,9 +237,9 @@ void log_update_outcome(const UpdateError& e) {
 
 std::optional<std::filesystem::path> Host::program_file() { return ravlon_plattform::sokvag::program_file(); }
 
-ravlon_grund::Result<void> Host::start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                       const std::filesystem::path& working_dir) {
-    return ravlon_plattform::programfil::start_detached(program, args, working_dir);
+ravlon_grund::Result<void> Host::start(int program_fd, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args, const std::filesystem::path& working_dir) {
+    return ravlon_plattform::programfil::start_detached(program_fd, program, args, working_dir);
 }
 
 void Host::end_process() { ravlon_plattform::programfil::end_process_now(0); }
@@ -268,7 +282,7 @@ void run_update(const UpdateConfig& config, WindowGate& gate, Host& host) {
         return;
     }
     LOG_INFO(kTarget, "startar den nya versionen", field("version", m.version), field("ersatter", running->string()));
-    const auto failed = start_new_version(std::get<std::filesystem::path>(saved), *running, host);
+    const auto failed = start_new_version(std::get<Saved>(saved), *running, host);
     if (!failed) return;
     LOG_WARN(kTarget, "kunde inte starta den nya versionen", field("err", update_error_display(*failed)));
     gate.set_update_state();

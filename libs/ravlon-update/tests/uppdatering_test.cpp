@@ -23,6 +23,7 @@
 
 #include "ravlon_update/install.hpp"
 #include "ravlon_update/lib.hpp"
+#include "ravlon_plattform/programfil.hpp"
 
 namespace fs = std::filesystem;
 namespace t = ravlon_grund::testing;
@@ -74,18 +75,28 @@ class FakeHost final : public u::Host {
 public:
     explicit FakeHost(fs::path running) : running_(std::move(running)) {}
     std::optional<fs::path> program_file() override { return running_; }
-    ravlon_grund::Result<void> start(const fs::path& program, const std::vector<std::string>& args,
+    ravlon_grund::Result<void> start(int program_fd, const fs::path& program, const std::vector<std::string>& args,
                                      const fs::path& dir) override {
         if (start_fails) return tl::unexpected(ravlon_grund::Error(*start_fails));
+        // Someone who can write the folder puts a file of his own under the name.
+        if (swap_before_start) {
+            write_all(program.string() + ".planterad", "planted program");
+            fs::rename(program.string() + ".planterad", program);
+        }
         started = program;
+        // What would run: the held file, read through its descriptor.
+        auto bytes = ravlon_plattform::programfil::read_whole(program_fd, 1 << 20);
+        if (bytes) started_content = std::string(bytes->begin(), bytes->end());
         start_args = args;
         start_dir = dir;
         return {};
     }
     void end_process() override { ended = true; }
     std::optional<std::string> start_fails;
+    bool swap_before_start = false;
 
     std::optional<fs::path> started;
+    std::string started_content;
     std::vector<std::string> start_args;
     fs::path start_dir;
     bool ended = false;
@@ -145,6 +156,16 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(UpdateAgainstServer, WhatStartsIsTheFileThatWasCheckedWhateverItsNameHoldsThen) {
+    Server s = start({});
+    FakeGate gate;
+    FakeHost host(program_dir_ / kRunning);
+    host.swap_before_start = true;
+    u::run_update(config_for(s), gate, host);
+    ASSERT_TRUE(host.started);
+    EXPECT_EQ(host.started_content, new_exe_);
+}
 
 TEST_F(UpdateAgainstServer, ANewerSignedVersionIsSavedUnderItsNameAndStarted) {
     Server s = start({});
@@ -406,13 +427,17 @@ std::vector<std::uint8_t> with_crl(const std::vector<std::uint8_t>& p7s, const s
 
 }  // namespace
 
-TEST_F(UpdateAgainstServer, ACrlCarriedInTheSignatureIsHeeded) {
+// A CRL carried in the signature is heeded, and only a certificate made for
+// signing code signs a program.
+TEST_F(UpdateAgainstServer, TheSignersCertificateIsUnrevokedAndForCodeSigning) {
     struct Case {
         std::vector<std::string> args;
         std::optional<std::string> reason;
     } cases[] = {
         {{}, std::nullopt},
         {{"--fel", "aterkallad"}, "certifikatet är återkallat (0x800B010C)"},
+        {{"--fel", "fel-anvandning"}, "certifikatet är inte utfärdat för kodsignering (0x800B0110)"},
+        {{"--fel", "utan-anvandning"}, "certifikatet är inte utfärdat för kodsignering (0x800B0110)"},
     };
     for (const auto& c : cases) {
         Server s = start(c.args);

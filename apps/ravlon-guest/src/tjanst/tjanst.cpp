@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -355,11 +356,21 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t, std::optiona
     return 0;
 }
 
+std::optional<std::uint64_t> RefusalTally::refused(ravlon_grund::Clock::Instant now) {
+    ++unlogged_;
+    if (logged_ && now - last_logged_ < every_) return std::nullopt;
+    logged_ = true;
+    last_logged_ = now;
+    return std::exchange(unlogged_, 0);
+}
+
 void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
     namespace ror = ravlon_plattform::ror;
+    RefusalTally refusals(kRefusalLogInterval);
     for (;;) {
+        // Only the agent, which runs as root, talks here.
         auto listener = ror::ensure_root_pipe_dir().and_then(
-            [] { return ror::listen_pipe(kServicePipe, ror::Creator::Root, 1); });
+            [] { return ror::listen_pipe(kServicePipe, ror::Creator::Root, 1, ror::Clients::RootOnly); });
         if (!listener) {
             // Another try after a pause: the service must not stop listening for good.
             LOG_ERROR(kTarget, "kunde inte skapa tjänstens styrrör", rlog::field("err", listener.error().display()));
@@ -372,8 +383,9 @@ void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
         OwnedFd client = std::move(*accepted);
         auto peer = ror::peer_credentials(client.get());
         if (!peer || peer->uid != 0) {
-            LOG_WARN(kTarget, "avvisade en klient på tjänstens rör som inte är root",
-                     rlog::field("uid", peer ? std::to_string(peer->uid) : "?"));
+            if (auto count = refusals.refused(ravlon_grund::real_clock().now()))
+                LOG_WARN(kTarget, "avvisade en klient på tjänstens rör som inte är root",
+                         rlog::field("uid", peer ? std::to_string(peer->uid) : "?"), rlog::field("antal", *count));
             continue;
         }
         bool channel_gone = false;

@@ -36,7 +36,7 @@ void format_line(std::string& out, const timespec& utc, ravlon_grund::log::Level
 // runs and hands it over when dropped.
 class LogLineWriter {
 public:
-    LogLineWriter(const LogFile* file, Stream stream, bool upload) : file_(file), stream_(stream), upload_(upload) {}
+    LogLineWriter(LogFile* file, Stream stream, bool upload) : file_(file), stream_(stream), upload_(upload) {}
     ~LogLineWriter();
     LogLineWriter(const LogLineWriter&) = delete;
     LogLineWriter& operator=(const LogLineWriter&) = delete;
@@ -45,7 +45,7 @@ public:
     bool write(std::string_view bytes);
 
 private:
-    const LogFile* file_;
+    LogFile* file_;
     Stream stream_;
     bool upload_;
     std::string copy_;

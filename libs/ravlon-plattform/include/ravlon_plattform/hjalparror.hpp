@@ -18,8 +18,9 @@ namespace ravlon_plattform::hjalparror {
 using ravlon_grund::OwnedFd;
 using ravlon_grund::Result;
 
-// The helper pipe of the customer process `pid`.
-std::string pipe_name(std::int32_t pid);
+// The helper pipe of the customer process `pid`, with `unguessable` (from
+// ror::unguessable_part) before the id so that nobody can take it first.
+std::string pipe_name(std::int32_t pid, std::string_view unguessable);
 
 // Listens on `pipe_name`; fails when another socket holds the name.
 Result<OwnedFd> create(std::string_view pipe_name);

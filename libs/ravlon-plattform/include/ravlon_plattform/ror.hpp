@@ -51,10 +51,15 @@ struct PeerCredentials {
     std::uint32_t gid;
 };
 
-// A listening socket for `pipe_name` (close-on-exec). A
-// root pipe's stale socket file is replaced and the new one made 0666: who may
-// talk is decided by the peer's credentials, not by the file mode.
-Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog = 16);
+// Who may connect to a root pipe's socket file: anyone (0666; the server then
+// decides by the peer's credentials), or root alone (0600), so that nobody
+// else can even knock.
+enum class Clients { Anyone, RootOnly };
+
+// A listening socket for `pipe_name` (close-on-exec). A root pipe's stale
+// socket file is replaced and the new one given the mode `clients` asks for.
+Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog = 16,
+                            Clients clients = Clients::Anyone);
 
 // A socket connected to `pipe_name` (close-on-exec).
 Result<OwnedFd> connect_pipe(std::string_view pipe_name, Creator creator);
@@ -75,6 +80,17 @@ Result<void> end_writes(int fd);
 // connect, and the name is free again when the socket is closed or the
 // process ends. None when another socket holds the name.
 Result<std::optional<OwnedFd>> hold_name(std::string_view pipe_name);
+
+// The account (uid) whose socket holds the user pipe name `pipe_name` in this
+// network namespace, from the kernel's socket listing; none when no socket
+// has it. A user pipe's name is open to every account: who holds it tells a
+// lock of one's own from a name someone else took first.
+Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name);
+
+// Sixteen random hexadecimal digits for the name of a user pipe: the
+// abstract names are one namespace for every account, and a name that can be
+// guessed before it is made can be taken first by anyone.
+Result<std::string> unguessable_part();
 
 // Creates /run/ravlon owned by root, mode 0755, or checks the one there (a
 // real directory, owned by root, writable by nobody else). Root roles call it

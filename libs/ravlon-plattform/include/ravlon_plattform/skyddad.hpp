@@ -105,6 +105,27 @@ SysResult<void> replace_file(const std::filesystem::path& path, std::string_view
 // no error.
 SysResult<void> remove_name(const std::filesystem::path& path);
 
+// A directory that only root can change, opened component by component from
+// "/" without following any link: a missing component is made with
+// `create_mode` (exactly, whatever the umask), and every component, made or
+// found, must be a directory owned by root that neither group nor others may
+// write (a sticky one, as /tmp, counts: nobody can move root's things in it
+// aside). Errors: ENOTDIR for something other than a directory (a link
+// included), EPERM for a component someone else could change; `bad` (when
+// given) names the component that failed.
+SysResult<ravlon_grund::OwnedFd> open_root_directory(const std::filesystem::path& path, mode_t create_mode,
+                                                      std::filesystem::path* bad = nullptr);
+
+// Writes all of `source` (read from its start) as `name` inside the directory
+// `dirfd`: a new temporary file there, the caller's own, with exactly `mode`,
+// synced and then renamed over `name`, so that nobody sees a part and a
+// running program's file is replaced, never written into.
+SysResult<void> install_file_at(int dirfd, std::string_view name, int source, mode_t mode);
+
+// What a root role's new files and folders may let others do: nothing beyond
+// reading and running (umask 022), whatever the caller's umask was.
+void restrict_umask_for_root();
+
 uid_t effective_uid();
 std::int64_t process_id();
 // Nanoseconds since 1970-01-01 UTC by the system clock; 0 before 1970.

@@ -42,10 +42,4 @@ Result<std::filesystem::path> log_folder();
 // owned by the effective user; group and other permission bits are cleared.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
-// Makes sure `dir` exists as a directory that only `owner` may change
-// (mode 0700). One that is there but not ours (a link, not a directory, another
-// owner, writable by others) is moved aside to "<dir>.ej-betrodd-<time>" with a
-// warning, and a new one is created.
-Result<void> ensure_protected_dir(const std::filesystem::path& dir, uid_t owner = 0);
-
 }  // namespace ravlon_plattform::sokvag

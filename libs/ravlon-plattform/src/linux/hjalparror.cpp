@@ -39,7 +39,9 @@ bool is_process(int fd, std::int32_t pid) {
 
 }  // namespace
 
-std::string pipe_name(std::int32_t pid) { return fmt::format(R"(\\.\pipe\ravlon-input-{})", pid); }
+std::string pipe_name(std::int32_t pid, std::string_view unguessable) {
+    return fmt::format(R"(\\.\pipe\ravlon-input-{}-{})", unguessable, pid);
+}
 
 Result<OwnedFd> create(std::string_view name) {
     // One waiting connection is all the helper needs.

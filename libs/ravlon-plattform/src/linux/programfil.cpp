@@ -84,7 +84,7 @@ Result<void> copy_once(const std::filesystem::path& from, const std::filesystem:
 
 }  // namespace
 
-Result<void> write_executable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<OwnedFd> write_executable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     auto temp = temp_beside(path);
     if (!temp) return tl::unexpected(temp.error());
     auto& [fd, temp_path] = *temp;
@@ -92,7 +92,30 @@ Result<void> write_executable(const std::filesystem::path& path, std::span<const
         ::unlink(temp_path.c_str());
         return fail("{}: {}", path.string(), w.error().message());
     }
-    return finish(std::move(fd), temp_path, path);
+    // The same inode again, for reading only: a file still open for writing
+    // cannot be run.
+    OwnedFd held(::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held) {
+        const int err = errno;
+        ::unlink(temp_path.c_str());
+        return fail("{}: {}", path.string(), sys_error(err));
+    }
+    if (auto r = finish(std::move(fd), temp_path, path); !r) return tl::unexpected(r.error());
+    return held;
+}
+
+Result<std::vector<std::uint8_t>> read_whole(int fd, std::size_t max) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(sys_error(errno));
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > max) return fail("filen är större än {} byte", max);
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
+        at += n;
+    }
 }
 
 Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -115,10 +138,13 @@ Result<void> copy_over(const std::filesystem::path& from, const std::filesystem:
 
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-Result<void> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<void> start_detached(int program, const std::filesystem::path& shown, const std::vector<std::string>& args,
                             const std::filesystem::path& working_dir) {
+    // The child runs the file its inherited descriptor holds: the one checked.
+    // Close-on-exec closes it only once the new program is loaded.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(program);
     std::vector<std::string> owned;
-    owned.push_back(program.string());
+    owned.push_back(shown.string());
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
@@ -128,7 +154,7 @@ Result<void> start_detached(const std::filesystem::path& program, const std::vec
     if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(sys_error(rc));
     int rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    if (rc == 0) rc = posix_spawn(&pid, by_descriptor.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(sys_error(rc));
     return {};

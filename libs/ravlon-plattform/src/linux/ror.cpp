@@ -1,9 +1,19 @@
 #include "ravlon_plattform/ror.hpp"
 
+#include "ravlon_plattform/skyddad.hpp"
+#include "ravlon_plattform/slump.hpp"
+
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,7 +66,7 @@ Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator
     return SocketAddress{std::move(path)};
 }
 
-Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog) {
+Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int backlog, Clients clients) {
     auto address = socket_address(pipe_name, creator);
     if (!address) return tl::unexpected(address.error());
     if (creator == Creator::Root) {
@@ -77,7 +87,8 @@ Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int bac
         const int err = errno;
         return ravlon_grund::fail("kunde inte skapa röret {}: {}", pipe_name, std::strerror(err));
     }
-    if (creator == Creator::Root && ::chmod(address->path.c_str(), 0666) != 0) {
+    const mode_t mode = clients == Clients::RootOnly ? 0600 : 0666;
+    if (creator == Creator::Root && ::chmod(address->path.c_str(), mode) != 0) {
         const int err = errno;
         return ravlon_grund::fail("kunde inte öppna röret {} för klienter: {}", pipe_name, std::strerror(err));
     }
@@ -125,15 +136,80 @@ Result<std::optional<OwnedFd>> hold_name(std::string_view pipe_name) {
     return ravlon_grund::fail("kunde inte ta namnet {}: {}", pipe_name, std::strerror(err));
 }
 
+Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
+    auto address = socket_address(pipe_name, Creator::User);
+    if (!address) return tl::unexpected(address.error());
+    // The kernel's socket listing of this network namespace, as ss reads it:
+    // every Unix socket with its bound name and its owner.
+    OwnedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl) return ravlon_grund::fail("kunde inte fråga efter {}: {}", pipe_name, std::strerror(errno));
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask))
+        return ravlon_grund::fail("kunde inte fråga efter {}: {}", pipe_name, std::strerror(errno));
+    std::optional<std::uint32_t> found;
+    std::vector<char> buf(32768);
+    for (;;) {
+        const ssize_t got = ::recv(nl.get(), buf.data(), buf.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return ravlon_grund::fail("kunde inte fråga efter {}: {}", pipe_name, std::strerror(errno));
+        // Each answer, then each of its attributes, taken apart by hand: the
+        // system's macros mix signed and unsigned lengths.
+        std::size_t at = 0;
+        const auto total = static_cast<std::size_t>(got);
+        while (at + sizeof(nlmsghdr) <= total) {
+            nlmsghdr h{};
+            std::memcpy(&h, buf.data() + at, sizeof h);
+            if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > total) break;
+            const std::size_t next = at + NLMSG_ALIGN(h.nlmsg_len);
+            if (h.nlmsg_type == NLMSG_DONE) return found;
+            if (h.nlmsg_type == NLMSG_ERROR) return ravlon_grund::fail("kunde inte fråga efter {}", pipe_name);
+            std::optional<std::string_view> name;
+            std::optional<std::uint32_t> uid;
+            std::size_t attr = at + NLMSG_LENGTH(sizeof(unix_diag_msg));
+            const std::size_t end = at + h.nlmsg_len;
+            while (attr + sizeof(rtattr) <= end) {
+                rtattr a{};
+                std::memcpy(&a, buf.data() + attr, sizeof a);
+                if (a.rta_len < sizeof a || attr + a.rta_len > end) break;
+                const char* data = buf.data() + attr + RTA_LENGTH(0);
+                const std::size_t size = a.rta_len - RTA_LENGTH(0);
+                if (a.rta_type == UNIX_DIAG_NAME) name = std::string_view(data, size);
+                if (a.rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) std::memcpy(&uid.emplace(), data, sizeof(std::uint32_t));
+                attr += RTA_ALIGN(a.rta_len);
+            }
+            if (name && *name == address->path && uid) found = uid;
+            at = next;
+        }
+    }
+}
+
+Result<std::string> unguessable_part() {
+    std::array<std::uint8_t, 8> bytes{};
+    if (auto r = slump::fill_random(bytes); !r) return tl::unexpected(r.error());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
 Result<void> ensure_root_pipe_dir() {
-    const std::string dir(root_pipe_dir);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return ravlon_grund::fail("kunde inte skapa {}: {}", dir, std::strerror(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return ravlon_grund::fail("kunde inte läsa {}: {}", dir, std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-        return ravlon_grund::fail("{} är inte rotens egen katalog", dir);
-    return {};
+    std::filesystem::path bad;
+    auto dir = skyddad::open_root_directory(root_pipe_dir, 0755, &bad);
+    if (dir) return {};
+    if (dir.error() == EPERM || dir.error() == ENOTDIR) return ravlon_grund::fail("{} är inte rotens egen katalog", bad.string());
+    return ravlon_grund::fail("kunde inte skapa {}: {}", bad.string(), std::strerror(dir.error()));
 }
 
 Result<OwnedFd> accept_client(int listener) {

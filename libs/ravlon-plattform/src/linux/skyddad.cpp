@@ -238,6 +238,81 @@ SysResult<void> remove_name(const std::filesystem::path& path) {
     return {};
 }
 
+SysResult<OwnedFd> open_root_directory(const std::filesystem::path& path, mode_t create_mode,
+                                       std::filesystem::path* bad) {
+    if (!path.is_absolute()) return tl::unexpected(EINVAL);
+    std::filesystem::path walked("/");
+    auto fail = [&](int err) -> SysResult<OwnedFd> {
+        if (bad) *bad = walked;
+        return tl::unexpected(err);
+    };
+    auto judge = [&](const OwnedFd& fd) -> int {
+        auto st = fd_status(fd.get());
+        if (!st) return st.error();
+        if (st->kind != Kind::Directory) return ENOTDIR;
+        // A sticky folder (as /tmp) lets nobody rename or remove what root owns in it.
+        if (st->uid != 0 || ((st->mode & 022) != 0 && (st->mode & S_ISVTX) == 0)) return EPERM;
+        return 0;
+    };
+    OwnedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(errno);
+    if (const int e = judge(dir); e != 0) return fail(e);
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return fail(EINVAL);
+        walked /= part;
+        if (::mkdirat(dir.get(), part.c_str(), create_mode) == 0) {
+            // Only we can have made it; fix the bits that the umask took.
+            OwnedFd made(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made) return fail(errno);
+            if (::fchmod(made.get(), create_mode) != 0) return fail(errno);
+        } else if (errno != EEXIST) {
+            return fail(errno);
+        }
+        OwnedFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(errno == ELOOP ? ENOTDIR : errno);
+        if (const int e = judge(next); e != 0) return fail(e);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+SysResult<void> install_file_at(int dirfd, std::string_view name, int source, mode_t mode) {
+    if (::lseek(source, 0, SEEK_SET) < 0) return last_error();
+    std::random_device rd;
+    const std::string target(name);
+    const std::string tmp = fmt::format(".{}.{:08x}{:08x}", target, rd(), rd());
+    OwnedFd out(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) return last_error();
+    auto fail = [&](int e) -> SysResult<void> {
+        out.reset();
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        return tl::unexpected(e);
+    };
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(source, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(errno);
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    if (::fchmod(out.get(), mode) != 0) return fail(errno);
+    if (::fsync(out.get()) != 0) return fail(errno);
+    if (const int e = out.close(); e != 0) return fail(e);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return fail(errno);
+    if (::fsync(dirfd) != 0) return last_error();
+    return {};
+}
+
+void restrict_umask_for_root() { ::umask(022); }
+
 uid_t effective_uid() { return ::geteuid(); }
 
 std::int64_t process_id() { return ::getpid(); }

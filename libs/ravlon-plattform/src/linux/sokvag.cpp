@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,12 +11,9 @@
 #include <unistd.h>
 
 #include "ravlon_grund/deskriptor.hpp"
-#include "ravlon_grund/log.hpp"
 
 namespace ravlon_plattform::sokvag {
 namespace {
-
-constexpr std::string_view target = "ravlon_plattform::sokvag";
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -69,30 +65,6 @@ Result<std::filesystem::path> log_folder() {
     auto dir = *base / "log";
     if (auto r = ensure_private_dir(dir); !r) return tl::unexpected(r.error());
     return dir;
-}
-
-Result<void> ensure_protected_dir(const std::filesystem::path& dir, uid_t owner) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-        bool ours = S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 022) == 0;
-        if (ours) {
-            if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
-                return ravlon_grund::fail("kunde inte stänga {} för andra: {}", dir.string(), os_error(errno));
-            return {};
-        }
-        LOG_WARN(target, "den skyddade katalogen fanns redan men var inte vår -- flyttas undan",
-                 ravlon_grund::log::field("katalog", dir.string()));
-        auto aside = dir.string() + ".ej-betrodd-" + std::to_string(std::time(nullptr));
-        if (::rename(dir.c_str(), aside.c_str()) != 0)
-            return ravlon_grund::fail("kunde inte flytta undan {}: {}", dir.string(), os_error(errno));
-    } else if (errno != ENOENT) {
-        return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), os_error(errno));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), os_error(errno));
-    if (::lchown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0)
-        return ravlon_grund::fail("kunde inte ge {} rätt ägare: {}", dir.string(), os_error(errno));
-    return {};
 }
 
 }  // namespace ravlon_plattform::sokvag

@@ -499,6 +499,11 @@ Status read_members(const Node& obj, S& out) {
                         return;
                     }
                     status = read_value(*node, field);
+                    if constexpr (std::is_same_v<T, std::string>)
+                        if (!status && (mem.flags & member::Token) && !field.empty() && !is_token(field))
+                            status = ReadError{fmt::format("field `{}` is not a token of 1 to {} base64url characters",
+                                                           mem.name, kMaxTokenBytes),
+                                               node->pos};
                 }
             };
             (void)one;
@@ -564,6 +569,15 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }
 
 }  // namespace
+
+bool is_token(std::string_view text) {
+    if (text.empty() || text.size() > kMaxTokenBytes) return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
 
 tl::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {
     const char* last = text.data();

@@ -68,6 +68,7 @@ inline constexpr std::uint32_t kRevoked = 0x800B010C;
 inline constexpr std::uint32_t kRevocationFailure = 0x800B010E;
 inline constexpr std::uint32_t kFileError = 0x80092003;
 inline constexpr std::uint32_t kOtherFailure = 0x800B010B;
+inline constexpr std::uint32_t kWrongUsage = 0x800B0110;
 
 // The reason for a result code: its text, " (0x", eight upper-case digits, ")".
 std::string trust_reason(std::uint32_t code);
@@ -77,10 +78,14 @@ std::uint32_t code_for_x509_error(int x509_error);
 
 // Checks that `signature` (detached CMS, DER) signs the file at `path`, with
 // a certificate chain that ends in a root the machine trusts and that no CRL
-// carried in the signature revokes; then that the signer's common name,
-// trimmed, equals `expected_signer`, trimmed, ignoring ASCII case. The
-// failure reason as the caller logs it; none on success.
+// carried in the signature revokes, and whose signer's certificate is made
+// for code signing; then that the signer's common name, trimmed, equals
+// `expected_signer`, trimmed, ignoring ASCII case. The failure reason as the
+// caller logs it; none on success.
 std::optional<std::string> check_signer(const std::filesystem::path& path, std::span<const std::uint8_t> signature,
+                                        std::string_view expected_signer);
+// The same for the file's content already read.
+std::optional<std::string> check_signer(std::span<const std::uint8_t> content, std::span<const std::uint8_t> signature,
                                         std::string_view expected_signer);
 
 }  // namespace ravlon_update::install

@@ -82,7 +82,9 @@ class Host {
 public:
     virtual ~Host() = default;
     virtual std::optional<std::filesystem::path> program_file();
-    virtual ravlon_grund::Result<void> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+    // Starts the checked file open at `program_fd`, under the name `program`.
+    virtual ravlon_grund::Result<void> start(int program_fd, const std::filesystem::path& program,
+                                             const std::vector<std::string>& args,
                                              const std::filesystem::path& working_dir);
     // Ends the process with code 0; the real one does not return.
     virtual void end_process();

@@ -73,6 +73,7 @@ enum Flags : std::uint8_t {
     Plain = 0,
     Secret = 1,      // masked in debug forms
     OmitAbsent = 2,  // an absent optional is left out instead of written as null
+    Token = 4,       // read only as a bounded token (is_token), as it is stored and sent back later
 };
 template <typename C, typename T>
 struct Member {
@@ -89,6 +90,14 @@ constexpr Member<C, T> secret(std::string_view name, T C::*ptr, std::uint8_t mor
     return {name, ptr, static_cast<std::uint8_t>(Secret | more)};
 }
 }  // namespace member
+
+// The longest token the server may hand us to keep.
+inline constexpr std::size_t kMaxTokenBytes = 128;
+
+// A token the server gives us to keep and give back (the reconnect key): one
+// to kMaxTokenBytes characters of the base64url alphabet (A-Z a-z 0-9 - _),
+// so that it can stand in a record line, a file or a log field as it is.
+bool is_token(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // SignalPayload: the set-up signals between the technician and us. Its
@@ -233,7 +242,7 @@ struct ServerMessage {
                               member::plain("code", &SessionCreated::code),
                               member::plain("expires_in_secs", &SessionCreated::expires_in_secs),
                               member::plain("operator_name", &SessionCreated::operator_name),
-                              member::secret("reconnect_key", &SessionCreated::reconnect_key)};
+                              member::secret("reconnect_key", &SessionCreated::reconnect_key, member::Token)};
         }
         bool operator==(const SessionCreated&) const = default;
     };
@@ -245,7 +254,7 @@ struct ServerMessage {
         static constexpr auto members() {
             return std::tuple{member::plain("session", &JoinAccepted::session),
                               member::plain("ice_servers", &JoinAccepted::ice_servers),
-                              member::secret("reconnect_key", &JoinAccepted::reconnect_key)};
+                              member::secret("reconnect_key", &JoinAccepted::reconnect_key, member::Token)};
         }
         bool operator==(const JoinAccepted&) const = default;
     };
@@ -292,7 +301,7 @@ struct ServerMessage {
         static constexpr auto members() {
             return std::tuple{member::plain("session", &Reconnected::session),
                               member::plain("ice_servers", &Reconnected::ice_servers),
-                              member::secret("reconnect_key", &Reconnected::reconnect_key)};
+                              member::secret("reconnect_key", &Reconnected::reconnect_key, member::Token)};
         }
         bool operator==(const Reconnected&) const = default;
     };
