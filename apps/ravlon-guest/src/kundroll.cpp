@@ -12,6 +12,7 @@
 #include "kundsession.hpp"
 #include "overgang.hpp"
 #include "program.hpp"
+#include "ravlon_capture/bakgrund.hpp"
 #include "reboot.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
@@ -144,6 +145,8 @@ private:
 };
 
 ravlon_grund::Result<void> run_customer_role() {
+    // A wallpaper an earlier run hid and could not put back comes back first.
+    ravlon_capture::bakgrund::restore_leftover_wallpaper();
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
     const std::string endpoint = customer_signaling_url();
