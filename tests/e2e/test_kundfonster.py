@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import BUILD
+import xskarm
+from conftest import BUILD, SOURCE
 from netns import Namespace
 from test_webrtc import Setup, SERVER
 
@@ -113,6 +114,45 @@ class Customer:
             self.proc.kill()
             self.proc.wait()
             raise
+
+
+REFERENCES = SOURCE / "apps" / "ravlon-guest" / "tests" / "data"
+
+
+def window_shot(display, window, png):
+    """The window's pixels on the screen as (width, height, RGB), also saved to `png`."""
+    import sys
+    sys.path.insert(0, str(SOURCE / "tools" / "tekniker"))
+    import bild
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                              env={**os.environ, "DISPLAY": display}, timeout=10).stdout
+    pos = dict(line.split("=") for line in geometry.split())
+    w, h = int(pos["WIDTH"]), int(pos["HEIGHT"])
+    with xskarm.Skarm(display) as screen:
+        rgb = screen.las((int(pos["X"]), int(pos["Y"]), w, h))
+    png.write_bytes(bild.png(w, h, rgb))
+    return w, h, rgb
+
+
+def share_differing(a, b, tolerance):
+    """The share of pixels of two equal RGB pictures that differ by more than
+    `tolerance` in any channel."""
+    assert len(a) == len(b), (len(a), len(b))
+    off = sum(1 for i in range(0, len(a), 3)
+              if max(abs(a[i] - b[i]), abs(a[i + 1] - b[i + 1]), abs(a[i + 2] - b[i + 2])) > tolerance)
+    return off / (len(a) // 3)
+
+
+def recording_opener(tmp):
+    """A stand-in for the desktop's opener that notes its arguments, one a line;
+    the folder to put first on PATH and the file it writes."""
+    stub_dir = tmp / "bin"
+    stub_dir.mkdir(exist_ok=True)
+    noted = tmp / "xdg-open-argv"
+    stub = stub_dir / "xdg-open"
+    stub.write_text(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{noted}"\n')
+    stub.chmod(0o755)
+    return stub_dir, noted
 
 
 @pytest.fixture
@@ -284,12 +324,7 @@ def test_a_received_file_opens_from_the_window(setup, xvfb_display):
     sent = setup.tmp / "rapport;(slutlig)$HOME.txt"
     sent.write_text("innehåll\n")
     # The desktop's opener is a stub that notes what it was given.
-    stub_dir = setup.tmp / "bin"
-    stub_dir.mkdir()
-    noted = setup.tmp / "xdg-open-argv"
-    stub = stub_dir / "xdg-open"
-    stub.write_text(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{noted}"\n')
-    stub.chmod(0o755)
+    stub_dir, noted = recording_opener(setup.tmp)
     tek = setup.console("--steg", "vanta LockKeys 30",
                         "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka RequestConsent FileTransfer", "--steg", "vanta ConsentAnswer 60",
@@ -317,3 +352,123 @@ def test_a_received_file_opens_from_the_window(setup, xvfb_display):
     finally:
         tek.proc.kill()
     assert customer.close() == 0
+
+
+# "Ladda ner RAVLON" on the screen of a version the server refuses.
+DOWNLOAD = (240, 280)
+
+
+def test_the_too_old_screen_opens_the_download_address_in_the_browser(setup, xvfb_display):
+    setup.server("--on", "hello=error:client_too_old:Den här versionen stöds inte längre")
+    stub_dir, noted = recording_opener(setup.tmp)
+    customer = Customer(setup, xvfb_display, path_first=stub_dir)
+    customer.click(CODE_FIELD)
+    customer.type("12345678")
+    customer.click(CONNECT)
+    customer.wait_log("servern tar inte emot den här versionen", 30)
+    # The screen as the customer sees it, the pointer away from the button.
+    customer.xdotool("mousemove", "--window", customer.window, "5", "450")
+    time.sleep(1)
+    w, h, shot = window_shot(xvfb_display, customer.window, setup.tmp / "for_gammal.png")
+    ref_w, ref_h, ref = xskarm.las_png(REFERENCES / "kundfonster_for_gammal.png")
+    assert (w, h) == (ref_w, ref_h)
+    assert share_differing(shot, ref, 8) < 0.005, f"see {setup.tmp / 'for_gammal.png'}"
+
+    customer.click(DOWNLOAD)
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not noted.exists():
+        time.sleep(0.2)
+    assert noted.read_text().splitlines() == ["https://uppdatering.ravlon.quarvell.se/uppdatering/ravlon.exe"]
+    customer.wait_log("öppnade nedladdningen i webbläsaren", 20)
+    assert customer.close() == 0
+
+
+def test_a_refused_download_is_logged_with_the_openers_code(setup, xvfb_display):
+    setup.server("--on", "hello=error:client_too_old:Den här versionen stöds inte längre")
+    stub_dir = setup.tmp / "bin"
+    stub_dir.mkdir()
+    (stub_dir / "xdg-open").write_text("#!/bin/sh\nexit 4\n")
+    (stub_dir / "xdg-open").chmod(0o755)
+    customer = Customer(setup, xvfb_display, path_first=stub_dir)
+    customer.click(CODE_FIELD)
+    customer.type("12345678")
+    customer.click(CONNECT)
+    customer.wait_log("servern tar inte emot den här versionen", 30)
+    time.sleep(0.5)
+    customer.click(DOWNLOAD)
+    customer.wait_log("kunde inte öppna nedladdningen", 20)
+    line = [x for x in customer.log.read_text(errors="replace").splitlines() if "kunde inte öppna nedladdningen" in x]
+    assert "kod=4" in line[0] or '"kod":4' in line[0], line
+    assert customer.close() == 0
+
+
+# ---------------------------------------------------------------- the wallpaper
+
+WALLPAPER = (200, 40, 160)
+
+
+def desktop_shot(display, png):
+    """The whole screen, saved to `png`; the colour of its bottom right corner,
+    where no window lies."""
+    import sys
+    sys.path.insert(0, str(SOURCE / "tools" / "tekniker"))
+    import bild
+    with xskarm.Skarm(display) as screen:
+        w, h = screen.bredd, screen.hojd
+        rgb = screen.las()
+    png.write_bytes(bild.png(w, h, rgb))
+    at = ((h - 5) * w + (w - 5)) * 3
+    return tuple(rgb[at:at + 3])
+
+
+def wallpaper_console(setup):
+    return setup.console("--steg", "vanta LockKeys 30",
+                         "--steg", "skicka Introduce Anna Firma",
+                         "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                         "--steg", "vanta-rad 120",
+                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+
+
+@pytest.fixture
+def wallpaper(xvfb_display):
+    """A wallpaper on the display, and a client of the test's own that stays
+    connected: an X server without clients resets and forgets it."""
+    with xskarm.Skarm(xvfb_display) as screen:
+        screen.bakgrundsbild(WALLPAPER)
+        yield screen
+
+
+def test_the_wallpaper_is_hidden_while_the_screen_is_shared(setup, xvfb_display, wallpaper):
+    assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-fore.png") == WALLPAPER
+    tek = wallpaper_console(setup)
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    join_and_allow(customer, tek, code, ["View"])
+    customer.wait_log("skrivbordsbilden är dold under sessionen", 60)
+    assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-under.png") != WALLPAPER
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    customer.wait_log("skrivbordsbilden är återställd", 60)
+    assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-efter.png") == WALLPAPER
+    assert customer.close() == 0
+
+
+def test_a_wallpaper_left_hidden_by_a_killed_run_comes_back_at_the_next_start(setup, xvfb_display, wallpaper):
+    tek = wallpaper_console(setup)
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    join_and_allow(customer, tek, code, ["View"])
+    customer.wait_log("skrivbordsbilden är dold under sessionen", 60)
+    customer.proc.kill()
+    customer.proc.wait()
+    tek.proc.kill()
+    assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-dodad.png") != WALLPAPER
+    record = (setup.tmp / "hem" / ".config" / "ravlon" / "register").read_text()
+    assert "SkrivbordsbildAttAterstalla" in record
+
+    again = Customer(setup, xvfb_display)
+    again.wait_log("en tidigare körning hann inte återställa skrivbordsbilden", 30)
+    again.wait_log("skrivbordsbilden är återställd", 30)
+    assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-omstart.png") == WALLPAPER
+    assert "SkrivbordsbildAttAterstalla" not in (setup.tmp / "hem" / ".config" / "ravlon" / "register").read_text()
+    assert again.close() == 0

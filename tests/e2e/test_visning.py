@@ -134,7 +134,7 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
     r, g, b = whole[at:at + 3]
     assert r > 220 and 160 < g < 200 and b < 100, (r, g, b)
     env = {"DISPLAY": xvfb_display}
-    win = subprocess.run(["xdotool", "search", "--name", "Teknikerns skärm"], env=env, capture_output=True,
+    win = subprocess.run(["xdotool", "search", "--name", "^Du ser teknikerns skärm -- Quarvell fjärrhjälp$"], env=env, capture_output=True,
                          text=True, check=True).stdout.split()[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, check=True)
     # Picture pixel (160, 120): its centre is (160.5 / 640, 120.5 / 480).
@@ -193,7 +193,7 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
         customer.click(CONNECT)
 
         tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
-        found = customer.xdotool("search", "--name", "Teknikerns skärm")
+        found = customer.xdotool("search", "--name", "^Du ser Annas skärm -- Quarvell fjärrhjälp$")
         assert found.returncode == 0, "the view's window did not open"
         win = found.stdout.split()[0]
         pos, box = assert_the_view_window_shows_the_bars(xvfb_display, win, tmp_path / "program-vy.png")
@@ -212,7 +212,79 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
 
         tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
         end = time.monotonic() + 10
-        while customer.xdotool("search", "--name", "Teknikerns skärm").returncode == 0:
+        while customer.xdotool("search", "--name", "^Du ser Annas skärm -- Quarvell fjärrhjälp$").returncode == 0:
             assert time.monotonic() < end, "the view's window stayed after the presentation"
             time.sleep(0.2)
+        assert customer.close() == 0
+
+
+def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xvfb_display):
+    """The view's window of the program: its title names the technician, its
+    bar shows whether the customer may steer, and "Stäng visning" tells the
+    technician that the customer closed the view."""
+    import time
+    from netns import Namespace
+    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, REFERENCES, Customer, share_differing, window_shot
+    from test_webrtc import Setup
+
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if not PROGRAM.exists():
+        pytest.skip(f"{PROGRAM} is not built")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        setup = Setup(ns, tmp_path, test_ca)
+        tek = setup.console("--presentera",
+                            "--steg", "vanta LockKeys 30",
+                            "--steg", "skicka Introduce Anna Firma",
+                            "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                            "--steg", "vanta ViewDelay 30",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka PresentationControl 1",
+                            "--steg", "vanta-rad 60",
+                            "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+        code = tek.kind("kod")["kod"]
+        customer = Customer(setup, xvfb_display)
+        customer.click(CODE_FIELD)
+        customer.type(code)
+        customer.click(CONNECT)
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
+        title = "^Du ser Annas skärm -- Quarvell fjärrhjälp$"
+        found = customer.xdotool("search", "--name", title)
+        assert found.returncode == 0, "no window with the technician's name in its title"
+        win = found.stdout.split()[0]
+
+        def bar_matches(shot_name, reference):
+            customer.xdotool("mousemove", "640", "700")
+            time.sleep(1)
+            w, h, shot = window_shot(xvfb_display, win, tmp_path / shot_name)
+            ref_w, ref_h, ref = xskarm.las_png(REFERENCES / reference)
+            # The bar's left part (icon, title, chip) and its right end ("Stäng visning").
+            for x0, width in ((0, 600), (ref_w - 200, 200)):
+                sx0 = x0 if x0 == 0 else w - 200
+                mine = b"".join(shot[(y * w + sx0) * 3:(y * w + sx0 + width) * 3] for y in range(52))
+                theirs = b"".join(ref[(y * ref_w + x0) * 3:(y * ref_w + x0 + width) * 3] for y in range(52))
+                assert share_differing(mine, theirs, 8) < 0.01, f"see {tmp_path / shot_name}"
+
+        bar_matches("vy-visning.png", "visning_rad_visning.png")
+        tek.proc.stdin.write("\n")
+        tek.proc.stdin.flush()
+        time.sleep(1)  # PresentationControl reaches the window's state
+        bar_matches("vy-styr.png", "visning_rad_styr.png")
+
+        # "Stäng visning" at the bar's right end.
+        geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
+        pos = dict(line.split("=") for line in geometry.split())
+        close_at = (int(pos["X"]) + int(pos["WIDTH"]) - 12 - 60, int(pos["Y"]) + 26)
+        customer.xdotool("mousemove", str(close_at[0]), str(close_at[1]))
+        time.sleep(0.3)
+        customer.xdotool("click", "1")
+        tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewOpen" and not i["value"], 20)
+        customer.wait_log("kunden stängde visningen", 10)
+        end = time.monotonic() + 10
+        while customer.xdotool("search", "--name", title).returncode == 0:
+            assert time.monotonic() < end, "the view's window stayed after it was closed"
+            time.sleep(0.2)
+        tek.proc.stdin.write("\n")
+        tek.proc.stdin.flush()
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
         assert customer.close() == 0

@@ -48,6 +48,17 @@ _X.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _X.XCreateGC.restype = ctypes.c_void_p
 _X.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
 
+_X.XCreatePixmap.restype = ctypes.c_ulong
+_X.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+_X.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_X.XInternAtom.restype = ctypes.c_ulong
+_X.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_X.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_X.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+_X.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_X.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
 _ZPIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
 
@@ -108,6 +119,25 @@ class Skarm:
         r, g, b = rgb
         _X.XSetForeground(self.dpy, self.gc, (r << 16) | (g << 8) | b)
         _X.XFillRectangle(self.dpy, self.root, self.gc, x, y, w, h)
+        _X.XSync(self.dpy, 0)
+
+    def bakgrundsbild(self, rgb):
+        """Sets a wallpaper the way wallpaper setters do: a pixmap of one
+        colour as the root's background, named in _XROOTPMAP_ID and
+        ESETROOT_PMAP_ID, kept by the server after this connection closes."""
+        r, g, b = rgb
+        pm = _X.XCreatePixmap(self.dpy, self.root, 64, 64, 24)
+        gc = _X.XCreateGC(self.dpy, pm, 0, None)
+        _X.XSetForeground(self.dpy, gc, (r << 16) | (g << 8) | b)
+        _X.XFillRectangle(self.dpy, pm, gc, 0, 0, 64, 64)
+        _X.XFreeGC(self.dpy, gc)
+        value = ctypes.c_ulong(pm)
+        for namn in (b"_XROOTPMAP_ID", b"ESETROOT_PMAP_ID"):
+            atom = _X.XInternAtom(self.dpy, namn, 0)
+            _X.XChangeProperty(self.dpy, self.root, atom, 20, 32, 0, ctypes.byref(value), 1)  # XA_PIXMAP
+        _X.XSetWindowBackgroundPixmap(self.dpy, self.root, pm)
+        _X.XClearWindow(self.dpy, self.root)
+        _X.XSetCloseDownMode(self.dpy, 1)  # RetainPermanent
         _X.XSync(self.dpy, 0)
 
     def lagg(self, x, y, w, h, rgb):

@@ -8,6 +8,8 @@ namespace ravlon_guest::main {
 
 const std::string_view kProgramVersion = RAVLON_VERSION_TEXT;
 
+const std::string_view kDownloadAddress = RAVLON_DOWNLOAD_URL;
+
 const UpdateSettings kUpdateSettings{
     .base = RAVLON_UPDATE_BASE,
     .public_key = RAVLON_UPDATE_PUBLIC_KEY,

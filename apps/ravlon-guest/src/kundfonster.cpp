@@ -1,9 +1,5 @@
 #include "kundfonster.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_input/skydd.hpp"
+#include "ravlon_plattform/oppna.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_tema/renderarval.hpp"
 #include "ravlon_tema/tema.hpp"
@@ -343,7 +340,7 @@ void updating_screen(Column& col, const std::string& version) {
     tema::chip(col.ui, tema::kNoIcon, chip, pal::kNavy, kSoftBlue, false);
 }
 
-void too_old_screen(Column& col) {
+void too_old_screen(CustomerWindow& w, Column& col) {
     col.space(col.top);
     col.at(64);
     tema::icon_tile(col.ui, tema::Icon::Download, 64, kSoftBlue, pal::kNavy);
@@ -356,7 +353,12 @@ void too_old_screen(Column& col) {
                 Font{Face::Regular, 15}, pal::kCaption, 360);
     col.space(20);
     col.at(260);
-    tema::button(col.ui, "Ladda ner RAVLON", tema::ButtonKind::Primary, 260, 48, true);
+    if (tema::button(col.ui, "Ladda ner RAVLON", tema::ButtonKind::Primary, 260, 48, true).clicked && w.open_download)
+        w.open_download(w.download_address);
+    col.after_item();
+    col.space(10);
+    // The address itself, so that the customer can type it elsewhere.
+    col.text(w.download_address, Font{Face::Regular, 12}, pal::kCaption);
 }
 
 // A white card's frame behind content of known height.
@@ -911,7 +913,7 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
     case Screen::Introducing: progress_screen(col, 1); break;
     case Screen::Reconnecting: reconnecting_screen(w, col, *s.reconnect_deadline, s.reconnect_window); break;
     case Screen::Updating: updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version); break;
-    case Screen::TooOld: too_old_screen(col); break;
+    case Screen::TooOld: too_old_screen(w, col); break;
     case Screen::Session: session_screen(w, col, s); break;
     case Screen::Ended: ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, result); break;
     }
@@ -1147,31 +1149,27 @@ FileOpener system_file_opener() {
     return [](const std::filesystem::path& path) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) return false;
-        // No shell: the path is one argument, whatever it holds.
-        std::string file = path.string();
-        char prog[] = "xdg-open";
-        char* argv[] = {prog, file.data(), nullptr};
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-        // The handler may take its time or stay: the window does not wait.
-        std::thread([pid, file] {
-            int status = 0;
-            for (int i = 0; i < 300; ++i) {
-                const pid_t r = ::waitpid(pid, &status, WNOHANG);
-                if (r == pid) {
-                    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                        LOG_INFO(kLogTarget, "öppnade filen", rlog::field("fil", file));
-                    else
-                        LOG_WARN(kLogTarget, "kunde inte öppna filen", rlog::field("fil", file),
-                                 rlog::field("kod", static_cast<std::int64_t>(WIFEXITED(status) ? WEXITSTATUS(status) : -1)));
-                    return;
-                }
-                if (r < 0) return;
-                std::this_thread::sleep_for(100ms);
-            }
-            LOG_DEBUG(kLogTarget, "xdg-open är kvar, väntar inte längre", rlog::field("fil", file));
-        }).detach();
-        return true;
+        const std::string file = path.string();
+        return ravlon_plattform::oppna::open_with_desktop(file, [file](int code) {
+            if (code == 0)
+                LOG_INFO(kLogTarget, "öppnade filen", rlog::field("fil", file));
+            else
+                LOG_WARN(kLogTarget, "kunde inte öppna filen", rlog::field("fil", file),
+                         rlog::field("kod", static_cast<std::int64_t>(code)));
+        });
+    };
+}
+
+DownloadOpener system_download_opener() {
+    return [](const std::string& address) {
+        auto refused = [](int code) {
+            LOG_WARN(kLogTarget, "kunde inte öppna nedladdningen", rlog::field("kod", static_cast<std::int64_t>(code)));
+        };
+        const bool started = ravlon_plattform::oppna::open_with_desktop(address, [refused](int code) {
+            if (code == 0) LOG_INFO(kLogTarget, "öppnade nedladdningen i webbläsaren");
+            else refused(code);
+        });
+        if (!started) refused(-1);
     };
 }
 
@@ -1293,6 +1291,18 @@ void keep_native_window(CustomerWindow& w, skal::NativeWindow& native, const UiS
     }
 }
 
+// The technician's-screen window: wanted while he presents in a session. A
+// minimised customer window comes back first; the view opens a frame later.
+void follow_presentation(CustomerWindow& w, skal::NativeWindow& native, const UiState& s) {
+    const bool show = s.presenting && in_session(s);
+    if (show && !w.viewport_open && native.minimised()) {
+        restore_minimised(native, "teknikern visar sin skärm");
+        tema::request_repaint(0.25);
+        return;
+    }
+    w.viewport_open = show;
+}
+
 }  // namespace
 
 FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std::vector<std::string>& dropped) {
@@ -1350,6 +1360,7 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
         if (footer) draw_footer(ui);
         central_panel(w, ui, s, footer, busy, result);
     }
+    follow_presentation(w, native, s);
     refresh_protection(w, s);
     return result;
 }
@@ -1381,6 +1392,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     auto window = std::make_unique<CustomerWindow>(state, std::move(sender));
     window->protection = system_protection();
     window->open_file = system_file_opener();
+    window->open_download = system_download_opener();
     window->new_code_offer = new_code_offer;
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
@@ -1400,7 +1412,9 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     };
     skal::RunOptions options;
     options.display_lost = std::move(display_lost);
-    if (view) options.second = view_window(state, *view, window->commands.downgrade());
+    if (view)
+        options.second = view_window(state, *view, window->commands.downgrade(),
+                                     [w = window.get()] { return w->viewport_open; });
     auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);
     stop_waker.store(true);

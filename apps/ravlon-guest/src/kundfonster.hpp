@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "program.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ui.hpp"
@@ -80,6 +81,11 @@ std::string percent_text(std::uint64_t done, std::uint64_t total);
 using FileOpener = std::function<bool(const std::filesystem::path&)>;
 FileOpener system_file_opener();
 
+// Opens the download address in the browser, without a shell and without
+// waiting on the window's thread; the outcome goes to the log.
+using DownloadOpener = std::function<void(const std::string& address)>;
+DownloadOpener system_download_opener();
+
 // What marks the window's protection; the program's marks the X windows.
 struct Protection {
     std::function<void(bool keys_allowed, std::optional<std::pair<int, int>> allowed_area)> set;
@@ -117,6 +123,8 @@ struct CustomerWindow {
     bool attention = false;
     std::uint8_t window_level = 2;     // 0 normal, 1 on top, 2 not yet sent
     std::uint8_t strip_minimised = 0;  // 0 not, 1 asked, 2 minimised
+    // The technician's-screen window was wanted in the last frame.
+    bool viewport_open = false;
     struct PendingSize {
         std::pair<int, int> size;
         std::uint8_t retries_left = 10;
@@ -131,6 +139,9 @@ struct CustomerWindow {
     // The received file last opened and when: a double click opens it once.
     std::optional<std::pair<std::size_t, Instant>> last_opened;
     FileOpener open_file;
+    // Where the too-old screen sends the customer, and how it opens it.
+    std::string download_address{main::kDownloadAddress};
+    DownloadOpener open_download;
     Protection protection;
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 };

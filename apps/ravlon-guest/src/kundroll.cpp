@@ -16,6 +16,7 @@
 #include "overgang.hpp"
 #include "panik.hpp"
 #include "program.hpp"
+#include "ravlon_capture/bakgrund.hpp"
 #include "reboot.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
@@ -214,6 +215,8 @@ ravlon_grund::Result<void> run_customer_role() {
     // The encoder question is answered beside everything else; the first
     // offer waits only if it comes before the answer.
     start_video_probe();
+    // A wallpaper an earlier run hid and could not put back comes back first.
+    ravlon_capture::bakgrund::restore_leftover_wallpaper();
     auto state = std::make_shared<ui::SharedUiState>();
     auto [sender, receiver] = ui::command_queue();
     const std::string endpoint = customer_signaling_url();

@@ -18,6 +18,8 @@ struct UpdateSettings {
     std::string_view signer;      // the expected signer's name; blank: not checked
 };
 extern const UpdateSettings kUpdateSettings;
+// The program file on the vendor's site, shown and opened when this version is too old.
+extern const std::string_view kDownloadAddress;
 
 // The process's arguments after the program name, kept by `run`.
 void set_arguments(std::vector<std::string> args);

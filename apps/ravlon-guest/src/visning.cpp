@@ -10,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_transport/peer/peer.hpp"
@@ -307,7 +308,58 @@ std::vector<in::Event> frame_events(const ImGuiIO& io) {
     return events;
 }
 
+// The bar over the picture: who the customer sees, whether he may steer, and
+// the way to close the view.
+void view_bar(const ViewFrame& frame, const ViewCommands& commands, float width) {
+    namespace tema = ravlon_tema::tema;
+    using tema::Face;
+    using tema::Font;
+    constexpr tema::Color kNavy = tema::rgb(0x13234B);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(width, kBarHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, kNavy.vec4());
+    ImGui::Begin("visning-status", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    tema::WindowPainter painter;
+    tema::Ui ui{painter};
+    const float cy = kBarHeight / 2;
+    const float close_w = tema::text_width("Stäng visning", tema::button_font(tema::ButtonKind::OnDark, 36)) + 32;
+    const float close_x = width - 12 - close_w;
+    ImGui::SetCursorScreenPos(ImVec2(close_x, cy - 18));
+    if (tema::text_button(ui, "Stäng visning", tema::ButtonKind::OnDark, 36, 16).clicked)
+        commands(SessionCommand{SessionCommand::ViewClosed{}});
+    ImGui::PushClipRect(ImVec2(0, 0), ImVec2(std::max(0.0f, close_x - 10), kBarHeight), true);
+    float x = 16;
+    tema::paint_icon(painter, tema::Rect{ImVec2(x, cy - 9), ImVec2(x + 18, cy + 9)}, tema::Icon::Monitor,
+                     tema::rgb(0x8FB0FF));
+    x += 18 + 10;
+    const std::string seen = "Du ser " + frame.title;
+    const Font bold{Face::Bold, 15};
+    tema::paint_text(painter, ImVec2(x, cy), tema::Anchor::LeftCenter, seen, bold, tema::rgb(0xFFFFFF));
+    x += tema::text_width(seen, bold) + 10;
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - 11));
+    if (frame.control_allowed)
+        tema::chip(ui, static_cast<std::uint8_t>(tema::Icon::Mouse), "Du kan styra med mus och tangentbord", kNavy,
+                   tema::rgb(0xF4B740), true);
+    else
+        tema::chip(ui, static_cast<std::uint8_t>(tema::Icon::Eye), "Endast visning", tema::rgb(0xDCE3F5),
+                   tema::from_premultiplied(26, 26, 26, 26), false);
+    ImGui::PopClipRect();
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+}
+
 }  // namespace
+
+std::string screen_title(std::string_view operator_name) {
+    if (ravlon_grund::blanksteg::trim(operator_name).empty()) return "teknikerns skärm";
+    return std::string(operator_name) + "s skärm";
+}
 
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
                 const ViewCommands& commands) {
@@ -315,10 +367,8 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     const ImGuiIO& io = ImGui::GetIO();
     ImDrawList& list = *ImGui::GetBackgroundDrawList();
     const float w = io.DisplaySize.x, h = io.DisplaySize.y;
-    list.AddRectFilled(ImVec2(0, 0), ImVec2(w, kBarHeight), IM_COL32(0x13, 0x23, 0x4B, 255));
-    list.AddText(ImVec2(16, (kBarHeight - ImGui::GetFontSize()) / 2), IM_COL32(255, 255, 255, 255),
-                 frame.title.c_str());
     list.AddRectFilled(ImVec2(0, kBarHeight), ImVec2(w, h), IM_COL32(0x0B, 0x11, 0x22, 255));
+    view_bar(frame, commands, w);
     ravlon_view::vy::FrameSettings settings;
     settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin), std::max(kBarHeight + kMargin, h - kMargin)};
     settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
@@ -343,9 +393,9 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     });
 }
 
-ravlon_fonster::skal::WindowAttributes view_window_attributes() {
+ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view title) {
     ravlon_fonster::skal::WindowAttributes a;
-    a.title = "Teknikerns skärm";
+    a.title = "Du ser " + std::string(title) + " -- Quarvell fjärrhjälp";
     a.width = 1280;
     a.height = 800;
     a.decorated = true;
@@ -354,7 +404,8 @@ ravlon_fonster::skal::WindowAttributes view_window_attributes() {
 }
 
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
-                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands) {
+                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands,
+                                               std::function<bool()> open) {
     namespace skal = ravlon_fonster::skal;
     auto panel = std::make_shared<ViewWindow>();
     auto send = [commands](SessionCommand c) { (void)send_weak(commands, std::move(c)); };
@@ -363,16 +414,15 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
         view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
     }
     skal::SecondWindow second;
-    second.wanted = [state, panel, send]() -> std::optional<skal::WindowAttributes> {
-        const bool presenting = state->read([](const UiState& s) { return s.presenting; });
-        if (!presenting) {
+    second.wanted = [state, panel, send, open]() -> std::optional<skal::WindowAttributes> {
+        if (!open()) {
             if (ravlon_view::indata::is_active(panel->input))
                 ravlon_view::indata::release_all(panel->input, [&send](const ravlon_proto::proto::InputEvent& e) {
                     send(SessionCommand{SessionCommand::ViewInput{e}});
                 });
             return std::nullopt;
         }
-        return view_window_attributes();
+        return view_window_attributes(screen_title(state->read([](const UiState& s) { return s.operator_name; })));
     };
     second.make_context = [] {
         ImGuiContext* ctx = ImGui::CreateContext();
@@ -393,8 +443,10 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
                 panel->textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
                                                      : ravlon_view::vy::gl_texture_host();
             ViewFrame f;
-            f.title = "Teknikerns skärm";
-            f.control_allowed = state->read([](const UiState& s) { return s.presentation_control; });
+            const auto [name, control] = state->read(
+                [](const UiState& s) { return std::pair{s.operator_name, s.presentation_control}; });
+            f.title = screen_title(name);
+            f.control_allowed = control;
             f.focused = frame.focused;
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;

@@ -87,7 +87,7 @@ struct ViewWindow {
 
 // What the window knows of this frame besides ImGui's input state.
 struct ViewFrame {
-    std::string title;          // the view bar's text
+    std::string title;          // the screen's title: "Annas skärm"
     bool control_allowed = false;
     bool focused = false;
     bool close_requested = false;  // the window's close button
@@ -100,14 +100,20 @@ using ViewCommands = std::function<void(SessionCommand)>;
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
                 const ViewCommands& commands);
 
-// The technician's-screen window as it opens: its title, size and frame.
-ravlon_fonster::skal::WindowAttributes view_window_attributes();
+// "{}s skärm" with the technician's name, or "teknikerns skärm" without one.
+std::string screen_title(std::string_view operator_name);
 
-// The technician's-screen window beside the customer window: open while the
-// technician presents, drawn the way the customer window is; its close button
-// asks the session to close the view. When it goes, the input it reported
-// held is released.
+// The technician's-screen window as it opens: "Du ser {} -- Quarvell
+// fjärrhjälp" with the screen's title, its size and frame.
+ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view title);
+
+// The technician's-screen window beside the customer window: open while
+// `open` says so (the customer window decides: while the technician presents
+// in a session), drawn the way the customer window is; its close button and
+// "Stäng visning" ask the session to close the view. When it goes, the input
+// it reported held is released.
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
-                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands);
+                                               ravlon_guest::visning::ViewState view, WeakCommandSender commands,
+                                               std::function<bool()> open);
 
 }  // namespace ravlon_guest::ui

@@ -18,6 +18,8 @@
 #include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
+#include "ravlon_view/vy.hpp"
+#include "visning.hpp"
 
 namespace ravlon_guest::ui {
 namespace {
@@ -140,9 +142,26 @@ std::vector<Shot> shots() {
     return out;
 }
 
-std::optional<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
+// Five frames of `app` in a themed context on a clock that stands still
+// between runs; the last frame's pixels.
+std::optional<Picture> shoot(const skal::WindowAttributes& attributes, skal::Drawing drawing,
+                             const std::function<void(skal::Frame&)>& app) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
+    std::optional<Picture> picture;
+    double t = 0;
+    skal::RunOptions options;
+    options.frame_limit = 5;
+    options.clock = [&t] { return t += 0.25; };
+    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { picture = Picture{w, h, px}; };
+    auto creator = [&](ImGuiContext*) -> skal::App { return [&](skal::Frame& f) { app(f); }; };
+    auto r = skal::run(attributes, drawing, ctx, creator, options);
+    ImGui::DestroyContext(ctx);
+    if (!r) ADD_FAILURE() << r.error().display();
+    return picture;
+}
+
+std::optional<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
     auto shared = std::make_shared<SharedUiState>();
     shared->modify([&](UiState& s) { s = shot.state; });
     auto [tx, rx] = command_queue();
@@ -150,21 +169,10 @@ std::optional<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
     window.code_text = shot.code_text;
     window.now = [] { return kStart; };
     if (shot.setup) shot.setup(window);
-    std::optional<Picture> picture;
-    double t = 0;
-    skal::RunOptions options;
-    options.frame_limit = 5;
-    options.clock = [&t] { return t += 0.25; };
-    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { picture = Picture{w, h, px}; };
-    auto creator = [&](ImGuiContext*) -> skal::App {
-        return [&](skal::Frame& f) { (void)draw_window(window, f.native, f.input.dropped_files); };
-    };
     skal::WindowAttributes attributes;
     attributes.title = "kundfönster";
-    auto r = skal::run(attributes, drawing, ctx, creator, options);
-    ImGui::DestroyContext(ctx);
-    if (!r) ADD_FAILURE() << r.error().display();
-    return picture;
+    return shoot(attributes, drawing,
+                 [&](skal::Frame& f) { (void)draw_window(window, f.native, f.input.dropped_files); });
 }
 
 struct Shots : ::testing::Test {
@@ -212,6 +220,48 @@ TEST_F(Shots, TheOpenGlRendererDrawsTheSameWindow) {
         // Edges are anti-aliased differently; the picture is the same.
         EXPECT_LE(share_differing(*cpu[i], *gl[i], 48), 0.01) << all[i].name;
         EXPECT_LE(share_differing(*cpu[i], *gl[i], 160), 0.002) << all[i].name;
+    }
+}
+
+// The technician's-screen window with its bar, before the first picture:
+// view only, and with the customer allowed to steer.
+std::optional<Picture> view_shot(bool control, skal::Drawing drawing) {
+    auto view = ravlon_guest::visning::new_view_state();
+    ViewWindow panel;
+    skal::WindowAttributes attributes;
+    attributes.title = "visning";
+    attributes.width = 780;  // within the test's 800-pixel screen
+    attributes.height = 160;
+    auto picture = shoot(attributes, drawing, [&](skal::Frame& f) {
+        if (!panel.textures)
+            panel.textures = f.cpu_textures ? ravlon_view::vy::cpu_texture_host(*f.cpu_textures)
+                                            : ravlon_view::vy::gl_texture_host();
+        ViewFrame vf;
+        vf.title = screen_title("Anna");
+        vf.control_allowed = control;
+        view_panel(panel, *view, vf, [](SessionCommand) {});
+        ravlon_tema::tema::request_repaint(0.05);  // frames on the test's clock, no picture needed
+    });
+    return picture;
+}
+
+TEST_F(Shots, TheViewBarMatchesItsReference) {
+    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display->name());
+    for (const bool control : {false, true}) {
+        const std::string file = std::string("visning_rad_") + (control ? "styr" : "visning") + ".png";
+        SCOPED_TRACE(file);
+        const auto cpu_shot = view_shot(control, skal::Drawing::Cpu);
+        const auto gl_shot = view_shot(control, skal::Drawing::OpenGl);
+        ASSERT_TRUE(cpu_shot.has_value() && gl_shot.has_value());
+        write_png(file, *cpu_shot);
+        EXPECT_LE(share_differing(*cpu_shot, *gl_shot, 160), 0.002);
+        auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / file);
+        if (!ref) {
+            ADD_FAILURE() << "no reference; the new shot is " << file << " in the test's folder";
+            continue;
+        }
+        EXPECT_LE(share_differing(*cpu_shot, *ref, 8), 0.002);
     }
 }
 

@@ -412,6 +412,59 @@ TEST(CustomerWindowModes, StripWhileSharingLargeForAQuestionOrAnOffer) {
     }
 }
 
+TEST(CustomerWindowModes, TheViewWindowIsWantedOnlyWhileTheTechnicianPresentsInASession) {
+    struct Case {
+        const char* name;
+        WindowState::Kind screen;
+        bool presenting;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {"presenting in a session", WindowState::InSession{}, true, true},
+        {"in a session, not presenting", WindowState::InSession{}, false, false},
+        {"a presentation flag left from an ended session", WindowState::Ended{"Klart."}, true, false},
+        {"a presentation flag while reconnecting", WindowState::Connecting{}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.shared->modify([&](UiState& s) {
+            s = sharing();
+            s.window_state.kind = c.screen;
+            s.presenting = c.presenting;
+        });
+        h.frame();
+        EXPECT_EQ(h.window.viewport_open, c.wanted);
+    }
+}
+
+TEST(CustomerWindowModes, AMinimisedWindowComesBackBeforeTheViewOpens) {
+    Harness h;
+    h.shared->modify([](UiState& s) { s = sharing(); });
+    h.frame();
+    h.native.is_minimised = true;
+    h.native.take();
+    h.shared->modify([](UiState& s) { s.presenting = true; });
+    h.frame();
+    EXPECT_FALSE(h.window.viewport_open) << "nothing opens in the frame that restores";
+    const auto calls = h.native.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "unminimise"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "focus"), calls.end());
+    h.frame();
+    EXPECT_TRUE(h.window.viewport_open);
+    // Open already: minimising the customer window leaves the view alone.
+    h.native.is_minimised = true;
+    h.frame();
+    EXPECT_TRUE(h.window.viewport_open);
+}
+
+TEST(CustomerWindowTexts, TheViewsScreenTitle) {
+    EXPECT_EQ(screen_title("Anna"), "Annas skärm");
+    EXPECT_EQ(screen_title("  "), "teknikerns skärm");
+    EXPECT_EQ(view_window_attributes(screen_title("Anna")).title, "Du ser Annas skärm -- Quarvell fjärrhjälp");
+    EXPECT_EQ(view_window_attributes(screen_title("")).title, "Du ser teknikerns skärm -- Quarvell fjärrhjälp");
+}
+
 TEST(CustomerWindowModes, AQuestionBringsBackTheStripTheCustomerMinimised) {
     ravlon_grund::log::Capture capture;
     Harness h;
@@ -632,6 +685,19 @@ TEST(CustomerWindowDialogs, OnlyAFileTheFileTaskReportedIsOpenedOncePerClick) {
     h.now += std::chrono::seconds(3);
     h.click(first);
     EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(CustomerWindowDialogs, TheTooOldScreenOpensTheDownloadAddressOnAClick) {
+    Harness h;
+    std::vector<std::string> opened;
+    h.window.download_address = "https://nedladdning.test/uppdatering/ravlon.exe";
+    h.window.open_download = [&](const std::string& address) { opened.push_back(address); };
+    h.shared->show_connect_error("för gammal", true);
+    h.frame();
+    h.click(ImVec2(240, 280));  // "Ladda ner RAVLON"
+    EXPECT_EQ(opened, std::vector<std::string>{"https://nedladdning.test/uppdatering/ravlon.exe"});
+    h.click(ImVec2(240, 200));  // the text above it
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(CustomerWindowDialogs, TheSystemOpenerHandsThePathToXdgOpenAsOneArgument) {

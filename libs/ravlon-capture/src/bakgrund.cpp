@@ -78,7 +78,14 @@ WallpaperGuard hide_wallpaper(std::shared_ptr<Environment> env) {
     // The current setting decides whether there is anything to hide; the
     // history only names the file behind a wallpaper that is shown now.
     auto current = env->current_wallpaper();
-    if (!current || current->empty()) return {};
+    if (!current) {
+        LOG_DEBUG(kTarget, "skrivbordsbilden gick inte att läsa, låter den vara", field("err", current.error()));
+        return {};
+    }
+    if (current->empty()) {
+        LOG_DEBUG(kTarget, "ingen skrivbordsbild att dölja");
+        return {};
+    }
     std::string original = *current;
     if (auto h = env->history_path(); h && !h->empty() && env->is_regular_file(*h)) original = *h;
     if (auto s = env->save(original); !s) {

@@ -77,6 +77,24 @@ std::vector<Step> many_without_marker(std::uint16_t first, int count) {
     return s;
 }
 
+// `count` pictures of three packets each whose middle packet never comes,
+// from sequence 0 and timestamp 1 on.
+std::vector<Step> broken_pictures(int count) {
+    std::vector<Step> s;
+    for (int i = 0; i < count; ++i) {
+        const auto seq = static_cast<std::uint16_t>(3 * i);
+        const auto ts = static_cast<std::uint32_t>(i + 1);
+        s.push_back(Pkt{seq, ts, false, single(1)});
+        s.push_back(Pkt{static_cast<std::uint16_t>(seq + 2), ts, true, single(2)});
+    }
+    return s;
+}
+
+std::vector<Step> join(std::vector<Step> a, std::initializer_list<Step> b) {
+    a.insert(a.end(), b);
+    return a;
+}
+
 std::vector<Case> cases() {
     std::vector<Case> t;
     t.push_back({"reordered packets join in sequence order",
@@ -100,6 +118,16 @@ std::vector<Case> cases() {
                  {Pkt{10, 1, false, single(10)}, Pkt{12, 1, false, single(12)}, Tick{700ms},
                   Pkt{13, 2, true, single(13)}},
                  {{nal(13), 2}}});
+    t.push_back({"one wait gives up ten broken pictures ahead of a complete one",
+                 join(broken_pictures(10), {Pkt{30, 11, true, single(30)}, Tick{700ms}}),
+                 {{nal(30), 20}}});
+    t.push_back({"one wait gives up the broken pictures ahead of one still arriving",
+                 join(broken_pictures(10),
+                      {Pkt{30, 11, false, single(30)}, Tick{700ms}, Pkt{31, 11, true, single(31)}}),
+                 {{cat({nal(30), nal(31)}), 20}}});
+    t.push_back({"when every later picture is broken the newest gets a wait of its own",
+                 join(broken_pictures(3), {Tick{700ms}, Tick{650ms}, Pkt{9, 4, true, single(9)}, Tick{50ms}}),
+                 {{nal(9), 6}}});
     t.push_back({"a missing packet at the end starts no timer",
                  {Pkt{10, 1, false, single(10)}, Pkt{11, 1, false, single(11)}, Tick{5000ms},
                   Pkt{12, 1, true, single(12)}},

@@ -48,6 +48,31 @@ void av_log_to_ours(void*, int level, const char* format, va_list args) {
 
 bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
+// Whether the Annex-B unit holds an IDR slice.
+bool holds_idr(std::span<const std::uint8_t> bytes) {
+    for (std::size_t i = 0; i + 3 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == 5) return true;
+    return false;
+}
+
+VideoResult<AVCodecContext*> open_context() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return tl::unexpected(VideoError(VideoError::NoDecoder{ravlon_video::mf::Codec::H264}));
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context) return tl::unexpected(VideoError::failure("slut på minne"));
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A stream that declares a larger picture than the view ever shows is
+    // refused before the decoder allocates its frames.
+    context->max_pixels = std::int64_t{8192} * 8192;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    if (int rc = avcodec_open2(context, codec, nullptr); rc < 0) {
+        avcodec_free_context(&context);
+        return tl::unexpected(failure("avkodaren gick inte att öppna", rc));
+    }
+    return context;
+}
+
 }  // namespace
 
 struct H264Decoder::State {
@@ -66,6 +91,24 @@ struct H264Decoder::State {
         av_packet_free(&packet);
         avcodec_free_context(&context);
     }
+
+    // A fresh decoder in place of one that has gone wrong; the format stays
+    // until the new one reports another.
+    VideoResult<void> reopen() {
+        auto fresh = open_context();
+        if (!fresh) return tl::unexpected(fresh.error());
+        avcodec_free_context(&context);
+        context = *fresh;
+        return {};
+    }
+
+    // Feeds the packet; the last picture as RGBA when `convert`, and whether
+    // the packet's own picture came out.
+    struct Fed {
+        std::optional<DecodedPicture> picture;
+        bool own = false;
+    };
+    VideoResult<Fed> feed(bool convert);
 
     // A new size or pixel format of the decoder's output is a stream change.
     VideoResult<void> follow_format() {
@@ -138,24 +181,52 @@ VideoResult<H264Decoder> new_h264_decoder() {
                   ravlon_grund::log::field("fel", "ingen grafikkortsavkodare på den här plattformen"));
     static std::once_flag routed;
     std::call_once(routed, [] { av_log_set_callback(av_log_to_ours); });
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) return tl::unexpected(VideoError(VideoError::NoDecoder{ravlon_video::mf::Codec::H264}));
+    auto context = open_context();
+    if (!context) return tl::unexpected(context.error());
     H264Decoder decoder;
     decoder.state_ = std::make_unique<H264Decoder::State>();
     auto& st = *decoder.state_;
-    st.context = avcodec_alloc_context3(codec);
+    st.context = *context;
     st.packet = av_packet_alloc();
     st.frame = av_frame_alloc();
-    if (!st.context || !st.packet || !st.frame) return tl::unexpected(VideoError::failure("slut på minne"));
-    st.context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // A stream that declares a larger picture than the view ever shows is
-    // refused before the decoder allocates its frames.
-    st.context->max_pixels = std::int64_t{8192} * 8192;
-    st.context->thread_type = FF_THREAD_SLICE;
-    st.context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
-    if (int rc = avcodec_open2(st.context, codec, nullptr); rc < 0)
-        return tl::unexpected(failure("avkodaren gick inte att öppna", rc));
+    if (!st.packet || !st.frame) return tl::unexpected(VideoError::failure("slut på minne"));
     return decoder;
+}
+
+VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
+    // The technician's screen is a live source without reordering: a picture
+    // held back for a reordering window that a stream declared (or that the
+    // decoder guessed) only makes every later one late.
+    context->has_b_frames = 0;
+    if (int rc = avcodec_send_packet(context, packet); rc < 0 && rc != AVERROR(EAGAIN))
+        return tl::unexpected(failure("avkodaren tog inte emot enheten", rc));
+    Fed fed;
+    for (;;) {
+        const int rc = avcodec_receive_frame(context, frame);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+        if (rc < 0) return tl::unexpected(failure("avkodningen misslyckades", rc));
+        if (frame->pts == packet->pts) fed.own = true;
+        auto followed = follow_format();
+        if (!followed) {
+            av_frame_unref(frame);
+            return tl::unexpected(followed.error());
+        }
+        if (convert) {
+            auto packed = repack();
+            av_frame_unref(frame);
+            if (!packed) return tl::unexpected(packed.error());
+            DecodedPicture p;
+            p.bredd = format->bredd;
+            p.hojd = format->hojd;
+            auto converted =
+                ravlon_video::farg::nv12_to_rgba_parallel(nv12, format->stride, format->uv_offset, p.bredd, p.hojd, p.rgba, pool);
+            if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
+            fed.picture = std::move(p);
+        } else {
+            av_frame_unref(frame);
+        }
+    }
+    return fed;
 }
 
 VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
@@ -170,34 +241,19 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
         return tl::unexpected(failure("paketet gick inte att skapa", rc));
     if (!bytes.empty()) std::memcpy(st.packet->data, bytes.data(), bytes.size());
     st.packet->pts = static_cast<std::int64_t>(st.sample_time);
-    if (int rc = avcodec_send_packet(st.context, st.packet); rc < 0 && rc != AVERROR(EAGAIN))
-        return tl::unexpected(failure("avkodaren tog inte emot enheten", rc));
-    std::optional<DecodedPicture> picture;
-    for (;;) {
-        const int rc = avcodec_receive_frame(st.context, st.frame);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-        if (rc < 0) return tl::unexpected(failure("avkodningen misslyckades", rc));
-        auto followed = st.follow_format();
-        if (!followed) {
-            av_frame_unref(st.frame);
-            return tl::unexpected(followed.error());
-        }
-        if (convert) {
-            auto packed = st.repack();
-            av_frame_unref(st.frame);
-            if (!packed) return tl::unexpected(packed.error());
-            DecodedPicture p;
-            p.bredd = st.format->bredd;
-            p.hojd = st.format->hojd;
-            auto converted = ravlon_video::farg::nv12_to_rgba_parallel(st.nv12, st.format->stride, st.format->uv_offset,
-                                                                       p.bredd, p.hojd, p.rgba, st.pool);
-            if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
-            picture = std::move(p);
-        } else {
-            av_frame_unref(st.frame);
-        }
-    }
-    return picture;
+    auto fed = st.feed(convert);
+    if (!fed) return tl::unexpected(fed.error());
+    if (fed->own || !holds_idr(bytes)) return std::move(fed->picture);
+    // A keyframe that does not give its own picture at once means the
+    // decoder's state is wrong (a picture it still waits to put in order, a
+    // broken order count): no later keyframe would mend it. A fresh decoder
+    // takes the keyframe again.
+    LOG_DEBUG(kTarget, "nyckelbilden gav ingen bild, avkodaren byggs om");
+    if (auto reopened = st.reopen(); !reopened) return tl::unexpected(reopened.error());
+    auto again = st.feed(convert);
+    if (!again) return tl::unexpected(again.error());
+    if (again->picture) return std::move(again->picture);
+    return std::move(fed->picture);
 }
 
 }  // namespace ravlon_view::nv12

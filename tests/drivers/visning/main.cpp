@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     });
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
-    const skal::WindowAttributes attrs = ui::view_window_attributes();
+    const skal::WindowAttributes attrs = ui::view_window_attributes(ui::screen_title(""));
     auto panel = std::make_shared<ui::ViewWindow>();
     auto creator = [&](ImGuiContext*) -> skal::App {
         panel->textures = ravlon_view::vy::gl_texture_host();
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
             GLFWwindow* w = glfwGetCurrentContext();
             const auto s = state->snapshot();
             ui::ViewFrame f;
-            f.title = "Teknikerns skärm";
+            f.title = ui::screen_title(s.operator_name);
             f.control_allowed = s.presentation_control;
             f.focused = w && glfwGetWindowAttrib(w, GLFW_FOCUSED) == GLFW_TRUE;
             f.close_requested = frame.input.close_requested;

@@ -1,9 +1,12 @@
 #include "ravlon_plattform/testing/ritning.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+
+#include <string_view>
 
 namespace ravlon_plattform::testing {
 namespace {
@@ -31,6 +34,38 @@ void TestClient::move_pointer(int x, int y) {
     Display* d = as_display(dpy_);
     XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
     XSync(d, False);
+}
+
+void TestClient::set_wallpaper(std::uint32_t rgb, bool esetroot, bool keep) {
+    Display* d = as_display(dpy_);
+    const Window root = DefaultRootWindow(d);
+    const int screen = DefaultScreen(d);
+    const Pixmap pm = XCreatePixmap(d, root, 64, 64, static_cast<unsigned>(DefaultDepth(d, screen)));
+    GC gc = XCreateGC(d, pm, 0, nullptr);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, pm, gc, 0, 0, 64, 64);
+    XFreeGC(d, gc);
+    const unsigned long id = pm;
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        if (std::string_view(name) == "ESETROOT_PMAP_ID" && !esetroot) continue;
+        XChangeProperty(d, root, XInternAtom(d, name, False), XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&id), 1);
+    }
+    XSetWindowBackgroundPixmap(d, root, pm);
+    XClearWindow(d, root);
+    if (keep) XSetCloseDownMode(d, RetainPermanent);
+    XSync(d, False);
+}
+
+std::uint32_t TestClient::root_background(int x, int y) {
+    Display* d = as_display(dpy_);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    std::uint32_t rgb = 0;
+    if (image) {
+        rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+        XDestroyImage(image);
+    }
+    return rgb;
 }
 
 void TestClient::set_root_cursor(unsigned font_shape) {

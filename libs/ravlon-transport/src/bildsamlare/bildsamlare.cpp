@@ -97,6 +97,9 @@ std::optional<AssembledFrame> Bildsamlare::pop_ready() {
     return frame;
 }
 
+// One timeout gives up every broken picture ahead of the next one that is
+// complete or still arriving, so losses in a row cost one wait, not one each.
+// When every later picture has a hole too, the newest stays with a fresh wait.
 void Bildsamlare::gap_timeout() {
     gap_since_.reset();
     auto first = pending_.lower_bound(*next_expected_);
@@ -104,17 +107,36 @@ void Bildsamlare::gap_timeout() {
         drop_pending();
         return;
     }
-    const std::uint32_t broken = first->second.timestamp;
-    auto start = std::find_if(first, pending_.end(), [&](const auto& p) { return p.second.timestamp != broken; });
+    auto next_picture = [&](std::map<std::uint64_t, Pending>::iterator from) {
+        const std::uint32_t ts = from->second.timestamp;
+        return std::find_if(from, pending_.end(), [&](const auto& p) { return p.second.timestamp != ts; });
+    };
+    auto start = next_picture(first);
     if (start == pending_.end()) {
         drop_pending();
         return;
+    }
+    while (has_hole(start->first)) {
+        auto later = next_picture(start);
+        if (later == pending_.end()) break;
+        start = later;
     }
     const std::uint64_t new_start = start->first;
     const auto counted = static_cast<std::uint64_t>(std::distance(first, start));
     count_drops(counted);
     pending_.erase(pending_.begin(), start);
     next_expected_ = new_start;
+}
+
+// A missing packet before the picture from `from` reaches its marker, with
+// later packets already here.
+bool Bildsamlare::has_hole(std::uint64_t from) const {
+    for (auto it = pending_.find(from); it != pending_.end(); ++it) {
+        if (it->first != from) return true;
+        if (it->second.marker) return false;
+        ++from;
+    }
+    return false;
 }
 
 void Bildsamlare::drop_pending() {

@@ -82,6 +82,7 @@ private:
     };
     void count_drops(std::uint64_t n);
     void gap_timeout();
+    bool has_hole(std::uint64_t from) const;
     std::optional<std::uint64_t> complete_picture_end(std::uint64_t from, Instant now);
     void assemble(std::uint64_t first, std::uint64_t last, std::vector<AssembledFrame>& out);
 

@@ -18,6 +18,13 @@ public:
     // Fills a rectangle of the root window with 0xRRGGBB and waits until the server did it.
     void fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
     void move_pointer(int x, int y);
+    // Sets a wallpaper as setters do: a pixmap of one colour as the root's
+    // background, named by _XROOTPMAP_ID (and ESETROOT_PMAP_ID when
+    // `esetroot`). With `keep` the pixmap outlives this client, as a setter
+    // that exits leaves it.
+    void set_wallpaper(std::uint32_t rgb, bool esetroot, bool keep);
+    // The root window's pixel as 0xRRGGBB (its background where no window covers it).
+    std::uint32_t root_background(int x, int y);
     // Gives the root window a cursor from the cursor font (a different shape).
     void set_root_cursor(unsigned font_shape);
     // A virtual monitor (noutput 0), as `xrandr --setmonitor NAME WxH+X+Y none` makes.

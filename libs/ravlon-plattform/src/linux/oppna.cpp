@@ -1,0 +1,40 @@
+#include "ravlon_plattform/oppna.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ravlon_grund/thread.hpp"
+
+extern char** environ;
+
+namespace ravlon_plattform::oppna {
+
+bool open_with_desktop(const std::string& target, Outcome done) {
+    std::string argument = target;
+    char prog[] = "xdg-open";
+    char* argv[] = {prog, argument.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    // The window must not wait on the handler; a helper reaps it. Detached:
+    // it owns nothing but the child's id and ends within its bound.
+    ravlon_grund::spawn_named("oppna-vantar", [pid, done = std::move(done)] {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                if (done) done(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                return;
+            }
+            if (r < 0) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    }).detach();
+    return true;
+}
+
+}  // namespace ravlon_plattform::oppna
