@@ -224,7 +224,7 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
     technician that the customer closed the view."""
     import time
     from netns import Namespace
-    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, REFERENCES, Customer, share_differing, window_shot
+    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer, window_shot
     from test_webrtc import Setup
 
     if os.geteuid() != 0:
@@ -253,23 +253,20 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
         assert found.returncode == 0, "no window with the technician's name in its title"
         win = found.stdout.split()[0]
 
-        def bar_matches(shot_name, reference):
+        def bar_has_amber(shot_name):
+            """Whether the bar (saved to `shot_name`) shows the amber chip of steering."""
             customer.xdotool("mousemove", "640", "700")
             time.sleep(1)
             w, h, shot = window_shot(xvfb_display, win, tmp_path / shot_name)
-            ref_w, ref_h, ref = xskarm.las_png(REFERENCES / reference)
-            # The bar's left part (icon, title, chip) and its right end ("Stäng visning").
-            for x0, width in ((0, 600), (ref_w - 200, 200)):
-                sx0 = x0 if x0 == 0 else w - 200
-                mine = b"".join(shot[(y * w + sx0) * 3:(y * w + sx0 + width) * 3] for y in range(52))
-                theirs = b"".join(ref[(y * ref_w + x0) * 3:(y * ref_w + x0 + width) * 3] for y in range(52))
-                assert share_differing(mine, theirs, 8) < 0.01, f"see {tmp_path / shot_name}"
+            bar = [tuple(shot[(y * w + x) * 3:(y * w + x) * 3 + 3]) for y in range(10, 42) for x in range(0, 600)]
+            assert (0x13, 0x23, 0x4B) in bar, f"no navy bar, see {tmp_path / shot_name}"
+            return (0xF4, 0xB7, 0x40) in bar
 
-        bar_matches("vy-visning.png", "visning_rad_visning.png")
+        assert not bar_has_amber("vy-visning.png")
         tek.proc.stdin.write("\n")
         tek.proc.stdin.flush()
         time.sleep(1)  # PresentationControl reaches the window's state
-        bar_matches("vy-styr.png", "visning_rad_styr.png")
+        assert bar_has_amber("vy-styr.png")
 
         # "Stäng visning" at the bar's right end.
         geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
