@@ -3,10 +3,12 @@
 // helper which never connects gives the input back to local injection.
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,10 +190,30 @@ public:
     }
 };
 
+// Lowers the process's descriptor limit to the lowest free descriptor for its
+// life, so that no new descriptor can be opened meanwhile.
+class DescriptorLimit {
+public:
+    DescriptorLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
     struct Case {
         const char* what;
-        bool pipe_taken;  // another socket already holds this process's helper pipe
+        bool no_descriptors;  // the process can open no descriptor, so the pipe cannot be made
         std::vector<std::pair<rlog::Level, std::string>> logged;
     };
     const std::vector<Case> cases = {
@@ -206,16 +228,16 @@ TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
-        std::optional<ravlon_grund::OwnedFd> holder;
-        if (tc.pipe_taken) {
-            auto taken = hjalparror::create(hjalparror::pipe_name(static_cast<std::int32_t>(::getpid())));
-            ASSERT_TRUE(taken);
-            holder.emplace(std::move(*taken));
-        }
         rlog::Capture cap;
         elevated::HelperSlot slot;
         auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
-        EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+        {
+            // The pipe's name cannot be taken in advance, so its creation is
+            // made to fail by a descriptor limit just under the next free one.
+            std::optional<DescriptorLimit> limit;
+            if (tc.no_descriptors) limit.emplace();
+            EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+        }
         std::vector<std::pair<rlog::Level, std::string>> logged;
         for (const auto& r : cap.records())
             if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest") logged.emplace_back(r.level, r.message);
