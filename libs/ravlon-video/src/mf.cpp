@@ -164,6 +164,14 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     p.uiIntraPeriod = fps * 60;  // a keyframe at least every minute
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
     p.bEnableFrameSkip = false;         // one picture in, one access unit out
+    // For screen content the library makes every large change an IDR unless it may
+    // keep long-term references; with them a new picture is a P frame marked as one,
+    // and IDRs come only at the start, every uiIntraPeriod and on ForceIntraFrame.
+    // It keeps them for screen content only when told the link loses nothing; a lost
+    // picture is mended as before, by the receiver asking for a keyframe.
+    p.bEnableLongTermReference = true;
+    p.bIsLosslessLink = true;
+    p.iLTRRefNum = 4;  // the only count it takes for screen content
     const std::uint32_t threads = slice_threads(width, height, settings.threads);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;

@@ -463,3 +463,76 @@ TEST(Encoder, SpsSaysBt601LimitedRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture that shares nothing with the one before: `page` picks the ink, the
+// paper and where the stripes fall, like switching between whole windows.
+Bytes page(std::uint32_t w, std::uint32_t h, std::size_t pitch, int page) {
+    Bytes px(pitch * h, 0);
+    const auto k = static_cast<std::uint32_t>(page);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[y * pitch + x * 4];
+            const bool ink = ((y + k * 5) / 4) % 3 == 0 && ((x + k * 7) / 3) % 4 != 0;
+            const bool box = ((x + k * 13) / 40 + (y + k * 11) / 30) % 2 == 0;
+            p[0] = static_cast<std::uint8_t>(ink ? 20 + k * 37 % 60 : box ? 230 - k * 53 % 90 : 40 + k * 71 % 150);
+            p[1] = static_cast<std::uint8_t>(ink ? 30 : box ? 120 + k * 29 % 120 : 250 - k * 17 % 100);
+            p[2] = static_cast<std::uint8_t>(ink ? 200 - k * 41 % 120 : box ? 60 + k * 19 % 160 : 90);
+            p[3] = 255;
+        }
+    return px;
+}
+
+}  // namespace
+
+// A screen whose every picture differs wholly from the last still gets keyframes
+// only at the start and where they are asked for, and every picture decodes.
+TEST(Encoder, WholeScreenChangesAreNotKeyframes) {
+    struct Row {
+        const char* name;
+        int (*page_of)(int frame);
+        std::uint32_t threads;
+    };
+    const Row rows[] = {
+        {"two windows in turn", [](int n) { return n % 2; }, 1},
+        {"a new window every frame", [](int n) { return n; }, 1},
+        {"a new window every frame, two slices", [](int n) { return n; }, 2},
+    };
+    constexpr std::uint32_t w = 320, h = 240;
+    constexpr std::size_t pitch = w * 4;
+    constexpr int frames = 60;
+    const auto asked = [](int n) { return n == 20 || n == 45; };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mf::EncoderSettings settings;
+        settings.fps = 60;
+        settings.kbps = 2500;
+        settings.threads = row.threads;
+        auto enc = mf::new_h264_encoder(w, h, settings);
+        ASSERT_TRUE(enc) << enc.error().display();
+        Decoder dec;
+        int keyframes = 0;
+        for (int n = 0; n < frames; ++n) {
+            const Bytes px = page(w, h, pitch, row.page_of(n));
+            auto r = mf::encode_frame(*enc, input_of(px, w, h, pitch, n), asked(n));
+            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_TRUE(r->has_value()) << "frame " << n;
+            const mf::EncodedFrame& f = **r;
+            keyframes += f.keyframe ? 1 : 0;
+            if (n == 0 || asked(n)) {
+                EXPECT_TRUE(f.keyframe) << "frame " << n;
+                EXPECT_TRUE(mf::has_idr_and_sps(f.data)) << "frame " << n;
+            }
+            EXPECT_EQ(ravlon_video::contains_nal_type(f.data, 5), f.keyframe) << "frame " << n;
+            ASSERT_TRUE(dec.decode(f.data)) << "frame " << n;
+
+            // The decoder shows this picture, not one it was predicted from.
+            Bytes nv12(w * h * 3 / 2);
+            ravlon_video::farg::BandPool pool(2);
+            ASSERT_TRUE(ravlon_video::farg::bgra_to_nv12_parallel(px, pitch, w, h, nv12, pool));
+            EXPECT_GE(psnr(nv12.data(), w, dec.frame->data[0], dec.frame->linesize[0], w, h), 25.0) << "frame " << n;
+        }
+        EXPECT_EQ(keyframes, 3);
+    }
+}
