@@ -98,6 +98,26 @@ struct Source::Impl {
     bool pointer_known = false;
     bool lost = false;
 
+    // The reserve path: reads `count` rows from `top` of the area into
+    // `dest`, four bytes a pixel and no padding between rows.
+    SourceResult<void> get_rows(const ErrorTrap& trap, std::uint32_t top, std::uint32_t count, std::uint8_t* dest) {
+        XImage* img = XGetImage(dpy, root, area.left, area.top + static_cast<int>(top), area.width, count, AllPlanes,
+                                ZPixmap);
+        if (img == nullptr || trap.failed()) {
+            if (img != nullptr) XDestroyImage(img);
+            return error(Kind::Lost, io.broken() ? kServerGone : "XGetImage misslyckades");
+        }
+        if (img->bits_per_pixel != 32) {
+            XDestroyImage(img);
+            return error(Kind::Init, "bilden har inte 32 bitar per bildpunkt");
+        }
+        const std::size_t row = static_cast<std::size_t>(area.width) * 4;
+        const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+        for (std::uint32_t y = 0; y < count; ++y) std::memcpy(dest + y * row, img->data + y * pitch, row);
+        XDestroyImage(img);
+        return {};
+    }
+
     ~Impl() {
         if (dpy == nullptr) return;
         if (shm_image != nullptr) {
@@ -288,19 +308,7 @@ SourceResult<void> Source::grab(std::vector<std::uint8_t>& out) {
         }
         return {};
     }
-    XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top, s.area.width, s.area.height, AllPlanes, ZPixmap);
-    if (img == nullptr || trap.failed()) {
-        if (img != nullptr) XDestroyImage(img);
-        return error(Kind::Lost, s.io.broken() ? kServerGone : "XGetImage misslyckades");
-    }
-    if (img->bits_per_pixel != 32) {
-        XDestroyImage(img);
-        return error(Kind::Init, "bilden har inte 32 bitar per bildpunkt");
-    }
-    const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
-    for (std::uint32_t y = 0; y < s.area.height; ++y) std::memcpy(out.data() + y * row, img->data + y * pitch, row);
-    XDestroyImage(img);
-    return {};
+    return s.get_rows(trap, 0, s.area.height, out.data());
 }
 
 SourceResult<Picture> Source::refresh(std::span<const Rows> rows) {
@@ -337,20 +345,8 @@ SourceResult<Picture> Source::refresh(std::span<const Rows> rows) {
         const std::uint32_t top = std::min(r.top, s.area.height);
         const std::uint32_t count = std::min(r.count, s.area.height - top);
         if (count == 0) continue;
-        XImage* img = XGetImage(s.dpy, s.root, s.area.left, s.area.top + static_cast<int>(top), s.area.width, count,
-                                AllPlanes, ZPixmap);
-        if (img == nullptr || trap.failed()) {
-            if (img != nullptr) XDestroyImage(img);
-            return error(Kind::Lost, s.io.broken() ? kServerGone : "XGetImage misslyckades");
-        }
-        if (img->bits_per_pixel != 32) {
-            XDestroyImage(img);
-            return error(Kind::Init, "bilden har inte 32 bitar per bildpunkt");
-        }
-        const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
-        for (std::uint32_t y = 0; y < count; ++y)
-            std::memcpy(s.picture.data() + (top + y) * row, img->data + y * pitch, row);
-        XDestroyImage(img);
+        if (auto read = s.get_rows(trap, top, count, s.picture.data() + top * row); !read)
+            return tl::unexpected(read.error());
     }
     return Picture{s.picture, row};
 }
