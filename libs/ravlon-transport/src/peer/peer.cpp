@@ -16,6 +16,7 @@
 #include <ravlon_transport/peer/tunnel.hpp>
 #include <ravlon_transport/peer/udp_blocked.hpp>
 
+#include "../sdp_rader.hpp"
 #include "handelser.hpp"
 
 namespace ravlon_transport::peer {
@@ -95,22 +96,21 @@ CodecCapability h264_codec() {
 }
 
 namespace {
-// Calls `f` with each line of `sdp` (LF ends, a CR before it dropped).
+using sdp::for_each_line;
+
+// Calls `f` with each line of the first video section after its m= line.
 template <typename F>
-void for_each_line(std::string_view sdp, F f) {
-    std::size_t pos = 0;
-    while (pos <= sdp.size()) {
-        std::size_t end = sdp.find('\n', pos);
-        bool last = end == std::string_view::npos;
-        if (last) end = sdp.size();
-        std::string_view line = sdp.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!(last && line.empty())) {
-            if (!f(line)) return;
+void for_each_first_video_line(std::string_view text, F f) {
+    bool in_video = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (line.starts_with("m=")) {
+            if (in_video) return false;
+            in_video = line.starts_with("m=video ");
+            return true;
         }
-        if (last) return;
-        pos = end + 1;
-    }
+        if (in_video) f(line);
+        return true;
+    });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -171,20 +171,13 @@ std::vector<std::pair<std::string, std::string>> fmtp_params(std::string_view te
 
 std::optional<H264Format> choose_h264_format(std::string_view sdp) {
     // The first video section's H.264 formats, in offer order, with their parameters.
-    bool in_video = false, done = false;
     std::vector<H264Format> formats;
     std::vector<std::pair<int, std::string>> fmtps;
-    for_each_line(sdp, [&](std::string_view line) {
-        if (line.starts_with("m=")) {
-            if (in_video) done = true;
-            in_video = line.starts_with("m=video ");
-            return !done;
-        }
-        if (!in_video) return true;
+    for_each_first_video_line(sdp, [&](std::string_view line) {
         if (line.starts_with("a=rtpmap:")) {
             auto rest = line.substr(9);
             auto space = rest.find(' ');
-            if (space == std::string_view::npos) return true;
+            if (space == std::string_view::npos) return;
             auto codec = rest.substr(space + 1);
             auto slash = codec.find('/');
             if (iequals(codec.substr(0, slash), "H264")) {
@@ -194,10 +187,9 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp) {
         } else if (line.starts_with("a=fmtp:")) {
             auto rest = line.substr(7);
             const auto space = rest.find(' ');
-            if (space == std::string_view::npos) return true;
+            if (space == std::string_view::npos) return;
             fmtps.emplace_back(std::atoi(std::string(rest.substr(0, space)).c_str()), std::string(rest.substr(space + 1)));
         }
-        return true;
     });
     std::optional<H264Format> best;
     int best_score = 0;
@@ -223,29 +215,22 @@ OfferedVideoSection offered_video_section(std::string_view sdp) {
                                                   webrtc::kExtensionRepairedRtpStreamId,
                                                   webrtc::kExtensionTransportCc, webrtc::kExtensionPlayoutDelay};
     OfferedVideoSection out;
-    bool in_video = false, done = false;
-    for_each_line(sdp, [&](std::string_view line) {
-        if (line.starts_with("m=")) {
-            if (in_video) done = true;
-            in_video = line.starts_with("m=video ");
-            return !done;
-        }
-        if (!in_video) return true;
+    for_each_first_video_line(sdp, [&](std::string_view line) {
         if (line.starts_with("a=mid:")) out.mid = std::string(line.substr(6));
-        if (!line.starts_with("a=extmap:")) return true;
+        if (!line.starts_with("a=extmap:")) return;
         // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
         auto rest = line.substr(9);
         const auto space = rest.find(' ');
-        if (space == std::string_view::npos) return true;
+        if (space == std::string_view::npos) return;
         const auto id_text = rest.substr(0, space);
         const auto uri = rest.substr(space + 1);
         // Only the plain form: the stack reads a direction or attributes as
         // another kind of value, which would not match ours, and then
         // answers without any video format at all.
-        if (uri.find(' ') != std::string_view::npos) return true;
+        if (uri.find(' ') != std::string_view::npos) return;
         if (id_text.empty() || id_text.size() > 2 ||
             !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return true;
+            return;
         const int id = std::atoi(std::string(id_text).c_str());
         const bool taken = std::find(std::begin(kTaken), std::end(kTaken), uri) != std::end(kTaken);
         const bool repeated = std::any_of(out.extensions.begin(), out.extensions.end(), [&](const auto& e) {
@@ -253,7 +238,6 @@ OfferedVideoSection offered_video_section(std::string_view sdp) {
         });
         if (taken && !repeated && id >= 1 && id <= 14)
             out.extensions.push_back({static_cast<std::uint8_t>(id), std::string(uri)});
-        return true;
     });
     return out;
 }

@@ -4,19 +4,15 @@
 
 #include <algorithm>
 
+#include "../sdp_rader.hpp"
+
 namespace ravlon_transport::webrtc {
 
 std::vector<MediaSection> media_sections(std::string_view sdp) {
     std::vector<MediaSection> out;
     std::string session_ufrag;
     std::vector<bool> own_ufrag;
-    std::size_t pos = 0;
-    while (pos < sdp.size()) {
-        std::size_t end = sdp.find('\n', pos);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = end + 1;
+    sdp::for_each_line(sdp, [&](std::string_view line) {
         if (line.starts_with("m=")) {
             out.push_back({});
             own_ufrag.push_back(false);
@@ -31,7 +27,8 @@ std::vector<MediaSection> media_sections(std::string_view sdp) {
                 own_ufrag.back() = true;
             }
         }
-    }
+        return true;
+    });
     for (std::size_t i = 0; i < out.size(); ++i)
         if (!own_ufrag[i]) out[i].ufrag = session_ufrag;
     return out;
@@ -65,17 +62,12 @@ bool is_transport_cc_extension(std::string_view line) {
 std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track) {
     const std::string_view eol = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     std::vector<Section> sections(1);
-    std::size_t pos = 0;
-    while (pos < sdp.size()) {
-        std::size_t end = sdp.find('\n', pos);
-        if (end == std::string_view::npos) end = sdp.size();
-        std::string_view line = sdp.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = end + 1;
+    sdp::for_each_line(sdp, [&](std::string_view line) {
         if (line.starts_with("m=")) sections.push_back({{}, {}, line.starts_with("m=video ")});
         if (line.starts_with("a=mid:")) sections.back().mid = line.substr(6);
         sections.back().lines.push_back(line);
-    }
+        return true;
+    });
     // The section of our track: by its mid, else the first video section.
     const Section* own = nullptr;
     if (track)
