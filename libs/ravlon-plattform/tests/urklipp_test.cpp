@@ -15,22 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "ravlon_grund/testing/tradar.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 namespace {
 
 namespace urklipp = ravlon_plattform::urklipp;
-
-// How many threads of this process carry `name`.
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        n += comm == name ? 1 : 0;
-    }
-    return n;
-}
+using ravlon_grund::testing::threads_named;
+using ravlon_grund::testing::wait_threads_named;
 
 // A reader of our own that speaks the protocol step by step, so the test
 // sees how the text travels and not only that it arrives.
@@ -151,9 +143,7 @@ TEST(ClipboardSelection, AServerThatGoesAwayFailsEveryCall) {
         for (const Case& again : cases) EXPECT_TRUE(again.fails(*selections[n])) << again.name;
     }
     // The event threads end on their own, while their selections still live.
-    for (int i = 0; i < 500 && threads_named("urklippsagare") > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads_named("urklippsagare"), 0);
+    EXPECT_EQ(wait_threads_named("urklippsagare", 0), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <ravlon_grund/testing/korning.hpp>
 #include <ravlon_grund/testing/miljo.hpp>
 #include <ravlon_grund/testing/tempmapp.hpp>
+#include <ravlon_grund/testing/tradar.hpp>
 #include <ravlon_grund/vantan.hpp>
 
 #include "../src/webrtc/webrtc_sdp.hpp"
@@ -306,4 +307,31 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
     EXPECT_TRUE(timed) << "sent packets went on leaving the RTP session untimed";
 }
 
+// Each connection's ICE agent has its own thread and sockets; they must go
+// with the connection, or every session leaves them behind.
+TEST(WebrtcPeer, ClosingEndsTheIceAgent) {
+    const std::string ice_thread = "webrtc:ice";
+    const int before = ravlon_grund::testing::threads_named(ice_thread);
+    asio::io_context io;
+    webrtc::Config config;
+    config.bind_addresses = {"127.0.0.1"};
+    {
+        auto pc = webrtc::PeerConnection::create(io.get_executor(), config);
+        ASSERT_TRUE(pc) << pc.error().display();
+        auto channel = (*pc)->create_data_channel("ravlon.control");
+        ASSERT_TRUE(channel) << channel.error().display();
+        run(io, [&]() -> asio::awaitable<void> {
+            auto offer = co_await (*pc)->create_offer();
+            EXPECT_TRUE(offer) << offer.error().display();
+            if (offer) {
+                EXPECT_TRUE((co_await (*pc)->set_local_description("offer", *offer)));
+            }
+        });
+        EXPECT_EQ(ravlon_grund::testing::threads_named(ice_thread), before + 1);
+        (*pc)->close();
+    }
+    EXPECT_EQ(ravlon_grund::testing::wait_threads_named(ice_thread, before), before);
+}
+
 }  // namespace
+

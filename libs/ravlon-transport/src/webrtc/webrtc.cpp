@@ -295,7 +295,10 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pipeline) {
         LOG_DEBUG(kTarget, "meddelande från GStreamer", ravlon_grund::log::field("err", gerror_text(err)));
         g_free(debug);
     }
-    // Nobody reads the bus; drop everything so it does not pile up.
+    // Nobody reads the bus; drop everything so it does not pile up. A dropped
+    // message is the handler's to release: each holds its source, and through
+    // it the pipeline with the ICE agent's thread and sockets.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
