@@ -148,7 +148,7 @@ def presenting_technician(setup, session, display, tmp_path, *steps):
 def assert_the_view_shows_the_bars(display, tmp_path):
     from test_visning import assert_the_view_window_shows_the_bars
     win = wait_for("the view's window",
-                   lambda: xdo(display, "search", "--name", "Teknikerns skärm").stdout.split(), 30)[0]
+                   lambda: xdo(display, "search", "--name", "^Du ser .* -- Quarvell fjärrhjälp$").stdout.split(), 30)[0]
     assert_the_view_window_shows_the_bars(display, win, tmp_path / "agent-vy.png")
 
 
