@@ -43,12 +43,14 @@ def test_ca(tmp_path):
 
 @pytest.fixture
 def xvfb_display():
-    """A private virtual X display for one test, as its DISPLAY value."""
+    """A private virtual X display for one test, as its DISPLAY value. Like a
+    real desktop it does not reset when its last client goes: a reset would
+    refuse a program that connects in that moment."""
     import shutil
     if not shutil.which("Xvfb"):
         pytest.fail("Xvfb is missing: run scripts/install-deps")
     import xvfb
-    started = xvfb.start()
+    started = xvfb.start(options=("-noreset",))
     if not started:
         pytest.fail("Xvfb did not start")
     proc, display = started
