@@ -1,11 +1,8 @@
 #include "ravlon_logg/fil.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
@@ -27,14 +24,8 @@ LogFile::LogFile(ravlon_grund::OwnedFd fd, std::filesystem::path folder, std::st
 bool LogFile::append(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
     if (!fd_) return false;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        size_ += static_cast<std::uint64_t>(n);
-    }
+    if (ravlon_plattform::fil::write_all(fd_.get(), bytes) != 0) return false;
+    size_ += bytes.size();
     if (!folder_.empty() && size_ > limit_) rotate_locked();
     return true;
 }

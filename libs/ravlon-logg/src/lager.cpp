@@ -7,6 +7,7 @@
 
 #include "ravlon_logg/tid.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/system.hpp"
 
 namespace ravlon_logg::logg {
@@ -67,14 +68,8 @@ bool LogLineWriter::write(std::string_view bytes) {
         return true;
     }
     const int fd = stream_ == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EBADF && stream_ == Stream::Stderr) break;  // no stderr counts as written
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const int err = ravlon_plattform::fil::write_all(fd, bytes);
+    if (err != 0 && !(err == EBADF && stream_ == Stream::Stderr)) return false;  // no stderr counts as written
     if (upload_) copy_ += bytes;
     return true;
 }

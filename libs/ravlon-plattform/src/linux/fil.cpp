@@ -40,15 +40,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     };
     // The mode given to open() passes through the umask; this one does not.
     if (::fchmod(fd.get(), 0600) != 0) return fail_with("kunde inte skydda", errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with("kunde inte skriva", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd.get(), text); err != 0) return fail_with("kunde inte skriva", err);
     if (::fsync(fd.get()) != 0) return fail_with("kunde inte skriva", errno);
     if (const int err = fd.close(); err != 0) {
         ::unlink(tmp.c_str());
@@ -80,6 +72,17 @@ std::optional<ravlon_grund::OwnedFd> open_append_safely(const std::filesystem::p
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
     return fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 std::optional<std::uint64_t> size_of(int fd) {
