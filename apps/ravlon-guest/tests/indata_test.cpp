@@ -1,7 +1,6 @@
 // The customer's input task and the elevated helper's request: what reaches
 // the desktop under the consent rule, what an abort releases, and that a
 // helper which never connects gives the input back to local injection.
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/trad.hpp"
 #include "styrloop_fakes.hpp"
 
 extern char** environ;
@@ -36,11 +36,7 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 
 proto::InputEvent key(std::uint16_t scancode, bool down) { return proto::input::Key{proto::KeyEvent{scancode, false, down}}; }
 
-std::string current_thread_name() {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
+using ravlon_plattform::trad::current_thread_name;
 
 // A filter that protects nothing and records the keys it is given to send,
 // and the thread that made it.

@@ -1,6 +1,5 @@
 // The encoder probe: started at the role's start on a thread of its own, it
 // runs once; whoever asks before it has finished waits for it.
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_plattform/trad.hpp"
 #include "videoprov.hpp"
 
 namespace {
@@ -20,11 +20,7 @@ using ravlon_proto::proto::VideoCodec;
 // Only guards against a hang; nothing here is meant to take long.
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
-std::string current_thread_name() {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
+using ravlon_plattform::trad::current_thread_name;
 
 // A probe that says where it runs and holds its answer until let go.
 struct HeldProbe {
