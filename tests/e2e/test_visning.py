@@ -161,13 +161,44 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
 
 # ---------------------------------------------------------------- in the program itself
 
+
+ANNAS_VIEW = "^Du ser Annas skärm -- Quarvell fjärrhjälp$"
+
+
+def customer_sees_anna_present(setup, xvfb_display, *later_steps):
+    """The program as the customer starts it, given the code of a console
+    where Anna presents her screen and then allows control (`later_steps`
+    follow, then the end): (console, customer, the view's window) once the
+    view's window has opened under her name."""
+    from test_kundfonster import CODE_FIELD, CONNECT, Customer
+    tek = setup.console("--presentera",
+                        "--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        "--steg", "vanta ViewDelay 30",
+                        "--steg", "vanta-rad 60",
+                        "--steg", "skicka PresentationControl 1",
+                        "--steg", "vanta-rad 60",
+                        *later_steps,
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display)
+    customer.click(CODE_FIELD)
+    customer.type(code)
+    customer.click(CONNECT)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
+    found = customer.xdotool("search", "--name", ANNAS_VIEW)
+    assert found.returncode == 0, "no view's window with the technician's name in its title"
+    return tek, customer, found.stdout.split()[0]
+
+
 def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_display):
     """The program as the customer starts it, drawn by the CPU: the view's
     window opens while the technician presents, shows his pattern, sends a
     click back once he allows control, and goes when he stops."""
     import time
     from netns import Namespace
-    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer
+    from test_kundfonster import PROGRAM
     from test_webrtc import Setup
 
     if os.geteuid() != 0:
@@ -175,27 +206,9 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
     if not PROGRAM.exists():
         pytest.skip(f"{PROGRAM} is not built")
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
-        setup = Setup(ns, tmp_path, test_ca)
-        tek = setup.console("--presentera",
-                            "--steg", "vanta LockKeys 30",
-                            "--steg", "skicka Introduce Anna Firma",
-                            "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
-                            "--steg", "vanta ViewDelay 30",
-                            "--steg", "vanta-rad 60",
-                            "--steg", "skicka PresentationControl 1",
-                            "--steg", "vanta-rad 60",
-                            "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
-                            "--steg", "skicka EndSession Completed", "--steg", "sov 2")
-        code = tek.kind("kod")["kod"]
-        customer = Customer(setup, xvfb_display)
-        customer.click(CODE_FIELD)
-        customer.type(code)
-        customer.click(CONNECT)
-
-        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
-        found = customer.xdotool("search", "--name", "^Du ser Annas skärm -- Quarvell fjärrhjälp$")
-        assert found.returncode == 0, "the view's window did not open"
-        win = found.stdout.split()[0]
+        tek, customer, win = customer_sees_anna_present(
+            Setup(ns, tmp_path, test_ca), xvfb_display,
+            "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10")
         pos, box = assert_the_view_window_shows_the_bars(xvfb_display, win, tmp_path / "program-vy.png")
         assert (pos["WIDTH"], pos["HEIGHT"]) == ("1280", "800")
         go_ahead(tek)
@@ -212,7 +225,7 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
 
         tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
         end = time.monotonic() + 10
-        while customer.xdotool("search", "--name", "^Du ser Annas skärm -- Quarvell fjärrhjälp$").returncode == 0:
+        while customer.xdotool("search", "--name", ANNAS_VIEW).returncode == 0:
             assert time.monotonic() < end, "the view's window stayed after the presentation"
             time.sleep(0.2)
         assert customer.close() == 0
@@ -224,7 +237,7 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
     technician that the customer closed the view."""
     import time
     from netns import Namespace
-    from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM, Customer, window_shot
+    from test_kundfonster import PROGRAM, window_shot
     from test_webrtc import Setup
 
     if os.geteuid() != 0:
@@ -232,26 +245,7 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
     if not PROGRAM.exists():
         pytest.skip(f"{PROGRAM} is not built")
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
-        setup = Setup(ns, tmp_path, test_ca)
-        tek = setup.console("--presentera",
-                            "--steg", "vanta LockKeys 30",
-                            "--steg", "skicka Introduce Anna Firma",
-                            "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
-                            "--steg", "vanta ViewDelay 30",
-                            "--steg", "vanta-rad 60",
-                            "--steg", "skicka PresentationControl 1",
-                            "--steg", "vanta-rad 60",
-                            "--steg", "skicka EndSession Completed", "--steg", "sov 2")
-        code = tek.kind("kod")["kod"]
-        customer = Customer(setup, xvfb_display)
-        customer.click(CODE_FIELD)
-        customer.type(code)
-        customer.click(CONNECT)
-        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 60)
-        title = "^Du ser Annas skärm -- Quarvell fjärrhjälp$"
-        found = customer.xdotool("search", "--name", title)
-        assert found.returncode == 0, "no window with the technician's name in its title"
-        win = found.stdout.split()[0]
+        tek, customer, win = customer_sees_anna_present(Setup(ns, tmp_path, test_ca), xvfb_display)
 
         def bar_has_amber(shot_name):
             """Whether the bar (saved to `shot_name`) shows the amber chip of steering."""
@@ -278,7 +272,7 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
         tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "ViewOpen" and not i["value"], 20)
         customer.wait_log("kunden stängde visningen", 10)
         end = time.monotonic() + 10
-        while customer.xdotool("search", "--name", title).returncode == 0:
+        while customer.xdotool("search", "--name", ANNAS_VIEW).returncode == 0:
             assert time.monotonic() < end, "the view's window stayed after it was closed"
             time.sleep(0.2)
         tek.proc.stdin.write("\n")
