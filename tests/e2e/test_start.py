@@ -84,10 +84,11 @@ def test_customer_logs_banner_and_fails_with_causes(program, tmp_path):
         None,  # the Windows line, checked below
         "tjänstens och agentens loggar ligger i /var/lib/ravlon",
     ]
-    # The start-up comes first; the renderer choice and the window's failure follow it.
-    assert len(log) > len(expected), log
-    assert log[-1].endswith(" ERROR kunde inte öppna fönstret: kunde inte skapa fönsterloopen: "
-                            "X11: The DISPLAY environment variable is missing"), log[-1]
+    # The start-up comes first; the window's failure follows it. The encoder probe runs beside the
+    # window, so its line may land before or after the failure.
+    failure = (" ERROR kunde inte öppna fönstret: kunde inte skapa fönsterloopen: "
+               "X11: The DISPLAY environment variable is missing")
+    assert [line for line in log[len(expected):] if line.endswith(failure)], log
     for line, text in zip(log, expected):
         assert re.fullmatch(STAMP + "  INFO .*", line), line
         if text:
