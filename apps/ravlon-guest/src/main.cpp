@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "agent.hpp"
-#include "elevated.hpp"
-#include "fonster.hpp"
-#include "installera.hpp"
+#include "agent/agent.hpp"
+#include "skrivbordsmiljo/elevated.hpp"
+#include "fonster/fonster.hpp"
+#include "installera/installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
@@ -16,7 +16,7 @@
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/slump.hpp"
 #include "ravlon_plattform/system.hpp"
-#include "kundroll.hpp"
+#include "kund/kundroll.hpp"
 #include "reboot.hpp"
 #include "sakerhet.hpp"
 #include "tjanst/tjanst.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
-#include "fonster.hpp"
+#include "agent/agent.hpp"
+#include "fonster/fonster.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"

@@ -2,7 +2,7 @@
 // variant out of order fails here even when a round trip would not), the
 // rejects, both sides' mapping, and the 1 MiB ceiling on a real pipe.
 
-#include "fonsterror.hpp"
+#include "fonster/fonsterror.hpp"
 
 #include <unistd.h>
 

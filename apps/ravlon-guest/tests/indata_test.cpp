@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "elevated.hpp"
-#include "indatauppgift.hpp"
+#include "skrivbordsmiljo/elevated.hpp"
+#include "skrivbordsmiljo/indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/trad.hpp"

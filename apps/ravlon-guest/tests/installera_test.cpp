@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "installera.hpp"
+#include "installera/installera.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"
 

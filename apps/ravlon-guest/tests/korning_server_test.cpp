@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "korning.hpp"
+#include "kund/korning.hpp"
 #include "ravlon_grund/testing/barnprocess.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 

@@ -15,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "korning.hpp"
+#include "kund/korning.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
-#include "samtycken.hpp"
+#include "styrloop/samtycken.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;

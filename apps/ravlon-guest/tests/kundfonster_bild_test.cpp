@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 
-#include "kundfonster.hpp"
+#include "fonster/kundfonster.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_view/vy.hpp"
-#include "visning.hpp"
+#include "skrivbordsmiljo/visning.hpp"
 
 namespace ravlon_guest::ui {
 namespace {

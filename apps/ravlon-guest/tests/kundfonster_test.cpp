@@ -1,7 +1,7 @@
 // The customer window without a native window: the pure texts as tables, and
 // frame sequences through a headless ImGui context with a scripted mouse and
 // clock, checking the commands sent, the window's close and the protection.
-#include "kundfonster.hpp"
+#include "fonster/kundfonster.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The customer role's start: the return file (read once from one descriptor,
 // only when it is the customer's own regular file, and gone after a read),
 // the update's settings and gate, and the clean-up of side-loaded copies.
-#include "kundroll.hpp"
+#include "kund/kundroll.hpp"
 
 #include <unistd.h>
 

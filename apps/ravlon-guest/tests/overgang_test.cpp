@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "overgang.hpp"
+#include "kund/overgang.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_proto/ror.hpp"

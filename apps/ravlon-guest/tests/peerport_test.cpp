@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peerport.hpp"
+#include "kund/peerport.hpp"
 
 namespace m = ravlon_guest::main;
 namespace peer = ravlon_transport::peer;

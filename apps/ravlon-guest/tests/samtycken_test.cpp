@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
-#include "samtycken.hpp"
+#include "styrloop/samtycken.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "korning.hpp"
+#include "kund/korning.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
-#include "session.hpp"
+#include "kund/session.hpp"
 
 namespace m = ravlon_guest::main;
 namespace ui = ravlon_guest::ui;

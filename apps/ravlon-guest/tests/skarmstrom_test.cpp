@@ -1,4 +1,4 @@
-#include "skarmstrom.hpp"
+#include "skrivbordsmiljo/skarmstrom.hpp"
 
 #include <thread>
 

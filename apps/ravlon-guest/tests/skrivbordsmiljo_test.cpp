@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
-#include "skrivbordsmiljo.hpp"
+#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
 #include "styrloop_fakes.hpp"
 
 namespace {

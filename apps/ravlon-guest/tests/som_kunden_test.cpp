@@ -5,7 +5,7 @@
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/korning.hpp"
-#include "som_kunden.hpp"
+#include "skrivbordsmiljo/som_kunden.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
-#include "sparr.hpp"
+#include "kund/sparr.hpp"
 
 namespace sparr = ravlon_guest::sparr;
 namespace rlog = ravlon_grund::log;

@@ -10,8 +10,8 @@
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
-#include "skrivbord.hpp"
-#include "stromlage.hpp"
+#include "skrivbordsmiljo/skrivbord.hpp"
+#include "skrivbordsmiljo/stromlage.hpp"
 
 namespace {
 

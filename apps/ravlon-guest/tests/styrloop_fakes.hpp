@@ -18,9 +18,9 @@
 
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
-#include "reglering.hpp"
-#include "samtycken.hpp"
-#include "styrloop.hpp"
+#include "styrloop/reglering.hpp"
+#include "styrloop/samtycken.hpp"
+#include "styrloop/styrloop.hpp"
 
 namespace fakes {
 

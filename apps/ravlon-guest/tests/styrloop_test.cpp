@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
-#include "skrivbordsmiljo.hpp"
-#include "stromlage.hpp"
+#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
+#include "skrivbordsmiljo/stromlage.hpp"
 
 #include "styrloop_fakes.hpp"
 

@@ -11,7 +11,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_transport/peer/peer.hpp"
-#include "transfer.hpp"
+#include "skrivbordsmiljo/transfer.hpp"
 
 namespace {
 

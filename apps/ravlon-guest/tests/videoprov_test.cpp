@@ -10,7 +10,7 @@
 
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_plattform/trad.hpp"
-#include "videoprov.hpp"
+#include "kund/videoprov.hpp"
 
 namespace {
 

@@ -46,11 +46,11 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_log.hpp"
-#include "elevated.hpp"
-#include "kundsession.hpp"
-#include "overgang.hpp"
+#include "skrivbordsmiljo/elevated.hpp"
+#include "kund/kundsession.hpp"
+#include "kund/overgang.hpp"
 #include "ravlon_grund/log.hpp"
-#include "samtycken.hpp"
+#include "styrloop/samtycken.hpp"
 #include "ui.hpp"
 
 namespace {

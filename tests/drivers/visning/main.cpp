@@ -26,12 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_log.hpp"
-#include "kundsession.hpp"
+#include "kund/kundsession.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ui.hpp"
-#include "visning.hpp"
+#include "skrivbordsmiljo/visning.hpp"
 
 namespace {
 

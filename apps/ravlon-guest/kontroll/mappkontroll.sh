@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Keeps the arrows between the program's role folders to the allowed ones, so
+# that no role reaches into another behind its back and the folders stay free
+# of cycles. An include is written from src/ ("kund/session.hpp"); a file at
+# the top of src/ is shared by every role.
+#
+# Usage: mappkontroll.sh <the program's src folder>
+set -euo pipefail
+src=${1:?src folder}
+cd "$src"
+
+# What each folder may include besides itself and the shared files at the top.
+# A target with a file name allows that header only.
+declare -A allowed=(
+  [agent]="kund fonster tjanst"
+  [kund]="styrloop skrivbordsmiljo fonster"
+  [skrivbordsmiljo]="styrloop/styrloop_skrivbord.hpp styrloop/reglering.hpp fonster/visningsbild.hpp"
+  [fonster]=""
+  [styrloop]=""
+  [installera]="tjanst"
+  [tjanst]=""
+)
+# The start-up at the top reaches every role; the shared files reach none.
+start_files='^(entry|main)\.(cpp|hpp)$'
+
+status=0
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  target=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"${hit#*:}")
+  [[ "$target" == */* ]] || continue                 # a shared file at the top
+  to=${target%%/*}
+  [[ -d "$to" ]] || continue                         # a library's header
+  from=$(dirname "$file")
+  if [[ "$from" == . ]]; then
+    [[ "$(basename "$file")" =~ $start_files ]] && continue
+    echo "$file: a shared file includes the role folder $to ($target)" >&2
+    status=1
+    continue
+  fi
+  from=${from%%/*}
+  [[ "$from" == "$to" ]] && continue
+  if [[ ! -v "allowed[$from]" ]]; then
+    echo "$file: the folder $from is not in the check's table" >&2
+    status=1
+    continue
+  fi
+  for ok in ${allowed[$from]}; do
+    if [[ "$ok" == "$to" || "$ok" == "$target" ]]; then continue 2; fi
+  done
+  echo "$file: $from may not include $target" >&2
+  status=1
+done < <(grep -rnE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' . | sed 's|^\./||')
+exit $status

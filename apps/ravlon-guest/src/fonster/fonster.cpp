@@ -1,0 +1,172 @@
+#include "fonster/fonster.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "fonster/kundfonster.hpp"
+#include "program.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/ror.hpp"
+
+namespace ravlon_guest::fonster {
+
+namespace {
+
+namespace log = ravlon_grund::log;
+namespace ror = ravlon_plattform::ror;
+namespace proto = ravlon_proto::proto;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::fonster";
+constexpr std::chrono::seconds kWriteBound{5};
+
+}  // namespace
+
+void WallpaperSlot::follow(const fonsterror::Ogonblicksbild& snapshot) {
+    namespace bakgrund = ravlon_capture::bakgrund;
+    const bool view = std::find(snapshot.granted_consents.begin(), snapshot.granted_consents.end(),
+                                proto::ConsentKind::View) != snapshot.granted_consents.end();
+    std::lock_guard g(lock);
+    if (view && !snapshot.end_message) {
+        bakgrund::ensure_hidden(guard, env);
+    } else if (guard) {
+        guard.reset();
+    } else {
+        bakgrund::restore_leftover_wallpaper(*env);
+    }
+}
+
+void WallpaperSlot::empty() {
+    std::lock_guard g(lock);
+    guard.reset();
+}
+
+ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot& wallpaper) {
+    proto::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
+                                                   [&](fonsterror::Ogonblicksbild snapshot) {
+                                                       wallpaper.follow(snapshot);
+                                                       // The window's log lines join the agent's sessions.
+                                                       for (const auto& id : snapshot.log_session_ids)
+                                                           ravlon_logg::logg::add_session(id);
+                                                       const auto now = std::chrono::steady_clock::now();
+                                                       state.modify([&](ui::UiState& s) {
+                                                           fonsterror::apply_snapshot(snapshot, s, now);
+                                                       });
+                                                       return true;
+                                                   });
+    wallpaper.empty();
+    const bool over = state.read([](const ui::UiState& s) {
+        return std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind);
+    });
+    return over ? ReaderEnd::SessionOver : ReaderEnd::AgentGone;
+}
+
+void run_message_writer(ui::CommandReceiver commands, int pipe) {
+    while (auto command = commands.recv()) {
+        auto message = fonsterror::message_for(*command);
+        if (!message) continue;
+        const proto::Bytes body = fonsterror::encode(*message);
+        if (!proto::write_frame(pipe, body, proto::kWindowCeiling, kWriteBound)) {
+            LOG_INFO(kLogTarget, "agenten försvann, slutar skicka");
+            return;
+        }
+    }
+}
+
+PictureIntake::PictureIntake(visning::ViewState view, visning::ReplySink reply)
+    : view_(std::move(view)), reply_(std::move(reply)) {}
+
+void PictureIntake::take(fonsterror::BildMeddelande message) {
+    namespace bild = fonsterror::bild;
+    if (auto* tiles = std::get_if<bild::TileFrame>(&message)) {
+        const auto r = ravlon_view::mottagning::take_tile_frame(*view_, tiles->frame, std::chrono::steady_clock::now());
+        if (r.keyframe || r.queue_ms) reply_(r);
+    } else if (auto* cursor = std::get_if<bild::Cursor>(&message)) {
+        ravlon_view::yta::set_cursor_shape(*view_, cursor->update);
+    } else if (std::holds_alternative<bild::ViewReset>(message)) {
+        visning::reset_view(view_);
+    } else if (auto* video = std::get_if<bild::VideoFrame>(&message)) {
+        ravlon_transport::bildsamlare::AssembledFrame unit{std::move(video->data), video->rtp_timestamp, video->dropped};
+        if (!decoder_) decoder_ = visning::start_decoder(view_, reply_);
+        if (!decoder_) return;
+        if (!decoder_->send(std::move(unit))) decoder_.reset();
+    }
+}
+
+void run_frame_reader(int pipe, PictureIntake& intake) {
+    proto::read_frames<fonsterror::BildMeddelande>(pipe, proto::Ror::Bild, kLogTarget,
+                                                   [&intake](fonsterror::BildMeddelande message) {
+                                                       intake.take(std::move(message));
+                                                       return true;
+                                                   });
+}
+
+Result<OwnedFd> open_agent_pipe(std::string_view name) {
+    auto conn = ror::connect_pipe(name, ror::Creator::Root);
+    if (!conn) return tl::unexpected(std::move(conn.error()));
+    auto cred = ror::peer_credentials(conn->get());
+    if (!cred) return tl::unexpected(std::move(cred.error()));
+    if (cred->uid != 0) return ravlon_grund::fail("röret serveras av uid {}, inte av root", cred->uid);
+    return conn;
+}
+
+Result<void> run_window_role(std::string_view base) {
+    LOG_INFO(kLogTarget, "kundfönstret startar mot agenten", log::field("ror", base));
+    const std::string names[] = {main::window_pipe_name(base), main::message_pipe_name(base),
+                                 main::picture_pipe_name(base)};
+    constexpr std::string_view kTexts[] = {"kunde inte öppna vy-röret", "kunde inte öppna msg-röret",
+                                           "kunde inte öppna bildröret"};
+    OwnedFd pipes[3];
+    for (int i = 0; i < 3; ++i) {
+        auto fd = open_agent_pipe(names[i]);
+        // The pipes opened so far close with `pipes`.
+        if (!fd) return ravlon_grund::fail("{} {}: {}", kTexts[i], names[i], fd.error().display());
+        pipes[i] = std::move(*fd);
+    }
+
+    auto state = std::make_shared<ui::SharedUiState>();
+    state->modify([](ui::UiState& s) {
+        s.joined = true;
+        s.window_state = ui::WindowState{ui::WindowState::InSession{}};
+    });
+    auto [sender, receiver] = ui::command_queue();
+    auto view = visning::new_view_state();
+
+    // The three pipe threads live as long as their pipes; none is waited for.
+    auto wallpaper = std::make_shared<WallpaperSlot>();
+    auto reader = ravlon_grund::try_spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
+        if (run_snapshot_reader(fd.get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
+        LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
+        ravlon_logg::logg::flush();
+        std::_Exit(0);
+    });
+    if (!reader) return tl::unexpected(std::move(reader.error()).context("kunde inte starta läsartråden"));
+    reader->detach();
+    // The view's keyframe requests and delay reports go back to the agent as commands.
+    visning::ReplySink reply = [commands = sender.downgrade()](const visning::ViewReply& r) {
+        if (r.keyframe) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
+        if (r.queue_ms) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ViewDelay{*r.queue_ms}});
+    };
+    auto pictures = ravlon_grund::try_spawn_named("fonster-bild", [view, reply, fd = std::move(pipes[2])]() {
+        PictureIntake intake(view, reply);
+        run_frame_reader(fd.get(), intake);
+    });
+    if (!pictures) return tl::unexpected(std::move(pictures.error()).context("kunde inte starta bildtråden"));
+    pictures->detach();
+    auto writer =
+        ravlon_grund::try_spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
+            run_message_writer(std::move(rx), fd.get());
+        });
+    if (!writer) return tl::unexpected(std::move(writer.error()).context("kunde inte starta skrivartråden"));
+    writer->detach();
+
+    auto shown = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/false);
+    wallpaper->empty();
+    ravlon_logg::logg::flush();
+    if (!shown) return tl::unexpected(std::move(shown.error()).context("kunde inte öppna fönstret"));
+    return shown;
+}
+
+}  // namespace ravlon_guest::fonster

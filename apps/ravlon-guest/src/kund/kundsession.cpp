@@ -1,0 +1,58 @@
+#include "kund/kundsession.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kund/korning.hpp"
+#include "kund/peerport.hpp"
+#include "program.hpp"
+#include "ravlon_transport/webrtc/forvarmning.hpp"
+#include "kund/session.hpp"
+#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
+
+namespace ravlon_guest::main {
+
+boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
+                                                       CustomerSessionSettings settings) {
+    // The peer connection's slow first use, done while the customer types the code.
+    ravlon_transport::webrtc::WarmUp warm_up;
+    const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
+    skrivbordsmiljo::FileTaskSettings files;
+    files.executor = co_await boost::asio::this_coro::executor;
+    files.ui = handles.ui;
+    files.link = std::make_shared<transfer::FilesLink>();
+    if (settings.home) files.home = *settings.home;
+    else if (const char* home = std::getenv("HOME")) files.home = home;
+    if (settings.act_for_customer)
+        files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
+    auto link = files.link;
+    skrivbordsmiljo::ClipboardSettings clipboard{files.executor, files.ui,
+                                                 std::make_shared<skrivbordsmiljo::ControlLink>()};
+    auto control = clipboard.control;
+    skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
+    desktop.set_clipboard(std::move(clipboard));
+    if (settings.view) desktop.set_view_state(settings.view);
+    desktop.picture_sink = settings.pictures;
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control, settings.elevation);
+
+    RunnerDeps runner = real_runner_deps(*port);
+    runner.endpoint = endpoint;
+    runner.protected_return_file = settings.protected_return_file;
+    runner.traces = settings.traces;
+    if (settings.windows) runner.windows = *settings.windows;
+
+    SessionDeps deps;
+    deps.run_connection = connection_runner(runner);
+    deps.traces = settings.traces;
+    deps.vendor_domain = default_vendor_domain();
+    deps.wait_for_lock = [give_up = settings.lock_give_up] {
+        return sparr::wait_for_session_lock(sparr::kLockPipeName, ravlon_grund::real_clock(), give_up);
+    };
+    // Named first: g++ 12 may copy a braced temporary into a coroutine frame
+    // bit for bit.
+    auto session = run_customer_session(std::move(handles), std::move(commands), std::move(deps));
+    co_await std::move(session);
+}
+
+}  // namespace ravlon_guest::main

@@ -1,0 +1,208 @@
+#include "kund/overgang.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/maskinregister.hpp"
+#include "ravlon_plattform/processer.hpp"
+#include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/ror.hpp"
+#include "sakerhet.hpp"
+
+namespace ravlon_guest::overgang {
+
+namespace {
+
+namespace log = ravlon_grund::log;
+namespace ror = ravlon_plattform::ror;
+namespace processer = ravlon_plattform::processer;
+namespace proto = ravlon_proto::proto;
+using ravlon_grund::Error;
+using ravlon_grund::OwnedFd;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::overgang";
+
+HandoverResult declined() { return {HandoverOutcome::Declined, std::nullopt}; }
+HandoverResult failed(Error e) { return {HandoverOutcome::Failed, std::move(e)}; }
+
+int poll_timeout(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Whether the client on `fd` is the started installer: that process, root,
+// running this program's file. Anyone else must not see the record.
+std::optional<std::string> refusal(int fd, std::int32_t installer, const std::string& own_image,
+                                   HandoverSystem& system) {
+    auto cred = ror::peer_credentials(fd);
+    if (!cred) return cred.error().display();
+    if (cred->pid != installer) return fmt::format("process {} är inte installationen ({})", cred->pid, installer);
+    if (cred->uid != 0) return fmt::format("process {} kör inte som root (uid {})", cred->pid, cred->uid);
+    auto image = system.image_of(cred->pid);
+    if (!image) return image.error().display();
+    if (*image != own_image) return fmt::format("process {} kör {}, inte {}", cred->pid, *image, own_image);
+    return std::nullopt;
+}
+
+// Waits for the installer's connection while the installer lives, at most
+// `bound`. A connection made before the wait counts; foreign clients are
+// closed and the wait goes on.
+Result<OwnedFd> wait_for_installer(int listener, std::int32_t installer, const std::string& own_image,
+                                   HandoverSystem& system, std::chrono::milliseconds bound) {
+    const auto deadline = SteadyClock::now() + bound;
+    auto watch = processer::ProcessHandle::open(installer);
+    bool gone = !watch;
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+        const int n = ::poll(fds, watch ? 2 : 1, gone ? 0 : poll_timeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ravlon_grund::fail("{}: {}", kNeverConnected, std::strerror(errno));
+        }
+        if (fds[0].revents & POLLIN) {
+            auto client = ror::accept_client(listener);
+            if (!client) continue;
+            if (auto why = refusal(client->get(), installer, own_image, system)) {
+                LOG_WARN(kLogTarget, "en främmande process anslöt till installationsröret, kopplas ner",
+                         log::field("varfor", *why));
+                continue;
+            }
+            return std::move(*client);
+        }
+        // An installer that connected and then ended still counts: its
+        // connection is taken above first.
+        if (gone || (watch && (fds[1].revents & POLLIN)) || n == 0)
+            return ravlon_grund::fail(std::string(kNeverConnected));
+    }
+}
+
+Result<void> send_record(int fd, const reboot::Aterkomst& record, std::chrono::milliseconds bound) {
+    const proto::Bytes body = reboot::encode_aterkomst(record);
+    if (body.size() > proto::kInstallerCeiling)
+        return ravlon_grund::fail("kunde inte koda återkomsten: {} byte är för stort", body.size());
+    const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    auto io_error = [](const proto::IoResult& r, std::string_view what) {
+        Error e(r.status == proto::IoStatus::Closed ? std::string("röret stängdes")
+                                                     : r.status == proto::IoStatus::TimedOut ? std::string("tiden tog slut")
+                                                                                             : std::strerror(r.err));
+        return tl::unexpected(std::move(e).context(std::string(what)));
+    };
+    if (auto r = proto::write_all(fd, length, bound); !r) return io_error(r, "kunde inte skriva längden");
+    if (auto r = proto::write_all(fd, body, bound); !r) return io_error(r, "kunde inte skriva återkomsten");
+    return {};
+}
+
+// The installer's answer: success once the service runs, its error otherwise.
+Result<void> await_answer(int fd, std::chrono::milliseconds bound) {
+    proto::ReadFrame f = proto::read_frame(fd, kAnswerCeiling, proto::FrameWaits{bound, bound});
+    switch (f.status) {
+        case proto::FrameStatus::Frame:
+            if (f.body.empty()) return {};
+            return tl::unexpected(Error(std::string(f.body.begin(), f.body.end())).context("installationen misslyckades"));
+        case proto::FrameStatus::TimedOut:
+            return ravlon_grund::fail("installationen svarade inte i tid");
+        case proto::FrameStatus::TooLong:
+        case proto::FrameStatus::Closed:
+        case proto::FrameStatus::Failed:
+            break;
+    }
+    return ravlon_grund::fail("installationen avbröts utan att bekräfta tjänsten");
+}
+
+class SystemHandover final : public HandoverSystem {
+public:
+    explicit SystemHandover(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt)
+        : prompt_(std::move(prompt)) {}
+    std::optional<std::uint32_t> enable_lua() override {
+        namespace reg = ravlon_plattform::maskinregister;
+        // Unreadable for an ordinary user: counts as switched on.
+        auto v = reg::Registry().read(reg::kPolicyKey, "EnableLUA");
+        if (!v || !*v) return std::nullopt;
+        if (const auto* d = std::get_if<std::uint32_t>(&**v)) return *d;
+        return std::nullopt;
+    }
+    bool is_admin() override { return sakerhet::is_user_admin(); }
+    std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+    Result<std::string> unguessable_part() override { return ror::unguessable_part(); }
+    Result<std::string> own_path() override { return ravlon_plattform::hjalparror::executable_of(own_pid()); }
+    Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {
+        return prompt_->run_elevated(program, args);
+    }
+    Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
+    void reap(std::int32_t pid) override {
+        std::thread([pid] { ravlon_plattform::forhojning::wait_for_child(pid); }).detach();
+    }
+
+private:
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
+};
+
+}  // namespace
+
+std::string install_pipe_name(std::int32_t pid, std::string_view unguessable) {
+    return fmt::format(R"(\\.\pipe\ravlon-installera-{}-{})", unguessable, pid);
+}
+
+std::unique_ptr<HandoverSystem> system_handover_system(
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt) {
+    return std::make_unique<SystemHandover>(std::move(prompt));
+}
+
+HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSystem& system, const Bounds& bounds) {
+    const auto lua = system.enable_lua();
+    if (lua && *lua == 0 && !system.is_admin()) return failed(Error(std::string(kUacOffText)));
+
+    auto unguessable = system.unguessable_part();
+    if (!unguessable) return failed(std::move(unguessable.error()));
+    const std::string pipe = install_pipe_name(system.own_pid(), *unguessable);
+    // One waiting connection: the installer's. The name has one holder only.
+    auto listener = ror::listen_pipe(pipe, ror::Creator::User, 1);
+    if (!listener) return failed(Error(fmt::format("CreateNamedPipeW misslyckades: {}", listener.error().display())));
+
+    auto own = system.own_path();
+    if (!own) return declined();
+
+    LOG_INFO(kLogTarget, "begär förhöjda rättigheter för installationen");
+    auto installer = system.run_elevated(*own, {"--installera", pipe});
+    if (!installer) {
+        LOG_INFO(kLogTarget, "UAC-rutan för installationen avvisades eller kunde inte visas",
+                 log::field("err", installer.error().display()));
+        return declined();
+    }
+    const std::int32_t pid = *installer;
+    // From here the started process is collected whatever happens; a customer
+    // process that ends after the hand-over leaves that to the system.
+    struct Reaper {
+        HandoverSystem& system;
+        std::int32_t pid;
+        ~Reaper() { system.reap(pid); }
+    } reaper{system, pid};
+
+    auto client = wait_for_installer(listener->get(), pid, *own, system, bounds.connect);
+    listener->reset();
+    if (!client) {
+        // A hung installer must not go on later with nobody waiting for it.
+        if (auto h = processer::ProcessHandle::open(pid)) (void)h->kill();
+        return failed(std::move(client.error()));
+    }
+    if (auto sent = send_record(client->get(), record, bounds.connect); !sent) return failed(std::move(sent.error()));
+    LOG_INFO(kLogTarget, "skickade återkomsten till installationen");
+    if (auto answer = await_answer(client->get(), bounds.answer); !answer) return failed(std::move(answer.error()));
+    LOG_INFO(kLogTarget, "installationen bekräftade att tjänsten kör");
+    return {HandoverOutcome::HandedOver, std::nullopt};
+}
+
+}  // namespace ravlon_guest::overgang

@@ -1,0 +1,312 @@
+#include "kund/peerport.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ravlon_grund/blockerande.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
+#include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_proto/codec.hpp"
+#include "kund/session.hpp"
+#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
+#include "styrloop/styrloop.hpp"
+#include "kund/videoprov.hpp"
+
+namespace ravlon_guest::main {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+namespace peer = ravlon_transport::peer;
+namespace proto = ravlon_proto::proto;
+namespace sl = ravlon_guest::styrloop;
+using ravlon_grund::Error;
+using ravlon_grund::Result;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
+
+// ------------------------------------------------------------ the connection
+
+// The connected peer connection: the runner's handle on it and the control
+// loop's channel to the technician in one.
+class PeerLink final : public LivePeer, public sl::ControlChannel {
+public:
+    explicit PeerLink(peer::Connection connection) : conn_(std::move(connection)) {}
+    using PcPtr = ravlon_transport::webrtc::PeerConnectionPtr;
+
+    // A send that failed for the channel's sake (not for the message's size):
+    // the loop's error then counts as a broken connection.
+    bool send_failed() const { return send_failed_; }
+    const peer::Connection& connection() const { return conn_; }
+
+    Result<void> post(const proto::GuestMessage& message) {
+        auto sent = peer::send_guest_message(*conn_.control.channel, message);
+        if (sent) return {};
+        if (!std::holds_alternative<peer::PeerError::TooLarge>(sent.error().kind)) send_failed_ = true;
+        return ravlon_grund::fail(sent.error().display());
+    }
+
+    // sl::ControlChannel
+    asio::awaitable<Result<void>> send(const proto::GuestMessage& message) override { co_return post(message); }
+
+    asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) override {
+        auto bytes = proto::encode_for_data_channel(event);
+        if (!bytes) co_return ravlon_grund::fail(fmt::format("indatahändelsen är för stor ({} byte)", bytes.error().size));
+        if (auto sent = conn_.input.channel->send(*bytes); !sent) {
+            send_failed_ = true;
+            co_return tl::unexpected(std::move(sent.error()));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
+        if (!unread_.empty()) {
+            auto message = std::move(unread_.front());
+            unread_.pop_front();
+            co_return message;
+        }
+        co_return co_await peer::receive_control_messages(conn_.control.queue);
+    }
+
+    void unread(proto::ControlMessage message) override { unread_.push_front(std::move(message)); }
+
+    asio::awaitable<std::uint8_t> receive_exit() override {
+        auto exit = co_await conn_.loop->exits.async_recv();
+        if (!exit) co_return std::uint8_t{3};
+        co_return static_cast<std::uint8_t>(*exit);
+    }
+
+    Result<void> expect_return(bool expect) override {
+        if (auto sent = peer::send_expect_return(*conn_.loop, expect); !sent)
+            return ravlon_grund::fail(sent.error().display());
+        return {};
+    }
+
+    bool has_video_track() const override { return conn_.media.screen.has_value(); }
+
+    std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() override {
+        return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
+    }
+
+    std::size_t drop_queued_input() override {
+        const auto& queue = conn_.input.queue;
+        std::size_t dropped = 0;
+        while (auto bytes = queue.messages->try_pop()) {
+            queue.unread->fetch_sub(bytes->size());
+            ++dropped;
+        }
+        return dropped;
+    }
+
+    transfer::FilesChannel files() const { return {conn_.files.channel, conn_.files.queue}; }
+
+    // LivePeer
+    asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
+        for (const auto& message : std::exchange(unread_, {}))
+            if (std::holds_alternative<proto::control::EndSession>(message)) co_return true;
+        co_return co_await main::wait_for_end_session(conn_.control.queue, clock, limit);
+    }
+
+    asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
+        auto [command, done] = peer::make_leave();
+        if (!conn_.loop->commands.send(std::move(command))) co_return;
+        auto confirmed = done.async_recv();
+        const auto r = co_await ravlon_grund::within(std::move(confirmed), limit, clock);
+        if (!r) LOG_DEBUG(kLogTarget, "förbindelsen bekräftade inte lämnandet i tid");
+    }
+
+    asio::awaitable<void> close() override {
+        PcPtr pc = conn_.pc;
+        auto closing = peer::close_in_background(pc);
+        co_await std::move(closing);
+    }
+
+private:
+    peer::Connection conn_;
+    bool send_failed_ = false;
+    std::deque<proto::ControlMessage> unread_;  // taken off the channel, not handled
+};
+
+// ------------------------------------------------- the privileged side, the switch
+
+// The hand-over through `elevation`. The agent has none: it is where a
+// session is handed over to, and the loop never asks it to hand over. The
+// restart preparation is the real one.
+class PeerHandover final : public sl::Handover {
+public:
+    PeerHandover(reboot::RestartTraces traces, std::shared_ptr<overgang::HandoverSystem> elevation)
+        : traces_(std::move(traces)), elevation_(std::move(elevation)) {}
+    sl::HandoverResult elevate_for_install(const reboot::Aterkomst& record) override {
+        if (elevation_) return overgang::elevate_for_install(record, *elevation_);
+        return sl::HandoverResult{sl::HandoverOutcome::Failed, Error("den här processen lämnar inte över sessionen")};
+    }
+    void exit_after_handover() override {
+        ravlon_logg::logg::flush();
+        std::exit(0);
+    }
+    Result<void> prepare_for_restart(const reboot::Aterkomst& record) override {
+        return reboot::prepare_for_restart(record, traces_);
+    }
+
+private:
+    reboot::RestartTraces traces_;
+    std::shared_ptr<overgang::HandoverSystem> elevation_;
+};
+
+// The agent's link to the service, over the session's service sender.
+class ServiceSenderLink final : public sl::ServiceLink {
+public:
+    explicit ServiceSenderLink(ServiceSender send) : send_(std::move(send)) {}
+    void send(TjanstMeddelande message) override { send_(message); }
+    Result<std::filesystem::path> write_protected_record(const reboot::Aterkomst& record) override {
+        auto path = reboot::return_file_path();
+        if (!path) return ravlon_grund::fail("hittar inte den skyddade katalogen");
+        if (auto r = reboot::write_return_record_file(*path, record); !r) return tl::unexpected(std::move(r.error()));
+        return *path;
+    }
+
+private:
+    ServiceSender send_;
+};
+
+// The technician switch: a join through the runner's signalling.
+class Switcher final : public sl::TechnicianSwitch {
+public:
+    Switcher(SignalingPort& signaling, std::string endpoint) : signaling_(signaling), endpoint_(std::move(endpoint)) {}
+    asio::awaitable<Result<SignalingClient>> join(std::uint32_t code) override {
+        std::string url = endpoint_;
+        auto joining = signaling_.join_session(url, code);
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+            SessionError err = SessionError::signaling(std::move(joined.error())).context("kunde inte ansluta");
+            co_return tl::unexpected(std::move(err.error));
+        }
+        co_return std::move(*joined);
+    }
+    std::string user_text(const Error& error) override {
+        return user_text_for_connect_error(SessionError(error), default_vendor_domain());
+    }
+
+private:
+    SignalingPort& signaling_;
+    std::string endpoint_;
+};
+
+// ------------------------------------------------------------------ the port
+
+class RealPeerPort final : public PeerPort {
+public:
+    RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
+                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                 std::shared_ptr<overgang::HandoverSystem> elevation)
+        : endpoint_(endpoint),
+          desktop_(desktop),
+          files_(std::move(files)),
+          control_(std::move(control)),
+          handover_(std::move(traces), std::move(elevation)),
+          switcher_(signaling, std::move(endpoint)) {}
+
+    asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
+                                                                                   std::uint32_t code) override {
+        peer::JoinData join{client.session, client.ice_servers};
+        // The screen goes as video when this computer can encode it.
+        std::vector<proto::VideoCodec> codecs = main::video_probe_result();
+        auto connecting = peer::connect(join, std::move(client), code, codecs);
+        auto connected = co_await std::move(connecting);
+        if (!connected) {
+            const auto& e = connected.error();
+            co_return tl::unexpected(SessionError::peer(peer_failure_of(e), e.display()));
+        }
+        co_return std::make_unique<PeerLink>(std::move(*connected));
+    }
+
+    asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data, RunContext& ctx) override {
+        // Only this port hands out connections.
+        auto& link = static_cast<PeerLink&>(connection);
+        // The screen stream sends on this connection's channels.
+        auto* screen = dynamic_cast<skrivbordsmiljo::LinuxDesktop*>(&desktop_);
+        if (screen) {
+            auto executor = co_await asio::this_coro::executor;
+            screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
+                                                                      link.connection().control.channel);
+            if (const auto& track = link.connection().media.screen) {
+                screen->stream_peer->track = track->track;
+                screen->stream_peer->high_profile = track->high_profile;
+            }
+            screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
+                                                  link.connection().control.channel};
+        }
+        std::optional<ServiceSenderLink> service;
+        if (ctx.handles.service) service.emplace(*ctx.handles.service);
+        const sl::Dependencies deps{.channel = link,
+                                    .ui = *ctx.handles.ui,
+                                    .commands = ctx.commands,
+                                    .weak_commands = ctx.handles.weak_commands,
+                                    .resources = resources_,
+                                    .desktop = desktop_,
+                                    .handover = handover_,
+                                    .switcher = switcher_,
+                                    .pool = pool_,
+                                    .service = service ? &*service : nullptr,
+                                    .question = ui::consent_question,
+                                    .default_endpoint = endpoint_,
+                                    .timings = sl::Timings{},
+                                    .introduced = [&data] { data.introduced = true; }};
+        if (files_) files_->set(link.files());
+        if (control_) control_->set(link);
+        auto running = main::run_session_loop(deps, data, ctx.next);
+        auto result = co_await std::move(running);
+        if (screen) {
+            screen->stream_peer.reset();
+            screen->view_peer.reset();
+        }
+        if (files_) files_->clear();
+        if (control_) control_->clear();
+        if (result) co_return RunResult(std::move(*result));
+        SessionError err(std::move(result.error()));
+        if (link.send_failed()) err.origin = PeerFailure{};
+        co_return tl::unexpected(std::move(err));
+    }
+
+    void stop_session_resources() override { main::stop_session_resources(resources_); }
+
+private:
+    std::string endpoint_;
+    sl::SessionResources resources_;
+    sl::Desktop& desktop_;
+    std::shared_ptr<transfer::FilesLink> files_;
+    std::shared_ptr<skrivbordsmiljo::ControlLink> control_;
+    PeerHandover handover_;
+    Switcher switcher_;
+    ravlon_grund::BlockingPool pool_{"styrloop"};
+};
+
+}  // namespace
+
+PeerFailure peer_failure_of(const peer::PeerError& error) {
+    using E = peer::PeerError;
+    if (std::holds_alternative<E::PeerLeft>(error.kind)) return PeerFailure{PeerFailure::Kind::PeerLeft, std::nullopt};
+    if (std::holds_alternative<E::Verification>(error.kind))
+        return PeerFailure{PeerFailure::Kind::Verification, std::nullopt};
+    if (std::holds_alternative<E::CertificateMismatch>(error.kind))
+        return PeerFailure{PeerFailure::Kind::CertificateMismatch, std::nullopt};
+    if (std::holds_alternative<E::MotpartenBorta>(error.kind))
+        return PeerFailure{PeerFailure::Kind::MotpartenBorta, std::nullopt};
+    if (const auto* s = std::get_if<E::Signaling>(&error.kind)) return PeerFailure{PeerFailure::Kind::Other, s->error};
+    return PeerFailure{PeerFailure::Kind::Other, std::nullopt};
+}
+
+std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
+                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files,
+                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                                         std::shared_ptr<overgang::HandoverSystem> elevation) {
+    return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
+                                          std::move(files), std::move(control), std::move(elevation));
+}
+
+}  // namespace ravlon_guest::main

@@ -1,0 +1,95 @@
+#include "skrivbordsmiljo/elevated.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_input/input.hpp"
+#include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/ror.hpp"
+
+namespace ravlon_guest::elevated {
+
+namespace {
+
+namespace log = ravlon_grund::log;
+namespace hjalparror = ravlon_plattform::hjalparror;
+namespace hjalpare = ravlon_input::hjalpare;
+using ravlon_proto::proto::InputEvent;
+
+constexpr std::string_view kLogTarget = hjalpare::kTarget;
+
+std::optional<std::string> refused(std::string_view why) {
+    LOG_INFO(kLogTarget, "ingen förhöjd indata den här sessionen", log::field("err", why));
+    return std::string(kRefusedNotice);
+}
+
+}  // namespace
+
+bool HelperSlot::hand_over(const InputEvent& event) {
+    std::lock_guard guard(lock);
+    if (!sender) return false;
+    if (sender->send(event)) return true;
+    sender.reset();
+    return false;
+}
+
+std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattform::forhojning::ElevationPrompt& prompt,
+                                                std::chrono::milliseconds bound) {
+    {
+        std::lock_guard guard(slot.lock);
+        if (slot.filled) {
+            LOG_INFO(kLogTarget, "indatahjälparen är redan igång");
+            return std::nullopt;
+        }
+    }
+    auto unguessable = ravlon_plattform::ror::unguessable_part();
+    if (!unguessable) return refused(unguessable.error().display());
+    const std::string pipe = hjalparror::pipe_name(static_cast<std::int32_t>(::getpid()), *unguessable);
+    auto listener = hjalparror::create(pipe);
+    if (!listener) {
+        LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen", log::field("err", listener.error().display()));
+        return refused(listener.error().display());
+    }
+    auto program = hjalparror::executable_of(static_cast<std::int32_t>(::getpid()));
+    if (!program) {
+        LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
+        return refused(program.error().display());
+    }
+    LOG_INFO(kLogTarget, "begär förhöjda rättigheter av kunden");
+    auto pid = prompt.run_elevated(*program, {"--input-helper", pipe});
+    if (!pid) {
+        LOG_INFO(kLogTarget, "UAC-rutan avvisades eller kunde inte visas");
+        LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
+        return refused(pid.error().display());
+    }
+
+    auto [events, received] = ravlon_grund::unbounded_queue<InputEvent>();
+    auto notices = slot.notices.first;
+    const std::int32_t helper = *pid;
+    std::thread writer = ravlon_grund::spawn_named(
+        "indatahjalpare", [received = std::move(received), listener = std::move(*listener), helper, bound,
+                           notices = std::move(notices)]() mutable {
+            const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
+            if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
+            ravlon_plattform::forhojning::wait_for_child(helper);
+        });
+    // The thread owns everything it uses and reaps its helper itself.
+    writer.detach();
+
+    std::lock_guard guard(slot.lock);
+    slot.sender = std::move(events);
+    slot.filled = true;
+    slot.elevated = true;
+    return std::nullopt;
+}
+
+ravlon_grund::Result<void> run_input_helper(std::string_view pipe) {
+    return hjalpare::serve(pipe, ravlon_input::input::new_input_filter());
+}
+
+}  // namespace ravlon_guest::elevated

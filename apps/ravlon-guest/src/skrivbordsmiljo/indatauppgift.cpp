@@ -1,0 +1,181 @@
+#include "skrivbordsmiljo/indatauppgift.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "styrloop/samtycken.hpp"
+#include "skrivbordsmiljo/skrivbord.hpp"
+#include "styrloop/styrloop.hpp"
+
+namespace ravlon_guest::main {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ravlon_grund::log;
+namespace proto = ravlon_proto::proto;
+namespace input = ravlon_input::input;
+namespace sl = ravlon_guest::styrloop;
+
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
+
+struct Shared {
+    std::atomic<bool> stopped{false};
+    asio::cancellation_signal cancel;
+};
+
+void inject_until_closed(ravlon_grund::Receiver<proto::InputEvent> events, const Shared& shared,
+                         elevated::HelperSlot& slot, const std::function<input::InputFilter()>& make_filter) {
+    input::ReleasingFilter held(make_filter(), kLogTarget);
+    while (auto event = events.recv()) {
+        // What was queued before an abort is not injected any more.
+        if (shared.stopped.load()) break;
+        if (slot.hand_over(*event)) continue;
+        if (auto r = held.inject(*event); !r) LOG_DEBUG(kLogTarget, "indata gick inte fram", log::field("err", r.error()));
+    }
+    // A helper holding keys lets go of them too.
+    slot.hand_over(proto::input::ReleaseAll{});
+    held.release_all();
+}
+
+// The next event from the technician, or a text for him from the helper's
+// writer (only where a helper slot is given).
+using Next = std::variant<std::optional<proto::InputEvent>, std::optional<std::string>>;
+
+asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* slot) {
+    using namespace asio::experimental::awaitable_operators;
+    auto event = feed.next_event();
+    if (!slot) {
+        auto got = co_await std::move(event);
+        co_return Next(std::in_place_index<0>, std::move(got));
+    }
+    auto notice = slot->notices.second.async_recv();
+    auto next = co_await (std::move(event) || std::move(notice));
+    if (next.index() == 1) co_return Next(std::in_place_index<1>, std::move(std::get<1>(next)));
+    co_return Next(std::in_place_index<0>, std::move(std::get<0>(next)));
+}
+
+// Runs on the loop's executor; after an abort it touches nothing of the
+// connection's any more.
+asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed,
+                              ravlon_grund::Sender<proto::InputEvent> to_injector, elevated::HelperSlot* slot) {
+    InputWaitState waits;
+    for (;;) {
+        auto next = co_await next_of(feed, slot);
+        if (shared->stopped.load()) co_return;
+        if (next.index() == 1) {
+            if (auto& text = std::get<1>(next)) {
+                const proto::GuestMessage message = proto::guest::Notice{std::move(*text)};
+                (void)co_await feed.technician.send(message);
+            }
+            continue;
+        }
+        auto& got = std::get<0>(next);
+        if (!got) break;
+        if (set_input_waits_for_consent(waits, feed.ui, *got)) continue;
+        if (!to_injector.send(std::move(*got))) break;
+    }
+    // The technician's side has ended: the thread releases what it holds.
+    to_injector.close();
+}
+
+// Where the events go: the customer process's thread, which may hand them to
+// the elevated helper, or the agent's, which injects them all itself.
+struct Injector {
+    std::string thread_name;
+    elevated::HelperSlot* slot = nullptr;  // the customer process's helper slot
+    std::function<input::InputFilter()> make_filter;
+};
+
+class InputTask final : public sl::Task {
+public:
+    explicit InputTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~InputTask() override {
+        abort();
+        if (injector_.joinable()) injector_.join();
+    }
+
+    // Starts the injecting thread; throws std::system_error when it cannot.
+    ravlon_grund::Sender<proto::InputEvent> start(Injector injector) {
+        auto [tx, rx] = ravlon_grund::unbounded_queue<proto::InputEvent>();
+        closer_.emplace(tx);
+        injector_ = ravlon_grund::spawn_named(
+            injector.thread_name, [rx = std::move(rx), shared = shared_, slot = injector.slot,
+                                   make_filter = std::move(injector.make_filter)]() mutable {
+                if (slot) inject_until_closed(std::move(rx), *shared, *slot, make_filter);
+                else agent_input_thread(std::move(rx), make_filter, [&shared] { return shared->stopped.load(); });
+            });
+        return tx;
+    }
+
+    void abort() override {
+        if (shared_->stopped.exchange(true)) return;
+        if (closer_) closer_->close();
+        shared_->cancel.emit(asio::cancellation_type::all);
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::optional<ravlon_grund::Sender<proto::InputEvent>> closer_;
+    std::thread injector_;
+};
+
+sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
+    // What the technician sent before he was allowed to is not his to replay.
+    if (const std::size_t dropped = feed.technician.drop_queued_input(); dropped > 0)
+        LOG_INFO(kLogTarget, "indata från före samtycket kastad", log::field("kastade", dropped));
+    auto shared = std::make_shared<Shared>();
+    auto task = std::make_unique<InputTask>(shared);
+    elevated::HelperSlot* slot = injector.slot;
+    const bool agent = slot == nullptr;
+    std::optional<ravlon_grund::Sender<proto::InputEvent>> to_injector;
+    try {
+        to_injector.emplace(task->start(std::move(injector)));
+    } catch (const std::system_error& e) {
+        if (!agent) throw;
+        LOG_ERROR(kLogTarget, "kunde inte starta agentens indatatråd", log::field("err", e.what()));
+        return nullptr;
+    }
+    asio::co_spawn(feed.executor, forward(shared, feed, std::move(*to_injector), slot),
+                   asio::bind_cancellation_slot(shared->cancel.slot(), asio::detached));
+    return task;
+}
+
+}  // namespace
+
+void agent_input_thread(ravlon_grund::Receiver<proto::InputEvent> events,
+                        const std::function<input::InputFilter()>& make_filter, const std::function<bool()>& stopped) {
+    input::ReleasingFilter held(make_filter(), kLogTarget);
+    while (auto event = events.recv()) {
+        if (stopped()) break;
+        // Input goes to whichever desktop receives it now.
+        skrivbord::follow_input_desktop();
+        if (auto r = held.inject(*event); !r) LOG_DEBUG(kLogTarget, "indata gick inte fram", log::field("err", r.error()));
+    }
+    held.release_all();
+}
+
+sl::TaskPtr start_input_task(const sl::InputFeed& feed, elevated::HelperSlot& slot,
+                             std::function<input::InputFilter()> make_filter) {
+    return start_task(feed, Injector{"indata", &slot, std::move(make_filter)});
+}
+
+sl::TaskPtr start_agent_input_task(const sl::InputFeed& feed, std::function<input::InputFilter()> make_filter) {
+    return start_task(feed, Injector{"agent-indata", nullptr, std::move(make_filter)});
+}
+
+}  // namespace ravlon_guest::main

@@ -1,0 +1,34 @@
+#pragma once
+// namespace ravlon_guest::main: the input task. It takes the technician's
+// events off "ravlon.input", drops what the consent rule holds back, and
+// hands the rest to one injecting thread. In the customer process that thread
+// gives each event to the elevated helper while one takes them and injects
+// locally otherwise; in the agent, "agent-indata" injects them all into the
+// customer's desktop. Ending the task, also by abort, releases every key and
+// button it holds.
+
+#include <functional>
+
+#include "skrivbordsmiljo/elevated.hpp"
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_input/input.hpp"
+#include "styrloop/styrloop_skrivbord.hpp"
+
+namespace ravlon_guest::main {
+
+// `make_filter` runs on the injecting thread (X connections are per thread).
+styrloop::TaskPtr start_input_task(const styrloop::InputFeed& feed, elevated::HelperSlot& slot,
+                                   std::function<ravlon_input::input::InputFilter()> make_filter);
+
+// The agent's: none when its thread cannot be started (said in the log).
+styrloop::TaskPtr start_agent_input_task(const styrloop::InputFeed& feed,
+                                         std::function<ravlon_input::input::InputFilter()> make_filter);
+
+// The body of "agent-indata": injects each event from `events` on the
+// desktop that receives input until the queue closes or `stopped()` says so,
+// then releases every key and button still held.
+void agent_input_thread(ravlon_grund::Receiver<ravlon_proto::proto::InputEvent> events,
+                        const std::function<ravlon_input::input::InputFilter()>& make_filter,
+                        const std::function<bool()>& stopped);
+
+}  // namespace ravlon_guest::main
