@@ -261,14 +261,15 @@ BENCHMARK(BM_Busy4K)
     ->Unit(benchmark::kSecond);
 
 // The encoder alone on 4K pictures made in memory, as the capture thread feeds
-// it (the changed areas with each picture): typing or scrolling, slices by
-// size or one slice (the baseline). Real time per picture; fps_capacity is
+// it (the changed areas with each picture): typing or scrolling, one slice
+// (the baseline), 2 or 4, or the encoder's own choice (0). Real time per picture; fps_capacity is
 // how many pictures a second that allows. Run under `taskset -c 2,3`.
 void BM_Encode4K(benchmark::State& state) {
     constexpr std::uint32_t w = 3840, h = 2160;
     constexpr std::size_t pitch = std::size_t{w} * 4;
     const bool scrolling = state.range(0) != 0;
-    auto enc = st::openh264_builder(true, state.range(1) != 0 ? 0 : 1)(w, h, 6000);
+    // 0: the encoder's own choice; else that many slices, one thread each.
+    auto enc = st::openh264_builder(true, static_cast<std::uint32_t>(state.range(1)))(w, h, 6000);
     if (!enc) {
         state.SkipWithError("no encoder");
         return;
@@ -327,7 +328,7 @@ void BM_Encode4K(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode4K)
     ->ArgNames({"scrolling", "slices"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 0}})
     ->Iterations(90)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
