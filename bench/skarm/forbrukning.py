@@ -23,7 +23,8 @@ halves of a comparison meet the same load on a shared machine:
 Each turn gives cpu_pct (the program's user + system time as a share of one
 core), kbit_s (what the namespace's loopback carried, both directions, every
 layer), bilder_s (pictures the console received per second: decoded video
-pictures, or tile frames) and, from the program's status file, rss_mb
+pictures, or tile frames; the console decodes H.264 in Python and falls
+behind the program above 720p, so there it shows the console's pace) and, from the program's status file, rss_mb
 (VmRSS at the end of the turn) and hwm_mb (VmHWM, the peak so far);
 fonster_mb is VmRSS with the window open before the code is typed. With
 --karnor the program runs on those processors only (taskset).
