@@ -154,7 +154,7 @@ struct Outcome {
     std::uint64_t keyframes = 0;
 };
 
-// Runs the capture thread for `seconds` after a settling second.
+// Runs the capture thread for `seconds` after its first picture and a settling second.
 Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h, Drawing what, bool video,
                    st::EncoderBuilder builder, double seconds) {
     Drawer drawer(display, w, h, what);
@@ -171,7 +171,7 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
     { auto unused = std::move(video_tx); }
     auto thread = st::start_capture_thread(std::move(args));
 
-    std::atomic<bool> counting{false};
+    std::atomic<bool> counting{false}, started{false};
     std::atomic<std::uint64_t> bytes{0}, pictures{0}, keyframes{0};
     std::thread sink([&, video] {
         for (;;) {
@@ -179,6 +179,7 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
                 auto item = video_rx.recv_for(100ms);
                 if (!item && item.error() == ravlon_grund::RecvError::Closed) return;
                 if (!item) continue;
+                started = true;
                 if (!counting) continue;
                 bytes += item->frame.data.size();
                 ++pictures;
@@ -186,13 +187,19 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
             } else {
                 auto frames = tiles_rx.recv_for(100ms);
                 if (!frames && frames.error() == ravlon_grund::RecvError::Closed) return;
-                if (!frames || !counting) continue;
+                if (!frames) continue;
+                started = true;
+                if (!counting) continue;
                 ++pictures;
                 for (const auto& f : *frames)
                     for (const auto& t : f.tiles) bytes += t.data.size() + 32;
             }
         }
     });
+    // The first picture out (a 4K encoder takes seconds to build on a busy
+    // machine), then a settling second.
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s; !started && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), drawn0 = drawer.cpu();
     const auto t0 = std::chrono::steady_clock::now();
@@ -261,14 +268,15 @@ BENCHMARK(BM_Busy4K)
     ->Unit(benchmark::kSecond);
 
 // The encoder alone on 4K pictures made in memory, as the capture thread feeds
-// it (the changed areas with each picture): typing or scrolling, slices by
-// size or one slice (the baseline). Real time per picture; fps_capacity is
+// it (the changed areas with each picture): typing or scrolling, one slice
+// (the baseline), 2 or 4, or the encoder's own choice (0). Real time per picture; fps_capacity is
 // how many pictures a second that allows. Run under `taskset -c 2,3`.
 void BM_Encode4K(benchmark::State& state) {
     constexpr std::uint32_t w = 3840, h = 2160;
     constexpr std::size_t pitch = std::size_t{w} * 4;
     const bool scrolling = state.range(0) != 0;
-    auto enc = st::openh264_builder(true, state.range(1) != 0 ? 0 : 1)(w, h, 6000);
+    // 0: the encoder's own choice; else that many slices, one thread each.
+    auto enc = st::openh264_builder(true, static_cast<std::uint32_t>(state.range(1)))(w, h, 6000);
     if (!enc) {
         state.SkipWithError("no encoder");
         return;
@@ -327,7 +335,7 @@ void BM_Encode4K(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode4K)
     ->ArgNames({"scrolling", "slices"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 0}})
     ->Iterations(90)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

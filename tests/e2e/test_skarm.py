@@ -252,11 +252,17 @@ def test_set_view_paused_pauses_and_the_resume_shows_the_change(setup, xvfb_disp
     with Ritning(xvfb_display) as ritning:
         ritning.monster()
         bild = tmp_path / "efter.png"
-        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 3", "--steg", "skicka SetViewPaused true",
+        tek, session = _video_session(setup, xvfb_display, "--steg", "vanta-rad 90", "--steg", "sov 3",
+                                      "--steg", "skicka SetViewPaused true",
                                       "--steg", "sov 1", "--steg", "vanta-rad 60", "--steg", "sov 2",
                                       "--steg", "skicka SetViewPaused false", "--steg", "sov 3",
                                       "--steg", f"bild {bild}", "--steg", "vanta-rad 60",
                                       "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+        # The pause comes once the stream runs: a busy machine may take seconds
+        # to build the encoder, and a first picture still on its way would
+        # arrive during the pause.
+        tek.kind("videobild", 90)
+        press(tek, "bilden kom")
         _until_step(tek, "sov 1")
         # Paused: the screen changes, no picture comes.
         ritning.monster(forskjut=300)

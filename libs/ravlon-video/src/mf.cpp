@@ -1,5 +1,7 @@
 #include "ravlon_video/mf.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -128,6 +130,12 @@ void H264Encoder::release() {
     encoder_->Uninitialize();
     WelsDestroySVCEncoder(encoder_);
     encoder_ = nullptr;
+    std::vector<std::uint8_t>().swap(i420_);
+    // The library's reference pictures and search tables are tens of megabytes
+    // in blocks the heap keeps once it has seen blocks of their size freed; a
+    // rebuilt or swapped encoder would otherwise leave a whole encoder's worth
+    // resident for the rest of the process.
+    malloc_trim(0);
 }
 
 VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t height, const EncoderSettings& settings) {

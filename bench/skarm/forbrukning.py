@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""What the whole program costs while it shares the screen: CPU, bytes and
+resident memory of the real ravlon-guest, started as a customer starts it
+(its window on an Xvfb screen, the code typed in, the view allowed by a
+click), with the technician's test console and the signalling test server in
+a private network namespace (run by hand, as root; not a test).
+
+    sudo /usr/bin/python3 bench/skarm/forbrukning.py [--bygg build] [--storlekar 1280x720,1920x1080,3840x2160]
+                                                     [--vag h264|kakel|bada] [--sekunder 10] [--karnor 2,3]
+
+For each screen size and path, one session, measured in turns so that both
+halves of a comparison meet the same load on a shared machine:
+
+- "remsa": a still desktop with the program's strip on it, its dot pulsing;
+- "utanfor": the same session with the program's window moved off the
+  captured screen (the baseline: what the program costs when nothing on the
+  screen changes);
+- "skriver": typing-sized changes (a 10 × 18 block) drawn 30 times a second,
+  the strip off the screen;
+- "rullar": a window of text lines moving up by 6 rows 30 times a second
+  (H.264 only).
+
+Each turn gives cpu_pct (the program's user + system time as a share of one
+core), kbit_s (what the namespace's loopback carried, both directions, every
+layer), bilder_s (pictures the console received per second: decoded video
+pictures, or tile frames; the console decodes H.264 in Python and falls
+behind the program above 720p, so there it shows the console's pace) and, from the program's status file, rss_mb
+(VmRSS at the end of the turn) and hwm_mb (VmHWM, the peak so far);
+fonster_mb is VmRSS with the window open before the code is typed. With
+--karnor the program runs on those processors only (taskset).
+
+The result is one JSON object on stdout; progress goes to stderr.
+"""
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools"))
+from netns import Namespace  # noqa: E402
+import testca  # noqa: E402
+import xskarm  # noqa: E402
+import xvfb  # noqa: E402
+
+STRIP = (460, 96)
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def note(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": display},
+                          capture_output=True, text=True, timeout=10)
+
+
+def geometry(display, window):
+    out = xdotool(display, "getwindowgeometry", "--shell", window).stdout
+    g = dict(line.split("=") for line in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def status_mb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Drawer:
+    """Changes the screen from a thread, 30 times a second, the way typing or
+    scrolling does, in the screen's top-left part (away from the strip)."""
+
+    def __init__(self, display, kind):
+        self.screen = xskarm.Skarm(display)
+        self.kind = kind
+        self.stop = threading.Event()
+        w, h = self.screen.bredd, self.screen.hojd
+        self.win = (w // 10, h // 10, w * 6 // 10, h * 6 // 10)
+        self.screen.fyll(*self.win, (240, 240, 240))
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        x0, y0, ww, wh = self.win
+        i = 0
+        start = time.monotonic()
+        while not self.stop.is_set():
+            if self.kind == "skriver":
+                self.screen.fyll(x0 + 20 + (i * 11) % (ww - 60), y0 + 20 + (i // 100 * 24) % (wh - 60), 10, 18,
+                                 ((i * 40) % 200, 30, 60))
+            else:
+                line, offset = 24, (i * 6) % 24
+                y = -offset
+                k = 0
+                while y < wh:
+                    top, bottom = max(y, 0), min(y + line, wh)
+                    if bottom > top:
+                        n = i * 6 // line + k
+                        self.screen.fyll(x0, y0 + top, ww, bottom - top, (240, 240, 240))
+                        t0, t1 = max(y + 4, 0), min(y + 18, wh)
+                        if t1 > t0:
+                            self.screen.fyll(x0 + 30, y0 + t0, 200 + (n * 97) % (ww - 260), t1 - t0, (30, 30, 30))
+                    y += line
+                    k += 1
+            i += 1
+            self.stop.wait(max(0.0, start + i / 30 - time.monotonic()))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.screen.close()
+
+
+class Session:
+    """One screen size and path: Xvfb, server, console and the program, up to
+    a running stream with the window shrunk to its strip."""
+
+    def __init__(self, build, tmp, size, path, cores, extra_env=None):
+        self.ns = Namespace(["10.200.0.1"]).__enter__()
+        self.xvfb = None
+        self.console = None
+        try:
+            self._start(build, tmp, size, path, cores, extra_env or {})
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, build, tmp, size, path, cores, extra_env):
+        # The end-to-end tests' own rig, pointed at the build to measure.
+        os.environ["RAVLON_BUILD_DIR"] = str(build)
+        from test_webrtc import Setup
+        import test_kundfonster as kund
+        started = xvfb.start(f"{size}x24")
+        if not started:
+            raise SystemExit("Xvfb startade inte")
+        self.xvfb, self.display = started
+        setup = Setup(self.ns, tmp, testca.make(tmp / "ca"))
+        extra = ["--utan-video"] if path == "kakel" else []
+        self.console = setup.console(*extra, "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                                     "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 90",
+                                     "--steg", "vanta-rad 3600", "--steg", "skicka EndSession Completed",
+                                     "--steg", "sov 1")
+        code = self.console.kind("kod")["kod"]
+        # Logging as a customer's program does, not at the tests' debug level.
+        self.customer = kund.Customer(setup, self.display, env_extra={"RAVLON_LOG": "info", **extra_env})
+        self.program = self.customer.proc
+        if cores:
+            subprocess.run(["taskset", "-a", "-p", "-c", cores, str(self.program.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+        self.window = self.customer.window
+        time.sleep(2)  # the window drawn and the encoder probe over
+        self.idle_mb = status_mb(self.program.pid, "VmRSS")
+        self.customer.click(kund.CODE_FIELD)
+        self.customer.type(code)
+        self.customer.click(kund.CONNECT)
+        is_answer = lambda i: i.get("typ") == "ConsentAnswer"  # noqa: E731
+        end = time.monotonic() + 90
+        while True:
+            self.customer.click(kund.ALLOW)
+            try:
+                self.console.wait(is_answer, 1)
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
+        # The stream is up once pictures arrive and the window is its strip.
+        end = time.monotonic() + 60
+        while self.pictures() == 0 or geometry(self.display, self.window)[2:] != STRIP:
+            if time.monotonic() > end:
+                raise SystemExit("ingen bild kom, eller fönstret blev aldrig remsan")
+            time.sleep(0.2)
+        self.strip_at = geometry(self.display, self.window)[:2]
+
+    def pictures(self):
+        """Pictures the console has received: decoded video pictures or tile frames."""
+        self.console.count("videobild")  # takes in what has arrived
+        return sum(1 for i in self.console.seen
+                   if i.get("h") == "videobild" or i.get("kanal") == "ravlon.video")
+
+    def lo_bytes(self):
+        out = self.ns.run(["cat", "/sys/class/net/lo/statistics/tx_bytes"], capture_output=True, text=True)
+        return int(out.stdout)
+
+    def strip_on_screen(self, on):
+        with xskarm.Skarm(self.display) as s:
+            w = s.bredd
+        x, y = self.strip_at if on else (w + 200, self.strip_at[1])
+        xdotool(self.display, "windowmove", self.window, str(x), str(y))
+
+    def measure(self, seconds):
+        pid = self.program.pid
+        c0, b0, p0, t0 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        time.sleep(seconds)
+        c1, b1, p1, t1 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        if self.program.poll() is not None:
+            raise SystemExit("programmet tog slut under mätningen")
+        span = t1 - t0
+        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": span,
+                "rss_mb": status_mb(pid, "VmRSS"), "hwm_mb": status_mb(pid, "VmHWM")}
+
+    def close(self):
+        if self.console and self.console.proc.poll() is None:
+            try:
+                self.console.proc.stdin.write("\n")
+                self.console.proc.stdin.flush()
+                time.sleep(1.5)
+            except OSError:
+                pass
+        self.ns.__exit__(None, None, None)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait(10)
+
+
+def summary(turns):
+    s = sum(t["s"] for t in turns)
+    return {"cpu_pct": round(100 * sum(t["cpu_s"] for t in turns) / s, 1),
+            "kbit_s": round(sum(t["byte"] for t in turns) * 8 / 1000 / s, 1),
+            "bilder_s": round(sum(t["bilder"] for t in turns) / s, 1),
+            "rss_mb": round(turns[-1]["rss_mb"], 1), "hwm_mb": round(turns[-1]["hwm_mb"], 1)}
+
+
+def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
+    with tempfile.TemporaryDirectory(prefix="ravlon-forbrukning-") as tmp:
+        session = Session(build, pathlib.Path(tmp), size, path, cores, extra_env)
+        try:
+            time.sleep(3)  # the first whole picture out, the regulation at rest
+            kinds = ["remsa", "utanfor", "skriver"] + (["rullar"] if path == "h264" else [])
+            got = {k: [] for k in kinds}
+            half = seconds / turns
+            for turn in range(turns):
+                for kind in kinds:
+                    session.strip_on_screen(kind == "remsa")
+                    drawer = Drawer(session.display, kind) if kind in ("skriver", "rullar") else None
+                    time.sleep(1)  # the change of scene settles
+                    got[kind].append(session.measure(half))
+                    if drawer:
+                        drawer.close()
+                        # Back to a still desktop for the next turn.
+                        with xskarm.Skarm(session.display) as s:
+                            s.fyll(0, 0, s.bredd, s.hojd, (0, 0, 0))
+                    note(size, path, kind, turn, got[kind][-1])
+            if smaps:
+                pathlib.Path(f"{smaps}-{size}-{path}").write_text(pathlib.Path(f"/proc/{session.program.pid}/smaps").read_text())
+            return {"fonster_mb": round(session.idle_mb, 1), **{k: summary(v) for k, v in got.items()}}
+        finally:
+            session.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--bygg", default=str(ROOT / "build"))
+    p.add_argument("--storlekar", default="1280x720,1920x1080,3840x2160")
+    p.add_argument("--vag", choices=["h264", "kakel", "bada"], default="bada")
+    p.add_argument("--sekunder", type=float, default=10, help="per slag av mätning, delade på två varv")
+    p.add_argument("--karnor", default=None, help="processorerna programmet får köra på, t.ex. 2,3")
+    p.add_argument("--karta", default=None, help="spara programmets /proc/PID/smaps i FIL-storlek-väg vid slutet")
+    p.add_argument("--miljo", action="append", default=[], help="NAMN=VÄRDE i programmets miljö (kan upprepas)")
+    a = p.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("nätverksnamnrymder kräver root")
+    build = pathlib.Path(a.bygg).resolve()
+    paths = ["h264", "kakel"] if a.vag == "bada" else [a.vag]
+    result = {}
+    for size in a.storlekar.split(","):
+        for path in paths:
+            result[f"{size}/{path}"] = run(build, size, path, a.sekunder, a.karnor, a.karta,
+                                               dict(m.split("=", 1) for m in a.miljo))
+    print(json.dumps(result, indent=1))
+
+
+if __name__ == "__main__":
+    main()
