@@ -1,17 +1,16 @@
 #include "panik.hpp"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>
-
-#include <unistd.h>
 
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/felruta.hpp"
+#include "ravlon_plattform/fil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/trad.hpp"
 
@@ -33,12 +32,7 @@ ErrorBox& panic_box() {
 }
 
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)ravlon_plattform::fil::write_all(ravlon_plattform::fil::kStandardError, text);
 }
 
 std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
@@ -51,7 +45,7 @@ std::string current_thread_name() { return ravlon_plattform::trad::current_threa
     static std::atomic<std::thread::id> owner{};
     if (panicking.exchange(true)) {
         if (owner.load() == std::this_thread::get_id()) std::abort();
-        for (;;) pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     owner.store(std::this_thread::get_id());
     LOG_ERROR(kLogTarget, "programmet kraschade", rlog::field("info", description));

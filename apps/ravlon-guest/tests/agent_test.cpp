@@ -13,6 +13,7 @@
 #include "fonster/fonster.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace fr = ravlon_guest::fonsterror;
 namespace ui = ravlon_guest::ui;
 namespace tjanst = ravlon_guest::tjanst;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::OwnedFd;
 using WS = ui::WindowState;
 
@@ -163,9 +165,9 @@ TEST(SnapshotWriter, TheWindowHasTheEndOnceAFreshTurnIsWaitedFor) {
     turns->begin();
     std::thread writer(agent::run_snapshot_writer, state, [](tjanst::TjanstMeddelande) {}, std::move(agent_end),
                        [&open] { return open.load(); }, turns);
-    auto next = [&, fd = window_end.get()](proto::Wait idle) -> std::optional<fr::Ogonblicksbild> {
-        auto f = proto::read_frame(fd, proto::kWindowCeiling, {idle, std::chrono::seconds(10)});
-        if (f.status != proto::FrameStatus::Frame) return std::nullopt;
+    auto next = [&, fd = window_end.get()](rorram::Wait idle) -> std::optional<fr::Ogonblicksbild> {
+        auto f = rorram::read_frame(fd, proto::kWindowCeiling, {idle, std::chrono::seconds(10)});
+        if (f.status != rorram::FrameStatus::Frame) return std::nullopt;
         auto snap = fr::decode_ogonblicksbild(f.body);
         EXPECT_TRUE(snap.has_value());
         return snap ? std::optional(*snap) : std::nullopt;
@@ -211,8 +213,8 @@ TEST(FrameWriter, AnOversizeFrameIsDroppedAndAKeyframeAsked) {
     pictures.send(fr::bild::ViewReset{});
     { auto done = std::move(pictures); }
     agent::run_frame_writer(std::move(pictures_rx), std::move(agent_end), commands.downgrade());
-    auto f = proto::read_frame(window_end.get(), proto::kWindowCeiling);
-    ASSERT_EQ(f.status, proto::FrameStatus::Frame);
+    auto f = rorram::read_frame(window_end.get(), proto::kWindowCeiling);
+    ASSERT_EQ(f.status, rorram::FrameStatus::Frame);
     auto m = fr::decode_bild_meddelande(f.body);
     ASSERT_TRUE(m);
     EXPECT_TRUE(std::holds_alternative<fr::bild::ViewReset>(*m));
@@ -305,9 +307,9 @@ TEST(WindowMessages, AnUndecodableMessageEndsTheReading) {
     auto [agent_end, window_end] = socket_pair();
     auto [commands, commands_rx] = ui::command_queue();
     const proto::Bytes bad = {42};
-    ASSERT_TRUE(proto::write_frame(window_end.get(), bad, proto::kWindowCeiling));
+    ASSERT_TRUE(rorram::write_frame(window_end.get(), bad, proto::kWindowCeiling));
     const proto::Bytes good = fr::encode(fr::FonsterMeddelande{fr::fonster::Cancel{}});
-    ASSERT_TRUE(proto::write_frame(window_end.get(), good, proto::kWindowCeiling));
+    ASSERT_TRUE(rorram::write_frame(window_end.get(), good, proto::kWindowCeiling));
     agent::read_window_messages(agent_end.get(), std::move(commands));
     EXPECT_FALSE(commands_rx.recv()) << "nothing after the bad message, and the queue is closed";
 }
@@ -393,7 +395,7 @@ TEST(SnapshotReader, MirrorsTheAgentAndTellsHowItEnded) {
         snap.operator_name = "Anna";
         snap.granted_consents = {proto::ConsentKind::View};
         snap.end_message = c.end_message;
-        ASSERT_TRUE(proto::write_frame(agent_end.get(), fr::encode(snap), proto::kWindowCeiling));
+        ASSERT_TRUE(rorram::write_frame(agent_end.get(), fr::encode(snap), proto::kWindowCeiling));
         agent_end.reset();
         ui::SharedUiState state;
         auto env = std::make_shared<FakeWallpaper>();

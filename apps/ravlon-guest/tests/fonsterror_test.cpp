@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace ravlon_guest::fonsterror {
 namespace {
 
 namespace rlog = ravlon_grund::log;
+namespace rorram = ravlon_plattform::rorram;
 using proto::Bytes;
 using proto::CodecReason;
 using K = ConsentKind;
@@ -315,7 +317,7 @@ proto::ReaderEnd read_one(std::uint32_t length, int& frames) {
         }
         ::close(ends[1]);
     });
-    const auto end = proto::read_frames<BildMeddelande>(ends[0], proto::Ror::Bild, "test", [&](BildMeddelande m) {
+    const auto end = rorram::read_frames<BildMeddelande>(ends[0], proto::Ror::Bild, "test", [&](BildMeddelande m) {
         frames += std::holds_alternative<bild::VideoFrame>(m) ? 1 : 0;
         return true;
     });
@@ -342,7 +344,7 @@ TEST(PipeCeiling, AWriterRefusesWhatTheReaderWouldStopAt) {
     // 1 index + 3 length + data + 1 + 1 bytes: one byte above the ceiling.
     const BildMeddelande too_big{bild::VideoFrame{Bytes(proto::kWindowCeiling - 5, 7), 0, 0}};
     EXPECT_EQ(encode(too_big).size(), proto::kWindowCeiling + 1);
-    EXPECT_FALSE(proto::write_message(ends[1], proto::Ror::Bild, too_big));
+    EXPECT_FALSE(rorram::write_message(ends[1], proto::Ror::Bild, too_big));
     ::close(ends[1]);
     std::uint8_t byte = 0;
     EXPECT_EQ(::read(ends[0], &byte, 1), 0);  // nothing was written

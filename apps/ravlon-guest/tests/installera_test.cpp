@@ -5,6 +5,7 @@
 
 #include "installera/installera.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace inst = ravlon_guest::installera;
 namespace reboot = ravlon_guest::reboot;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::OwnedFd;
 using ravlon_grund::Result;
 
@@ -106,7 +108,7 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
     auto installer_end = std::make_shared<OwnedFd>(std::move(pair->second));
     if (send_record) {
         const auto body = reboot::encode_aterkomst({"wss://s/ws", "nyckel", "00012345", {}, 5});
-        EXPECT_TRUE(proto::write_frame(customer.get(), body, proto::kInstallerCeiling));
+        EXPECT_TRUE(rorram::write_frame(customer.get(), body, proto::kInstallerCeiling));
     } else {
         EXPECT_TRUE(ravlon_plattform::ror::end_writes(customer.get()));
     }
@@ -140,8 +142,9 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
     p.register_and_start_service = step("service");
     p.cleanup = [&run] { run.calls.push_back("cleanup"); };
     run.result = inst::run_installer(kPipe, p);
-    auto f = proto::read_frame(customer.get(), 4096, proto::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
-    run.answer = f.status == proto::FrameStatus::Frame ? std::string(f.body.begin(), f.body.end()) : "-";
+    auto f = rorram::read_frame(customer.get(), 4096,
+                                rorram::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
+    run.answer = f.status == rorram::FrameStatus::Frame ? std::string(f.body.begin(), f.body.end()) : "-";
     return run;
 }
 

@@ -11,6 +11,7 @@
 #include "kund/overgang.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace ov = ravlon_guest::overgang;
 namespace reboot = ravlon_guest::reboot;
 namespace ror = ravlon_plattform::ror;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::Result;
 
 // What the started "installer" (a forked copy of this test) does.
@@ -43,14 +45,14 @@ const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
     if (act == Act::NotRoot && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     auto conn = ror::connect_pipe(pipe, ror::Creator::User);
     if (!conn) ::_exit(3);
-    auto body = proto::read_install_frame(conn->get(), std::chrono::seconds(10));
+    auto body = rorram::read_install_frame(conn->get(), std::chrono::seconds(10));
     if (!body) ::_exit(4);
     auto record = reboot::decode_aterkomst(*body);
     if (!record || record->code != kRecord.code) ::_exit(5);
     if (act == Act::HangUpAfter) ::_exit(0);
     const std::string answer = act == Act::Refuse ? "kunde inte sätta SAS-policyn: nej" : "";
-    (void)proto::write_frame(conn->get(), std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()),
-                             4096);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    (void)rorram::write_frame(conn->get(), bytes, 4096);
     ::_exit(0);
 }
 

@@ -2,17 +2,19 @@
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 
 namespace ravlon_input::hjalpare {
 namespace {
 
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::log::field;
 
 }  // namespace
 
 proto::ReaderEnd read_and_inject(int fd, input::InputFilter& filter) {
-    const auto end = proto::read_frames<input::InputEvent>(fd, proto::Ror::Indata, kTarget, [&](input::InputEvent e) {
+    const auto end = rorram::read_frames<input::InputEvent>(fd, proto::Ror::Indata, kTarget, [&](input::InputEvent e) {
         if (auto r = input::filter_and_inject(filter, e); !r)
             LOG_DEBUG(kTarget, "indata gick inte fram", field("err", r.error()));
         return true;
@@ -45,7 +47,7 @@ WriterEnd run_writer(ravlon_grund::Receiver<input::InputEvent> events, ravlon_gr
     } else {
         LOG_INFO(kTarget, "indatahjälparen är ansluten, indata går nu förhöjt");
         while (auto event = events.recv()) {
-            if (auto w = proto::write_message(waited.fd.get(), proto::Ror::Indata, *event, kWriteBound); !w) {
+            if (auto w = rorram::write_message(waited.fd.get(), proto::Ror::Indata, *event, kWriteBound); !w) {
                 LOG_INFO(kTarget, "indatahjälparen försvann");
                 end = WriterEnd::HelperGone;
                 break;

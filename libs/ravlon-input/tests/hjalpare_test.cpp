@@ -214,6 +214,8 @@ TEST(HelperWriter, AHelperThatGoesAwayClosesTheQueue) {
     auto listener = ravlon_plattform::hjalparror::create(name);
     ASSERT_TRUE(listener);
     Child helper([&] { return ravlon_plattform::hjalparror::connect_to_parent(name) ? 0 : 1; });
+    // Taken before the feeder reaps the helper, which forgets its id.
+    const auto helper_pid = helper.pid();
     auto [sender, receiver] = ravlon_grund::unbounded_queue<input::InputEvent>();
     std::thread feeder([&sender, &helper] {
         helper.wait();  // its end of the pipe is closed from here on
@@ -221,7 +223,7 @@ TEST(HelperWriter, AHelperThatGoesAwayClosesTheQueue) {
         }
     });
     ravlon_grund::log::Capture log;
-    EXPECT_EQ(hjalpare::run_writer(std::move(receiver), std::move(*listener), helper.pid()),
+    EXPECT_EQ(hjalpare::run_writer(std::move(receiver), std::move(*listener), helper_pid),
               hjalpare::WriterEnd::HelperGone);
     feeder.join();
     EXPECT_EQ(log.find("indatahjälparen försvann").size(), 1u);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "ravlon_logg/tid.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/fil.hpp"
@@ -67,7 +65,8 @@ bool LogLineWriter::write(std::string_view bytes) {
         if (upload_) copy_ += bytes;
         return true;
     }
-    const int fd = stream_ == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+    namespace fil = ravlon_plattform::fil;
+    const int fd = stream_ == Stream::Stdout ? fil::kStandardOutput : fil::kStandardError;
     const int err = ravlon_plattform::fil::write_all(fd, bytes);
     if (err != 0 && !(err == EBADF && stream_ == Stream::Stderr)) return false;  // no stderr counts as written
     if (upload_) copy_ += bytes;
@@ -89,7 +88,7 @@ void LogLayer::write(Level level, std::string_view target, std::string_view mess
     LogLineWriter writer(options_.file.get(), options_.stream, options_.upload);
     if (!writer.write(line) && (options_.file || options_.stream != Stream::Stderr)) {
         static constexpr std::string_view note = "loggraden kunde inte skrivas\n";
-        (void)!::write(STDERR_FILENO, note.data(), note.size());
+        (void)ravlon_plattform::fil::write_all(ravlon_plattform::fil::kStandardError, note);
     }
 }
 

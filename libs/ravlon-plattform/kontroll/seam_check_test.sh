@@ -21,6 +21,35 @@ cases=(
   'apps/ravlon-guest/src/a.cpp|#include <sys/socketpair_helper.h>|0'
   'apps/ravlon-guest/src/a.cpp|// #include <X11/Xlib.h> is not an include|0'
   'apps/ravlon-guest/src/a.py|#include <X11/Xlib.h>|0'
+  # POSIX headers: the program, its libraries, drivers and benchmarks.
+  'apps/ravlon-guest/src/kund/a.cpp|#include <poll.h>|1'
+  'apps/ravlon-guest/src/tjanst/a.cpp|#include <fcntl.h>|1'
+  'apps/ravlon-guest/src/a.cpp|#include <unistd.h>|1'
+  'apps/ravlon-guest/src/fonster/a.cpp|#include <spawn.h>|1'
+  'apps/ravlon-guest/src/agent/a.cpp|#include <pwd.h>|1'
+  'apps/ravlon-guest/src/installera/a.cpp|#include "sys/stat.h"|1'
+  'libs/ravlon-input/src/a.cpp|#include <sys/wait.h>|1'
+  'libs/ravlon-proto/src/ror.cpp|#include <poll.h>|1'
+  'libs/ravlon-proto/src/ror.cpp|#include <sys/socket.h>|1'
+  'tests/drivers/start/main.cpp|#include <unistd.h>|1'
+  'bench/video/a.cpp|#include <fcntl.h>|1'
+  'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <unistd.h>|1'
+  'libs/ravlon-plattform/src/linux/a.cpp|#include <spawn.h>|0'
+  # Unit tests and shared test targets build their fixtures on the system.
+  'libs/ravlon-logg/tests/a_test.cpp|#include <unistd.h>|0'
+  'apps/ravlon-guest/tests/a_test.cpp|#include <sys/wait.h>|0'
+  'libs/ravlon-grund/testing/src/a.cpp|#include <fcntl.h>|0'
+  # An allowance names its headers, not the whole file.
+  'libs/ravlon-grund/src/deskriptor.cpp|#include <unistd.h>|0'
+  'libs/ravlon-grund/src/deskriptor.cpp|#include <fcntl.h>|1'
+  'apps/ravlon-guest/src/fonster/visning.cpp|#include <GLFW/glfw3.h>|0'
+  'apps/ravlon-guest/src/fonster/visning.cpp|#include <unistd.h>|1'
+  # GLFW: the window library and the platform library.
+  'libs/ravlon-fonster/src/skal.cpp|#include <GLFW/glfw3.h>|0'
+  'libs/ravlon-plattform/src/linux/a.cpp|#include <GLFW/glfw3.h>|0'
+  'apps/ravlon-guest/src/fonster/kundfonster.cpp|#include <GLFW/glfw3.h>|1'
+  'libs/ravlon-view/src/a.cpp|#include <GLFW/glfw3native.h>|1'
+  'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <GLFW/glfw3.h>|1'
 )
 
 failed=0

@@ -92,7 +92,7 @@ TEST(HelperPipe, AHelperThatEndedEndsTheWait) {
     helper.wait();
     // A bound far beyond the test's timeout: only the helper's end can stop the wait.
     auto r = hjalparror::wait_for_helper(listener->get(), pid, 24h);
-    EXPECT_EQ(r.end, hjalparror::WaitEnd::HelperGone);
+    EXPECT_EQ(r.end, hjalparror::WaitEnd::ProcessGone);
 }
 
 TEST(HelperPipe, AHelperThatDiesWhileWaitedForEndsTheWait) {
@@ -104,7 +104,7 @@ TEST(HelperPipe, AHelperThatDiesWhileWaitedForEndsTheWait) {
         return 3;
     });
     auto r = hjalparror::wait_for_helper(listener->get(), helper.pid(), 24h);
-    EXPECT_EQ(r.end, hjalparror::WaitEnd::HelperGone);
+    EXPECT_EQ(r.end, hjalparror::WaitEnd::ProcessGone);
 }
 
 TEST(HelperPipe, TheHelperTalksOnlyToItsParent) {

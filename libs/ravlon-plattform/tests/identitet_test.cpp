@@ -22,6 +22,20 @@ TEST(LookupUser, ComesFromThePasswordDatabase) {
     EXPECT_FALSE(lookup_user(4000000000U));
 }
 
+TEST(UidOfName, FindsAccountsByTheirExactName) {
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uid;
+    };
+    const Case cases[] = {
+        {"root", 0u},
+        {"", std::nullopt},
+        {"Root", std::nullopt},
+        {"ravlon-ingen-sadan-anvandare", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uid_of_name(c.name), c.uid) << '"' << c.name << '"';
+}
+
 // Only the thread that switched acts as the user; the others stay root.
 TEST(ThreadIdentity, ChangesOnlyTheCallingThread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";

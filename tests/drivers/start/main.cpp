@@ -9,30 +9,23 @@
 // Without --felruta the real box is shown. The exit is the program's.
 
 #include <cstdio>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "main.hpp"
+#include "ravlon_plattform/fil.hpp"
 
 namespace {
 
 void append_to(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    auto fd = ravlon_plattform::fil::open_append_safely(path);
+    if (!fd) return;
     std::string bytes(text);
     bytes.push_back('\0');
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    (void)ravlon_plattform::fil::write_all(fd->get(), bytes);
 }
 
 }  // namespace

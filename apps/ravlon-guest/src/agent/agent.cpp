@@ -1,12 +1,6 @@
 #include "agent/agent.hpp"
 
-#include <poll.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -18,9 +12,11 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/identitet.hpp"
 #include "ravlon_plattform/inloggning.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
 #include "ravlon_proto/ror.hpp"
 #include "ravlon_stream/sandare.hpp"
@@ -35,6 +31,7 @@ namespace log = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace processer = ravlon_plattform::processer;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::Error;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::agent";
@@ -70,11 +67,11 @@ Result<OwnedFd> open_service_pipe() {
 // The customer's login session (this process's own) and its user.
 WindowPeerRule customer_rule() {
     WindowPeerRule rule;
-    if (auto s = processer::login_session(::getpid())) rule.session = *s;
+    if (auto s = processer::login_session(processer::own_pid())) rule.session = *s;
     if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
         for (const auto& s : *all)
             if (s.id == rule.session && !s.user.empty())
-                if (const passwd* pw = ::getpwnam(s.user.c_str())) rule.uid = pw->pw_uid;
+                if (auto uid = ravlon_plattform::identitet::uid_of_name(s.user)) rule.uid = *uid;
     return rule;
 }
 
@@ -106,7 +103,7 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
         LOG_ERROR(kLogTarget, "kunde inte skapa vy-röret", log::field("err", r.error().display()));
         return;
     }
-    const std::string base = main::window_pipe_base(::getpid());
+    const std::string base = main::window_pipe_base(processer::own_pid());
     auto pipes = create_window_pipes(base);
     if (!pipes) return;
     tell(tjanst::TjanstMeddelande{tjanst::StartaFonster{base}});
@@ -150,19 +147,8 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
 
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
                                             std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd ready{listener, POLLIN, 0};
-        const int n = ::poll(&ready, 1, left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return std::nullopt;
-        auto client = ror::accept_client(listener);
-        if (!client) {
-            LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", log::field("err", client.error().display()));
-            return std::nullopt;
-        }
-        auto cred = ror::peer_credentials(client->get());
+    auto admit = [&rule](int fd) {
+        auto cred = ror::peer_credentials(fd);
         std::optional<std::string> why;
         if (!cred) {
             why = cred.error().display();
@@ -171,10 +157,19 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
             why = window_peer_refusal(rule, cred->pid, cred->uid,
                                       session ? std::optional<std::uint32_t>(*session) : std::nullopt);
         }
-        if (!why) return std::move(*client);
-        LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
-                 log::field("fran", *why));
-    }
+        if (why)
+            LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
+                     log::field("fran", *why));
+        return !why;
+    };
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    auto waited = ror::wait_for_client(listener, left, admit);
+    if (waited.end == ror::ClientWaitEnd::Connected) return std::move(waited.fd);
+    if (waited.end == ror::ClientWaitEnd::Failed)
+        LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", log::field("err", waited.error));
+    return std::nullopt;
 }
 
 // ------------------------------------------------------------ writers
@@ -211,7 +206,7 @@ void run_service_pipe_writer(ravlon_grund::Receiver<ServiceItem> queue, OwnedFd 
     while (auto item = queue.recv()) {
         if (!*item) return;
         const proto::Bytes body = tjanst::encode_message(**item);
-        if (auto r = proto::write_frame(pipe.get(), body, proto::kServiceCeiling, kWriteBound); !r) {
+        if (auto r = rorram::write_frame(pipe.get(), body, proto::kServiceCeiling, kWriteBound); !r) {
             LOG_DEBUG(kLogTarget, "kunde inte skriva till tjänsten", log::field("err", r.error().display()));
             return;
         }
@@ -260,7 +255,7 @@ void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService t
         auto turn = tracker.step(now_state, std::chrono::steady_clock::now(), ravlon_logg::logg::sessions());
         if (turn.write) {
             const proto::Bytes body = fonsterror::encode(*turn.write);
-            if (!proto::write_frame(pipe.get(), body, proto::kWindowCeiling, kWriteBound)) {
+            if (!rorram::write_frame(pipe.get(), body, proto::kWindowCeiling, kWriteBound)) {
                 LOG_INFO(kLogTarget, "fönstret försvann, slutar skicka");
                 return;
             }
@@ -284,7 +279,7 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
             (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
             continue;
         }
-        if (!proto::write_frame(pipe.get(), *body, proto::kWindowCeiling, kWriteBound)) {
+        if (!rorram::write_frame(pipe.get(), *body, proto::kWindowCeiling, kWriteBound)) {
             LOG_INFO(kLogTarget, "fönstret försvann, slutar skicka bild");
             return;
         }
@@ -292,10 +287,10 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
 }
 
 void read_window_messages(int pipe, ui::CommandSender commands) {
-    proto::read_frames<fonsterror::FonsterMeddelande>(pipe, proto::Ror::Msg, kLogTarget,
-                                                      [&](fonsterror::FonsterMeddelande message) {
-                                                          return commands.send(fonsterror::command_for(message));
-                                                      });
+    rorram::read_frames<fonsterror::FonsterMeddelande>(pipe, proto::Ror::Msg, kLogTarget,
+                                                       [&](fonsterror::FonsterMeddelande message) {
+                                                           return commands.send(fonsterror::command_for(message));
+                                                       });
 }
 
 // ------------------------------------------------------------ the role

@@ -9,6 +9,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace ravlon_guest::fonster {
@@ -18,6 +19,7 @@ namespace {
 namespace log = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::fonster";
 constexpr std::chrono::seconds kWriteBound{5};
@@ -44,16 +46,16 @@ void WallpaperSlot::empty() {
 }
 
 ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot& wallpaper) {
-    proto::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
-                                                   [&](fonsterror::Ogonblicksbild snapshot) {
-                                                       wallpaper.follow(snapshot);
-                                                       // The window's log lines join the agent's sessions.
-                                                       for (const auto& id : snapshot.log_session_ids)
-                                                           ravlon_logg::logg::add_session(id);
-                                                       const auto now = std::chrono::steady_clock::now();
-                                                       state.modify([&](ui::UiState& s) {
-                                                           fonsterror::apply_snapshot(snapshot, s, now);
-                                                       });
+    rorram::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
+                                                    [&](fonsterror::Ogonblicksbild snapshot) {
+                                                        wallpaper.follow(snapshot);
+                                                        // The window's log lines join the agent's sessions.
+                                                        for (const auto& id : snapshot.log_session_ids)
+                                                            ravlon_logg::logg::add_session(id);
+                                                        const auto now = std::chrono::steady_clock::now();
+                                                        state.modify([&](ui::UiState& s) {
+                                                            fonsterror::apply_snapshot(snapshot, s, now);
+                                                        });
                                                        return true;
                                                    });
     wallpaper.empty();
@@ -68,7 +70,7 @@ void run_message_writer(ui::CommandReceiver commands, int pipe) {
         auto message = fonsterror::message_for(*command);
         if (!message) continue;
         const proto::Bytes body = fonsterror::encode(*message);
-        if (!proto::write_frame(pipe, body, proto::kWindowCeiling, kWriteBound)) {
+        if (!rorram::write_frame(pipe, body, proto::kWindowCeiling, kWriteBound)) {
             LOG_INFO(kLogTarget, "agenten försvann, slutar skicka");
             return;
         }
@@ -96,11 +98,11 @@ void PictureIntake::take(fonsterror::BildMeddelande message) {
 }
 
 void run_frame_reader(int pipe, PictureIntake& intake) {
-    proto::read_frames<fonsterror::BildMeddelande>(pipe, proto::Ror::Bild, kLogTarget,
-                                                   [&intake](fonsterror::BildMeddelande message) {
-                                                       intake.take(std::move(message));
-                                                       return true;
-                                                   });
+    rorram::read_frames<fonsterror::BildMeddelande>(pipe, proto::Ror::Bild, kLogTarget,
+                                                    [&intake](fonsterror::BildMeddelande message) {
+                                                        intake.take(std::move(message));
+                                                        return true;
+                                                    });
 }
 
 Result<OwnedFd> open_agent_pipe(std::string_view name) {

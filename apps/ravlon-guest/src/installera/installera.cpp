@@ -1,9 +1,5 @@
 #include "installera/installera.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,7 +16,9 @@
 #include "ravlon_plattform/inloggning.hpp"
 #include "ravlon_plattform/maskinregister.hpp"
 #include "ravlon_plattform/processer.hpp"
+#include "ravlon_plattform/programfil.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
@@ -42,6 +40,7 @@ namespace scm = ravlon_plattform::tjanstehanterare;
 namespace processer = ravlon_plattform::processer;
 namespace skyddad = ravlon_plattform::skyddad;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::Error;
 using ravlon_grund::OwnedFd;
 
@@ -58,7 +57,6 @@ Result<T> ctx(Result<T> r, std::string_view text) {
     return r;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // ------------------------------------------------------------- receiving
 
@@ -79,7 +77,7 @@ Result<Received> receive(std::string_view pipe, const InstallerPorts& ports) {
     if (!own) return tl::unexpected(std::move(own.error()));
     if (auto ok = check_server(pipe, *pid, *server_image, *own); !ok) return tl::unexpected(std::move(ok.error()));
 
-    auto body = proto::read_install_frame(conn->get(), std::chrono::seconds(30));
+    auto body = rorram::read_install_frame(conn->get(), std::chrono::seconds(30));
     if (!body) return tl::unexpected(std::move(body.error()));
     auto record = reboot::decode_aterkomst(*body);
     if (!record)
@@ -93,7 +91,7 @@ Result<Received> receive(std::string_view pipe, const InstallerPorts& ports) {
 void answer(int fd, const Result<void>& outcome) {
     const std::string text = outcome ? std::string() : outcome.error().display();
     std::string body = text.substr(0, 4000);
-    (void)proto::write_frame(fd, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 4096,
+    (void)rorram::write_frame(fd, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 4096,
                              std::chrono::seconds(5));
 }
 
@@ -139,7 +137,7 @@ Result<void> write_return_file(const reboot::Aterkomst& record) {
 }
 
 Result<void> write_customer_session() {
-    auto session = processer::login_session(::getpid());
+    auto session = processer::login_session(processer::own_pid());
     if (!session) return tl::unexpected(std::move(session.error()).context("kunde inte läsa installationens session"));
     std::string user;
     if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
@@ -187,15 +185,13 @@ Result<void> copy_program() {
     auto folder = open_install_dir(*dir);
     if (!folder) return tl::unexpected(std::move(folder.error()));
     // The running image itself, so that exactly these bytes are installed.
-    OwnedFd own(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (!own)
-        return tl::unexpected(Error(fmt::format("kunde inte öppna /proc/self/exe: {}", errno_text(errno)))
-                                  .context("kunde inte öppna programmets egen fil"));
+    auto own = ravlon_plattform::programfil::open_running_image();
+    if (!own) return tl::unexpected(std::move(own.error()).context("kunde inte öppna programmets egen fil"));
     end_processes_holding(*target);
     Error last("inget försök");
     const std::string name = target->filename().string();
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        auto r = skyddad::install_file_at(folder->get(), name, own.get(), 0755);
+        auto r = skyddad::install_file_at(folder->get(), name, own->get(), 0755);
         if (r) {
             LOG_INFO(kLogTarget, "kopierade programmet till Program Files", log::field("mal", target->string()));
             return {};
@@ -409,7 +405,9 @@ InstallerPorts system_ports() {
         return cred->pid;
     };
     p.image_of = [](std::int32_t pid) { return ravlon_plattform::hjalparror::executable_of(pid); };
-    p.own_image = [] { return ravlon_plattform::hjalparror::executable_of(static_cast<std::int32_t>(::getpid())); };
+    p.own_image = [] {
+        return ravlon_plattform::hjalparror::executable_of(static_cast<std::int32_t>(processer::own_pid()));
+    };
     p.remove_old_service = [] { return remove_old_service(); };
     p.prepare_protected_dir = [] { return prepare_protected_dir(); };
     p.write_return_file = [](const reboot::Aterkomst& r) { return write_return_file(r); };

@@ -1,11 +1,5 @@
 #include "kund/overgang.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +9,7 @@
 #include "ravlon_plattform/maskinregister.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
 #include "sakerhet.hpp"
 
@@ -26,20 +21,14 @@ namespace log = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace processer = ravlon_plattform::processer;
 namespace proto = ravlon_proto::proto;
+namespace rorram = ravlon_plattform::rorram;
 using ravlon_grund::Error;
 using ravlon_grund::OwnedFd;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::overgang";
 
 HandoverResult declined() { return {HandoverOutcome::Declined, std::nullopt}; }
 HandoverResult failed(Error e) { return {HandoverOutcome::Failed, std::move(e)}; }
-
-int poll_timeout(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Whether the client on `fd` is the started installer: that process, root,
 // running this program's file. Anyone else must not see the record.
@@ -60,63 +49,51 @@ std::optional<std::string> refusal(int fd, std::int32_t installer, const std::st
 // closed and the wait goes on.
 Result<OwnedFd> wait_for_installer(int listener, std::int32_t installer, const std::string& own_image,
                                    HandoverSystem& system, std::chrono::milliseconds bound) {
-    const auto deadline = SteadyClock::now() + bound;
-    auto watch = processer::ProcessHandle::open(installer);
-    bool gone = !watch;
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
-        const int n = ::poll(fds, watch ? 2 : 1, gone ? 0 : poll_timeout(deadline));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ravlon_grund::fail("{}: {}", kNeverConnected, std::strerror(errno));
-        }
-        if (fds[0].revents & POLLIN) {
-            auto client = ror::accept_client(listener);
-            if (!client) continue;
-            if (auto why = refusal(client->get(), installer, own_image, system)) {
-                LOG_WARN(kLogTarget, "en främmande process anslöt till installationsröret, kopplas ner",
-                         log::field("varfor", *why));
-                continue;
-            }
-            return std::move(*client);
-        }
-        // An installer that connected and then ended still counts: its
-        // connection is taken above first.
-        if (gone || (watch && (fds[1].revents & POLLIN)) || n == 0)
-            return ravlon_grund::fail(std::string(kNeverConnected));
+    auto admit = [&](int fd) {
+        auto why = refusal(fd, installer, own_image, system);
+        if (why)
+            LOG_WARN(kLogTarget, "en främmande process anslöt till installationsröret, kopplas ner",
+                     log::field("varfor", *why));
+        return !why;
+    };
+    auto waited = ror::wait_for_client(listener, bound, admit, installer);
+    switch (waited.end) {
+        case ror::ClientWaitEnd::Connected:
+            return std::move(waited.fd);
+        case ror::ClientWaitEnd::Failed:
+            return ravlon_grund::fail("{}: {}", kNeverConnected, waited.error);
+        case ror::ClientWaitEnd::TimedOut:
+        case ror::ClientWaitEnd::ProcessGone:
+            break;
     }
+    return ravlon_grund::fail(std::string(kNeverConnected));
 }
 
 Result<void> send_record(int fd, const reboot::Aterkomst& record, std::chrono::milliseconds bound) {
     const proto::Bytes body = reboot::encode_aterkomst(record);
     if (body.size() > proto::kInstallerCeiling)
         return ravlon_grund::fail("kunde inte koda återkomsten: {} byte är för stort", body.size());
-    const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-    auto io_error = [](const proto::IoResult& r, std::string_view what) {
-        Error e(r.status == proto::IoStatus::Closed ? std::string("röret stängdes")
-                                                     : r.status == proto::IoStatus::TimedOut ? std::string("tiden tog slut")
-                                                                                             : std::strerror(r.err));
-        return tl::unexpected(std::move(e).context(std::string(what)));
+    const auto length = proto::length_prefix(static_cast<std::uint32_t>(body.size()));
+    auto io_error = [](const rorram::IoResult& r, std::string_view what) {
+        return tl::unexpected(Error(rorram::io_text(r)).context(std::string(what)));
     };
-    if (auto r = proto::write_all(fd, length, bound); !r) return io_error(r, "kunde inte skriva längden");
-    if (auto r = proto::write_all(fd, body, bound); !r) return io_error(r, "kunde inte skriva återkomsten");
+    if (auto r = rorram::write_all(fd, length, bound); !r) return io_error(r, "kunde inte skriva längden");
+    if (auto r = rorram::write_all(fd, body, bound); !r) return io_error(r, "kunde inte skriva återkomsten");
     return {};
 }
 
 // The installer's answer: success once the service runs, its error otherwise.
 Result<void> await_answer(int fd, std::chrono::milliseconds bound) {
-    proto::ReadFrame f = proto::read_frame(fd, kAnswerCeiling, proto::FrameWaits{bound, bound});
+    rorram::ReadFrame f = rorram::read_frame(fd, kAnswerCeiling, rorram::FrameWaits{bound, bound});
     switch (f.status) {
-        case proto::FrameStatus::Frame:
+        case rorram::FrameStatus::Frame:
             if (f.body.empty()) return {};
             return tl::unexpected(Error(std::string(f.body.begin(), f.body.end())).context("installationen misslyckades"));
-        case proto::FrameStatus::TimedOut:
+        case rorram::FrameStatus::TimedOut:
             return ravlon_grund::fail("installationen svarade inte i tid");
-        case proto::FrameStatus::TooLong:
-        case proto::FrameStatus::Closed:
-        case proto::FrameStatus::Failed:
+        case rorram::FrameStatus::TooLong:
+        case rorram::FrameStatus::Closed:
+        case rorram::FrameStatus::Failed:
             break;
     }
     return ravlon_grund::fail("installationen avbröts utan att bekräfta tjänsten");
@@ -135,7 +112,7 @@ public:
         return std::nullopt;
     }
     bool is_admin() override { return sakerhet::is_user_admin(); }
-    std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+    std::int32_t own_pid() override { return static_cast<std::int32_t>(processer::own_pid()); }
     Result<std::string> unguessable_part() override { return ror::unguessable_part(); }
     Result<std::string> own_path() override { return ravlon_plattform::hjalparror::executable_of(own_pid()); }
     Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {

@@ -1,7 +1,5 @@
 #include "skrivbordsmiljo/elevated.hpp"
 
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_input/input.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
+#include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 
 namespace ravlon_guest::elevated {
@@ -49,13 +48,14 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     }
     auto unguessable = ravlon_plattform::ror::unguessable_part();
     if (!unguessable) return refused(unguessable.error().display());
-    const std::string pipe = hjalparror::pipe_name(static_cast<std::int32_t>(::getpid()), *unguessable);
+    const auto own_pid = static_cast<std::int32_t>(ravlon_plattform::processer::own_pid());
+    const std::string pipe = hjalparror::pipe_name(own_pid, *unguessable);
     auto listener = hjalparror::create(pipe);
     if (!listener) {
         LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen", log::field("err", listener.error().display()));
         return refused(listener.error().display());
     }
-    auto program = hjalparror::executable_of(static_cast<std::int32_t>(::getpid()));
+    auto program = hjalparror::executable_of(own_pid);
     if (!program) {
         LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
         return refused(program.error().display());

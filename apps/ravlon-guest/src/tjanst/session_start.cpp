@@ -1,7 +1,6 @@
 #include "tjanst/session_start.hpp"
 
 #include <charconv>
-#include <fcntl.h>
 
 #include "reboot.hpp"
 #include "ravlon_grund/blanksteg.hpp"
@@ -87,21 +86,10 @@ private:
     ravlon_plattform::inloggning::LoginManager manager_;
 };
 
-}  // namespace
-}  // namespace ravlon_guest::tjanst
-
-#include <pwd.h>
-
-namespace ravlon_guest::tjanst {
-namespace {
-
 Result<ravlon_plattform::identitet::User> SystemSessionPort::lookup(const std::string& name) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::string buf(16384, '\0');
-    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-        return ravlon_grund::fail("användaren {} finns inte", name);
-    return ravlon_plattform::identitet::lookup_user(found->pw_uid);
+    auto uid = ravlon_plattform::identitet::uid_of_name(name);
+    if (!uid) return ravlon_grund::fail("användaren {} finns inte", name);
+    return ravlon_plattform::identitet::lookup_user(*uid);
 }
 
 }  // namespace

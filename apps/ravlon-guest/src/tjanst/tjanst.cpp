@@ -6,15 +6,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
+#include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_plattform/rorram.hpp"
 #include "ravlon_plattform/sas.hpp"
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
@@ -318,18 +316,16 @@ public:
     void send_sas() override { ravlon_plattform::sas::send_sas(false); }
     void cleanup() override { stadning::cleanup(); }
     void watch_agent(const ProcessHandle& agent) override {
-        int copy = ::fcntl(agent.fd(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return;
+        std::erase_if(agent_watches_, [](const auto& w) { return w.finished(); });
         const int pid = agent.pid();
-        // Ends with the process; the pidfd cannot confuse a reused id.
-        ravlon_grund::spawn_named("tjanst-agentvakt", [copy, pid] {
-            OwnedFd fd(copy);
-            pollfd p{fd.get(), POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            send_event(input::AgentAvslutad{pid});
-        }).detach();
+        // Each agent's end is reported once; the handle cannot confuse a reused id.
+        auto watch = ravlon_plattform::processer::EndWatch::start(agent, "tjanst-agentvakt",
+                                                                  [pid] { send_event(input::AgentAvslutad{pid}); });
+        if (watch) agent_watches_.push_back(std::move(*watch));
     }
+
+private:
+    std::vector<ravlon_plattform::processer::EndWatch> agent_watches_;
 };
 
 }  // namespace
@@ -389,7 +385,7 @@ void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
             continue;
         }
         bool channel_gone = false;
-        ravlon_proto::proto::read_frames<TjanstMeddelande>(
+        ravlon_plattform::rorram::read_frames<TjanstMeddelande>(
             client.get(), ravlon_proto::proto::Ror::Tjanst, kTarget, [&](TjanstMeddelande m) {
                 if (!events.send(to_input(std::move(m), reboot::unix_now()))) channel_gone = true;
                 return !channel_gone;

@@ -27,6 +27,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // stays created if it was new. None when refused.
 std::optional<ravlon_grund::OwnedFd> open_append_safely(const std::filesystem::path& path);
 
+// The process's standard output and error.
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
 // Writes all of `bytes` to `fd`, going on after interruptions and short
 // writes; 0 when done, else the error number of the write that failed.
 int write_all(int fd, std::string_view bytes);

@@ -12,6 +12,7 @@
 
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
+#include "ravlon_plattform/ror.hpp"
 
 namespace ravlon_plattform::hjalparror {
 
@@ -25,19 +26,8 @@ std::string pipe_name(std::int32_t pid, std::string_view unguessable);
 // Listens on `pipe_name`; fails when another socket holds the name.
 Result<OwnedFd> create(std::string_view pipe_name);
 
-enum class WaitEnd : std::uint8_t {
-    Connected,   // `fd` is the helper's connection
-    TimedOut,    // the bound ran out
-    HelperGone,  // the helper process ended without connecting
-    Failed,      // a system error, in `error`
-};
-
-struct WaitResult {
-    WaitEnd end = WaitEnd::Failed;
-    OwnedFd fd;
-    std::uint32_t refused = 0;  // connections closed because they were not the helper
-    std::string error;
-};
+using WaitEnd = ror::ClientWaitEnd;
+using WaitResult = ror::ClientWait;
 
 // Waits at most `bound` for process `helper_pid` to connect to `listener`; a
 // connection made before the call counts. A connection from any other

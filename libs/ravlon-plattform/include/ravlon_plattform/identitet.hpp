@@ -7,6 +7,7 @@
 // kernel, whereas glibc's wrappers would change every thread of the process.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct User {
 };
 
 Result<User> lookup_user(uid_t uid);
+
+// The uid of the account named `name` in the password database; none when
+// there is no such account.
+std::optional<uid_t> uid_of_name(const std::string& name);
 
 // While it lives, the calling thread's effective ids and groups are the
 // user's (real and saved ids stay, so the thread can switch back). The

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ using ravlon_grund::Result;
 // The kernel's "no audit session" value; such a process lives outside every
 // login, as services do, and counts as session 0.
 inline constexpr std::uint32_t kNoAuditSession = 4294967295u;
+
+// This process's own id.
+pid_t own_pid();
 
 // The login session of `pid` (its audit session id); 0 outside any login.
 Result<std::uint32_t> login_session(pid_t pid);
@@ -57,6 +62,25 @@ public:
 private:
     OwnedFd fd_;
     pid_t pid_;
+};
+
+// Runs `ended` on a thread of its own, named `thread_name`, once the process
+// has ended. The thread waits in bounded steps, so that dropping the watch
+// stops and joins it within one step; `ended` then does not run any more.
+class EndWatch {
+public:
+    static Result<EndWatch> start(const ProcessHandle& process, std::string thread_name,
+                                  std::function<void()> ended);
+    EndWatch(EndWatch&&) noexcept;
+    EndWatch& operator=(EndWatch&&) noexcept;
+    ~EndWatch();
+    // True once the process has ended and `ended` has returned.
+    bool finished() const;
+
+private:
+    struct State;
+    explicit EndWatch(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // Who a started process runs as; none in SpawnRequest keeps the starter's ids.

@@ -35,6 +35,10 @@ Result<void> rename_replacing(const std::filesystem::path& from, const std::file
 // failure `to` is as it was.
 Result<void> copy_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The file this process runs, opened for reading: exactly the bytes that
+// run now, whatever its name has come to hold since.
+Result<ravlon_grund::OwnedFd> open_running_image();
+
 // Removes a file; the outcome is ignored.
 void remove_quietly(const std::filesystem::path& path);
 

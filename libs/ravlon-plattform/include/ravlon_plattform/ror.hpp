@@ -7,7 +7,9 @@
 //     listens);
 //   - a pipe that a user process creates lives in the abstract namespace.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,31 @@ Result<PeerCredentials> peer_credentials(int fd);
 
 // Waits for the next client of a listening pipe (close-on-exec).
 Result<OwnedFd> accept_client(int listener);
+
+// How a wait for one admitted client of a listening pipe ended.
+enum class ClientWaitEnd : std::uint8_t {
+    Connected,    // `fd` is the admitted client's connection
+    TimedOut,     // the bound ran out
+    ProcessGone,  // the awaited process ended without connecting
+    Failed,       // a system error, in `error`
+};
+
+struct ClientWait {
+    ClientWaitEnd end = ClientWaitEnd::Failed;
+    OwnedFd fd;
+    std::uint32_t refused = 0;  // connections closed because `admit` refused them
+    std::string error;
+};
+
+// Whether the client on a connection may stay; a refused one is closed.
+using Admit = std::function<bool(int fd)>;
+
+// Waits at most `bound` for a client of `listener` that `admit` lets in; a
+// connection made before the call counts, refused ones are closed and the
+// wait goes on. With `process`, the wait also ends when that process ends,
+// but a connection it left waiting is still taken first.
+ClientWait wait_for_client(int listener, std::chrono::milliseconds bound, const Admit& admit,
+                           std::optional<std::int32_t> process = std::nullopt);
 
 // Two ends of one unnamed pipe, connected to each other (close-on-exec): a
 // pipe between threads of one process, or for a child that inherits an end.

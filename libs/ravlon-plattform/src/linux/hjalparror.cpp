@@ -1,9 +1,6 @@
 #include "ravlon_plattform/hjalparror.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,22 +11,6 @@
 
 namespace ravlon_plattform::hjalparror {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// A descriptor that becomes readable when the process ends; none when it
-// cannot be watched, with `gone` set when that is because it has ended.
-OwnedFd watch_process(std::int32_t pid, bool& gone) {
-    OwnedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-    gone = !fd && errno == ESRCH;
-    return fd;
-}
-
-int poll_timeout(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Whether the connection on `fd` comes from `pid`, running as this user.
 bool is_process(int fd, std::int32_t pid) {
@@ -49,45 +30,8 @@ Result<OwnedFd> create(std::string_view name) {
 }
 
 WaitResult wait_for_helper(int listener, std::int32_t helper_pid, std::chrono::milliseconds bound) {
-    WaitResult r;
-    const auto deadline = SteadyClock::now() + bound;
-    bool gone = false;
-    OwnedFd helper = watch_process(helper_pid, gone);
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {helper.get(), POLLIN, 0}};
-        // An ended helper only gets its waiting connection taken, without a wait.
-        const int n = ::poll(fds, helper ? 2 : 1, gone ? 0 : poll_timeout(deadline));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = std::strerror(errno);
-            return r;
-        }
-        if (fds[0].revents & POLLIN) {
-            OwnedFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                r.error = std::strerror(errno);
-                return r;
-            }
-            if (is_process(conn.get(), helper_pid)) {
-                r.end = WaitEnd::Connected;
-                r.fd = std::move(conn);
-                return r;
-            }
-            ++r.refused;
-            continue;  // closed by leaving scope
-        }
-        // The helper's end is seen only once nothing is waiting to be accepted:
-        // a helper that connected and then ended still counts as connected.
-        if (gone || (helper && (fds[1].revents & POLLIN))) {
-            r.end = WaitEnd::HelperGone;
-            return r;
-        }
-        if (n == 0) {
-            r.end = WaitEnd::TimedOut;
-            return r;
-        }
-    }
+    return ror::wait_for_client(
+        listener, bound, [helper_pid](int fd) { return is_process(fd, helper_pid); }, helper_pid);
 }
 
 Result<std::string> executable_of(std::int32_t pid) {

@@ -55,6 +55,14 @@ Result<User> lookup_user(uid_t uid) {
     return ravlon_grund::fail("grupperna för användare {} gick inte att läsa", uid);
 }
 
+std::optional<uid_t> uid_of_name(const std::string& name) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    return found->pw_uid;
+}
+
 Result<ThreadIdentity> ThreadIdentity::become(const User& user) {
     ThreadIdentity previous(::geteuid(), ::getegid(), current_groups());
     previous.active_ = false;

@@ -1,10 +1,12 @@
 #include "ravlon_plattform/processer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "ravlon_grund/thread.hpp"
 
 namespace ravlon_plattform::processer {
 namespace {
@@ -54,6 +58,8 @@ int poll_fd(int fd, int timeout_ms) {
 }
 
 }  // namespace
+
+pid_t own_pid() { return ::getpid(); }
 
 Result<std::uint32_t> login_session(pid_t pid) {
     std::ifstream in(proc_path(pid, "sessionid"));
@@ -105,6 +111,54 @@ Result<void> ProcessHandle::kill() const {
         return ravlon_grund::fail("kunde inte avsluta process {}: {}", pid_, os_error(errno));
     return {};
 }
+
+struct EndWatch::State {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+Result<EndWatch> EndWatch::start(const ProcessHandle& process, std::string thread_name,
+                                 std::function<void()> ended) {
+    // A handle of the watch's own: the caller's may close before the process ends.
+    OwnedFd copy(::fcntl(process.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return ravlon_grund::fail("kunde inte bevaka process {}: {}", process.pid(), os_error(errno));
+    auto state = std::make_unique<State>();
+    auto thread = ravlon_grund::try_spawn_named(
+        std::move(thread_name), [s = state.get(), watched = ProcessHandle(std::move(copy), process.pid()),
+                                 ended = std::move(ended)] {
+            // The step bounds how long dropping the watch waits for this thread.
+            constexpr std::chrono::milliseconds kStep{250};
+            while (!s->stop.load()) {
+                if (!watched.wait_for(kStep)) continue;
+                ended();
+                s->finished = true;
+                return;
+            }
+        });
+    if (!thread) return tl::unexpected(std::move(thread.error()));
+    state->thread = std::move(*thread);
+    return EndWatch(std::move(state));
+}
+
+EndWatch::EndWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EndWatch::EndWatch(EndWatch&&) noexcept = default;
+
+EndWatch& EndWatch::operator=(EndWatch&& other) noexcept {
+    if (this != &other) {
+        EndWatch gone(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+EndWatch::~EndWatch() {
+    if (!state_) return;
+    state_->stop = true;
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool EndWatch::finished() const { return state_ && state_->finished.load(); }
 
 Result<ProcessHandle> spawn(const SpawnRequest& request) {
     if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/')

@@ -123,6 +123,12 @@ Result<void> rename_replacing(const std::filesystem::path& from, const std::file
     return {};
 }
 
+Result<ravlon_grund::OwnedFd> open_running_image() {
+    ravlon_grund::OwnedFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd) return ravlon_grund::fail("kunde inte öppna /proc/self/exe: {}", sys_error(errno));
+    return fd;
+}
+
 Result<void> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     Result<void> last = fail("");
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {

@@ -4,6 +4,7 @@
 #include "ravlon_plattform/slump.hpp"
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -218,6 +221,68 @@ Result<OwnedFd> accept_client(int listener) {
         if (fd >= 0) return OwnedFd(fd);
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return ravlon_grund::fail("accept: {}", std::strerror(errno));
+    }
+}
+
+namespace {
+
+// A descriptor that becomes readable when the process ends; none when it
+// cannot be watched, with `gone` set when that is because it has ended.
+OwnedFd watch_process(std::int32_t pid, bool& gone) {
+    OwnedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    gone = !fd && errno == ESRCH;
+    return fd;
+}
+
+int poll_timeout(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+ClientWait wait_for_client(int listener, std::chrono::milliseconds bound, const Admit& admit,
+                           std::optional<std::int32_t> process) {
+    ClientWait r;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool gone = false;
+    OwnedFd watch = process ? watch_process(*process, gone) : OwnedFd();
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {watch.get(), POLLIN, 0}};
+        // An ended process only gets its waiting connection taken, without a wait.
+        const int n = ::poll(fds, watch ? 2 : 1, gone ? 0 : poll_timeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.error = std::strerror(errno);
+            return r;
+        }
+        if (fds[0].revents & POLLIN) {
+            OwnedFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                r.error = std::strerror(errno);
+                return r;
+            }
+            if (admit(conn.get())) {
+                r.end = ClientWaitEnd::Connected;
+                r.fd = std::move(conn);
+                return r;
+            }
+            ++r.refused;
+            continue;  // closed by leaving scope
+        }
+        // The process's end is seen only once nothing is waiting to be
+        // accepted: one that connected and then ended still counts.
+        if (gone || (watch && (fds[1].revents & POLLIN))) {
+            r.end = ClientWaitEnd::ProcessGone;
+            return r;
+        }
+        if (n == 0) {
+            r.end = ClientWaitEnd::TimedOut;
+            return r;
+        }
     }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The frame that the program's own pipes put around each message: a 32-bit
-// little-endian body length, then the body. The pipes are stream sockets here;
-// the helpers read exactly and write fully over a socket descriptor, through
-// EINTR and short transfers, with optional bounds on every wait.
+// little-endian body length, then the body; each pipe's ceiling on that length
+// and its warnings. Bytes and rules only: this library does no I/O.
 
-#include <chrono>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,106 +71,48 @@ inline constexpr std::string_view kInstallStangdForeLangd = "röret stängdes in
 inline constexpr std::string_view kInstallStangdMittI = "röret stängdes mitt i återkomsten";
 inline constexpr std::string_view kInstallObegriplig = "återkomsten gick inte att tolka";
 
-using Wait = std::optional<std::chrono::milliseconds>;  // none: wait without bound
-
-// ------------------------------------------------------------ raw transfers
-
-enum class IoStatus : std::uint8_t {
-    Ok,
-    Closed,    // the other end closed before all bytes came
-    Failed,    // a system error; `err` holds errno
-    TimedOut,  // the bound ran out
-};
-
-struct IoResult {
-    IoStatus status = IoStatus::Ok;
-    std::size_t done = 0;  // bytes transferred
-    int err = 0;
-    explicit operator bool() const { return status == IoStatus::Ok; }
-};
-
-// Reads exactly buf.size() bytes; `wait` bounds the whole read.
-IoResult read_exact(int fd, std::span<std::uint8_t> buf, Wait wait = std::nullopt);
-// Writes every byte (never raising SIGPIPE); `wait` bounds the whole write.
-IoResult write_all(int fd, std::span<const std::uint8_t> buf, Wait wait = std::nullopt);
-
 // ------------------------------------------------------------------ frames
+//
+// The rules of the frame only; reading and writing one on a descriptor is
+// the platform library's (ravlon_plattform/rorram.hpp).
 
-// Bounds for reading one frame: `idle` for the first byte of its length
-// (readers usually wait for the next frame without bound), `body` for the
-// rest once it has begun.
-struct FrameWaits {
-    Wait idle;
-    Wait body;
-};
+inline constexpr std::size_t kLengthBytes = 4;
 
-enum class FrameStatus : std::uint8_t {
-    Frame,     // `body` holds the frame
-    Closed,    // the pipe ended (cleanly before a frame, or in the middle of one: see `partial`)
-    TooLong,   // the announced length, in `announced`, is above the ceiling
-    Failed,    // a system error, in `err`
-    TimedOut,
-};
-
-struct ReadFrame {
-    FrameStatus status = FrameStatus::Closed;
-    Bytes body;
-    std::uint32_t announced = 0;
-    bool partial = false;          // the pipe ended after the frame had begun
-    bool length_complete = false;  // all four length bytes came
-    int err = 0;
-};
-
-// Reads one frame; a body above `ceiling` is not read (nor allocated).
-ReadFrame read_frame(int fd, std::uint32_t ceiling, FrameWaits waits = {});
-
-// Writes one frame: the length and the body in one write. A body above the
-// ceiling is refused here: the reader would only end the pipe on it.
-ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> body, std::uint32_t ceiling,
-                                       Wait wait = std::nullopt);
-
-template <Encodable T>
-ravlon_grund::Result<void> write_message(int fd, Ror ror, const T& message, Wait wait = std::nullopt) {
-    const Bytes body = encode(message);
-    return write_frame(fd, body, rules_for(ror).ceiling, wait);
+// The length field that comes before a body of `n` bytes.
+constexpr std::array<std::uint8_t, kLengthBytes> length_prefix(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 24)};
 }
+
+// The body length that a length field announces.
+constexpr std::uint32_t announced_length(std::span<const std::uint8_t, kLengthBytes> prefix) {
+    return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+           static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+}
+
+// The length and the body as one frame. A body above the ceiling is refused
+// here: the reader would only end the pipe on it.
+ravlon_grund::Result<Bytes> frame_of(std::span<const std::uint8_t> body, std::uint32_t ceiling);
 
 // Why a frame reader stopped.
 enum class ReaderEnd : std::uint8_t { Closed, TooLong, Undecodable, Failed, TimedOut, Stopped };
 
-// Reads frames until the pipe ends: decodes each as T and hands it to
-// `handle`, which returns false to stop. A length above the pipe's ceiling
-// ends the reader with its warning; an undecodable body is logged and either
-// dropped or, on the window pipes, ends the reader. Warnings go to `target`.
+// What a reader does with one whole body of the pipe `ror`: decodes it as T
+// and hands it to `handle` (which returns false to stop). None: read on. An
+// undecodable body is logged to `target` and either dropped or, on the
+// window pipes, ends the reader.
 template <Encodable T, typename Handle>
-ReaderEnd read_frames(int fd, Ror ror, std::string_view target, Handle&& handle, FrameWaits waits = {}) {
-    const PipeRules r = rules_for(ror);
-    for (;;) {
-        ReadFrame f = read_frame(fd, r.ceiling, waits);
-        switch (f.status) {
-            case FrameStatus::Frame:
-                break;
-            case FrameStatus::Closed:
-                return ReaderEnd::Closed;
-            case FrameStatus::TooLong:
-                LOG_WARN(target, r.too_long, ravlon_grund::log::field("n", f.announced));
-                return ReaderEnd::TooLong;
-            case FrameStatus::Failed:
-                return ReaderEnd::Failed;
-            case FrameStatus::TimedOut:
-                return ReaderEnd::TimedOut;
-        }
-        auto message = decode<T>(f.body);
-        if (!message) {
-            LOG_WARN(target, r.undecodable, ravlon_grund::log::field("err", codec_error_display(message.error())));
-            if (r.ends_on_undecodable) return ReaderEnd::Undecodable;
-            continue;
-        }
-        if (!handle(std::move(*message))) return ReaderEnd::Stopped;
+std::optional<ReaderEnd> take_body(std::span<const std::uint8_t> body, Ror ror, std::string_view target,
+                                   Handle& handle) {
+    auto message = decode<T>(body);
+    if (!message) {
+        LOG_WARN(target, rules_for(ror).undecodable,
+                 ravlon_grund::log::field("err", codec_error_display(message.error())));
+        if (rules_for(ror).ends_on_undecodable) return ReaderEnd::Undecodable;
+        return std::nullopt;
     }
+    if (!handle(std::move(*message))) return ReaderEnd::Stopped;
+    return std::nullopt;
 }
-
-// The installer's single frame, with its own failure texts.
-ravlon_grund::Result<Bytes> read_install_frame(int fd, Wait wait = std::nullopt);
 
 }  // namespace ravlon_proto::proto
