@@ -58,10 +58,12 @@ struct PendingConsent {
     bool operator==(const PendingConsent&) const = default;
 };
 
+// The two also travel to the window process inside its snapshot.
 struct FileOffer {
     std::string name;
     std::uint64_t size_bytes = 0;
-    bool operator==(const FileOffer&) const = default;
+    RAVLON_RECORD(FileOffer, ravlon_proto::proto::field("name", &FileOffer::name),
+                  ravlon_proto::proto::field("size_bytes", &FileOffer::size_bytes));
 };
 
 struct TransferProgress {
@@ -69,25 +71,25 @@ struct TransferProgress {
     std::uint64_t total_bytes = 0;
     std::uint64_t done_bytes = 0;
     std::uint8_t direction = 0;  // 0 receiving, 1 sending
-    bool operator==(const TransferProgress&) const = default;
+    RAVLON_RECORD(TransferProgress, ravlon_proto::proto::field("name", &TransferProgress::name),
+                  ravlon_proto::proto::field("total_bytes", &TransferProgress::total_bytes),
+                  ravlon_proto::proto::field("done_bytes", &TransferProgress::done_bytes),
+                  ravlon_proto::proto::field("direction", &TransferProgress::direction));
 };
 
-// The fields. A fresh value is the process's first state: no technician,
-// nothing pending, every flag off, the code entry.
-struct UiState {
+// The fields the window process shows as the agent's session holds them: its
+// copy comes whole in the agent's snapshot (fonster/fonsterror.hpp), where a
+// field added here is also named once, at the end of the snapshot's record.
+struct MirroredState {
     std::string operator_name;
     std::string organization;
     std::optional<std::string> case_reference;
-    std::vector<PendingConsent> pending_consents;  // oldest first; the first is the one asked
-    std::vector<ConsentKind> granted_consents;     // no duplicates
+    std::vector<ConsentKind> granted_consents;  // no duplicates
     std::optional<FileOffer> file_offer;
     std::vector<std::string> received_files;  // newest last
     // What the customer is told of received files that could not be stored,
     // newest last.
     std::vector<std::string> file_failures;
-    // Where each of them was written, as the file task reported it; only
-    // these may be opened from the window.
-    std::vector<std::filesystem::path> received_paths;
     std::optional<TransferProgress> transfer;
     bool elevated = false;
     bool survives_restart = false;
@@ -96,6 +98,17 @@ struct UiState {
     bool presentation_control = false;
     bool switching_technician = false;
     std::optional<std::string> switch_error;
+
+    bool operator==(const MirroredState&) const = default;
+};
+
+// The fields. A fresh value is the process's first state: no technician,
+// nothing pending, every flag off, the code entry.
+struct UiState : MirroredState {
+    std::vector<PendingConsent> pending_consents;  // oldest first; the first is the one asked
+    // Where each received file was written, as the file task reported it;
+    // only these may be opened from the window.
+    std::vector<std::filesystem::path> received_paths;
     std::optional<Instant> reconnect_deadline;
     // The length of the reconnect window the deadline closes.
     std::chrono::seconds reconnect_window{1800};

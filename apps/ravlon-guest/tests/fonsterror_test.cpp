@@ -38,9 +38,9 @@ TEST(Snapshot, GoldenBytes) {
     full.case_reference = "A1";
     full.pending_kinds = {K::Control, K::Control};
     full.granted_consents = {K::View, K::FileTransfer};
-    full.file_offer = OfferedFile{"f.txt", 300};
+    full.file_offer = ui::FileOffer{"f.txt", 300};
     full.received_files = {"a"};
-    full.transfer = Transfer{"b", 1000, 200, 1};
+    full.transfer = ui::TransferProgress{"b", 1000, 200, 1};
     full.elevated = true;
     full.view_paused = true;
     full.presentation_control = true;
@@ -254,6 +254,35 @@ TEST(Mapping, TheWindowRebuildsQuestionsAndScreen) {
         EXPECT_EQ(s.window_state.kind, c.screen) << c.what;
         EXPECT_EQ(s.reconnect_deadline, c.deadline) << c.what;
     }
+}
+
+TEST(Mapping, EveryShownFieldCrossesThePipeAsItIs) {
+    ui::UiState agent;
+    ui::MirroredState& shown = agent;
+    shown = ui::MirroredState{
+        .operator_name = "Åsa",
+        .organization = "Q",
+        .case_reference = "A1",
+        .granted_consents = {K::View, K::Clipboard},
+        .file_offer = ui::FileOffer{"f.txt", 3},
+        .received_files = {"a", "b"},
+        .file_failures = {"x"},
+        .transfer = ui::TransferProgress{"g", 10, 5, 1},
+        .elevated = true,
+        .survives_restart = true,
+        .view_paused = true,
+        .presenting = true,
+        .presentation_control = true,
+        .switching_technician = true,
+        .switch_error = "fel",
+    };
+    agent.window_state = ui::WindowState{ui::WindowState::InSession{}};
+    const auto bytes = encode(snapshot_of(agent, kNow, {}));
+    const auto back = decode_ogonblicksbild(bytes);
+    ASSERT_TRUE(back);
+    ui::UiState window;
+    apply_snapshot(*back, window, kNow);
+    EXPECT_EQ(static_cast<const ui::MirroredState&>(window), shown) << debug_form(*back);
 }
 
 TEST(Mapping, CommandsTravelAsTheMessagesOfTheirName) {

@@ -28,7 +28,9 @@ TEST(CustomerWindowTexts, Countdown) {
 TEST(CustomerWindowTexts, Initials) {
     const std::pair<const char*, const char*> cases[] = {
         {"anna maria berg", "AM"}, {"Anna", "A"}, {"", "?"}, {"   ", "?"}, {"  åsa  östen", "ÅÖ"}, {"ßeta x", "SSX"},
-        {"7eleven bo", "7B"}};
+        {"7eleven bo", "7B"},
+        // No-break and wide spaces part words as the ASCII blanks do.
+        {"anna\u00A0maria", "AM"}, {"\u00A0\u3000", "?"}};
     for (auto [name, text] : cases) EXPECT_EQ(initials(name), text) << name;
 }
 
@@ -57,6 +59,8 @@ TEST(CustomerWindowTexts, HeaderLineAndSizes) {
         {0, "0 byte"}, {1023, "1023 byte"}, {3072, "3 KB"}, {5242880, "5.0 MB"}, {1610612736, "1.5 GB"}};
     for (auto [n, text] : sizes) EXPECT_EQ(size_text(n), text) << n;
     EXPECT_EQ(technician_name("  "), "Teknikern");
+    EXPECT_EQ(technician_name("\u00A0"), "Teknikern");
+    EXPECT_EQ(header_line("\u00A0", std::nullopt), "");
     EXPECT_EQ(technician_name(" Bo "), " Bo ");
 }
 

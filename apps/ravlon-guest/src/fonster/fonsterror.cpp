@@ -60,22 +60,9 @@ std::string debug_form(const BildMeddelande& m) { return proto::debug_form(m); }
 
 Ogonblicksbild snapshot_of(const ui::UiState& s, Instant now, std::vector<std::string> log_session_ids) {
     Ogonblicksbild b;
-    b.operator_name = s.operator_name;
-    b.organization = s.organization;
-    b.case_reference = s.case_reference;
+    ui::MirroredState& shown = b;
+    shown = s;
     for (const auto& q : s.pending_consents) b.pending_kinds.push_back(q.kind);
-    b.granted_consents = s.granted_consents;
-    if (s.file_offer) b.file_offer = OfferedFile{s.file_offer->name, s.file_offer->size_bytes};
-    b.received_files = s.received_files;
-    b.file_failures = s.file_failures;
-    if (s.transfer) b.transfer = Transfer{s.transfer->name, s.transfer->total_bytes, s.transfer->done_bytes, s.transfer->direction};
-    b.elevated = s.elevated;
-    b.survives_restart = s.survives_restart;
-    b.view_paused = s.view_paused;
-    b.presenting = s.presenting;
-    b.presentation_control = s.presentation_control;
-    b.switching_technician = s.switching_technician;
-    b.switch_error = s.switch_error;
     if (s.reconnect_deadline) {
         const auto left = *s.reconnect_deadline - now;
         b.reconnect_seconds =
@@ -92,27 +79,10 @@ Ogonblicksbild snapshot_of(const ui::UiState& s, Instant now, std::vector<std::s
 }
 
 void apply_snapshot(const Ogonblicksbild& b, ui::UiState& s, Instant now) {
-    s.operator_name = b.operator_name;
-    s.organization = b.organization;
-    s.case_reference = b.case_reference;
+    ui::MirroredState& shown = s;
+    shown = b;
     s.pending_consents.clear();
     for (auto kind : b.pending_kinds) s.pending_consents.push_back({ui::consent_question(kind), kind});
-    s.granted_consents = b.granted_consents;
-    s.file_offer.reset();
-    if (b.file_offer) s.file_offer = ui::FileOffer{b.file_offer->name, b.file_offer->size_bytes};
-    s.received_files = b.received_files;
-    s.file_failures = b.file_failures;
-    s.transfer.reset();
-    if (b.transfer)
-        s.transfer = ui::TransferProgress{b.transfer->name, b.transfer->total_bytes, b.transfer->done_bytes,
-                                          b.transfer->direction};
-    s.elevated = b.elevated;
-    s.survives_restart = b.survives_restart;
-    s.view_paused = b.view_paused;
-    s.presenting = b.presenting;
-    s.presentation_control = b.presentation_control;
-    s.switching_technician = b.switching_technician;
-    s.switch_error = b.switch_error;
     s.reconnect_deadline.reset();
     // A hostile count of seconds must not overflow the clock.
     constexpr std::uint64_t kFarAhead = 100ull * 365 * 24 * 3600;

@@ -48,40 +48,11 @@ namespace ravlon_guest::fonsterror {
 
 // ------------------------------------------------------------ view pipe
 
-struct OfferedFile {
-    std::string name;
-    std::uint64_t size_bytes = 0;
-    RAVLON_RECORD(OfferedFile, proto::field("name", &OfferedFile::name),
-                  proto::field("size_bytes", &OfferedFile::size_bytes));
-};
-
-struct Transfer {
-    std::string name;
-    std::uint64_t total_bytes = 0;
-    std::uint64_t done_bytes = 0;
-    std::uint8_t direction = 0;  // 0 receiving, 1 sending
-    RAVLON_RECORD(Transfer, proto::field("name", &Transfer::name), proto::field("total_bytes", &Transfer::total_bytes),
-                  proto::field("done_bytes", &Transfer::done_bytes), proto::field("direction", &Transfer::direction));
-};
-
-// The agent's window state, sent when it changed.
-struct Ogonblicksbild {
-    std::string operator_name;
-    std::string organization;
-    std::optional<std::string> case_reference;
+// The agent's window state, sent when it changed: the fields the window
+// shows as they are, and what the window process rebuilds its own way. Wire
+// order is that of the record; a new field goes at its end.
+struct Ogonblicksbild : ui::MirroredState {
     std::vector<ConsentKind> pending_kinds;  // the questions' kinds in order; the window words them itself
-    std::vector<ConsentKind> granted_consents;
-    std::optional<OfferedFile> file_offer;
-    std::vector<std::string> received_files;
-    std::vector<std::string> file_failures;
-    std::optional<Transfer> transfer;
-    bool elevated = false;
-    bool survives_restart = false;
-    bool view_paused = false;
-    bool presenting = false;
-    bool presentation_control = false;
-    bool switching_technician = false;
-    std::optional<std::string> switch_error;
     std::optional<std::uint64_t> reconnect_seconds;  // 0 once the deadline has passed
     std::optional<std::string> end_message;          // the text of a failed or ended session
     std::vector<std::string> log_session_ids;
