@@ -18,6 +18,7 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_input/skydd.hpp"
 #include "ravlon_plattform/oppna.hpp"
+#include "ravlon_plattform/processer.hpp"
 #include "ravlon_tema/renderarval.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -320,7 +321,7 @@ Protection system_protection() {
         }
         settings.keys_allowed.store(keys_allowed);
     };
-    p.mark = [] { ravlon_input::input::mark_own_windows(static_cast<std::int32_t>(::getpid())); };
+    p.mark = [] { ravlon_input::input::mark_own_windows(static_cast<std::int32_t>(ravlon_plattform::processer::own_pid())); };
     return p;
 }
 
