@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "kund/peerport.hpp"
 #include "program.hpp"
 #include "ravlon_transport/webrtc/forvarmning.hpp"

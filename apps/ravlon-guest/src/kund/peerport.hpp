@@ -7,7 +7,7 @@
 #include <string>
 
 #include "aterkomst.hpp"
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "kund/overgang.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
