@@ -26,13 +26,16 @@ start_files='^(entry|main)\.(cpp|hpp)$'
 status=0
 while IFS= read -r hit; do
   file=${hit%%:*}
-  target=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"${hit#*:}")
+  # Bash's own matching: a process per include line makes the check slow.
+  [[ "${hit#*:}" =~ \#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+  target=${BASH_REMATCH[1]}
   [[ "$target" == */* ]] || continue                 # a shared file at the top
   to=${target%%/*}
   [[ -d "$to" ]] || continue                         # a library's header
-  from=$(dirname "$file")
+  from=.
+  [[ "$file" == */* ]] && from=${file%/*}
   if [[ "$from" == . ]]; then
-    [[ "$(basename "$file")" =~ $start_files ]] && continue
+    [[ "${file##*/}" =~ $start_files ]] && continue
     echo "$file: a shared file includes the role folder $to ($target)" >&2
     status=1
     continue

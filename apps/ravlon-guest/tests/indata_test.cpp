@@ -78,7 +78,8 @@ struct Running {
     sl::TaskPtr task;
 
     explicit Running(bool agent = false) {
-        const sl::InputFeed feed{io.get_executor(), [this] { return wire.second.async_recv(); }, ui, technician};
+        const sl::InputFeed feed{io.get_executor(), [this] { return wire.second.async_recv(); },
+                                 ravlon_guest::main::input_consent_rule(ui), technician};
         task = agent ? ravlon_guest::main::start_agent_input_task(feed, desk.maker())
                      : ravlon_guest::main::start_input_task(feed, slot, desk.maker());
     }

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "ravlon_grund/testing/barnprocess.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 

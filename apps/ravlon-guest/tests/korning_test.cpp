@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"

@@ -19,7 +19,7 @@
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_view/vy.hpp"
-#include "skrivbordsmiljo/visning.hpp"
+#include "fonster/visningsfonster.hpp"
 
 namespace ravlon_guest::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"

@@ -16,10 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "ravlon_proto/codec.hpp"
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
 #include "styrloop/reglering.hpp"
 #include "styrloop/samtycken.hpp"
+#include "ravlon_transport/webrtc/webrtc_channel.hpp"
 #include "styrloop/styrloop.hpp"
 
 namespace fakes {
@@ -86,6 +88,30 @@ struct Conn final : sl::ControlChannel {
     void unread(proto::ControlMessage m) override { handed_back.push_back(std::move(m)); }
 };
 
+// The technician's end of a data channel: what arrives is pushed by the test.
+class ArrivingChannel final : public ravlon_transport::webrtc::DataChannel {
+public:
+    ArrivingChannel(asio::any_io_executor ex, std::string label) : label_(std::move(label)), events_(std::move(ex)) {}
+    Result<std::string> label() const override { return label_; }
+    ravlon_transport::webrtc::DataChannelState ready_state() const override {
+        return ravlon_transport::webrtc::DataChannelState::Open;
+    }
+    Result<std::uint64_t> buffered_amount() const override { return 0; }
+    Result<void> send(std::span<const std::uint8_t>) override { return {}; }
+    void close() override { events_.close(); }
+    ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::ChannelEvent>& events() override { return events_; }
+
+    void arrive(const proto::ControlMessage& m) { push(proto::encode_for_data_channel(m).value()); }
+    void arrive(const proto::TileFrame& f) { push(proto::encode_for_data_channel(f).value()); }
+
+private:
+    void push(proto::Bytes bytes) {
+        events_.push({ravlon_transport::webrtc::ChannelEvent::Kind::Message, std::move(bytes), {}});
+    }
+    std::string label_;
+    ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::ChannelEvent> events_;
+};
+
 struct Task final : sl::Task {
     Task(Journal& j, std::string n) : journal(j), name(std::move(n)) { journal.push_back("start " + name); }
     Journal& journal;
@@ -132,13 +158,13 @@ struct Env final : sl::Environment {
     bool shutting = false;
     std::function<bool()> shutdown_query;  // asked besides `shutting` when set
     proto::Stromlage power = proto::stromlage::Pa{};
-    ravlon_guest::skrivbord::LockKeys keys{};
+    sl::LockKeys keys{};
     sl::Instant clock = sl::Instant{} + std::chrono::hours(1);
     std::optional<std::string> computer_name() override { return name; }
     bool no_elevation() override { return no_elev; }
     bool shutting_down() override { return shutting || (shutdown_query && shutdown_query()); }
     proto::Stromlage power_state() override { return power; }
-    ravlon_guest::skrivbord::LockKeys lock_keys() override { return keys; }
+    sl::LockKeys lock_keys() override { return keys; }
     sl::Instant now() override { return clock; }
     std::uint64_t unix_now() override { return 1'700'000'000; }
 };
@@ -148,8 +174,9 @@ inline std::vector<proto::MonitorInfo> default_monitors() {
     return {{0, "vänster", 1920, 1080, 0, 0, 100, false}, {1, "mitten", 2560, 1440, 1920, 0, 100, true}};
 }
 
-// The desktop, the privileged side, the service and the switch, journalled.
-struct Work final : sl::Desktop, sl::Handover, sl::ServiceLink, sl::TechnicianSwitch {
+// The desktop of one connection, the privileged side, the service and the
+// switch, journalled.
+struct Work final : sl::ConnectionDesktop, sl::Handover, sl::ServiceLink, sl::TechnicianSwitch {
     explicit Work(Journal& j, Env& e) : journal(j), env(e) {}
     Journal& journal;
     Env& env;

@@ -28,36 +28,16 @@ namespace ui = ravlon_guest::ui;
 namespace webrtc = ravlon_transport::webrtc;
 namespace channel = ravlon_transport::channel;
 using ravlon_grund::Result;
+using fakes::ArrivingChannel;
 
 constexpr int kSessions = 20;
 constexpr std::uint64_t kPings = 40;
-
-// The technician's end of "ravlon.control": what arrives is pushed by the test.
-class ArrivingChannel final : public webrtc::DataChannel {
-public:
-    explicit ArrivingChannel(asio::any_io_executor ex) : events_(std::move(ex)) {}
-    Result<std::string> label() const override { return std::string("ravlon.control"); }
-    webrtc::DataChannelState ready_state() const override { return webrtc::DataChannelState::Open; }
-    Result<std::uint64_t> buffered_amount() const override { return 0; }
-    Result<void> send(std::span<const std::uint8_t>) override { return {}; }
-    void close() override { events_.close(); }
-    webrtc::Queue<webrtc::ChannelEvent>& events() override { return events_; }
-
-    void arrive(const proto::ControlMessage& m) {
-        auto bytes = proto::encode_for_data_channel(m);
-        ASSERT_TRUE(bytes);
-        events_.push({webrtc::ChannelEvent::Kind::Message, std::move(*bytes), {}});
-    }
-
-private:
-    webrtc::Queue<webrtc::ChannelEvent> events_;
-};
 
 // The loop's connection port as the real one reads it: through the channel
 // queue and its reader task.
 struct ChannelConn final : sl::ControlChannel {
     explicit ChannelConn(asio::any_io_executor ex)
-        : data(std::make_shared<ArrivingChannel>(ex)), queue(channel::open_channel_queue(ex, data)) {}
+        : data(std::make_shared<ArrivingChannel>(ex, "ravlon.control")), queue(channel::open_channel_queue(ex, data)) {}
     std::shared_ptr<ArrivingChannel> data;
     channel::ChannelQueue queue;
     std::vector<std::uint64_t> pongs;

@@ -27,7 +27,7 @@ struct StartCase {
     std::optional<std::string> name;
     bool video;
     proto::Stromlage power;
-    ravlon_guest::skrivbord::LockKeys keys;
+    sl::LockKeys keys;
     std::vector<std::string> expected;
 };
 

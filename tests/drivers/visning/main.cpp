@@ -31,7 +31,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ui.hpp"
-#include "skrivbordsmiljo/visning.hpp"
+#include "fonster/visningsfonster.hpp"
 
 namespace {
 

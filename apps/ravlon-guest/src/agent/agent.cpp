@@ -301,12 +301,6 @@ void capture_hang_exit() {
     std::_Exit(3);
 }
 
-bool system_is_shutting_down() { return system_is_shutting_down(ravlon_plattform::simulering::SimRoot::standard()); }
-
-bool system_is_shutting_down(const ravlon_plattform::simulering::SimRoot& root) {
-    return ravlon_plattform::tjanstehanterare::Manager(root).shutting_down();
-}
-
 Result<void> run_agent_role() {
     LOG_INFO(kLogTarget, "agenten startar", log::field("version", main::kProgramVersion));
     main::start_video_probe();

@@ -24,6 +24,7 @@
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_plattform/simulering.hpp"
+#include "reboot.hpp"
 #include "sessionstyper.hpp"
 #include "tjanst/protokoll.hpp"
 #include "ui.hpp"
@@ -115,11 +116,6 @@ void read_window_messages(int pipe, ui::CommandSender commands);
 
 // The capture-stall hook: logs, flushes and ends the process with code 3.
 [[noreturn]] void capture_hang_exit();
-// The machine is shutting down, as the service manager's state says.
-bool system_is_shutting_down();
-// The same over the state in `root` (tests).
-bool system_is_shutting_down(const ravlon_plattform::simulering::SimRoot& root);
-
 Result<void> run_agent_role();
 
 }  // namespace ravlon_guest::agent

@@ -15,7 +15,7 @@
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ui.hpp"
-#include "skrivbordsmiljo/visning.hpp"
+#include "fonster/visningsbild.hpp"
 
 namespace ravlon_guest::fonster {
 

@@ -18,7 +18,7 @@
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ui.hpp"
-#include "skrivbordsmiljo/visning.hpp"
+#include "fonster/visningsfonster.hpp"
 
 namespace ravlon_guest::ui {
 

@@ -28,7 +28,7 @@
 #include "ravlon_update/version.hpp"
 #include "kund/sparr.hpp"
 #include "kund/videoprov.hpp"
-#include "skrivbordsmiljo/visning.hpp"
+#include "fonster/visningsbild.hpp"
 
 namespace ravlon_guest::main {
 namespace {

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "kund/peerport.hpp"
 #include "program.hpp"
 #include "ravlon_transport/webrtc/forvarmning.hpp"
@@ -18,23 +16,17 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     // The peer connection's slow first use, done while the customer types the code.
     ravlon_transport::webrtc::WarmUp warm_up;
     const std::string endpoint = settings.endpoint.empty() ? default_signaling_url() : settings.endpoint;
-    skrivbordsmiljo::FileTaskSettings files;
-    files.executor = co_await boost::asio::this_coro::executor;
+    skrivbordsmiljo::DesktopSettings desktop_settings;
+    skrivbordsmiljo::FileTaskSettings& files = desktop_settings.files;
     files.ui = handles.ui;
-    files.link = std::make_shared<transfer::FilesLink>();
     if (settings.home) files.home = *settings.home;
     else if (const char* home = std::getenv("HOME")) files.home = home;
     if (settings.act_for_customer)
         files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
-    auto link = files.link;
-    skrivbordsmiljo::ClipboardSettings clipboard{files.executor, files.ui,
-                                                 std::make_shared<skrivbordsmiljo::ControlLink>()};
-    auto control = clipboard.control;
-    skrivbordsmiljo::LinuxDesktop desktop(std::move(files));
-    desktop.set_clipboard(std::move(clipboard));
-    if (settings.view) desktop.set_view_state(settings.view);
-    desktop.picture_sink = settings.pictures;
-    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, link, control, settings.elevation);
+    desktop_settings.view = settings.view;
+    desktop_settings.pictures = settings.pictures;
+    skrivbordsmiljo::LinuxDesktop desktop(std::move(desktop_settings));
+    auto port = real_peer_port(real_signaling(), endpoint, settings.traces, desktop, settings.elevation);
 
     RunnerDeps runner = real_runner_deps(*port);
     runner.endpoint = endpoint;

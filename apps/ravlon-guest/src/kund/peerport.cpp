@@ -12,7 +12,6 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "kund/session.hpp"
-#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
 #include "styrloop/styrloop.hpp"
 #include "kund/videoprov.hpp"
 
@@ -102,8 +101,6 @@ public:
         }
         return dropped;
     }
-
-    transfer::FilesChannel files() const { return {conn_.files.channel, conn_.files.queue}; }
 
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
@@ -202,12 +199,9 @@ private:
 class RealPeerPort final : public PeerPort {
 public:
     RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
-                 std::shared_ptr<transfer::FilesLink> files, std::shared_ptr<skrivbordsmiljo::ControlLink> control,
                  std::shared_ptr<overgang::HandoverSystem> elevation)
         : endpoint_(endpoint),
           desktop_(desktop),
-          files_(std::move(files)),
-          control_(std::move(control)),
           handover_(std::move(traces), std::move(elevation)),
           switcher_(signaling, std::move(endpoint)) {}
 
@@ -228,19 +222,10 @@ public:
     asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data, RunContext& ctx) override {
         // Only this port hands out connections.
         auto& link = static_cast<PeerLink&>(connection);
-        // The screen stream sends on this connection's channels.
-        auto* screen = dynamic_cast<skrivbordsmiljo::LinuxDesktop*>(&desktop_);
-        if (screen) {
-            auto executor = co_await asio::this_coro::executor;
-            screen->stream_peer = skrivbordsmiljo::screen_stream_peer(executor, link.connection().video.channel,
-                                                                      link.connection().control.channel);
-            if (const auto& track = link.connection().media.screen) {
-                screen->stream_peer->track = track->track;
-                screen->stream_peer->high_profile = track->high_profile;
-            }
-            screen->view_peer = visning::ViewPeer{executor, link.connection().pc, link.connection().video.queue,
-                                                  link.connection().control.channel};
-        }
+        // What the desktop does for this connection, made for it and gone with it.
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        const sl::ConnectionParts parts{executor, link, &link.connection()};
+        const std::unique_ptr<sl::ConnectionDesktop> here = desktop_.for_connection(parts);
         std::optional<ServiceSenderLink> service;
         if (ctx.handles.service) service.emplace(*ctx.handles.service);
         const sl::Dependencies deps{.channel = link,
@@ -248,7 +233,7 @@ public:
                                     .commands = ctx.commands,
                                     .weak_commands = ctx.handles.weak_commands,
                                     .resources = resources_,
-                                    .desktop = desktop_,
+                                    .desktop = *here,
                                     .handover = handover_,
                                     .switcher = switcher_,
                                     .pool = pool_,
@@ -257,16 +242,10 @@ public:
                                     .default_endpoint = endpoint_,
                                     .timings = sl::Timings{},
                                     .introduced = [&data] { data.introduced = true; }};
-        if (files_) files_->set(link.files());
-        if (control_) control_->set(link);
         auto running = main::run_session_loop(deps, data, ctx.next);
         auto result = co_await std::move(running);
-        if (screen) {
-            screen->stream_peer.reset();
-            screen->view_peer.reset();
-        }
-        if (files_) files_->clear();
-        if (control_) control_->clear();
+        // What the loop started goes before the desktop it started it on.
+        main::stop_session_resources(resources_);
         if (result) co_return RunResult(std::move(*result));
         SessionError err(std::move(result.error()));
         if (link.send_failed()) err.origin = PeerFailure{};
@@ -279,8 +258,6 @@ private:
     std::string endpoint_;
     sl::SessionResources resources_;
     sl::Desktop& desktop_;
-    std::shared_ptr<transfer::FilesLink> files_;
-    std::shared_ptr<skrivbordsmiljo::ControlLink> control_;
     PeerHandover handover_;
     Switcher switcher_;
     ravlon_grund::BlockingPool pool_{"styrloop"};
@@ -302,11 +279,10 @@ PeerFailure peer_failure_of(const peer::PeerError& error) {
 }
 
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
-                                         styrloop::Desktop& desktop, std::shared_ptr<transfer::FilesLink> files,
-                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control,
+                                         styrloop::Desktop& desktop,
                                          std::shared_ptr<overgang::HandoverSystem> elevation) {
     return std::make_unique<RealPeerPort>(signaling, std::move(endpoint), std::move(traces), desktop,
-                                          std::move(files), std::move(control), std::move(elevation));
+                                          std::move(elevation));
 }
 
 }  // namespace ravlon_guest::main

@@ -7,13 +7,11 @@
 #include <string>
 
 #include "aterkomst.hpp"
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 #include "kund/overgang.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "sessionstyper.hpp"
-#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
 #include "styrloop/styrloop_skrivbord.hpp"
-#include "skrivbordsmiljo/transfer.hpp"
 
 namespace ravlon_guest::main {
 
@@ -23,13 +21,9 @@ PeerFailure peer_failure_of(const ravlon_transport::peer::PeerError& error);
 // The peer port over peer::connect and the control loop. A technician switch
 // joins through `signaling` at `endpoint`; the customer's restart preparation
 // writes `traces`; the loop reaches the customer's desktop through `desktop`,
-// which must outlive the port. While a connection's loop runs, `files` (when
-// given) holds that connection's "ravlon.files" and `control` (when given)
-// its control channel.
+// which must outlive the port and makes what each connection needs.
 std::unique_ptr<PeerPort> real_peer_port(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces,
                                          styrloop::Desktop& desktop,
-                                         std::shared_ptr<transfer::FilesLink> files = nullptr,
-                                         std::shared_ptr<skrivbordsmiljo::ControlLink> control = nullptr,
                                          std::shared_ptr<overgang::HandoverSystem> elevation = nullptr);
 
 }  // namespace ravlon_guest::main

@@ -17,9 +17,7 @@
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
-#include "styrloop/samtycken.hpp"
 #include "skrivbordsmiljo/skrivbord.hpp"
-#include "styrloop/styrloop.hpp"
 
 namespace ravlon_guest::main {
 
@@ -73,7 +71,6 @@ asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* s
 // connection's any more.
 asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed,
                               ravlon_grund::Sender<proto::InputEvent> to_injector, elevated::HelperSlot* slot) {
-    InputWaitState waits;
     for (;;) {
         auto next = co_await next_of(feed, slot);
         if (shared->stopped.load()) co_return;
@@ -86,7 +83,7 @@ asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed
         }
         auto& got = std::get<0>(next);
         if (!got) break;
-        if (set_input_waits_for_consent(waits, feed.ui, *got)) continue;
+        if (feed.waits_for_consent(*got)) continue;
         if (!to_injector.send(std::move(*got))) break;
     }
     // The technician's side has ended: the thread releases what it holds.
@@ -179,3 +176,21 @@ sl::TaskPtr start_agent_input_task(const sl::InputFeed& feed, std::function<inpu
 }
 
 }  // namespace ravlon_guest::main
+
+namespace ravlon_guest::skrivbordsmiljo {
+
+styrloop::TaskPtr ConnectionInput::start_input(bool agent, const styrloop::InputFeed& feed) {
+    // Made on the injecting thread: its connection to the display is its own.
+    auto filter = [] { return ravlon_input::input::new_input_filter(); };
+    if (agent) return main::start_agent_input_task(feed, filter);
+    return main::start_input_task(feed, helper_, filter);
+}
+
+boost::asio::awaitable<void> ConnectionInput::request_input_helper(styrloop::ControlChannel& technician) {
+    auto notice = elevated::request_input_helper(helper_, prompt_);
+    if (!notice) co_return;
+    const ravlon_proto::proto::GuestMessage message = ravlon_proto::proto::guest::Notice{std::move(*notice)};
+    (void)co_await technician.send(message);
+}
+
+}  // namespace ravlon_guest::skrivbordsmiljo

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "skrivbordsmiljo/elevated.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_input/input.hpp"
@@ -32,3 +34,23 @@ void agent_input_thread(ravlon_grund::Receiver<ravlon_proto::proto::InputEvent> 
                         const std::function<bool()>& stopped);
 
 }  // namespace ravlon_guest::main
+
+namespace ravlon_guest::skrivbordsmiljo {
+
+// The desktop's input for one connection: the input task, and the elevated
+// helper that the process keeps across connections.
+class ConnectionInput {
+public:
+    ConnectionInput(elevated::HelperSlot& helper, ravlon_plattform::forhojning::ElevationPrompt& prompt)
+        : helper_(helper), prompt_(prompt) {}
+    // In the agent its own thread injects everything ("agent-indata"); in the
+    // customer's process the elevated helper takes the events while it runs.
+    styrloop::TaskPtr start_input(bool agent, const styrloop::InputFeed& feed);
+    boost::asio::awaitable<void> request_input_helper(styrloop::ControlChannel& technician);
+
+private:
+    elevated::HelperSlot& helper_;
+    ravlon_plattform::forhojning::ElevationPrompt& prompt_;
+};
+
+}  // namespace ravlon_guest::skrivbordsmiljo

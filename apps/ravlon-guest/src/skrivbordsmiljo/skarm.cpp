@@ -1,5 +1,5 @@
 // The real desktop's screen stream: the stream's channel ports over the
-// connection's data channels, and LinuxDesktop::start_stream.
+// connection's data channels, and the stream of one connection.
 
 #include <memory>
 #include <string_view>
@@ -9,9 +9,8 @@
 #include <ravlon_grund/log.hpp>
 #include <ravlon_transport/peer/peer.hpp>
 
-#include "skrivbordsmiljo/skarmstrom.hpp"
+#include "skrivbordsmiljo/skarm.hpp"
 #include "skrivbordsmiljo/skrivbord.hpp"
-#include "skrivbordsmiljo/skrivbordsmiljo.hpp"
 
 namespace ravlon_guest::skrivbordsmiljo {
 
@@ -19,6 +18,7 @@ namespace rs = ravlon_stream::stream;
 namespace webrtc = ravlon_transport::webrtc;
 namespace peer = ravlon_transport::peer;
 namespace log = ravlon_grund::log;
+namespace sl = ravlon_guest::styrloop;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
@@ -59,16 +59,26 @@ private:
     ravlon_capture::bakgrund::WallpaperGuard guard_;
 };
 
-}  // namespace
-
-skarmstrom::StreamPeer screen_stream_peer(boost::asio::any_io_executor executor, webrtc::DataChannelPtr video,
-                                          webrtc::DataChannelPtr control) {
-    return {std::move(executor), std::make_shared<DataChannelOut>(std::move(video)),
-            std::make_shared<GuestMessageOut>(std::move(control)), nullptr, true};
+// The stream's ports over a connection's "ravlon.video" and "ravlon.control",
+// and its video track when the answer carries one.
+skarmstrom::StreamPeer stream_peer_of(boost::asio::any_io_executor executor, const peer::Connection& connection) {
+    skarmstrom::StreamPeer out{std::move(executor), std::make_shared<DataChannelOut>(connection.video.channel),
+                               std::make_shared<GuestMessageOut>(connection.control.channel), nullptr, true};
+    if (const auto& track = connection.media.screen) {
+        out.track = track->track;
+        out.high_profile = track->high_profile;
+    }
+    return out;
 }
 
-sl::StartedStream LinuxDesktop::start_stream(const sl::StreamStart& start) {
-    if (!stream_peer) {
+}  // namespace
+
+ConnectionScreen::ConnectionScreen(const sl::ConnectionParts& parts) {
+    if (parts.transport) peer_ = stream_peer_of(parts.executor, *parts.transport);
+}
+
+sl::StartedStream ConnectionScreen::start_stream(const sl::StreamStart& start) {
+    if (!peer_) {
         LOG_WARN(kLogTarget, "ingen förbindelse, skärmströmmen startar inte", log::field("skarm", start.monitor));
         return {};
     }
@@ -80,7 +90,7 @@ sl::StartedStream LinuxDesktop::start_stream(const sl::StreamStart& start) {
         return std::make_unique<HiddenWallpaper>(std::move(guard));
     };
     deps.follow_input_desktop = [] { skrivbord::follow_input_desktop(); };
-    return skarmstrom::start_stream(*stream_peer, start, std::move(deps));
+    return skarmstrom::start_stream(*peer_, start, std::move(deps));
 }
 
 }  // namespace ravlon_guest::skrivbordsmiljo

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "styrloop/styrloop_skrivbord.hpp"
+
 namespace ravlon_guest::skrivbord {
 
-struct LockKeys {
-    bool caps = false;
-    bool num = false;
-    bool operator==(const LockKeys&) const = default;
-};
+// The control loop's type: the loop reads them through its port.
+using styrloop::LockKeys;
 
 // Caps Lock and Num Lock as the keyboard's indicators show them on the X
 // display of DISPLAY; both off when there is none.

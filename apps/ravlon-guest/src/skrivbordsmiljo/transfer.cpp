@@ -33,23 +33,6 @@ constexpr std::chrono::milliseconds kRoomPoll{5};
 
 }  // namespace
 
-// ------------------------------------------------------------- the link
-
-void FilesLink::set(FilesChannel channel) {
-    std::lock_guard g(mutex_);
-    channel_ = std::move(channel);
-}
-
-void FilesLink::clear() {
-    std::lock_guard g(mutex_);
-    channel_.reset();
-}
-
-std::optional<FilesChannel> FilesLink::current() const {
-    std::lock_guard g(mutex_);
-    return channel_;
-}
-
 // ------------------------------------------------- the channel operations
 
 asio::awaitable<void> receive_file_messages(ravlon_transport::channel::ChannelQueue queue,

@@ -39,19 +39,6 @@ struct FilesChannel {
     ravlon_transport::channel::ChannelQueue queue;
 };
 
-// The running connection's file channel: the peer port sets it while the
-// connection's loop runs, the desktop takes it when the file task starts.
-class FilesLink {
-public:
-    void set(FilesChannel channel);
-    void clear();
-    std::optional<FilesChannel> current() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<FilesChannel> channel_;
-};
-
 // What the file task runs with, once per session.
 struct FileTaskParts {
     ravlon_grund::Receiver<FileMessage> messages;  // the typed reader's queue; its end is the channel's

@@ -1,6 +1,7 @@
 #include "styrloop/samtycken.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -157,6 +158,12 @@ bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui, c
                  log::field("vantar", seen.question));
     if (std::holds_alternative<proto::input::ReleaseAll>(event)) return false;
     return !seen.open;
+}
+
+std::function<bool(const proto::InputEvent&)> input_consent_rule(ui::SharedUiState& ui) {
+    return [state = std::make_shared<InputWaitState>(), &ui](const proto::InputEvent& event) {
+        return set_input_waits_for_consent(*state, ui, event);
+    };
 }
 
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,

@@ -6,6 +6,7 @@
 // record of the moment.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ bool input_gate_open(const ui::UiState& state);
 // Releasing every key always passes.
 bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui,
                                  const ravlon_proto::proto::InputEvent& event);
+// The rule above with a state of its own, for one input task.
+std::function<bool(const ravlon_proto::proto::InputEvent&)> input_consent_rule(ui::SharedUiState& ui);
 
 struct ReturnSnapshot {
     reboot::Aterkomst record;

@@ -326,7 +326,7 @@ asio::awaitable<LoopEnd> ControlLoop::power_watch() {
         }
         last_power_ = now;
     }
-    const skrivbord::LockKeys keys = env_.lock_keys();
+    const LockKeys keys = env_.lock_keys();
     if (keys != last_keys_) {
         LOG_DEBUG(kLogTarget, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
         const proto::GuestMessage lock_keys = proto::guest::LockKeys{keys.caps, keys.num};

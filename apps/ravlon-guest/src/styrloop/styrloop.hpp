@@ -6,9 +6,9 @@
 // technician's control messages), styrloop_samtycken.cpp (the consents).
 //
 // The loop reaches the technician through ControlChannel, the customer's
-// desktop through one Desktop (styrloop_skrivbord.hpp), and the privileged
-// side, the technician switch and the service through the narrow interfaces
-// below.
+// desktop through the desktop made for this connection (styrloop_skrivbord.hpp),
+// and the privileged side, the technician switch and the service through the
+// narrow interfaces below.
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,6 @@
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "sessionstyper.hpp"
-#include "skrivbordsmiljo/skrivbord.hpp"
 #include "styrloop/styrloop_skrivbord.hpp"
 #include "ui.hpp"
 
@@ -41,37 +40,6 @@ namespace ravlon_guest::styrloop {
 // a by-value coroutine argument made from a temporary bit for bit, leaving it
 // pointing into the caller's frame. The caller's temporary lives until the
 // awaited call has finished.
-
-// The loop's channel to the technician over the connected peer connection.
-class ControlChannel {
-public:
-    virtual ~ControlChannel() = default;
-    // A GuestMessage on "ravlon.control"; fails on a closed channel or a body
-    // over 15360 bytes.
-    virtual asio::awaitable<Result<void>> send(const proto::GuestMessage& message) = 0;
-    // An input event on "ravlon.input" (the customer steering the technician's
-    // shown screen); the same limits.
-    virtual asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) = 0;
-    // The next control message, none once the channel has ended. A cancelled
-    // wait takes nothing.
-    virtual asio::awaitable<std::optional<proto::ControlMessage>> receive_control() = 0;
-    // The connection loop's end report: 0 away, 1 restarting, 2 left, 3 lost;
-    // a closed queue gives 3. A cancelled wait takes nothing.
-    virtual asio::awaitable<std::uint8_t> receive_exit() = 0;
-    // ConnectionCommand ExpectReturn.
-    virtual Result<void> expect_return(bool expect) = 0;
-    virtual bool has_video_track() const = 0;
-    // Puts a control message taken off the channel but never handled back in
-    // front of it, for whoever reads the channel next.
-    virtual void unread(proto::ControlMessage message) = 0;
-    // The technician's input events on "ravlon.input" for the input task; the
-    // source owns what it reads. Without an input side it ends at once.
-    virtual std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() {
-        return []() -> asio::awaitable<std::optional<proto::InputEvent>> { co_return std::nullopt; };
-    }
-    // Drops the input events queued so far, undecoded; how many.
-    virtual std::size_t drop_queued_input() { return 0; }
-};
 
 // The session's stream, wallpaper guard and five task slots. The runner lends
 // it to the loop and stops it when the loop has returned.
@@ -143,7 +111,7 @@ struct Dependencies {
     ui::CommandReceiver& commands;
     ui::WeakCommandSender weak_commands;
     SessionResources& resources;
-    Desktop& desktop;
+    ConnectionDesktop& desktop;  // this connection's
     Handover& handover;
     TechnicianSwitch& switcher;
     ravlon_grund::BlockingPool& pool;
@@ -275,7 +243,7 @@ private:
     bool video_path_ = false;
     std::optional<Instant> deadline_copy_;
     proto::Stromlage last_power_{};
-    skrivbord::LockKeys last_keys_{};
+    LockKeys last_keys_{};
     std::uint32_t selected_monitor_ = 0;
     std::uint32_t stream_failures_ = 0;
     bool tiles_only_ = false;

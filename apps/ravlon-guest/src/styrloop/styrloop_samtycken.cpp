@@ -128,7 +128,7 @@ asio::awaitable<LoopEnd> ControlLoop::grant_effect(proto::ConsentKind kind) {
             if (d_.resources.input) d_.resources.input->abort();
         {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            const InputFeed feed{executor, d_.channel.input_events(), d_.ui, d_.channel};
+            const InputFeed feed{executor, d_.channel.input_events(), main::input_consent_rule(d_.ui), d_.channel};
             d_.resources.input = d_.desktop.start_input(agent_, feed);
             co_return std::nullopt;
         }

@@ -1,11 +1,13 @@
 #pragma once
-// The control loop's one port to the customer's desktop: a factory that starts
-// each capability the loop drives (the screen and its stream, input, clipboard,
-// file transfer, the view of the technician's screen, elevation) and gives the
-// machine around it (the environment).
+// The control loop's one port to the customer's desktop. The desktop makes,
+// for each connection, an object that starts each capability the loop drives
+// (the screen and its stream, input, clipboard, file transfer, the view of the
+// technician's screen, elevation) and gives the machine around it (the
+// environment). That object lives exactly as long as its connection, so
+// nothing of one connection is left over for the next.
 //
 // Two implementations: the real one (skrivbordsmiljo::LinuxDesktop) and the
-// tests' fake. A new capability adds one method here.
+// tests' fake. A new capability adds one method to ConnectionDesktop.
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,11 @@
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_proto/meddelanden.hpp"
-#include "skrivbordsmiljo/skrivbord.hpp"
 #include "ui.hpp"
+
+namespace ravlon_transport::peer {
+struct Connection;
+}
 
 namespace ravlon_guest::styrloop {
 
@@ -35,7 +40,43 @@ using ravlon_grund::Result;
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-class ControlChannel;
+// The loop's channel to the technician over the connected peer connection.
+class ControlChannel {
+public:
+    virtual ~ControlChannel() = default;
+    // A GuestMessage on "ravlon.control"; fails on a closed channel or a body
+    // over 15360 bytes.
+    virtual asio::awaitable<Result<void>> send(const proto::GuestMessage& message) = 0;
+    // An input event on "ravlon.input" (the customer steering the technician's
+    // shown screen); the same limits.
+    virtual asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) = 0;
+    // The next control message, none once the channel has ended. A cancelled
+    // wait takes nothing.
+    virtual asio::awaitable<std::optional<proto::ControlMessage>> receive_control() = 0;
+    // The connection loop's end report: 0 away, 1 restarting, 2 left, 3 lost;
+    // a closed queue gives 3. A cancelled wait takes nothing.
+    virtual asio::awaitable<std::uint8_t> receive_exit() = 0;
+    // ConnectionCommand ExpectReturn.
+    virtual Result<void> expect_return(bool expect) = 0;
+    virtual bool has_video_track() const = 0;
+    // Puts a control message taken off the channel but never handled back in
+    // front of it, for whoever reads the channel next.
+    virtual void unread(proto::ControlMessage message) = 0;
+    // The technician's input events on "ravlon.input" for the input task; the
+    // source owns what it reads. Without an input side it ends at once.
+    virtual std::function<asio::awaitable<std::optional<proto::InputEvent>>()> input_events() {
+        return []() -> asio::awaitable<std::optional<proto::InputEvent>> { co_return std::nullopt; };
+    }
+    // Drops the input events queued so far, undecoded; how many.
+    virtual std::size_t drop_queued_input() { return 0; }
+};
+
+// The customer's lock keys, as the keyboard's indicators show them.
+struct LockKeys {
+    bool caps = false;
+    bool num = false;
+    bool operator==(const LockKeys&) const = default;
+};
 
 // A task the loop started; abort() ends it (an input task releases every
 // held key and button first). Dropping the handle does not abort.
@@ -100,25 +141,27 @@ public:
     virtual bool no_elevation() = 0;
     virtual bool shutting_down() = 0;
     virtual proto::Stromlage power_state() = 0;
-    virtual skrivbord::LockKeys lock_keys() = 0;
+    virtual LockKeys lock_keys() = 0;
     virtual Instant now() = 0;
     virtual std::uint64_t unix_now() = 0;
 };
 
 // What the input task reads and where it answers: the technician's events on
 // "ravlon.input" (owning what it reads, so it may outlive the connection's
-// objects while it winds down), the window's state for the consent rule, and
-// the technician for what the task must tell him. Runs on `executor`.
+// objects while it winds down), the consent rule that holds an event back
+// (true: not now), and the technician for what the task must tell him. Runs
+// on `executor`.
 struct InputFeed {
     asio::any_io_executor executor;
     std::function<asio::awaitable<std::optional<proto::InputEvent>>()> next_event;
-    ui::SharedUiState& ui;
+    std::function<bool(const proto::InputEvent&)> waits_for_consent;
     ControlChannel& technician;
 };
 
-class Desktop {
+// What the desktop does for one connection.
+class ConnectionDesktop {
 public:
-    virtual ~Desktop() = default;
+    virtual ~ConnectionDesktop() = default;
 
     // The machine: host name, power, lock keys, clocks.
     virtual Environment& environment() = 0;
@@ -150,6 +193,23 @@ public:
     // Elevation: asks for it and starts the elevated input helper (or says it
     // runs); `technician` hears what came of it.
     virtual asio::awaitable<void> request_input_helper(ControlChannel& technician) = 0;
+};
+
+// What one connection lends the desktop: the session's executor, the channel
+// to the technician, and the transport's connection (none: nothing that needs
+// the connection starts, and the log says why).
+struct ConnectionParts {
+    asio::any_io_executor executor;
+    ControlChannel& technician;
+    const ravlon_transport::peer::Connection* transport = nullptr;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // The desktop for one connection; it must not outlive `parts`, and the
+    // tasks it started must be stopped before it goes.
+    virtual std::unique_ptr<ConnectionDesktop> for_connection(const ConnectionParts& parts) = 0;
 };
 
 }  // namespace ravlon_guest::styrloop

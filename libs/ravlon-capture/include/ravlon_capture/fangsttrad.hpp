@@ -3,6 +3,8 @@
 // capture of the chosen monitor, and either sends its changed tiles as WebP
 // or encodes every picture as H.264, with the pointer beside; it reopens
 // after failures and falls back from H.264 to tiles for good.
+// Its functions keep their module name `stream`: they are the stream's capture
+// half, here because they drive the capture, which builds on ravlon_stream.
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // ravlon_capture::stream — the tile path's pure steps: which 128 × 128 tiles a
 // change touches, the hash that recognises an unchanged tile without copying
 // it, the per-picture byte budget, the packing into messages and the
-// back-pressure rule.
+// back-pressure rule. The stream's, like fangsttrad.hpp, so `stream` too.
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "kund/korning.hpp"
+#include "kund/korare.hpp"
 
 #include <algorithm>
 
