@@ -65,8 +65,8 @@ Misbehaviour (--fel, may repeat):
   overlay-kandidater      every own candidate also sent with an overlay address
   tyst                    never make an offer
   dov                     send no candidates and add none of the guest's
-  sen-bekraftelse         confirm the answer only once connected (as a browser page
-                          may: its channels are open when the guest judges the pairing)
+  sen-bekraftelse         confirm the answer only once connected with the four channels
+                          open (as a browser page may be when the guest judges the pairing)
   sena-kandidater         hold our candidates back until the step of that name
                           (the guest then learns our address from our checks)
 With --utokningar the offer's video section carries a browser's header
@@ -463,8 +463,6 @@ class Console:
         elif what == "tillstand":
             self.state = rest[0]
             emit(h="tillstand", varde=self.state)
-            if self.state == "connected" and self.confirmation is not None:
-                await self.confirm_offer()
         elif what == "dtls":
             emit(h="dtls", varde=rest[0])
         elif what == "oppen":
@@ -494,6 +492,8 @@ class Console:
                 decoded = {"typ": "data", "hex": data.hex()}
             self.messages.append(decoded)
             emit(h="meddelande", kanal=label, **decoded)
+        if self.confirmation is not None and self.state == "connected" and self.open == set(LABELS):
+            await self.confirm_offer()
         if not self.connected_told and self.state == "connected" and self.open == set(LABELS):
             self.connected_told = True
             emit(h="ansluten")

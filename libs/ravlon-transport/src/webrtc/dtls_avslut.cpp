@@ -100,7 +100,8 @@ GstPadProbeReturn on_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
 // The probes hold a reference each; the last one gone frees it.
 void release(gpointer data) { delete static_cast<std::shared_ptr<Departure>*>(data); }
 
-void close_one(GstElement* encoder, std::chrono::steady_clock::time_point deadline) {
+// Whether the alert left by `deadline`.
+bool close_one(GstElement* encoder, std::chrono::steady_clock::time_point deadline) {
     GstPad* src = gst_element_get_static_pad(encoder, "src");
     GstIterator* sinks = gst_element_iterate_sink_pads(encoder);
     GValue item = G_VALUE_INIT;
@@ -111,7 +112,7 @@ void close_one(GstElement* encoder, std::chrono::steady_clock::time_point deadli
     if (!src || !sink) {
         if (src) gst_object_unref(src);
         if (sink) gst_object_unref(sink);
-        return;
+        return false;
     }
     auto departure = std::make_shared<Departure>();
     auto* d = departure.get();
@@ -129,16 +130,21 @@ void close_one(GstElement* encoder, std::chrono::steady_clock::time_point deadli
     }
     gst_object_unref(sink);
     gst_object_unref(src);
+    std::lock_guard lock(d->mutex);
+    return d->idle;
 }
 
 }  // namespace
 
-void send_dtls_close(GstElement* webrtc, std::chrono::milliseconds bound) {
+std::vector<std::string> send_dtls_close(GstElement* webrtc, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<std::string> unsent;
     for (GstElement* encoder : encoders(webrtc)) {
-        if (connected_by(encoder, deadline)) close_one(encoder, deadline);
+        if (!connected_by(encoder, deadline)) unsent.push_back(state_of(encoder));
+        else if (!close_one(encoder, deadline)) unsent.push_back("connected");
         gst_object_unref(encoder);
     }
+    return unsent;
 }
 
 }  // namespace ravlon_transport::webrtc

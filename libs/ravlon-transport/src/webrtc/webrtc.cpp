@@ -718,7 +718,9 @@ public:
             std::lock_guard lock(mutex_);
             stats_.reset();
         }
-        send_dtls_close(webrtc_, kFarewellBound);
+        if (const auto unsent = send_dtls_close(webrtc_, kFarewellBound); !unsent.empty())
+            LOG_DEBUG(kTarget, "motparten fick inget DTLS-avslut",
+                      ravlon_grund::log::field("tillstand", fmt::format("{}", fmt::join(unsent, ","))));
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         state_->events.push(PeerConnectionState::Closed);
         state_->events.close();
