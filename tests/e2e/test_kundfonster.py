@@ -473,3 +473,88 @@ def test_a_wallpaper_left_hidden_by_a_killed_run_comes_back_at_the_next_start(se
     assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-omstart.png") == WALLPAPER
     assert "SkrivbordsbildAttAterstalla" not in (setup.tmp / "hem" / ".config" / "ravlon" / "register").read_text()
     assert again.close() == 0
+
+
+# ------------------------------------------------ a desktop that draws its own background
+
+GNOME_BACKGROUND = ("org.gnome.desktop.background", "picture-options")
+
+
+class GnomeSettings:
+    """The settings store of a GNOME session of the test's own: a private
+    session bus whose settings service keeps its values under the customer's
+    home, as the desktop's own would."""
+
+    def __init__(self, tmp, home):
+        self.run = tmp / "kor"
+        self.run.mkdir(mode=0o700, exist_ok=True)
+        self.bus = self.run / "bus"
+        self.env = {"HOME": str(home), "XDG_RUNTIME_DIR": str(self.run), "PATH": "/usr/bin:/bin",
+                    "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.bus}"}
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address=unix:path={self.bus}"],
+                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 30
+        while not self.bus.exists():
+            assert time.monotonic() < end and self.daemon.poll() is None, "the session bus did not start"
+            time.sleep(0.1)
+
+    def get(self):
+        return subprocess.run(["gsettings", "get", *GNOME_BACKGROUND], env=self.env, capture_output=True,
+                              text=True, timeout=30, check=True).stdout.strip()
+
+    def set(self, value):
+        subprocess.run(["gsettings", "set", *GNOME_BACKGROUND, value], env=self.env, timeout=30, check=True)
+
+    def customer_env(self):
+        """What the desktop gives the programs of its session."""
+        return {k: v for k, v in self.env.items() if k != "PATH"} | {"XDG_CURRENT_DESKTOP": "ubuntu:GNOME"}
+
+    def close(self):
+        self.daemon.terminate()
+        self.daemon.wait(10)
+
+
+@pytest.fixture
+def gnome(setup):
+    if not shutil.which("dbus-daemon") or not shutil.which("gsettings"):
+        pytest.skip("dbus-daemon or gsettings is missing: run scripts/install-deps")
+    home = setup.tmp / "hem"
+    home.mkdir(exist_ok=True)
+    settings = GnomeSettings(setup.tmp, home)
+    settings.set("'zoom'")
+    yield settings
+    settings.close()
+
+
+def test_a_gnome_desktops_background_is_hidden_while_shared_and_put_back(setup, xvfb_display, wallpaper, gnome):
+    tek = wallpaper_console(setup)
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display, env_extra=gnome.customer_env())
+    join_and_allow(customer, tek, code, ["View"])
+    customer.wait_log("skrivbordsbilden är dold under sessionen", 60)
+    assert gnome.get() == "'none'"
+    assert desktop_shot(xvfb_display, setup.tmp / "gnome-under.png") != WALLPAPER
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    customer.wait_log("skrivbordsbilden är återställd", 60)
+    assert gnome.get() == "'zoom'"
+    assert desktop_shot(xvfb_display, setup.tmp / "gnome-efter.png") == WALLPAPER
+    assert customer.close() == 0
+
+
+def test_a_gnome_background_left_hidden_by_a_killed_run_comes_back_at_the_next_start(setup, xvfb_display, gnome):
+    tek = wallpaper_console(setup)
+    code = tek.kind("kod")["kod"]
+    customer = Customer(setup, xvfb_display, env_extra=gnome.customer_env())
+    join_and_allow(customer, tek, code, ["View"])
+    customer.wait_log("skrivbordsbilden är dold under sessionen", 60)
+    customer.proc.kill()
+    customer.proc.wait()
+    tek.proc.kill()
+    assert gnome.get() == "'none'"
+
+    again = Customer(setup, xvfb_display, env_extra=gnome.customer_env())
+    again.wait_log("en tidigare körning hann inte återställa skrivbordsbilden", 30)
+    again.wait_log("skrivbordsbilden är återställd", 30)
+    assert gnome.get() == "'zoom'"
+    assert again.close() == 0

@@ -307,3 +307,14 @@ def test_forced_relay_without_a_relay_server(setup):
     log = guest.stderr()
     assert "INFO ravlon_transport::peer: tvingat relä: bara reläkandidater används" in log
     assert "egen ICE-kandidat" not in log
+
+
+def test_a_refused_technician_learns_at_once_that_the_connection_is_closed(setup):
+    """A technician whose channels are open when the guest refuses the pairing
+    (as a browser page's may be) is told by a DTLS close_notify, not left to
+    find out when its consent checks run out."""
+    tek = setup.console("--fel", "fel-kod", "--fel", "sen-bekraftelse", "--utan-anslutning", "--steg", "sov 45")
+    guest = setup.guest(tek.kind("kod")["kod"])
+    assert guest.kind("fel", 40)["variant"] == "Verification"
+    assert tek.kind("tillstand")["varde"] in ("connecting", "connected")
+    tek.wait(lambda i: i.get("h") == "dtls" and i["varde"] == "closed", 30)

@@ -17,6 +17,7 @@ kind in "h":
   {"h": "ansluten"}                                 connected, four channels open
   {"h": "meddelande", "kanal": "ravlon.control", "typ": "Pong", …}
   {"h": "server", "typ": "peer_left", …}            other server messages
+  {"h": "dtls", "varde": "closed"}                  each state of the DTLS connection
   {"h": "steg", "steg": "…", "ok": true}            each script step
   {"h": "fel", "text": "…"}                         a failure; exit code 1
 
@@ -64,6 +65,8 @@ Misbehaviour (--fel, may repeat):
   overlay-kandidater      every own candidate also sent with an overlay address
   tyst                    never make an offer
   dov                     send no candidates and add none of the guest's
+  sen-bekraftelse         confirm the answer only once connected with the four channels
+                          open (as a browser page may be when the guest judges the pairing)
   sena-kandidater         hold our candidates back until the step of that name
                           (the guest then learns our address from our checks)
 With --utokningar the offer's video section carries a browser's header
@@ -160,6 +163,7 @@ class Peer:
         self.nice_agent.set_property("upnp", False)
         self.w.connect("on-ice-candidate", self._on_candidate)
         self.w.connect("notify::connection-state", self._on_state)
+        self.pipe.connect("deep-notify::connection-state", self._on_deep)
         self.pipe.set_state(Gst.State.PLAYING)
         if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
             self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
@@ -197,6 +201,14 @@ class Peer:
 
     def _on_state(self, w, _pspec):
         self._post("tillstand", STATES[int(w.get_property("connection-state"))])
+
+    def _on_deep(self, _pipe, element, _pspec):
+        """The DTLS encoder's own state shows a close from the far side (a
+        close_notify) at once. Read from the encoder, not from webrtcbin,
+        whose lock may be held by the thread that tells us."""
+        factory = element.get_factory() if isinstance(element, Gst.Element) else None
+        if factory is not None and factory.get_name() == "dtlsenc":
+            self._post("dtls", element.get_property("connection-state").value_nick)
 
     def _on_open(self, _ch, label):
         self._post("oppen", label)
@@ -277,6 +289,7 @@ class Console:
         if "andra-erbjudande" in self.fel:
             self.offers_left = 2
         self.confirm = not any(f.startswith("erbjudanden:") for f in args.fel)
+        self.confirmation = None  # held back until connected with --fel sen-bekraftelse
         self.handshake = None
         self.offer_sent = None
         self.state = "new"
@@ -388,8 +401,14 @@ class Console:
             await self.make_offer()
             return
         if self.confirm:
-            await self.send_signal("bekraftelse", auth=parning.make_auth(key, False, self.offer_tagged))
-            emit(h="bekraftelse")
+            self.confirmation = parning.make_auth(key, False, self.offer_tagged)
+            if "sen-bekraftelse" not in self.fel:
+                await self.confirm_offer()
+
+    async def confirm_offer(self):
+        auth, self.confirmation = self.confirmation, None
+        await self.send_signal("bekraftelse", auth=auth)
+        emit(h="bekraftelse")
 
     # ---- the inbox
 
@@ -444,6 +463,8 @@ class Console:
         elif what == "tillstand":
             self.state = rest[0]
             emit(h="tillstand", varde=self.state)
+        elif what == "dtls":
+            emit(h="dtls", varde=rest[0])
         elif what == "oppen":
             self.open.add(rest[0])
         elif what == "stangd":
@@ -471,6 +492,8 @@ class Console:
                 decoded = {"typ": "data", "hex": data.hex()}
             self.messages.append(decoded)
             emit(h="meddelande", kanal=label, **decoded)
+        if self.confirmation is not None and self.state == "connected" and self.open == set(LABELS):
+            await self.confirm_offer()
         if not self.connected_told and self.state == "connected" and self.open == set(LABELS):
             self.connected_told = True
             emit(h="ansluten")

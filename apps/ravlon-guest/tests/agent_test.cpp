@@ -14,6 +14,8 @@
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_plattform/trad.hpp"
 #include "ravlon_proto/ror.hpp"
 
 namespace {
@@ -281,6 +283,21 @@ TEST(PicturePath, TheAgentsPicturesReachTheWindowsViewInOrder) {
         EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.keyframe; }),
                   static_cast<std::ptrdiff_t>(c.window_keyframes))
             << c.name;
+    }
+}
+
+TEST(PicturePath, TheDecodersRepliesLeaveThroughTheirOwnThread) {
+    // A frame after a loss makes the decoder ask for a keyframe at once.
+    auto [where, where_rx] = ravlon_grund::unbounded_queue<std::string>();
+    {
+        fonster::PictureIntake intake(ravlon_guest::visning::new_view_state(),
+                                      [tx = where](const ravlon_view::mottagning::ViewReply& r) mutable {
+                                          if (r.keyframe) tx.send(ravlon_plattform::trad::current_thread_name());
+                                      });
+        intake.take(fr::bild::VideoFrame{proto::Bytes{0, 0, 0, 1, 0x65, 0x88}, 90000, 1});
+        auto got = where_rx.recv_for(std::chrono::seconds(60));
+        ASSERT_TRUE(got) << "no keyframe request from the decoder";
+        EXPECT_EQ(*got, ravlon_grund::os_thread_name("fonster-videosvar"));
     }
 }
 

@@ -342,6 +342,7 @@ struct Second {
     App app;
     mjukvara::RepaintSchedule schedule{std::chrono::steady_clock::duration::zero()};
     double last_time = 0;
+    std::string title;
 };
 
 struct Loop {
@@ -400,6 +401,11 @@ struct Loop {
         const auto wanted = second_options->wanted ? second_options->wanted() : std::nullopt;
         if (wanted && !second) return open_second(*wanted);
         if (!wanted && second) close_second();
+        // What the title names (the technician) may become known after the window opened.
+        if (wanted && second && wanted->title != second->title) {
+            second->native->set_title(wanted->title);
+            second->title = wanted->title;
+        }
         return {};
     }
 
@@ -418,6 +424,7 @@ struct Loop {
         opened->drawer = std::move(*made);
         opened->native = std::make_unique<GlfwNative>(opened->win.handle);
         opened->app = second_options->creator(opened->ctx);
+        opened->title = attributes.title;
         opened->schedule = schedule_for(drawing);
         opened->last_time = clock ? clock() : glfwGetTime();
         opened->schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);

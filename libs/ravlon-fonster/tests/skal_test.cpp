@@ -1,6 +1,7 @@
 // The shell's ends that come from outside the window: a close asked for by
 // another thread, and a display that goes away. Each runs in a child process,
 // since both leave the shell's process-wide state behind.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
+#include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -66,6 +68,48 @@ TEST(Shell, ALostDisplayIsHandedToTheCallerInsteadOfEndingTheProcess) {
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// Opens a second window whose wanted title changes once the first one is on
+// the display; 7 when the display then shows the new title.
+int second_title_follows(const std::string& display) {
+    // The name it shows may arrive after the window opened.
+    const std::string before = "Du ser teknikerns skärm";
+    const std::string after = "Du ser Annas skärm";
+    std::string title = before;
+    skal::SecondWindow second;
+    second.wanted = [&title] {
+        skal::WindowAttributes a;
+        a.title = title;
+        a.width = 200;
+        a.height = 100;
+        return std::optional{a};
+    };
+    second.make_context = [] {
+        ImGuiContext* c = ImGui::CreateContext();
+        tema::apply_theme(c);
+        return c;
+    };
+    second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    skal::RunOptions options;
+    options.second = second;
+    ravlon_plattform::testing::TestClient x(display);
+    bool renamed = false;
+    (void)run_on(display, [&](int frame) {
+        const auto names = x.window_names();
+        auto shown = [&names](const std::string& t) { return std::find(names.begin(), names.end(), t) != names.end(); };
+        if (title == before && shown(before)) title = after;
+        if (title == after && shown(after)) renamed = true;
+        // About a minute of frames on a loaded machine, then give up.
+        if (renamed || frame > 3000) skal::request_close_from_any_thread();
+    }, options);
+    return renamed ? 7 : 1;
+}
+
+TEST(Shell, TheSecondWindowsTitleFollowsWhatItIsToShow) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(std::_Exit(second_title_follows(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

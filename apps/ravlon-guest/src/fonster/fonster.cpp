@@ -91,10 +91,30 @@ void PictureIntake::take(fonsterror::BildMeddelande message) {
         visning::reset_view(view_);
     } else if (auto* video = std::get_if<bild::VideoFrame>(&message)) {
         ravlon_transport::bildsamlare::AssembledFrame unit{std::move(video->data), video->rtp_timestamp, video->dropped};
-        if (!decoder_) decoder_ = visning::start_decoder(view_, reply_);
+        if (!decoder_) decoder_ = start_decoder();
         if (!decoder_) return;
         if (!decoder_->send(std::move(unit))) decoder_.reset();
     }
+}
+
+std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> PictureIntake::start_decoder() {
+    // The decoder's replies pass through a thread of their own, so the
+    // decoder never waits on whoever takes them.
+    auto [tx, rx] = ravlon_grund::unbounded_queue<visning::ViewReply>();
+    auto forwarder = ravlon_grund::try_spawn_named(
+        "fonster-videosvar", [rx = std::move(rx), reply = reply_]() mutable { run_video_reply_forwarder(rx, reply); });
+    if (!forwarder) {
+        LOG_WARN(kLogTarget, "kunde inte starta svarstråden för teknikerns video", log::field("err", forwarder.error()));
+        return std::nullopt;
+    }
+    // It ends when its queue closes: when the decoder goes, or at once when it
+    // could not be built (the queue's sending end goes with the failed attempt).
+    forwarder->detach();
+    return visning::start_decoder(view_, std::move(tx));
+}
+
+void run_video_reply_forwarder(ravlon_grund::Receiver<visning::ViewReply>& replies, const visning::ReplySink& reply) {
+    while (auto r = replies.recv()) reply(*r);
 }
 
 void run_frame_reader(int pipe, PictureIntake& intake) {

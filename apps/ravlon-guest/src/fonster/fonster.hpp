@@ -53,10 +53,14 @@ public:
     void take(fonsterror::BildMeddelande message);
 
 private:
+    std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> start_decoder();
     visning::ViewState view_;
     visning::ReplySink reply_;
     std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> decoder_;
 };
+
+// "fonster-videosvar": hands the decoder's replies to `reply` until their queue closes.
+void run_video_reply_forwarder(ravlon_grund::Receiver<visning::ViewReply>& replies, const visning::ReplySink& reply);
 
 // Reads the picture pipe into `intake` until it ends; an oversize or
 // undecodable message ends only this reading.

@@ -103,4 +103,14 @@ struct SpawnRequest {
 // also reap it (or ignore SIGCHLD).
 Result<ProcessHandle> spawn(const SpawnRequest& request);
 
+struct ToolOutput {
+    int code = 0;     // the exit code; 128 + the signal when a signal ended it
+    std::string out;  // its standard output, at most the limit asked for
+};
+
+// Runs a short tool to its end and reaps it: its standard output is kept,
+// the other two streams go to /dev/null. A tool still running after `bound`
+// is killed and reaped, and that is an error.
+Result<ToolOutput> run_tool(const SpawnRequest& request, std::chrono::milliseconds bound, std::size_t limit = 64 * 1024);
+
 }  // namespace ravlon_plattform::processer

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ravlon_grund/thread.hpp"
@@ -37,14 +39,15 @@ int poll_fd(int fd, int timeout_ms) {
 
 // Between fork and exec only async-signal-safe calls: everything the child
 // needs is prepared before the fork.
-[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv, char* const* envp) {
+// `out` (or -1) becomes the child's standard output.
+[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv, char* const* envp, int out) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int null = ::open("/dev/null", O_RDWR);
     if (null < 0) ::_exit(127);
     for (int fd = 0; fd < 3; ++fd)
-        if (::dup2(null, fd) < 0) ::_exit(127);
+        if (::dup2(fd == 1 && out >= 0 ? out : null, fd) < 0) ::_exit(127);
     if (null > 2) ::close(null);
     if (request.detached && ::setsid() < 0) ::_exit(127);
     if (request.as) {
@@ -160,7 +163,9 @@ EndWatch::~EndWatch() {
 
 bool EndWatch::finished() const { return state_ && state_->finished.load(); }
 
-Result<ProcessHandle> spawn(const SpawnRequest& request) {
+namespace {
+
+Result<ProcessHandle> start(const SpawnRequest& request, int out) {
     if (request.argv.empty() || request.argv[0].empty() || request.argv[0][0] != '/')
         return ravlon_grund::fail("programmet måste anges med hela sökvägen");
     std::vector<char*> argv;
@@ -172,14 +177,69 @@ Result<ProcessHandle> spawn(const SpawnRequest& request) {
 
     pid_t pid = ::fork();
     if (pid < 0) return ravlon_grund::fail("fork: {}", os_error(errno));
-    if (pid == 0) exec_child(request, argv.data(), envp.data());
+    if (pid == 0) exec_child(request, argv.data(), envp.data(), out);
     // Our own unreaped child: its id cannot have been reused yet.
     auto handle = ProcessHandle::open(pid);
     if (!handle) {
         ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         return tl::unexpected(handle.error());
     }
     return handle;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Reaps an ended child; its exit code.
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return exit_code(status);
+}
+
+}  // namespace
+
+Result<ProcessHandle> spawn(const SpawnRequest& request) { return start(request, -1); }
+
+Result<ToolOutput> run_tool(const SpawnRequest& request, std::chrono::milliseconds bound, std::size_t limit) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return ravlon_grund::fail("pipe: {}", os_error(errno));
+    OwnedFd reading(ends[0]);
+    OwnedFd writing(ends[1]);
+    auto child = start(request, writing.get());
+    writing.reset();
+    if (!child) return tl::unexpected(child.error());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    ToolOutput result;
+    bool open = true;
+    bool ended = false;
+    while (open || !ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            (void)child->kill();
+            reap(child->pid());
+            return ravlon_grund::fail("{} svarade inte inom {} ms", request.argv[0], bound.count());
+        }
+        pollfd fds[2] = {{open ? reading.get() : -1, POLLIN, 0}, {ended ? -1 : child->fd(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR) return ravlon_grund::fail("poll: {}", os_error(errno));
+        if (r <= 0) continue;
+        if (fds[1].revents != 0) ended = true;
+        if (fds[0].revents == 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(reading.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            open = false;
+            continue;
+        }
+        // Beyond the limit the rest is read and dropped, so the child never blocks on a full pipe.
+        const auto room = limit - std::min(limit, result.out.size());
+        result.out.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+    }
+    result.code = reap(child->pid());
+    return result;
 }
 
 }  // namespace ravlon_plattform::processer

@@ -3,9 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "xfel.hpp"
 
@@ -91,9 +93,7 @@ std::optional<Named> parse(std::string_view name) {
     return n;
 }
 
-}  // namespace
-
-Result<std::string> current() {
+Result<std::string> root_current() {
     auto dpy = open();
     if (!dpy) return tl::unexpected(dpy.error());
     Display* d = dpy->get();
@@ -106,12 +106,8 @@ Result<std::string> current() {
     return name;
 }
 
-Result<void> set(const std::string& name) {
-    std::optional<Named> wanted;
-    if (!name.empty()) {
-        wanted = parse(name);
-        if (!wanted) return ravlon_grund::fail("okänd skrivbordsbild: " + name);
-    }
+// Shows `wanted`, or the plain colour without it.
+Result<void> root_set(const std::optional<Named>& wanted) {
     auto dpy = open();
     if (!dpy) return tl::unexpected(dpy.error());
     Display* d = dpy->get();
@@ -132,6 +128,67 @@ Result<void> set(const std::string& name) {
     if (trap.any()) return ravlon_grund::fail("X-servern vägrade ändra skrivbordsbilden");
     return {};
 }
+
+std::vector<std::string_view> parts_of(std::string_view name) {
+    std::vector<std::string_view> parts;
+    while (!name.empty()) {
+        const auto end = name.find(';');
+        parts.push_back(name.substr(0, end));
+        name = end == std::string_view::npos ? std::string_view{} : name.substr(end + 1);
+    }
+    return parts;
+}
+
+Result<void> put_back(const std::vector<std::string_view>& parts, const Desktops& desktops) {
+    Result<void> result;
+    for (const auto part : parts) {
+        auto r = is_setting(part) ? restore_setting(part, desktops) : root_set(parse(part));
+        if (!r && result) result = std::move(r);
+    }
+    return result;
+}
+
+Result<void> hide(const Desktops& desktops) {
+    const auto shown = shown_settings(desktops).value_or(std::vector<std::string>{});
+    auto undo = [&shown, &desktops] {
+        (void)put_back(std::vector<std::string_view>(shown.begin(), shown.end()), desktops);
+    };
+    if (auto r = hide_settings(desktops); !r) {
+        undo();
+        return r;
+    }
+    if (auto r = root_set(std::nullopt); !r) {
+        undo();
+        return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> current(const Desktops& desktops) {
+    auto root = root_current();
+    auto settings = shown_settings(desktops).value_or(std::vector<std::string>{});
+    if (!root && settings.empty()) return root;
+    std::string name = root ? *root : std::string();
+    for (const auto& part : settings) name += (name.empty() ? "" : ";") + part;
+    return name;
+}
+
+Result<void> set(const std::string& name, const Desktops& desktops) {
+    if (name.empty()) return hide(desktops);
+    const auto parts = parts_of(name);
+    // A name this program did not make changes nothing.
+    const bool known = !parts.empty() && std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+        return is_setting(p) || parse(p).has_value();
+    });
+    if (!known) return ravlon_grund::fail("okänd skrivbordsbild: " + name);
+    return put_back(parts, desktops);
+}
+
+Result<std::string> current() { return current(Desktops::of_this_session()); }
+
+Result<void> set(const std::string& name) { return set(name, Desktops::of_this_session()); }
 
 std::optional<std::string> history_path() { return std::nullopt; }
 

@@ -68,6 +68,30 @@ std::uint32_t TestClient::root_background(int x, int y) {
     return rgb;
 }
 
+std::vector<std::string> TestClient::window_names() {
+    Display* d = as_display(dpy_);
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    std::vector<std::string> names;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return names;
+    for (unsigned int i = 0; i < count; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && type == utf8 && format == 8)
+            names.emplace_back(reinterpret_cast<const char*>(data), items);
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return names;
+}
+
 void TestClient::set_root_cursor(unsigned font_shape) {
     Display* d = as_display(dpy_);
     const Cursor c = XCreateFontCursor(d, font_shape);

@@ -26,6 +26,7 @@
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/webrtc/gst_logg.hpp>
 
+#include "dtls_avslut.hpp"
 #include "webrtc_mottagning.hpp"
 #include "webrtc_sdp.hpp"
 
@@ -453,6 +454,9 @@ private:
 
 // ---------------------------------------------------------------- peer connection
 
+// How long closing waits for the DTLS close_notify to leave.
+constexpr std::chrono::milliseconds kFarewellBound{500};
+
 class GstPeerConnection final : public PeerConnection {
 public:
     GstPeerConnection(asio::any_io_executor executor, GstElement* pipeline, GstElement* webrtc)
@@ -714,6 +718,9 @@ public:
             std::lock_guard lock(mutex_);
             stats_.reset();
         }
+        if (const auto unsent = send_dtls_close(webrtc_, kFarewellBound); !unsent.empty())
+            LOG_DEBUG(kTarget, "motparten fick inget DTLS-avslut",
+                      ravlon_grund::log::field("tillstand", fmt::format("{}", fmt::join(unsent, ","))));
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         state_->events.push(PeerConnectionState::Closed);
         state_->events.close();

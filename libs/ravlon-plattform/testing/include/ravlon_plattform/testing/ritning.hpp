@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ravlon_plattform::testing {
 
@@ -25,6 +26,8 @@ public:
     void set_wallpaper(std::uint32_t rgb, bool esetroot, bool keep);
     // The root window's pixel as 0xRRGGBB (its background where no window covers it).
     std::uint32_t root_background(int x, int y);
+    // The UTF-8 titles (_NET_WM_NAME) of the windows on the root window.
+    std::vector<std::string> window_names();
     // Gives the root window a cursor from the cursor font (a different shape).
     void set_root_cursor(unsigned font_shape);
     // A virtual monitor (noutput 0), as `xrandr --setmonitor NAME WxH+X+Y none` makes.
