@@ -524,7 +524,7 @@ void session_screen(CustomerWindow& w, Column& col, const UiState& s) {
     received_list(w, col, s, left, width);
 }
 
-void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, FrameResult& result) {
+void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, bool entered, FrameResult& result) {
     col.space(col.top);
     const ImVec2 c(col.center(), col.y + 28);
     col.ui.painter.disc(c, 28, kSoftBlue);
@@ -557,6 +557,9 @@ void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, Fra
                                       90, 40, complete)
                              .clicked;
     col.y += height;
+    // Says when the field takes a new code: before this frame the customer's
+    // typing went to the session's screen.
+    if (entered) LOG_INFO(kLogTarget, "slutskärmen visas och tar emot en ny kod");
     if (field.code && (clicked || field.submitted)) send_code(w, *field.code);
 }
 
@@ -902,7 +905,10 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     const float margin = 20;
     Column col{ui, margin, size.x - 2 * margin, kTitleHeight, top_space(bottom - kTitleHeight)};
-    switch (screen_for(s)) {
+    const Screen screen = screen_for(s);
+    const bool entered = screen != w.shown_screen;
+    w.shown_screen = screen;
+    switch (screen) {
     case Screen::CodeEntry: {
         std::optional<std::string> error;
         if (auto* f = std::get_if<WindowState::Failed>(&s.window_state.kind)) error = f->message;
@@ -915,7 +921,9 @@ void central_panel(CustomerWindow& w, tema::Ui& ui, const UiState& s, bool foote
     case Screen::Updating: updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version); break;
     case Screen::TooOld: too_old_screen(w, col); break;
     case Screen::Session: session_screen(w, col, s); break;
-    case Screen::Ended: ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, result); break;
+    case Screen::Ended:
+        ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, entered, result);
+        break;
     }
     // The dialogs, over the panels. One at a time: the session's question
     // first, then the customer's own.
