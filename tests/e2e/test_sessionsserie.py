@@ -7,7 +7,7 @@ program holds (descriptors, threads, memory) must come back to where the
 first session left it.
 
 RAVLON_SESSIONSSERIE sets the number of sessions: the suite runs 20; a long
-run (100, some six minutes) is this file with RAVLON_SESSIONSSERIE=100 and
+run of 100 is this file with RAVLON_SESSIONSSERIE=100 and
 pytest's -s, which prints the figures after each session."""
 import os
 import time
@@ -25,11 +25,15 @@ READY = "slutskärmen visas och tar emot en ny kod"
 # 100 sessions, so a leak of even a fraction of a megabyte a session shows
 # in a long run while the allocator's own slack does not fail a short one.
 MEMORY_KB = 10 * 1024
-# A picture's buffers are megabytes each; glibc keeps such freed blocks in its
-# heaps once its moving threshold has risen past them, so the resident figure
-# would swing by tens of megabytes from session to session. A fixed threshold
-# hands every large block back when freed: what stays resident is what lives.
-ALLOCATOR = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"}
+# The resident figure is to show what lives, not what the allocator keeps:
+# a picture's buffers are megabytes each, and glibc keeps such freed blocks in
+# its heaps once its moving threshold has risen past them (the figure swings
+# by tens of megabytes from session to session); and each of a session's
+# twenty-odd threads may open a heap of its own, each keeping its own free
+# pages (a slow climb over the first dozens of sessions). A fixed threshold
+# hands every large block back when freed, and two heaps are all there are.
+ALLOCATOR = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"
+                               ":glibc.malloc.arena_max=2"}
 
 
 def steps(*texts):
