@@ -12,8 +12,6 @@ pytest's -s, which prints the figures after each session."""
 import os
 import time
 
-import pytest
-
 from test_kundfonster import ALLOW, CODE_FIELD, CONNECT, Customer, is_answer, setup  # noqa: F401 (setup is a fixture)
 
 SESSIONS = int(os.environ.get("RAVLON_SESSIONSSERIE", "20"))
@@ -21,10 +19,12 @@ SESSIONS = int(os.environ.get("RAVLON_SESSIONSSERIE", "20"))
 NEW_CODE_FIELD = (60, 343)
 # What the window logs once the ended screen's field takes a new code.
 READY = "slutskärmen visas och tar emot en ny kod"
-# Growth of resident memory allowed over the whole series: the figure for
-# 100 sessions, so a leak of even a fraction of a megabyte a session shows
-# in a long run while the allocator's own slack does not fail a short one.
-MEMORY_KB = 10 * 1024
+# The first sessions fill the allocator's heaps and the media stack's caches
+# (resident memory climbs by some 8 MB over the first ten sessions, then stays
+# within a megabyte); a leak goes on climbing. So the memory is held to the
+# second half of the series: at most 3 MB more, where a leak of half a
+# megabyte a session adds 5 MB over ten sessions.
+MEMORY_KB = 3 * 1024
 # The resident figure is to show what lives, not what the allocator keeps:
 # a picture's buffers are megabytes each, and glibc keeps such freed blocks in
 # its heaps once its moving threshold has risen past them (the figure swings
@@ -123,16 +123,21 @@ def test_sessions_one_after_the_other_ask_each_time_and_leave_nothing_behind(set
     pid = customer.proc.pid
     one_session(setup, customer, 1)
     base = settled(pid)
+    middle = SESSIONS // 2
+    half = base
     for n in range(2, SESSIONS + 1):
         one_session(setup, customer, n)
         assert customer.proc.poll() is None, f"the program ended during session {n}"
+        if n == middle:
+            half = settled(pid)
         print(f"after session {n}: {figures(pid)}")
     # A connection closes in the background: the last one gets its time.
     last = settled(pid, within=(base[0] + 2, base[1] + 2))
-    print(f"after session 1: {base}; after session {SESSIONS}: {last} (descriptors, threads, resident kB)")
+    print(f"after session 1: {base}; after session {middle}: {half}; after session {SESSIONS}: {last} "
+          "(descriptors, threads, resident kB)")
     assert last[0] <= base[0] + 2, f"descriptors {base[0]} -> {last[0]}"
     assert last[1] <= base[1] + 2, f"threads {base[1]} -> {last[1]}"
-    assert last[2] <= base[2] + MEMORY_KB, f"resident memory {base[2]} kB -> {last[2]} kB"
+    assert last[2] <= half[2] + MEMORY_KB, f"resident memory after session {middle} {half[2]} kB -> {last[2]} kB"
     log = customer.log.read_text(errors="replace")
     assert "redan godkänt sedan före omstarten" not in log
     assert log.count("frågar kunden scope=View") == SESSIONS
