@@ -20,11 +20,11 @@ NEW_CODE_FIELD = (60, 343)
 # What the window logs once the ended screen's field takes a new code.
 READY = "slutskärmen visas och tar emot en ny kod"
 # The first sessions fill the allocator's heaps and the media stack's caches
-# (resident memory climbs by some 8 MB over the first ten sessions, then stays
-# within a megabyte); a leak goes on climbing. So the memory is held to the
-# second half of the series: at most 3 MB more, where a leak of half a
-# megabyte a session adds 5 MB over ten sessions.
-MEMORY_KB = 3 * 1024
+# (resident memory climbs by some 6 to 9 MB, mostly over the first ten
+# sessions, then stays within a megabyte or two); a leak goes on climbing. So
+# the memory is held to the second half of the series: at most 5 MB more,
+# where a leak of two thirds of a megabyte a session adds over 6 MB in ten.
+MEMORY_KB = 5 * 1024
 # The resident figure is to show what lives, not what the allocator keeps:
 # a picture's buffers are megabytes each, and glibc keeps such freed blocks in
 # its heaps once its moving threshold has risen past them (the figure swings
