@@ -1,12 +1,13 @@
 """The screen stream end to end: after the View consent the technician's
 console receives the Xvfb screen, as H.264 on the video track, or with
 RAVLON_INGEN_VIDEO as tile frames on "ravlon.video"."""
-import time
+import re
 
 import pytest
 
 import xskarm
 from xskarm import Ritning, fanga, las_png
+from conftest import wait_for
 from test_session import SESSION, SERVER, setup, press  # noqa: F401  (the fixture)
 
 pytestmark = [
@@ -202,15 +203,33 @@ def _until_step(tek, step):
     return tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == step, 90)
 
 
+def _log_count(session, text):
+    return session.stderr_path.read_text(errors="replace").count(text)
+
+
+def _idrs_of_the_stream_itself(session):
+    """The IDRs the stream sends of its own accord so far: its first, one for
+    each sharper picture of a still screen, one for each rebuilt encoder.
+    Each is logged before it is sent."""
+    return 1 + _log_count(session, "skickar en skarpare bild") + _log_count(session, "kodaren byggdes om")
+
+
 def test_a_request_keyframe_yields_an_idr(setup, xvfb_display):  # noqa: F811
     with Ritning(xvfb_display) as ritning:
         ritning.monster()
-        # By then the start's IDR and the one sharper picture of a still screen have gone.
-        tek, session = _video_session(setup, xvfb_display, "--steg", "sov 4", "--steg", "skicka RequestKeyframe",
-                                      "--steg", "sov 2", "--steg", "skicka EndSession Completed", "--steg", "sov 1")
-        _until_step(tek, "sov 1")
+        tek, session = _video_session(setup, xvfb_display, "--steg", f"bild {setup.tmp / 'forsta.png'} 60",
+                                      "--steg", "vanta-rad 60", "--steg", "skicka RequestKeyframe",
+                                      "--steg", "vanta-rad 60", "--steg", "skicka EndSession Completed",
+                                      "--steg", "sov 1")
+        tek.kind("bild", 60)
         assert _lines(tek, "nyckelbild"), "no IDR at the start"
-        assert len(_after_step(tek, "nyckelbild", "skicka RequestKeyframe", "skicka EndSession Completed")) >= 1
+        press(tek, "be om en nyckelbild")
+        wait_for("the request taken", lambda: _log_count(session, "skickar en ny helbild på begäran"), 60)
+        # One IDR more than the stream sends of its own accord, whenever its
+        # still screen's sharper picture comes.
+        tek.wait(lambda i: len(_lines(tek, "nyckelbild")) > _idrs_of_the_stream_itself(session), 60)
+        press(tek, "klar")
+        _until_step(tek, "sov 1")
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
 
 
@@ -236,13 +255,19 @@ def test_withdrawing_the_view_stops_the_frames(setup, xvfb_display):  # noqa: F8
         # The console waits for the go-ahead meanwhile.
         tek.wait(lambda i: i.get("h") == "videobild", 45)
         press(session, "dra-tillbaka View")
-        time.sleep(1.5)
+        tek.wait(lambda i: i.get("typ") == "ConsentAnswer" and i.get("kind") == "View" and not i["granted"], 30)
+        # The sender has ended and says how many pictures it sent (each
+        # sender of the session, had one been restarted); the console has
+        # decoded every one before it goes on.
+        ended = wait_for("the end of the video sender", lambda: re.findall(
+            r"videokvalitet .*slut=true.* rutor=(\d+)", session.stderr_path.read_text(errors="replace")), 60)
+        sent = sum(int(n) for n in ended)
+        tek.wait(lambda i: i.get("h") == "videobild" and i["nr"] >= sent, 60)
         press(tek, "vidare")
         _until_step(tek, "vanta-rad 60")
         # The screen changes, but nothing reaches the technician any more.
         for i in range(5):
             ritning.monster(forskjut=40 * (i + 1))
-            time.sleep(0.3)
         _until_step(tek, "sov 1")
         assert _after_step(tek, "videobild", "vanta-rad 60") == []
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from test_session import SessionSetup, go_ahead, press, setup, steps  # noqa: F401 (the fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("xclip") is None, reason="xclip is missing")
@@ -144,3 +145,45 @@ def test_after_the_consent_is_withdrawn_a_new_copy_sends_nothing(setup, xvfb_dis
     go_ahead(tek)
     end_of(session)
     assert len(clipboard_messages(tek)) == before
+
+
+TEN_MB = 10 * 1024 * 1024
+MIB = 1024 * 1024
+# Parts a data-channel message can hold: the guest's answer names no larger
+# message than the 64 KiB every peer must take.
+TEN_MB_PARTS = 161
+
+
+def test_a_mebibyte_copied_just_after_a_refused_ten_megabyte_text_goes_whole(setup, xvfb_display):
+    """The technician's text of 10 MB comes in 161 parts, more than the 74 a
+    text may have: it is refused at its first part, the rest are dropped
+    without a word, and the clipboard keeps what it had. The customer's copy
+    of 1 MiB right after it reaches the technician whole, and the session
+    goes on to its end."""
+    tek = setup.console(*steps(*INTRO, "vanta-rad 120", f"skicka-urklipp {TEN_MB} {TEN_MB_PARTS}", "vanta-rad 120",
+                               *END))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    assert session.kind("fraga", 60)["kind"] == "Clipboard"
+    press(session, "ja Clipboard")
+    session.wait(lambda i: i.get("h") == "samtycken" and "Clipboard" in i["givna"], 30)
+    before = copied_until_seen(tek, xvfb_display, [f"före den stora texten {n}" for n in range(5)])
+
+    go_ahead(tek)
+    refusal = wait_for("the refusal of the large text",
+                       lambda: [line for line in session.stderr_path.read_text(errors="replace").splitlines()
+                                if "kastade en urklippstext med orimligt antal delar" in line], 120)
+    assert f"antal={TEN_MB_PARTS}" in refusal[0], refusal
+    assert paste(xvfb_display) == before
+
+    mebibyte = "".join(f"{n:07d} kundens rad\n" for n in range(MIB // 20 + 1))[:MIB]
+    copy(xvfb_display, mebibyte)
+    text_from_console(tek, mebibyte, 60)
+    parts = [m for m in clipboard_messages(tek) if m["urklipp"] == "Del"]
+    assert len(parts) == 74 and {m["antal"] for m in parts} == {74}
+    assert paste(xvfb_display) == mebibyte
+    go_ahead(tek)
+    end_of(session)
+    log = session.stderr_path.read_text(errors="replace")
+    assert log.count("kastade en urklippstext med orimligt antal delar") == 1
+    assert "kastade en ofullständig urklippstext" not in log
+    assert "urklipp från teknikern" not in log

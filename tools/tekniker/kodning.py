@@ -137,6 +137,10 @@ def control(kind: str, *args) -> bytes:
         # The words of the step, joined again: one Text (a text of the test's
         # own making; parts are not needed for what the tests send).
         return varint(7) + varint(0) + text(" ".join(args))
+    if kind == "ClipboardDel":
+        # One part of a text sent in parts: id, nr, antal, the part's text.
+        ident, nr, antal = (varint(int(a)) for a in args[:3])
+        return varint(7) + varint(2) + ident + nr + antal + text(args[3])
     if kind == "EndSession":
         return varint(8) + varint(_index(SLUTORSAK, args[0]))
     if kind == "Ping":

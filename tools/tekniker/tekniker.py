@@ -24,6 +24,9 @@ kind in "h":
 Steps (--steg, in order, after the connection is up unless noted):
   skicka <ControlMessage> [args…]     e.g. "skicka Ping 1 2"
   skicka-ra <kanal> <hex>             raw bytes on a channel
+  skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
+                                      one Text or in that many Del parts (a message may hold
+                                      64 KiB: the guest's answer names no larger size)
   indata <InputEvent> [args…]         one input event on "ravlon.input", e.g. "indata Key 1E ner"
   vanta <GuestMessage-typ> [sek]      wait for a message from the guest
   vanta-server <typ> [sek]            wait for a server message
@@ -301,6 +304,7 @@ class Console:
         self.held = []  # candidates held back: (candidate, mid, mline)
         self.release_held = False
         self.lines = []  # the lines read on stdin by "vanta-rad"
+        self.urklipp_id = 0  # the id of the next text sent in parts
         # A picture decoded on another thread wakes a waiting step through the inbox.
         self.bild = bild.SenasteBild(self._ny_bild)
         self.prov = tuple(int(v) for v in args.prov.split(",")) if args.prov else None
@@ -518,6 +522,21 @@ class Console:
         cmd, args = words[0], words[1:]
         if cmd == "skicka":
             self.peer.send("ravlon.control", kodning.control(args[0], *args[1:]))
+        elif cmd == "skicka-urklipp":
+            # A text of the given size, of the console's own making (ASCII, so
+            # bytes and characters agree; too large for a step's words), as
+            # one Text or in parts of equal size.
+            n, delar = int(args[0]), int(args[1]) if len(args) > 1 else 1
+            rad = "urklipp fran teknikern 0123456789\n"
+            urklipp = (rad * (n // len(rad) + 1))[:n]
+            if delar == 1:
+                self.peer.send("ravlon.control", kodning.control("Clipboard", urklipp))
+            else:
+                storlek = -(-n // delar)
+                for nr in range(delar):
+                    del_ = urklipp[nr * storlek:(nr + 1) * storlek]
+                    self.peer.send("ravlon.control", kodning.control("ClipboardDel", self.urklipp_id, nr, delar, del_))
+                self.urklipp_id += 1
         elif cmd == "indata":
             self.peer.send("ravlon.input", kodning.indata(args[0], *args[1:]))
         elif cmd == "skicka-ra":

@@ -288,6 +288,25 @@ TEST(CustomerWindowFrames, TheEndedScreenOffersANewCodeOnlyWhereOneCanStartASess
     }
 }
 
+// The log tells once per ended screen when its field takes a new code, so that
+// a reader of the log (and a test typing a code) knows the typing lands.
+TEST(CustomerWindowFrames, TheEndedScreenSaysOnceWhenItTakesANewCode) {
+    const char* line = "slutskärmen visas och tar emot en ny kod";
+    for (const bool offer : {true, false}) {
+        ravlon_grund::log::Capture capture;
+        Harness h;
+        h.window.new_code_offer = offer;
+        h.shared->modify([](UiState& s) { s = with(WindowState::Ended{"slut"}); });
+        for (int i = 0; i < 3; ++i) h.frame();
+        EXPECT_EQ(capture.find(line).size(), offer ? 1u : 0u) << offer;
+        h.shared->modify([](UiState& s) { s = asking({}); });
+        h.frame();
+        h.shared->modify([](UiState& s) { s = with(WindowState::Ended{"slut igen"}); });
+        for (int i = 0; i < 3; ++i) h.frame();
+        EXPECT_EQ(capture.find(line).size(), offer ? 2u : 0u) << "a second ended screen, offer " << offer;
+    }
+}
+
 TEST(CustomerWindowFrames, TheCloseButtonClosesTheWindowAndSendsNothing) {
     Harness h;
     h.frame();

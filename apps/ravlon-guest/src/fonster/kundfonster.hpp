@@ -105,6 +105,8 @@ struct CustomerWindow {
     std::vector<ConsentKind> answered_kinds;
     bool error_acknowledged = false;
     bool new_code_offer = true;
+    // The screen of the last frame: a change of screen can be acted on once.
+    std::optional<Screen> shown_screen;
     bool switch_dialog_open = false;
     std::optional<Instant> switch_requested_at;
     bool switch_seen_busy = false;

@@ -9,6 +9,7 @@
 
 #include "fonster/ritdelar.hpp"
 #include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_guest::ui {
 namespace detail {
@@ -368,7 +369,7 @@ void session_screen(CustomerWindow& w, Column& col, const UiState& s) {
 // The ended screen.
 
 // "Har du fått en ny kod?": a new session from the ended one.
-void new_code_card(CustomerWindow& w, Column& col) {
+void new_code_card(CustomerWindow& w, Column& col, bool entered) {
     const auto g = tema::code_field_geometry(true);
     const float height = 16 + text_height("H", Font{Face::SemiBold, 14}, 0) + 8 + std::max(g.box_height, 40.0f) + 16;
     card(col.ui, col.left, col.y, col.width, height);
@@ -383,10 +384,13 @@ void new_code_card(CustomerWindow& w, Column& col) {
                                       90, 40, complete)
                              .clicked;
     col.y += height;
+    // Says when the field takes a new code: before this frame the customer's
+    // typing went to the session's screen.
+    if (entered) LOG_INFO(kLogTarget, "slutskärmen visas och tar emot en ny kod");
     if (field.code && (clicked || field.submitted)) send_code(w, *field.code);
 }
 
-void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, FrameResult& result) {
+void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, bool entered, FrameResult& result) {
     const std::string caption = reason + "\nIngen ser längre din skärm.";
     screen_head(col, {.picture = done_disc, .after_picture = 12, .title = "Sessionen är avslutad", .caption = caption});
     col.space(16);
@@ -398,13 +402,16 @@ void ended_screen(CustomerWindow& w, Column& col, const std::string& reason, Fra
     col.after_item();
     if (!w.new_code_offer) return;
     col.space(16);
-    new_code_card(w, col);
+    new_code_card(w, col, entered);
 }
 
 }  // namespace
 
 void draw_screen(CustomerWindow& w, Column& col, const UiState& s, FrameResult& result) {
-    switch (screen_for(s)) {
+    const Screen screen = screen_for(s);
+    const bool entered = screen != w.shown_screen;
+    w.shown_screen = screen;
+    switch (screen) {
     case Screen::CodeEntry: {
         std::optional<std::string> error;
         if (auto* f = std::get_if<WindowState::Failed>(&s.window_state.kind)) error = f->message;
@@ -417,7 +424,9 @@ void draw_screen(CustomerWindow& w, Column& col, const UiState& s, FrameResult& 
     case Screen::Updating: updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version); break;
     case Screen::TooOld: too_old_screen(w, col); break;
     case Screen::Session: session_screen(w, col, s); break;
-    case Screen::Ended: ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, result); break;
+    case Screen::Ended:
+        ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, entered, result);
+        break;
     }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,94 +34,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "ravlon_grund/detail/atervag.hpp"
+
 namespace ravlon_grund {
 
 namespace detail {
-
-// The way back from a pool thread to the runtime whose coroutine waits for
-// the job. The waiting coroutine's handler, with the work count that keeps its
-// runtime running, stays on the runtime's side, filed under the runtime's
-// execution context; the pool thread only asks for a resumption, and touches
-// no executor itself. When the context shuts down first (an io_context is
-// destroyed), the waits are withdrawn there: a wait whose resumption was
-// already posted is destroyed as Asio destroys its own pending operations; a
-// wait whose job still runs is let go without being destroyed, since that job
-// may still use the coroutine's frame. Either way the job's result is dropped
-// and the coroutine never resumes.
-class ReturnPath : public std::enable_shared_from_this<ReturnPath> {
-public:
-    using Ticket = std::uint64_t;
-
-    struct Waiting {
-        virtual ~Waiting() = default;
-        // Posts a resumption with `ec` to the waiter's own executor.
-        virtual void post_resume(std::shared_ptr<ReturnPath> path, Ticket ticket, boost::system::error_code ec) = 0;
-        // On the waiter's executor: resumes the waiting coroutine.
-        virtual void complete(boost::system::error_code ec) = 0;
-    };
-
-    // A ticket first, so that a cancellation handler can name the wait
-    // before the wait is filed under it.
-    Ticket next_ticket();
-    void enter(Ticket ticket, std::unique_ptr<Waiting> waiting);
-    // From the pool thread, once the job has ended.
-    void job_done(Ticket ticket);
-    // From the waiter's cancellation: it resumes at once with operation_aborted.
-    void abandon(Ticket ticket);
-    // On the waiter's executor, where a posted resumption runs.
-    void resume(Ticket ticket, boost::system::error_code ec);
-    // The context's shutdown.
-    void close();
-
-private:
-    struct Entry {
-        std::unique_ptr<Waiting> waiting;
-        bool resuming = false;  // a resumption is posted
-    };
-    // Under mutex_.
-    void post_resume(Entry& entry, Ticket ticket, boost::system::error_code ec);
-
-    std::mutex mutex_;
-    bool open_ = true;
-    Ticket next_ = 0;
-    std::map<Ticket, Entry> entries_;
-};
-
-class ReturnService : public boost::asio::execution_context::service {
-public:
-    using key_type = ReturnService;
-    static inline boost::asio::execution_context::id id;
-
-    explicit ReturnService(boost::asio::execution_context& ctx)
-        : boost::asio::execution_context::service(ctx), path(std::make_shared<ReturnPath>()) {}
-    void shutdown() override { path->close(); }
-
-    const std::shared_ptr<ReturnPath> path;
-};
-
-template <typename Handler, typename Work>
-class WaitingFor final : public ReturnPath::Waiting {
-public:
-    WaitingFor(Handler h, Work w) : handler_(std::move(h)), work_(std::move(w)) {}
-
-    void post_resume(std::shared_ptr<ReturnPath> path, ReturnPath::Ticket ticket,
-                     boost::system::error_code ec) override {
-        // The resumption carries no executor and no handler: destroyed unrun
-        // (a strand that already shut down) it leaves the wait to the path.
-        boost::asio::post(work_, [path = std::move(path), ticket, ec] { path->resume(ticket, ec); });
-    }
-
-    void complete(boost::system::error_code ec) override {
-        // A cancellation handler of ours must not outlive this wait.
-        boost::asio::get_associated_cancellation_slot(handler_).clear();
-        Work keep = std::move(work_);  // released after the coroutine has run on
-        std::move(handler_)(ec);
-    }
-
-private:
-    Handler handler_;
-    Work work_;
-};
 
 // What a job produced, shared by the job and the waiting coroutine, so that a
 // job outliving its waiter writes into nothing that is gone.
@@ -214,16 +130,17 @@ private:
             const auto ticket = path->next_ticket();
             if (cancellable && slot.is_connected())
                 slot.assign([path, ticket](asio::cancellation_type) { path->abandon(ticket); });
-            path->enter(ticket, std::make_unique<Waiting>(std::move(handler), std::move(work)));
+            path->enter(ticket, std::make_unique<Waiting>(std::move(handler), std::move(work)),
+                        detail::ReturnPath::AtClose::KeepForever);
             try {
                 spawn([f = std::move(f), outcome, path, ticket]() mutable {
                     outcome->run(f);
-                    path->job_done(ticket);
+                    path->done(ticket);
                 });
             } catch (...) {
                 // No thread for it: the coroutine gets the failure instead.
                 outcome->error = std::current_exception();
-                path->job_done(ticket);
+                path->done(ticket);
             }
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
