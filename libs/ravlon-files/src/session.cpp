@@ -10,6 +10,7 @@
 
 #include "ravlon_files/driver.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/files.hpp"
 #include "vanta.hpp"
@@ -287,8 +288,7 @@ private:
         if (!digest) return tl::unexpected(digest.error());
         if (auto r = file->seek(0); !r) return tl::unexpected(FileError(fe::Read{r.error().display()}));
         auto name = path.filename().string();
-        if (name.empty() || !proto::valid_utf8(std::span<const std::uint8_t>(
-                                reinterpret_cast<const std::uint8_t*>(name.data()), name.size())))
+        if (name.empty() || !ravlon_grund::tecken::is_valid(name))
             return tl::unexpected(FileError(fe::BadName{}));
         t.file = std::move(*file);
         t.name = std::move(name);

@@ -11,6 +11,7 @@
 
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_input/skydd.hpp"
 #include "ravlon_plattform/oppna.hpp"
@@ -462,9 +463,8 @@ void received_list(CustomerWindow& w, Column& col, const UiState& s, float left,
         std::string name = s.received_files[i];
         while (name.size() > 1 && tema::text_width(name, nf) > room) {
             // Shortened at a character boundary, with an ellipsis.
-            std::size_t cut = name.size() - (name.ends_with("…") ? 4 : 1);
-            while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-            name = name.substr(0, cut) + "…";
+            const std::size_t cut = name.size() - (name.ends_with("…") ? 4 : 1);
+            name = std::string(ravlon_grund::tecken::first_bytes(name, cut)) + "…";
         }
         tema::paint_text(col.ui.painter, ImVec2(left + 26, cy), tema::Anchor::LeftCenter, name, nf, pal::kInk);
         ImGui::PushID(static_cast<int>(i));
