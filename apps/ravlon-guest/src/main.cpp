@@ -9,6 +9,7 @@
 #include "fonster/fonster.hpp"
 #include "installera/installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
+#include "ravlon_grund/hex.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
@@ -156,13 +157,7 @@ bool upload_switched_off(const char* value) {
 std::string new_run_id() {
     std::array<std::uint8_t, 16> bytes{};
     if (!ravlon_plattform::slump::fill_random(bytes)) panic("slumptalskällan svarar inte");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return ravlon_grund::hex::encode(bytes);
 }
 
 Result<void> log_role_result(std::string_view role_name, Result<void> result) {

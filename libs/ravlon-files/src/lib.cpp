@@ -9,6 +9,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include "ravlon_grund/hex.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/tecken.hpp"
 
@@ -47,11 +48,7 @@ Digest blake3(std::span<const std::uint8_t> data) {
     return h.finalize();
 }
 
-std::string to_hex(const Digest& d) {
-    std::string out;
-    for (auto b : d) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string to_hex(const Digest& d) { return ravlon_grund::hex::encode(d); }
 
 fs::path part_file_name(const fs::path& path) {
     fs::path p = path;
