@@ -3,7 +3,6 @@
 #include <fstream>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -298,13 +297,18 @@ private:
     }
 
     asio::awaitable<void> send_prepared(const fs::path& path, OutgoingTransfer& t) {
-        using namespace asio::experimental::awaitable_operators;
         LOG_INFO(target, "skickar fil", field("fil", path.string()));
         // The publisher loses the race by design: the send's end cancels it.
         auto sending = driver::send_prepared(ch_, clock_, t);
         auto publishing = publish_progress(host_, clock_, t.name, t.size, t.sent);
-        auto r = co_await (std::move(sending) || std::move(publishing));
+        auto raced = co_await ravlon_grund::first_of(std::move(sending), std::move(publishing));
         host_.set_progress(std::nullopt);
+        const auto& r = std::get<0>(raced.values);
+        if (!r) {
+            // The publisher never ends on its own: the send was stopped.
+            LOG_WARN(target, "överföringen avbröts");
+            co_return;
+        }
         std::visit(
             [](const auto& outcome) {
                 using T = std::decay_t<decltype(outcome)>;
@@ -315,11 +319,10 @@ private:
                 } else if constexpr (std::is_same_v<T, driver::send_outcome::Failed>) {
                     LOG_WARN(target, "överföringen misslyckades", field("err", error_text(outcome.err)));
                 } else {
-                    // Aborted; the publisher never ends on its own.
                     LOG_WARN(target, "överföringen avbröts");
                 }
             },
-            r);
+            *r);
     }
 
     FileChannel& ch_;
