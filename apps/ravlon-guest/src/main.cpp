@@ -58,8 +58,7 @@ void start_logging(const RoleSettings& settings) {
     }
 
     const bool console = !file && !upload;
-    const char* env_filter = std::getenv("RAVLON_LOG");
-    auto filter = logg::log_filter_from_value(env_filter ? std::optional<std::string_view>(env_filter) : std::nullopt);
+    auto filter = logg::log_filter_from_env();
     if (!filter) filter = logg::Filter::parse(console ? logg::console_base_directives : logg::base_directives);
     if (!filter) panic(filter.error().display());
     rlog::install(std::make_shared<logg::LogLayer>(logg::LayerOptions{
