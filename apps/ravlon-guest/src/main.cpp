@@ -9,6 +9,7 @@
 #include "fonster/fonster.hpp"
 #include "installera/installera.hpp"
 #include "ravlon_transport/webrtc/gst_logg.hpp"
+#include "ravlon_grund/hex.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
@@ -57,8 +58,7 @@ void start_logging(const RoleSettings& settings) {
     }
 
     const bool console = !file && !upload;
-    const char* env_filter = std::getenv("RAVLON_LOG");
-    auto filter = logg::log_filter_from_value(env_filter ? std::optional<std::string_view>(env_filter) : std::nullopt);
+    auto filter = logg::log_filter_from_env();
     if (!filter) filter = logg::Filter::parse(console ? logg::console_base_directives : logg::base_directives);
     if (!filter) panic(filter.error().display());
     rlog::install(std::make_shared<logg::LogLayer>(logg::LayerOptions{
@@ -156,13 +156,7 @@ bool upload_switched_off(const char* value) {
 std::string new_run_id() {
     std::array<std::uint8_t, 16> bytes{};
     if (!ravlon_plattform::slump::fill_random(bytes)) panic("slumptalskällan svarar inte");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return ravlon_grund::hex::encode(bytes);
 }
 
 Result<void> log_role_result(std::string_view role_name, Result<void> result) {

@@ -522,10 +522,10 @@ TEST(WaitForEndSession, Table) {
         bool close;
         bool expected;
     } cases[] = {
-        {{proto::control::EndSession{}}, false, true},
-        {{proto::control::Ping{}, proto::control::EndSession{}}, false, true},
-        {{proto::control::Ping{}}, false, false},
-        {{}, true, false},
+        {.queued = {proto::control::EndSession{}}, .close = false, .expected = true},
+        {.queued = {proto::control::Ping{}, proto::control::EndSession{}}, .close = false, .expected = true},
+        {.queued = {proto::control::Ping{}}, .close = false, .expected = false},
+        {.queued = {}, .close = true, .expected = false},
     };
     for (const auto& c : cases) {
         asio::io_context io;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "program.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_tema/tema.hpp"
@@ -394,7 +395,7 @@ UiState sharing(std::vector<K> granted = {K::View}) {
     return s;
 }
 
-const std::string kTitle = "title Quarvell fjärrhjälp 0.9.111";
+const std::string kTitle = "title Quarvell fjärrhjälp " + std::string(main::kProgramVersion);
 // In the 460×96 strip (see the screenshots).
 const ImVec2 kStripSwitch{293, 28};
 const ImVec2 kStripCancel{375, 28};

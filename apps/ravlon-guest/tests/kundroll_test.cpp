@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -19,12 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ReturnFile : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("kundroll-" + std::to_string(::getpid()));
+    ravlon_grund::testing::TempDir temp{"kundroll"};
+    const fs::path& dir = temp.path();
     fs::path file = dir / "aterkomst.txt";
     reboot::Aterkomst record{"wss://signal.example/ws", "nyckel", "12345678", {}, std::nullopt};
 
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
     void write(const std::string& text) { std::ofstream(file) << text; }
 };
 
@@ -101,8 +101,8 @@ TEST(UpdateConfig, OffSwitchesAndTheKeysForm) {
 }
 
 TEST(SideLoadedCopies, OlderAndEqualGoNewerAndOthersStay) {
-    const fs::path dir = fs::temp_directory_path() / ("sidoladdning-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    ravlon_grund::testing::TempDir temp("sidoladdning");
+    const fs::path& dir = temp.path();
     const std::vector<std::string> names = {"ravlon-guest-0.9.100.exe", "ravlon-guest-0.9.111.exe",
                                             "ravlon-guest-0.10.0.exe",  "ravlon-guest-x.y.exe",
                                             "ravlon-guest-beta.exe",    "RAVLON-guest-0.1.exe",
@@ -116,7 +116,6 @@ TEST(SideLoadedCopies, OlderAndEqualGoNewerAndOthersStay) {
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"ravlon-guest-0.10.0.exe", "ravlon-guest-beta.exe", "RAVLON-guest-0.1.exe",
                                            "ravlon-guest-0.1.exe.ny", "ravlon-guest-0.1", "ravlon-guest-0.9.1.exe"}));
-    fs::remove_all(dir);
 }
 
 TEST(UpdateGate, TheJoinedFlagHoldsTheUpdateBack) {

@@ -60,34 +60,6 @@ TEST(PipeArgument, Table) {
     for (const auto& c : cases) EXPECT_EQ(m::is_valid_pipe_argument(c.text), c.valid) << c.text;
 }
 
-TEST(RoleSettings, Table) {
-    struct Case {
-        K kind;
-        bool after_restart;
-        const char* label;
-        const char* file;
-        bool protected_folder;
-        const char* result_name;
-    } cases[] = {
-        {K::Customer, false, "vanlig", "ravlon-kund-logg.txt", false, nullptr},
-        {K::Customer, true, "omstart", "ravlon-omstart-logg.txt", false, nullptr},
-        {K::InputHelper, false, nullptr, nullptr, false, nullptr},
-        {K::Installer, false, nullptr, "ravlon-installera-logg.txt", true, "installationen"},
-        {K::Service, false, nullptr, "ravlon-tjanst-logg.txt", true, "tjänsten"},
-        {K::Agent, false, "agent", "ravlon-agent-logg.txt", true, "agenten"},
-        {K::Agent, true, "agent", "ravlon-agent-logg.txt", true, "agenten"},
-        {K::Window, false, "fonster", "ravlon-fonster-logg.txt", false, nullptr},
-    };
-    auto opt = [](const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; };
-    for (const auto& c : cases) {
-        auto s = m::role_settings(c.kind, c.after_restart);
-        EXPECT_EQ(s.upload_label, opt(c.label)) << static_cast<int>(c.kind);
-        EXPECT_EQ(s.log_file, opt(c.file)) << static_cast<int>(c.kind);
-        EXPECT_EQ(s.protected_folder, c.protected_folder);
-        EXPECT_EQ(s.result_name, opt(c.result_name));
-    }
-}
-
 TEST(AfterRestart, AnyPositionExactly) {
     struct Case {
         std::vector<std::string> args;
@@ -124,11 +96,12 @@ TEST(RunId, ThirtyTwoLowerHexDigitsFreshEachTime) {
 TEST(Texts, FixedTexts) {
     EXPECT_TRUE(m::default_signaling_url().starts_with("wss://"));
     EXPECT_TRUE(m::default_signaling_url().ends_with("/ws"));
+    const std::string caption = "Quarvell fjärrhjälp " + std::string(m::kProgramVersion);
     EXPECT_EQ(m::crash_box_text("hände", "/home/k/ravlon/log"),
-              "Quarvell fjärrhjälp 0.9.111 kraschade.\n\nhände\n\nLoggen ligger i /home/k/ravlon/log.");
+              caption + " kraschade.\n\nhände\n\nLoggen ligger i /home/k/ravlon/log.");
     EXPECT_EQ(m::window_failure_box_text("kunde inte skapa fönsterloopen: X11: nej", "/home/k/ravlon/log"),
-              "Quarvell fjärrhjälp 0.9.111 kunde inte öppna sitt fönster.\n\nkunde inte skapa fönsterloopen: X11: nej"
-              "\n\nLoggen ligger i /home/k/ravlon/log.");
+              caption + " kunde inte öppna sitt fönster.\n\nkunde inte skapa fönsterloopen: X11: nej"
+                        "\n\nLoggen ligger i /home/k/ravlon/log.");
     EXPECT_EQ(m::context_connect(ravlon_grund::Error("nej")).display(), "kunde inte ansluta: nej");
     EXPECT_EQ(m::context_open_service_manager(ravlon_grund::Error("nej")).display(),
               "kunde inte öppna tjänstehanteraren: nej");

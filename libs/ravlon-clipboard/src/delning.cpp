@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_plattform/urklipp.hpp"
 
 namespace ravlon_clipboard::delning {
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "ravlon_clipboard::delning";
 
 using ravlon_grund::Overloaded;
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t characters(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += continuation_byte(c) ? 0 : 1;
-    return n;
-}
 
 std::optional<std::string> drop_mismatch(const proto::clipboard::Del& part, std::optional<Assembly>& assembly) {
     LOG_WARN(kTarget, "kastade en ofullständig urklippstext", ravlon_grund::log::field("id", part.id),
@@ -130,10 +123,8 @@ PartCounter& process_part_counter() {
 std::vector<proto::clipboard::Del> cut_into_parts(std::string_view text, std::uint32_t id) {
     std::vector<proto::clipboard::Del> parts;
     while (!text.empty()) {
-        std::size_t n = std::min(kPartSize, text.size());
-        while (n < text.size() && n > 0 && continuation_byte(text[n])) --n;
-        // Not UTF-8 at all: cut at the size rather than never.
-        if (n == 0) n = std::min(kPartSize, text.size());
+        // Between two characters; a broken byte counts as one.
+        const std::size_t n = ravlon_grund::tecken::first_bytes(text, kPartSize).size();
         parts.push_back(proto::clipboard::Del{id, static_cast<std::uint32_t>(parts.size()), 0, std::string(text.substr(0, n))});
         text.remove_prefix(n);
     }
@@ -168,7 +159,7 @@ std::optional<std::string> receive_clipboard_message(const proto::ClipboardMessa
 ClipResult<std::optional<std::string>> read_clipboard_text(Clipboard& clipboard) { return clipboard.read_text(); }
 
 ClipResult<void> write_clipboard_text(Clipboard& clipboard, ClipboardState& state, const std::string& text) {
-    LOG_DEBUG(kTarget, "urklipp från teknikern", ravlon_grund::log::field("tecken", characters(text)));
+    LOG_DEBUG(kTarget, "urklipp från teknikern", ravlon_grund::log::field("tecken", ravlon_grund::tecken::count(text)));
     auto before = state.replace(Seen{text, 0});
     ClipResult<void> result = text.size() > kLargestText
                                   ? ClipResult<void>(tl::unexpected(ClipboardError::too_large(text.size())))

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <ravlon_grund/blanksteg.hpp>
+#include <ravlon_grund/hex.hpp>
 #include <ravlon_grund/log.hpp>
 
 namespace ravlon_crypto {
@@ -357,13 +358,7 @@ std::optional<std::string> certificate_fingerprint(std::span<const std::uint8_t>
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     if (EVP_Digest(der.data(), der.size(), digest.data(), &len, md, nullptr) != 1) return std::nullopt;
-    std::string out = name;
-    out.push_back(' ');
-    for (unsigned int i = 0; i < len; ++i) {
-        if (i > 0) out.push_back(':');
-        out += fmt::format("{:02x}", digest[i]);
-    }
-    return out;
+    return name + ' ' + ravlon_grund::hex::encode(std::span<const std::uint8_t>(digest.data(), len), ':');
 }
 
 bool certificate_matches_fingerprint(std::span<const std::uint8_t> der, std::string_view fingerprint) {

@@ -9,8 +9,9 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include "ravlon_grund/hex.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_proto/codec.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_files {
 namespace {
@@ -20,29 +21,7 @@ constexpr std::string_view target = "ravlon_files";
 namespace fs = std::filesystem;
 using ravlon_grund::log::field;
 namespace fe = ravlon_proto::proto::file_error;
-
-bool valid_utf8(const std::string& s) {
-    return ravlon_proto::proto::valid_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-// Invalid bytes become U+FFFD, one per byte.
-std::string lossy_utf8(const std::string& s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len != 0 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+namespace tecken = ravlon_grund::tecken;
 
 }  // namespace
 
@@ -69,11 +48,7 @@ Digest blake3(std::span<const std::uint8_t> data) {
     return h.finalize();
 }
 
-std::string to_hex(const Digest& d) {
-    std::string out;
-    for (auto b : d) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string to_hex(const Digest& d) { return ravlon_grund::hex::encode(d); }
 
 fs::path part_file_name(const fs::path& path) {
     fs::path p = path;
@@ -87,13 +62,6 @@ bool is_name_free(const fs::path& path) {
 
 namespace {
 
-// The first `bytes` bytes of a UTF-8 text, shortened to a character boundary.
-std::string_view cut_utf8(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return text.substr(0, bytes);
-}
-
 // "stem (n).ext" within what the part file's suffix leaves of the system's
 // limit. The stem gives way first; when the number and the extension alone
 // leave no room for it, the whole name is cut and the number goes last.
@@ -103,10 +71,10 @@ std::string numbered_name(const std::string& stem, const std::optional<std::stri
     const std::string dotted = ext ? "." + *ext : std::string();
     if (stem.size() + number.size() + dotted.size() <= kLimit) return stem + number + dotted;
     if (number.size() + dotted.size() < kLimit) {
-        const std::string_view kept = cut_utf8(stem, kLimit - number.size() - dotted.size());
+        const std::string_view kept = tecken::first_bytes(stem, kLimit - number.size() - dotted.size());
         if (!kept.empty()) return std::string(kept) + number + dotted;
     }
-    return std::string(cut_utf8(stem + dotted, kLimit - number.size())) + number;
+    return std::string(tecken::first_bytes(stem + dotted, kLimit - number.size())) + number;
 }
 
 }  // namespace
@@ -114,11 +82,11 @@ std::string numbered_name(const std::string& stem, const std::optional<std::stri
 fs::path unique_destination_name(const fs::path& path) {
     if (is_name_free(path)) return path;
     std::string stem = path.stem().string();
-    if (stem.empty() || !valid_utf8(stem)) stem = "fil";
+    if (stem.empty() || !tecken::is_valid(stem)) stem = "fil";
     std::optional<std::string> ext;
     if (path.has_extension()) {
         std::string e = path.extension().string().substr(1);
-        if (valid_utf8(e)) ext = e;
+        if (tecken::is_valid(e)) ext = e;
     }
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     for (std::uint64_t n = 1;; ++n) {
@@ -153,6 +121,6 @@ FileResult<void> seek_resume_offset(OutgoingTransfer& t, std::uint64_t offset) {
     return {};
 }
 
-std::string display_name(const fs::path& path) { return lossy_utf8(path.filename().string()); }
+std::string display_name(const fs::path& path) { return tecken::cleaned(path.filename().string()); }
 
 }  // namespace ravlon_files

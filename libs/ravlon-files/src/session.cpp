@@ -3,13 +3,13 @@
 #include <fstream>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_files/driver.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/files.hpp"
 #include "vanta.hpp"
@@ -287,8 +287,7 @@ private:
         if (!digest) return tl::unexpected(digest.error());
         if (auto r = file->seek(0); !r) return tl::unexpected(FileError(fe::Read{r.error().display()}));
         auto name = path.filename().string();
-        if (name.empty() || !proto::valid_utf8(std::span<const std::uint8_t>(
-                                reinterpret_cast<const std::uint8_t*>(name.data()), name.size())))
+        if (name.empty() || !ravlon_grund::tecken::is_valid(name))
             return tl::unexpected(FileError(fe::BadName{}));
         t.file = std::move(*file);
         t.name = std::move(name);
@@ -298,13 +297,18 @@ private:
     }
 
     asio::awaitable<void> send_prepared(const fs::path& path, OutgoingTransfer& t) {
-        using namespace asio::experimental::awaitable_operators;
         LOG_INFO(target, "skickar fil", field("fil", path.string()));
         // The publisher loses the race by design: the send's end cancels it.
         auto sending = driver::send_prepared(ch_, clock_, t);
         auto publishing = publish_progress(host_, clock_, t.name, t.size, t.sent);
-        auto r = co_await (std::move(sending) || std::move(publishing));
+        auto raced = co_await ravlon_grund::first_of(std::move(sending), std::move(publishing));
         host_.set_progress(std::nullopt);
+        const auto& r = std::get<0>(raced.values);
+        if (!r) {
+            // The publisher never ends on its own: the send was stopped.
+            LOG_WARN(target, "överföringen avbröts");
+            co_return;
+        }
         std::visit(
             [](const auto& outcome) {
                 using T = std::decay_t<decltype(outcome)>;
@@ -315,11 +319,10 @@ private:
                 } else if constexpr (std::is_same_v<T, driver::send_outcome::Failed>) {
                     LOG_WARN(target, "överföringen misslyckades", field("err", error_text(outcome.err)));
                 } else {
-                    // Aborted; the publisher never ends on its own.
                     LOG_WARN(target, "överföringen avbröts");
                 }
             },
-            r);
+            *r);
     }
 
     FileChannel& ch_;

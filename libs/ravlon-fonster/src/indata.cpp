@@ -5,17 +5,11 @@
 
 #include <GLFW/glfw3.h>
 
+#include "ravlon_grund/besok.hpp"
+
 namespace ravlon_fonster::indata {
-namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
+using ravlon_grund::Overloaded;
 
 void map_keys(ImGuiIO& io) {
     const std::pair<ImGuiKey, int> keys[] = {
@@ -35,14 +29,14 @@ bool take_frame_events(std::deque<Event>& events, ImGuiIO& io, FrameInput& frame
     std::set<int> buttons_changed, keys_changed;
     while (!events.empty()) {
         bool take = true;
-        std::visit(Overload{
+        std::visit(Overloaded{
                        [&](const Button& b) { take = b.button < 0 || b.button >= 5 || !buttons_changed.contains(b.button); },
                        [&](const Key& k) { take = k.key < 0 || k.key >= 512 || !keys_changed.contains(k.key); },
                        [](const auto&) {},
                    },
                    events.front());
         if (!take) return true;
-        std::visit(Overload{
+        std::visit(Overloaded{
                        [&](const PointerMoved& m) { io.MousePos = ImVec2(m.x, m.y); },
                        [&](const PointerLeft&) { io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX); },
                        [&](const Button& b) {

@@ -5,7 +5,7 @@
 
 #include <ravlon_grund/blanksteg.hpp>
 
-#include "ravlon_plattform/system.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_logg::logg {
 namespace {
@@ -137,7 +137,7 @@ bool Filter::enabled(ravlon_grund::log::Level level, std::string_view target) co
 
 Result<Filter> log_filter_from_value(std::optional<std::string_view> value) {
     if (!value) return ravlon_grund::fail("RAVLON_LOG saknas");
-    if (!ravlon_plattform::system::is_utf8(*value)) return ravlon_grund::fail("RAVLON_LOG är inte giltig text");
+    if (!ravlon_grund::tecken::is_valid(*value)) return ravlon_grund::fail("RAVLON_LOG är inte giltig text");
     return Filter::parse(*value);
 }
 

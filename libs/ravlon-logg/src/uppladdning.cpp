@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
 
 namespace ravlon_logg::logg {
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 // Set once by the first successful start and never cleared: log writers and
 // flushes on every thread read it without a lock, up to the process's end.
 std::atomic<LogUploader*> published{nullptr};
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_refusal(long status) { return status == 401 || status == 403 || status == 429; }
 
@@ -32,54 +31,7 @@ bool is_done(long status) {
 
 std::string clean_line(std::string_view in) {
     while (!in.empty() && (in.back() == '\r' || in.back() == '\n')) in.remove_suffix(1);
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte;
-        // the narrow ranges exclude overlong forms, surrogates and > U+10FFFF.
-        std::size_t more = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c == 0xE0) {
-            more = 2, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            more = 2;
-        } else if (c == 0xED) {
-            more = 2, hi = 0x9F;
-        } else if (c == 0xF0) {
-            more = 3, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            more = 3;
-        } else if (c == 0xF4) {
-            more = 3, hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= more && i + j < in.size(); ++j) {
-            const auto d = static_cast<unsigned char>(in[i + j]);
-            if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
-        }
-        if (j > more) {
-            out.append(in.substr(i, more + 1));
-            i += more + 1;
-        } else {
-            // One replacement for the broken start, then go on after it.
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
+    return ravlon_grund::tecken::cleaned(in);
 }
 
 void mask_secrets(std::string& line) {

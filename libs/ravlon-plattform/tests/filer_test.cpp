@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <ravlon_grund/testing/tempmapp.hpp>
 #include <sys/stat.h>
 
 namespace ravlon_plattform::filer {
@@ -11,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Dir {
-    Dir() {
-        std::string t = (fs::temp_directory_path() / "ravlon-filer-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~Dir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 std::string get(const fs::path& p) {
@@ -27,53 +19,53 @@ std::string get(const fs::path& p) {
 }
 
 TEST(CreateNew, RefusesAnythingThatIsThere) {
-    Dir d;
-    put(d.path / "fil", "gammal");
-    fs::create_symlink(d.path / "mal", d.path / "lank");  // dangling: creating through it would make "mal"
-    EXPECT_FALSE(create_new(d.path / "fil"));
-    EXPECT_FALSE(create_new(d.path / "lank"));
-    EXPECT_FALSE(fs::exists(d.path / "mal"));
-    EXPECT_EQ(get(d.path / "fil"), "gammal");
-    auto f = create_new(d.path / "ny");
+    ravlon_grund::testing::TempDir d("ravlon-filer");
+    put(d.path() / "fil", "gammal");
+    fs::create_symlink(d.path() / "mal", d.path() / "lank");  // dangling: creating through it would make "mal"
+    EXPECT_FALSE(create_new(d.path() / "fil"));
+    EXPECT_FALSE(create_new(d.path() / "lank"));
+    EXPECT_FALSE(fs::exists(d.path() / "mal"));
+    EXPECT_EQ(get(d.path() / "fil"), "gammal");
+    auto f = create_new(d.path() / "ny");
     ASSERT_TRUE(f);
     struct stat st {};
-    ASSERT_EQ(::stat((d.path / "ny").c_str(), &st), 0);
+    ASSERT_EQ(::stat((d.path() / "ny").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST(RenameNoReplace, NeverReplacesADestinationThatAppeared) {
-    Dir d;
-    put(d.path / "del", "ny");
-    put(d.path / "mal", "fanns");
-    EXPECT_FALSE(rename_no_replace(d.path / "del", d.path / "mal"));
-    EXPECT_EQ(get(d.path / "mal"), "fanns");
-    EXPECT_EQ(get(d.path / "del"), "ny");
-    ASSERT_TRUE(rename_no_replace(d.path / "del", d.path / "annat"));
-    EXPECT_EQ(get(d.path / "annat"), "ny");
+    ravlon_grund::testing::TempDir d("ravlon-filer");
+    put(d.path() / "del", "ny");
+    put(d.path() / "mal", "fanns");
+    EXPECT_FALSE(rename_no_replace(d.path() / "del", d.path() / "mal"));
+    EXPECT_EQ(get(d.path() / "mal"), "fanns");
+    EXPECT_EQ(get(d.path() / "del"), "ny");
+    ASSERT_TRUE(rename_no_replace(d.path() / "del", d.path() / "annat"));
+    EXPECT_EQ(get(d.path() / "annat"), "ny");
 }
 
 TEST(FreeBytes, UsesTheNearestExistingAncestor) {
-    Dir d;
-    auto r = free_bytes(d.path / "finns" / "inte");
+    ravlon_grund::testing::TempDir d("ravlon-filer");
+    auto r = free_bytes(d.path() / "finns" / "inte");
     ASSERT_TRUE(r);
     EXPECT_GT(*r, 0U);
 }
 
 TEST(EnsurePrivateFolder, CreatesParentsAndRefusesALink) {
-    Dir d;
-    ASSERT_TRUE(ensure_private_folder(d.path / "a" / "b" / "ravlon"));
+    ravlon_grund::testing::TempDir d("ravlon-filer");
+    ASSERT_TRUE(ensure_private_folder(d.path() / "a" / "b" / "ravlon"));
     struct stat st {};
-    ASSERT_EQ(::lstat((d.path / "a/b/ravlon").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((d.path() / "a/b/ravlon").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
-    fs::create_directory(d.path / "annan");
-    fs::create_directory_symlink(d.path / "annan", d.path / "lank");
-    EXPECT_FALSE(ensure_private_folder(d.path / "lank"));
+    fs::create_directory(d.path() / "annan");
+    fs::create_directory_symlink(d.path() / "annan", d.path() / "lank");
+    EXPECT_FALSE(ensure_private_folder(d.path() / "lank"));
 }
 
 TEST(OpenForReading, RefusesAFolder) {
-    Dir d;
-    EXPECT_FALSE(open_for_reading(d.path));
-    EXPECT_FALSE(open_for_reading(d.path / "saknas"));
+    ravlon_grund::testing::TempDir d("ravlon-filer");
+    EXPECT_FALSE(open_for_reading(d.path()));
+    EXPECT_FALSE(open_for_reading(d.path() / "saknas"));
 }
 
 }  // namespace

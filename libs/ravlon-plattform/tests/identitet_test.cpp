@@ -5,7 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <ravlon_grund/testing/tempmapp.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +41,8 @@ TEST(ThreadIdentity, ChangesOnlyTheCallingThread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     auto nobody = lookup_user(65534);
     if (!nobody) GTEST_SKIP() << "no user 65534";
-    std::string t = (fs::temp_directory_path() / "ravlon-id-XXXXXX").string();
-    fs::path dir = ::mkdtemp(t.data());
+    ravlon_grund::testing::TempDir temp("ravlon-id");
+    const fs::path& dir = temp.path();
     ::chmod(dir.c_str(), 0777);
     std::latch switched(1), checked(1);
     uid_t inside = 0, after = 1;
@@ -74,7 +74,6 @@ TEST(ThreadIdentity, ChangesOnlyTheCallingThread) {
     EXPECT_EQ(st.st_gid, nobody->gid);
     ASSERT_EQ(::stat((dir / "som-root").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0U);
-    fs::remove_all(dir);
 }
 
 }  // namespace

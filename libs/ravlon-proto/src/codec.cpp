@@ -5,8 +5,6 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_proto/wire.hpp"
 
-#include "tecken.hpp"
-
 namespace ravlon_proto::proto {
 
 std::string_view codec_reason_name(CodecReason r) {
@@ -61,21 +59,6 @@ std::string codec_error_display(const CodecError& e) {
 std::string debug_form(const CodecError& e) {
     return fmt::format("{}({})", e.kind == CodecError::Kind::Encode ? "Encode" : "Decode",
                        codec_reason_name(e.reason));
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!s.empty()) {
-        // ASCII runs are the common case.
-        if (static_cast<unsigned char>(s[0]) < 0x80) {
-            s.remove_prefix(1);
-            continue;
-        }
-        const tecken::Step st = tecken::next(s);
-        if (!st.valid) return false;
-        s.remove_prefix(st.len);
-    }
-    return true;
 }
 
 void log_undecodable(std::string_view label, std::string_view target, const CodecError& err) {

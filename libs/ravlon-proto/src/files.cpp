@@ -2,11 +2,13 @@
 
 #include <array>
 
-#include "tecken.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_proto::proto {
 
 namespace {
+
+namespace tecken = ravlon_grund::tecken;
 
 bool is_invisible_format(char32_t c) {
     return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
@@ -55,23 +57,6 @@ void trim_white_end_and_dots(std::string& s) {
 }
 
 bool unusable(const std::string& s) { return s.empty() || s == "." || s == ".."; }
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    tecken::for_each(s, [&](char32_t, std::string_view) { ++n; });
-    return n;
-}
-
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view cut_at_boundary(std::string_view s, std::size_t max) {
-    std::size_t end = 0;
-    while (end < s.size()) {
-        auto st = tecken::next(s.substr(end));
-        if (end + st.len > max) break;
-        end += st.len;
-    }
-    return s.substr(0, end);
-}
 
 constexpr std::array<std::string_view, 30> kReserved = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5",  "COM6",
@@ -134,9 +119,9 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
         std::string_view ext;
         if (auto dot = rebuilt.rfind('.'); dot != std::string::npos) {
             std::string_view tail = std::string_view(rebuilt).substr(dot);
-            if (char_count(tail) <= kMaxExtensionChars) ext = tail;
+            if (tecken::count(tail) <= kMaxExtensionChars) ext = tail;
         }
-        std::string kept(cut_at_boundary(rebuilt, kMaxFileNameBytes - ext.size()));
+        std::string kept(tecken::first_bytes(rebuilt, kMaxFileNameBytes - ext.size()));
         trim_white_end_and_dots(kept);
         // Everything before the extension may have been dots or blanks; the
         // name never becomes empty or a bare extension.

@@ -1,10 +1,12 @@
 #include "ravlon_proto/kod.hpp"
 
-#include "tecken.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_proto::proto {
 
 namespace {
+
+namespace tecken = ravlon_grund::tecken;
 
 constexpr std::size_t kCodeDigits = 8;
 constexpr std::size_t kServerDigits = 5;
@@ -40,9 +42,7 @@ tl::expected<SessionCode, SessionCodeError> parse_session_code(std::string_view 
 
 tl::expected<ServerKod, SessionCodeError> parse_server_code(std::string_view text) {
     if (text.size() != kServerDigits || !ascii_digits(text)) {
-        std::size_t chars = 0;
-        tecken::for_each(text, [&](char32_t, std::string_view) { ++chars; });
-        return tl::unexpected(SessionCodeError::wrong_length(chars));
+        return tl::unexpected(SessionCodeError::wrong_length(tecken::count(text)));
     }
     return ServerKod{digits_value(text)};
 }

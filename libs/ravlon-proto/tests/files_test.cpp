@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "ravlon_proto/files.hpp"
 
@@ -73,7 +74,7 @@ TEST_P(SanitizeFileName, CleansOrRefuses) {
     EXPECT_EQ(got, c.expected);
     if (got) {
         EXPECT_LE(got->size(), proto::kMaxFileNameBytes);
-        EXPECT_TRUE(proto::valid_utf8({reinterpret_cast<const std::uint8_t*>(got->data()), got->size()}));
+        EXPECT_TRUE(ravlon_grund::tecken::is_valid(*got));
         // With the partial-file suffix it still fits a Linux file name.
         EXPECT_LE(got->size() + std::string_view(".ravlon-part").size(), 255u);
     }

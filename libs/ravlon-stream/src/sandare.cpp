@@ -6,11 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/vantan.hpp>
 
 #include "ravlon_stream/qos.hpp"
 
@@ -104,7 +104,6 @@ asio::awaitable<bool> send_picture(OutChannel& channel, const TilePicture& pictu
 
 asio::awaitable<void> send_tile_frames(OutChannel& channel, std::shared_ptr<StreamShared> shared,
                                        ravlon_grund::Receiver<TilePicture> pictures, TileSenderOptions options) {
-    using namespace asio::experimental::awaitable_operators;
     auto& clock = *options.clock;
     qos::ThroughputMeter meter(clock.now());
     TileCounters counters;
@@ -113,13 +112,15 @@ asio::awaitable<void> send_tile_frames(OutChannel& channel, std::shared_ptr<Stre
         // Named first (g++ 12 and braced temporaries in co_await).
         auto next = pictures.async_recv();
         auto timer = clock.sleep_until(clock.now() + wait);
-        auto first = co_await (std::move(next) || std::move(timer));
-        if (first.index() == 1) {
+        auto first = co_await ravlon_grund::first_of(std::move(next), std::move(timer));
+        // A picture taken in the same turn as the timer is sent, not lost.
+        auto& received = std::get<0>(first.values);
+        if (!received) {
             const std::uint64_t buffered = store_buffered(channel, *shared);
             qos::measure_throughput(meter, *shared, buffered, 0, clock.now());
             continue;
         }
-        auto& picture = std::get<0>(first);
+        auto& picture = *received;
         if (!picture) co_return;
         std::uint64_t picture_bytes = 0;
         const bool sent = co_await send_picture(channel, *picture, counters, picture_bytes);

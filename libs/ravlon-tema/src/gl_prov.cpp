@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_plattform/opengl.hpp"
-#include "ravlon_plattform/system.hpp"
 
 namespace ravlon_tema::tema {
 namespace {
@@ -40,7 +40,7 @@ std::optional<GlVersion> parse_gl_version(std::string_view text) {
 
 std::string gl_string(const unsigned char* text) {
     if (text == nullptr) return {};
-    return ravlon_plattform::system::utf8_or_replacement(reinterpret_cast<const char*>(text));
+    return ravlon_grund::tecken::cleaned(reinterpret_cast<const char*>(text));
 }
 
 std::optional<OpenGlInfo> probe_opengl() {

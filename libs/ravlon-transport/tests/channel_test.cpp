@@ -43,10 +43,7 @@ private:
 };
 
 // Runs `body` as a coroutine to its end, with the reader tasks beside it.
-template <typename F>
-void run(asio::io_context& io, F body) {
-    ravlon_grund::testing::run(io, body());
-}
+using ravlon_grund::testing::run;
 
 struct LimitCase {
     const char* name;

@@ -25,10 +25,7 @@ namespace webrtc = ravlon_transport::webrtc;
 namespace signaling = ravlon_transport::signaling;
 using peer::PeerError;
 
-template <typename F>
-void run(asio::io_context& io, F body) {
-    ravlon_grund::testing::run(io, body());
-}
+using ravlon_grund::testing::run;
 
 struct TextCase {
     PeerError error;

@@ -22,10 +22,7 @@ namespace asio = boost::asio;
 using ravlon_transport::webrtc::Queue;
 using namespace std::chrono_literals;
 
-template <typename F>
-void run(asio::io_context& io, F body) {
-    ravlon_grund::testing::run(io, body());
-}
+using ravlon_grund::testing::run;
 
 // What a GStreamer thread does: push without waiting, then close.
 TEST(WebrtcQueue, ItemsFromAnotherThreadArriveInOrderThenTheEnd) {

@@ -30,10 +30,7 @@ namespace asio = boost::asio;
 namespace webrtc = ravlon_transport::webrtc;
 using namespace std::chrono_literals;
 
-template <typename F>
-void run(asio::io_context& io, F body) {
-    ravlon_grund::testing::run(io, body());
-}
+using ravlon_grund::testing::run;
 
 TEST(WebrtcSdp, MediaSections) {
     const std::string sdp =

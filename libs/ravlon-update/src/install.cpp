@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <ravlon_grund/blanksteg.hpp>
+#include <ravlon_grund/hex.hpp>
 #include <ravlon_plattform/filer.hpp>
 
 namespace ravlon_update::install {
@@ -130,9 +131,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return ravlon_grund::hex::encode(std::span<const std::uint8_t>(digest, len));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "ravlon_grund/hex.hpp"
+
 namespace ravlon_update::manifest {
 namespace {
 
@@ -133,20 +135,7 @@ std::optional<std::string> fill(std::array<const json*, 6> values, Manifest& m) 
     return std::nullopt;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-bool sha256_ok(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!is_hex(c)) return false;
-    return true;
-}
+bool sha256_ok(std::string_view text) { return text.size() == 64 && ravlon_grund::hex::decode(text); }
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -173,16 +162,7 @@ bool decompresses(const PublicKey& key) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        if (!is_hex(text[i]) || !is_hex(text[i + 1])) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
-    }
-    return out;
-}
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) { return ravlon_grund::hex::decode(text); }
 
 std::optional<PublicKey> parse_public_key(std::string_view text) {
     auto bytes = decode_hex(text);

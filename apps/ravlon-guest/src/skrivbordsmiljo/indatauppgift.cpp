@@ -12,11 +12,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "skrivbordsmiljo/skrivbord.hpp"
 
 namespace ravlon_guest::main {
@@ -50,21 +50,21 @@ void inject_until_closed(ravlon_grund::Receiver<proto::InputEvent> events, const
     held.release_all();
 }
 
-// The next event from the technician, or a text for him from the helper's
-// writer (only where a helper slot is given).
-using Next = std::variant<std::optional<proto::InputEvent>, std::optional<std::string>>;
+// What one turn brought: the next event from the technician, a text for him
+// from the helper's writer (only where a helper slot is given), or both when
+// both came in the same turn.
+struct Next {
+    std::optional<std::optional<proto::InputEvent>> event;
+    std::optional<std::optional<std::string>> notice;
+};
 
 asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* slot) {
-    using namespace asio::experimental::awaitable_operators;
     auto event = feed.next_event();
-    if (!slot) {
-        auto got = co_await std::move(event);
-        co_return Next(std::in_place_index<0>, std::move(got));
-    }
+    if (!slot) co_return Next{co_await std::move(event), std::nullopt};
     auto notice = slot->notices.second.async_recv();
-    auto next = co_await (std::move(event) || std::move(notice));
-    if (next.index() == 1) co_return Next(std::in_place_index<1>, std::move(std::get<1>(next)));
-    co_return Next(std::in_place_index<0>, std::move(std::get<0>(next)));
+    auto raced = co_await ravlon_grund::first_of(std::move(event), std::move(notice));
+    auto& [e, n] = raced.values;
+    co_return Next{std::move(e), std::move(n)};
 }
 
 // Runs on the loop's executor; after an abort it touches nothing of the
@@ -74,14 +74,12 @@ asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed
     for (;;) {
         auto next = co_await next_of(feed, slot);
         if (shared->stopped.load()) co_return;
-        if (next.index() == 1) {
-            if (auto& text = std::get<1>(next)) {
-                const proto::GuestMessage message = proto::guest::Notice{std::move(*text)};
-                (void)co_await feed.technician.send(message);
-            }
-            continue;
+        if (next.notice && *next.notice) {
+            const proto::GuestMessage message = proto::guest::Notice{std::move(**next.notice)};
+            (void)co_await feed.technician.send(message);
         }
-        auto& got = std::get<0>(next);
+        if (!next.event) continue;
+        auto& got = *next.event;
         if (!got) break;
         if (feed.waits_for_consent(*got)) continue;
         if (!to_injector.send(std::move(*got))) break;

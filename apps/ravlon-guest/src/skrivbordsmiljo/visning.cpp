@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "skrivbordsmiljo/transfer.hpp"
 
@@ -43,7 +43,6 @@ std::optional<std::string> mime_type_of(const std::string& caps) {
 
 // Feeds the decoder from the track and passes its replies on, until either ends.
 asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, ViewState view, ReplySink reply) {
-    using namespace asio::experimental::awaitable_operators;
     auto [reply_tx, reply_rx] = ravlon_grund::unbounded_queue<ViewReply>();
     auto units = start_decoder(view, std::move(reply_tx));
     if (!units) co_return;
@@ -56,15 +55,17 @@ asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, Vie
                 waiting = co_await ravlon_transport::video::receive_rtp_loop(collector, packets);
                 if (!waiting) co_return;
             } else {
-                auto got = co_await (reply_rx.async_recv() ||
-                                     ravlon_transport::video::receive_rtp_loop(collector, packets));
-                if (got.index() == 0) {
-                    auto& r = std::get<0>(got);
-                    if (!r) replies_open = false;
-                    else reply(*r);
-                    continue;
+                auto next_reply = reply_rx.async_recv();
+                auto next_unit = ravlon_transport::video::receive_rtp_loop(collector, packets);
+                auto got = co_await ravlon_grund::first_of(std::move(next_reply), std::move(next_unit));
+                // Both are handled when both came in the same turn.
+                auto& [r, unit] = got.values;
+                if (r) {
+                    if (!*r) replies_open = false;
+                    else reply(**r);
                 }
-                waiting = std::move(std::get<1>(got));
+                if (!unit) continue;
+                waiting = std::move(*unit);
                 if (!waiting) co_return;
             }
         }

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_proto/wire.hpp"
 
 RAVLON_WIRE_INSTANCE(ravlon_guest::tjanst::TjanstMeddelande);
 
 namespace ravlon_guest::tjanst {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using ravlon_grund::Overloaded;
 
 proto::Bytes encode_message(const TjanstMeddelande& message) { return proto::encode(message); }
 
@@ -24,7 +20,7 @@ proto::Decoded<TjanstMeddelande> decode_message(std::span<const std::uint8_t> bo
 std::string debug_form(const TjanstMeddelande& message) { return proto::debug_form(message); }
 
 std::string debug_form(const TjanstHandelse& event) {
-    return std::visit(Overload{
+    return std::visit(Overloaded{
                           [](const handelse::Startade&) -> std::string { return "Startade"; },
                           [](const handelse::AgentDog&) -> std::string { return "AgentDog"; },
                           [](const handelse::AktivSessionByttes&) -> std::string { return "AktivSessionByttes"; },
@@ -38,7 +34,7 @@ std::string debug_form(const TjanstHandelse& event) {
 }
 
 ServiceInput to_input(TjanstMeddelande message, std::uint64_t now) {
-    return std::visit(Overload{
+    return std::visit(Overloaded{
                           [&](const Ateranslot&) -> ServiceInput { return input::Handelse{handelse::Ateranslot{now}}; },
                           [](const SendSas&) -> ServiceInput { return input::SendSas{}; },
                           [](const ReconnectAvvisad&) -> ServiceInput {
@@ -62,7 +58,7 @@ bool record_is_current(const std::optional<reboot::Aterkomst>& record, std::uint
 ServiceDecision decide_on_event(const TjanstHandelse& event, const std::optional<reboot::Aterkomst>& record,
                                 std::uint64_t now) {
     return std::visit(
-        Overload{
+        Overloaded{
             [&](const handelse::Ateranslot& a) -> ServiceDecision { return beslut::RewriteTime{a.nu}; },
             [&](const handelse::Nedstangning&) -> ServiceDecision {
                 if (record && std::ranges::find(record->granted, reboot::ConsentKind::SurviveReboot) !=

@@ -5,10 +5,10 @@
 #include "reboot.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_plattform/identitet.hpp"
 #include "ravlon_plattform/inloggning.hpp"
 #include "ravlon_plattform/simulering.hpp"
-#include "ravlon_plattform/system.hpp"
 
 namespace ravlon_guest::session_start {
 
@@ -121,7 +121,7 @@ std::string_view debug_form(AgentState s) {
 }
 
 std::optional<Kundsession> parse_kundsession(std::string_view text) {
-    if (!ravlon_plattform::system::is_utf8(text)) return std::nullopt;
+    if (!ravlon_grund::tecken::is_valid(text)) return std::nullopt;
     const auto nl = text.find('\n');
     const std::string first(ravlon_grund::blanksteg::trim(text.substr(0, nl)));
     const std::string second = nl == std::string_view::npos ? std::string() : std::string(ravlon_grund::blanksteg::trim([&] {

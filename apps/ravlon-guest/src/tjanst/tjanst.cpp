@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/processer.hpp"
@@ -29,12 +30,7 @@ using ravlon_grund::OwnedFd;
 
 constexpr std::string_view kTarget = "ravlon_guest::tjanst";
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using ravlon_grund::Overloaded;
 
 bool survives_reboot(const std::optional<reboot::Aterkomst>& r) {
     return r && std::ranges::find(r->granted, reboot::ConsentKind::SurviveReboot) != r->granted.end();
@@ -150,7 +146,7 @@ ServiceLoop::Turn ServiceLoop::decide_and_act(const TjanstHandelse& event) {
         decision = decide_on_event(event, record_, now);
     }
     return std::visit(
-        Overload{
+        Overloaded{
             [&](const beslut::AwaitRestart&) {
                 if (std::holds_alternative<handelse::Nedstangning>(event)) {
                     LOG_INFO(kTarget,
@@ -195,7 +191,7 @@ ServiceLoop::Turn ServiceLoop::session_changed() {
 
 ServiceLoop::Turn ServiceLoop::handle(ServiceInput item) {
     return std::visit(
-        Overload{
+        Overloaded{
             [&](const input::SendSas&) {
                 system_.send_sas();
                 LOG_INFO(kTarget, "utförde Ctrl+Alt+Del (SendSAS)");

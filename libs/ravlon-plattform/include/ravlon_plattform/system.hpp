@@ -26,10 +26,4 @@ std::optional<std::string> host_name();
 // COMPUTERNAME when set to valid text, else the host name, else "".
 std::string computer_name();
 
-// Bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string utf8_or_replacement(std::string_view bytes);
-
-// True when `bytes` is valid UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace ravlon_plattform::system

@@ -2,6 +2,7 @@
 
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/slump.hpp"
+#include "ravlon_grund/hex.hpp"
 
 #include <array>
 #include <climits>
@@ -198,13 +199,7 @@ Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
 Result<std::string> unguessable_part() {
     std::array<std::uint8_t, 8> bytes{};
     if (auto r = slump::fill_random(bytes); !r) return tl::unexpected(r.error());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return ravlon_grund::hex::encode(bytes);
 }
 
 Result<void> ensure_root_pipe_dir() {

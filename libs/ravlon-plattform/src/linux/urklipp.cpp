@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "xfel.hpp"
 
@@ -33,36 +34,6 @@ using SteadyClock = std::chrono::steady_clock;
 // How long the owner may take to start an answer, and then each step of a
 // transfer in steps, before the clipboard counts as busy.
 constexpr auto kAnswerBound = std::chrono::seconds(2);
-
-// Valid UTF-8 stays as it is; each invalid byte becomes U+FFFD.
-std::string clean_utf8(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t i = 0, n = in.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok) {
-            // Overlong forms, surrogates and values above U+10FFFF are not text.
-            static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) { out.append(in, i, len); i += len; }
-        else { out += "\xEF\xBF\xBD"; ++i; }
-    }
-    return out;
-}
 
 std::string latin1_to_utf8(const std::string& in) {
     std::string out;
@@ -549,7 +520,7 @@ private:
     }
 
     void complete_read() {
-        std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data) : clean_utf8(reading_->data);
+        std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data) : ravlon_grund::tecken::cleaned(reading_->data);
         cache_ = Cached{text, 0};
         cache_generation_ = reading_->generation;
         cache_owner_ = reading_->owner;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "ravlon_grund/hex.hpp"
 #include "ravlon_plattform/anvandarregister.hpp"
 
 namespace ravlon_plattform::maskinregister {
@@ -10,26 +11,10 @@ namespace {
 // Stored as text with its type in front: "dword:5", "sz:text", and for a
 // list "multi_sz:" and each item as hexadecimal bytes, items separated by
 // ",", so that any byte of an item survives.
-std::string to_hex(std::string_view s) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::optional<std::string> from_hex(std::string_view s) {
-    if (s.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-        if (ec != std::errc{} || p != s.data() + i + 2) return std::nullopt;
-        out += static_cast<char>(v);
-    }
-    return out;
+    auto bytes = ravlon_grund::hex::decode(s);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string encode(const Value& value) {
@@ -39,7 +24,7 @@ std::string encode(const Value& value) {
     const auto& list = std::get<std::vector<std::string>>(value);
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ',';
-        out += to_hex(list[i]);
+        out += ravlon_grund::hex::encode(list[i]);
     }
     return out;
 }

@@ -78,10 +78,6 @@ std::string debug_form(const CodecError& e);
 template <typename T>
 using Decoded = tl::expected<T, CodecError>;
 
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
-// values above U+10FFFF).
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-
 // Appends `s` as a quoted debug text: quotes and backslashes escaped, control
 // characters as \n, \r, \t, \0 or \u{hex}. Every debug form in the program
 // quotes its texts this way.

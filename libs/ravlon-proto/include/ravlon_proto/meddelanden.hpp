@@ -399,23 +399,13 @@ struct Monitors {
     std::uint32_t selected = 0;
     RAVLON_RECORD(Monitors, field("list", &Monitors::list), field("selected", &Monitors::selected));
 };
-struct Cursor {
-    CursorUpdate update;
-    RAVLON_RECORD(Cursor, proto::value(&Cursor::update));
-};
-// Not used on this channel: files go on "ravlon.files".
-struct File {
-    FileMessage message;
-    RAVLON_RECORD(File, proto::value(&File::message));
-};
-struct Clipboard {
-    ClipboardMessage message;
-    RAVLON_RECORD(Clipboard, proto::value(&Clipboard::message));
-};
-struct EndSession {
-    EndReason reason = EndReason::ClosedByUser;
-    RAVLON_RECORD(EndSession, field("reason", &EndSession::reason));
-};
+// The same messages as the technician's, declared once. File is not used on
+// this channel: files go on "ravlon.files".
+using control::Clipboard;
+using control::Cursor;
+using control::EndSession;
+using control::File;
+using control::RequestKeyframe;
 struct Pong {
     std::uint64_t nonce = 0;
     std::uint64_t sent_at_ms = 0;
@@ -443,9 +433,6 @@ struct Notice {
 struct ViewOpen {
     bool open = false;
     RAVLON_RECORD(ViewOpen, proto::value(&ViewOpen::open));
-};
-struct RequestKeyframe {
-    RAVLON_RECORD(RequestKeyframe);
 };
 struct ViewDelay {
     std::uint32_t queue_ms = 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_proto/codec.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the wire floats are copied as little-endian");
@@ -300,7 +301,7 @@ struct Wire<std::string> {
         std::uint64_t n = 0;
         std::span<const std::uint8_t> b;
         if (!r.count(n) || !r.take(n, b)) return false;
-        if (!valid_utf8(b)) return r.fail(CodecReason::BadUtf8);
+        if (!ravlon_grund::tecken::is_valid(b)) return r.fail(CodecReason::BadUtf8);
         v.assign(reinterpret_cast<const char*>(b.data()), b.size());
         return true;
     }

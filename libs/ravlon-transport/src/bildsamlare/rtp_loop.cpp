@@ -1,9 +1,9 @@
 // Namespace ravlon_transport::video: the collector's waiting loop.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravlon_grund/vantan.hpp"
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 
 namespace ravlon_transport::video {
@@ -14,7 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 asio::awaitable<std::optional<AssembledFrame>> receive_rtp_loop(bildsamlare::Bildsamlare& collector,
                                                                 RtpQueue& packets) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // Each call starts its own ticker, due at once; missed ticks are skipped.
     auto next_tick = Clock::now();
@@ -28,12 +27,14 @@ asio::awaitable<std::optional<AssembledFrame>> receive_rtp_loop(bildsamlare::Bil
             continue;
         }
         timer.expires_at(next_tick);
-        // A read that loses the race takes nothing from the queue.
-        auto got = co_await (packets.pop() || timer.async_wait(asio::use_awaitable));
-        if (got.index() == 1) continue;
-        auto& packet = std::get<0>(got);
-        if (!packet) co_return std::nullopt;
-        collector.store(std::move(*packet), Clock::now());
+        auto packet = packets.pop();
+        auto tick = timer.async_wait(asio::use_awaitable);
+        auto got = co_await ravlon_grund::first_of(std::move(packet), std::move(tick));
+        // A packet taken in the same turn as the tick is kept, not lost.
+        auto& popped = std::get<0>(got.values);
+        if (!popped) continue;
+        if (!*popped) co_return std::nullopt;
+        collector.store(std::move(**popped), Clock::now());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "signaling_members.hpp"
 
@@ -366,20 +367,9 @@ SignalingError unexpected_reply(ServerMessage msg) {
 }
 
 std::string malformed_text(std::string_view parser_error, std::string_view frame) {
-    // Count characters by their first bytes; cut before the 201st.
-    std::size_t chars = 0;
-    std::size_t cut = frame.size();
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-        if ((static_cast<unsigned char>(frame[i]) & 0xC0) != 0x80) {
-            if (chars == kMalformedFrameChars) {
-                cut = i;
-                break;
-            }
-            ++chars;
-        }
-    }
-    std::string out = fmt::format("{}: {}", parser_error, frame.substr(0, cut));
-    if (cut < frame.size()) out += "…";
+    const std::string_view kept = ravlon_grund::tecken::first_chars(frame, kMalformedFrameChars);
+    std::string out = fmt::format("{}: {}", parser_error, kept);
+    if (kept.size() < frame.size()) out += "…";
     return out;
 }
 

@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/tecken.hpp>
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/webrtc/gst_logg.hpp>
 
@@ -200,7 +201,7 @@ constexpr const char* kPeerTarget = "ravlon_transport::peer";
 // Why a candidate from the stack cannot travel as signalling JSON, if it cannot.
 std::optional<std::string> unsendable(const gchar* candidate) {
     if (!candidate || !*candidate) return "tom kandidat";
-    if (!g_utf8_validate(candidate, -1, nullptr)) return "kandidaten är inte giltig UTF-8";
+    if (!ravlon_grund::tecken::is_valid(std::string_view(candidate))) return "kandidaten är inte giltig UTF-8";
     return std::nullopt;
 }
 
