@@ -7,6 +7,7 @@
 
 #include "fonster/kundfonster.hpp"
 #include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_guest::ui {
 namespace {
@@ -17,11 +18,8 @@ bool blank(std::string_view s) { return blanksteg::trim(s).empty(); }
 
 // One UTF-8 character from `s` at `i`, advancing `i`.
 std::string_view next_char(std::string_view s, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    n = std::min(n, s.size() - i);
-    auto out = s.substr(i, n);
-    i += n;
+    const auto out = s.substr(i, ravlon_grund::tecken::next(s.substr(i)).len);
+    i += out.size();
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "fonster/ritdelar.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_guest::ui {
 namespace detail {
@@ -298,9 +299,8 @@ void granted_list(CustomerWindow& w, Column& col, const std::vector<ConsentKind>
 // `name` cut at a character boundary, with an ellipsis, until it fits `room`.
 std::string shortened(std::string name, Font font, float room) {
     while (name.size() > 1 && tema::text_width(name, font) > room) {
-        std::size_t cut = name.size() - (name.ends_with("…") ? 4 : 1);
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name = name.substr(0, cut) + "…";
+        const std::size_t cut = name.size() - (name.ends_with("…") ? 4 : 1);
+        name = std::string(ravlon_grund::tecken::first_bytes(name, cut)) + "…";
     }
     return name;
 }
