@@ -34,7 +34,7 @@ allowed=(
   # The view window's key codes and focus straight from GLFW; the window
   # library is to hand them out once the view window moves there.
   'libs/ravlon-view/src/indata\.cpp|GLFW/'
-  'apps/ravlon-guest/src/(.*/)?visning\.cpp|GLFW/'
+  'apps/ravlon-guest/src/fonster/visningsfonster\.cpp|GLFW/'
   'tests/drivers/visning/main\.cpp|GLFW/'
   # Measures a fresh process's memory: a forked child reports its figures
   # through a pipe.
