@@ -236,7 +236,7 @@ private:
     asio::awaitable<LoopEnd> on_command(const C::SwitchTechnician& command);
 
     // Control messages, by type (styrloop_hanterare.cpp); a type without its
-    // own handler is logged as not handled yet.
+    // own handler is logged at debug level and dropped.
     asio::awaitable<LoopEnd> on_control(const proto::control::RequestConsent& message);
     asio::awaitable<LoopEnd> on_control(const proto::control::SelectMonitor& message);
     asio::awaitable<LoopEnd> on_control(const proto::control::SetQuality& message);
