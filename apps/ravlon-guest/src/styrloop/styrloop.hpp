@@ -175,7 +175,6 @@ public:
     asio::awaitable<LoopEnd> handle_command(const std::optional<ui::SessionCommand>& command);
 
     // Loop-local state that tests look at.
-    std::uint32_t selected_monitor() const { return selected_monitor_; }
     const std::vector<proto::MonitorInfo>& monitors() const { return monitors_; }
     proto::Quality preset() const { return preset_; }
 
