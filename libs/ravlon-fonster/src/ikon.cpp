@@ -46,8 +46,6 @@ constexpr std::uint8_t kWindowIconPng[] = {
 
 }  // namespace
 
-std::span<const std::uint8_t> window_icon_png() { return kWindowIconPng; }
-
 std::optional<Image> window_icon() {
     auto image = decode_png(kWindowIconPng);
     if (!image) return std::nullopt;

@@ -331,6 +331,8 @@ bool start_upload(UploadStart start, std::unique_ptr<Transport> transport) {
             [shared, settings = std::move(settings), transport = std::move(transport)]() mutable {
                 upload_thread(std::move(shared), std::move(settings), std::move(transport), ravlon_grund::real_clock());
             });
+        // Detached: it owns its share of the uploader, and the last flush
+        // waits for its lines, not for the thread.
         thread.detach();
     } catch (const std::system_error&) {
         // Inactive at once, so no line is kept and no flush waits for a thread that never ran.

@@ -50,6 +50,7 @@
 #include "kund/kundsession.hpp"
 #include "kund/overgang.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 #include "styrloop/samtycken.hpp"
 #include "ui.hpp"
 
@@ -283,7 +284,8 @@ int main(int argc, char** argv) {
     settings.elevation = ravlon_guest::overgang::system_handover_system(ravlon_plattform::forhojning::desktop_prompt());
     m::SessionHandles handles{state, window->downgrade(), nullptr, std::nullopt};
 
-    std::thread([&io, &window, state] { read_buttons(io, window, state); }).detach();
+    // Detached: a blocking read of standard input cannot be woken to join.
+    ravlon_grund::spawn_named("knappar", [&io, &window, state] { read_buttons(io, window, state); }).detach();
 
     ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{args->code}});
     int rc = 1;

@@ -29,6 +29,7 @@
 #include "kund/kundsession.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ui.hpp"
 #include "fonster/visningsfonster.hpp"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     ui::send_window_command(*window, ui::SessionCommand{ui::SessionCommand::Code{args->code}});
 
     int rc = 1;
-    std::thread session_thread([&] {
+    std::thread session_thread = ravlon_grund::spawn_named("kundsession", [&] {
         auto session = m::run_real_customer_session(handles, std::move(receiver), std::move(settings));
         asio::co_spawn(io, std::move(session), [&](std::exception_ptr e) {
             rc = e ? 1 : 0;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
 
     // The window, on this thread, until the session has ended.
     std::atomic<bool> stop_waker{false};
-    std::thread waker([&stop_waker] {
+    std::thread waker = ravlon_grund::spawn_named("fonster-vackare", [&stop_waker] {
         while (!stop_waker.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             skal::request_repaint_from_any_thread();

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ravlon_grund/log.hpp>
+#include <ravlon_grund/thread.hpp>
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_proto/codec.hpp>
 #include <ravlon_proto/kod.hpp>
@@ -97,7 +98,8 @@ using Lines = ravlon_transport::webrtc::Queue<std::string>;
 // Standard input's lines, read on a thread of their own (a blocking read).
 std::shared_ptr<Lines> read_stdin(asio::any_io_executor ex) {
     auto lines = std::make_shared<Lines>(ex);
-    std::thread([lines] {
+    // Detached: a blocking read of standard input cannot be woken to join.
+    ravlon_grund::spawn_named("las-stdin", [lines] {
         std::string line;
         while (std::getline(std::cin, line)) lines->push(line);
         lines->close();

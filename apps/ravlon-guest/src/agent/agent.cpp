@@ -1,3 +1,8 @@
+// Threads of this role: the main thread waits for the session; "agent-natverk"
+// runs the session loop and "agent-tjanstror" writes to the service pipe, both
+// joined; "agent-fonster" serves the window pipes with "agent-fonster-skriv"
+// and "agent-fonster-bild", all three detached, since they end with the window
+// process, not with the session; "logg-uppladdning" is started with the log.
 #include "agent/agent.hpp"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// Threads of this role: the main thread shows the window, with
+// "fonster-vackare" to wake it (joined); "fonster-las", "fonster-bild" and
+// "fonster-skriv" serve the three pipes, detached, since the process ends when
+// the agent goes; "visning-avkodning" decodes the technician's pictures;
+// "logg-uppladdning" is started with the log.
 #include "fonster/fonster.hpp"
 
 #include <algorithm>

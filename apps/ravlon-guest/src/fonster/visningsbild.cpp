@@ -49,7 +49,8 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
                      view = std::move(view), reply = std::move(reply)]() mutable {
             mt::decode_thread_main(*decoder, std::move(rx), *view, [&reply](mt::ViewReply r) { reply(r); });
         };
-        // The OS keeps the first 15 bytes of the name.
+        // The OS keeps the first 15 bytes of the name. Detached: it owns what
+        // it uses and ends when its frame queue closes.
         ravlon_grund::spawn_named("visning-avkodning", std::move(body)).detach();
     } catch (const std::system_error& e) {
         LOG_WARN(kTarget, "kunde inte starta avkodningstråden", log::field("err", e.what()));

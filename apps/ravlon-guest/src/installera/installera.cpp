@@ -1,3 +1,4 @@
+// Threads of this role: the main thread alone; every step runs on it in turn.
 #include "installera/installera.hpp"
 
 #include <cerrno>

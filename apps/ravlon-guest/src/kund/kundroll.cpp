@@ -1,3 +1,7 @@
+// Threads of this role: the main thread shows the window; "kundsession" runs
+// the session loop and "uppdatering" the update, both joined before the role
+// returns; "logg-uppladdning" is started with the log. What a session starts
+// (capture, input, files, the view's decoder) says so where it starts.
 #include "kund/kundroll.hpp"
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/maskinregister.hpp"
 #include "ravlon_plattform/processer.hpp"
@@ -120,7 +121,10 @@ public:
     }
     Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
     void reap(std::int32_t pid) override {
-        std::thread([pid] { ravlon_plattform::forhojning::wait_for_child(pid); }).detach();
+        // Detached: it owns only the child's id and ends with the child; the
+        // hand-over does not wait for the installer to end.
+        ravlon_grund::spawn_named("overgang-skordar",
+                                  [pid] { ravlon_plattform::forhojning::wait_for_child(pid); }).detach();
     }
 
 private:

@@ -1,3 +1,6 @@
+// Threads of the input helper's role: the main thread alone reads the pipe
+// and injects. On the session's side "indatahjalpare" writes to that pipe,
+// detached: it owns all it uses and reaps the helper itself.
 #include "skrivbordsmiljo/elevated.hpp"
 
 #include <thread>

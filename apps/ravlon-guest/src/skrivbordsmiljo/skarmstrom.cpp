@@ -146,6 +146,8 @@ StartBitrate choose_start_bitrate(rs::SavedBitrateSlot& saved, rs::Clock::time_p
 ThreadStarter real_thread_starter() {
     return [](cap::CaptureThreadArgs args) -> ravlon_grund::Result<void> {
         try {
+            // Detached: it ends when the stream stops or its queues close; a
+            // hang is the watchdog's to find, not a join's.
             cap::start_capture_thread(std::move(args)).detach();
             return {};
         } catch (const std::system_error& e) {

@@ -143,7 +143,6 @@ public:
     asio::awaitable<LoopEnd> handle_command(const std::optional<ui::SessionCommand>& command);
 
     // Loop-local state that tests look at.
-    std::uint32_t selected_monitor() const { return selected_monitor_; }
     const std::vector<proto::MonitorInfo>& monitors() const { return monitors_; }
     proto::Quality preset() const { return preset_; }
 
@@ -204,7 +203,7 @@ private:
     asio::awaitable<LoopEnd> on_command(const C::SwitchTechnician& command);
 
     // Control messages, by type (styrloop_hanterare.cpp); a type without its
-    // own handler is logged as not handled yet.
+    // own handler is logged at debug level and dropped.
     asio::awaitable<LoopEnd> on_control(const proto::control::RequestConsent& message);
     asio::awaitable<LoopEnd> on_control(const proto::control::SelectMonitor& message);
     asio::awaitable<LoopEnd> on_control(const proto::control::SetQuality& message);

@@ -1,3 +1,7 @@
+// Threads of this role: the main thread serves the service dispatcher, which
+// runs the service's loop on "tjanst-huvud" (joined); "tjanst-styr-ror"
+// serves the control pipe and "tjanst-agentvakt" watches one agent process,
+// both detached: they live as long as the service or the agent.
 #include "tjanst/tjanst.hpp"
 
 #include <algorithm>
@@ -431,6 +435,7 @@ void service_main() {
              rlog::field("finns", exists), rlog::field("hittad", record.has_value()));
 
     try {
+        // Detached: it serves the control pipe for as long as the service runs.
         ravlon_grund::spawn_named("tjanst-styr-ror", [events = sender] { run_control_pipe(events); }).detach();
     } catch (const std::system_error& e) {
         LOG_ERROR(kTarget, "kunde inte starta rörtråden", rlog::field("err", e.what()));

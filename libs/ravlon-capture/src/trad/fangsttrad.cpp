@@ -300,6 +300,7 @@ std::vector<codec::TileResult> CaptureThread::encode_parallel(const codec::Pictu
         std::vector<std::jthread> workers;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             workers.emplace_back([&, i] {
+                ravlon_grund::set_current_thread_name("kakelkodning");
                 const auto sub = tiles.subspan(i * chunk, std::min(chunk, n - i * chunk));
                 try {
                     parts[i] = tiles_->encode(picture, sub);

@@ -108,8 +108,6 @@ public:
 
     SessionIdValue session() const { return session_; }
     Side side() const { return side_; }
-    // The encoding of the own blinded point (public).
-    const std::array<std::uint8_t, 32>& own_point() const { return own_point_; }
 
     // Everything secret masked.
     std::string debug_form() const;

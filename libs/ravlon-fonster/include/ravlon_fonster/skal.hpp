@@ -32,9 +32,8 @@ struct Image {
 // An embedded PNG (the window icon) as RGBA pixels.
 ravlon_grund::Result<Image> decode_png(std::span<const std::uint8_t> bytes);
 
-// The program's window icon: the embedded PNG and its pixels (none only when
-// the embedded file is broken).
-std::span<const std::uint8_t> window_icon_png();
+// The program's window icon: the embedded PNG's pixels (none only when the
+// embedded file is broken).
 std::optional<Image> window_icon();
 
 struct WindowAttributes {

@@ -205,7 +205,6 @@ public:
 
     std::uint64_t sekvens() const { return sekvens_; }
     std::uint64_t delivered() const { return delivered_; }
-    bool has_pending() const { return pending_.has_value(); }
 
 private:
     struct Batch {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/maskinregister.hpp"
 #include "unixuttag.hpp"
 
@@ -320,7 +321,7 @@ Result<void> run_dispatcher(std::string_view name, std::function<void()> service
         return tl::unexpected(listener.error());
     }
     OwnedFd done(::eventfd(0, EFD_CLOEXEC));
-    std::thread main_thread([&] {
+    std::thread main_thread = ravlon_grund::spawn_named("tjanst-huvud", [&] {
         service_main();
         std::uint64_t one = 1;
         (void)!::write(done.get(), &one, sizeof one);

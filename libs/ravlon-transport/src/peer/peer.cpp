@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <ravlon_grund/besok.hpp>
 #include <ravlon_grund/vantan.hpp>
 #include <ravlon_transport/peer/diagnostik.hpp>
 #include <ravlon_transport/peer/forbindelseloop.hpp>
@@ -332,20 +333,25 @@ PeerResult<void> handle_confirmation(const SignalPayload::Bekraftelse& b, ravlon
 asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::PeerConnection& pc,
                                                 SignalingClient& client, ravlon_crypto::PairingContext& pairing,
                                                 MediaState& media) {
-    switch (payload.kind.index()) {
-        case 0: {
-            auto handling = handle_offer(std::move(payload), pc, client, pairing, media);
-            co_return co_await std::move(handling);
-        }
-        case 1:
-            LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
-            co_return PeerResult<void>{};
-        case 2: co_return handle_confirmation(std::get<SignalPayload::Bekraftelse>(payload.kind), pairing);
-        default:
-            add_remote_candidate(std::get<SignalPayload::IceCandidate>(payload.kind), pc,
-                                 "kunde inte lägga till ICE-kandidat");
-            co_return PeerResult<void>{};
-    }
+    // Everything but an offer is answered here; an offer goes on to the pairing.
+    using Answered = std::optional<PeerResult<void>>;
+    Answered answered = std::visit(
+        ravlon_grund::Overloaded{
+            [](const SignalPayload::Offer&) -> Answered { return std::nullopt; },
+            [](const SignalPayload::Answer&) -> Answered {
+                LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
+                return PeerResult<void>{};
+            },
+            [&](const SignalPayload::Bekraftelse& b) -> Answered { return handle_confirmation(b, pairing); },
+            [&](const SignalPayload::IceCandidate& c) -> Answered {
+                add_remote_candidate(c, pc, "kunde inte lägga till ICE-kandidat");
+                return PeerResult<void>{};
+            },
+        },
+        payload.kind);
+    if (answered) co_return std::move(*answered);
+    auto handling = handle_offer(std::move(payload), pc, client, pairing, media);
+    co_return co_await std::move(handling);
 }
 
 // ---------------------------------------------------------------- signal feed

@@ -30,14 +30,6 @@ std::string_view type_name(CandidateType t) {
     return "Unspecified";
 }
 
-CandidateType candidate_type_from(std::string_view text) {
-    if (text == "host") return CandidateType::Host;
-    if (text == "srflx") return CandidateType::Srflx;
-    if (text == "prflx") return CandidateType::Prflx;
-    if (text == "relay") return CandidateType::Relay;
-    return CandidateType::Unspecified;
-}
-
 std::string_view state_name(PairState s) {
     switch (s) {
         case PairState::Frozen: return "Frozen";

@@ -70,7 +70,6 @@ public:
 
     std::uint64_t extend(std::uint16_t sequence);
 
-    std::size_t pending_count() const { return pending_.size(); }
     std::optional<std::uint64_t> next_expected() const { return next_expected_; }
     std::uint16_t drop_counter() const { return drops_; }
 

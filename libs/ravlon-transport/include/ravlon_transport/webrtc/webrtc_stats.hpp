@@ -30,7 +30,6 @@ namespace ravlon_transport::webrtc_stats {
 enum class CandidateType : std::uint8_t { Unspecified, Host, Srflx, Prflx, Relay };
 // "host", "srflx", "prflx", "relay", or "Unspecified".
 std::string_view type_name(CandidateType t);
-CandidateType candidate_type_from(std::string_view text);
 
 enum class PairState : std::uint8_t { Unspecified, Frozen, Waiting, InProgress, Failed, Succeeded };
 std::string_view state_name(PairState s);
