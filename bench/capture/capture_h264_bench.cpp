@@ -9,8 +9,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <ravlon_plattform/testing/ritning.hpp>
-#include <ravlon_plattform/testing/virtuell_skarm.hpp>
+#include "ravlon_plattform/testing/ritning.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_capture/fangsttrad.hpp"
@@ -54,12 +54,12 @@ void BM_CaptureAndEncode1080p(benchmark::State& state) {
             state.SkipWithError("no picture");
             return;
         }
-        auto out = (*enc)->encode(mf::EncoderInput{std::chrono::nanoseconds(i * 33'333'333LL), (*f)->pixels,
-                                                  (*f)->pitch, 1920, 1080},
-                                 false);
+        auto out = (*enc)->encode(
+            mf::EncoderInput{std::chrono::nanoseconds(i * 33'333'333LL), (*f)->pixels, (*f)->pitch, 1920, 1080}, false);
         if (out && *out) bytes += (*out)->data.size();
     }
-    state.counters["bytes_per_picture"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_picture"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CaptureAndEncode1080p)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -94,9 +94,8 @@ void BM_CaptureAndEncode1080pAt30(benchmark::State& state) {
         auto f = (*c)->next_frame(0ms, true);
         if (!f || !*f) return false;
         ++i;
-        auto out = (*enc)->encode(mf::EncoderInput{std::chrono::nanoseconds(i * slot.count()), (*f)->pixels,
-                                                  (*f)->pitch, 1920, 1080},
-                                 false);
+        auto out = (*enc)->encode(
+            mf::EncoderInput{std::chrono::nanoseconds(i * slot.count()), (*f)->pixels, (*f)->pitch, 1920, 1080}, false);
         if (count && out && *out) bytes += (*out)->data.size();
         return true;
     };
@@ -113,14 +112,18 @@ void BM_CaptureAndEncode1080pAt30(benchmark::State& state) {
             return;
         }
     }
-    state.counters["bytes_per_picture"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["bytes_per_picture"] =
+        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
 // RAVLON_BENCH_PICTURES pictures are counted (300 when unset).
 benchmark::IterationCount pictures_to_count() {
     const char* n = std::getenv("RAVLON_BENCH_PICTURES");
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 300;
 }
-BENCHMARK(BM_CaptureAndEncode1080pAt30)->MeasureProcessCPUTime()->Iterations(pictures_to_count())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureAndEncode1080pAt30)
+    ->MeasureProcessCPUTime()
+    ->Iterations(pictures_to_count())
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <thread>
 
-#include <ravlon_plattform/testing/ritning.hpp>
+#include "ravlon_plattform/testing/ritning.hpp"
 
 namespace {
 volatile std::sig_atomic_t ended = 0;

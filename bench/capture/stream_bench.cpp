@@ -35,9 +35,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <ravlon_grund/kanal.hpp>
-#include <ravlon_plattform/testing/ritning.hpp>
-#include <ravlon_plattform/testing/virtuell_skarm.hpp>
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_plattform/testing/ritning.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 #include "ravlon_capture/fangsttrad.hpp"
 
@@ -108,8 +108,8 @@ private:
             }
             case Drawing::Typing:
                 draw_.fill(win_x + 20 + static_cast<int>((i * 11) % static_cast<std::uint32_t>(win_w - 60)),
-                           win_y + 20 + static_cast<int>((i / 100 * 24) % static_cast<std::uint32_t>(win_h - 60)), 10, 18,
-                           0x101010u + (i % 7) * 0x050505u);
+                           win_y + 20 + static_cast<int>((i / 100 * 24) % static_cast<std::uint32_t>(win_h - 60)), 10,
+                           18, 0x101010u + (i % 7) * 0x050505u);
                 break;
             case Drawing::Scrolling: {
                 // Lines of text moving up by 6 rows a picture: the whole window changes.
@@ -124,7 +124,8 @@ private:
                                0xF0F0F0);
                     const int text_top = std::max(y + 4, 0), text_bottom = std::min(y + 18, win_h);
                     if (text_bottom > text_top)
-                        draw_.fill(win_x + 30, win_y + text_top, 200 + (n * 97) % static_cast<std::uint32_t>(win_w - 260),
+                        draw_.fill(win_x + 30, win_y + text_top,
+                                   200 + (n * 97) % static_cast<std::uint32_t>(win_w - 260),
                                    static_cast<unsigned>(text_bottom - text_top), 0x202020);
                 }
                 break;
@@ -165,8 +166,17 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
     auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
     auto [video_tx, video_rx] = ravlon_grund::bounded_queue<st::VideoItem>(2);
     // The thread holds the only senders: when it ends, the sink sees the queues closed.
-    st::CaptureThreadArgs args{shared, std::move(tiles_tx), std::move(cursor_tx), ravlon_grund::WatchSender<bool>(false),
-                               std::nullopt, {}, st::screen_opener(display.c_str()), nullptr, nullptr, std::move(builder), 0};
+    st::CaptureThreadArgs args{shared,
+                               std::move(tiles_tx),
+                               std::move(cursor_tx),
+                               ravlon_grund::WatchSender<bool>(false),
+                               std::nullopt,
+                               {},
+                               st::screen_opener(display.c_str()),
+                               nullptr,
+                               nullptr,
+                               std::move(builder),
+                               0};
     if (video) args.video = std::move(video_tx);
     { auto unused = std::move(video_tx); }
     auto thread = st::start_capture_thread(std::move(args));
@@ -198,7 +208,8 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
     });
     // The first picture out (a 4K encoder takes seconds to build on a busy
     // machine), then a settling second.
-    for (const auto give_up = std::chrono::steady_clock::now() + 120s; !started && std::chrono::steady_clock::now() < give_up;)
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+         !started && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), drawn0 = drawer.cpu();
@@ -224,7 +235,8 @@ void report(benchmark::State& state, const Outcome& o) {
     state.counters["cpu_pct"] = 100.0 * o.cpu / o.seconds;
     state.counters["kbit_s"] = static_cast<double>(o.bytes) * 8 / 1000 / o.seconds;
     state.counters["fps"] = static_cast<double>(o.pictures) / o.seconds;
-    state.counters["idr_pct"] = o.pictures == 0 ? 0 : 100.0 * static_cast<double>(o.keyframes) / static_cast<double>(o.pictures);
+    state.counters["idr_pct"] =
+        o.pictures == 0 ? 0 : 100.0 * static_cast<double>(o.keyframes) / static_cast<double>(o.pictures);
 }
 
 // Args: height (720, 1080, 2160), H.264 (1) or tiles (0), strip (1) or not.
@@ -258,7 +270,8 @@ void BM_Busy4K(benchmark::State& state) {
     }
     for (auto _ : state)
         report(state, run_stream(x.name(), 3840, 2160, state.range(0) != 0 ? Drawing::Scrolling : Drawing::Typing, true,
-                                 state.range(1) != 0 ? st::EncoderBuilder{} : st::openh264_builder(true, 1), seconds_per_case()));
+                                 state.range(1) != 0 ? st::EncoderBuilder{} : st::openh264_builder(true, 1),
+                                 seconds_per_case()));
 }
 BENCHMARK(BM_Busy4K)
     ->ArgNames({"scrolling", "slices"})
@@ -331,7 +344,8 @@ void BM_Encode4K(benchmark::State& state) {
             return;
         }
     }
-    state.counters["fps_capacity"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps_capacity"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Encode4K)
     ->ArgNames({"scrolling", "slices"})
@@ -348,7 +362,8 @@ void BM_Keyframes(benchmark::State& state) {
         state.SkipWithError("no virtual X server");
         return;
     }
-    for (auto _ : state) report(state, run_stream(x.name(), 1280, 720, Drawing::Everything, true, {}, seconds_per_case()));
+    for (auto _ : state)
+        report(state, run_stream(x.name(), 1280, 720, Drawing::Everything, true, {}, seconds_per_case()));
 }
 BENCHMARK(BM_Keyframes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -46,9 +46,10 @@ void tiles_bench(benchmark::State& state, bool photo) {
         bytes += static_cast<std::int64_t>(results[0].result->size());
         benchmark::DoNotOptimize(results);
     }
-    state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["byte_per_tile"] =
-        benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+    state.counters["tiles_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["byte_per_tile"] = benchmark::Counter(
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
 }
 
 void BM_WebpTile_TextLike(benchmark::State& state) { tiles_bench(state, false); }

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ravlon_crypto/crypto.hpp>
+#include "ravlon_crypto/crypto.hpp"
 
 using namespace ravlon_crypto;
 
@@ -13,9 +13,11 @@ namespace {
 
 std::string sample_sdp(char role) {
     std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-    sdp += "a=fingerprint:sha-256 C4:26:99:CC:5E:2E:25:F7:07:6E:A3:99:F1:DE:24:36:F5:18:77:E4:68:5B:57:AC:7E:9C:AD:"
-           "28:11:D4:B2:BF\r\n";
-    for (int i = 0; i < 40; ++i) sdp += "a=extmap:" + std::to_string(i) + " urn:ietf:params:rtp-hdrext:x" + role + "\r\n";
+    sdp +=
+        "a=fingerprint:sha-256 C4:26:99:CC:5E:2E:25:F7:07:6E:A3:99:F1:DE:24:36:F5:18:77:E4:68:5B:57:AC:7E:9C:AD:"
+        "28:11:D4:B2:BF\r\n";
+    for (int i = 0; i < 40; ++i)
+        sdp += "a=extmap:" + std::to_string(i) + " urn:ietf:params:rtp-hdrext:x" + role + "\r\n";
     return sdp;
 }
 

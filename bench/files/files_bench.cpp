@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <stdlib.h>
 
-#include <ravlon_files/session.hpp>
+#include "ravlon_files/session.hpp"
 
 namespace {
 

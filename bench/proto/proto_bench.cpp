@@ -35,7 +35,9 @@ std::vector<proto::InputEvent> input_burst() {
         const float t = static_cast<float>(i) / 1000.0f;
         switch (i % 4) {
             case 0: burst.emplace_back(proto::input::MouseMove{{t, 1.0f - t}}); break;
-            case 1: burst.emplace_back(proto::input::MouseButton{proto::PointerButton::Left, i % 8 == 1, {t, t}}); break;
+            case 1:
+                burst.emplace_back(proto::input::MouseButton{proto::PointerButton::Left, i % 8 == 1, {t, t}});
+                break;
             case 2: burst.emplace_back(proto::input::MouseScroll{0, -1, {t, 0.5f}}); break;
             default: burst.emplace_back(proto::input::Key{{static_cast<std::uint16_t>(i % 0x58), false, true}}); break;
         }

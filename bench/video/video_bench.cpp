@@ -171,8 +171,18 @@ void BM_BgraToNv12_Small(benchmark::State& state, unsigned cpus) {
         benchmark::DoNotOptimize(nv12.data());
     }
 }
-BENCHMARK_CAPTURE(BM_BgraToNv12_Small, caller, 1u)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_BgraToNv12_Small, pool8, 8u)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BgraToNv12_Small, caller, 1u)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BgraToNv12_Small, pool8, 8u)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- H.264: one 1080p picture per iteration after a keyframe. `typing`: a 16×16
 // area changes (a character typed); otherwise every pixel changes. CPU time is the
@@ -200,7 +210,8 @@ struct Scene {
 constexpr int kWarmUp = 5;
 
 void encode_counters(benchmark::State& state, std::int64_t frames, std::int64_t bytes) {
-    state.counters["byte_per_frame"] = benchmark::Counter(frames != 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0);
+    state.counters["byte_per_frame"] =
+        benchmark::Counter(frames != 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0);
 }
 
 void BM_H264_Ours(benchmark::State& state, bool typing) {
@@ -213,7 +224,8 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
     mf::EncodedFrame frame;
     for (int k = 0; k < kWarmUp; ++k) {
         scene.next();
-        (void)mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * scene.n), scene.px, kPitch, kW, kH}, false, frame);
+        (void)mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * scene.n), scene.px, kPitch, kW, kH}, false,
+                                    frame);
     }
     const std::int64_t warm = scene.n;
     std::int64_t bytes = 0;
@@ -221,7 +233,8 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
         state.PauseTiming();
         scene.next();
         state.ResumeTiming();
-        auto r = mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * scene.n), scene.px, kPitch, kW, kH}, false, frame);
+        auto r = mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * scene.n), scene.px, kPitch, kW, kH}, false,
+                                       frame);
         if (!r) {
             state.SkipWithError(r.error().display().c_str());
             return;
@@ -456,8 +469,15 @@ void BM_H264_SceneDetection(benchmark::State& state, Content content) {
     enc->Uninitialize();
     WelsDestroySVCEncoder(enc);
 }
-#define RAVLON_SCD_BENCH(name, content) \
-    BENCHMARK_CAPTURE(BM_H264_SceneDetection, name, content)->ArgName("scd")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(300)
+#define RAVLON_SCD_BENCH(name, content)                      \
+    BENCHMARK_CAPTURE(BM_H264_SceneDetection, name, content) \
+        ->ArgName("scd")                                     \
+        ->Arg(1)                                             \
+        ->Arg(0)                                             \
+        ->Unit(benchmark::kMillisecond)                      \
+        ->MeasureProcessCPUTime()                            \
+        ->UseRealTime()                                      \
+        ->Iterations(300)
 RAVLON_SCD_BENCH(typing, Content::Typing);
 RAVLON_SCD_BENCH(dot, Content::Dot);
 RAVLON_SCD_BENCH(scrolling, Content::Scrolling);

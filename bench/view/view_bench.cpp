@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
-#include <ravlon_video/lib.hpp>
-#include <ravlon_video/mf.hpp>
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
+#include "ravlon_video/lib.hpp"
+#include "ravlon_video/mf.hpp"
 
 #include "ravlon_view/nv12.hpp"
 

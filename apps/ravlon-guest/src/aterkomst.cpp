@@ -24,12 +24,13 @@ namespace ravlon_guest::reboot {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace skyddad = ravlon_plattform::skyddad;
 namespace proto = ravlon_proto::proto;
 constexpr std::string_view kLogTarget = "ravlon_guest::reboot";
 
-constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp", "filer", "omstart", "får starta om"};
+constexpr std::array<std::string_view, 6> kConsentNames = {"skärm", "styrning", "urklipp",
+                                                           "filer", "omstart",  "får starta om"};
 
 using ravlon_grund::blanksteg::trim;
 
@@ -77,7 +78,9 @@ std::string debug_form(const Aterkomst& r) { return proto::debug_form(r); }
 
 proto::Bytes encode_aterkomst(const Aterkomst& record) { return proto::encode(record); }
 
-proto::Decoded<Aterkomst> decode_aterkomst(std::span<const std::uint8_t> bytes) { return proto::decode<Aterkomst>(bytes); }
+proto::Decoded<Aterkomst> decode_aterkomst(std::span<const std::uint8_t> bytes) {
+    return proto::decode<Aterkomst>(bytes);
+}
 
 std::string_view consent_name(ConsentKind kind) { return kConsentNames.at(static_cast<std::size_t>(kind)); }
 
@@ -126,9 +129,9 @@ std::optional<Aterkomst> parse_aterkomst(std::string_view text) {
         }
     }
     if (lines.size() > 4) r.senast_ansluten = parse_time(lines[4]);
-    LOG_INFO(kLogTarget, "hittade en sparad återkomst", log::field("granted", granted_form(r.granted)),
-             log::field("senast_ansluten",
-                        r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
+    LOG_INFO(kLogTarget, "hittade en sparad återkomst", rlog::field("granted", granted_form(r.granted)),
+             rlog::field("senast_ansluten",
+                         r.senast_ansluten ? fmt::format("Some({})", *r.senast_ansluten) : std::string("None")));
     return r;
 }
 
@@ -148,7 +151,8 @@ Result<void> write_return_record_file(const std::filesystem::path& path, const A
 
 std::optional<Aterkomst> read_return_record(const std::filesystem::path& path) {
     auto refuse = [&](std::string why) -> std::optional<Aterkomst> {
-        LOG_WARN(kLogTarget, "kunde inte läsa återkomstfilen", log::field("fil", path.string()), log::field("err", why));
+        LOG_WARN(kLogTarget, "kunde inte läsa återkomstfilen", rlog::field("fil", path.string()),
+                 rlog::field("err", why));
         return std::nullopt;
     };
     auto file = skyddad::open_regular(path);
@@ -161,8 +165,8 @@ std::optional<Aterkomst> read_return_record(const std::filesystem::path& path) {
     if (!text) return refuse(skyddad::error_text(text.error()));
     auto record = parse_aterkomst(*text);
     if (!record)
-        LOG_WARN(kLogTarget, "återkomstfilen gick inte att tolka", log::field("fil", path.string()),
-                 log::field("langd", static_cast<std::uint64_t>(text->size())));
+        LOG_WARN(kLogTarget, "återkomstfilen gick inte att tolka", rlog::field("fil", path.string()),
+                 rlog::field("langd", static_cast<std::uint64_t>(text->size())));
     return record;
 }
 
@@ -170,14 +174,15 @@ std::optional<Aterkomst> read_customer_return_file(const std::filesystem::path& 
     auto there = skyddad::status_of(path);
     if (!there || !*there) return std::nullopt;
     auto throw_away = [&](std::string owner) -> std::optional<Aterkomst> {
-        LOG_WARN(kLogTarget, "återkomstfilen ägs inte av kunden, kastas", log::field("agare", owner));
+        LOG_WARN(kLogTarget, "återkomstfilen ägs inte av kunden, kastas", rlog::field("agare", owner));
         (void)skyddad::remove_name(path);
         return std::nullopt;
     };
     // A link fails this open (it is removed, never followed), and so does
     // anything that is not a plain file with a single name.
     auto file = skyddad::open_regular(path);
-    if (!file) return throw_away(fmt::format("kunde inte öppna {}: {}", path.string(), skyddad::error_text(file.error())));
+    if (!file)
+        return throw_away(fmt::format("kunde inte öppna {}: {}", path.string(), skyddad::error_text(file.error())));
     auto owner = sakerhet::owner_sid_string(file->fd.get());
     auto user = sakerhet::process_user_sid_string();
     if (!owner) return throw_away(owner.error().display());
@@ -231,12 +236,14 @@ Result<void> prepare_for_restart(const Aterkomst& record, const RestartTraces& t
     // Written beside and renamed over an old file, rather than deleted and
     // created anew: a crash in between leaves a whole record.
     if (auto r = skyddad::replace_file(*traces.return_file, write_aterkomst(record), rule->mode); !r)
-        return ravlon_grund::fail("kunde inte skapa {}: {}", traces.return_file->string(), skyddad::error_text(r.error()));
+        return ravlon_grund::fail("kunde inte skapa {}: {}", traces.return_file->string(),
+                                  skyddad::error_text(r.error()));
     if (!traces.program || !traces.autostart_entry) return ravlon_grund::fail("hittar inte programmets egen sökväg");
-    if (auto r = ravlon_plattform::engangsstart::write_entry(*traces.autostart_entry, *traces.program, "--efter-omstart");
+    if (auto r =
+            ravlon_plattform::engangsstart::write_entry(*traces.autostart_entry, *traces.program, "--efter-omstart");
         !r)
         return r;
-    LOG_INFO(kLogTarget, "förberedd för omstart", log::field("fil", traces.return_file->string()));
+    LOG_INFO(kLogTarget, "förberedd för omstart", rlog::field("fil", traces.return_file->string()));
     return {};
 }
 
@@ -247,7 +254,7 @@ Result<void> prepare_for_restart(const Aterkomst& record) {
 void consume_run_once(const RestartTraces& traces) {
     if (!traces.autostart_entry) return;
     if (auto r = ravlon_plattform::engangsstart::remove_entry(*traces.autostart_entry); !r)
-        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", r.error()));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", rlog::field("err", r.error()));
 }
 
 void clear_restart_markers(const RestartTraces& traces) {
@@ -256,11 +263,11 @@ void clear_restart_markers(const RestartTraces& traces) {
         std::filesystem::remove(*traces.return_file, ignored);
     }
     if (!traces.autostart_entry) {
-        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", "hittar ingen autostartkatalog"));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", rlog::field("err", "hittar ingen autostartkatalog"));
         return;
     }
     if (auto r = ravlon_plattform::engangsstart::remove_entry(*traces.autostart_entry); !r)
-        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", log::field("err", r.error()));
+        LOG_DEBUG(kLogTarget, "kunde inte ta bort autostarten", rlog::field("err", r.error()));
 }
 
 }  // namespace ravlon_guest::reboot

@@ -71,7 +71,8 @@ void start_logging(const RoleSettings& settings) {
     }));
     ravlon_transport::gst_logg::route_glib();
     if (!console)
-        LOG_INFO(kLogTarget, "loggningen igång", rlog::field("fil", file != nullptr), rlog::field("uppladdning", upload));
+        LOG_INFO(kLogTarget, "loggningen igång", rlog::field("fil", file != nullptr),
+                 rlog::field("uppladdning", upload));
 }
 
 void log_banner(RoleKind kind) {
@@ -88,20 +89,19 @@ void log_banner(RoleKind kind) {
 
 Result<void> run_role(const Role& role, const RoleSettings& settings) {
     switch (role.kind) {
-    case RoleKind::Customer: return run_customer_role();
-    case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
-    case RoleKind::Installer:
-        return log_role_result(*settings.result_name, installera::run_installer(role.pipe));
-    case RoleKind::Service: {
-        LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
-        return log_role_result(*settings.result_name, tjanst::run_service_role());
-    }
-    case RoleKind::Agent: {
-        auto result = log_role_result(*settings.result_name, agent::run_agent_role());
-        logg::flush();
-        return result;
-    }
-    case RoleKind::Window: return fonster::run_window_role(role.pipe);
+        case RoleKind::Customer: return run_customer_role();
+        case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
+        case RoleKind::Installer: return log_role_result(*settings.result_name, installera::run_installer(role.pipe));
+        case RoleKind::Service: {
+            LOG_INFO(kLogTarget, "tjänsten startar mot SCM", rlog::field("version", kProgramVersion));
+            return log_role_result(*settings.result_name, tjanst::run_service_role());
+        }
+        case RoleKind::Agent: {
+            auto result = log_role_result(*settings.result_name, agent::run_agent_role());
+            logg::flush();
+            return result;
+        }
+        case RoleKind::Window: return fonster::run_window_role(role.pipe);
     }
     return {};
 }
@@ -130,14 +130,14 @@ Role parse_role(std::span<const std::string> args) {
 
 RoleSettings role_settings(RoleKind kind, bool after_restart) {
     switch (kind) {
-    case RoleKind::Customer:
-        if (after_restart) return {"omstart", "ravlon-omstart-logg.txt", false, std::nullopt};
-        return {"vanlig", "ravlon-kund-logg.txt", false, std::nullopt};
-    case RoleKind::InputHelper: return {std::nullopt, std::nullopt, false, std::nullopt};
-    case RoleKind::Installer: return {std::nullopt, "ravlon-installera-logg.txt", true, "installationen"};
-    case RoleKind::Service: return {std::nullopt, "ravlon-tjanst-logg.txt", true, "tjänsten"};
-    case RoleKind::Agent: return {"agent", "ravlon-agent-logg.txt", true, "agenten"};
-    case RoleKind::Window: return {"fonster", "ravlon-fonster-logg.txt", false, std::nullopt};
+        case RoleKind::Customer:
+            if (after_restart) return {"omstart", "ravlon-omstart-logg.txt", false, std::nullopt};
+            return {"vanlig", "ravlon-kund-logg.txt", false, std::nullopt};
+        case RoleKind::InputHelper: return {std::nullopt, std::nullopt, false, std::nullopt};
+        case RoleKind::Installer: return {std::nullopt, "ravlon-installera-logg.txt", true, "installationen"};
+        case RoleKind::Service: return {std::nullopt, "ravlon-tjanst-logg.txt", true, "tjänsten"};
+        case RoleKind::Agent: return {"agent", "ravlon-agent-logg.txt", true, "agenten"};
+        case RoleKind::Window: return {"fonster", "ravlon-fonster-logg.txt", false, std::nullopt};
     }
     return {};
 }

@@ -37,7 +37,6 @@ void write_stderr(std::string_view text) {
 
 std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
 
-
 [[noreturn]] void crash(const std::string& description) {
     // One panic ends the process. A second thread that panics meanwhile waits
     // for the abort; a panic inside this function aborts at once.

@@ -11,7 +11,7 @@
 namespace ravlon_guest::sakerhet {
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace skyddad = ravlon_plattform::skyddad;
 constexpr std::string_view kLogTarget = "ravlon_guest::sakerhet";
 constexpr int kAttempts = 5;
@@ -87,7 +87,8 @@ tl::expected<SecurityAttributes, std::string> parse_sddl(std::string_view s) {
             users.push_back(who->uid);
         }
     }
-    if (users.size() > 1) return tl::unexpected(std::string("fler än en användare går inte att uttrycka med ägare och rättigheter"));
+    if (users.size() > 1)
+        return tl::unexpected(std::string("fler än en användare går inte att uttrycka med ägare och rättigheter"));
     if (!users.empty()) a.peers.push_back(users.front());
     a.owner = owner.value_or(users.empty() ? 0 : users.front());
     a.directory = inherited;
@@ -110,8 +111,8 @@ Result<void> seal(const std::filesystem::path& dir, const ravlon_grund::OwnedFd&
     if (!removed)
         return ravlon_grund::fail("kunde inte låsa {}: {}", dir.string(), skyddad::error_text(removed.error()));
     for (const auto& r : *removed)
-        LOG_WARN(kLogTarget, "tog bort något främmande ur den skyddade katalogen", log::field("namn", r.name),
-                 log::field("agare", static_cast<std::uint64_t>(r.status.uid)));
+        LOG_WARN(kLogTarget, "tog bort något främmande ur den skyddade katalogen", rlog::field("namn", r.name),
+                 rlog::field("agare", static_cast<std::uint64_t>(r.status.uid)));
     return {};
 }
 
@@ -161,7 +162,8 @@ std::string user_only_sddl(std::string_view sid) { return fmt::format("D:P(A;;FA
 Result<ravlon_grund::OwnedFd> open_directory_handle(const std::filesystem::path& path, bool for_security_change) {
     auto h = skyddad::open_object(path);
     if (!h) return ravlon_grund::fail("kunde inte öppna {}: {}", path.string(), skyddad::error_text(h.error()));
-    if (h->status.kind == skyddad::Kind::Link) return ravlon_grund::fail("{} är en katalogkoppling -- vägrar", path.string());
+    if (h->status.kind == skyddad::Kind::Link)
+        return ravlon_grund::fail("{} är en katalogkoppling -- vägrar", path.string());
     if (h->status.kind != skyddad::Kind::Directory) return ravlon_grund::fail("{} är ingen katalog", path.string());
     if (!for_security_change) return std::move(h->fd);
     auto fd = skyddad::open_directory_for_change(h->fd.get());
@@ -190,22 +192,25 @@ Result<void> ensure_protected_dir(const std::filesystem::path& dir, DirectoryCal
     if (!rule) return tl::unexpected(rule.error());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto there = calls.status_of(dir);
-        if (!there) return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), skyddad::error_text(there.error()));
+        if (!there)
+            return ravlon_grund::fail("kunde inte läsa {}: {}", dir.string(), skyddad::error_text(there.error()));
         if (*there) {
             if (auto kept = trusted(dir)) return seal(dir, *kept, *rule);
             LOG_WARN(kLogTarget, "den skyddade katalogen fanns redan men var inte vår -- flyttas undan",
-                     log::field("katalog", dir.string()));
+                     rlog::field("katalog", dir.string()));
             const std::string aside = fmt::format("{}.ej-betrodd-{}-{}", dir.string(), skyddad::process_id(),
                                                   skyddad::nanoseconds_since_1970());
             if (auto r = calls.rename_no_replace(dir, aside); !r)
-                return ravlon_grund::fail("kunde inte flytta undan {}: {}", dir.string(), skyddad::error_text(r.error()));
+                return ravlon_grund::fail("kunde inte flytta undan {}: {}", dir.string(),
+                                          skyddad::error_text(r.error()));
         }
         auto made = calls.make_directory(dir, rule->mode);
         if (made) return seal(dir, *rule);
         if (made.error() != EEXIST)
             return ravlon_grund::fail("kunde inte skapa {}: {}", dir.string(), skyddad::error_text(made.error()));
     }
-    return ravlon_grund::fail("{} skapas om av någon annan hela tiden -- vägrar lägga förhöjda filer där", dir.string());
+    return ravlon_grund::fail("{} skapas om av någon annan hela tiden -- vägrar lägga förhöjda filer där",
+                              dir.string());
 }
 
 }  // namespace ravlon_guest::sakerhet

@@ -44,11 +44,11 @@ Result<std::string> process_user_sid_string();
 
 // What an access list text comes to on Linux.
 struct SecurityAttributes {
-    uid_t owner = 0;                // the object's owner (and its group is the owner's when root)
-    mode_t mode = 0600;             // 0600 or 0700 for a directory; 0666/0777 when interactive users may use it
-    std::vector<uid_t> peers;       // who a pipe's server admits; root is always among them
-    bool interactive_users = false; // anyone logged in: the server must check the peer's session itself
-    bool directory = false;         // the rule is inherited by what is created inside
+    uid_t owner = 0;                 // the object's owner (and its group is the owner's when root)
+    mode_t mode = 0600;              // 0600 or 0700 for a directory; 0666/0777 when interactive users may use it
+    std::vector<uid_t> peers;        // who a pipe's server admits; root is always among them
+    bool interactive_users = false;  // anyone logged in: the server must check the peer's session itself
+    bool directory = false;          // the rule is inherited by what is created inside
 
     bool admits(uid_t uid) const;
     bool operator==(const SecurityAttributes&) const = default;
@@ -80,7 +80,7 @@ public:
         const std::filesystem::path& path);
     virtual ravlon_plattform::skyddad::SysResult<void> make_directory(const std::filesystem::path& path, mode_t mode);
     virtual ravlon_plattform::skyddad::SysResult<void> rename_no_replace(const std::filesystem::path& from,
-                                                                       const std::filesystem::path& to);
+                                                                         const std::filesystem::path& to);
 };
 
 // Makes sure that a directory owned by root, mode 0700, with no access list

@@ -31,9 +31,9 @@ using Instant = std::chrono::steady_clock::time_point;
 // How a peer connection failed, as far as the session cares.
 struct PeerFailure {
     enum class Kind {
-        PeerLeft,        // the technician left
-        Verification,    // the pairing proof failed
-        MotpartenBorta,  // the technician went away during set-up
+        PeerLeft,             // the technician left
+        Verification,         // the pairing proof failed
+        MotpartenBorta,       // the technician went away during set-up
         CertificateMismatch,  // the DTLS certificate is not the one the offer named
         Other,
     };
@@ -135,7 +135,7 @@ using ServiceSender = std::function<void(TjanstMeddelande)>;
 struct SessionHandles {
     std::shared_ptr<ui::SharedUiState> ui;
     ui::WeakCommandSender weak_commands;
-    std::shared_ptr<void> view;        // the technician's-screen view, passed on
+    std::shared_ptr<void> view;            // the technician's-screen view, passed on
     std::optional<ServiceSender> service;  // agent only
 };
 

@@ -92,8 +92,8 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
     const pid_t intruder = client(0);
     int status = 0;
     const pid_t window = client(65534);
-    auto accepted = agent::accept_window_client(listener->get(), rule,
-                                                std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    auto accepted =
+        agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(accepted);
     ::waitpid(intruder, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
@@ -134,10 +134,14 @@ TEST(SnapshotTracker, WritesOnChangeAndTellsTheEndOnce) {
         {"a refused rejoin",
          {{connecting, "", true, "-"}, {failed, "", true, "ReconnectAvvisad"}, {failed, "", false, "-"}}},
         {"a session that ended",
-         {{connecting, "", true, "-"}, {in_session, "Anna", true, "-"}, {ended, "Anna", true, "SessionSlut"},
+         {{connecting, "", true, "-"},
+          {in_session, "Anna", true, "-"},
+          {ended, "Anna", true, "SessionSlut"},
           {ended, "Anna", false, "-"}}},
         {"a new session re-arms the report",
-         {{in_session, "Anna", true, "-"}, {ended, "Anna", true, "SessionSlut"}, {connecting, "Anna", true, "-"},
+         {{in_session, "Anna", true, "-"},
+          {ended, "Anna", true, "SessionSlut"},
+          {connecting, "Anna", true, "-"},
           {ended, "Anna", true, "SessionSlut"}}},
     };
     const auto now = std::chrono::steady_clock::now();
@@ -165,8 +169,9 @@ TEST(SnapshotWriter, TheWindowHasTheEndOnceAFreshTurnIsWaitedFor) {
     auto turns = std::make_shared<agent::SnapshotTurns>();
     std::atomic<bool> open{true};
     turns->begin();
-    std::thread writer(agent::run_snapshot_writer, state, [](tjanst::TjanstMeddelande) {}, std::move(agent_end),
-                       [&open] { return open.load(); }, turns);
+    std::thread writer(
+        agent::run_snapshot_writer, state, [](tjanst::TjanstMeddelande) {}, std::move(agent_end),
+        [&open] { return open.load(); }, turns);
     auto next = [&, fd = window_end.get()](rorram::Wait idle) -> std::optional<fr::Ogonblicksbild> {
         auto f = rorram::read_frame(fd, proto::kWindowCeiling, {idle, std::chrono::seconds(10)});
         if (f.status != rorram::FrameStatus::Frame) return std::nullopt;
@@ -238,15 +243,22 @@ TEST(PicturePath, TheAgentsPicturesReachTheWindowsViewInOrder) {
         const char* name;
         std::vector<fr::BildMeddelande> sent;
         std::optional<std::pair<float, float>> pointer;  // where the view's pointer ends
-        std::size_t agent_keyframes;                      // asked by the agent for dropped frames
-        std::size_t window_keyframes;                     // asked by the window's view
+        std::size_t agent_keyframes;                     // asked by the agent for dropped frames
+        std::size_t window_keyframes;                    // asked by the window's view
     };
     const std::vector<Case> cases = {
         {"in the order sent", {moved(1, 2), moved(3, 4)}, std::pair{3.0F, 4.0F}, 0, 0},
         {"a reset clears what came before it", {moved(1, 2), fr::bild::ViewReset{}}, std::nullopt, 0, 0},
-        {"a reset does not clear what comes after it", {fr::bild::ViewReset{}, moved(5, 6)}, std::pair{5.0F, 6.0F}, 0, 0},
-        {"an oversize frame is dropped and the rest goes on", {moved(1, 2), oversize, moved(7, 8)},
-         std::pair{7.0F, 8.0F}, 1, 0},
+        {"a reset does not clear what comes after it",
+         {fr::bild::ViewReset{}, moved(5, 6)},
+         std::pair{5.0F, 6.0F},
+         0,
+         0},
+        {"an oversize frame is dropped and the rest goes on",
+         {moved(1, 2), oversize, moved(7, 8)},
+         std::pair{7.0F, 8.0F},
+         1,
+         0},
         {"a gap in the tile frames is answered by the window", {tiles(1), tiles(3)}, std::nullopt, 0, 1},
     };
     for (const auto& c : cases) {
@@ -266,7 +278,8 @@ TEST(PicturePath, TheAgentsPicturesReachTheWindowsViewInOrder) {
                 ravlon_view::mottagning::new_reception(std::chrono::steady_clock::now() - std::chrono::hours(1))));
         }
         std::vector<ravlon_view::mottagning::ViewReply> replies;
-        fonster::PictureIntake intake(view, [&replies](const ravlon_view::mottagning::ViewReply& r) { replies.push_back(r); });
+        fonster::PictureIntake intake(
+            view, [&replies](const ravlon_view::mottagning::ViewReply& r) { replies.push_back(r); });
         fonster::run_frame_reader(window_end.get(), intake);
         writer.join();
 
@@ -363,12 +376,8 @@ TEST(WindowWallpaper, HiddenOnceWhileViewIsGrantedAndRestoredAfter) {
         std::string wallpaper;  // after the snapshot
     };
     const std::vector<Step> steps = {
-        {false, false, "/bilder/strand.png"},
-        {true, false, ""},
-        {true, false, ""},
-        {true, true, "/bilder/strand.png"},
-        {true, false, ""},
-        {false, false, "/bilder/strand.png"},
+        {false, false, "/bilder/strand.png"}, {true, false, ""}, {true, false, ""},
+        {true, true, "/bilder/strand.png"},   {true, false, ""}, {false, false, "/bilder/strand.png"},
     };
     auto env = std::make_shared<FakeWallpaper>();
     fonster::WallpaperSlot slot;

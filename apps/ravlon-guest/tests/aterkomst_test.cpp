@@ -40,7 +40,8 @@ TEST(Aterkomst, TextForms) {
         {{"wss://s/ws", "k", "00012345", {}, std::nullopt}, "wss://s/ws\nk\n00012345\n\n"},
         {{"wss://s/ws", "k", "12345678", {ConsentKind::View, ConsentKind::FileTransfer}, 1700000000},
          "wss://s/ws\nk\n12345678\nskärm,filer\n1700000000\n"},
-        {{"u", "k", "c", {ConsentKind::AllowRestart, ConsentKind::SurviveReboot}, 0}, "u\nk\nc\nfår starta om,omstart\n0\n"},
+        {{"u", "k", "c", {ConsentKind::AllowRestart, ConsentKind::SurviveReboot}, 0},
+         "u\nk\nc\nfår starta om,omstart\n0\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reboot::write_aterkomst(c.record), c.text);
@@ -54,7 +55,8 @@ TEST(Aterkomst, ParsingTable) {
         std::optional<std::vector<ConsentKind>> granted;  // none: no record
         std::optional<std::uint64_t> time;
     } cases[] = {
-        {"u\nk\nc\nskärm, filer ,okänd,,styrning\n+42\n", std::vector{ConsentKind::View, ConsentKind::FileTransfer, ConsentKind::Control}, 42},
+        {"u\nk\nc\nskärm, filer ,okänd,,styrning\n+42\n",
+         std::vector{ConsentKind::View, ConsentKind::FileTransfer, ConsentKind::Control}, 42},
         {"u\r\nk\r\nc\r\nurklipp\r\n7\r\n", std::vector{ConsentKind::Clipboard}, 7},
         {"u\nk\nc\n\n-1\n", std::vector<ConsentKind>{}, std::nullopt},
         {"u\nk\nc\n\n+\n", std::vector<ConsentKind>{}, std::nullopt},
@@ -107,11 +109,13 @@ TEST_F(AterkomstFiles, PrivateFileIsOwnerOnlyAndReplacesALink) {
 }
 
 TEST_F(AterkomstFiles, RestartTracesAreWrittenAndCleared) {
-    reboot::RestartTraces traces{dir / "ravlon-aterkomst", dir / "autostart" / "ravlon.desktop", fs::path("/opt/x y/ravlon-guest")};
+    reboot::RestartTraces traces{dir / "ravlon-aterkomst", dir / "autostart" / "ravlon.desktop",
+                                 fs::path("/opt/x y/ravlon-guest")};
     reboot::Aterkomst r{"wss://s/ws", "k", "00000042", {ConsentKind::SurviveReboot}, 9};
     ASSERT_TRUE(reboot::prepare_for_restart(r, traces));
     EXPECT_EQ(reboot::parse_aterkomst(read(*traces.return_file)), r);
-    EXPECT_NE(read(*traces.autostart_entry).find("Exec=\"/opt/x y/ravlon-guest\" --efter-omstart\n"), std::string::npos);
+    EXPECT_NE(read(*traces.autostart_entry).find("Exec=\"/opt/x y/ravlon-guest\" --efter-omstart\n"),
+              std::string::npos);
     rlog::Capture capture;
     reboot::clear_restart_markers(traces);
     EXPECT_FALSE(fs::exists(*traces.return_file));
@@ -134,17 +138,25 @@ TEST_F(AterkomstFiles, AFieldThatWouldAddOrLoseLinesIsRefusedAndTheOldRecordStay
         const char* what;
         reboot::Aterkomst record;
     } cases[] = {
-        {"key with lines", {"wss://s/ws", "k\n00000000\nskärm,styrning,urklipp,filer,omstart\n4102444800", "00012345", {}, 1}},
+        {"key with lines",
+         {"wss://s/ws", "k\n00000000\nskärm,styrning,urklipp,filer,omstart\n4102444800", "00012345", {}, 1}},
         {"server with a line feed", {"wss://s/ws\nk", "k", "00012345", {}, 1}},
         {"server with a carriage return", {"wss://s/ws\r", "k", "00012345", {}, 1}},
-        {"code with an escape", {"wss://s/ws", "k", "0001\x1b" "2345", {}, 1}},
+        {"code with an escape",
+         {"wss://s/ws",
+          "k",
+          "0001\x1b"
+          "2345",
+          {},
+          1}},
         {"code with white space", {"wss://s/ws", "k", " 00012345", {}, 1}},
         {"server with trailing space", {"wss://s/ws ", "k", "00012345", {}, 1}},
         {"empty key", {"wss://s/ws", "", "00012345", {}, 1}},
         {"key of 129", {"wss://s/ws", std::string(129, 'k'), "00012345", {}, 1}},
         {"key with a space", {"wss://s/ws", "k k", "00012345", {}, 1}},
     };
-    reboot::RestartTraces traces{dir / "kund-aterkomst", dir / "autostart" / "ravlon.desktop", fs::path("/opt/r/ravlon-guest")};
+    reboot::RestartTraces traces{dir / "kund-aterkomst", dir / "autostart" / "ravlon.desktop",
+                                 fs::path("/opt/r/ravlon-guest")};
     for (const auto& c : cases) {
         EXPECT_FALSE(reboot::write_return_record_file(path, c.record)) << c.what;
         EXPECT_EQ(read(path), before) << c.what;

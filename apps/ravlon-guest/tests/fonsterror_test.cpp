@@ -146,7 +146,7 @@ TEST(Codec, Rejects) {
         };
     };
     Bytes bad_kind(18, 0);
-    bad_kind[3] = 1;  // one pending kind ...
+    bad_kind[3] = 1;                           // one pending kind ...
     bad_kind.insert(bad_kind.begin() + 4, 6);  // ... past the last
     const Case cases[] = {
         {"a window message index past the last", window({9}), CodecReason::Rejected},
@@ -218,7 +218,8 @@ TEST(Mapping, TheWindowRebuildsQuestionsAndScreen) {
     window.pending_consents = {{"gammal", K::View}};
     apply_snapshot(snap, window, kNow);
     ASSERT_EQ(window.pending_consents.size(), 2u);
-    for (const auto& q : window.pending_consents) EXPECT_EQ(q, (ui::PendingConsent{ui::consent_question(K::Control), K::Control}));
+    for (const auto& q : window.pending_consents)
+        EXPECT_EQ(q, (ui::PendingConsent{ui::consent_question(K::Control), K::Control}));
     EXPECT_EQ(window.operator_name, "Åsa");
     EXPECT_EQ(window.granted_consents, agent.granted_consents);
     EXPECT_EQ(window.file_offer, agent.file_offer);
@@ -238,8 +239,8 @@ TEST(Mapping, TheWindowRebuildsQuestionsAndScreen) {
         {"a passed deadline still reconnects", std::nullopt, 0, false, "Åsa", ui::WindowState::Connecting{}, kNow},
         {"switching with no technician yet", std::nullopt, std::nullopt, true, "", ui::WindowState::Connecting{},
          std::nullopt},
-        {"switching while the old one is named", std::nullopt, std::nullopt, true, "Åsa",
-         ui::WindowState::InSession{}, std::nullopt},
+        {"switching while the old one is named", std::nullopt, std::nullopt, true, "Åsa", ui::WindowState::InSession{},
+         std::nullopt},
         {"otherwise in session", std::nullopt, std::nullopt, false, "", ui::WindowState::InSession{}, std::nullopt},
     };
     for (const auto& c : cases) {

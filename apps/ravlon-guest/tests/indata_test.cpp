@@ -34,7 +34,9 @@ using K = proto::ConsentKind;
 // Only guards against a hang; nothing here is meant to take long.
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
-proto::InputEvent key(std::uint16_t scancode, bool down) { return proto::input::Key{proto::KeyEvent{scancode, false, down}}; }
+proto::InputEvent key(std::uint16_t scancode, bool down) {
+    return proto::input::Key{proto::KeyEvent{scancode, false, down}};
+}
 
 using ravlon_plattform::trad::current_thread_name;
 
@@ -214,12 +216,14 @@ TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
         std::vector<std::pair<rlog::Level, std::string>> logged;
     };
     const std::vector<Case> cases = {
-        {"refused in the prompt", false,
+        {"refused in the prompt",
+         false,
          {{rlog::Level::Info, "begär förhöjda rättigheter av kunden"},
           {rlog::Level::Info, "UAC-rutan avvisades eller kunde inte visas"},
           {rlog::Level::Info, "kunden godkände inte förhöjda rättigheter"},
           {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
-        {"no pipe", true,
+        {"no pipe",
+         true,
          {{rlog::Level::Warn, "kunde inte skapa röret för indatahjälparen"},
           {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
     };
@@ -237,7 +241,8 @@ TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
         }
         std::vector<std::pair<rlog::Level, std::string>> logged;
         for (const auto& r : cap.records())
-            if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest") logged.emplace_back(r.level, r.message);
+            if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest")
+                logged.emplace_back(r.level, r.message);
         EXPECT_EQ(logged, tc.logged);
         EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
     }

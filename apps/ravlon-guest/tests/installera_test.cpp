@@ -34,7 +34,8 @@ TEST(InstallPipeServer, Table) {
          R"(installationsröret \\.\pipe\ravlon-installera- bär ingen process)"},
         {"a tail beyond 32 bits", R"(\\.\pipe\ravlon-installera-4294967296)", 4242, "/opt/x/ravlon-guest",
          R"(installationsröret \\.\pipe\ravlon-installera-4294967296 bär ingen process)"},
-        {"another process", pipe, 4243, "/opt/x/ravlon-guest", "installationsröret serveras av process 4243, inte 4242"},
+        {"another process", pipe, 4243, "/opt/x/ravlon-guest",
+         "installationsröret serveras av process 4243, inte 4242"},
         {"another file", pipe, 4242, "/tmp/ravlon-guest",
          "installationsröret serveras av /tmp/ravlon-guest, inte av /opt/x/ravlon-guest"},
         {"the same file in other letters is another file", pipe, 4242, "/opt/x/RAVLON-guest",
@@ -68,9 +69,8 @@ TEST(PendingDeletions, OursGoTheRestStaysInOrder) {
         {"empty", {}, {}, 0},
     };
     for (const auto& c : cases) {
-        auto f = inst::filter_pending(c.entries, c.name == std::string("the directory with a trailing separator key")
-                                                     ? dir + "/"
-                                                     : dir);
+        auto f = inst::filter_pending(
+            c.entries, c.name == std::string("the directory with a trailing separator key") ? dir + "/" : dir);
         EXPECT_EQ(f.kept, c.kept) << c.name;
         EXPECT_EQ(f.removed, c.removed) << c.name;
     }
@@ -81,10 +81,10 @@ TEST(InstallerTexts, FixedForms) {
     EXPECT_EQ(inst::sas_original_text(inst::Var{3}), "3");
     EXPECT_EQ(inst::kundsession_text(7, "ravlonkund"), "7\nravlonkund\n");
     EXPECT_EQ(inst::kundsession_text(0, ""), "0\n\n");
-    const std::vector<std::string> add = {"advfirewall", "firewall",     "add",     "rule",
-                                          "name=RAVLON", "dir=in",       "action=allow",
-                                          "program=/opt/quarvell/ravlon/ravlon-guest",
-                                          "enable=yes",  "profile=any"};
+    const std::vector<std::string> add = {
+        "advfirewall", "firewall",   "add",          "rule",
+        "name=RAVLON", "dir=in",     "action=allow", "program=/opt/quarvell/ravlon/ravlon-guest",
+        "enable=yes",  "profile=any"};
     EXPECT_EQ(inst::add_rule_arguments("/opt/quarvell/ravlon/ravlon-guest"), add);
 }
 
@@ -94,8 +94,8 @@ constexpr std::string_view kPipe = R"(\\.\pipe\ravlon-installera-77)";
 
 struct InstallRun {
     std::vector<std::string> calls;
-    std::string fail_at;          // the step that fails
-    std::string answer;           // what the customer side read back, "-" for nothing
+    std::string fail_at;  // the step that fails
+    std::string answer;   // what the customer side read back, "-" for nothing
     Result<void> result;
 };
 
@@ -142,15 +142,15 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
     p.register_and_start_service = step("service");
     p.cleanup = [&run] { run.calls.push_back("cleanup"); };
     run.result = inst::run_installer(kPipe, p);
-    auto f = rorram::read_frame(customer.get(), 4096,
-                                rorram::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
+    auto f =
+        rorram::read_frame(customer.get(), 4096, rorram::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
     run.answer = f.status == rorram::FrameStatus::Frame ? std::string(f.body.begin(), f.body.end()) : "-";
     return run;
 }
 
 TEST(RunInstaller, StepsFailuresAndTheAnswer) {
-    const std::vector<std::string> all = {"connect",  "old service", "protected dir", "return file", "customer session",
-                                          "copy",     "pending",     "sas",           "firewall",    "service"};
+    const std::vector<std::string> all = {"connect", "old service", "protected dir", "return file", "customer session",
+                                          "copy",    "pending",     "sas",           "firewall",    "service"};
     auto upto = [&](std::size_t n) { return std::vector<std::string>(all.begin(), all.begin() + n); };
     auto plus = [](std::vector<std::string> v, std::vector<std::string> more) {
         v.insert(v.end(), more.begin(), more.end());

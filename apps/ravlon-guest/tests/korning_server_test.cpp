@@ -45,13 +45,13 @@ public:
     };
     std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
-                                                                                             std::uint32_t) override {
+                                                                                         std::uint32_t) override {
         clients.push_back(std::move(client));
         co_return std::make_unique<Live>();
     }
     asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
-        co_return tl::unexpected(
-            m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt}, "sändningen misslyckades"));
+        co_return tl::unexpected(m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt},
+                                                       "sändningen misslyckades"));
     }
     void stop_session_resources() override {}
 };
@@ -64,7 +64,7 @@ public:
     std::function<void()> on_wait_for_technician;
 
     asio::awaitable<sig::SignalingResult<sig::SignalingClient>> join_session(std::string url,
-                                                                            std::uint32_t code) override {
+                                                                             std::uint32_t code) override {
         co_return co_await m::real_signaling().join_session(std::move(url), code);
     }
     asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(
@@ -72,11 +72,11 @@ public:
         co_return co_await m::real_signaling().connect_websocket(std::move(url), limit);
     }
     asio::awaitable<sig::SignalingResult<void>> say_hello(sig::WebSocket& ws,
-                                                         std::chrono::steady_clock::duration limit) override {
+                                                          std::chrono::steady_clock::duration limit) override {
         co_return co_await m::real_signaling().say_hello(ws, limit);
     }
     asio::awaitable<sig::SignalingResult<void>> send_client_message(sig::WebSocket& ws,
-                                                                   sig::ClientMessage msg) override {
+                                                                    sig::ClientMessage msg) override {
         if (std::holds_alternative<sig::ClientMessage::Reconnect>(msg.kind)) reads_since_reconnect_ = 0;
         co_return co_await m::real_signaling().send_client_message(ws, std::move(msg));
     }
@@ -97,7 +97,8 @@ private:
 class RunnerWithServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto certs = ravlon_grund::testing::start_python(tools / "signalserver" / "testcerts.py", {(dir / "certs").string()});
+        auto certs =
+            ravlon_grund::testing::start_python(tools / "signalserver" / "testcerts.py", {(dir / "certs").string()});
         const auto cert_line = certs.read_line();
         ASSERT_TRUE(cert_line) << "the test certificates were not made";
         auto c = json::parse(*cert_line);

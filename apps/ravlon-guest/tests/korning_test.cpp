@@ -71,13 +71,14 @@ public:
         join_codes.push_back(code);
         co_return join();
     }
-    asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(std::string,
-                                                                           std::chrono::steady_clock::duration) override {
+    asio::awaitable<sig::SignalingResult<sig::WebSocket>> connect_websocket(
+        std::string, std::chrono::steady_clock::duration) override {
         clock.advance(1s);
         in_attempt_ = true;
         co_return sig::WebSocket();
     }
-    asio::awaitable<sig::SignalingResult<void>> say_hello(sig::WebSocket&, std::chrono::steady_clock::duration) override {
+    asio::awaitable<sig::SignalingResult<void>> say_hello(sig::WebSocket&,
+                                                          std::chrono::steady_clock::duration) override {
         co_return sig::SignalingResult<void>{};
     }
     asio::awaitable<sig::SignalingResult<void>> send_client_message(sig::WebSocket&, sig::ClientMessage msg) override {
@@ -151,7 +152,7 @@ public:
     };
 
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient,
-                                                                                             std::uint32_t code) override {
+                                                                                         std::uint32_t code) override {
         codes.push_back(code);
         if (!connects.empty()) {
             auto e = std::move(connects.front());
@@ -178,7 +179,8 @@ protected:
         deps.clock = &clock;
         deps.endpoint = "wss://signal.test/ws";
         deps.protected_return_file = dir / "skyddad-aterkomst";
-        deps.traces = reboot::RestartTraces{dir / "ravlon-aterkomst", dir / "ravlon.desktop", fs::path("/opt/ravlon-guest")};
+        deps.traces =
+            reboot::RestartTraces{dir / "ravlon-aterkomst", dir / "ravlon.desktop", fs::path("/opt/ravlon-guest")};
         deps.restore_given_consents = [this](ui::SharedUiState&, const ui::WeakCommandSender&,
                                              const std::vector<ConsentKind>& c) { restored.push_back(c); };
         t0 = clock.now();
@@ -229,118 +231,234 @@ TEST_F(Runner, OutcomesTable) {
         const char* name;
         std::function<m::SessionStart()> start;
         std::function<void()> script;
-        std::string text;   // the end text, when `error` is empty
-        std::string error;  // the error with its causes
+        std::string text;                                  // the end text, when `error` is empty
+        std::string error;                                 // the error with its causes
         std::optional<std::chrono::seconds> reconnect_at;  // NextStep Reconnect, its deadline from t0
         std::vector<std::string> retries;                  // `forsok` of the retry lines
         std::string success_forsok;                        // of the success-after-retries line
     };
     const Row rows[] = {
         {"code joins and runs", [] { return code_start(); }, [] {}, "Klart.", "", {}, {}, ""},
-        {"wrong code", [] { return code_start(); },
+        {"wrong code",
+         [] { return code_start(); },
          [&] {
              signaling.join = [] {
                  return sig::SignalingResult<sig::SignalingClient>(tl::unexpected(sig::SignalingError{
                      sig::SignalingError::Refused{sig::ErrorCode::InvalidCode, "Ingen session har den koden"}}));
              };
          },
-         "", "kunde inte ansluta: Ingen session har den koden", {}, {}, ""},
-        {"rejoin after two failures", [] { return record_start(); },
+         "",
+         "kunde inte ansluta: Ingen session har den koden",
+         {},
+         {},
+         ""},
+        {"rejoin after two failures",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {lost(), lost(), accepted("key-2")};
              signaling.waits = {say(sig::ServerMessage::PeerAway{}), returned()};
          },
-         "Klart.", "", {}, {"1", "2"}, "3"},
-        {"rejoin answered as reconnected", [] { return record_start(); },
+         "Klart.",
+         "",
+         {},
+         {"1", "2"},
+         "3"},
+        {"rejoin answered as reconnected",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {say(sig::ServerMessage::Reconnected{sig::SessionId{42}, {}, "key-2"})};
              signaling.waits = {returned()};
          },
-         "Klart.", "", {}, {}, ""},
-        {"rejoin answered by something else", [] { return record_start(); },
-         [&] { signaling.attempts = {say(sig::ServerMessage::PeerAway{}), accepted("key-2")}; signaling.waits = {returned()}; },
-         "Klart.", "", {}, {"1"}, "2"},
-        {"rejoin refused", [] { return record_start(); },
-         [&] { signaling.attempts = {refuse(sig::ErrorCode::InvalidCode, "okänd nyckel")}; }, "Sessionen är avslutad.",
-         "", {}, {}, ""},
-        {"busy server is asked again", [] { return record_start(); },
+         "Klart.",
+         "",
+         {},
+         {},
+         ""},
+        {"rejoin answered by something else",
+         [] { return record_start(); },
          [&] {
-             signaling.attempts = {refuse(sig::ErrorCode::RateLimited, "för många"), refuse(sig::ErrorCode::Internal, "fel"),
-                                   accepted("key-2")};
+             signaling.attempts = {say(sig::ServerMessage::PeerAway{}), accepted("key-2")};
              signaling.waits = {returned()};
          },
-         "Klart.", "", {}, {"1", "2"}, "3"},
-        {"rejoin never answered", [] { return record_start(); },
-         [&] { signaling.attempts = std::deque<Step>(30, Step{}); }, "",
-         "kunde inte återansluta till teknikern: anslutningen bröts", {}, {"1", "2", "3", "4", "5", "6"}, ""},
-        {"technician never returns", [] { return record_start(); }, [&] { signaling.attempts = {accepted("key-2")}; }, "",
-         "Teknikern kom inte tillbaka.", {}, {}, ""},
-        {"technician left while away", [] { return record_start(); },
+         "Klart.",
+         "",
+         {},
+         {"1"},
+         "2"},
+        {"rejoin refused",
+         [] { return record_start(); },
+         [&] { signaling.attempts = {refuse(sig::ErrorCode::InvalidCode, "okänd nyckel")}; },
+         "Sessionen är avslutad.",
+         "",
+         {},
+         {},
+         ""},
+        {"busy server is asked again",
+         [] { return record_start(); },
+         [&] {
+             signaling.attempts = {refuse(sig::ErrorCode::RateLimited, "för många"),
+                                   refuse(sig::ErrorCode::Internal, "fel"), accepted("key-2")};
+             signaling.waits = {returned()};
+         },
+         "Klart.",
+         "",
+         {},
+         {"1", "2"},
+         "3"},
+        {"rejoin never answered",
+         [] { return record_start(); },
+         [&] { signaling.attempts = std::deque<Step>(30, Step{}); },
+         "",
+         "kunde inte återansluta till teknikern: anslutningen bröts",
+         {},
+         {"1", "2", "3", "4", "5", "6"},
+         ""},
+        {"technician never returns",
+         [] { return record_start(); },
+         [&] { signaling.attempts = {accepted("key-2")}; },
+         "",
+         "Teknikern kom inte tillbaka.",
+         {},
+         {},
+         ""},
+        {"technician left while away",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {say(sig::ServerMessage::Signal{}), say(sig::ServerMessage::PeerLeft{"klar"})};
          },
-         "Teknikern avslutade sessionen.", "", {}, {}, ""},
-        {"server error while waiting", [] { return record_start(); },
+         "Teknikern avslutade sessionen.",
+         "",
+         {},
+         {},
+         ""},
+        {"server error while waiting",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {say(sig::ServerMessage::Error{sig::ErrorCode::InvalidCode, "borta"})};
          },
-         "Teknikern avslutade sessionen.", "", {}, {}, ""},
-        {"signalling lost while waiting", [] { return record_start(); },
+         "Teknikern avslutade sessionen.",
+         "",
+         {},
+         {},
+         ""},
+        {"signalling lost while waiting",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2"), accepted("key-3")};
              signaling.waits = {say(sig::ServerMessage::Reconnected{}), lost(), returned()};
          },
-         "Klart.", "", {}, {}, ""},
-        {"technician away during the first set-up", [] { return code_start(); },
-         [&] { connection.connects = {peer_error(m::PeerFailure::Kind::MotpartenBorta, "borta")}; }, "", "", 1800s, {},
+         "Klart.",
+         "",
+         {},
+         {},
          ""},
-        {"set-up fails again inside the window", [&] { return m::SessionStart{m::ReconnectPlan{saved_record(), t0 + 100s}}; },
+        {"technician away during the first set-up",
+         [] { return code_start(); },
+         [&] { connection.connects = {peer_error(m::PeerFailure::Kind::MotpartenBorta, "borta")}; },
+         "",
+         "",
+         1800s,
+         {},
+         ""},
+        {"set-up fails again inside the window",
+         [&] {
+             return m::SessionStart{m::ReconnectPlan{saved_record(), t0 + 100s}};
+         },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {returned()};
              connection.connects = {peer_error(m::PeerFailure::Kind::Other, "ICE misslyckades")};
          },
-         "", "", 100s, {}, ""},
-        {"set-up fails on a first join", [] { return code_start(); },
-         [&] { connection.connects = {peer_error(m::PeerFailure::Kind::Other, "ICE misslyckades")}; }, "",
-         "Förbindelsen kom inte upp: ICE misslyckades", {}, {}, ""},
-        {"pairing proof fails inside the window", [] { return record_start(); },
+         "",
+         "",
+         100s,
+         {},
+         ""},
+        {"set-up fails on a first join",
+         [] { return code_start(); },
+         [&] { connection.connects = {peer_error(m::PeerFailure::Kind::Other, "ICE misslyckades")}; },
+         "",
+         "Förbindelsen kom inte upp: ICE misslyckades",
+         {},
+         {},
+         ""},
+        {"pairing proof fails inside the window",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {returned()};
              connection.connects = {peer_error(m::PeerFailure::Kind::Verification, "fingeravtrycket stämmer inte")};
          },
-         "", "Förbindelsen kom inte upp: fingeravtrycket stämmer inte", {}, {}, ""},
-        {"certificate mismatch inside the window ends without retry", [] { return record_start(); },
+         "",
+         "Förbindelsen kom inte upp: fingeravtrycket stämmer inte",
+         {},
+         {},
+         ""},
+        {"certificate mismatch inside the window ends without retry",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {returned()};
              connection.connects = {peer_error(m::PeerFailure::Kind::CertificateMismatch, "certifikatet stämmer inte")};
          },
-         "", std::string(m::kCertificateMismatchText) + ": certifikatet stämmer inte", {}, {}, ""},
-        {"technician left during set-up", [] { return code_start(); },
+         "",
+         std::string(m::kCertificateMismatchText) + ": certifikatet stämmer inte",
+         {},
+         {},
+         ""},
+        {"technician left during set-up",
+         [] { return code_start(); },
          [&] { connection.connects = {peer_error(m::PeerFailure::Kind::PeerLeft, "lämnade")}; },
-         "Teknikern avslutade sessionen.", "", {}, {}, ""},
-        {"break during the session", [] { return code_start(); }, [&] { connection.loop = peer_break; }, "", "", 1800s,
-         {}, ""},
-        {"break with EndSession queued", [] { return code_start(); },
+         "Teknikern avslutade sessionen.",
+         "",
+         {},
+         {},
+         ""},
+        {"break during the session",
+         [] { return code_start(); },
+         [&] { connection.loop = peer_break; },
+         "",
+         "",
+         1800s,
+         {},
+         ""},
+        {"break with EndSession queued",
+         [] { return code_start(); },
          [&] {
              connection.loop = peer_break;
              connection.end_session_queued = true;
          },
-         "Teknikern avslutade sessionen.", "", {}, {}, ""},
-        {"break inside a record's window keeps it", [] { return record_start(); },
+         "Teknikern avslutade sessionen.",
+         "",
+         {},
+         {},
+         ""},
+        {"break inside a record's window keeps it",
+         [] { return record_start(); },
          [&] {
              signaling.attempts = {accepted("key-2")};
              signaling.waits = {returned()};
              connection.loop = peer_break;
          },
-         "", "", 300s, {}, ""},
-        {"other errors of the loop stay", [] { return code_start(); },
-         [&] { connection.loop = [](m::ReturnData&, m::RunContext&) { return m::RunResult(tl::unexpected(m::SessionError("protokollfel"))); }; },
-         "", "protokollfel", {}, {}, ""},
+         "",
+         "",
+         300s,
+         {},
+         ""},
+        {"other errors of the loop stay",
+         [] { return code_start(); },
+         [&] {
+             connection.loop = [](m::ReturnData&, m::RunContext&) {
+                 return m::RunResult(tl::unexpected(m::SessionError("protokollfel")));
+             };
+         },
+         "",
+         "protokollfel",
+         {},
+         {},
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -367,7 +485,8 @@ TEST_F(Runner, OutcomesTable) {
             EXPECT_FALSE(next);
         }
         std::vector<std::string> retries;
-        for (const auto& r : capture.find("återanslutningen kom inte fram, försöker igen om 2s")) retries.push_back(r.get("forsok"));
+        for (const auto& r : capture.find("återanslutningen kom inte fram, försöker igen om 2s"))
+            retries.push_back(r.get("forsok"));
         EXPECT_EQ(retries, row.retries);
         auto success = capture.find("återanslutningen kom fram efter omförsök");
         EXPECT_EQ(success.empty() ? "" : success[0].get("forsok"), row.success_forsok);
@@ -495,8 +614,8 @@ TEST_F(Runner, AgentKeepsTheProtectedRecordCurrent) {
     ASSERT_TRUE(written);
     EXPECT_EQ(written->reconnect_key, "key-2");
     EXPECT_EQ(written->server, "wss://kundens-server.test/ws");
-    EXPECT_EQ(service_messages,
-              (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::OverleverOmstart, m::TjanstMeddelande::OverleverOmstart}));
+    EXPECT_EQ(service_messages, (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::OverleverOmstart,
+                                                                  m::TjanstMeddelande::OverleverOmstart}));
     EXPECT_FALSE(fs::exists(*deps.traces.return_file));
 }
 

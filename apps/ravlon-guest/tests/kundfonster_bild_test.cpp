@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "fonster/kundfonster.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
@@ -67,8 +66,8 @@ UiState sharing() {
 std::vector<Shot> shots() {
     std::vector<Shot> out;
     out.push_back({"kod", with(WindowState::CodeEntry{}), "1234"});
-    out.push_back({"kod_fel", with(WindowState::Failed{"Koden finns inte. Kontrollera siffrorna och försök igen."}),
-                   "12345678"});
+    out.push_back(
+        {"kod_fel", with(WindowState::Failed{"Koden finns inte. Kontrollera siffrorna och försök igen."}), "12345678"});
     out.push_back({"ansluter", with(WindowState::Connecting{}), ""});
     // A return record's window of 300 s with 75.8 s left: a quarter of the bar.
     auto reconnect = with(WindowState::Connecting{});

@@ -22,16 +22,22 @@ using ::testing::ElementsAre;
 using K = ConsentKind;
 
 TEST(CustomerWindowTexts, Countdown) {
-    const std::pair<std::int64_t, const char*> cases[] = {{1800, "30:00"}, {75, "1:15"}, {9, "0:09"}, {0, "0:00"}, {-5, "0:00"}};
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {1800, "30:00"}, {75, "1:15"}, {9, "0:09"}, {0, "0:00"}, {-5, "0:00"}};
     for (auto [s, text] : cases) EXPECT_EQ(countdown_text(s), text) << s;
 }
 
 TEST(CustomerWindowTexts, Initials) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"anna maria berg", "AM"}, {"Anna", "A"}, {"", "?"}, {"   ", "?"}, {"  åsa  östen", "ÅÖ"}, {"ßeta x", "SSX"},
-        {"7eleven bo", "7B"},
-        // No-break and wide spaces part words as the ASCII blanks do.
-        {"anna\u00A0maria", "AM"}, {"\u00A0\u3000", "?"}};
+    const std::pair<const char*, const char*> cases[] = {{"anna maria berg", "AM"},
+                                                         {"Anna", "A"},
+                                                         {"", "?"},
+                                                         {"   ", "?"},
+                                                         {"  åsa  östen", "ÅÖ"},
+                                                         {"ßeta x", "SSX"},
+                                                         {"7eleven bo", "7B"},
+                                                         // No-break and wide spaces part words as the ASCII blanks do.
+                                                         {"anna\u00A0maria", "AM"},
+                                                         {"\u00A0\u3000", "?"}};
     for (auto [name, text] : cases) EXPECT_EQ(initials(name), text) << name;
 }
 
@@ -75,7 +81,8 @@ TEST(CustomerWindowTexts, StripStatusAndPercent) {
     s.presenting = true;
     EXPECT_EQ(strip_status(s), "Bo visar sin skärm");
     const std::tuple<std::uint64_t, std::uint64_t, const char*> cases[] = {
-        {0, 0, "0 %"}, {5, 0, "0 %"}, {1, 3, "33 %"}, {999, 1000, "99 %"}, {1000, 1000, "100 %"}, {2000, 1000, "100 %"}};
+        {0, 0, "0 %"},       {5, 0, "0 %"},         {1, 3, "33 %"},
+        {999, 1000, "99 %"}, {1000, 1000, "100 %"}, {2000, 1000, "100 %"}};
     for (auto [done, total, text] : cases) EXPECT_EQ(percent_text(done, total), text) << done << "/" << total;
 }
 
@@ -255,9 +262,15 @@ TEST(CustomerWindowFrames, EachScreensButtonDoesItsOneThing) {
     };
     const std::vector<Case> cases = {
         {"ended: Stäng", with(WindowState::Ended{"slut"}), ImVec2(240, 246), true, {}},
-        {"reconnecting: Avbryt, twice", reconnect, ImVec2(240, 309), false,
+        {"reconnecting: Avbryt, twice",
+         reconnect,
+         ImVec2(240, 309),
+         false,
          {SessionCommand{SessionCommand::Cancel{}}, SessionCommand{SessionCommand::Cancel{}}}},
-        {"file offer: Ta emot, twice", offer, ImVec2(150, 295), false,
+        {"file offer: Ta emot, twice",
+         offer,
+         ImVec2(150, 295),
+         false,
          {SessionCommand{SessionCommand::FileAnswer{true}}}},
         {"file offer: Nej tack", offer, ImVec2(330, 295), false, {SessionCommand{SessionCommand::FileAnswer{false}}}},
     };
@@ -284,7 +297,8 @@ TEST(CustomerWindowFrames, TheEndedScreenOffersANewCodeOnlyWhereOneCanStartASess
         h.frame();
         h.click(connect);
         const std::vector<SessionCommand> expected =
-            offer ? std::vector<SessionCommand>{SessionCommand{SessionCommand::Code{12345678}}} : std::vector<SessionCommand>{};
+            offer ? std::vector<SessionCommand>{SessionCommand{SessionCommand::Code{12345678}}}
+                  : std::vector<SessionCommand>{};
         EXPECT_EQ(h.sent(), expected) << offer;
     }
 }
@@ -340,8 +354,10 @@ TEST(CustomerWindowFrames, ProtectionShutsTheWindowWhileTheCustomerIsAsked) {
         ASSERT_FALSE(h.protection.empty()) << c.what;
         const auto& [keys, area] = h.protection.back();
         EXPECT_EQ(keys, c.keys_allowed) << c.what;
-        if (c.keys_allowed) EXPECT_EQ(area, (std::pair{480, 460})) << c.what;
-        else EXPECT_EQ(area, std::nullopt) << c.what;
+        if (c.keys_allowed)
+            EXPECT_EQ(area, (std::pair{480, 460})) << c.what;
+        else
+            EXPECT_EQ(area, std::nullopt) << c.what;
         EXPECT_EQ(h.marks, 1) << c.what;
     }
 }
@@ -384,7 +400,6 @@ TEST(CustomerWindowFrames, ACompleteCodeIsSentByTheButtonAndSetsJoined) {
     EXPECT_TRUE(h.shared->snapshot().joined);
 }
 
-
 // ---------------------------------------------------------------------------
 // The window's modes: what the native window is asked, frame by frame.
 
@@ -414,14 +429,28 @@ TEST(CustomerWindowModes, StripWhileSharingLargeForAQuestionOrAnOffer) {
         {"the code entry stays large", [](UiState&) {}, {"normal"}, kLargeSize},
         {"View granted: the strip, on top", [](UiState& s) { s = sharing(); }, {"size 460x96", "on top"}, kStripSize},
         {"a file offer: larger, on top, attention",
-         [](UiState& s) { s.file_offer = FileOffer{"a.txt", 3}; },
-         {"size 520x480", "on top", "attention"}, kOfferSize},
-        {"answered: back to the strip", [](UiState& s) { s.file_offer.reset(); },
-         {"size 460x96", "on top", "attention reset"}, kStripSize},
-        {"a question: large, attention", [](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; },
-         {"size 480x460", "on top", "attention"}, kLargeSize},
-        {"answered", [](UiState& s) { s.pending_consents.clear(); }, {"size 460x96", "on top", "attention reset"}, kStripSize},
-        {"View taken back: large and normal", [](UiState& s) { s.granted_consents.clear(); }, {"size 480x460", "normal"},
+         [](UiState& s) {
+             s.file_offer = FileOffer{"a.txt", 3};
+         },
+         {"size 520x480", "on top", "attention"},
+         kOfferSize},
+        {"answered: back to the strip",
+         [](UiState& s) { s.file_offer.reset(); },
+         {"size 460x96", "on top", "attention reset"},
+         kStripSize},
+        {"a question: large, attention",
+         [](UiState& s) {
+             s.pending_consents = {{consent_question(K::Control), K::Control}};
+         },
+         {"size 480x460", "on top", "attention"},
+         kLargeSize},
+        {"answered",
+         [](UiState& s) { s.pending_consents.clear(); },
+         {"size 460x96", "on top", "attention reset"},
+         kStripSize},
+        {"View taken back: large and normal",
+         [](UiState& s) { s.granted_consents.clear(); },
+         {"size 480x460", "normal"},
          kLargeSize},
         {"the session ends", [](UiState& s) { s.window_state.kind = WindowState::Ended{"slut"}; }, {}, kLargeSize},
     };
@@ -497,14 +526,16 @@ TEST(CustomerWindowModes, AQuestionBringsBackTheStripTheCustomerMinimised) {
     h.frame();
     h.native.take();
     h.click(kStripMinimise);
-    EXPECT_EQ(h.native.take(), (std::vector<std::string>{"title Anna ser din skärm -- Quarvell fjärrhjälp", "minimise"}));
+    EXPECT_EQ(h.native.take(),
+              (std::vector<std::string>{"title Anna ser din skärm -- Quarvell fjärrhjälp", "minimise"}));
     EXPECT_EQ(h.window.strip_minimised, 2);
     // Minimised, nothing needs the customer: nothing happens.
     for (int i = 0; i < 5; ++i) h.frame();
     EXPECT_TRUE(h.native.take().empty());
     h.shared->modify([](UiState& s) { s.pending_consents = {{consent_question(K::Control), K::Control}}; });
     h.frame();
-    EXPECT_EQ(h.native.take(), (std::vector<std::string>{"size 480x460", "unminimise", "focus", "on top", "attention", kTitle}));
+    EXPECT_EQ(h.native.take(),
+              (std::vector<std::string>{"size 480x460", "unminimise", "focus", "on top", "attention", kTitle}));
     EXPECT_EQ(h.window.strip_minimised, 0);
     EXPECT_EQ(capture.find("remsan är framme igen").size(), 1u);
     ASSERT_EQ(capture.find("tar fram det minimerade fönstret").size(), 1u);

@@ -103,10 +103,9 @@ TEST(UpdateConfig, OffSwitchesAndTheKeysForm) {
 TEST(SideLoadedCopies, OlderAndEqualGoNewerAndOthersStay) {
     ravlon_grund::testing::TempDir temp("sidoladdning");
     const fs::path& dir = temp.path();
-    const std::vector<std::string> names = {"ravlon-guest-0.9.100.exe", "ravlon-guest-0.9.111.exe",
-                                            "ravlon-guest-0.10.0.exe",  "ravlon-guest-x.y.exe",
-                                            "ravlon-guest-beta.exe",    "RAVLON-guest-0.1.exe",
-                                            "ravlon-guest-0.1.exe.ny",  "ravlon-guest-0.1"};
+    const std::vector<std::string> names = {
+        "ravlon-guest-0.9.100.exe", "ravlon-guest-0.9.111.exe", "ravlon-guest-0.10.0.exe", "ravlon-guest-x.y.exe",
+        "ravlon-guest-beta.exe",    "RAVLON-guest-0.1.exe",     "ravlon-guest-0.1.exe.ny", "ravlon-guest-0.1"};
     for (const auto& n : names) std::ofstream(dir / n) << n;
     // The running file is skipped even when its name matches.
     const fs::path running = dir / "ravlon-guest-0.9.1.exe";

@@ -46,16 +46,11 @@ TEST(PipeArgument, Table) {
         std::string text;
         bool valid;
     } cases[] = {
-        {R"(\\.\pipe\ravlon-)", true},
-        {R"(\\.\pipe\ravlon-input-42)", true},
-        {R"(\\.\pipe\ravlon)", false},
-        {R"(\\.\pipe\Ravlon-x)", false},
-        {R"(\\?\pipe\ravlon-x)", false},
-        {R"(\\.\pipe\ravlon-x..y)", false},
-        {R"(\\.\pipe\ravlon-x.y)", true},
-        {R"(\\.\pipe\ravlon-x/y)", false},
-        {"\\\\.\\pipe\\ravlon-x\0y"s, false},
-        {"", false},
+        {R"(\\.\pipe\ravlon-)", true},        {R"(\\.\pipe\ravlon-input-42)", true},
+        {R"(\\.\pipe\ravlon)", false},        {R"(\\.\pipe\Ravlon-x)", false},
+        {R"(\\?\pipe\ravlon-x)", false},      {R"(\\.\pipe\ravlon-x..y)", false},
+        {R"(\\.\pipe\ravlon-x.y)", true},     {R"(\\.\pipe\ravlon-x/y)", false},
+        {"\\\\.\\pipe\\ravlon-x\0y"s, false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(m::is_valid_pipe_argument(c.text), c.valid) << c.text;
 }
@@ -79,8 +74,8 @@ TEST(UploadSwitch, Table) {
         const char* value;
         bool off;
     } cases[] = {
-        {nullptr, false}, {"av", true}, {"AV", true}, {"aV", true}, {"Av", true},
-        {"av ", false},   {" av", false}, {"", false},  {"a", false},  {"avstängd", false}, {"på", false},
+        {nullptr, false}, {"av", true}, {"AV", true}, {"aV", true},        {"Av", true},  {"av ", false},
+        {" av", false},   {"", false},  {"a", false}, {"avstängd", false}, {"på", false},
     };
     for (const auto& c : cases) EXPECT_EQ(m::upload_switched_off(c.value), c.off) << (c.value ? c.value : "<unset>");
 }
@@ -100,8 +95,9 @@ TEST(Texts, FixedTexts) {
     EXPECT_EQ(m::crash_box_text("hände", "/home/k/ravlon/log"),
               caption + " kraschade.\n\nhände\n\nLoggen ligger i /home/k/ravlon/log.");
     EXPECT_EQ(m::window_failure_box_text("kunde inte skapa fönsterloopen: X11: nej", "/home/k/ravlon/log"),
-              caption + " kunde inte öppna sitt fönster.\n\nkunde inte skapa fönsterloopen: X11: nej"
-                        "\n\nLoggen ligger i /home/k/ravlon/log.");
+              caption +
+                  " kunde inte öppna sitt fönster.\n\nkunde inte skapa fönsterloopen: X11: nej"
+                  "\n\nLoggen ligger i /home/k/ravlon/log.");
     EXPECT_EQ(m::context_connect(ravlon_grund::Error("nej")).display(), "kunde inte ansluta: nej");
     EXPECT_EQ(m::context_open_service_manager(ravlon_grund::Error("nej")).display(),
               "kunde inte öppna tjänstehanteraren: nej");

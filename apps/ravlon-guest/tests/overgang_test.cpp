@@ -25,13 +25,13 @@ using ravlon_grund::Result;
 
 // What the started "installer" (a forked copy of this test) does.
 enum class Act {
-    Confirm,          // takes the record and answers that the service runs
-    Refuse,           // takes the record and answers with an error
-    HangUpAfter,      // takes the record and ends without an answer
-    DieAtOnce,        // ends before connecting
-    Hang,             // never connects
-    NotRoot,          // connects as another user
-    AfterIntruder,    // a second process connects first and must see nothing; then Confirm
+    Confirm,        // takes the record and answers that the service runs
+    Refuse,         // takes the record and answers with an error
+    HangUpAfter,    // takes the record and ends without an answer
+    DieAtOnce,      // ends before connecting
+    Hang,           // never connects
+    NotRoot,        // connects as another user
+    AfterIntruder,  // a second process connects first and must see nothing; then Confirm
 };
 
 const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
@@ -157,7 +157,8 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
     };
     const std::vector<Case> cases = {
         {"the service runs", Act::Confirm, "HandedOver"},
-        {"the installer's error", Act::Refuse, "Failed: installationen misslyckades: kunde inte sätta SAS-policyn: nej"},
+        {"the installer's error", Act::Refuse,
+         "Failed: installationen misslyckades: kunde inte sätta SAS-policyn: nej"},
         {"no answer", Act::HangUpAfter, "Failed: installationen avbröts utan att bekräfta tjänsten"},
         {"dead before connecting", Act::DieAtOnce, "Failed: installationen anslöt aldrig till röret"},
         {"never connects (bounded)", Act::Hang, "Failed: installationen anslöt aldrig till röret"},
@@ -169,7 +170,8 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
         sys.act = c.act;
         auto r = ov::elevate_for_install(kRecord, sys, bounds);
         EXPECT_EQ(outcome_text(r), c.outcome) << c.name;
-        EXPECT_EQ(sys.args, (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid(), kUnguessable)}))
+        EXPECT_EQ(sys.args,
+                  (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid(), kUnguessable)}))
             << c.name;
         if (sys.intruder) {
             int status = 0;
@@ -203,7 +205,8 @@ TEST(ElevateForInstall, ASecondHolderOfThePipeNameFailsTheCreate) {
 // Another account takes the name the customer's process id would give the
 // pipe, before the customer asks for the hand-over: the pipe has another name.
 TEST(ElevateForInstall, ANameTakenInAdvanceDoesNotStopTheHandOver) {
-    auto squatter = ror::listen_pipe(R"(\\.\pipe\ravlon-installera-)" + std::to_string(::getpid()), ror::Creator::User, 1);
+    auto squatter =
+        ror::listen_pipe(R"(\\.\pipe\ravlon-installera-)" + std::to_string(::getpid()), ror::Creator::User, 1);
     ASSERT_TRUE(squatter);
     FakeSystem sys;
     EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, sys)), "HandedOver");

@@ -47,9 +47,8 @@ TEST(CompactForm, GoldenBytes) {
         Aterkomst record;
         Bytes bytes;
     } cases[] = {
-        {kRecord,
-         {10, 'w', 's', 's', ':', '/', '/', 's', '/', 'w', 's', 1, 'k', 8, '0', '0', '0', '1', '2', '3', '4', '5', 2, 0,
-          3, 1, 42}},
+        {kRecord, {10,  'w', 's', 's', ':', '/', '/', 's', '/', 'w', 's', 1, 'k', 8,
+                   '0', '0', '0', '1', '2', '3', '4', '5', 2,   0,   3,   1, 42}},
         {{"u", "k", "c", {}, std::nullopt}, {1, 'u', 1, 'k', 1, 'c', 0, 0}},
         {{"u", "k", "c", {ConsentKind::AllowRestart}, 300}, {1, 'u', 1, 'k', 1, 'c', 1, 5, 1, 0xAC, 0x02}},
     };

@@ -145,8 +145,8 @@ bool give_acl(const fs::path& p, uid_t user) {
         std::uint16_t tag, perm;
         std::uint32_t id;
     };
-    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, user}, {0x04, 7, 0xFFFFFFFF}, {0x10, 7, 0xFFFFFFFF},
-                             {0x20, 7, 0xFFFFFFFF}};
+    const Entry entries[] = {
+        {0x01, 7, 0xFFFFFFFF}, {0x02, 7, user}, {0x04, 7, 0xFFFFFFFF}, {0x10, 7, 0xFFFFFFFF}, {0x20, 7, 0xFFFFFFFF}};
     std::string blob(4, '\0');
     blob[0] = 2;  // version
     blob.append(reinterpret_cast<const char*>(entries), sizeof entries);
@@ -185,13 +185,15 @@ TEST_F(ProtectedDir, WhatStandsThereDecidesItsFate) {
              t.own(t.dir / "ravlon-aterkomst");
              t.own(t.dir);
          },
-         true, {}},
+         true,
+         {}},
         {"a plain file",
          [](ProtectedDir& t) {
              write(t.dir, "x");
              t.own(t.dir);
          },
-         true, {}},
+         true,
+         {}},
         {"a link to a directory of root's",
          [](ProtectedDir& t) {
              fs::create_directory(t.outside / "mal");
@@ -200,13 +202,15 @@ TEST_F(ProtectedDir, WhatStandsThereDecidesItsFate) {
              fs::create_directory_symlink(t.outside / "mal", t.dir);
              t.own(t.dir);
          },
-         true, {}},
+         true,
+         {}},
         {"a dangling link",
          [](ProtectedDir& t) {
              fs::create_symlink(t.outside / "finns-inte", t.dir);
              t.own(t.dir);
          },
-         true, {}},
+         true,
+         {}},
         {"root's directory open to all, with an access list and planted things",
          [](ProtectedDir& t) {
              fs::create_directory(t.dir);
@@ -225,7 +229,8 @@ TEST_F(ProtectedDir, WhatStandsThereDecidesItsFate) {
              fs::create_hard_link(t.outside / "rotfil", t.dir / "ravlon-kundsession");
              ::mkfifo((t.dir / "ravlon-agent-logg.txt").c_str(), 0666);
          },
-         false, {"ravlon-tjanst-logg.txt"}},
+         false,
+         {"ravlon-tjanst-logg.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -158,22 +158,44 @@ TEST_F(OuterLoop, OutcomesTable) {
         bool consents_kept;
     };
     Case cases[] = {
-        {"end text", runs_of(ScriptedRun{m::RunResult("Teknikern avslutade sessionen."), {}}),
-         WS{WS::Ended{"Teknikern avslutade sessionen."}}, false, {kCode}, {true}, true},
-        {"error", runs_of(ScriptedRun{tl::unexpected(m::SessionError("Teknikern kom inte tillbaka.")), {}}),
-         WS{WS::Failed{"Teknikern kom inte tillbaka."}}, false, {kCode}, {true}, false},
+        {"end text",
+         runs_of(ScriptedRun{m::RunResult("Teknikern avslutade sessionen."), {}}),
+         WS{WS::Ended{"Teknikern avslutade sessionen."}},
+         false,
+         {kCode},
+         {true},
+         true},
+        {"error",
+         runs_of(ScriptedRun{tl::unexpected(m::SessionError("Teknikern kom inte tillbaka.")), {}}),
+         WS{WS::Failed{"Teknikern kom inte tillbaka."}},
+         false,
+         {kCode},
+         {true},
+         false},
         {"deep client_too_old",
-         runs_of(ScriptedRun{tl::unexpected(refused(sig::ErrorCode::ClientTooOld, "För gammal").context("kunde inte ansluta")), {}}),
+         runs_of(ScriptedRun{
+             tl::unexpected(refused(sig::ErrorCode::ClientTooOld, "För gammal").context("kunde inte ansluta")), {}}),
          WS{WS::Failed{"Kunde inte ansluta. Kontrollera koden och försök igen.\n(kunde inte ansluta)"}},
-         true, {kCode}, {true}, false},
+         true,
+         {kCode},
+         {true},
+         false},
         {"reconnect keeps the traces",
          runs_of(ScriptedRun{m::RunResult(""), m::NextStep(m::ReconnectPlan{record, deadline})},
                  ScriptedRun{m::RunResult("Klart."), {}}),
-         WS{WS::Ended{"Klart."}}, false, {kCode, kReconnect}, {true, true}, true},
+         WS{WS::Ended{"Klart."}},
+         false,
+         {kCode, kReconnect},
+         {true, true},
+         true},
         {"new technician clears the traces",
          runs_of(ScriptedRun{m::RunResult(""), m::NextStep(m::NewTechnicianBundle{{}, {ConsentKind::View}, 87654321})},
                  ScriptedRun{m::RunResult("Klart."), {}}),
-         WS{WS::Ended{"Klart."}}, false, {kCode, kNewTech}, {true, false}, true},
+         WS{WS::Ended{"Klart."}},
+         false,
+         {kCode, kNewTech},
+         {true, false},
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +233,8 @@ TEST_F(OuterLoop, OnlyCodesAndRecordsStartSessions) {
          ui::SessionCommand{ui::SessionCommand::Resume{record}}},
         runs_of(ScriptedRun{m::RunResult("a"), {}}, ScriptedRun{m::RunResult("b"), {}}), true);
     EXPECT_EQ(starts, (std::vector<std::size_t>{kCode, kRecord}));
-    EXPECT_EQ(service, (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::SessionSlut, m::TjanstMeddelande::SessionSlut}));
+    EXPECT_EQ(service,
+              (std::vector<m::TjanstMeddelande>{m::TjanstMeddelande::SessionSlut, m::TjanstMeddelande::SessionSlut}));
     EXPECT_EQ(state->snapshot().window_state, WS{WS::Ended{"b"}});
 }
 

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 
 namespace asio = boost::asio;
 namespace rlog = ravlon_grund::log;
@@ -30,12 +30,8 @@ TEST(StartBitrate, SavedValueUsedForUnder120SecondsAndClamped) {
         std::string line_kbps;  // "" when no line
     };
     const Row rows[] = {
-        {std::nullopt, 0ms, 2500, false, ""},
-        {4200, 30s, 4200, true, "4200"},
-        {4200, 119'900ms, 4200, true, "4200"},
-        {4200, 120s, 2500, false, ""},
-        {150, 1s, 300, true, "150"},
-        {25000, 1s, 10000, true, "25000"},
+        {std::nullopt, 0ms, 2500, false, ""}, {4200, 30s, 4200, true, "4200"}, {4200, 119'900ms, 4200, true, "4200"},
+        {4200, 120s, 2500, false, ""},        {150, 1s, 300, true, "150"},     {25000, 1s, 10000, true, "25000"},
     };
     for (const auto& row : rows) {
         rlog::Capture logs;
@@ -182,7 +178,7 @@ TEST(StartStream, DropSavesTheBitrateStopsAndFreesAThreadBlockedInAHandOver) {
         EXPECT_EQ(f.saved.value->saved_at, dropped_at);
     }
     f.given.reset();
-    f.io.run();  // the aborted tasks drop their receivers
+    f.io.run();      // the aborted tasks drop their receivers
     capture.join();  // hangs if the dropped stream left the thread blocked
 }
 

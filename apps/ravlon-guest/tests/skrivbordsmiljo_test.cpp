@@ -44,7 +44,8 @@ TEST(LinuxDesktop, WithoutAConnectionNothingStartsAndTheLogSaysWhy) {
              return !s.stream && !s.wallpaper;
          },
          {"ingen förbindelse, skärmströmmen startar inte"}},
-        {"clipboard watcher", [](sl::ConnectionDesktop& d) { return d.start_clipboard_watcher() == nullptr; },
+        {"clipboard watcher",
+         [](sl::ConnectionDesktop& d) { return d.start_clipboard_watcher() == nullptr; },
          {"ingen styrkanal, urklippsdelningen startar inte"}},
         {"clipboard in",
          [](sl::ConnectionDesktop& d) {
@@ -60,7 +61,8 @@ TEST(LinuxDesktop, WithoutAConnectionNothingStartsAndTheLogSaysWhy) {
                     nullptr;
          },
          {"ingen filkanal, filöverföringen startar inte"}},
-        {"view tiles", [](sl::ConnectionDesktop& d) { return d.start_tile_receiver() == nullptr; },
+        {"view tiles",
+         [](sl::ConnectionDesktop& d) { return d.start_tile_receiver() == nullptr; },
          {"ingen förbindelse, visningen av teknikerns skärm startar inte"}},
         // Started with every presentation: silent, the tiles already said it.
         {"view video track", [](sl::ConnectionDesktop& d) { return d.start_video_receiver() == nullptr; }, {}},
@@ -148,9 +150,10 @@ TEST(LinuxDesktop, ASecondConnectionStartsWithNothingOfTheFirst) {
         EXPECT_EQ(here->start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()),
                   nullptr);
         EXPECT_EQ(here->start_stream(sl::StreamStart{}).stream, nullptr);
-        EXPECT_EQ(warnings(cap), (std::vector<std::string>{"ingen förbindelse, visningen av teknikerns skärm startar inte",
-                                                           "ingen filkanal, filöverföringen startar inte",
-                                                           "ingen förbindelse, skärmströmmen startar inte"}));
+        EXPECT_EQ(warnings(cap),
+                  (std::vector<std::string>{"ingen förbindelse, visningen av teknikerns skärm startar inte",
+                                            "ingen filkanal, filöverföringen startar inte",
+                                            "ingen förbindelse, skärmströmmen startar inte"}));
     }
 
     // With its own channels, the view reads them and not the first's.

@@ -18,9 +18,9 @@ transfer::FileTaskParts idle_parts() {
     auto [messages_tx, messages] = ravlon_grund::unbounded_queue<ravlon_proto::proto::FileMessage>();
     auto [answers_tx, answers] = ravlon_grund::unbounded_queue<bool>();
     auto [files_tx, files] = ravlon_grund::unbounded_queue<std::filesystem::path>();
-    return transfer::FileTaskParts{std::move(messages), nullptr, std::make_shared<ravlon_guest::ui::SharedUiState>(),
-                                   std::move(answers), std::move(files),
-                                   std::make_shared<ravlon_guest::styrloop::ProgressSlot>()};
+    return transfer::FileTaskParts{
+        std::move(messages), nullptr,          std::make_shared<ravlon_guest::ui::SharedUiState>(),
+        std::move(answers),  std::move(files), std::make_shared<ravlon_guest::styrloop::ProgressSlot>()};
 }
 
 TEST(AsCustomer, AStopWhileNobodyIsLoggedOnEndsSilently) {

@@ -81,9 +81,7 @@ TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
     ::waitpid(child, &status, 0);
 }
 
-TEST(Sparr, BusyText) {
-    EXPECT_EQ(sparr::kBusyText.size(), 134u);
-}
+TEST(Sparr, BusyText) { EXPECT_EQ(sparr::kBusyText.size(), 134u); }
 
 // Another account takes the lock's name first. It must not keep the customer
 // out: he goes ahead (without the lock) and the log says who held the name.

@@ -38,7 +38,8 @@ struct Note {
 
 st::SettingRecord record_of(const Note& n, std::array<std::uint8_t, 4>& data) {
     std::memcpy(data.data(), &n.value, 4);
-    return st::SettingRecord{*n.setting, n.length, std::span<const std::uint8_t>(data.data(), std::min<std::size_t>(n.length, 4))};
+    return st::SettingRecord{*n.setting, n.length,
+                             std::span<const std::uint8_t>(data.data(), std::min<std::size_t>(n.length, 4))};
 }
 
 void feed(const Note& n) {
@@ -68,13 +69,29 @@ struct CallbackCase {
 TEST(Stromlage, NotificationTable) {
     const std::vector<CallbackCase> cases = {
         {"suspend", {{4, {}}}, true, 1, true, 0, {"datorn går i vila"}},
-        {"suspend, then both resume notifications count once", {{4, {}}, {7, {}}, {18, {}}}, false, 1, true, 1,
+        {"suspend, then both resume notifications count once",
+         {{4, {}}, {7, {}}, {18, {}}},
+         false,
+         1,
+         true,
+         1,
          {"datorn går i vila", "datorn vaknade"}},
         {"resume without a suspend", {{18, {}}}, false, 1, true, 0, {}},
-        {"display on to dimmed: logged, not counted", {{change, display, 2}}, false, 2, true, 0,
+        {"display on to dimmed: logged, not counted",
+         {{change, display, 2}},
+         false,
+         2,
+         true,
+         0,
          {"skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)"}},
-        {"display off, then dimmed: counted", {{change, display, 0}, {change, display, 2}}, false, 2, true, 1,
-         {"skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)"}},
+        {"display off, then dimmed: counted",
+         {{change, display, 0}, {change, display, 2}},
+         false,
+         2,
+         true,
+         1,
+         {"skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)",
+          "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)"}},
         {"the same display value twice", {{change, display, 1}}, false, 1, true, 0, {}},
         {"lid closed, then opened", {{change, lid, 0}, {change, lid, 1}}, false, 1, true, 1, {"locket", "locket"}},
         {"a record of 2 bytes is ignored", {{change, display, 0, 2}}, false, 1, true, 0, {}},

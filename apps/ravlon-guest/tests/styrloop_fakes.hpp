@@ -234,8 +234,8 @@ struct Work final : sl::ConnectionDesktop, sl::Handover, sl::ServiceLink, sl::Te
     }
     void send(ravlon_guest::main::TjanstMeddelande m) override {
         using T = ravlon_guest::main::TjanstMeddelande;
-        journal.push_back(m == T::Ateranslot   ? "service Ateranslot"
-                          : m == T::SendSas    ? "service SendSas"
+        journal.push_back(m == T::Ateranslot         ? "service Ateranslot"
+                          : m == T::SendSas          ? "service SendSas"
                           : m == T::OverleverOmstart ? "service OverleverOmstart"
                                                      : "service SessionSlut");
     }
@@ -293,20 +293,21 @@ struct Harness {
     }
 
     sl::Dependencies deps() {
-        return sl::Dependencies{.channel = conn,
-                                .ui = ui,
-                                .commands = queue.second,
-                                .weak_commands = weak,
-                                .resources = resources,
-                                .desktop = work,
-                                .handover = work,
-                                .switcher = work,
-                                .pool = pool,
-                                .service = agent ? static_cast<sl::ServiceLink*>(&work) : nullptr,
-                                .question = [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
-                                .default_endpoint = "wss://signal.test/ws",
-                                .timings = timings,
-                                .introduced = [this] { introduced = true; }};
+        return sl::Dependencies{
+            .channel = conn,
+            .ui = ui,
+            .commands = queue.second,
+            .weak_commands = weak,
+            .resources = resources,
+            .desktop = work,
+            .handover = work,
+            .switcher = work,
+            .pool = pool,
+            .service = agent ? static_cast<sl::ServiceLink*>(&work) : nullptr,
+            .question = [](proto::ConsentKind k) { return fmt::format("fråga {}", static_cast<int>(k)); },
+            .default_endpoint = "wss://signal.test/ws",
+            .timings = timings,
+            .introduced = [this] { introduced = true; }};
     }
 
     void start() {

@@ -33,11 +33,17 @@ TEST(Styrloop, ControlMessageTable) {
     };
     const std::vector<MessageCase> cases = {
         {"SelectMonitor before View", false, nothing, c::SelectMonitor{{0}},
-         [](Harness&) { return Journal{S(g::ActionFailed{"byta skärm", "skärm 0 finns inte"})}; }},
+         [](Harness&) {
+             return Journal{S(g::ActionFailed{"byta skärm", "skärm 0 finns inte"})};
+         }},
         {"SelectMonitor known", false, view, c::SelectMonitor{{0}},
-         [](Harness& h) { return Journal{"monitor 0", S(g::Monitors{two_monitors(h), 0})}; }},
+         [](Harness& h) {
+             return Journal{"monitor 0", S(g::Monitors{two_monitors(h), 0})};
+         }},
         {"SelectMonitor unknown", false, view, c::SelectMonitor{{7}},
-         [](Harness&) { return Journal{S(g::ActionFailed{"byta skärm", "skärm 7 finns inte"})}; }},
+         [](Harness&) {
+             return Journal{S(g::ActionFailed{"byta skärm", "skärm 7 finns inte"})};
+         }},
         {"RequestKeyframe without a stream", false, nothing, c::RequestKeyframe{}, [](Harness&) { return Journal{}; }},
         {"RequestKeyframe with a stream", false, view, c::RequestKeyframe{},
          [](Harness&) { return Journal{"keyframe_wanted"}; }},
@@ -46,7 +52,8 @@ TEST(Styrloop, ControlMessageTable) {
         {"Clipboard with consent", false, [](Harness& h) { grant(h, K::Clipboard); },
          c::Clipboard{proto::clipboard::Text{"hemligt"}},
          [](Harness&) {
-             return Journal{"clipboard in " + proto::debug_form(proto::ClipboardMessage{proto::clipboard::Text{"hemligt"}})};
+             return Journal{"clipboard in " +
+                            proto::debug_form(proto::ClipboardMessage{proto::clipboard::Text{"hemligt"}})};
          }},
         {"Clipboard while paused", false,
          [](Harness& h) {
@@ -60,7 +67,10 @@ TEST(Styrloop, ControlMessageTable) {
              grant(h, K::View);
              h.control(c::SetViewPaused{true});
          },
-         c::SetViewPaused{false}, [](Harness&) { return Journal{"keyframe_wanted", "paused false"}; }},
+         c::SetViewPaused{false},
+         [](Harness&) {
+             return Journal{"keyframe_wanted", "paused false"};
+         }},
         {"resume without a stream, View given", false,
          [](Harness& h) {
              grant(h, K::View);
@@ -88,14 +98,19 @@ TEST(Styrloop, ControlMessageTable) {
              h.control(c::Presentation{true});
          },
          c::Presentation{false},
-         [](Harness&) { return Journal{"abort tiles", "keyframe_wanted", "paused false", S(g::ViewOpen{false})}; }},
+         [](Harness&) {
+             return Journal{"abort tiles", "keyframe_wanted", "paused false", S(g::ViewOpen{false})};
+         }},
         {"Presentation off while paused stays paused", false,
          [](Harness& h) {
              grant(h, K::View);
              h.control(c::Presentation{true});
              h.control(c::SetViewPaused{true});
          },
-         c::Presentation{false}, [](Harness&) { return Journal{"abort tiles", "paused true", S(g::ViewOpen{false})}; }},
+         c::Presentation{false},
+         [](Harness&) {
+             return Journal{"abort tiles", "paused true", S(g::ViewOpen{false})};
+         }},
         {"Cursor without a presentation", false, nothing, c::Cursor{proto::cursor::Hidden{}},
          [](Harness&) { return Journal{}; }},
         {"Cursor during a presentation", false, [](Harness& h) { h.control(c::Presentation{true}); },
@@ -117,9 +132,14 @@ TEST(Styrloop, ControlMessageTable) {
              h.control(c::SetViewPaused{true});
          },
          c::SendSas{}, [](Harness&) { return Journal{}; }},
-        {"Ping", false, nothing, c::Ping{9, 8}, [](Harness&) { return Journal{S(g::Pong{9, 8})}; }},
-        {"RequestElevation", false, nothing, c::RequestElevation{}, [](Harness&) { return Journal{"elevation asked"}; }},
-        {"a second Introduce", false, nothing, c::Introduce{"X", "Y", std::nullopt}, [](Harness&) { return Journal{}; }},
+        {"Ping", false, nothing, c::Ping{9, 8},
+         [](Harness&) {
+             return Journal{S(g::Pong{9, 8})};
+         }},
+        {"RequestElevation", false, nothing, c::RequestElevation{},
+         [](Harness&) { return Journal{"elevation asked"}; }},
+        {"a second Introduce", false, nothing, c::Introduce{"X", "Y", std::nullopt},
+         [](Harness&) { return Journal{}; }},
         {"Input on the control channel", false, nothing, c::Input{proto::input::ReleaseAll{}},
          [](Harness&) { return Journal{}; }},
     };
@@ -179,12 +199,21 @@ TEST(Styrloop, RegulationThroughTheHandlers) {
         {"51 per mille unrepaired backs off by 0.70", {c::VideoLoss{60, 51}}, std::chrono::milliseconds(0), 1750, 0},
         {"50 per mille unrepaired is not above 0.05", {c::VideoLoss{60, 50}}, std::chrono::milliseconds(0), 2200, 0},
         {"10 per mille is neither above nor below 0.01", {c::VideoLoss{10, 10}}, std::chrono::milliseconds(0), 2500, 0},
-        {"delay 400 then within 500 ms", {c::VideoDelay{400}, c::VideoDelay{400}}, std::chrono::milliseconds(100), 1875,
+        {"delay 400 then within 500 ms",
+         {c::VideoDelay{400}, c::VideoDelay{400}},
+         std::chrono::milliseconds(100),
+         1875,
          0},
-        {"delay 400 twice, 600 ms apart", {c::VideoDelay{400}, c::VideoDelay{400}}, std::chrono::milliseconds(600),
-         1406, 0},
-        {"three low delays at the cap add 5 at the third", {c::VideoDelay{10}, c::VideoDelay{10}, c::VideoDelay{10}},
-         std::chrono::milliseconds(10), 0, 50},
+        {"delay 400 twice, 600 ms apart",
+         {c::VideoDelay{400}, c::VideoDelay{400}},
+         std::chrono::milliseconds(600),
+         1406,
+         0},
+        {"three low delays at the cap add 5 at the third",
+         {c::VideoDelay{10}, c::VideoDelay{10}, c::VideoDelay{10}},
+         std::chrono::milliseconds(10),
+         0,
+         50},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -225,8 +254,7 @@ TEST(Styrloop, AStreamThatCannotSendIsStartedAgainOnceAndVideoThenAsTiles) {
         std::vector<Journal> after_each_failure;
     };
     const std::vector<Row> rows = {
-        {"H.264", true,
-         {{"stream stop", start}, {"stream stop", start, "tiles only"}, {"stream stop"}}},
+        {"H.264", true, {{"stream stop", start}, {"stream stop", start, "tiles only"}, {"stream stop"}}},
         {"tiles", false, {{"stream stop", start}, {"stream stop"}}},
     };
     for (const auto& row : rows) {

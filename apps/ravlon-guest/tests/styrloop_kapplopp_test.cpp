@@ -27,8 +27,8 @@ namespace sl = ravlon_guest::styrloop;
 namespace ui = ravlon_guest::ui;
 namespace webrtc = ravlon_transport::webrtc;
 namespace channel = ravlon_transport::channel;
-using ravlon_grund::Result;
 using fakes::ArrivingChannel;
+using ravlon_grund::Result;
 
 constexpr int kSessions = 20;
 constexpr std::uint64_t kPings = 40;
@@ -111,7 +111,8 @@ TEST(StyrloopRace, MessagesFromAnotherThreadAreAllHandledWhileTheControlWaitLose
             asio::detached);
 
         std::vector<std::chrono::microseconds> pauses;
-        for (std::uint64_t i = 0; i < kPings; ++i) pauses.emplace_back(std::uniform_int_distribution<int>(0, 1500)(rng));
+        for (std::uint64_t i = 0; i < kPings; ++i)
+            pauses.emplace_back(std::uniform_int_distribution<int>(0, 1500)(rng));
         std::thread technician([&] {
             conn.data->arrive(proto::control::Introduce{"Tove", "Hjälpen AB", std::nullopt});
             for (std::uint64_t i = 0; i < kPings; ++i) {

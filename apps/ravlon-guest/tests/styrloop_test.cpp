@@ -33,14 +33,25 @@ struct StartCase {
 
 TEST(Styrloop, GreetingNameVideoPathPowerAndLockKeysInOrder) {
     const std::vector<StartCase> cases = {
-        {"trimmed name, tiles", std::string("  pc  "), false, proto::stromlage::Pa{}, {true, false},
+        {"trimmed name, tiles",
+         std::string("  pc  "),
+         false,
+         proto::stromlage::Pa{},
+         {true, false},
          {S(g::Greeting{}), S(g::ComputerName{"pc"}), S(g::VideoPath{std::nullopt}),
           S(g::PowerState{proto::stromlage::Pa{}}), S(g::LockKeys{true, false})}},
-        {"blank name sends none, video", std::string(" \t "), true, proto::stromlage::SkarmSlackt{true},
+        {"blank name sends none, video",
+         std::string(" \t "),
+         true,
+         proto::stromlage::SkarmSlackt{true},
          {false, true},
          {S(g::Greeting{}), S(g::VideoPath{proto::VideoCodec::H264}),
           S(g::PowerState{proto::stromlage::SkarmSlackt{true}}), S(g::LockKeys{false, true})}},
-        {"no name at all", std::nullopt, false, proto::stromlage::Vila{}, {},
+        {"no name at all",
+         std::nullopt,
+         false,
+         proto::stromlage::Vila{},
+         {},
          {S(g::Greeting{}), S(g::VideoPath{std::nullopt}), S(g::PowerState{proto::stromlage::Vila{}}),
           S(g::LockKeys{false, false})}},
     };
@@ -107,12 +118,27 @@ struct HandoverCase {
 TEST(Styrloop, EarlyHandover) {
     const std::string notice_fail = S(g::Notice{"Kunde inte höja rättigheterna: ingen UAC"});
     const std::vector<HandoverCase> cases = {
-        {"declined", false, false, false, true, {sl::HandoverOutcome::Declined, std::nullopt},
+        {"declined",
+         false,
+         false,
+         false,
+         true,
+         {sl::HandoverOutcome::Declined, std::nullopt},
          {S(g::ElevationHandover{}), "expect_return true", "expect_return false",
           S(g::Notice{"Kunden svarade nej i UAC-rutan."})}},
-        {"failed", false, false, false, true, {sl::HandoverOutcome::Failed, ravlon_grund::Error("ingen UAC")},
+        {"failed",
+         false,
+         false,
+         false,
+         true,
+         {sl::HandoverOutcome::Failed, ravlon_grund::Error("ingen UAC")},
          {S(g::ElevationHandover{}), "expect_return true", "expect_return false", notice_fail}},
-        {"handed over", false, false, false, true, {sl::HandoverOutcome::HandedOver, std::nullopt},
+        {"handed over",
+         false,
+         false,
+         false,
+         true,
+         {sl::HandoverOutcome::HandedOver, std::nullopt},
          {S(g::ElevationHandover{}), "expect_return true", "exit 0"}},
         {"variable set (empty counts)", false, false, true, true, {}, {}},
         {"a reconnection never hands over", false, true, false, true, {}, {}},
@@ -213,7 +239,7 @@ TEST(Styrloop, ConnectionEndsBeforeIntroduce) {
         const char* name;
         std::function<void(Harness&)> end;
         bool key;
-        std::string text;   // the end text, when `error` is empty
+        std::string text;  // the end text, when `error` is empty
         std::string error;
         bool reconnect;
     };
@@ -265,66 +291,127 @@ struct EndCase {
     const char* what;
     std::function<void(Harness&)> setup;  // before the loop starts
     std::function<void(Harness&)> act;
-    std::vector<std::string> journal;     // after the act
-    std::string text;                     // "<inget>" for an error end
+    std::vector<std::string> journal;  // after the act
+    std::string text;                  // "<inget>" for an error end
     std::string error;
     std::size_t next_kind;  // 0 none, 1 Reconnect, 2 NewTechnician
 };
 
-
 TEST(Styrloop, EndTable) {
     const std::string none = "<inget>";
     const std::vector<EndCase> cases = {
-        {"window gone", nothing, [](Harness& h) { h.window.reset(); h.settle(); },
+        {"window gone",
+         nothing,
+         [](Harness& h) {
+             h.window.reset();
+             h.settle();
+         },
          {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::ClosedByUser})},
-         "Fönstret stängdes.", none, 0},
-        {"customer cancelled", nothing, [](Harness& h) { h.command(C::Cancel{}); },
+         "Fönstret stängdes.",
+         none,
+         0},
+        {"customer cancelled",
+         nothing,
+         [](Harness& h) { h.command(C::Cancel{}); },
          {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::ClosedByUser})},
-         "Du avbröt sessionen.", none, 0},
-        {"new technician joined", nothing, [](Harness& h) { h.command(C::SwitchTechnician{87654321}); },
+         "Du avbröt sessionen.",
+         none,
+         0},
+        {"new technician joined",
+         nothing,
+         [](Harness& h) { h.command(C::SwitchTechnician{87654321}); },
          {"join 87654321", "expect_return false", S(g::EndSession{proto::EndReason::BytteTekniker}), "abort input"},
-         "Bytte tekniker.", none, 2},
+         "Bytte tekniker.",
+         none,
+         2},
         {"shutdown without prepared restart",
          [](Harness& h) {
              h.env.shutting = true;
              h.timings.power_watch = std::chrono::milliseconds(1);
          },
-         until_end, {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::DatornStangsAv})},
-         "Datorn stängs av.", none, 0},
-        {"technician sent EndSession", nothing,
-         [](Harness& h) { h.control(c::EndSession{proto::EndReason::Completed}); }, {"abort input"},
-         "Teknikern avslutade sessionen.", none, 0},
-        {"technician left", nothing, [](Harness& h) { h.conn.exits.first.send(2); h.settle(); }, {"abort input"},
-         "Teknikern avslutade sessionen.", none, 0},
-        {"connection lost, EndSession still queued", nothing,
+         until_end,
+         {"abort input", "expect_return false", S(g::EndSession{proto::EndReason::DatornStangsAv})},
+         "Datorn stängs av.",
+         none,
+         0},
+        {"technician sent EndSession",
+         nothing,
+         [](Harness& h) { h.control(c::EndSession{proto::EndReason::Completed}); },
+         {"abort input"},
+         "Teknikern avslutade sessionen.",
+         none,
+         0},
+        {"technician left",
+         nothing,
+         [](Harness& h) {
+             h.conn.exits.first.send(2);
+             h.settle();
+         },
+         {"abort input"},
+         "Teknikern avslutade sessionen.",
+         none,
+         0},
+        {"connection lost, EndSession still queued",
+         nothing,
          [](Harness& h) {
              h.conn.exits.first.send(3);
              h.conn.ctl.first.send(c::EndSession{});
              until_end(h);
          },
-         {"abort input"}, "Teknikern avslutade sessionen.", none, 0},
-        {"connection lost, record built", nothing,
+         {"abort input"},
+         "Teknikern avslutade sessionen.",
+         none,
+         0},
+        {"connection lost, record built",
+         nothing,
          [](Harness& h) {
              h.conn.exits.first.send(0);
              until_end(h);
          },
-         {"abort input"}, "", none, 1},
-        {"connection lost, no record", no_key,
+         {"abort input"},
+         "",
+         none,
+         1},
+        {"connection lost, no record",
+         no_key,
          [](Harness& h) {
              h.conn.exits.first.send(1);
              until_end(h);
          },
-         {"abort input"}, "Förbindelsen till teknikern bröts.", none, 0},
-        {"channel ended, record built", nothing, [](Harness& h) { h.conn.ctl.first.close(); until_end(h); },
-         {"abort input"}, "", none, 1},
-        {"channel ended, no record", no_key, [](Harness& h) { h.conn.ctl.first.close(); until_end(h); },
-         {"abort input"}, "Teknikern kopplade ner.", none, 0},
-        {"failed send inside the loop", nothing,
+         {"abort input"},
+         "Förbindelsen till teknikern bröts.",
+         none,
+         0},
+        {"channel ended, record built",
+         nothing,
+         [](Harness& h) {
+             h.conn.ctl.first.close();
+             until_end(h);
+         },
+         {"abort input"},
+         "",
+         none,
+         1},
+        {"channel ended, no record",
+         no_key,
+         [](Harness& h) {
+             h.conn.ctl.first.close();
+             until_end(h);
+         },
+         {"abort input"},
+         "Teknikern kopplade ner.",
+         none,
+         0},
+        {"failed send inside the loop",
+         nothing,
          [](Harness& h) {
              h.conn.fail_if = [](const proto::GuestMessage& m) { return std::holds_alternative<g::Pong>(m); };
              h.control(c::Ping{1, 2});
          },
-         {"fail " + proto::debug_form(proto::GuestMessage{g::Pong{1, 2}})}, none, "kanalen är stängd", 0},
+         {"fail " + proto::debug_form(proto::GuestMessage{g::Pong{1, 2}})},
+         none,
+         "kanalen är stängd",
+         0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -339,7 +426,9 @@ TEST(Styrloop, EndTable) {
         EXPECT_EQ(h.end_text(), tc.text);
         EXPECT_EQ(h.end_error(), tc.error);
         // 0 nothing, 1 Reconnect, 2 NewTechnician
-        const std::size_t kind = !h.next ? 0U : std::holds_alternative<ravlon_guest::main::ReconnectPlan>(*h.next) ? 1U : 2U;
+        const std::size_t kind = !h.next                                                              ? 0U
+                                 : std::holds_alternative<ravlon_guest::main::ReconnectPlan>(*h.next) ? 1U
+                                                                                                      : 2U;
         EXPECT_EQ(kind, tc.next_kind);
     }
 }
@@ -464,7 +553,11 @@ TEST(Styrloop, RequestConsentTable) {
         {"new question", {}, {}, K::Clipboard, 1, {}},
         {"same question still open", {}, {K::Clipboard}, K::Clipboard, 1, {}},
         {"already given", {K::Clipboard}, {}, K::Clipboard, 0, {S(g::ConsentAnswer{K::Clipboard, true})}},
-        {"pre-approved restart", {K::AllowRestart}, {}, K::SurviveReboot, 0,
+        {"pre-approved restart",
+         {K::AllowRestart},
+         {},
+         K::SurviveReboot,
+         0,
          {S(g::ConsentAnswer{K::SurviveReboot, true}), "prepare_for_restart", "expect_return true"}},
     };
     for (const auto& tc : cases) {
@@ -497,7 +590,8 @@ TEST(Styrloop, AGivenViewAskedAgainHasItsPicture) {
         Journal expected;
     };
     const std::vector<Case> cases = {
-        {"no picture yet", false,
+        {"no picture yet",
+         false,
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false"}},
         {"picture running", true, {S(g::ConsentAnswer{K::View, true})}},
     };
@@ -532,11 +626,16 @@ TEST(Styrloop, ConsentAnswerTable) {
     const auto mons = default_monitors();
     const std::vector<Case> cases = {
         {"answer without a question is dropped", false, nothing, nothing, {C::ConsentAnswer{K::Control, true}}, {}, {}},
-        {"View granted", false, nothing, [](Harness& h) { h.control(c::RequestConsent{K::View}); },
+        {"View granted",
+         false,
+         nothing,
+         [](Harness& h) { h.control(c::RequestConsent{K::View}); },
          {C::ConsentAnswer{K::View, true}},
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false"},
          {K::View}},
-        {"View granted during a presentation starts paused", false, nothing,
+        {"View granted during a presentation starts paused",
+         false,
+         nothing,
          [](Harness& h) {
              h.control(c::Presentation{true});
              h.control(c::RequestConsent{K::View});
@@ -545,7 +644,9 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
           "paused true"},
          {K::View}},
-        {"View granted while paused starts paused", false, nothing,
+        {"View granted while paused starts paused",
+         false,
+         nothing,
          [](Harness& h) {
              h.control(c::SetViewPaused{true});
              h.control(c::RequestConsent{K::View});
@@ -554,7 +655,9 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, true}), S(g::Monitors{mons, 1}), "stream start monitor 1 preset 0 follow false",
           "paused true"},
          {K::View}},
-        {"View refused with Control given", false, nothing,
+        {"View refused with Control given",
+         false,
+         nothing,
          [](Harness& h) {
              grant(h, K::View);
              grant(h, K::Control);
@@ -565,33 +668,50 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored", "abort input",
           S(g::ConsentAnswer{K::Control, false})},
          {}},
-        {"Control granted, then refused: the input task stops", false, nothing,
+        {"Control granted, then refused: the input task stops",
+         false,
+         nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
          {C::ConsentAnswer{K::Control, true}},
-         {S(g::ConsentAnswer{K::Control, true}), "start input"}, {K::Control}},
-        {"Clipboard refused after a grant stops the watcher", false, nothing,
+         {S(g::ConsentAnswer{K::Control, true}), "start input"},
+         {K::Control}},
+        {"Clipboard refused after a grant stops the watcher",
+         false,
+         nothing,
          [](Harness& h) {
              grant(h, K::Clipboard);
              h.control(c::RequestConsent{K::Clipboard});  // already: answered yes at once
              h.ui.modify([](ui::UiState& s) { s.pending_consents.push_back({"fråga 2", K::Clipboard}); });
          },
-         {C::ConsentAnswer{K::Clipboard, false}}, {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"}, {}},
-        {"FileTransfer granted twice starts one task", false, nothing,
+         {C::ConsentAnswer{K::Clipboard, false}},
+         {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"},
+         {}},
+        {"FileTransfer granted twice starts one task",
+         false,
+         nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::FileTransfer}); },
          {C::ConsentAnswer{K::FileTransfer, true}, C::ConsentAnswer{K::FileTransfer, true}},
-         {S(g::ConsentAnswer{K::FileTransfer, true}), "start files"}, {K::FileTransfer}},
-        {"the agent saves the consents before answering", true, nothing,
+         {S(g::ConsentAnswer{K::FileTransfer, true}), "start files"},
+         {K::FileTransfer}},
+        {"the agent saves the consents before answering",
+         true,
+         nothing,
          [](Harness& h) { h.control(c::RequestConsent{K::Control}); },
          {C::ConsentAnswer{K::Control, true}},
          {"write record Control,", "service OverleverOmstart", S(g::ConsentAnswer{K::Control, true}),
           "start input(agent)"},
          {K::Control}},
-        {"restart prepared in the agent", true, nothing, [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
+        {"restart prepared in the agent",
+         true,
+         nothing,
+         [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
          {C::ConsentAnswer{K::SurviveReboot, true}},
          {S(g::ConsentAnswer{K::SurviveReboot, true}), "write record SurviveReboot,", "service OverleverOmstart",
           "expect_return true"},
          {K::SurviveReboot}},
-        {"restart preparation fails", false, nothing,
+        {"restart preparation fails",
+         false,
+         nothing,
          [](Harness& h) {
              h.work.restart_prep = ravlon_grund::fail("kunde inte skriva återkomstfilen");
              h.control(c::RequestConsent{K::SurviveReboot});
@@ -600,9 +720,12 @@ TEST(Styrloop, ConsentAnswerTable) {
          {S(g::ConsentAnswer{K::SurviveReboot, true}), "prepare_for_restart",
           S(g::ActionFailed{"omstart", "kunde inte skriva återkomstfilen"})},
          {K::SurviveReboot}},
-        {"restart without a reconnect key", false, no_key,
+        {"restart without a reconnect key",
+         false,
+         no_key,
          [](Harness& h) { h.control(c::RequestConsent{K::SurviveReboot}); },
-         {C::ConsentAnswer{K::SurviveReboot, true}}, {S(g::ConsentAnswer{K::SurviveReboot, true})},
+         {C::ConsentAnswer{K::SurviveReboot, true}},
+         {S(g::ConsentAnswer{K::SurviveReboot, true})},
          {K::SurviveReboot}},
     };
     for (const auto& tc : cases) {
@@ -646,7 +769,9 @@ TEST(Styrloop, EachGivenConsentCanBeTakenBackAlone) {
          {S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored", "abort input",
           S(g::ConsentAnswer{K::Control, false})},
          {K::Clipboard, K::FileTransfer}},
-        {K::Clipboard, {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"}, {K::View, K::Control, K::FileTransfer}},
+        {K::Clipboard,
+         {S(g::ConsentAnswer{K::Clipboard, false}), "abort clipboard"},
+         {K::View, K::Control, K::FileTransfer}},
         {K::FileTransfer, {S(g::ConsentAnswer{K::FileTransfer, false})}, {K::View, K::Control, K::Clipboard}},
     };
     for (const auto& tc : cases) {

@@ -57,7 +57,8 @@ TEST(DecideOnEvent, Table) {
         {"shutdown without consent", h::Nedstangning{}, fresh, "End"},
         {"shutdown without record", h::Nedstangning{}, std::nullopt, "End"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decision_name(t::decide_on_event(c.event, c.rec, kNow)), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(decision_name(t::decide_on_event(c.event, c.rec, kNow)), c.expected) << c.name;
 }
 
 TEST(ServicePipeMessages, GoldenBytesBothWays) {
@@ -122,7 +123,10 @@ TEST(ChooseCustomerSession, Table) {
     const std::vector<Case> cases = {
         {"the file's session", anna, {{0, true, ""}, {2, true, "anna"}, {3, true, "anna"}}, 3, 2},
         {"moved to another session", anna, {{2, false, "anna"}, {3, true, "anna"}}, 3, 3},
-        {"disconnected while another is at the console", anna, {{2, false, "anna"}, {4, true, "carl"}}, 4,
+        {"disconnected while another is at the console",
+         anna,
+         {{2, false, "anna"}, {4, true, "carl"}},
+         4,
          std::nullopt},
         {"no file, logon screen at the console", std::nullopt, {{1, true, ""}}, 1, 1},
         {"no file, another user at the console", std::nullopt, {{1, true, "carl"}}, 1, std::nullopt},
@@ -170,7 +174,8 @@ public:
 
 private:
     static ravlon_grund::Result<t::ProcessHandle> sleeper() {
-        return ravlon_plattform::processer::spawn({.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
+        return ravlon_plattform::processer::spawn(
+            {.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
     }
 };
 
@@ -178,7 +183,8 @@ class FakeSystem final : public t::ServiceSystem {
 public:
     std::vector<std::string> journal;
     void report(t::State s, std::uint32_t accepted) override {
-        journal.push_back(std::string(ravlon_plattform::tjanstehanterare::state_name(s)) + " " + std::to_string(accepted));
+        journal.push_back(std::string(ravlon_plattform::tjanstehanterare::state_name(s)) + " " +
+                          std::to_string(accepted));
     }
     std::optional<reboot::Aterkomst> read_record(const std::filesystem::path&) override { return reread; }
     ravlon_grund::Result<void> write_record(const std::filesystem::path&, const reboot::Aterkomst& r) override {
@@ -386,8 +392,9 @@ TEST(Cleanup, EveryStepRunsWhateverFailedBefore) {
         };
         ravlon_grund::log::Capture capture;
         ravlon_guest::stadning::cleanup(p);
-        EXPECT_EQ(calls, (std::vector<std::string>{c.expected_sas, "firewall", "reboot-delete /opt/q/ravlon/ravlon-guest",
-                                                   "reboot-delete /opt/q/ravlon", "remove service"}))
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{c.expected_sas, "firewall", "reboot-delete /opt/q/ravlon/ravlon-guest",
+                                            "reboot-delete /opt/q/ravlon", "remove service"}))
             << c.name;
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(prot)) left.push_back(e.path().filename().string());
@@ -411,7 +418,7 @@ TEST(RefusalTally, LogsTheFirstAtOnceThenOneLineWithTheCountPerInterval) {
         milliseconds at;
         std::optional<std::uint64_t> logged;
     } steps[] = {
-        {milliseconds(0), 1},   {milliseconds(1), std::nullopt}, {milliseconds(4999), std::nullopt},
+        {milliseconds(0), 1},    {milliseconds(1), std::nullopt},    {milliseconds(4999), std::nullopt},
         {milliseconds(5000), 3}, {milliseconds(5001), std::nullopt}, {milliseconds(20000), 2},
     };
     for (const auto& s : steps) EXPECT_EQ(tally.refused(t0 + s.at), s.logged) << s.at.count();

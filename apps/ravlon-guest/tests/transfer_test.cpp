@@ -40,8 +40,10 @@ TEST(CustomerHost, TheAnswerDecidesAndIsLogged) {
         rlog::Capture cap;
         auto state = std::make_shared<ui::SharedUiState>();
         auto [tx, rx] = ravlon_grund::unbounded_queue<bool>();
-        if (c.answer) tx.send(*c.answer);
-        else tx.close();
+        if (c.answer)
+            tx.send(*c.answer);
+        else
+            tx.close();
         transfer::CustomerHost host(state, std::move(rx), std::make_shared<ravlon_guest::styrloop::ProgressSlot>());
         asio::io_context io;
         const bool accepted = ravlon_grund::testing::run(io, host.ask_about_file("rapport.pdf", 5000));

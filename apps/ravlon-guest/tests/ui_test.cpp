@@ -128,8 +128,9 @@ TEST(CommandQueue, WeakSendersDoNotKeepItOpen) {
 TEST(ConsentQuestion, EveryKindHasItsQuestion) {
     using ravlon_proto::proto::ConsentKind;
     EXPECT_EQ(ui::consent_question(ConsentKind::View), "Vill du låta teknikern se din skärm?");
-    EXPECT_EQ(ui::consent_question(ConsentKind::AllowRestart), "Vill du låta teknikern starta om datorn om det behövs?");
-    for (auto kind : {ConsentKind::Control, ConsentKind::Clipboard, ConsentKind::FileTransfer,
-                      ConsentKind::SurviveReboot})
+    EXPECT_EQ(ui::consent_question(ConsentKind::AllowRestart),
+              "Vill du låta teknikern starta om datorn om det behövs?");
+    for (auto kind :
+         {ConsentKind::Control, ConsentKind::Clipboard, ConsentKind::FileTransfer, ConsentKind::SurviveReboot})
         EXPECT_TRUE(ui::consent_question(kind).starts_with("Vill du "));
 }

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/anvandarregister.hpp>
-#include <ravlon_plattform/skrivbordsbild.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/anvandarregister.hpp"
+#include "ravlon_plattform/skrivbordsbild.hpp"
 
 namespace ravlon_capture::bakgrund {
 namespace {

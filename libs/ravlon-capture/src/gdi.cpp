@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/skarmbild.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmbild.hpp"
 
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_capture/monitors.hpp"
@@ -43,8 +43,8 @@ CaptureResult<std::unique_ptr<ScreenCapture>> ScreenCapture::open_reserve(Monito
              ravlon_grund::log::field("monitor", monitor), ravlon_grund::log::field("width", cap->width_),
              ravlon_grund::log::field("height", cap->height_),
              ravlon_grund::log::field("skrivbord", cap->desktop_at_open_));
-    auto source = sb::Source::open(sb::Area{cap->left_, cap->top_, cap->width_, cap->height_}, sb::Path::GetImage,
-                                   display_name);
+    auto source =
+        sb::Source::open(sb::Area{cap->left_, cap->top_, cap->width_, cap->height_}, sb::Path::GetImage, display_name);
     if (!source) return tl::unexpected(CaptureError::init(source.error().text));
     cap->source_ = std::move(*source);
     cap->picture_.assign(std::size_t{cap->width_} * 4 * cap->height_, 0);
@@ -57,8 +57,10 @@ CaptureResult<std::unique_ptr<ScreenCapture>> ScreenCapture::open_reserve(Monito
 CaptureResult<std::optional<CapturedFrame>> ScreenCapture::reserve_next_frame(std::chrono::milliseconds wait,
                                                                               bool want_frame) {
     if (auto now = input_desktop_name(); now && !equal_ignoring_ascii_case(*now, desktop_at_open_))
-        return tl::unexpected(CaptureError::lost(fmt::format("aktivt skrivbord byttes från {} till {}", desktop_at_open_, *now)));
-    if (SCREEN_ON_COUNT.load() != screen_on_at_open_) return tl::unexpected(CaptureError::lost("skärmen tändes, provar DXGI igen"));
+        return tl::unexpected(
+            CaptureError::lost(fmt::format("aktivt skrivbord byttes från {} till {}", desktop_at_open_, *now)));
+    if (SCREEN_ON_COUNT.load() != screen_on_at_open_)
+        return tl::unexpected(CaptureError::lost("skärmen tändes, provar DXGI igen"));
     std::this_thread::sleep_for(wait);
     if (auto g = source_->grab(picture_); !g) {
         if (g.error().kind == sb::SourceError::Kind::Lost) return tl::unexpected(CaptureError::access_denied());

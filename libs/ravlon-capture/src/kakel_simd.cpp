@@ -99,8 +99,8 @@ HWY_INLINE void transpose(DD d, hn::Vec<DD> (&r)[N]) {
 // are read a whole vector per tile and transposed, so every load is a plain
 // one; G chains keep the multiplier busy while each waits on its own.
 template <class DD, std::size_t G>
-void hash_groups(DD d, const std::uint8_t* base, std::size_t pitch, const std::int64_t* offsets,
-                 std::size_t row_bytes, std::uint32_t height, std::uint64_t* out) {
+void hash_groups(DD d, const std::uint8_t* base, std::size_t pitch, const std::int64_t* offsets, std::size_t row_bytes,
+                 std::uint32_t height, std::uint64_t* out) {
     constexpr std::size_t N = hn::MaxLanes(DD());
     const hn::RebindToSigned<DD> di;
     using VD = hn::Vec<DD>;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include <ravlon_grund/intervall.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/skarmbild.hpp>
+#include "ravlon_grund/intervall.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmbild.hpp"
 
 #include "ravlon_capture/monitors.hpp"
 
@@ -92,7 +92,9 @@ bool first_picture_not_black(std::span<const std::uint8_t> picture) {
     if (NONBLACK_FIRST_FRAME_SEEN)
         LOG_DEBUG(kTarget, "första bildrutan efter omstarten är svart, troligen skrivbordsbytet");
     else
-        LOG_WARN(kTarget, "första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen");
+        LOG_WARN(
+            kTarget,
+            "första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen");
     return false;
 }
 
@@ -158,7 +160,8 @@ CaptureResult<std::unique_ptr<ScreenCapture>> ScreenCapture::open(MonitorId moni
     const sb::Area area{it->left, it->top, it->width, it->height};
     auto source = sb::Source::open(area, sb::Path::SharedMemory, display_name);
     if (!source) {
-        if (source.error().kind != sb::SourceError::Kind::AccessDenied) return tl::unexpected(from_source(source.error()));
+        if (source.error().kind != sb::SourceError::Kind::AccessDenied)
+            return tl::unexpected(from_source(source.error()));
         LOG_INFO(kTarget, "DXGI nekade skärmfångst -- faller tillbaka på GDI-reserven",
                  ravlon_grund::log::field("monitor", monitor));
         return open_reserve(monitor, display_name);
@@ -185,8 +188,8 @@ void ScreenCapture::note_pointer(std::int32_t root_x, std::int32_t root_y, std::
     u.y = root_y - top_;
     // X cannot tell whether a program hid the pointer: it counts as visible
     // while it is over this monitor.
-    u.visible = u.x >= 0 && u.y >= 0 && static_cast<std::uint32_t>(u.x) < width_ &&
-                static_cast<std::uint32_t>(u.y) < height_;
+    u.visible =
+        u.x >= 0 && u.y >= 0 && static_cast<std::uint32_t>(u.x) < width_ && static_cast<std::uint32_t>(u.y) < height_;
     if (shape) {
         u.shape = std::move(shape);
     } else if (pending_pointer_ && pending_pointer_->shape) {
@@ -195,7 +198,9 @@ void ScreenCapture::note_pointer(std::int32_t root_x, std::int32_t root_y, std::
     pending_pointer_ = std::move(u);
 }
 
-std::optional<PointerUpdate> ScreenCapture::take_pointer_update() { return std::exchange(pending_pointer_, std::nullopt); }
+std::optional<PointerUpdate> ScreenCapture::take_pointer_update() {
+    return std::exchange(pending_pointer_, std::nullopt);
+}
 
 CapturedFrame ScreenCapture::frame_over_buffer(std::vector<Rect> rects, bool full) const {
     return CapturedFrame{std::move(rects), view_, pitch_, width_, height_, full};
@@ -241,7 +246,8 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
         auto ev = source_->wait(std::chrono::milliseconds(0));
         if (!ev) return tl::unexpected(from_source(ev.error()));
         if (ev->pointer_moved || ev->pointer_image)
-            note_pointer(ev->pointer_x, ev->pointer_y, ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
+            note_pointer(ev->pointer_x, ev->pointer_y,
+                         ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
         if (auto g = refresh({}); !g) return tl::unexpected(g.error());
         first_picture_ = false;
         first_picture_not_black(view_);
@@ -253,7 +259,8 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
         if (!ev) return tl::unexpected(from_source(ev.error()));
         const bool pointer = ev->pointer_moved || ev->pointer_image.has_value();
         if (pointer)
-            note_pointer(ev->pointer_x, ev->pointer_y, ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
+            note_pointer(ev->pointer_x, ev->pointer_y,
+                         ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
         std::vector<Rect> rects;
         for (const auto& d : ev->damage) {
             // X reports no moved areas, only damaged ones.

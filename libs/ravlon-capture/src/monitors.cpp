@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/skarmar.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmar.hpp"
 
 namespace ravlon_capture::monitors {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_capture/bakgrund.hpp"
 
@@ -56,8 +56,8 @@ TEST(Wallpaper, HideSavesFirstAndPrefersTheCurrentSetting) {
     } cases[] = {
         {"hidden", "/bild/a.jpg", std::nullopt, true, false, false, "/bild/a.jpg", "", "/bild/a.jpg",
          "skrivbordsbilden är dold under sessionen"},
-        {"the history names the file behind it", "/cache/transcoded", "/bild/b.jpg", true, false, false, "/bild/b.jpg", "",
-         "/bild/b.jpg", "skrivbordsbilden är dold under sessionen"},
+        {"the history names the file behind it", "/cache/transcoded", "/bild/b.jpg", true, false, false, "/bild/b.jpg",
+         "", "/bild/b.jpg", "skrivbordsbilden är dold under sessionen"},
         {"a history file that is gone", "/bild/a.jpg", "/bild/borta.jpg", false, false, false, "/bild/a.jpg", "",
          "/bild/a.jpg", "skrivbordsbilden är dold under sessionen"},
         {"no wallpaper now, whatever the history", "", "/bild/gammal.jpg", true, false, false, "", "", std::nullopt,
@@ -103,7 +103,8 @@ TEST(Wallpaper, AFailedRestoreKeepsTheEntryForTheNextStart) {
         desk->set_fails = true;
     }
     EXPECT_EQ(desk->saved, std::optional<std::string>("/bild/a.jpg"));
-    const auto lines = logs.find("kunde inte återställa skrivbordsbilden -- posten ligger kvar och nästa start försöker igen");
+    const auto lines =
+        logs.find("kunde inte återställa skrivbordsbilden -- posten ligger kvar och nästa start försöker igen");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].get("original"), "/bild/a.jpg");
 }
@@ -133,9 +134,17 @@ TEST(Wallpaper, LeftoverAtStartIsRestoredAndAlwaysForgotten) {
     } cases[] = {
         {"none", std::nullopt, false, "", std::nullopt, {}},
         {"an empty entry stays", std::string(), false, "", std::string(), {}},
-        {"restored", "/bild/a.jpg", false, "/bild/a.jpg", std::nullopt,
+        {"restored",
+         "/bild/a.jpg",
+         false,
+         "/bild/a.jpg",
+         std::nullopt,
          {"en tidigare körning hann inte återställa skrivbordsbilden", "skrivbordsbilden är återställd"}},
-        {"restore fails", "/bild/a.jpg", true, "", std::nullopt,
+        {"restore fails",
+         "/bild/a.jpg",
+         true,
+         "",
+         std::nullopt,
          {"en tidigare körning hann inte återställa skrivbordsbilden", "kunde inte återställa, glömmer posten"}},
     };
     for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_capture/monitors.hpp"
@@ -16,11 +16,8 @@ TEST(ClampRect, LimitsToThePicture) {
         std::int32_t l, t, r, b;
         cap::Rect out;
     } cases[] = {
-        {10, 20, 30, 60, {10, 20, 20, 40}},
-        {-10, 0, 30, 10, {0, 0, 40, 10}},  // the left overhang stays in the width
-        {90, 90, 200, 200, {90, 90, 10, 10}},
-        {120, 0, 130, 10, {100, 0, 0, 10}},
-        {30, 30, 20, 20, {30, 30, 0, 0}},
+        {10, 20, 30, 60, {10, 20, 20, 40}},   {-10, 0, 30, 10, {0, 0, 40, 10}},  // the left overhang stays in the width
+        {90, 90, 200, 200, {90, 90, 10, 10}}, {120, 0, 130, 10, {100, 0, 0, 10}}, {30, 30, 20, 20, {30, 30, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(cap::clamp_rect(c.l, c.t, c.r, c.b, 100, 100), c.out) << c.l << "," << c.t;
 }
@@ -63,16 +60,24 @@ TEST(PointerShape, DecodesEachKind) {
         std::vector<std::uint8_t> data;
         std::optional<cap::PointerShape> out;
     } cases[] = {
-        {"mono", {static_cast<std::uint32_t>(K::Monochrome), 2, 2, 1, 1, 0}, mono,
+        {"mono",
+         {static_cast<std::uint32_t>(K::Monochrome), 2, 2, 1, 1, 0},
+         mono,
          cap::PointerShape{{255, 255, 255, 255, 0, 0, 0, 0}, 2, 1, 1, 0}},
         {"mono of height 1", {static_cast<std::uint32_t>(K::Monochrome), 2, 1, 1, 0, 0}, mono, std::nullopt},
         {"mono short data", {static_cast<std::uint32_t>(K::Monochrome), 2, 4, 1, 0, 0}, mono, std::nullopt},
-        {"masked", {static_cast<std::uint32_t>(K::MaskedColor), 2, 1, 8, 0, 0}, masked,
+        {"masked",
+         {static_cast<std::uint32_t>(K::MaskedColor), 2, 1, 8, 0, 0},
+         masked,
          cap::PointerShape{{0, 0, 0, 0, 0, 0, 1, 255}, 2, 1, 0, 0}},
-        {"colour keeps alpha", {static_cast<std::uint32_t>(K::Color), 2, 1, 8, -3, 5}, colour,
+        {"colour keeps alpha",
+         {static_cast<std::uint32_t>(K::Color), 2, 1, 8, -3, 5},
+         colour,
          cap::PointerShape{{30, 20, 10, 128, 0, 0, 0, 0}, 2, 1, 0, 5}},
-        {"colour 513 wide", {static_cast<std::uint32_t>(K::Color), 513, 1, 2052, 0, 0},
-         std::vector<std::uint8_t>(2052), std::nullopt},
+        {"colour 513 wide",
+         {static_cast<std::uint32_t>(K::Color), 513, 1, 2052, 0, 0},
+         std::vector<std::uint8_t>(2052),
+         std::nullopt},
         {"zero pitch", {static_cast<std::uint32_t>(K::Color), 2, 1, 0, 0, 0}, colour, std::nullopt},
         {"unknown kind", {3, 2, 1, 8, 0, 0}, colour, std::nullopt},
     };
@@ -85,7 +90,11 @@ TEST(BlackFirstPicture, SamplesEvery400Bytes) {
     std::vector<std::uint8_t> pic(4000, 0);
     pic[399] = 9;  // between samples
     EXPECT_FALSE(cap::first_picture_not_black(pic));
-    EXPECT_EQ(logs.find("första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen").size(), 1u);
+    EXPECT_EQ(
+        logs.find(
+                "första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen")
+            .size(),
+        1u);
     pic[802] = 9;  // the red byte of the third sample
     EXPECT_TRUE(cap::first_picture_not_black(pic));
     EXPECT_TRUE(cap::NONBLACK_FIRST_FRAME_SEEN);
@@ -103,8 +112,10 @@ TEST(CaptureError, DisplayTexts) {
         {cap::CaptureError::no_monitors(), "ingen skärm hittades"},
         {cap::CaptureError::unknown_monitor(3), "skärm MonitorId(3) finns inte"},
         {cap::CaptureError::init("y"), "kunde inte starta skärmfångst: y"},
-        {cap::CaptureError::lost("sessionen förlorades"), "skärmfångsten avbröts och måste startas om: sessionen förlorades"},
-        {cap::CaptureError::access_denied(), "Windows nekar skärmfångst just nu (troligen en UAC-ruta eller låst skärm)"},
+        {cap::CaptureError::lost("sessionen förlorades"),
+         "skärmfångsten avbröts och måste startas om: sessionen förlorades"},
+        {cap::CaptureError::access_denied(),
+         "Windows nekar skärmfångst just nu (troligen en UAC-ruta eller låst skärm)"},
         {cap::CaptureError::direct3d("z"), "Direct3D-fel: z"},
     };
     for (const auto& c : cases) EXPECT_EQ(cap::capture_error_display(c.e), c.text);

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 
 #include "ravlon_capture/fangsttrad.hpp"
 
@@ -29,8 +29,8 @@ struct Step {
     std::vector<Rect> rects;
     std::optional<std::pair<Rect, std::uint8_t>> paint;  // painted before the call answers
     std::optional<cap::CaptureError> error;
-    bool keep_sinks = false;                  // leave the queues as they are (by default they are emptied)
-    std::function<void()> before;             // the test's own action at this moment
+    bool keep_sinks = false;       // leave the queues as they are (by default they are emptied)
+    std::function<void()> before;  // the test's own action at this moment
 };
 
 struct Call {
@@ -41,7 +41,8 @@ struct Call {
 
 // What the thread sent, and the script it runs against.
 struct World {
-    explicit World(std::uint32_t w = 256, std::uint32_t h = 256) : width(w), height(h), pixels(std::size_t{w} * h * 4, 0) {
+    explicit World(std::uint32_t w = 256, std::uint32_t h = 256)
+        : width(w), height(h), pixels(std::size_t{w} * h * 4, 0) {
         shared->frame_interval_ms = 33;
         shared->target_kbps = 2500;
     }
@@ -52,11 +53,13 @@ struct World {
     std::vector<Clock::time_point> opens;
     std::deque<std::optional<cap::CaptureError>> open_results;  // empty: success
     std::optional<std::vector<Rect>> zero_wait_rects;  // what an immediate capture finds changed, outside the script
-    std::shared_ptr<ravlon_stream::stream::StreamShared> shared = std::make_shared<ravlon_stream::stream::StreamShared>();
+    std::shared_ptr<ravlon_stream::stream::StreamShared> shared =
+        std::make_shared<ravlon_stream::stream::StreamShared>();
     ravlon_grund::testing::FakeClock clock;
 
-    std::pair<ravlon_grund::Sender<std::vector<proto::TileFrame>>, ravlon_grund::Receiver<std::vector<proto::TileFrame>>> tiles =
-        ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
+    std::pair<ravlon_grund::Sender<std::vector<proto::TileFrame>>,
+              ravlon_grund::Receiver<std::vector<proto::TileFrame>>>
+        tiles = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
     std::pair<ravlon_grund::Sender<proto::CursorUpdate>, ravlon_grund::Receiver<proto::CursorUpdate>> cursor =
         ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
     std::pair<ravlon_grund::Sender<st::VideoItem>, ravlon_grund::Receiver<st::VideoItem>> video =
@@ -73,7 +76,8 @@ struct World {
     }
     void paint(const Rect& r, std::uint8_t v) {
         for (std::uint32_t y = r.y; y < r.y + r.height; ++y)
-            std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + r.x) * 4), r.width * 4, v);
+            std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width + r.x) * 4), r.width * 4,
+                        v);
     }
 };
 
@@ -86,7 +90,8 @@ public:
     std::optional<cap::PointerUpdate> take_pointer_update() override { return std::exchange(pointer, std::nullopt); }
     void request_first_picture() override { first_ = true; }
 
-    cap::CaptureResult<std::optional<cap::CapturedFrame>> next_frame(std::chrono::milliseconds wait, bool want) override {
+    cap::CaptureResult<std::optional<cap::CapturedFrame>> next_frame(std::chrono::milliseconds wait,
+                                                                     bool want) override {
         w_.calls.push_back({wait, want, w_.clock.now()});
         if (wait == 0ms && w_.zero_wait_rects) {
             cap::CapturedFrame f{*w_.zero_wait_rects, w_.pixels, std::size_t{w_.width} * 4, w_.width, w_.height, false};
@@ -188,8 +193,10 @@ private:
     std::size_t build_;
 };
 
-st::CaptureThreadArgs args_for(World& w, FakeTiles& tiles, EncoderScript* video = nullptr, FakeScreen** last = nullptr) {
-    st::CaptureThreadArgs a{w.shared, w.tiles.first, w.cursor.first, w.missing, std::nullopt, {}, {}, &w.clock, &tiles, {}, 8};
+st::CaptureThreadArgs args_for(World& w, FakeTiles& tiles, EncoderScript* video = nullptr,
+                               FakeScreen** last = nullptr) {
+    st::CaptureThreadArgs a{
+        w.shared, w.tiles.first, w.cursor.first, w.missing, std::nullopt, {}, {}, &w.clock, &tiles, {}, 8};
     a.open = [&w, last](cap::MonitorId) -> cap::CaptureResult<std::unique_ptr<cap::FrameSource>> {
         w.opens.push_back(w.clock.now());
         if (!w.open_results.empty()) {
@@ -207,7 +214,8 @@ st::CaptureThreadArgs args_for(World& w, FakeTiles& tiles, EncoderScript* video 
                                       std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<st::VideoEncoder>> {
             video->builds.push_back(kbps);
             video->sizes.emplace_back(width, height);
-            if (video->build_fails(video->builds.size())) return tl::unexpected(mf::VideoError::failure("ingen kodare"));
+            if (video->build_fails(video->builds.size()))
+                return tl::unexpected(mf::VideoError::failure("ingen kodare"));
             (void)w;
             return std::unique_ptr<st::VideoEncoder>(std::make_unique<FakeVideo>(*video, kbps));
         };
@@ -259,26 +267,41 @@ TEST(CaptureThreadTiles, WhichTilesGoOutForWhichChanges) {
         std::vector<Step> steps;
         std::vector<SentTile> tiles;
     } cases[] = {
-        {"the first picture carries every tile", {picture({})},
+        {"the first picture carries every tile",
+         {picture({})},
          {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128}}},
-        {"a changed tile", {picture({}), picture({a}, std::pair{a, 9})},
+        {"a changed tile",
+         {picture({}), picture({a}, std::pair{a, 9})},
          {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128}, {2, false, 0, 0}}},
-        {"the same pixels again send nothing", {picture({}), picture({a})},
+        {"the same pixels again send nothing",
+         {picture({}), picture({a})},
          {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128}}},
         {"of two damaged tiles only the changed one",
          {picture({}), picture({{100, 100, 60, 10}}, std::pair{Rect{130, 100, 5, 5}, 3})},
          {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128}, {2, false, 128, 0}}},
         {"a keyframe request on a still screen gives every tile again",
-         {picture({}), [] { auto s = nothing(); return s; }(), picture({})},
-         {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128},
-          {2, true, 0, 0}, {2, true, 128, 0}, {2, true, 0, 128}, {2, true, 128, 128}}},
+         {picture({}),
+          [] {
+              auto s = nothing();
+              return s;
+          }(),
+          picture({})},
+         {{1, true, 0, 0},
+          {1, true, 128, 0},
+          {1, true, 0, 128},
+          {1, true, 128, 128},
+          {2, true, 0, 0},
+          {2, true, 128, 0},
+          {2, true, 0, 128},
+          {2, true, 128, 128}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World w;
         FakeTiles tiles;
         w.script.assign(c.steps.begin(), c.steps.end());
-        if (std::string_view(c.name).starts_with("a keyframe")) w.script[1].before = [&w] { w.shared->keyframe_wanted = true; };
+        if (std::string_view(c.name).starts_with("a keyframe"))
+            w.script[1].before = [&w] { w.shared->keyframe_wanted = true; };
         run(w, args_for(w, tiles));
         EXPECT_EQ(sent(w), c.tiles);
     }
@@ -292,8 +315,8 @@ TEST(CaptureThreadTiles, ADroppedPictureGivesItsNumberBackAndItsAreaComesAgain) 
     w.script[1].keep_sinks = true;  // the first picture still fills the one slot
     run(w, args_for(w, tiles));
     EXPECT_EQ(w.shared->dropped_count.load(), 1u);
-    const std::vector<SentTile> want = {{1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128},
-                                        {2, false, 0, 0}};
+    const std::vector<SentTile> want = {
+        {1, true, 0, 0}, {1, true, 128, 0}, {1, true, 0, 128}, {1, true, 128, 128}, {2, false, 0, 0}};
     EXPECT_EQ(sent(w), want);
     // After the drop the thread asks at once, for a picture even when nothing changed.
     ASSERT_GE(w.calls.size(), 3u);
@@ -306,12 +329,13 @@ TEST(CaptureThreadTiles, BudgetDefersAndFullPicturesAreExempt) {
     FakeTiles tiles;
     tiles.size = [](const codec::Rect&, float) { return 9000; };
     w.shared->throughput = 100000;  // budget 20000
-    w.script = {picture({}), picture({{0, 0, 256, 10}, {0, 128, 10, 10}}, std::pair{Rect{0, 0, 256, 256}, 5}), nothing()};
+    w.script = {picture({}), picture({{0, 0, 256, 10}, {0, 128, 10, 10}}, std::pair{Rect{0, 0, 256, 256}, 5}),
+                nothing()};
     run(w, args_for(w, tiles));
     const std::vector<SentTile> want = {
-        {1, true, 0, 0}, {2, true, 128, 0}, {3, true, 0, 128}, {4, true, 128, 128},  // one 9000-byte tile a message
-        {5, false, 0, 0}, {6, false, 128, 0},                                        // 18000 of 20000
-        {7, false, 0, 128},                                                          // the deferred one, next time
+        {1, true, 0, 0},    {2, true, 128, 0},  {3, true, 0, 128}, {4, true, 128, 128},  // one 9000-byte tile a message
+        {5, false, 0, 0},   {6, false, 128, 0},                                          // 18000 of 20000
+        {7, false, 0, 128},                                                              // the deferred one, next time
     };
     EXPECT_EQ(sent(w), want);
 }
@@ -324,7 +348,10 @@ TEST(CaptureThreadTiles, AnOversizedTileIsMadeSmallerBeforeItsHashIsKept) {
         std::size_t bytes;
     } cases[] = {
         {"lossy: again at a lower quality", true, {{2, false, 0, 0}}, 5000},
-        {"lossless: split in quarters", false, {{2, false, 0, 0}, {2, false, 64, 0}, {2, false, 0, 64}, {2, false, 64, 64}}, 3000},
+        {"lossless: split in quarters",
+         false,
+         {{2, false, 0, 0}, {2, false, 64, 0}, {2, false, 0, 64}, {2, false, 64, 64}},
+         3000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,7 +403,8 @@ TEST(CaptureThreadTiles, StartFailuresReportTheMissingScreenOnce) {
         w.script[0].before = [&] { values.push_back(w.missing.borrow()); };
         run(w, args_for(w, tiles));
         EXPECT_EQ(logs.find("kunde inte starta skärmfångst").size(), c.warnings);
-        EXPECT_EQ(logs.find("skärmen finns inte -- minimerat RDP-fönster? väntar på att den kommer tillbaka").size(), c.missing);
+        EXPECT_EQ(logs.find("skärmen finns inte -- minimerat RDP-fönster? väntar på att den kommer tillbaka").size(),
+                  c.missing);
         EXPECT_EQ(logs.find("skärmen är tillbaka").size(), c.back);
         EXPECT_FALSE(w.missing.borrow());
         ASSERT_FALSE(w.opens.empty());
@@ -411,7 +439,8 @@ TEST(CaptureThreadTiles, PacingAndBackPressure) {
         run(w, args_for(w, tiles));
         ASSERT_GE(w.calls.size(), 3u);
         EXPECT_EQ(w.calls[2].at - w.calls[1].at, c.between_captures);
-        EXPECT_EQ(w.shared->skipped_count.load(), c.skipped + (c.skipped ? 30 : 0)) << "slots before the first capture too";
+        EXPECT_EQ(w.shared->skipped_count.load(), c.skipped + (c.skipped ? 30 : 0))
+            << "slots before the first capture too";
     }
 }
 
@@ -487,14 +516,11 @@ TEST(CursorTracker, MovesAtMostEvery33Ms) {
         Clock::duration at;
         const char* out;
     } steps[] = {
-        {10, true, 65ms, "-"},   // a new tracker waits 66 ms
-        {10, true, 66ms, "10"},
-        {20, true, 98ms, "-"},   // 32 ms after the last
-        {20, true, 99ms, "20"},
-        {20, true, 200ms, "-"},  // unchanged
-        {20, false, 210ms, "hidden"},
-        {20, false, 220ms, "-"},
-        {20, true, 221ms, "20"},  // visible again: at once, even unchanged
+        {10, true, 65ms, "-"},                                 // a new tracker waits 66 ms
+        {10, true, 66ms, "10"},       {20, true, 98ms, "-"},   // 32 ms after the last
+        {20, true, 99ms, "20"},       {20, true, 200ms, "-"},  // unchanged
+        {20, false, 210ms, "hidden"}, {20, false, 220ms, "-"},
+        {20, true, 221ms, "20"},    // visible again: at once, even unchanged
         {-50, true, 300ms, "-50"},  // outside the picture passes through
     };
     for (const auto& s : steps) EXPECT_EQ(at(s.x, s.visible, s.at), s.out) << s.at.count();
@@ -538,7 +564,8 @@ TEST(CaptureThreadH264, KeyframeMissesRebuildTwiceThenFallBackToTiles) {
     FakeTiles tiles;
     EncoderScript enc;
     enc.mode = EncoderScript::NeverIdr;
-    for (int i = 0; i < 10; ++i) w.script.push_back(picture({{0, 0, 1, 1}}, std::pair{Rect{0, 0, 1, 1}, std::uint8_t(i)}));
+    for (int i = 0; i < 10; ++i)
+        w.script.push_back(picture({{0, 0, 1, 1}}, std::pair{Rect{0, 0, 1, 1}, std::uint8_t(i)}));
     run(w, args_for(w, tiles, &enc));
     EXPECT_EQ(w.videos.size(), 8u);  // each miss is handed over, but the ninth falls back first
     EXPECT_EQ(enc.builds, (std::vector<std::uint32_t>{2500, 2500, 2500}));

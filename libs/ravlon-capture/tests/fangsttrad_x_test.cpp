@@ -2,11 +2,11 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <ravlon_codec/codec.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
-#include <ravlon_plattform/testing/ritning.hpp>
-#include <ravlon_plattform/testing/virtuell_skarm.hpp>
+#include "ravlon_codec/codec.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_plattform/testing/ritning.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 #include "ravlon_capture/fangsttrad.hpp"
 
@@ -26,8 +26,17 @@ TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
         auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
         auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
         auto [video_tx, video_rx] = ravlon_grund::bounded_queue<st::VideoItem>(2);
-        st::CaptureThreadArgs args{shared, tiles_tx, cursor_tx, ravlon_grund::WatchSender<bool>(false), std::nullopt, {},
-                                   st::screen_opener(x.name().c_str()), nullptr, nullptr, {}, 0};
+        st::CaptureThreadArgs args{shared,
+                                   tiles_tx,
+                                   cursor_tx,
+                                   ravlon_grund::WatchSender<bool>(false),
+                                   std::nullopt,
+                                   {},
+                                   st::screen_opener(x.name().c_str()),
+                                   nullptr,
+                                   nullptr,
+                                   {},
+                                   0};
         if (video) args.video = video_tx;
         auto thread = st::start_capture_thread(std::move(args));
         if (video) {
@@ -75,8 +84,9 @@ TEST(CaptureThreadOnX, AServerThatGoesAwayIsReportedAsAMissingScreen) {
     ravlon_grund::WatchSender<bool> missing(false);
     auto seen = missing.subscribe();
     ravlon_grund::log::Capture logs;
-    st::CaptureThreadArgs args{shared,  tiles_tx, cursor_tx, missing, std::nullopt, {}, st::screen_opener(x.name().c_str()),
-                               &clock, nullptr,  {},       0};
+    st::CaptureThreadArgs args{
+        shared, tiles_tx, cursor_tx, missing, std::nullopt, {}, st::screen_opener(x.name().c_str()),
+        &clock, nullptr,  {},        0};
     auto thread = st::start_capture_thread(std::move(args));
     ASSERT_TRUE(tiles_rx.recv());
     x.kill();

@@ -22,12 +22,18 @@ TEST(TileGrid, ListsEachTouchedCellOnceInRowOrder) {
         std::uint32_t w, h;
         std::vector<Rect> tiles;
     } cases[] = {
-        {"four cells", {{100, 100, 60, 60}}, 1920, 1080,
+        {"four cells",
+         {{100, 100, 60, 60}},
+         1920,
+         1080,
          {{0, 0, 128, 128}, {128, 0, 128, 128}, {0, 128, 128, 128}, {128, 128, 128, 128}}},
         {"narrow last column", {{1300, 0, 66, 10}}, 1366, 768, {{1280, 0, 86, 128}}},
         {"short last row", {{0, 760, 1, 8}}, 1366, 768, {{0, 640, 128, 128}}},
         {"same cell twice", {{0, 0, 10, 10}, {100, 100, 10, 10}}, 640, 480, {{0, 0, 128, 128}}},
-        {"overlap keeps first order", {{200, 0, 10, 10}, {0, 0, 256, 10}}, 640, 480,
+        {"overlap keeps first order",
+         {{200, 0, 10, 10}, {0, 0, 256, 10}},
+         640,
+         480,
          {{128, 0, 128, 128}, {0, 0, 128, 128}}},
         {"clipped to the picture", {{600, 470, 500, 500}}, 640, 480, {{512, 384, 128, 96}}},
         {"outside or empty", {{640, 0, 10, 10}, {0, 0, 0, 10}}, 640, 480, {}},
@@ -46,8 +52,7 @@ TEST(TileHash, FixedValuesOfTheFnvVariant) {
         {{0, 0, 1, 1}, 0x4475327f98e05411ULL},  // width 1: no whole word, bytes only
         {{0, 0, 2, 1}, 0x63c39d868586e8f3ULL},  // one word
         {{0, 0, 3, 2}, 0xdeb542b8198870fbULL},  // odd width: a word and 4 bytes a row, rows chained
-        {{1, 1, 3, 2}, 0xc9d137032dfcb0ceULL},
-        {{0, 0, 4, 3}, 0xec33946a9df4a9daULL},
+        {{1, 1, 3, 2}, 0xc9d137032dfcb0ceULL}, {{0, 0, 4, 3}, 0xec33946a9df4a9daULL},
         {{2, 2, 2, 2}, 0xffffffffffffffffULL},  // its second row lies outside the buffer
     };
     for (const auto& c : cases) EXPECT_EQ(st::tile_hash(pic, 16, c.tile), c.hash) << c.tile.x << "," << c.tile.y;
@@ -67,10 +72,10 @@ TEST(Budget, DefersFromTheFirstResultThatPassesIt) {
         std::size_t first_deferred;
     } cases[] = {
         {100000, {9000, 9000, 3000}, 2},
-        {100000, {30000}, 1},            // the first is never deferred
+        {100000, {30000}, 1},  // the first is never deferred
         {100000, {30000, 10}, 1},
-        {0, {90000, 90000, 90000}, 3},   // no figure: nothing deferred
-        {1000, {16000, 384, 1}, 2},      // at least 16384
+        {0, {90000, 90000, 90000}, 3},  // no figure: nothing deferred
+        {1000, {16000, 384, 1}, 2},     // at least 16384
         {100000, {20000}, 1},
     };
     for (const auto& c : cases)
@@ -102,13 +107,11 @@ TEST(BackPressure, SkipsWhileTheQueueDrains) {
         std::uint32_t skips;
         bool skip;
     } cases[] = {
-        {100000, 20001, 0, true},    // 200.01 ms
-        {100000, 20000, 0, false},   // exactly 200 ms
-        {10000, 7000, 0, true},      // measured below 32768 B/s counts as 32768: 213 ms
-        {10000, 6000, 0, false},
-        {0, 524289, 0, true},        // no figure: the 512 KiB rule
-        {0, 524288, 0, false},
-        {100000, 900000, 29, true},
+        {100000, 20001, 0, true},                           // 200.01 ms
+        {100000, 20000, 0, false},                          // exactly 200 ms
+        {10000, 7000, 0, true},                             // measured below 32768 B/s counts as 32768: 213 ms
+        {10000, 6000, 0, false},     {0, 524289, 0, true},  // no figure: the 512 KiB rule
+        {0, 524288, 0, false},       {100000, 900000, 29, true},
         {100000, 900000, 30, false},  // after 30 skips one capture is made
     };
     for (const auto& c : cases) {
@@ -128,18 +131,14 @@ TEST(H264Rebuild, FollowsTheTargetWithItsSpacing) {
         std::optional<std::chrono::milliseconds> since_down;
         bool rebuild;
     } cases[] = {
-        {4000, 2900, 3000, 1000ms, {}, true},   // 0.725: the outflow passes the target
-        {4000, 2900, 2900, 5000ms, {}, false},
-        {4000, 2900, 3000, 999ms, {}, false},
-        {1900, 2800, 0, 5000ms, {}, false},     // 1.47 below 2000
-        {1900, 2850, 0, 3000ms, {}, true},      // 1.5
-        {1900, 2850, 0, 2999ms, {}, false},
-        {1900, 2850, 0, 5000ms, 14999ms, false},
-        {1900, 2850, 0, 5000ms, 15000ms, true},
-        {2000, 2700, 0, 3000ms, {}, true},      // 1.35
-        {2000, 2600, 0, 3000ms, {}, true},      // 1.3 in single precision
-        {2000, 2590, 0, 3000ms, {}, false},
-        {9000, 10000, 0, 3000ms, {}, true},     // the ceiling
+        {4000, 2900, 3000, 1000ms, {}, true},  // 0.725: the outflow passes the target
+        {4000, 2900, 2900, 5000ms, {}, false},  {4000, 2900, 3000, 999ms, {}, false},
+        {1900, 2800, 0, 5000ms, {}, false},  // 1.47 below 2000
+        {1900, 2850, 0, 3000ms, {}, true},   // 1.5
+        {1900, 2850, 0, 2999ms, {}, false},     {1900, 2850, 0, 5000ms, 14999ms, false},
+        {1900, 2850, 0, 5000ms, 15000ms, true}, {2000, 2700, 0, 3000ms, {}, true},   // 1.35
+        {2000, 2600, 0, 3000ms, {}, true},                                           // 1.3 in single precision
+        {2000, 2590, 0, 3000ms, {}, false},     {9000, 10000, 0, 3000ms, {}, true},  // the ceiling
         {10000, 10000, 0, 3000ms, {}, false},
     };
     for (const auto& c : cases)

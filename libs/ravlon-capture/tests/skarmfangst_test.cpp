@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/skarmbild.hpp>
-#include <ravlon_plattform/testing/ritning.hpp>
-#include <ravlon_plattform/testing/virtuell_skarm.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/skarmbild.hpp"
+#include "ravlon_plattform/testing/ritning.hpp"
+#include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_capture/monitors.hpp"
@@ -159,7 +159,8 @@ TEST(ScreenCapture, ReserveEndsOnADesktopSwitchOrTheScreenComingOn) {
         {"desktop", [] { ravlon_plattform::skarmbild::simulate_input_desktop("Winlogon"); },
          "skärmfångsten avbröts och måste startas om: aktivt skrivbord byttes från Default till Winlogon"},
         {"same name in other case", [] { ravlon_plattform::skarmbild::simulate_input_desktop("DEFAULT"); }, nullptr},
-        {"screen on", [] { ++cap::SCREEN_ON_COUNT; }, "skärmfångsten avbröts och måste startas om: skärmen tändes, provar DXGI igen"},
+        {"screen on", [] { ++cap::SCREEN_ON_COUNT; },
+         "skärmfångsten avbröts och måste startas om: skärmen tändes, provar DXGI igen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,12 +207,13 @@ TEST(ScreenCapture, SmallChangesKeepThePictureExact) {
     }
     auto wanted = (*c)->next_frame(0ms, true);
     ASSERT_TRUE(wanted && *wanted);
-    auto whole = ravlon_plattform::skarmbild::Source::open({0, 0, 640, 480}, ravlon_plattform::skarmbild::Path::GetImage,
-                                                           x.name().c_str());
+    auto whole = ravlon_plattform::skarmbild::Source::open(
+        {0, 0, 640, 480}, ravlon_plattform::skarmbild::Path::GetImage, x.name().c_str());
     ASSERT_TRUE(whole);
     std::vector<std::uint8_t> expect;
     ASSERT_TRUE((*whole)->grab(expect));
     for (std::uint32_t row = 0; row < 480; ++row)
-        ASSERT_EQ(std::memcmp(expect.data() + row * 640 * 4, (*wanted)->pixels.data() + row * (*wanted)->pitch, 640 * 4), 0)
+        ASSERT_EQ(
+            std::memcmp(expect.data() + row * 640 * 4, (*wanted)->pixels.data() + row * (*wanted)->pitch, 640 * 4), 0)
             << "row " << row;
 }

@@ -1,6 +1,6 @@
 #include "ravlon_clipboard/delning.hpp"
 
-#include <ravlon_grund/besok.hpp>
+#include "ravlon_grund/besok.hpp"
 
 #include <utility>
 #include <variant>
@@ -71,9 +71,9 @@ private:
     static ClipboardError translate(const ravlon_plattform::urklipp::Failure& failure) {
         using Kind = ravlon_plattform::urklipp::Failure::Kind;
         switch (failure.kind) {
-        case Kind::Busy: return ClipboardError::busy();
-        case Kind::TooLarge: return ClipboardError::too_large(failure.bytes);
-        case Kind::System: break;
+            case Kind::Busy: return ClipboardError::busy();
+            case Kind::TooLarge: return ClipboardError::too_large(failure.bytes);
+            case Kind::System: break;
         }
         return ClipboardError::windows(failure.text);
     }
@@ -85,9 +85,9 @@ private:
 
 std::string ClipboardError::display() const {
     switch (kind_) {
-    case Kind::Busy: return "urklippet var upptaget";
-    case Kind::TooLarge: return fmt::format("texten är för stor ({} bytes)", bytes_);
-    case Kind::Windows: break;
+        case Kind::Busy: return "urklippet var upptaget";
+        case Kind::TooLarge: return fmt::format("texten är för stor ({} bytes)", bytes_);
+        case Kind::Windows: break;
     }
     return fmt::format("Windows-fel: {}", text_);
 }
@@ -125,7 +125,8 @@ std::vector<proto::clipboard::Del> cut_into_parts(std::string_view text, std::ui
     while (!text.empty()) {
         // Between two characters; a broken byte counts as one.
         const std::size_t n = ravlon_grund::tecken::first_bytes(text, kPartSize).size();
-        parts.push_back(proto::clipboard::Del{id, static_cast<std::uint32_t>(parts.size()), 0, std::string(text.substr(0, n))});
+        parts.push_back(
+            proto::clipboard::Del{id, static_cast<std::uint32_t>(parts.size()), 0, std::string(text.substr(0, n))});
         text.remove_prefix(n);
     }
     for (auto& part : parts) part.antal = static_cast<std::uint32_t>(parts.size());

@@ -70,7 +70,9 @@ bool ClipboardWatcher::send_all(const std::vector<proto::ClipboardMessage>& mess
 
 WatcherThread::WatcherThread(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<ClipboardState> state,
                              WatcherPorts ports, ravlon_grund::Clock& clock)
-    : clipboard_(std::move(clipboard)), state_(std::move(state)), clock_(clock),
+    : clipboard_(std::move(clipboard)),
+      state_(std::move(state)),
+      clock_(clock),
       watcher_(*clipboard_, *state_, process_part_counter(), std::move(ports)) {
     thread_ = ravlon_grund::spawn_named("urklippsbevakare", [this] { run(); });
 }

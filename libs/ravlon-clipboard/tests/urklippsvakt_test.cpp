@@ -18,7 +18,8 @@ public:
     ClipResult<std::optional<std::string>> read_text() override {
         std::lock_guard lock(mutex);
         if (read_error) return tl::unexpected(*read_error);
-        if (content && content->size() > kLargestText) return tl::unexpected(ClipboardError::too_large(content->size()));
+        if (content && content->size() > kLargestText)
+            return tl::unexpected(ClipboardError::too_large(content->size()));
         return content;
     }
     ClipResult<void> write_text(const std::string& text) override {

@@ -44,7 +44,8 @@ protected:
     }
 
     std::optional<std::string> xclip_paste(const char* target = "UTF8_STRING") {
-        return run_capture({"/usr/bin/xclip", "-display", display_.name(), "-selection", "clipboard", "-t", target, "-o"});
+        return run_capture(
+            {"/usr/bin/xclip", "-display", display_.name(), "-selection", "clipboard", "-t", target, "-o"});
     }
 
     std::unique_ptr<Clipboard> open() {
@@ -114,10 +115,16 @@ TEST_F(XClipboard, ReadsPlainStringAsLatin1) {
 TEST_F(XClipboard, InvalidUtf8BecomesReplacementCharacters) {
     auto clipboard = open();
     ASSERT_TRUE(clipboard);
-    xclip_copy("a\xFF" "b\xC3");
-    auto got = read_until(*clipboard, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    xclip_copy(
+        "a\xFF"
+        "b\xC3");
+    auto got = read_until(*clipboard,
+                          "a\xEF\xBF\xBD"
+                          "b\xEF\xBF\xBD");
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(*got,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST_F(XClipboard, TheTechniciansTextCanBePasted) {

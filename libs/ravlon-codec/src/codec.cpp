@@ -47,9 +47,8 @@ bool copy_tile(const Picture& p, const Clipped& c, std::vector<std::uint8_t>& rg
     return true;
 }
 
-tl::expected<std::vector<std::uint8_t>, CodecError> encode_webp(const std::vector<std::uint8_t>& rgba,
-                                                                std::uint32_t w, std::uint32_t h,
-                                                                const TileSettings& s) {
+tl::expected<std::vector<std::uint8_t>, CodecError> encode_webp(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                                                std::uint32_t h, const TileSettings& s) {
     WebPConfig config;
     if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75.0F)) return tl::unexpected(CodecError::encode_failed());
     config.lossless = s.lossless ? 1 : 0;
@@ -115,8 +114,8 @@ bool few_colours(std::span<const std::uint8_t> rgba, std::span<std::uint32_t, 51
     std::uint32_t distinct = 0;
     for (std::size_t i = 0; i + 4 <= rgba.size(); i += 16) {
         // Bit 24 keeps every key non-zero, so 0 marks an empty slot.
-        const std::uint32_t key = 0x01000000U | std::uint32_t{rgba[i + 2]} << 16 | std::uint32_t{rgba[i + 1]} << 8 |
-                                  std::uint32_t{rgba[i]};
+        const std::uint32_t key =
+            0x01000000U | std::uint32_t{rgba[i + 2]} << 16 | std::uint32_t{rgba[i + 1]} << 8 | std::uint32_t{rgba[i]};
         std::uint32_t slot = ((key * 0x1E3779B9U) >> 20) % 512;
         while (table[slot] != 0 && table[slot] != key) slot = (slot + 1) % 512;
         if (table[slot] == key) continue;

@@ -16,7 +16,8 @@ namespace {
 
 // A BGRA picture whose pixels a test sets one by one.
 struct Bgra {
-    Bgra(std::uint32_t w, std::uint32_t h, std::size_t pad = 0) : width(w), height(h), stride(w * 4 + pad), bytes(stride * h) {}
+    Bgra(std::uint32_t w, std::uint32_t h, std::size_t pad = 0)
+        : width(w), height(h), stride(w * 4 + pad), bytes(stride * h) {}
     void set(std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
         std::uint8_t* p = &bytes[y * stride + x * 4];
         p[0] = rgb & 0xff;          // B
@@ -41,11 +42,13 @@ std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& webp, int& w, 
 TEST(Tiles, LosslessTilesDecodeBitExactAndOpaque) {
     Bgra pic(200, 150, 12);
     for (std::uint32_t y = 0; y < 150; ++y)
-        for (std::uint32_t x = 0; x < 200; ++x) pic.set(x, y, (x / 7 + y / 5) % 3 == 0 ? 0x102030 : ((x ^ y) & 8) ? 0xffffff : 0x2a6fd0);
+        for (std::uint32_t x = 0; x < 200; ++x)
+            pic.set(x, y, (x / 7 + y / 5) % 3 == 0 ? 0x102030 : ((x ^ y) & 8) ? 0xffffff : 0x2a6fd0);
     const codec::Rect tiles[] = {{0, 0, 128, 128}, {128, 0, 128, 128}, {0, 128, 128, 128}};
     const auto results = codec::encode_tiles(pic.picture(), tiles);
     ASSERT_EQ(results.size(), 3u);
-    const std::array<std::array<std::uint32_t, 4>, 3> clipped = {{{0, 0, 128, 128}, {128, 0, 72, 128}, {0, 128, 128, 22}}};
+    const std::array<std::array<std::uint32_t, 4>, 3> clipped = {
+        {{0, 0, 128, 128}, {128, 0, 72, 128}, {0, 128, 128, 22}}};
     for (std::size_t t = 0; t < 3; ++t) {
         const auto& r = results[t];
         ASSERT_TRUE(r.result) << t;
@@ -59,7 +62,8 @@ TEST(Tiles, LosslessTilesDecodeBitExactAndOpaque) {
             for (std::uint32_t x = 0; x < r.width; ++x) {
                 const std::uint8_t* src = &pic.bytes[(r.y + y) * pic.stride + (r.x + x) * 4];
                 const std::uint8_t* got = &rgba[(y * r.width + x) * 4];
-                ASSERT_EQ((std::array<int, 4>{got[0], got[1], got[2], got[3]}), (std::array<int, 4>{src[2], src[1], src[0], 255}))
+                ASSERT_EQ((std::array<int, 4>{got[0], got[1], got[2], got[3]}),
+                          (std::array<int, 4>{src[2], src[1], src[0], 255}))
                     << "tile " << t << " at " << x << "," << y;
             }
     }
@@ -73,10 +77,8 @@ TEST(Tiles, SampledColourCountPicksTheMode) {
         codec::TileEncoding expected;
     };
     const Row rows[] = {
-        {1, false, codec::TileEncoding::WebpLossless},
-        {255, false, codec::TileEncoding::WebpLossless},
-        {255, true, codec::TileEncoding::WebpLossless},
-        {256, false, codec::TileEncoding::WebpLossy},
+        {1, false, codec::TileEncoding::WebpLossless},  {255, false, codec::TileEncoding::WebpLossless},
+        {255, true, codec::TileEncoding::WebpLossless}, {256, false, codec::TileEncoding::WebpLossy},
         {4096, false, codec::TileEncoding::WebpLossy},
     };
     std::mt19937 rng(7);
@@ -122,7 +124,10 @@ TEST(Tiles, Settings) {
         int alpha_compression;
     };
     const Row rows[] = {
-        {true, 90, 40, 0}, {false, 130, 100, 1}, {false, -5, 0, 1}, {false, 57.5F, 57.5F, 1},
+        {true, 90, 40, 0},
+        {false, 130, 100, 1},
+        {false, -5, 0, 1},
+        {false, 57.5F, 57.5F, 1},
         {false, std::numeric_limits<float>::quiet_NaN(), 0, 1},
     };
     for (const Row& row : rows) {

@@ -12,9 +12,9 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
-#include <ravlon_grund/blanksteg.hpp>
-#include <ravlon_grund/hex.hpp>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/hex.hpp"
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_crypto {
 
@@ -174,10 +174,10 @@ PairingState::~PairingState() {
 }
 
 std::string PairingState::debug_form() const {
-    namespace log = ravlon_grund::log;
+    namespace rlog = ravlon_grund::log;
     return fmt::format("PairingState {{ side: {}, password: {}, password_scalar: {}, secret_scalar: {} }}",
-                       side_ == Side::A ? 'A' : 'B', log::hidden(password_.size()),
-                       log::hidden(password_scalar_.size()), log::hidden(secret_scalar_.size()));
+                       side_ == Side::A ? 'A' : 'B', rlog::hidden(password_.size()),
+                       rlog::hidden(password_scalar_.size()), rlog::hidden(secret_scalar_.size()));
 }
 
 std::array<std::uint8_t, 16> session_id_bytes(SessionIdValue session) {
@@ -411,8 +411,8 @@ tl::expected<FingerprintAuth, VerificationError> make_fingerprint_auth(const Bin
     return auth;
 }
 
-tl::expected<void, VerificationError> verify_fingerprint_auth(const BindingKey& key, bool answer,
-                                                              std::string_view sdp, const FingerprintAuth& auth) {
+tl::expected<void, VerificationError> verify_fingerprint_auth(const BindingKey& key, bool answer, std::string_view sdp,
+                                                              const FingerprintAuth& auth) {
     if (!extract_fingerprint(sdp)) return tl::unexpected(VerificationError::NoFingerprint);
     const auto expected = fingerprint_tag(key, answer, sdp, auth.nonce);
     // Same time whichever bytes differ.

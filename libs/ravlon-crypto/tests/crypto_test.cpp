@@ -11,7 +11,7 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "test_random.hpp"
 
@@ -236,12 +236,15 @@ TEST(Fingerprint, Extraction) {
         {"plain", "v=0\na=fingerprint:sha-256 AB:CD:EF:01\n", fp},
         {"crlf", "v=0\r\na=fingerprint:sha-256 AB:CD:EF:01\r\ns=-\r\n", fp},
         {"blanks around", "v=0\r\n  \ta=fingerprint:sha-256 AB:CD:EF:01 \t\r\n", fp},
-        {"unicode blanks", "\xC2\xA0" "a=fingerprint:sha-256\xE2\x80\x83" "AB:CD:EF:01\xE3\x80\x80\n", fp},
+        {"unicode blanks",
+         "\xC2\xA0"
+         "a=fingerprint:sha-256\xE2\x80\x83"
+         "AB:CD:EF:01\xE3\x80\x80\n",
+         fp},
         {"runs of blanks collapse", "a=fingerprint:sha-256    \t AB:CD:EF:01", fp},
         {"capital A", "A=fingerprint:SHA-256 ab:cd:ef:01", fp},
         {"last line without LF", "v=0\na=fingerprint:sha-256 ab:cd:ef:01", fp},
-        {"same up to case and spacing",
-         "a=fingerprint:sha-256 AB:CD:EF:01\na=fingerprint:sha-256  ab:cd:ef:01\n", fp},
+        {"same up to case and spacing", "a=fingerprint:sha-256 AB:CD:EF:01\na=fingerprint:sha-256  ab:cd:ef:01\n", fp},
         {"conflicting", "a=fingerprint:sha-256 AB:CD:EF:01\na=fingerprint:sha-256 AB:CD:EF:02\n", std::nullopt},
         {"conflict after agreement",
          "a=fingerprint:sha-256 AB:CD:EF:01\nA=fingerprint:sha-256 ab:cd:ef:01\na=fingerprint:sha-1 00\n",
@@ -278,12 +281,9 @@ TEST(Fingerprint, OfCertificate) {
         std::string_view fingerprint;
     };
     const Case refused[] = {
-        {"trailing byte", trailing, *from_sdp},
-        {"garbage", Bytes{1, 2, 3}, *from_sdp},
-        {"changed byte", changed, *from_sdp},
-        {"other hash value", der, "sha-256 00:26:99"},
-        {"weak hash", der, "md5 00:11"},
-        {"no hash name", der, "c4:26"},
+        {"trailing byte", trailing, *from_sdp}, {"garbage", Bytes{1, 2, 3}, *from_sdp},
+        {"changed byte", changed, *from_sdp},   {"other hash value", der, "sha-256 00:26:99"},
+        {"weak hash", der, "md5 00:11"},        {"no hash name", der, "c4:26"},
     };
     for (const auto& c : refused) EXPECT_FALSE(certificate_matches_fingerprint(c.der, c.fingerprint)) << c.name;
     EXPECT_FALSE(certificate_fingerprint(der, "md5"));

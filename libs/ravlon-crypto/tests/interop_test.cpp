@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/barnprocess.hpp>
+#include "ravlon_grund/testing/barnprocess.hpp"
 
 #include "test_random.hpp"
 
@@ -95,8 +95,8 @@ TEST(Spake2Interop, TheirSideAOurSideB) {
 TEST(Spake2Interop, OurSideATheirSideB) {
     for (const auto& c : cases) {
         const auto pw = pairing_password(c.sid, c.code);
-        auto ours = start_exchange(Side::A, c.sid, pw, pake_constants::identity_a, pake_constants::identity_b,
-                                   os_random());
+        auto ours =
+            start_exchange(Side::A, c.sid, pw, pake_constants::identity_a, pake_constants::identity_b, os_random());
         const auto peer = run_peer('B', pw, ours.message, c.sid);
         ASSERT_EQ(peer.message.size(), 33u) << c.code;
         ASSERT_EQ(peer.message[0], 'B');

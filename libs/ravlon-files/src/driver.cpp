@@ -12,8 +12,8 @@ namespace {
 namespace asio = boost::asio;
 namespace proto = ravlon_proto::proto;
 namespace fe = proto::file_error;
-using ravlon_grund::log::field;
 using ravlon_grund::Clock;
+using ravlon_grund::log::field;
 using session::FileChannel;
 
 constexpr std::string_view target = "ravlon_files::driver";
@@ -148,8 +148,7 @@ private:
         t_.stalls += 1;
         t_.window = std::max<std::uint32_t>(t_.window / 2, 1);
         if (first)
-            LOG_DEBUG(target, "kvittot flyttade sig inte", field("acked", t_.acknowledged),
-                      field("sent", t_.position));
+            LOG_DEBUG(target, "kvittot flyttade sig inte", field("acked", t_.acknowledged), field("sent", t_.position));
         if (t_.acknowledged < t_.position) {
             if (auto r = seek_resume_offset(t_, t_.acknowledged); !r) co_return send_outcome::Failed{r.error()};
         }

@@ -40,9 +40,7 @@ struct IncomingTransfer {
 std::string error_text(const FileError& e) { return proto::file_error_display(e); }
 
 // Both paths compared component by component.
-bool same_folder(const fs::path& a, const fs::path& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool same_folder(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 class Engine {
 public:
@@ -87,11 +85,16 @@ private:
     }
 
     asio::awaitable<void> handle(proto::FileMessage m) {
-        if (auto* v = std::get_if<proto::file::Offer>(&m)) co_await on_offer(std::move(*v));
-        else if (auto* c = std::get_if<proto::file::Chunk>(&m)) co_await on_chunk(*c);
-        else if (auto* a = std::get_if<proto::file::Ack>(&m)) co_await on_probe(*a);
-        else if (auto* d = std::get_if<proto::file::Complete>(&m)) co_await on_complete(*d);
-        else if (auto* x = std::get_if<proto::file::Abort>(&m)) on_abort(*x);
+        if (auto* v = std::get_if<proto::file::Offer>(&m))
+            co_await on_offer(std::move(*v));
+        else if (auto* c = std::get_if<proto::file::Chunk>(&m))
+            co_await on_chunk(*c);
+        else if (auto* a = std::get_if<proto::file::Ack>(&m))
+            co_await on_probe(*a);
+        else if (auto* d = std::get_if<proto::file::Complete>(&m))
+            co_await on_complete(*d);
+        else if (auto* x = std::get_if<proto::file::Abort>(&m))
+            on_abort(*x);
         // Accept, Reject and Verified only matter inside a send.
     }
 
@@ -153,8 +156,8 @@ private:
         auto part = part_file_name(destination);
         auto file = ravlon_plattform::filer::create_new(part);
         if (!file) return tl::unexpected(FileError(fe::Write{file.error().display()}));
-        return IncomingTransfer{std::move(*file), destination, part, offer.transfer, offer.hash, offer.size_bytes,
-                                0, std::nullopt};
+        return IncomingTransfer{std::move(*file), destination,      part, offer.transfer,
+                                offer.hash,       offer.size_bytes, 0,    std::nullopt};
     }
 
     asio::awaitable<void> on_chunk(const proto::file::Chunk& c) {
@@ -186,8 +189,8 @@ private:
             if (chunks % kAckEveryChunks == 0 || in.received >= in.size) co_await ack(in.transfer, in.received);
         }
         if (incoming_)
-            host_.set_progress(FileProgress{display_name(incoming_->destination), incoming_->size,
-                                            incoming_->received, false});
+            host_.set_progress(
+                FileProgress{display_name(incoming_->destination), incoming_->size, incoming_->received, false});
     }
 
     static FileResult<void> write_chunk(IncomingTransfer& in, const proto::file::Chunk& c) {
@@ -287,8 +290,7 @@ private:
         if (!digest) return tl::unexpected(digest.error());
         if (auto r = file->seek(0); !r) return tl::unexpected(FileError(fe::Read{r.error().display()}));
         auto name = path.filename().string();
-        if (name.empty() || !ravlon_grund::tecken::is_valid(name))
-            return tl::unexpected(FileError(fe::BadName{}));
+        if (name.empty() || !ravlon_grund::tecken::is_valid(name)) return tl::unexpected(FileError(fe::BadName{}));
         t.file = std::move(*file);
         t.name = std::move(name);
         t.size = *size;

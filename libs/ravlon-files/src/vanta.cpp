@@ -1,6 +1,5 @@
 #include "vanta.hpp"
 
-
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/vantan.hpp"
 
@@ -23,12 +22,8 @@ proto::TransferId transfer_of(const session::FileMessage& m) {
     return std::visit([](const auto& v) { return v.transfer; }, m);
 }
 
-std::string reason_text(proto::AbortReason r) {
-    return std::string(variant_names(r)[static_cast<std::size_t>(r)]);
-}
-std::string reason_text(proto::RejectReason r) {
-    return std::string(variant_names(r)[static_cast<std::size_t>(r)]);
-}
+std::string reason_text(proto::AbortReason r) { return std::string(variant_names(r)[static_cast<std::size_t>(r)]); }
+std::string reason_text(proto::RejectReason r) { return std::string(variant_names(r)[static_cast<std::size_t>(r)]); }
 
 asio::awaitable<void> reply(session::FileChannel& channel, session::FileMessage m) {
     (void)co_await channel.send(std::move(m));
@@ -44,8 +39,7 @@ asio::awaitable<bool> belongs_to_send(session::FileChannel& channel, const sessi
     }
     auto id = transfer_of(m);
     if (id.value != transfer.value) {
-        LOG_DEBUG("ravlon_files::driver", "meddelande för en annan överföring kastades",
-                  field("transfer", id.value));
+        LOG_DEBUG("ravlon_files::driver", "meddelande för en annan överföring kastades", field("transfer", id.value));
         co_return false;
     }
     co_return true;

@@ -89,24 +89,29 @@ TEST_P(UniqueName, FirstFreeNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UniqueName,
-    ::testing::Values(NameCase{"free", {}, "rapport.pdf", "rapport.pdf"},
-                      NameCase{"taken", {"rapport.pdf"}, "rapport.pdf", "rapport (1).pdf"},
-                      NameCase{"part_file_taken", {"rapport.pdf.ravlon-part"}, "rapport.pdf", "rapport (1).pdf"},
-                      NameCase{"no_extension", {"namn"}, "namn", "namn (1)"},
-                      NameCase{"one_already_numbered", {"a.txt", "a (1).txt"}, "a.txt", "a (2).txt"},
-                      NameCase{"numbered_part_file", {"a.txt", "a (1).txt.ravlon-part"}, "a.txt", "a (2).txt"},
-                      NameCase{"stem_not_utf8", {"\xff\xfe.txt"}, "\xff\xfe.txt", "fil (1).txt"},
-                      NameCase{"last_extension_only", {"x.tar.gz"}, "x.tar.gz", "x.tar (1).gz"},
-                      // 239 + ".txt" is the longest cleaned name; its number costs the stem 4 bytes.
-                      NameCase{"longest_name", {std::string(239, 'a') + ".txt"}, std::string(239, 'a') + ".txt",
-                               std::string(235, 'a') + " (1).txt"},
-                      NameCase{"longest_name_cut_between_characters", {aring(119) + ".txt"}, aring(119) + ".txt",
-                               aring(117) + " (1).txt"},
-                      // The number and a long extension leave the stem no room: the whole name gives way.
-                      NameCase{"extension_too_long_for_a_number", {"a." + std::string(239, 'b')},
-                               "a." + std::string(239, 'b'), "a." + std::string(237, 'b') + " (1)"},
-                      NameCase{"extension_cut_between_characters", {"a." + aring(120)}, "a." + aring(120),
-                               "a." + aring(118) + " (1)"}),
+    ::testing::Values(
+        NameCase{"free", {}, "rapport.pdf", "rapport.pdf"},
+        NameCase{"taken", {"rapport.pdf"}, "rapport.pdf", "rapport (1).pdf"},
+        NameCase{"part_file_taken", {"rapport.pdf.ravlon-part"}, "rapport.pdf", "rapport (1).pdf"},
+        NameCase{"no_extension", {"namn"}, "namn", "namn (1)"},
+        NameCase{"one_already_numbered", {"a.txt", "a (1).txt"}, "a.txt", "a (2).txt"},
+        NameCase{"numbered_part_file", {"a.txt", "a (1).txt.ravlon-part"}, "a.txt", "a (2).txt"},
+        NameCase{"stem_not_utf8", {"\xff\xfe.txt"}, "\xff\xfe.txt", "fil (1).txt"},
+        NameCase{"last_extension_only", {"x.tar.gz"}, "x.tar.gz", "x.tar (1).gz"},
+        // 239 + ".txt" is the longest cleaned name; its number costs the stem 4 bytes.
+        NameCase{"longest_name",
+                 {std::string(239, 'a') + ".txt"},
+                 std::string(239, 'a') + ".txt",
+                 std::string(235, 'a') + " (1).txt"},
+        NameCase{
+            "longest_name_cut_between_characters", {aring(119) + ".txt"}, aring(119) + ".txt", aring(117) + " (1).txt"},
+        // The number and a long extension leave the stem no room: the whole name gives way.
+        NameCase{"extension_too_long_for_a_number",
+                 {"a." + std::string(239, 'b')},
+                 "a." + std::string(239, 'b'),
+                 "a." + std::string(237, 'b') + " (1)"},
+        NameCase{
+            "extension_cut_between_characters", {"a." + aring(120)}, "a." + aring(120), "a." + aring(118) + " (1)"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(HashFile, FromThePositionToTheEnd) {
@@ -169,25 +174,26 @@ TEST_P(ReceiveFolderChoice, OwnFolderElseDocuments) {
     EXPECT_EQ(chosen.fell_back, GetParam().fell_back);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReceiveFolderChoice,
-    ::testing::Values(
-        FolderCase{"own_folder", {}, "ravlon", false},
-        FolderCase{"own_folder_is_a_link",
-                   [](const fs::path& home) {
-                       fs::create_directories(home / "annan");
-                       fs::create_directory_symlink(home / "annan", home / "ravlon");
-                   },
-                   "Documents/RAVLON", true},
-        FolderCase{"documents_from_user_dirs",
-                   [](const fs::path& home) {
-                       write_file(home / "ravlon", {1});
-                       fs::create_directories(home / ".config");
-                       std::string text = "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Dokument\"\n";
-                       write_file(home / ".config/user-dirs.dirs", std::vector<std::uint8_t>(text.begin(), text.end()));
-                   },
-                   "Dokument/RAVLON", true}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveFolderChoice,
+                         ::testing::Values(FolderCase{"own_folder", {}, "ravlon", false},
+                                           FolderCase{"own_folder_is_a_link",
+                                                      [](const fs::path& home) {
+                                                          fs::create_directories(home / "annan");
+                                                          fs::create_directory_symlink(home / "annan", home / "ravlon");
+                                                      },
+                                                      "Documents/RAVLON", true},
+                                           FolderCase{"documents_from_user_dirs",
+                                                      [](const fs::path& home) {
+                                                          write_file(home / "ravlon", {1});
+                                                          fs::create_directories(home / ".config");
+                                                          std::string text =
+                                                              "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Dokument\"\n";
+                                                          write_file(
+                                                              home / ".config/user-dirs.dirs",
+                                                              std::vector<std::uint8_t>(text.begin(), text.end()));
+                                                      },
+                                                      "Dokument/RAVLON", true}),
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace ravlon_files::testing

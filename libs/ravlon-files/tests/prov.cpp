@@ -103,7 +103,6 @@ std::string describe(const proto::FileMessage& m) {
         m);
 }
 
-
 asio::awaitable<std::optional<proto::FileMessage>> Peer::next() {
     using namespace asio::experimental::awaitable_operators;
     // Ten virtual minutes: longer than any wait of the engine.
@@ -158,7 +157,8 @@ void Rig::run(std::function<asio::awaitable<void>(Rig&)> script) {
         if (!clock.advance()) break;
     }
     ADD_FAILURE() << "stuck: engine " << (engine_done ? "ended" : "running") << ", script "
-                  << (script_done ? "ended" : "running") << ", peer saw " << fmt::format("{}", fmt::join(peer->seen, "; "));
+                  << (script_done ? "ended" : "running") << ", peer saw "
+                  << fmt::format("{}", fmt::join(peer->seen, "; "));
     io.stop();
 }
 

@@ -137,8 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SendCase{"acks_every_tenth", 1000000, {}, {kOffer + "1000000", "Complete 1"}, "filen skickad"},
         SendCase{"empty_file_completes_at_once", 0, {}, {kOffer + "0", "Complete 1"}, "filen skickad"},
-        SendCase{"never_answers", 1000, {.answer = Answer::None}, {kOffer + "1000", "Abort 1 Cancelled"},
-                 "överföringen avbröts", false, "motparten svarade inte om filen, ger upp"},
+        SendCase{"never_answers",
+                 1000,
+                 {.answer = Answer::None},
+                 {kOffer + "1000", "Abort 1 Cancelled"},
+                 "överföringen avbröts",
+                 false,
+                 "motparten svarade inte om filen, ger upp"},
         SendCase{"stops_acking",
                  1000000,
                  {.acks = Acks::Never},
@@ -146,28 +151,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "överföringen avbröts",
                  false,
                  "överföringen kom ingenstans på 30 sekunder"},
-        SendCase{"acks_backwards", 1000000, {.acks = Acks::BackwardsOnce}, {kOffer + "1000000", "Complete 1"},
-                 "filen skickad", true, "mottagaren ligger efter, spolar tillbaka"},
-        SendCase{"rejects", 1000, {.answer = Answer::Reject}, {kOffer + "1000"}, "teknikern tog inte emot filen",
+        SendCase{"acks_backwards",
+                 1000000,
+                 {.acks = Acks::BackwardsOnce},
+                 {kOffer + "1000000", "Complete 1"},
+                 "filen skickad",
+                 true,
+                 "mottagaren ligger efter, spolar tillbaka"},
+        SendCase{
+            "rejects", 1000, {.answer = Answer::Reject}, {kOffer + "1000"}, "teknikern tog inte emot filen", false},
+        SendCase{"resume_beyond_the_size",
+                 1000,
+                 {.resume_from = 1001},
+                 {kOffer + "1000"},
+                 "överföringen misslyckades",
                  false},
-        SendCase{"resume_beyond_the_size", 1000, {.resume_from = 1001}, {kOffer + "1000"}, "överföringen misslyckades",
-                 false},
-        SendCase{"resume_from_an_offset", 100000, {.resume_from = 28672}, {kOffer + "100000", "Complete 1"},
+        SendCase{"resume_from_an_offset",
+                 100000,
+                 {.resume_from = 28672},
+                 {kOffer + "100000", "Complete 1"},
                  "filen skickad"},
-        SendCase{"aborts_after_complete", 1000, {.verdict = Verdict::Abort}, {kOffer + "1000", "Complete 1"},
-                 "överföringen avbröts", true, "mottagaren avvisade filen"},
-        SendCase{"channel_ends_before_the_verdict", 1000, {.verdict = Verdict::Close}, {kOffer + "1000", "Complete 1"},
-                 "överföringen avbröts", true, "kanalen stängdes innan bekräftelsen kom"},
-        SendCase{"offer_meanwhile_is_rejected", 100000, {.offers_meanwhile = true},
-                 {kOffer + "100000", "Reject 9 DeclinedByUser", "Complete 1"}, "filen skickad"},
+        SendCase{"aborts_after_complete",
+                 1000,
+                 {.verdict = Verdict::Abort},
+                 {kOffer + "1000", "Complete 1"},
+                 "överföringen avbröts",
+                 true,
+                 "mottagaren avvisade filen"},
+        SendCase{"channel_ends_before_the_verdict",
+                 1000,
+                 {.verdict = Verdict::Close},
+                 {kOffer + "1000", "Complete 1"},
+                 "överföringen avbröts",
+                 true,
+                 "kanalen stängdes innan bekräftelsen kom"},
+        SendCase{"offer_meanwhile_is_rejected",
+                 100000,
+                 {.offers_meanwhile = true},
+                 {kOffer + "100000", "Reject 9 DeclinedByUser", "Complete 1"},
+                 "filen skickad"},
         SendCase{"stale_ack_moves_nothing",
                  1000000,
                  {.acks = Acks::Never, .stale_ack = true},
                  {kOffer + "1000000", "Ack 1 0", "Ack 1 0", "Ack 1 0", "Abort 1 Cancelled"},
                  "överföringen avbröts",
                  false},
-        SendCase{"read_error_tells_the_peer", 100000, {.break_reads = true}, {kOffer + "100000", "Abort 1 Cancelled"},
-                 "överföringen misslyckades", false}),
+        SendCase{"read_error_tells_the_peer",
+                 100000,
+                 {.break_reads = true},
+                 {kOffer + "100000", "Abort 1 Cancelled"},
+                 "överföringen misslyckades",
+                 false}),
     [](const auto& p) { return p.param.name; });
 
 TEST(Sending, StallsAreCountedAndTheLimitIsThirtySeconds) {
@@ -247,8 +281,7 @@ TEST_P(BothHalves, FileArrivesWhole) {
         if (e) std::rethrow_exception(e);
     };
     asio::co_spawn(io, session::run_file_transfers(*a, clock, sender_host, dir.path() / "a", std::move(a_rx)), mark);
-    asio::co_spawn(io, session::run_file_transfers(*b, clock, receiver_host, dir.path() / "in", std::move(b_rx)),
-                   mark);
+    asio::co_spawn(io, session::run_file_transfers(*b, clock, receiver_host, dir.path() / "in", std::move(b_rx)), mark);
     for (int i = 0; i < 100000 && done < 2; ++i) {
         io.restart();
         io.poll();
@@ -276,7 +309,8 @@ TEST(OpsChannel, CarriesTheEngineAndReportsARefusedRoom) {
     auto [out_tx, out_rx] = ravlon_grund::unbounded_queue<proto::FileMessage>();
     auto [files_tx, files_rx] = ravlon_grund::unbounded_queue<fs::path>();
     session::OpsChannel channel(
-        std::move(in_rx), [&out_tx = out_tx](const proto::FileMessage& m) -> session::SendResult {
+        std::move(in_rx),
+        [&out_tx = out_tx](const proto::FileMessage& m) -> session::SendResult {
             if (!out_tx.send(m)) return tl::unexpected(std::string("stängd"));
             return {};
         },

@@ -24,7 +24,8 @@ using namespace proto::file;
 class TestUser {
 public:
     explicit TestUser(const fs::path& home) : name_(fmt::format("rvft{}", ::getpid())) {
-        std::string cmd = fmt::format("useradd -M -U -d '{}' -s /usr/sbin/nologin {} 2>/dev/null", home.string(), name_);
+        std::string cmd =
+            fmt::format("useradd -M -U -d '{}' -s /usr/sbin/nologin {} 2>/dev/null", home.string(), name_);
         made_ = std::system(cmd.c_str()) == 0;
     }
     ~TestUser() {

@@ -13,13 +13,27 @@ using ravlon_grund::Overloaded;
 
 void map_keys(ImGuiIO& io) {
     const std::pair<ImGuiKey, int> keys[] = {
-        {ImGuiKey_Tab, GLFW_KEY_TAB},           {ImGuiKey_LeftArrow, GLFW_KEY_LEFT}, {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
-        {ImGuiKey_UpArrow, GLFW_KEY_UP},        {ImGuiKey_DownArrow, GLFW_KEY_DOWN}, {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
-        {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME},     {ImGuiKey_End, GLFW_KEY_END},
-        {ImGuiKey_Insert, GLFW_KEY_INSERT},     {ImGuiKey_Delete, GLFW_KEY_DELETE},  {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
-        {ImGuiKey_Space, GLFW_KEY_SPACE},       {ImGuiKey_Enter, GLFW_KEY_ENTER},    {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
-        {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER}, {ImGuiKey_A, GLFW_KEY_A},         {ImGuiKey_C, GLFW_KEY_C},
-        {ImGuiKey_V, GLFW_KEY_V},               {ImGuiKey_X, GLFW_KEY_X},            {ImGuiKey_Y, GLFW_KEY_Y},
+        {ImGuiKey_Tab, GLFW_KEY_TAB},
+        {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+        {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
+        {ImGuiKey_UpArrow, GLFW_KEY_UP},
+        {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
+        {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+        {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN},
+        {ImGuiKey_Home, GLFW_KEY_HOME},
+        {ImGuiKey_End, GLFW_KEY_END},
+        {ImGuiKey_Insert, GLFW_KEY_INSERT},
+        {ImGuiKey_Delete, GLFW_KEY_DELETE},
+        {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+        {ImGuiKey_Space, GLFW_KEY_SPACE},
+        {ImGuiKey_Enter, GLFW_KEY_ENTER},
+        {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
+        {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
+        {ImGuiKey_A, GLFW_KEY_A},
+        {ImGuiKey_C, GLFW_KEY_C},
+        {ImGuiKey_V, GLFW_KEY_V},
+        {ImGuiKey_X, GLFW_KEY_X},
+        {ImGuiKey_Y, GLFW_KEY_Y},
         {ImGuiKey_Z, GLFW_KEY_Z},
     };
     for (auto [imgui_key, code] : keys) io.KeyMap[imgui_key] = code;
@@ -29,12 +43,13 @@ bool take_frame_events(std::deque<Event>& events, ImGuiIO& io, FrameInput& frame
     std::set<int> buttons_changed, keys_changed;
     while (!events.empty()) {
         bool take = true;
-        std::visit(Overloaded{
-                       [&](const Button& b) { take = b.button < 0 || b.button >= 5 || !buttons_changed.contains(b.button); },
-                       [&](const Key& k) { take = k.key < 0 || k.key >= 512 || !keys_changed.contains(k.key); },
-                       [](const auto&) {},
-                   },
-                   events.front());
+        std::visit(
+            Overloaded{
+                [&](const Button& b) { take = b.button < 0 || b.button >= 5 || !buttons_changed.contains(b.button); },
+                [&](const Key& k) { take = k.key < 0 || k.key >= 512 || !keys_changed.contains(k.key); },
+                [](const auto&) {},
+            },
+            events.front());
         if (!take) return true;
         std::visit(Overloaded{
                        [&](const PointerMoved& m) { io.MousePos = ImVec2(m.x, m.y); },

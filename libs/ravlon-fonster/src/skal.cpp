@@ -85,7 +85,8 @@ void install_callbacks(GLFWwindow* w) {
                                            (mods & GLFW_MOD_SUPER) != 0});
     });
     glfwSetCharCallback(w, [](GLFWwindow* h, unsigned c) { of(h).events.push_back(indata::Character{c}); });
-    glfwSetWindowFocusCallback(w, [](GLFWwindow* h, int focused) { of(h).events.push_back(indata::Focus{focused != 0}); });
+    glfwSetWindowFocusCallback(w,
+                               [](GLFWwindow* h, int focused) { of(h).events.push_back(indata::Focus{focused != 0}); });
     glfwSetDropCallback(w, [](GLFWwindow* h, int count, const char** paths) {
         indata::FilesDropped d;
         for (int i = 0; i < count; ++i) d.paths.emplace_back(paths[i]);
@@ -139,7 +140,8 @@ public:
 
 class CpuDrawer final : public Drawer {
 public:
-    CpuDrawer(GLFWwindow* w, std::unique_ptr<ravlon_plattform::ramvisning::Presenter> p) : window_(w), presenter_(std::move(p)) {
+    CpuDrawer(GLFWwindow* w, std::unique_ptr<ravlon_plattform::ramvisning::Presenter> p)
+        : window_(w), presenter_(std::move(p)) {
         // ImGui does not hand over its font atlas as a texture change: it must be
         // in the store before the first frame, or nothing is drawn.
         ImGuiIO& io = ImGui::GetIO();
@@ -214,7 +216,8 @@ public:
             for (int y = 0; y < height; ++y)
                 for (int x = 0; x < width; ++x) {
                     const std::uint8_t* p = &rgba[(static_cast<std::size_t>(height - 1 - y) * width + x) * 4];
-                    pixels[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+                    pixels[static_cast<std::size_t>(y) * width + x] =
+                        static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
                 }
             observer(pixels, width, height);
         }
@@ -251,14 +254,20 @@ public:
         glfwSetWindowSize(w_, width, height);
     }
     void set_minimised(bool minimised) override {
-        if (minimised) glfwIconifyWindow(w_);
-        else glfwRestoreWindow(w_);
+        if (minimised)
+            glfwIconifyWindow(w_);
+        else
+            glfwRestoreWindow(w_);
     }
-    void set_always_on_top(bool on_top) override { glfwSetWindowAttrib(w_, GLFW_FLOATING, on_top ? GLFW_TRUE : GLFW_FALSE); }
+    void set_always_on_top(bool on_top) override {
+        glfwSetWindowAttrib(w_, GLFW_FLOATING, on_top ? GLFW_TRUE : GLFW_FALSE);
+    }
     void focus() override { glfwFocusWindow(w_); }
     void request_attention(bool wanted) override {
-        if (wanted) glfwRequestWindowAttention(w_);
-        else ravlon_plattform::fonsterhantering::clear_attention(w_);
+        if (wanted)
+            glfwRequestWindowAttention(w_);
+        else
+            ravlon_plattform::fonsterhantering::clear_attention(w_);
     }
     void set_title(const std::string& title) override { glfwSetWindowTitle(w_, title.c_str()); }
     void start_drag() override {
@@ -318,7 +327,9 @@ void set_up_io(ImGuiIO& io, GLFWwindow* handle) {
     indata::map_keys(io);
     io.IniFilename = nullptr;
     io.ClipboardUserData = handle;
-    io.SetClipboardTextFn = [](void* w, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(w), text); };
+    io.SetClipboardTextFn = [](void* w, const char* text) {
+        glfwSetClipboardString(static_cast<GLFWwindow*>(w), text);
+    };
     io.GetClipboardTextFn = [](void* w) { return glfwGetClipboardString(static_cast<GLFWwindow*>(w)); };
 }
 
@@ -358,14 +369,15 @@ struct Loop {
     Result<bool> frame() { return frame_of(win, native, drawer, app, schedule, last_time, observer); }
 
     // One frame of a window whose ImGui context is current.
-    Result<bool> frame_of(Window& window, GlfwNative& nat, Drawer& painter, App& content, mjukvara::RepaintSchedule& repaint,
-                          double& previous, const FrameObserver& watch) {
+    Result<bool> frame_of(Window& window, GlfwNative& nat, Drawer& painter, App& content,
+                          mjukvara::RepaintSchedule& repaint, double& previous, const FrameObserver& watch) {
         ImGuiIO& io = ImGui::GetIO();
         int w = 0, h = 0, fw = 0, fh = 0;
         glfwGetWindowSize(window.handle, &w, &h);
         glfwGetFramebufferSize(window.handle, &fw, &fh);
         io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
-        io.DisplayFramebufferScale = w > 0 && h > 0 ? ImVec2(static_cast<float>(fw) / w, static_cast<float>(fh) / h) : ImVec2(1, 1);
+        io.DisplayFramebufferScale =
+            w > 0 && h > 0 ? ImVec2(static_cast<float>(fw) / w, static_cast<float>(fh) / h) : ImVec2(1, 1);
         const double now = clock ? clock() : glfwGetTime();
         io.DeltaTime = now > previous ? static_cast<float>(now - previous) : 1.0f / 1000;
         previous = now;
@@ -388,7 +400,8 @@ struct Loop {
         const bool minimised = glfwGetWindowAttrib(window.handle, GLFW_ICONIFIED) != 0;
         if (more || nat.dragging()) repaint.earliest_repaint(t, 0ms);
         if (auto d = ravlon_tema::tema::take_repaint_request()) {
-            auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*d));
+            auto delay =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*d));
             if (minimised && delay < kMinimisedInterval) delay = kMinimisedInterval;
             repaint.earliest_repaint(t, delay);
         }
@@ -463,8 +476,9 @@ struct Loop {
     Result<void> run(int frame_limit) {
         int frames = 0;
         while (true) {
-            if (auto r = follow_second(); !r) LOG_WARN(kTarget, "det andra fönstret gick inte att öppna",
-                                                       ravlon_grund::log::field("err", r.error().display()));
+            if (auto r = follow_second(); !r)
+                LOG_WARN(kTarget, "det andra fönstret gick inte att öppna",
+                         ravlon_grund::log::field("err", r.error().display()));
             const auto now = std::chrono::steady_clock::now();
             if (close_asked.load()) return {};
             const bool asked = repaint_asked.exchange(false);
@@ -501,7 +515,6 @@ struct Loop {
     ImGuiContext* main_ctx = nullptr;
     std::unique_ptr<Second> second;
 };
-
 
 }  // namespace
 
@@ -540,8 +553,17 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
         }
         App app = creator(ctx);
         GlfwNative native(win.handle);
-        Loop loop{win, **drawer, app, drawing, native, schedule_for(drawing),
-                  options.clock ? options.clock() : glfwGetTime(), options.observer, options.clock, options.second, ctx,
+        Loop loop{win,
+                  **drawer,
+                  app,
+                  drawing,
+                  native,
+                  schedule_for(drawing),
+                  options.clock ? options.clock() : glfwGetTime(),
+                  options.observer,
+                  options.clock,
+                  options.second,
+                  ctx,
                   nullptr};
         loop.schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
         outcome = loop.run(options.frame_limit);

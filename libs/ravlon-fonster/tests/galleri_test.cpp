@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
 #include "ravlon_grund/testing/miljo.hpp"

@@ -49,8 +49,11 @@ TEST(Input, FramesTakeEventsUpToTheFirstRepeatedChange) {
 
 TEST(Input, StateAfterAFrame) {
     Context ctx;
-    std::deque<Event> events{PointerMoved{10, 20}, Button{0, true}, Scroll{0, -1},
-                             Key{GLFW_KEY_V, true, true, false, false, false}, FilesDropped{{"/tmp/a b.txt"}},
+    std::deque<Event> events{PointerMoved{10, 20},
+                             Button{0, true},
+                             Scroll{0, -1},
+                             Key{GLFW_KEY_V, true, true, false, false, false},
+                             FilesDropped{{"/tmp/a b.txt"}},
                              CloseRequested{}};
     FrameInput frame;
     ImGuiIO& io = ImGui::GetIO();

@@ -62,9 +62,12 @@ TEST(Shell, ALostDisplayIsHandedToTheCallerInsteadOfEndingTheProcess) {
         {
             skal::RunOptions options;
             options.display_lost = [] { std::_Exit(7); };
-            (void)run_on(display.name(), [&](int frame) {
-                if (frame == 3) display.kill();
-            }, options);
+            (void)run_on(
+                display.name(),
+                [&](int frame) {
+                    if (frame == 3) display.kill();
+                },
+                options);
             std::_Exit(1);
         },
         ::testing::ExitedWithCode(7), "");
@@ -95,14 +98,19 @@ int second_title_follows(const std::string& display) {
     options.second = second;
     ravlon_plattform::testing::TestClient x(display);
     bool renamed = false;
-    (void)run_on(display, [&](int frame) {
-        const auto names = x.window_names();
-        auto shown = [&names](const std::string& t) { return std::find(names.begin(), names.end(), t) != names.end(); };
-        if (title == before && shown(before)) title = after;
-        if (title == after && shown(after)) renamed = true;
-        // About a minute of frames on a loaded machine, then give up.
-        if (renamed || frame > 3000) skal::request_close_from_any_thread();
-    }, options);
+    (void)run_on(
+        display,
+        [&](int frame) {
+            const auto names = x.window_names();
+            auto shown = [&names](const std::string& t) {
+                return std::find(names.begin(), names.end(), t) != names.end();
+            };
+            if (title == before && shown(before)) title = after;
+            if (title == after && shown(after)) renamed = true;
+            // About a minute of frames on a loaded machine, then give up.
+            if (renamed || frame > 3000) skal::request_close_from_any_thread();
+        },
+        options);
     return renamed ? 7 : 1;
 }
 

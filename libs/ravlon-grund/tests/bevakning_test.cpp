@@ -46,7 +46,8 @@ TEST(Watch, WaitersWakeOnChangeAndOnSenderGone) {
     t.join();
 
     asio::io_context io;
-    auto fut = asio::co_spawn(io, [&]() -> asio::awaitable<bool> { co_return co_await rx2.async_changed(); }, asio::use_future);
+    auto fut = asio::co_spawn(
+        io, [&]() -> asio::awaitable<bool> { co_return co_await rx2.async_changed(); }, asio::use_future);
     io.run();
     EXPECT_TRUE(fut.get());
 
@@ -58,7 +59,8 @@ TEST(Watch, WaitersWakeOnChangeAndOnSenderGone) {
     dropper.join();
     EXPECT_EQ(rx.borrow(), "b");
     io.restart();
-    auto fut2 = asio::co_spawn(io, [&]() -> asio::awaitable<bool> { co_return co_await rx2.async_changed(); }, asio::use_future);
+    auto fut2 = asio::co_spawn(
+        io, [&]() -> asio::awaitable<bool> { co_return co_await rx2.async_changed(); }, asio::use_future);
     io.run();
     EXPECT_FALSE(fut2.get());
 }

@@ -172,7 +172,13 @@ TEST(BlockingPool, APlainWaitOutlastsACancellation) {
     asio::cancellation_signal cancel;
     std::optional<int> got;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { got = co_await pool.run([&] { release.wait(); return 7; }); },
+        io,
+        [&]() -> asio::awaitable<void> {
+            got = co_await pool.run([&] {
+                release.wait();
+                return 7;
+            });
+        },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);

@@ -27,5 +27,8 @@ TEST(Hex, EncodeAndDecode) {
         }
     }
     EXPECT_EQ(hex::encode(Bytes{0x01, 0xAB, 0xFF}, ':'), "01:ab:ff");
-    EXPECT_EQ(hex::encode(std::string_view("\x00\xFE" "a", 3)), "00fe61");
+    EXPECT_EQ(hex::encode(std::string_view("\x00\xFE"
+                                           "a",
+                                           3)),
+              "00fe61");
 }

@@ -47,12 +47,16 @@ TEST(Queue, BufferedItemsOutliveTheSenders) {
                     if (read == Read::Blocking) item = rx.recv();
                     if (read == Read::Try) {
                         auto r = rx.try_recv();
-                        if (r) item = *r;
-                        else EXPECT_EQ(r.error(), RecvError::Closed);
+                        if (r)
+                            item = *r;
+                        else
+                            EXPECT_EQ(r.error(), RecvError::Closed);
                     }
                     if (read == Read::Async) item = ravlon_grund::testing::run(rx.async_recv());
-                    if (item) got.push_back(*item);
-                    else ended = true;
+                    if (item)
+                        got.push_back(*item);
+                    else
+                        ended = true;
                 }
                 EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}))
                     << int(close) << " " << int(read) << " " << capacity;
@@ -148,8 +152,10 @@ TEST(Queue, CancelledReceiveLosesNothing) {
             for (int round = 0; round < 3; ++round) {
                 timer.expires_after(1ms);
                 auto r = co_await (rx.async_recv() || timer.async_wait(asio::use_awaitable));
-                if (r.index() == 1) ++timeouts;
-                else if (auto v = std::get<0>(r)) got.push_back(*v);
+                if (r.index() == 1)
+                    ++timeouts;
+                else if (auto v = std::get<0>(r))
+                    got.push_back(*v);
             }
             tx.send(7);  // after three cancelled waits the item must still arrive
             tx.send(8);

@@ -26,16 +26,11 @@ struct ButtonFlags {
 
 ButtonFlags flags_of(PointerButton b) {
     switch (b) {
-        case PointerButton::Left:
-            return {kLeftDown, kLeftUp, 0};
-        case PointerButton::Right:
-            return {kRightDown, kRightUp, 0};
-        case PointerButton::Middle:
-            return {kMiddleDown, kMiddleUp, 0};
-        case PointerButton::Back:
-            return {kXDown, kXUp, 1};
-        case PointerButton::Forward:
-            return {kXDown, kXUp, 2};
+        case PointerButton::Left: return {kLeftDown, kLeftUp, 0};
+        case PointerButton::Right: return {kRightDown, kRightUp, 0};
+        case PointerButton::Middle: return {kMiddleDown, kMiddleUp, 0};
+        case PointerButton::Back: return {kXDown, kXUp, 1};
+        case PointerButton::Forward: return {kXDown, kXUp, 2};
     }
     return {0, 0, 0};
 }
@@ -65,19 +60,15 @@ InjectResult send_records(InputFilter& filter, const InputEvent& event) {
 bool passes_key_block(const InputFilter& filter, const ravlon_proto::proto::KeyEvent& k) {
     switch (k.scancode) {
         case 0x1D:
-        case 0x38:
-            return true;
+        case 0x38: return true;
         case 0x2A:
-        case 0x36:
-            return !k.extended;
+        case 0x36: return !k.extended;
         case 0x5B:
-        case 0x5C:
-            return k.extended;
+        case 0x5C: return k.extended;
         case 0x0F:
             return !k.extended &&
                    (filter.pressed_keys.contains({0x38, false}) || filter.pressed_keys.contains({0x38, true}));
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include <ravlon_grund/blanksteg.hpp>
+#include "ravlon_grund/blanksteg.hpp"
 
 #include "ravlon_grund/tecken.hpp"
 
@@ -51,7 +51,8 @@ bool valid_target(std::string_view t) {
         auto seg = t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (seg.empty()) return false;
         for (char c : seg) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+            bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
             if (!ok) return false;
         }
         if (end == std::string_view::npos) return true;

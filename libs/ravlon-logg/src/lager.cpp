@@ -15,11 +15,11 @@ using ravlon_grund::log::Level;
 
 std::string_view colour_of(Level level) {
     switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[35m";
     }
     return "";
 }
@@ -28,11 +28,11 @@ std::string_view colour_of(Level level) {
 
 std::string_view level_text(Level level) {
     switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
     }
     return "     ";
 }
@@ -84,7 +84,8 @@ void LogLayer::write(Level level, std::string_view target, std::string_view mess
     if (!enabled(level, target)) return;
     thread_local std::string line;
     line.clear();
-    format_line(line, as_timespec(options_.clock->wall_now()), level, message, fields, options_.colour && !options_.file);
+    format_line(line, as_timespec(options_.clock->wall_now()), level, message, fields,
+                options_.colour && !options_.file);
     LogLineWriter writer(options_.file.get(), options_.stream, options_.upload);
     if (!writer.write(line) && (options_.file || options_.stream != Stream::Stderr)) {
         static constexpr std::string_view note = "loggraden kunde inte skrivas\n";

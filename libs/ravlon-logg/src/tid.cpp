@@ -6,7 +6,9 @@ namespace ravlon_logg::logg {
 namespace {
 
 // Division rounding towards negative infinity.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 
 }  // namespace
 
@@ -65,8 +67,8 @@ void format_local_timestamp(std::string& sink, const timespec& utc) {
     const std::int64_t local = secs + offset * 3600;
     const CivilDate date = civil_from_days(local / 86400);
     const std::int64_t tod = local % 86400;
-    fmt::format_to(std::back_inserter(sink), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+{:02}:00", date.year, date.month,
-                   date.day, tod / 3600, tod / 60 % 60, tod % 60, micros, offset);
+    fmt::format_to(std::back_inserter(sink), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+{:02}:00", date.year,
+                   date.month, date.day, tod / 3600, tod / 60 % 60, tod % 60, micros, offset);
 }
 
 }  // namespace ravlon_logg::logg

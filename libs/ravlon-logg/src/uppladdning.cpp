@@ -154,7 +154,8 @@ std::uint64_t LogUploader::request_flush() {
     return flush_requested_;
 }
 
-FlushEnd LogUploader::wait_flush(std::uint64_t target, ravlon_grund::Clock::Instant deadline, ravlon_grund::Clock& clock) {
+FlushEnd LogUploader::wait_flush(std::uint64_t target, ravlon_grund::Clock::Instant deadline,
+                                 ravlon_grund::Clock& clock) {
     std::unique_lock lock(queue_mutex_);
     while (flush_done_ < target) {
         if (!active()) return FlushEnd::Ended;
@@ -295,7 +296,8 @@ UploadLoop::Step UploadLoop::judge(std::optional<long> status) {
     }
     if (status && is_refusal(*status)) return finish(sent);
     // Kept with its sekvens, so the collector can tell a retry from a new batch.
-    pause_ = 2 * pause_ < 6s ? std::chrono::seconds(kFirstPause) : std::min<std::chrono::seconds>(2 * pause_, kLongestPause);
+    pause_ =
+        2 * pause_ < 6s ? std::chrono::seconds(kFirstPause) : std::min<std::chrono::seconds>(2 * pause_, kLongestPause);
     next_send_ = now + pause_;
     return sent;
 }
@@ -310,8 +312,8 @@ void upload_thread(std::shared_ptr<LogUploader> shared, UploadSettings settings,
 
 bool start_upload(UploadStart start) {
     if (published.load(std::memory_order_acquire) != nullptr) return false;
-    auto transport = make_curl_transport(
-        {start.endpoint, start.key, "ravlon-logg/" + start.version, kRequestLimit, std::string()});
+    auto transport =
+        make_curl_transport({start.endpoint, start.key, "ravlon-logg/" + start.version, kRequestLimit, std::string()});
     if (!transport) return false;
     return start_upload(std::move(start), std::move(*transport));
 }
@@ -327,8 +329,7 @@ bool start_upload(UploadStart start, std::unique_ptr<Transport> transport) {
                             std::move(start.role_label), std::move(start.computer)};
     try {
         auto thread = ravlon_grund::spawn_named(
-            "logg-uppladdning",
-            [shared, settings = std::move(settings), transport = std::move(transport)]() mutable {
+            "logg-uppladdning", [shared, settings = std::move(settings), transport = std::move(transport)]() mutable {
                 upload_thread(std::move(shared), std::move(settings), std::move(transport), ravlon_grund::real_clock());
             });
         // Detached: it owns its share of the uploader, and the last flush

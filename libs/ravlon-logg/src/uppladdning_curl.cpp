@@ -71,8 +71,7 @@ public:
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK) return std::nullopt;
         long status = 0;
-        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0)
-            return std::nullopt;
+        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return std::nullopt;
         return status;
     }
 
@@ -99,8 +98,8 @@ Result<std::unique_ptr<Transport>> make_curl_transport(CurlSettings settings) {
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return fail("libcurl kunde inte skapa en förfrågan");
     curl_slist* headers = nullptr;
-    for (const std::string& line : {"X-API-Key: " + settings.key, std::string("Content-Type: application/json"),
-                                    std::string("Expect:")}) {
+    for (const std::string& line :
+         {"X-API-Key: " + settings.key, std::string("Content-Type: application/json"), std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(headers, line.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(headers);

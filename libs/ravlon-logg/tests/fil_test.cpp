@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/deskriptor.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_logg/fil.hpp"
 
@@ -43,15 +43,27 @@ TEST_F(SafeOpen, RefusesWhatIsNotAPlainSinglyLinkedFileAtThatPath) {
         {"new file", [](const fs::path&) {}, [](const fs::path& d) { return d / "a.txt"; }, true},
         {"existing file", [](const fs::path& d) { std::ofstream(d / "a.txt") << "x"; },
          [](const fs::path& d) { return d / "a.txt"; }, true},
-        {"symlink", [](const fs::path& d) { std::ofstream(d / "mal.txt") << "x"; fs::create_symlink(d / "mal.txt", d / "a.txt"); },
+        {"symlink",
+         [](const fs::path& d) {
+             std::ofstream(d / "mal.txt") << "x";
+             fs::create_symlink(d / "mal.txt", d / "a.txt");
+         },
          [](const fs::path& d) { return d / "a.txt"; }, false},
         {"dangling symlink", [](const fs::path& d) { fs::create_symlink(d / "saknas.txt", d / "a.txt"); },
          [](const fs::path& d) { return d / "a.txt"; }, false},
-        {"hard link", [](const fs::path& d) { std::ofstream(d / "mal.txt") << "x"; fs::create_hard_link(d / "mal.txt", d / "a.txt"); },
+        {"hard link",
+         [](const fs::path& d) {
+             std::ofstream(d / "mal.txt") << "x";
+             fs::create_hard_link(d / "mal.txt", d / "a.txt");
+         },
          [](const fs::path& d) { return d / "a.txt"; }, false},
         {"fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "a.txt").c_str(), 0600), 0); },
          [](const fs::path& d) { return d / "a.txt"; }, false},
-        {"symlinked parent", [](const fs::path& d) { fs::create_directory(d / "verklig"); fs::create_directory_symlink(d / "verklig", d / "lank"); },
+        {"symlinked parent",
+         [](const fs::path& d) {
+             fs::create_directory(d / "verklig");
+             fs::create_directory_symlink(d / "verklig", d / "lank");
+         },
          [](const fs::path& d) { return d / "lank" / "a.txt"; }, false},
         {"directory", [](const fs::path& d) { fs::create_directory(d / "a.txt"); },
          [](const fs::path& d) { return d / "a.txt"; }, false},

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/deskriptor.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/tid.hpp"
@@ -22,7 +22,9 @@ namespace rlog = ravlon_grund::log;
 
 namespace {
 
-timespec fixed_clock() { return timespec{static_cast<time_t>(logg::days_from_civil(2026, 1, 5) * 86400 + 3723), 456789123}; }
+timespec fixed_clock() {
+    return timespec{static_cast<time_t>(logg::days_from_civil(2026, 1, 5) * 86400 + 3723), 456789123};
+}
 
 // Stands still at fixed_clock's instant.
 ravlon_grund::testing::FakeClock& fixed() {
@@ -45,7 +47,8 @@ TEST(LineLayout, Table) {
         std::vector<rlog::Field> fields;
         const char* expected;
     } cases[] = {
-        {rlog::Level::Info, {rlog::field("fil", true), rlog::field("uppladdning", false)},
+        {rlog::Level::Info,
+         {rlog::field("fil", true), rlog::field("uppladdning", false)},
          "2026-01-05T02:02:03.456789+01:00  INFO loggningen igång fil=true uppladdning=false\n"},
         {rlog::Level::Error, {}, "2026-01-05T02:02:03.456789+01:00 ERROR loggningen igång\n"},
         {rlog::Level::Warn, {rlog::field("n", 3)}, "2026-01-05T02:02:03.456789+01:00  WARN loggningen igång n=3\n"},

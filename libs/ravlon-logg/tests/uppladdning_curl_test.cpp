@@ -17,8 +17,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <ravlon_grund/testing/barnprocess.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/testing/barnprocess.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_logg/uppladdning.hpp"
 
@@ -135,7 +135,7 @@ TEST_F(RealCollector, EachAnswerComesBackAsItsStatus) {
     const struct {
         const char* answer;
         std::optional<long> status;
-    } cases[] = {{"200", 200}, {"400", 400}, {"401", 401}, {"403", 403},
+    } cases[] = {{"200", 200}, {"400", 400}, {"401", 401},           {"403", 403},
                  {"429", 429}, {"503", 503}, {"hang", std::nullopt}, {"200", 200}};
     for (const auto& c : cases) {
         collector.answer(c.answer);
@@ -154,7 +154,8 @@ TEST_F(RealCollector, AnUnknownCaOrAWrongHostNameIsRefused) {
         // The certificate names "localhost" only.
         {"wrong host", {collector.url("127.0.0.1"), kKey, kUserAgent, logg::kRequestLimit, collector.ca()}},
         // A server certificate alone is no anchor: trust needs a chain up to a CA.
-        {"bare server certificate", {collector.url(), kKey, kUserAgent, logg::kRequestLimit, collector.server_certificate()}},
+        {"bare server certificate",
+         {collector.url(), kKey, kUserAgent, logg::kRequestLimit, collector.server_certificate()}},
     };
     for (const auto& c : cases) {
         auto transport = logg::make_curl_transport(c.settings);
@@ -195,8 +196,8 @@ TEST_F(RealCollector, ExitDuringARequestEndsTheProcessCleanly) {
 TEST_F(RealCollector, LinesGoFromTheProcessWideQueueToTheCollector) {
     auto transport = logg::make_curl_transport(collector.settings());
     ASSERT_TRUE(transport);
-    logg::UploadStart start{collector.url(), kKey, "0123456789abcdef0123456789abcdef", "DATOR-1", "guest", "0.9.111",
-                            "vanlig"};
+    logg::UploadStart start{collector.url(), kKey,    "0123456789abcdef0123456789abcdef", "DATOR-1", "guest",
+                            "0.9.111",       "vanlig"};
     ASSERT_TRUE(logg::start_upload(start, std::move(*transport)));
     EXPECT_FALSE(logg::start_upload(start));  // once per process
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <ravlon_grund/testing/falsk_klocka.hpp>
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 
 #include "ravlon_logg/uppladdning.hpp"
 
@@ -49,7 +49,9 @@ struct FakeTransport final : logg::Transport {
     std::shared_ptr<Script> script;
 };
 
-logg::UploadSettings settings() { return {"0123456789abcdef0123456789abcdef", "guest", "0.9.111", "vanlig", "DATOR-1"}; }
+logg::UploadSettings settings() {
+    return {"0123456789abcdef0123456789abcdef", "guest", "0.9.111", "vanlig", "DATOR-1"};
+}
 
 struct Harness {
     FakeClock clock;
@@ -126,11 +128,15 @@ TEST(Uppladdning, CleanLineDecodesLossilyAndDropsTrailingLineEnds) {
         {"abc\r\n", "abc"},
         {"a\r\nb\n\r\n", "a\r\nb"},
         {"\r\n\r", ""},
-        {"a\xFF" "b", "a" + fffd + "b"},
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
         {"slut\xC3", "slut" + fffd},
-        {"\xE2\x82" "x", fffd + "x"},            // cut-off three-byte form: one replacement
-        {"\xC0\xAF", fffd + fffd},              // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},   // surrogate
+        {"\xE2\x82"
+         "x",
+         fffd + "x"},                                     // cut-off three-byte form: one replacement
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"åäö € \xF0\x9F\x98\x80", "åäö € \xF0\x9F\x98\x80"},
     };
@@ -357,7 +363,8 @@ struct Running {
 
     void start() {
         thread = std::thread([shared = shared, script = script] {
-            logg::upload_thread(shared, settings(), std::make_unique<FakeTransport>(script), ravlon_grund::real_clock());
+            logg::upload_thread(shared, settings(), std::make_unique<FakeTransport>(script),
+                                ravlon_grund::real_clock());
         });
     }
     ~Running() {

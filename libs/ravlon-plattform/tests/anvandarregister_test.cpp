@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_plattform/anvandarregister.hpp"
 

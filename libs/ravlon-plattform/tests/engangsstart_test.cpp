@@ -65,7 +65,8 @@ TEST(RunOnce, WrittenPrivatelyAndRemovedQuietly) {
     ASSERT_EQ(::stat(entry.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(entry);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), engangsstart::entry_text("/opt/p", "--efter-omstart"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              engangsstart::entry_text("/opt/p", "--efter-omstart"));
     EXPECT_TRUE(engangsstart::remove_entry(entry));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(engangsstart::remove_entry(entry));  // already gone: no error

@@ -47,7 +47,8 @@ TEST_F(PrivateFile, WhatIsThereBeforeDoesNotMatter) {
         void (*before)(const fs::path& target, const fs::path& elsewhere);
     } cases[] = {
         {"nothing", [](const fs::path&, const fs::path&) {}},
-        {"an open file", [](const fs::path& t, const fs::path&) {
+        {"an open file",
+         [](const fs::path& t, const fs::path&) {
              std::ofstream(t) << "gammalt innehåll som är längre";
              fs::permissions(t, fs::perms::all);
          }},

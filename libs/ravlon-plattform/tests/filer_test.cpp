@@ -3,14 +3,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include <sys/stat.h>
 
 namespace ravlon_plattform::filer {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 std::string get(const fs::path& p) {

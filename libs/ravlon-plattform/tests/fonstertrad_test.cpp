@@ -100,7 +100,10 @@ TEST_F(WindowTreeOnX, AServerThatGoesAwayAnswersNothing) {
         {"pointer", [](auto& t, auto&) { return !t.pointer(); }},
         {"window_at_pointer", [](auto& t, auto&) { return !t.window_at_pointer(); }},
         {"top_level", [&](auto& t, auto&) { return t.top_level(window) == window; }},
-        {"to_window", [&](auto& t, auto&) { return !t.to_window(window, {1, 1}); }},
+        {"to_window",
+         [&](auto& t, auto&) {
+             return !t.to_window(window, {1, 1});
+         }},
         {"focus", [](auto& t, auto&) { return !t.focus(); }},
         {"get_value", [&](auto& t, auto&) { return !t.get_value(window, "RAVLON.Prov"); }},
         {"set_value", [&](auto& t, auto&) { return !t.set_value(window, "RAVLON.Prov", 1); }},

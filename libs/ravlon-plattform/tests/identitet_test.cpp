@@ -5,7 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -27,7 +27,8 @@ TEST(Presenter, WhatIsPresentedIsWhatTheWindowShows) {
 
     std::vector<std::uint32_t> pixels(w * h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) pixels[y * w + x] = static_cast<std::uint32_t>(x * 6) << 16 | (y * 11) << 8 | ((x + y) & 0xFF);
+        for (int x = 0; x < w; ++x)
+            pixels[y * w + x] = static_cast<std::uint32_t>(x * 6) << 16 | (y * 11) << 8 | ((x + y) & 0xFF);
     auto presenter = open(window);
     ASSERT_TRUE(presenter.has_value()) << presenter.error().display();
     ASSERT_TRUE((*presenter)->present(pixels, w, h).has_value());

@@ -76,12 +76,15 @@ TEST(Pipe, UserPipeConnectsAndNamesItsPeer) {
 // mount namespace with a fresh /run, so the machine's own /run stays untouched.
 TEST(Pipe, RootPipeFileIsReplacedOnlyWhenStale) {
     if (!std::getenv("RAVLON_PLATTFORM_TEST_NAMNRYMD")) {
-        if (::geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+        if (::geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0)
+            GTEST_SKIP() << "needs root and unshare";
         char self[4096] = {};
         ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        std::string cmd = std::string("RAVLON_PLATTFORM_TEST_NAMNRYMD=1 unshare --mount --propagation private sh -c "
-                                      "'mount -t tmpfs tmpfs /run && exec \"$0\" --gtest_filter=Pipe.RootPipeFileIsReplacedOnlyWhenStale' ") +
-                          self + " >/dev/null";
+        std::string cmd =
+            std::string(
+                "RAVLON_PLATTFORM_TEST_NAMNRYMD=1 unshare --mount --propagation private sh -c "
+                "'mount -t tmpfs tmpfs /run && exec \"$0\" --gtest_filter=Pipe.RootPipeFileIsReplacedOnlyWhenStale' ") +
+            self + " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return;
     }

@@ -73,8 +73,7 @@ const PipeCase kPipes[] = {
      "obegriplig ögonblicksbild från agenten", true},
     {"msg", Ror::Msg, 1048576, "orimlig meddelandelängd från fönstret, slutar lyssna",
      "obegripligt meddelande från fönstret", true},
-    {"bild", Ror::Bild, 1048576, "orimlig bildlängd från agenten, slutar lyssna", "obegriplig bild från agenten",
-     true},
+    {"bild", Ror::Bild, 1048576, "orimlig bildlängd från agenten, slutar lyssna", "obegriplig bild från agenten", true},
     {"indata", Ror::Indata, 4096, "orimlig meddelandelängd, avslutar", "kastade obegriplig indata", false},
 };
 
@@ -228,7 +227,7 @@ TEST_F(Pair, PeerGoneIsClosedNotASignal) {
 
 struct InstallCase {
     const char* name;
-    Bytes bytes;  // written, then the pipe closes
+    Bytes bytes;        // written, then the pipe closes
     const char* error;  // "" when the frame is read
 };
 

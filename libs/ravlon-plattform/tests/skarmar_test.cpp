@@ -12,8 +12,8 @@ TEST(Monitors, BuiltInPanelsByOutputName) {
         const char* name;
         bool internal;
     } cases[] = {
-        {"eDP-1", true}, {"eDP1", true}, {"LVDS-1", true}, {"DSI-1", true}, {"HDMI-1", false}, {"DP-1", false},
-        {"DP-1-eDP", false}, {"edp-1", false}, {"screen", false}, {"", false},
+        {"eDP-1", true}, {"eDP1", true},      {"LVDS-1", true}, {"DSI-1", true},   {"HDMI-1", false},
+        {"DP-1", false}, {"DP-1-eDP", false}, {"edp-1", false}, {"screen", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(skarmar::is_internal_output_name(c.name), c.internal) << c.name;
 }

@@ -112,10 +112,18 @@ TEST(SkrivbordsbildDesktop, TheRunningDesktopsPictureStyleIsHiddenAndPutBack) {
     const Values xfce_none = {{{kXfce, kMonitorA}, "0"}, {{kXfce, kMonitorB}, "0"}, {{kXfce, kLastImage}, "/a.jpg"}};
     const std::vector<Case> cases = {
         {"GNOME, named second", "ubuntu:GNOME", gnome_zoom, {}, gnome_none, {}},
-        {"Cinnamon", "X-Cinnamon", {{{"org.cinnamon.desktop.background", "picture-options"}, "'spanned'"}}, {},
-         {{{"org.cinnamon.desktop.background", "picture-options"}, "'none'"}}, {}},
-        {"MATE", "MATE", {{{"org.mate.background", "picture-options"}, "'stretched'"}}, {},
-         {{{"org.mate.background", "picture-options"}, "'none'"}}, {}},
+        {"Cinnamon",
+         "X-Cinnamon",
+         {{{"org.cinnamon.desktop.background", "picture-options"}, "'spanned'"}},
+         {},
+         {{{"org.cinnamon.desktop.background", "picture-options"}, "'none'"}},
+         {}},
+        {"MATE",
+         "MATE",
+         {{{"org.mate.background", "picture-options"}, "'stretched'"}},
+         {},
+         {{{"org.mate.background", "picture-options"}, "'none'"}},
+         {}},
         {"Xfce: every monitor's style, nothing else", "XFCE", {}, xfce_shown, {}, xfce_none},
         {"a desktop not running is left alone", "KDE", gnome_zoom, xfce_shown, gnome_zoom, xfce_shown},
         {"an already hidden picture", "GNOME", gnome_none, {}, gnome_none, {}},
@@ -200,9 +208,9 @@ TEST(SkrivbordsbildDesktop, ARecordThisProgramDidNotMakeChangesNothing) {
     auto g = std::make_shared<FakeTool>();
     g->values = {{{kGnome, "picture-options"}, "'none'"}};
     const bild::Desktops desktops{"GNOME", g, nullptr};
-    for (const std::string bad : {"skrivbord:gsettings:org.gnome.desktop.background:picture-options",
-                                  "skrivbord:dconf:a:b=c", "skrivbord:gsettings:a:b=%Z1",
-                                  "skrivbord:gsettings:a:b=c d", "skrivbord:gsettings:a:b='zoom';/tmp/x"}) {
+    for (const std::string bad :
+         {"skrivbord:gsettings:org.gnome.desktop.background:picture-options", "skrivbord:dconf:a:b=c",
+          "skrivbord:gsettings:a:b=%Z1", "skrivbord:gsettings:a:b=c d", "skrivbord:gsettings:a:b='zoom';/tmp/x"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(bild::set(bad, desktops));
         EXPECT_EQ(g->values.at({kGnome, "picture-options"}), "'none'");

@@ -40,7 +40,7 @@ TEST_F(Skyddad, StatusNamesTheObjectItself) {
     fs::create_symlink(dir / "saknas", dir / "dinglar");
     ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
     const std::pair<std::string, std::optional<Kind>> cases[] = {
-        {"d", Kind::Directory}, {"f", Kind::Regular}, {"l", Kind::Link},
+        {"d", Kind::Directory},  {"f", Kind::Regular}, {"l", Kind::Link},
         {"dinglar", Kind::Link}, {"p", Kind::Other},   {"inget", std::nullopt},
     };
     for (const auto& [name, kind] : cases) {
@@ -180,9 +180,24 @@ TEST_F(Skyddad, ARootFolderIsMadeClosedAndAnythingOthersCouldChangeIsRefused) {
         std::function<void(const fs::path&)> plant;
         int error;
     } cases[] = {
-        {"writable by all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }, EPERM},
-        {"writable by the group", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0775); }, EPERM},
-        {"another account's", [](const fs::path& p) { fs::create_directory(p); ::chown(p.c_str(), 65534, 65534); }, EPERM},
+        {"writable by all",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0777);
+         },
+         EPERM},
+        {"writable by the group",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0775);
+         },
+         EPERM},
+        {"another account's",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chown(p.c_str(), 65534, 65534);
+         },
+         EPERM},
         {"a link to a good folder", [&](const fs::path& p) { fs::create_symlink(dir / "a", p); }, ENOTDIR},
         {"a file", [](const fs::path& p) { write(p, "x"); }, ENOTDIR},
     };

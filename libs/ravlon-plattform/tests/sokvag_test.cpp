@@ -63,4 +63,3 @@ TEST_F(Paths, FolderOfAnotherOwnerIsRefused) {
     ASSERT_EQ(::chown((dir_ / "ravlon").c_str(), 65534, 65534), 0);
     EXPECT_FALSE(sokvag::user_folder());
 }
-

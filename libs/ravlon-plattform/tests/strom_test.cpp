@@ -41,8 +41,7 @@ TEST(PowerSimulation, WhatEachWatcherIsTold) {
         std::vector<std::string> told;
     } cases[] = {
         {"display: its current value at once", {}, Watch::Display, {}, {"skarm=1"}},
-        {"display: the value set before", {[] { strom::simulate_display_state(0); }}, Watch::Display, {},
-         {"skarm=0"}},
+        {"display: the value set before", {[] { strom::simulate_display_state(0); }}, Watch::Display, {}, {"skarm=0"}},
         {"display: every change, and nothing of the lid",
          {},
          Watch::Display,
@@ -65,8 +64,11 @@ TEST(PowerSimulation, WhatEachWatcherIsTold) {
          {strom::simulate_resume, strom::simulate_suspend, strom::simulate_suspend, strom::simulate_resume,
           strom::simulate_resume},
          {"vila", "vaken-auto", "vaken"}},
-        {"suspend: settings are not told", {}, Watch::SuspendResume,
-         {[] { strom::simulate_display_state(0); }, [] { strom::simulate_lid(false); }}, {}},
+        {"suspend: settings are not told",
+         {},
+         Watch::SuspendResume,
+         {[] { strom::simulate_display_state(0); }, [] { strom::simulate_lid(false); }},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,9 +76,10 @@ TEST(PowerSimulation, WhatEachWatcherIsTold) {
         for (auto step : c.before) step();
         std::vector<std::string> told;
         auto handler = [&](const strom::Notification& n) { told.push_back(text_of(n)); };
-        const auto id = c.watch == Watch::Display   ? strom::register_setting(strom::Setting::ConsoleDisplayState, handler)
-                        : c.watch == Watch::Lid     ? strom::register_setting(strom::Setting::LidSwitchStateChange, handler)
-                                                    : strom::register_suspend_resume(handler);
+        const auto id = c.watch == Watch::Display
+                            ? strom::register_setting(strom::Setting::ConsoleDisplayState, handler)
+                        : c.watch == Watch::Lid ? strom::register_setting(strom::Setting::LidSwitchStateChange, handler)
+                                                : strom::register_suspend_resume(handler);
         EXPECT_NE(id, 0u);
         for (auto step : c.after) step();
         strom::unregister(id);

@@ -27,7 +27,8 @@ TEST(VersionValue, Table) {
         {"os-release-bad", "ProductName", "Bad \xEF\xBF\xBD name"},
         {"saknas", "ProductName", "?"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sys::version_value(c.name, data + "/" + c.file), c.expected) << c.file << " " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(sys::version_value(c.name, data + "/" + c.file), c.expected) << c.file << " " << c.name;
     EXPECT_NE(sys::version_value("CurrentBuild", data + "/saknas"), "?");
 }
 

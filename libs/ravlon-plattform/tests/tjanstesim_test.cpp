@@ -96,7 +96,8 @@ TEST(MachineRegistry, PendingDeletionsAreCarriedOutAtStart) {
     ASSERT_TRUE(registry.delete_at_reboot(dir));
     auto pairs = registry.pending_operations();
     ASSERT_TRUE(pairs);
-    EXPECT_EQ(*pairs, (std::vector<std::pair<std::string, std::string>>{{(dir / "exe").string(), ""}, {dir.string(), ""}}));
+    EXPECT_EQ(*pairs,
+              (std::vector<std::pair<std::string, std::string>>{{(dir / "exe").string(), ""}, {dir.string(), ""}}));
     EXPECT_TRUE(fs::exists(dir / "exe"));
     ASSERT_TRUE(registry.carry_out_pending_operations());
     EXPECT_FALSE(fs::exists(dir));
@@ -105,8 +106,8 @@ TEST(MachineRegistry, PendingDeletionsAreCarriedOutAtStart) {
 
 TEST(SecureAttention, RecordedOnlyWhenThePolicyLetsServicesSendIt) {
     const std::vector<std::tuple<std::optional<std::uint32_t>, bool, std::vector<std::string>>> cases = {
-        {std::nullopt, false, {}}, {0u, false, {}}, {1u, false, {"tjanst"}}, {2u, false, {}},
-        {3u, false, {"tjanst"}},   {2u, true, {"program"}}, {1u, true, {}}, {4u, false, {}},
+        {std::nullopt, false, {}}, {0u, false, {}},         {1u, false, {"tjanst"}}, {2u, false, {}},
+        {3u, false, {"tjanst"}},   {2u, true, {"program"}}, {1u, true, {}},          {4u, false, {}},
     };
     for (const auto& [policy, as_user, expected] : cases) {
         Root r;
@@ -157,10 +158,11 @@ TEST(ServiceManager, DispatcherDeliversControlsToTheRegisteredHandler) {
     auto result = scm::run_dispatcher(
         "S",
         [&] {
-            auto handle = scm::register_handler("S", [&](std::uint32_t c, std::uint32_t e, std::optional<std::uint32_t> s) {
-                seen.push_back(fmt::format("{} {} {}", c, e, s ? std::to_string(*s) : "-"));
-                return 0u;
-            });
+            auto handle =
+                scm::register_handler("S", [&](std::uint32_t c, std::uint32_t e, std::optional<std::uint32_t> s) {
+                    seen.push_back(fmt::format("{} {} {}", c, e, s ? std::to_string(*s) : "-"));
+                    return 0u;
+                });
             ASSERT_TRUE(handle);
             ASSERT_TRUE(scm::set_status(*handle, scm::State::Running, scm::kAcceptStop | scm::kAcceptSessionChange));
             EXPECT_TRUE(m.control("S", scm::kControlSessionChange, 5, 7));
@@ -232,7 +234,8 @@ TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
     if (!uid) GTEST_SKIP() << "needs root and a test user";
     Root r;
     ravlon_plattform::inloggning::LoginManager lm(r.root);
-    auto session = lm.start_session({.user = kTestUser, .domain = "", .display = ":5", .active = true, .console = true});
+    auto session =
+        lm.start_session({.user = kTestUser, .domain = "", .display = ":5", .active = true, .console = true});
     ASSERT_TRUE(session) << session.error().display();
     EXPECT_NE(session->id, 0u);
     EXPECT_EQ(lm.console_session(), session->id);
@@ -243,7 +246,8 @@ TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
     EXPECT_TRUE((*list)[0].active);
 
     auto user = ravlon_plattform::identitet::lookup_user(*uid);
-    auto as_root = lm.start_in_session(session->id, {.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
+    auto as_root =
+        lm.start_in_session(session->id, {.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
     auto as_user = lm.start_in_session(session->id, {.argv = {"/bin/sleep", "600"},
                                                      .env = {},
                                                      .as = proc::Credentials{user->uid, user->gid, user->groups},
@@ -266,7 +270,6 @@ TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
     EXPECT_FALSE(lm.console_session());
 }
 
-
 // The desktop's simulated consent prompt answers as the environment says when
 // it is asked; every text it does not know refuses.
 TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
@@ -275,9 +278,9 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         enum { Runs, Refused, Dies } outcome;
     };
     const Case cases[] = {
-        {nullptr, Case::Runs},     {"ja", Case::Runs},        {"ja:30", Case::Runs},        {"nej", Case::Refused},
-        {"nej:20", Case::Refused}, {"dor", Case::Dies},       {"dor:5", Case::Dies},        {"JA", Case::Refused},
-        {"ja:", Case::Refused},    {"ja:x", Case::Refused},   {"ja:10 ", Case::Refused},    {"ja:999999", Case::Refused},
+        {nullptr, Case::Runs},     {"ja", Case::Runs},      {"ja:30", Case::Runs},     {"nej", Case::Refused},
+        {"nej:20", Case::Refused}, {"dor", Case::Dies},     {"dor:5", Case::Dies},     {"JA", Case::Refused},
+        {"ja:", Case::Refused},    {"ja:x", Case::Refused}, {"ja:10 ", Case::Refused}, {"ja:999999", Case::Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer ? c.answer : "(unset)");
@@ -292,8 +295,10 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         ASSERT_TRUE(pid) << pid.error().display();
         int status = 0;
         ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-        if (c.outcome == Case::Runs) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-        else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (c.outcome == Case::Runs)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 }
 

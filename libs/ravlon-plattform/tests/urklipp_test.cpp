@@ -124,8 +124,16 @@ TEST(ClipboardSelection, AServerThatGoesAwayFailsEveryCall) {
         std::function<bool(urklipp::Selection&)> fails;
     };
     const std::vector<Case> cases{
-        {"read_text", [&](auto& s) { auto r = s.read_text(100); return !r && gone(r.error()); }},
-        {"write_text", [&](auto& s) { auto r = s.write_text("y"); return !r && gone(r.error()); }},
+        {"read_text",
+         [&](auto& s) {
+             auto r = s.read_text(100);
+             return !r && gone(r.error());
+         }},
+        {"write_text",
+         [&](auto& s) {
+             auto r = s.write_text("y");
+             return !r && gone(r.error());
+         }},
         {"owns", [](auto& s) { return !s.owns(); }},
     };
     std::vector<std::unique_ptr<urklipp::Selection>> selections;

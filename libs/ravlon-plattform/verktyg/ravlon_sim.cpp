@@ -81,8 +81,9 @@ int session_command(const std::vector<std::string>& a) {
         if (!list) return report(list);
         auto console = lm.console_session();
         for (const auto& s : *list)
-            std::printf("%u %s %s %s%s\n", s.id, s.active ? "aktiv" : "frånkopplad", s.user.empty() ? "-" : s.user.c_str(),
-                        s.display.empty() ? "-" : s.display.c_str(), console == s.id ? " konsol" : "");
+            std::printf("%u %s %s %s%s\n", s.id, s.active ? "aktiv" : "frånkopplad",
+                        s.user.empty() ? "-" : s.user.c_str(), s.display.empty() ? "-" : s.display.c_str(),
+                        console == s.id ? " konsol" : "");
         return 0;
     }
     if (a[0] == "start" && a.size() >= 3) {
@@ -137,8 +138,10 @@ int reg_command(const std::vector<std::string>& a) {
         auto v = r.read(a[1], a[2]);
         if (!v) return report(v);
         if (!*v) return 3;
-        if (auto* d = std::get_if<std::uint32_t>(&**v)) std::printf("%u\n", *d);
-        else if (auto* s = std::get_if<std::string>(&**v)) std::printf("%s\n", s->c_str());
+        if (auto* d = std::get_if<std::uint32_t>(&**v))
+            std::printf("%u\n", *d);
+        else if (auto* s = std::get_if<std::string>(&**v))
+            std::printf("%s\n", s->c_str());
         else
             for (const auto& item : std::get<std::vector<std::string>>(**v)) std::printf("%s\n", item.c_str());
         return 0;

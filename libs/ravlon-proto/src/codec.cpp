@@ -50,15 +50,13 @@ std::string_view codec_reason_text(CodecReason r) {
 }
 
 std::string codec_error_display(const CodecError& e) {
-    return fmt::format("{}: {}",
-                       e.kind == CodecError::Kind::Encode ? "kunde inte koda meddelandet"
-                                                          : "kunde inte avkoda meddelandet",
-                       codec_reason_text(e.reason));
+    return fmt::format(
+        "{}: {}", e.kind == CodecError::Kind::Encode ? "kunde inte koda meddelandet" : "kunde inte avkoda meddelandet",
+        codec_reason_text(e.reason));
 }
 
 std::string debug_form(const CodecError& e) {
-    return fmt::format("{}({})", e.kind == CodecError::Kind::Encode ? "Encode" : "Decode",
-                       codec_reason_name(e.reason));
+    return fmt::format("{}({})", e.kind == CodecError::Kind::Encode ? "Encode" : "Decode", codec_reason_name(e.reason));
 }
 
 void log_undecodable(std::string_view label, std::string_view target, const CodecError& err) {

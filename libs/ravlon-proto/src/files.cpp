@@ -11,14 +11,13 @@ namespace {
 namespace tecken = ravlon_grund::tecken;
 
 bool is_invisible_format(char32_t c) {
-    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 bool is_replaced(char32_t c) {
-    return c <= 0x1F || c == 0x7F || c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' ||
-           c == U'?' || c == U'|';
+    return c <= 0x1F || c == 0x7F || c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
+           c == U'|';
 }
 
 void trim_white_start(std::string& s) {
@@ -59,10 +58,9 @@ void trim_white_end_and_dots(std::string& s) {
 bool unusable(const std::string& s) { return s.empty() || s == "." || s == ".."; }
 
 constexpr std::array<std::string_view, 30> kReserved = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5",  "COM6",
-    "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",  "LPT7",
-    "LPT8", "LPT9", "COM\u00b9", "COM\u00b2", "COM\u00b3", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3",
-    "CONIN$", "CONOUT$",
+    "CON",  "PRN",  "AUX",       "NUL",       "COM1",      "COM2",      "COM3",      "COM4",      "COM5",   "COM6",
+    "COM7", "COM8", "COM9",      "LPT1",      "LPT2",      "LPT3",      "LPT4",      "LPT5",      "LPT6",   "LPT7",
+    "LPT8", "LPT9", "COM\u00b9", "COM\u00b2", "COM\u00b3", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3", "CONIN$", "CONOUT$",
 };
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -35,8 +35,7 @@ tl::expected<SessionCode, SessionCodeError> parse_session_code(std::string_view 
     });
     if (chars != kCodeDigits) return tl::unexpected(SessionCodeError::wrong_length(chars));
     // Eight characters that are all ASCII digits are exactly eight bytes.
-    if (cleaned.size() != kCodeDigits || !ascii_digits(cleaned))
-        return tl::unexpected(SessionCodeError::not_numeric());
+    if (cleaned.size() != kCodeDigits || !ascii_digits(cleaned)) return tl::unexpected(SessionCodeError::not_numeric());
     return SessionCode{digits_value(cleaned)};
 }
 
@@ -74,22 +73,17 @@ std::string session_code_error_display(const SessionCodeError& e) {
     switch (e.kind) {
         case SessionCodeError::Kind::WrongLength:
             return fmt::format("koden måste vara {} siffror, fick {}", kCodeDigits, e.got);
-        case SessionCodeError::Kind::NotNumeric:
-            return "koden får bara innehålla siffror";
-        case SessionCodeError::Kind::OutOfRange:
-            return "koden ligger utanför giltigt intervall";
+        case SessionCodeError::Kind::NotNumeric: return "koden får bara innehålla siffror";
+        case SessionCodeError::Kind::OutOfRange: return "koden ligger utanför giltigt intervall";
     }
     return {};
 }
 
 std::string debug_form(const SessionCodeError& e) {
     switch (e.kind) {
-        case SessionCodeError::Kind::WrongLength:
-            return fmt::format("WrongLength {{ got: {} }}", e.got);
-        case SessionCodeError::Kind::NotNumeric:
-            return "NotNumeric";
-        case SessionCodeError::Kind::OutOfRange:
-            return "OutOfRange";
+        case SessionCodeError::Kind::WrongLength: return fmt::format("WrongLength {{ got: {} }}", e.got);
+        case SessionCodeError::Kind::NotNumeric: return "NotNumeric";
+        case SessionCodeError::Kind::OutOfRange: return "OutOfRange";
     }
     return {};
 }

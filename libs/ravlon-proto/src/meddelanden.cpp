@@ -20,9 +20,7 @@ Decoded<InputEvent> decode_input_event(std::span<const std::uint8_t> in) { retur
 Decoded<TileFrame> decode_tile_frame(std::span<const std::uint8_t> in) { return decode<TileFrame>(in); }
 Decoded<FileMessage> decode_file_message(std::span<const std::uint8_t> in) { return decode<FileMessage>(in); }
 Decoded<CursorUpdate> decode_cursor_update(std::span<const std::uint8_t> in) { return decode<CursorUpdate>(in); }
-Decoded<ControlMessage> decode_control_message(std::span<const std::uint8_t> in) {
-    return decode<ControlMessage>(in);
-}
+Decoded<ControlMessage> decode_control_message(std::span<const std::uint8_t> in) { return decode<ControlMessage>(in); }
 Decoded<GuestMessage> decode_guest_message(std::span<const std::uint8_t> in) { return decode<GuestMessage>(in); }
 
 std::uint16_t normalized_to_u16(float v) {

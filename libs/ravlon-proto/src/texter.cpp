@@ -1,6 +1,6 @@
 #include "ravlon_proto/texter.hpp"
 
-#include <ravlon_grund/besok.hpp>
+#include "ravlon_grund/besok.hpp"
 
 #include <algorithm>
 

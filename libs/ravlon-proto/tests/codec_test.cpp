@@ -150,8 +150,8 @@ TEST(Decode, TruncationAtEveryPositionIsUnexpectedEnd) {
     const Bytes samples[] = {
         proto::encode(proto::ControlMessage{proto::control::Introduce{"Åsa", "Quarvell", "Ä-1"}}),
         proto::encode(proto::ControlMessage{proto::control::VideoLoss{300, 65535}}),
-        proto::encode(proto::GuestMessage{proto::guest::Monitors{
-            {proto::MonitorInfo{0, "Skärm 1", 1920, 1080, -1920, -5, 125, true}}, 0}}),
+        proto::encode(proto::GuestMessage{
+            proto::guest::Monitors{{proto::MonitorInfo{0, "Skärm 1", 1920, 1080, -1920, -5, 125, true}}, 0}}),
         proto::encode(proto::FileMessage{proto::file::Offer{{1ull << 40}, "rapport.pdf", 1u << 30, hash}}),
         proto::encode(proto::TileFrame{
             2, 1, 99, true, 8192, 8192, {proto::Tile{128, 256, 128, 128, proto::TileEncoding::WebpLossy, {1, 2, 3}}}}),
@@ -180,9 +180,7 @@ TEST(Decode, TruncationAtEveryPositionIsUnexpectedEnd) {
 
 TEST(DataChannel, CeilingIsExactly15360Bytes) {
     // Notice: index (1 byte), a two-byte length, then the text.
-    auto notice = [](std::size_t text) {
-        return proto::GuestMessage{proto::guest::Notice{std::string(text, 'x')}};
-    };
+    auto notice = [](std::size_t text) { return proto::GuestMessage{proto::guest::Notice{std::string(text, 'x')}}; };
     auto at = proto::encode_for_data_channel(notice(15357));
     ASSERT_TRUE(at);
     EXPECT_EQ(at->size(), 15360u);

@@ -34,9 +34,17 @@ const NameCase kNames[] = {
     {"ends_in_separator", "mapp/", std::nullopt},
     {"forbidden_characters", "fil<1>?.txt", "fil_1__.txt"},
     {"quote_star_colon_pipe", "a\"b*c:d|e", "a_b_c_d_e"},
-    {"controls_and_del", std::string("a\x01" "b\x7f" "c\td", 7), "a_b_c_d"},
+    {"controls_and_del",
+     std::string("a\x01"
+                 "b\x7f"
+                 "c\td",
+                 7),
+     "a_b_c_d"},
     {"nul_inside", std::string("a\0b", 3), "a_b"},
-    {"broken_utf8_byte", "a\xff" "b", "a_b"},
+    {"broken_utf8_byte",
+     "a\xff"
+     "b",
+     "a_b"},
     {"invisible_formats_dropped", "r\u00adap\u200bport\u202e\ufeff.pdf", "rapport.pdf"},
     {"only_invisible", "\u200b\u2060\ufeff", std::nullopt},
     {"unicode_white_space_trimmed", "\u3000\u00a0namn.txt\u2003", "namn.txt"},
@@ -52,8 +60,7 @@ const NameCase kNames[] = {
     {"long_with_extension", times(300, "a") + ".txt", times(239, "a") + ".txt"},
     {"long_without_dot", times(300, "b"), times(243, "b")},
     {"ending_of_40_is_no_extension", times(250, "a") + "." + times(39, "x"), times(243, "a")},
-    {"ending_of_32_is_kept", times(250, "a") + "." + times(31, "x"),
-     times(243 - 32, "a") + "." + times(31, "x")},
+    {"ending_of_32_is_kept", times(250, "a") + "." + times(31, "x"), times(243 - 32, "a") + "." + times(31, "x")},
     // Every kept character is a dot: never empty, never a bare extension.
     {"dots_then_long_ending", times(250, ".") + times(40, "x"), "fil"},
     {"dots_then_extension", times(250, ".") + "x.txt", "fil.txt"},

@@ -27,11 +27,11 @@ const CodeCase kCodes[] = {
     {" - -  -", -1, "WrongLength { got: 0 }"},
     {"", -1, "WrongLength { got: 0 }"},
     {"1234567a", -1, "NotNumeric"},
-    {"1234567\u00e9", -1, "NotNumeric"},      // eight characters, nine bytes
+    {"1234567\u00e9", -1, "NotNumeric"},  // eight characters, nine bytes
     {"123456\u00e9\u00e9", -1, "NotNumeric"},
-    {"1234\u200b5678", -1, "WrongLength { got: 9 }"},  // zero-width space is no white space
+    {"1234\u200b5678", -1, "WrongLength { got: 9 }"},                        // zero-width space is no white space
     {"\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18", -1, "NotNumeric"},  // full-width digits
-    {"1234567\xff", -1, "NotNumeric"},        // a broken byte counts as one character
+    {"1234567\xff", -1, "NotNumeric"},                                       // a broken byte counts as one character
 };
 
 class SessionCodeParse : public ::testing::TestWithParam<CodeCase> {};

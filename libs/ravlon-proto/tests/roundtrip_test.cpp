@@ -58,7 +58,12 @@ const proto::Stromlage kStromlage[] = {
 };
 
 proto::TileFrame sample_frame() {
-    return proto::TileFrame{1, 42, 1700, false, 2560, 1440,
+    return proto::TileFrame{1,
+                            42,
+                            1700,
+                            false,
+                            2560,
+                            1440,
                             {proto::Tile{0, 0, 128, 128, proto::TileEncoding::WebpLossless, Bytes(300, 7)},
                              proto::Tile{2432, 1408, 128, 32, proto::TileEncoding::H264, Bytes{}}}};
 }
@@ -145,8 +150,8 @@ TEST(RoundTrip, NamedEntryPointsAgreeWithTheTypes) {
     proto::encode_input_event(kInput[1], out);
     proto::encode_file_message(kFile[0], out);
     proto::encode_tile_frame(sample_frame(), out);
-    EXPECT_EQ(out.size(), proto::encode(kInput[1]).size() + proto::encode(kFile[0]).size() +
-                              proto::encode(sample_frame()).size());
+    EXPECT_EQ(out.size(),
+              proto::encode(kInput[1]).size() + proto::encode(kFile[0]).size() + proto::encode(sample_frame()).size());
     EXPECT_EQ(proto::decode_input_event(out).value(), kInput[1]);
     EXPECT_EQ(proto::decode_cursor_update(proto::encode(kCursor[1])).value(), kCursor[1]);
     EXPECT_EQ(proto::decode_file_message(proto::encode(kFile[3])).value(), kFile[3]);

@@ -41,12 +41,13 @@ void decode_all(const Bytes& in) {
 std::vector<Bytes> seeds() {
     std::vector<Bytes> s;
     s.push_back(proto::encode(proto::ControlMessage{proto::control::Introduce{"Kim", "Q", "ärende 7"}}));
-    s.push_back(proto::encode(proto::GuestMessage{proto::guest::Monitors{
-        {proto::MonitorInfo{0, "Skärm 1", 1920, 1080, -1920, 0, 100, true}}, 0}}));
+    s.push_back(proto::encode(proto::GuestMessage{
+        proto::guest::Monitors{{proto::MonitorInfo{0, "Skärm 1", 1920, 1080, -1920, 0, 100, true}}, 0}}));
     s.push_back(proto::encode(proto::FileMessage{proto::file::Offer{{3}, "a.txt", 10, {}}}));
     s.push_back(proto::encode(proto::TileFrame{
         0, 1, 2, true, 256, 128, {proto::Tile{0, 0, 128, 128, proto::TileEncoding::WebpLossy, Bytes(20, 9)}}}));
-    s.push_back(proto::encode(proto::GuestMessage{proto::guest::Cursor{proto::cursor::Shape{1, 1, 0, 0, Bytes(4, 1)}}}));
+    s.push_back(
+        proto::encode(proto::GuestMessage{proto::guest::Cursor{proto::cursor::Shape{1, 1, 0, 0, Bytes(4, 1)}}}));
     s.push_back(proto::encode(proto::InputEvent{proto::input::MouseButton{proto::PointerButton::Back, true, {}}}));
     return s;
 }

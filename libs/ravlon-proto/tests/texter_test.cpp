@@ -52,9 +52,15 @@ TEST(Texts, SessionIdIsPlainDecimal) {
 
 TEST(NormalizedPosition, AbsoluteScale) {
     const std::pair<float, std::uint16_t> cases[] = {
-        {0.0f, 0},       {0.5f, 32768},   {1.0f, 65535},   {-0.2f, 0},
-        {1.7f, 65535},   {0.00001f, 1},   {std::numeric_limits<float>::quiet_NaN(), 0},
-        {-std::numeric_limits<float>::infinity(), 0},       {std::numeric_limits<float>::infinity(), 65535},
+        {0.0f, 0},
+        {0.5f, 32768},
+        {1.0f, 65535},
+        {-0.2f, 0},
+        {1.7f, 65535},
+        {0.00001f, 1},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {-std::numeric_limits<float>::infinity(), 0},
+        {std::numeric_limits<float>::infinity(), 65535},
         {0.99999f, 65535},  // 65535.3 rounds down, the cap agrees
         {0.25f, 16384},
     };

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_stream/kvalitet.hpp"
 
@@ -73,7 +73,8 @@ void initial_bitrate_from_pixels(BitrateControl& control, std::uint64_t pixels) 
     const std::uint64_t c = pixels > std::numeric_limits<std::uint64_t>::max() / 2500
                                 ? 6000
                                 : std::clamp<std::uint64_t>(pixels * 2500 / 2073600, 2500, 6000);
-    control.kbps = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(c, control.kbps), kMaxKbps));
+    control.kbps =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(c, control.kbps), kMaxKbps));
 }
 
 void back_off(BitrateControl& control, float factor, Clock::time_point now) {
@@ -188,7 +189,8 @@ void Reglering::video_delay(std::uint32_t queue_ms, Clock::time_point now) {
         // Leave the bitrate alone for 1.5 s after a keyframe: its burst is not congestion.
         // Signed, so that a keyframe stamped after our clock reading also counts as recent.
         const std::uint64_t marker = shared.keyframe_sent_ms.load();
-        const auto since_keyframe = static_cast<std::int64_t>(shared.elapsed_ms(now) + 1) - static_cast<std::int64_t>(marker);
+        const auto since_keyframe =
+            static_cast<std::int64_t>(shared.elapsed_ms(now) + 1) - static_cast<std::int64_t>(marker);
         const bool keyframe_window = marker != 0 && since_keyframe <= 1499 && queue_ms >= 60;
         if (!keyframe_window) {
             if (queue_ms > 300) {
@@ -227,9 +229,8 @@ void Reglering::video_delay(std::uint32_t queue_ms, Clock::time_point now) {
     bool write = false;
     {
         std::lock_guard lock(log_lock_);  // "reglerloggen"
-        const bool same = log_.last_line.has_value() && queue_ms < 500 && fps == log_.fps &&
-                          quality == log_.quality && regulating == log_.regulating &&
-                          whole_seconds(now - *log_.last_line) < 10;
+        const bool same = log_.last_line.has_value() && queue_ms < 500 && fps == log_.fps && quality == log_.quality &&
+                          regulating == log_.regulating && whole_seconds(now - *log_.last_line) < 10;
         if (!same) {
             log_.last_line = now;
             log_.fps = fps;
@@ -239,9 +240,9 @@ void Reglering::video_delay(std::uint32_t queue_ms, Clock::time_point now) {
         }
     }
     if (write) {
-        namespace log = ravlon_grund::log;
-        LOG_DEBUG("ravlon_stream", "regleringen justerade bildströmmen", log::field("queue_ms", queue_ms),
-                  log::field("fps", fps), log::field("foto", quality), log::field("reglerar", regulating));
+        namespace rlog = ravlon_grund::log;
+        LOG_DEBUG("ravlon_stream", "regleringen justerade bildströmmen", rlog::field("queue_ms", queue_ms),
+                  rlog::field("fps", fps), rlog::field("foto", quality), rlog::field("reglerar", regulating));
     }
 }
 

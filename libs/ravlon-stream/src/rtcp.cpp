@@ -26,8 +26,8 @@ void read_reports(std::span<const std::uint8_t> body, std::size_t count, std::ui
         r.fraction_lost = block[4];
         // 24-bit signed count.
         const std::uint32_t lost = u32(block, 4) & 0xFFFFFF;
-        r.cumulative_lost = (lost & 0x800000) != 0 ? static_cast<std::int32_t>(lost) - 0x1000000
-                                                   : static_cast<std::int32_t>(lost);
+        r.cumulative_lost =
+            (lost & 0x800000) != 0 ? static_cast<std::int32_t>(lost) - 0x1000000 : static_cast<std::int32_t>(lost);
         r.highest_seq = u32(block, 8);
         r.jitter = u32(block, 12);
         r.last_sr = u32(block, 16);

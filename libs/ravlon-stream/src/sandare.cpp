@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/vantan.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 #include "ravlon_stream/qos.hpp"
 
@@ -64,7 +64,9 @@ void log_picture_stats(const TileCounters& c, StreamShared& s, const TileSenderO
         if (auto delay = o.queue_delay(s)) queue_ms = static_cast<std::uint64_t>(delay->count() * 1000.0);
     }
     const std::uint32_t interval = std::max<std::uint32_t>(s.frame_interval_ms.load(), 1);
-    const auto per = [](std::uint64_t sum, std::uint64_t count) { return sum / std::max<std::uint64_t>(count, 1) / 1000; };
+    const auto per = [](std::uint64_t sum, std::uint64_t count) {
+        return sum / std::max<std::uint64_t>(count, 1) / 1000;
+    };
     LOG_DEBUG(kTarget, "bild skickad", field("rutor", c.pictures), field("kakel", c.tiles),
               field("kb", c.tile_bytes / 1024), field("foto_kakel", c.lossy_tiles),
               field("foto_kb", c.lossy_bytes / 1024), field("oforandrade", s.unchanged_tiles.load()),
@@ -184,8 +186,7 @@ proto::CursorUpdate fit_cursor_update(proto::CursorUpdate update,
     }
 }
 
-asio::awaitable<void> forward_cursor_updates(ravlon_grund::Receiver<proto::CursorUpdate> updates,
-                                             MessageOut& control,
+asio::awaitable<void> forward_cursor_updates(ravlon_grund::Receiver<proto::CursorUpdate> updates, MessageOut& control,
                                              std::function<proto::GuestMessage(proto::CursorUpdate)> wrap) {
     for (;;) {
         auto update = co_await updates.async_recv();
@@ -320,14 +321,11 @@ KeyframeGate::KeyframeGate(std::shared_ptr<StreamShared> shared, asio::any_io_ex
 void KeyframeGate::request() {
     std::lock_guard lock(state_->mutex);
     switch (state_->requests.request(state_->clock.now())) {
-        case KeyframeRequests::Outcome::Now:
-            state_->shared->keyframe_wanted.store(true);
-            return;
+        case KeyframeRequests::Outcome::Now: state_->shared->keyframe_wanted.store(true); return;
         case KeyframeRequests::Outcome::Kept:
             asio::co_spawn(state_->executor, honour_later(state_, state_->requests.kept_until()), asio::detached);
             return;
-        case KeyframeRequests::Outcome::Merged:
-            return;
+        case KeyframeRequests::Outcome::Merged: return;
     }
 }
 

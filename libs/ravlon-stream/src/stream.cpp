@@ -1,6 +1,6 @@
 #include "ravlon_stream/stream.hpp"
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_stream::stream {
 

@@ -1,6 +1,6 @@
 #include "ravlon_stream/videostrom.hpp"
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_stream/kvalitet.hpp"
 
@@ -20,13 +20,14 @@ void add_sample(VideoStats& stats, std::uint32_t kbps) {
 }
 
 void log_video_quality(const stream::StreamShared& shared, const VideoStats& stats, bool end) {
-    namespace log = ravlon_grund::log;
-    LOG_INFO("ravlon_stream::videostrom", "videokvalitet", log::field("sida", "kund"), log::field("slut", end),
-             log::field("rutor", stats.frames), log::field("kbps_median", kvalitet::percentile(stats.kbps_samples, 50)),
-             log::field("kbps_p10", kvalitet::percentile(stats.kbps_samples, 10)),
-             log::field("nyckelbilder", stats.keyframes), log::field("ombyggnader", shared.rebuild_count.load()),
-             log::field("skarpningar", shared.sharpening_count.load()),
-             log::field("skarm_pixlar", shared.screen_pixels.load()));
+    namespace rlog = ravlon_grund::log;
+    LOG_INFO("ravlon_stream::videostrom", "videokvalitet", rlog::field("sida", "kund"), rlog::field("slut", end),
+             rlog::field("rutor", stats.frames),
+             rlog::field("kbps_median", kvalitet::percentile(stats.kbps_samples, 50)),
+             rlog::field("kbps_p10", kvalitet::percentile(stats.kbps_samples, 10)),
+             rlog::field("nyckelbilder", stats.keyframes), rlog::field("ombyggnader", shared.rebuild_count.load()),
+             rlog::field("skarpningar", shared.sharpening_count.load()),
+             rlog::field("skarm_pixlar", shared.screen_pixels.load()));
 }
 
 }  // namespace ravlon_stream::videostrom

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_stream/kvalitet.hpp"
 #include "ravlon_stream/videostrom.hpp"
@@ -23,10 +23,9 @@ constexpr Quality kSharp = Quality::Sharp, kBalanced = Quality::Balanced, kSmoot
 std::uint8_t level(Quality q) { return static_cast<std::uint8_t>(q); }
 
 struct Fixture {
-    explicit Fixture(std::uint32_t kbps, Quality preset = kBalanced, bool inherited = true,
-                     std::uint64_t pixels = 0)
-        : shared(std::make_shared<stream::StreamShared>(t0)), reg((shared->screen_pixels = pixels, shared), kbps,
-                                                                  inherited, preset, t0) {}
+    explicit Fixture(std::uint32_t kbps, Quality preset = kBalanced, bool inherited = true, std::uint64_t pixels = 0)
+        : shared(std::make_shared<stream::StreamShared>(t0)),
+          reg((shared->screen_pixels = pixels, shared), kbps, inherited, preset, t0) {}
     stream::Clock::time_point t0 = stream::Clock::now();
     std::shared_ptr<stream::StreamShared> shared;
     qos::Reglering reg;
@@ -39,9 +38,9 @@ TEST(BackOff, SinglePrecisionTable) {
         std::uint32_t out;
     };
     const Row rows[] = {
-        {500, 0.70F, 350},   // 349 if computed in double
-        {2500, 0.75F, 1875}, {1875, 0.75F, 1406}, {350, 0.75F, 300}, {400, 0.75F, 300},
-        {301, 0.9F, 300},    {10000, 0.9F, 9000},  {5000, 0.88F, 4400}, {0, 0.75F, 300},
+        {500, 0.70F, 350},  // 349 if computed in double
+        {2500, 0.75F, 1875}, {1875, 0.75F, 1406}, {350, 0.75F, 300},   {400, 0.75F, 300},
+        {301, 0.9F, 300},    {10000, 0.9F, 9000}, {5000, 0.88F, 4400}, {0, 0.75F, 300},
     };
     for (const Row& row : rows) {
         qos::BitrateControl c;
@@ -213,7 +212,6 @@ TEST(VideoDelay, QualityFactorStepsEveryThreeSeconds) {
     EXPECT_NEAR(f.reg.qos().factor, 0.4F, 1e-6);
     EXPECT_NEAR(f.shared->photo_quality.load(), 57.0F, 0.01F);  // 35 + 55 × 0.4
 
-
     // Each step follows the median of the last three reports.
     struct Step {
         std::chrono::milliseconds at;
@@ -221,16 +219,15 @@ TEST(VideoDelay, QualityFactorStepsEveryThreeSeconds) {
         float factor;
     };
     const Step steps[] = {
-        {12s, 10, 0.2F},    // median 400: −0.2
-        {15s, 10, 0.35F},   // median 10: +0.15
-        {18s, 120, 0.5F},   // median 10
-        {21s, 120, 0.55F},  // median 120: +0.05
-        {24s, 200, 0.6F},   // median 120
-        {27s, 200, 0.5F},   // median 200: −0.1
-        {30s, 900, 0.4F},   // median 200
-        {33s, 900, 0.2F},   // median 900: −0.2
-        {36s, 900, 0.0F},
-        {39s, 900, 0.0F},   // never below 0
+        {12s, 10, 0.2F},                      // median 400: −0.2
+        {15s, 10, 0.35F},                     // median 10: +0.15
+        {18s, 120, 0.5F},                     // median 10
+        {21s, 120, 0.55F},                    // median 120: +0.05
+        {24s, 200, 0.6F},                     // median 120
+        {27s, 200, 0.5F},                     // median 200: −0.1
+        {30s, 900, 0.4F},                     // median 200
+        {33s, 900, 0.2F},                     // median 900: −0.2
+        {36s, 900, 0.0F},  {39s, 900, 0.0F},  // never below 0
     };
     for (const Step& step : steps) {
         f.reg.video_delay(step.queue_ms, f.t0 + step.at);
@@ -249,16 +246,16 @@ TEST(VideoLoss, Table) {
         std::uint32_t out;  // from 5000
     };
     const Row rows[] = {
-        {60, 0, 0, 3500},  {51, 0, 0, 3500},  {50, 0, 0, 4400},   {11, 0, 0, 4400},   {10, 0, 30, 5250},
-        {0, 40, 70, 4400}, {0, 40, 59, 5000}, {0, 40, 60, 4400},  {0, 30, 60, 5000},  {0, 31, 60, 4400},
-        {0, 5, 30, 5250},  {0, 10, 30, 5000}, {0, 9, 30, 5250},   {0, 40, 30, 5000},
-        {65535, 65535, 0xFFFFFFFF, 3500},
+        {60, 0, 0, 3500},  {51, 0, 0, 3500},  {50, 0, 0, 4400},  {11, 0, 0, 4400},  {10, 0, 30, 5250},
+        {0, 40, 70, 4400}, {0, 40, 59, 5000}, {0, 40, 60, 4400}, {0, 30, 60, 5000}, {0, 31, 60, 4400},
+        {0, 5, 30, 5250},  {0, 10, 30, 5000}, {0, 9, 30, 5250},  {0, 40, 30, 5000}, {65535, 65535, 0xFFFFFFFF, 3500},
     };
     for (const Row& row : rows) {
         Fixture f(5000);
         f.shared->queue_ms = row.last_queue_ms;
         f.reg.video_loss(row.promille, row.olagad, f.t0 + 10s);
-        EXPECT_EQ(f.shared->target_kbps.load(), row.out) << row.olagad << "/" << row.promille << "/" << row.last_queue_ms;
+        EXPECT_EQ(f.shared->target_kbps.load(), row.out)
+            << row.olagad << "/" << row.promille << "/" << row.last_queue_ms;
         EXPECT_EQ(f.shared->loss_promille.load(), row.promille);
         EXPECT_EQ(f.shared->unrepaired_promille.load(), row.olagad);
     }
@@ -274,9 +271,9 @@ TEST(Pacing, IntervalAndQualityTable) {
         float quality;
     };
     const Row rows[] = {
-        {30, true, kSharp, 1.0F, 33, 90}, {15, true, kSharp, 1.0F, 66, 90},   {2, true, kSharp, 1.0F, 500, 90},
-        {25, true, kSharp, 1.0F, 40, 90}, {0, true, kSharp, 1.0F, 500, 90},   {99, true, kSharp, 1.0F, 33, 90},
-        {5, false, kSmooth, 0.0F, 33, 55}, {5, true, kSmooth, 0.0F, 200, 35}, {5, true, kBalanced, 2.0F, 200, 75},
+        {30, true, kSharp, 1.0F, 33, 90},     {15, true, kSharp, 1.0F, 66, 90},  {2, true, kSharp, 1.0F, 500, 90},
+        {25, true, kSharp, 1.0F, 40, 90},     {0, true, kSharp, 1.0F, 500, 90},  {99, true, kSharp, 1.0F, 33, 90},
+        {5, false, kSmooth, 0.0F, 33, 55},    {5, true, kSmooth, 0.0F, 200, 35}, {5, true, kBalanced, 2.0F, 200, 75},
         {5, true, kBalanced, -1.0F, 200, 35},
     };
     for (const Row& row : rows) {
@@ -307,11 +304,11 @@ TEST(SetQuality, WithoutRecentReportsGivesFullRateAndBaseQuality) {
 TEST(VideoDelay, LogLineIsThrottled) {
     rlog::Capture capture;
     Fixture f(2000, kBalanced);
-    f.reg.video_delay(120, f.t0 + 1s);    // first line
-    f.reg.video_delay(120, f.t0 + 2s);    // same values: skipped
+    f.reg.video_delay(120, f.t0 + 1s);      // first line
+    f.reg.video_delay(120, f.t0 + 2s);      // same values: skipped
     f.reg.video_delay(600, f.t0 + 2500ms);  // 500 ms or more: always written
-    f.reg.video_delay(120, f.t0 + 13s);  // 10 s after the last line: written again
-    f.reg.video_delay(120, f.t0 + 14s);  // skipped
+    f.reg.video_delay(120, f.t0 + 13s);     // 10 s after the last line: written again
+    f.reg.video_delay(120, f.t0 + 14s);     // skipped
     const auto lines = capture.find("regleringen justerade bildströmmen");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].target, "ravlon_stream");
@@ -341,8 +338,8 @@ TEST(Throughput, BusyAndIdleWindows) {
         shared.throughput = row.old;
         qos::ThroughputMeter meter(t0);
         if (row.busy) {
-            qos::measure_throughput(meter, shared, 30000, 30000, t0);         // queued, nothing drained yet
-            qos::measure_throughput(meter, shared, 0, 0, t0 + 30ms);          // 30000 drained in 30 ms busy
+            qos::measure_throughput(meter, shared, 30000, 30000, t0);  // queued, nothing drained yet
+            qos::measure_throughput(meter, shared, 0, 0, t0 + 30ms);   // 30000 drained in 30 ms busy
             qos::measure_throughput(meter, shared, 0, 0, t0 + 500ms);
             EXPECT_EQ(shared.throughput.load(), row.old) << row.what << ": moves only once a second";
         } else {
@@ -384,9 +381,9 @@ TEST(VideoQualitySummary, FieldsInOrder) {
     EXPECT_EQ(lines[0].level, rlog::Level::Info);
     EXPECT_EQ(lines[0].target, "ravlon_stream::videostrom");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"sida", "kund"},       {"slut", "true"},        {"rutor", "900"},       {"kbps_median", "2000"},
-        {"kbps_p10", "1000"},   {"nyckelbilder", "4"},   {"ombyggnader", "2"},   {"skarpningar", "5"},
-        {"skarm_pixlar", "2073600"},
+        {"sida", "kund"},        {"slut", "true"},     {"rutor", "900"},
+        {"kbps_median", "2000"}, {"kbps_p10", "1000"}, {"nyckelbilder", "4"},
+        {"ombyggnader", "2"},    {"skarpningar", "5"}, {"skarm_pixlar", "2073600"},
     };
     EXPECT_EQ(lines[0].fields, expected);
 }

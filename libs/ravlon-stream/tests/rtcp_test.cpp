@@ -32,10 +32,10 @@ Bytes report_block(std::uint32_t ssrc, std::uint8_t fraction, std::uint32_t lost
     Bytes b;
     put32(b, ssrc);
     put32(b, std::uint32_t{fraction} << 24 | (lost24 & 0xFFFFFF));
-    put32(b, 70000);   // highest sequence
+    put32(b, 70000);  // highest sequence
     put32(b, jitter);
     put32(b, 0xAABBCCDD);  // last SR
-    put32(b, 65536);   // one second since it
+    put32(b, 65536);       // one second since it
     return b;
 }
 
@@ -108,8 +108,7 @@ TEST(RtcpFeedback, Table) {
          {report(64, 12, 300)}},
         {"RR with a negative cumulative loss", rr({report_block(kOurs, 0, 0xFFFFFF, 0)}), {report(0, -1, 0)}},
         {"SR carries report blocks too", sr({report_block(kOurs, 26, 3, 5)}), {report(26, 3, 5)}},
-        {"NACK with a bitmask", nack(kOurs, {{100, 0b101}, {65535, 0b1}}),
-         {rtcp::Nack{{100, 101, 103, 65535, 0}}}},
+        {"NACK with a bitmask", nack(kOurs, {{100, 0b101}, {65535, 0b1}}), {rtcp::Nack{{100, 101, 103, 65535, 0}}}},
         {"NACK for another track", nack(kOther, {{5, 0}}), {}},
         {"compound in order: PLI, RR, NACK",
          join({pli(kOurs), rr({report_block(kOurs, 10, 1, 2)}), nack(kOurs, {{7, 0}})}),

@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_grund/testing/korning.hpp"
 
 namespace asio = boost::asio;
 namespace rlog = ravlon_grund::log;
@@ -195,10 +195,9 @@ TEST(TileSender, StatisticsEverySixtiethPictureWithThePeakReset) {
 
     const auto lines = logs.find("bild skickad");
     ASSERT_EQ(lines.size(), 2u);
-    const std::vector<std::string> names = {"rutor",       "kakel",        "kb",       "foto_kakel",  "foto_kb",
-                                            "oforandrade", "stilla",       "overhoppade", "kastade", "ko_topp_kb",
-                                            "ko_ms",       "takt_kbs",     "fps",      "foto_kvalitet", "fangst_ms",
-                                            "kodning_ms"};
+    const std::vector<std::string> names = {
+        "rutor",   "kakel",      "kb",    "foto_kakel", "foto_kb", "oforandrade",   "stilla",    "overhoppade",
+        "kastade", "ko_topp_kb", "ko_ms", "takt_kbs",   "fps",     "foto_kvalitet", "fangst_ms", "kodning_ms"};
     struct Row {
         const char* rutor;
         const char* kb;
@@ -340,10 +339,10 @@ TEST(StatusForwarder, InitialNeverSentRepeatsSentBurstsMerged) {
         FakeControl control;
         asio::io_context io;
         auto status = std::make_optional<ravlon_grund::WatchSender<bool>>(false);
-        asio::co_spawn(io, stream::forward_status_changes(status->subscribe(), control,
-                                                          [](bool m) -> proto::GuestMessage {
-                                                              return proto::guest::ScreenMissing{m};
-                                                          }),
+        asio::co_spawn(io,
+                       stream::forward_status_changes(
+                           status->subscribe(), control,
+                           [](bool m) -> proto::GuestMessage { return proto::guest::ScreenMissing{m}; }),
                        asio::detached);
         ravlon_grund::testing::run(io, [&]() -> asio::awaitable<void> {
             for (const auto& burst : row.bursts) {
@@ -406,14 +405,12 @@ TEST(Watchdog, VerdictsTable) {
         };
     };
     const std::vector<Row> rows = {
-        {"gap of 5.5 s", Fas::Fangar,
-         busy_with([](int tick, TickClock& c, stream::StreamShared& s) {
+        {"gap of 5.5 s", Fas::Fangar, busy_with([](int tick, TickClock& c, stream::StreamShared& s) {
              if (tick == 3) c.inner.advance(4500ms);
              if (tick == 6) s.stop = true;
          }),
          1, "5", 0, 0, 6},
-        {"gap of exactly 5 s", Fas::Fangar,
-         busy_with([](int tick, TickClock& c, stream::StreamShared& s) {
+        {"gap of exactly 5 s", Fas::Fangar, busy_with([](int tick, TickClock& c, stream::StreamShared& s) {
              if (tick == 3) c.inner.advance(4s);
              if (tick == 6) s.stop = true;
          }),
@@ -512,7 +509,8 @@ TEST(KeyframeRequests, AFloodGivesOneKeyframePerIntervalAndTheLastRequestIsKept)
         {"one inside the interval comes at its end", {0, 100}, {0, 500}},
         {"several inside merge", {0, 100, 200, 450}, {0, 500}},
         {"after a kept one, the next interval counts from it", {0, 100, 700}, {0, 500, 1000}},
-        {"a flood", {0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800, 850, 900, 950},
+        {"a flood",
+         {0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800, 850, 900, 950},
          {0, 500, 1000}},
     };
     for (const auto& row : rows) {

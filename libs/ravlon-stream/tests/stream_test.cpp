@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;
 namespace stream = ravlon_stream::stream;
@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(Fas, DebugFormAndOutOfRange) {
-    const std::pair<std::uint8_t, const char*> rows[] = {
-        {0, "Bygger"}, {1, "Fangar"}, {2, "Kodar"}, {3, "Lamnar"}, {4, "Pausad"}, {5, "Bygger"}, {255, "Bygger"}};
+    const std::pair<std::uint8_t, const char*> rows[] = {{0, "Bygger"}, {1, "Fangar"}, {2, "Kodar"},   {3, "Lamnar"},
+                                                         {4, "Pausad"}, {5, "Bygger"}, {255, "Bygger"}};
     for (auto [n, name] : rows) EXPECT_EQ(stream::fas_debug(n), name) << int(n);
 }
 

@@ -88,9 +88,11 @@ EditorOutcome run_editor(std::string& text, const CodeFieldGeometry& g, bool sel
 // Step 7's rules: where the selection goes after this frame's editing.
 std::optional<Selection> selection_move(std::optional<int> clicked_box, bool error, bool active, bool changed,
                                         std::size_t before, int digits, Selection sel) {
-    if (clicked_box) return *clicked_box < digits ? Selection{*clicked_box, *clicked_box + 1} : Selection{digits, digits};
+    if (clicked_box)
+        return *clicked_box < digits ? Selection{*clicked_box, *clicked_box + 1} : Selection{digits, digits};
     if (error && !active) return Selection{0, digits};
-    if (static_cast<std::size_t>(digits) >= before && changed && sel.end < digits) return Selection{sel.end, sel.end + 1};
+    if (static_cast<std::size_t>(digits) >= before && changed && sel.end < digits)
+        return Selection{sel.end, sel.end + 1};
     return std::nullopt;
 }
 
@@ -104,7 +106,8 @@ void paint_boxes(Painter& p, const Rect& field, const CodeFieldGeometry& g, std:
         const bool current = focused && !error && i == cursor_box;
         if (current) p.rect_filled(box.grown(4), 14, palette::kSelection);
         p.rect_filled(box, 10, palette::kWhite);
-        Stroke border = current ? Stroke{2.0f, palette::kNavy} : Stroke{1.5f, error ? palette::kDanger : palette::kBorder};
+        Stroke border =
+            current ? Stroke{2.0f, palette::kNavy} : Stroke{1.5f, error ? palette::kDanger : palette::kBorder};
         p.rect_stroke(box.grown(-border.width / 2), 10 - border.width / 2, border);
         const ImVec2 c = box.center();
         if (i < static_cast<int>(digits.size())) {
@@ -176,7 +179,8 @@ CodeFieldResult code_field(Ui& ui, std::string& text, bool compact, bool error) 
 
     ImGuiInputTextState* st = ImGui::GetInputTextState(id);
     Selection sel = read_selection(st, digits);
-    const std::optional<Selection> move = selection_move(clicked_box, error, active, result.changed, before, digits, sel);
+    const std::optional<Selection> move =
+        selection_move(clicked_box, error, active, result.changed, before, digits, sel);
     if (!clicked_box && error && !active) {
         // Selected as soon as the editor is active, which is next frame.
         ImGui::SetKeyboardFocusHere(-1);

@@ -42,9 +42,7 @@ Rgba sample(const Texture& t, float u, float v) {
     // Clamped in floating point first, so that the conversion is defined;
     // fetch_texel clamps again to the texture.
     // Written so that NaN maps to an edge too.
-    auto to_int = [](double d) {
-        return static_cast<std::int64_t>(d > -1e9 ? (d < 1e9 ? d : 1e9) : -1e9);
-    };
+    auto to_int = [](double d) { return static_cast<std::int64_t>(d > -1e9 ? (d < 1e9 ? d : 1e9) : -1e9); };
     if (!t.linear) return unpack(fetch_texel(t, to_int(std::floor(tx + 0.5)), to_int(std::floor(ty + 0.5))));
     const double fx = std::floor(tx), fy = std::floor(ty);
     const std::int64_t ix = to_int(fx), iy = to_int(fy);
@@ -101,9 +99,12 @@ void triangle(Vertex A, Vertex B, Vertex C, const Clip& clip, const Texture& tex
         // test below still decides every pixel.
         double lo = bx0, hi = bx1;
         auto narrow = [&](double slope, double at_zero) {
-            if (slope > 0) lo = std::max(lo, -at_zero / slope - 1.5);
-            else if (slope < 0) hi = std::min(hi, -at_zero / slope + 1.5);
-            else if (at_zero < 0) hi = lo;
+            if (slope > 0)
+                lo = std::max(lo, -at_zero / slope - 1.5);
+            else if (slope < 0)
+                hi = std::min(hi, -at_zero / slope + 1.5);
+            else if (at_zero < 0)
+                hi = lo;
         };
         narrow(-(C.y - B.y), (C.x - B.x) * (py - B.y) + (C.y - B.y) * B.x);
         narrow(-(A.y - C.y), (A.x - C.x) * (py - C.y) + (A.y - C.y) * C.x);
@@ -122,7 +123,8 @@ void triangle(Vertex A, Vertex B, Vertex C, const Clip& clip, const Texture& tex
             Rgba col = flat ? A.c
                             : Rgba{bA * A.c.r + bB * B.c.r + bC * C.c.r, bA * A.c.g + bB * B.c.g + bC * C.c.g,
                                    bA * A.c.b + bB * B.c.b + bC * C.c.b, bA * A.c.a + bB * B.c.a + bC * C.c.a};
-            const Rgba t = one_texel ? triangle_texel : sample(tex, bA * A.u + bB * B.u + bC * C.u, bA * A.v + bB * B.v + bC * C.v);
+            const Rgba t = one_texel ? triangle_texel
+                                     : sample(tex, bA * A.u + bB * B.u + bC * C.u, bA * A.v + bB * B.v + bC * C.v);
             // ImGui's colours are straight: weight the source by its alpha here.
             const float a = col.a * t.a;
             if (a == 0) continue;  // leaves the pixel as it is
@@ -136,8 +138,12 @@ void triangle(Vertex A, Vertex B, Vertex C, const Clip& clip, const Texture& tex
 }
 
 Vertex vertex(const ImDrawVert& v, ImVec2 origin, float ppp) {
-    return Vertex{(static_cast<double>(v.pos.x) - origin.x) * ppp, (static_cast<double>(v.pos.y) - origin.y) * ppp,
-                  v.uv.x, v.uv.y, unpack(v.col), v.col};
+    return Vertex{(static_cast<double>(v.pos.x) - origin.x) * ppp,
+                  (static_cast<double>(v.pos.y) - origin.y) * ppp,
+                  v.uv.x,
+                  v.uv.y,
+                  unpack(v.col),
+                  v.col};
 }
 
 }  // namespace
@@ -219,11 +225,14 @@ void paint_list(const ImDrawList& list, ImVec2 display_pos, float ppp, const Tex
         if (tex == nullptr) continue;
         const ImVec4 cr = cmd.ClipRect;
         if (!std::isfinite(cr.x) || !std::isfinite(cr.y) || !std::isfinite(cr.z) || !std::isfinite(cr.w)) continue;
-        const Clip clip{clip_edge((cr.x - display_pos.x) * ppp, fb.width), clip_edge((cr.y - display_pos.y) * ppp, fb.height),
-                        clip_edge((cr.z - display_pos.x) * ppp, fb.width), clip_edge((cr.w - display_pos.y) * ppp, fb.height)};
+        const Clip clip{
+            clip_edge((cr.x - display_pos.x) * ppp, fb.width), clip_edge((cr.y - display_pos.y) * ppp, fb.height),
+            clip_edge((cr.z - display_pos.x) * ppp, fb.width), clip_edge((cr.w - display_pos.y) * ppp, fb.height)};
         if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
         const std::size_t first = cmd.IdxOffset;
-        const std::size_t count = std::min<std::size_t>(cmd.ElemCount, static_cast<std::size_t>(list.IdxBuffer.Size) - std::min<std::size_t>(first, static_cast<std::size_t>(list.IdxBuffer.Size)));
+        const std::size_t count = std::min<std::size_t>(
+            cmd.ElemCount, static_cast<std::size_t>(list.IdxBuffer.Size) -
+                               std::min<std::size_t>(first, static_cast<std::size_t>(list.IdxBuffer.Size)));
         for (std::size_t i = 0; i + 3 <= count; i += 3) {
             std::size_t idx[3];
             bool ok = true;

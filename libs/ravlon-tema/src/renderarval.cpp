@@ -51,8 +51,8 @@ Renderer choose_renderer(const Probes& probes) {
         return renderer_without_opengl(probes);
     }
     if (gl->major > 3 || (gl->major == 3 && gl->minor >= 2)) {
-        LOG_INFO(kTarget, "OpenGL räcker -- fönstret ritas med opengl", ravlon_grund::log::field("version", gl->version),
-                 ravlon_grund::log::field("renderer", gl->renderer));
+        LOG_INFO(kTarget, "OpenGL räcker -- fönstret ritas med opengl",
+                 ravlon_grund::log::field("version", gl->version), ravlon_grund::log::field("renderer", gl->renderer));
         return Renderer::OpenGl;
     }
     LOG_INFO(kTarget, "OpenGL är äldre än 3.2", ravlon_grund::log::field("version", gl->version),

@@ -117,24 +117,24 @@ ButtonLook button_look(ButtonKind kind, float height, bool enabled, bool hovered
     ButtonLook look;
     look.radius = height >= 44 ? 10 : 8;
     switch (kind) {
-    case ButtonKind::Primary:
-        look.fill = !enabled ? kPrimaryDisabled : pressed ? kNavyPressed : hovered ? kNavyHovered : kNavy;
-        look.text = kWhite;
-        break;
-    case ButtonKind::Secondary:
-        look.fill = !enabled ? kPaper : pressed ? kSeparator : hovered ? kPaper : kWhite;
-        look.border = Stroke{1.5f, hovered ? kBorderHovered : kBorder};
-        look.text = enabled ? kInk : kDisabledText;
-        break;
-    case ButtonKind::Danger:
-        look.fill = pressed ? kErrorText : hovered ? kDangerHovered : kDanger;
-        look.text = kWhite;
-        break;
-    case ButtonKind::OnDark:
-        look.fill = pressed ? kOnDarkPressed : hovered ? kOnDarkHovered : kTransparent;
-        look.border = Stroke{1.0f, kOnDarkBorder};
-        look.text = enabled ? kOnDarkText : kOnDarkDisabledText;
-        break;
+        case ButtonKind::Primary:
+            look.fill = !enabled ? kPrimaryDisabled : pressed ? kNavyPressed : hovered ? kNavyHovered : kNavy;
+            look.text = kWhite;
+            break;
+        case ButtonKind::Secondary:
+            look.fill = !enabled ? kPaper : pressed ? kSeparator : hovered ? kPaper : kWhite;
+            look.border = Stroke{1.5f, hovered ? kBorderHovered : kBorder};
+            look.text = enabled ? kInk : kDisabledText;
+            break;
+        case ButtonKind::Danger:
+            look.fill = pressed ? kErrorText : hovered ? kDangerHovered : kDanger;
+            look.text = kWhite;
+            break;
+        case ButtonKind::OnDark:
+            look.fill = pressed ? kOnDarkPressed : hovered ? kOnDarkHovered : kTransparent;
+            look.border = Stroke{1.0f, kOnDarkBorder};
+            look.text = enabled ? kOnDarkText : kOnDarkDisabledText;
+            break;
     }
     return look;
 }
@@ -269,10 +269,10 @@ bool Modal::begin() const {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 24));
     ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 16.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
-    const bool open = ImGui::BeginPopupModal(name.c_str(), nullptr,
-                                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                                 ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                                 ImGuiWindowFlags_NoSavedSettings);
+    const bool open =
+        ImGui::BeginPopupModal(name.c_str(), nullptr,
+                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (open) paint_modal_shadow();

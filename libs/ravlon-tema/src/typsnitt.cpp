@@ -17,10 +17,10 @@ namespace {
 
 // Body text first: ImGui's default font is the atlas's first.
 constexpr std::array kBaked{
-    Font{Face::Regular, 15},  Font{Face::Regular, 13},  Font{Face::Regular, 14},  Font{Face::Regular, 20},
-    Font{Face::Regular, 28},  Font{Face::SemiBold, 12}, Font{Face::SemiBold, 13}, Font{Face::SemiBold, 14},
-    Font{Face::SemiBold, 15}, Font{Face::SemiBold, 16}, Font{Face::Bold, 12},     Font{Face::Bold, 14},
-    Font{Face::Bold, 16},     Font{Face::Bold, 20},     Font{Face::Bold, 22},     Font{Face::Bold, 28},
+    Font{Face::Regular, 15},   Font{Face::Regular, 13},  Font{Face::Regular, 14},  Font{Face::Regular, 20},
+    Font{Face::Regular, 28},   Font{Face::SemiBold, 12}, Font{Face::SemiBold, 13}, Font{Face::SemiBold, 14},
+    Font{Face::SemiBold, 15},  Font{Face::SemiBold, 16}, Font{Face::Bold, 12},     Font{Face::Bold, 14},
+    Font{Face::Bold, 16},      Font{Face::Bold, 20},     Font{Face::Bold, 22},     Font{Face::Bold, 28},
     Font{Face::Monospace, 14},
 };
 
@@ -35,27 +35,27 @@ struct Blob {
 
 Blob face_data(Face face) {
     switch (face) {
-    case Face::SemiBold: return {ravlon_font_figtree_semibold, ravlon_font_figtree_semibold_end};
-    case Face::Bold: return {ravlon_font_figtree_bold, ravlon_font_figtree_bold_end};
-    case Face::Regular:
-    case Face::Monospace: break;
+        case Face::SemiBold: return {ravlon_font_figtree_semibold, ravlon_font_figtree_semibold_end};
+        case Face::Bold: return {ravlon_font_figtree_bold, ravlon_font_figtree_bold_end};
+        case Face::Regular:
+        case Face::Monospace: break;
     }
     return {ravlon_font_figtree_regular, ravlon_font_figtree_regular_end};
 }
 
 void font_label(char (&out)[40], Font font) {
-    std::snprintf(out, sizeof out, "%.*s %d", static_cast<int>(face_name(font.face).size()), face_name(font.face).data(),
-                  static_cast<int>(font.size));
+    std::snprintf(out, sizeof out, "%.*s %d", static_cast<int>(face_name(font.face).size()),
+                  face_name(font.face).data(), static_cast<int>(font.size));
 }
 
 }  // namespace
 
 std::string_view face_name(Face face) {
     switch (face) {
-    case Face::Regular: return "figtree";
-    case Face::SemiBold: return "figtree-halvfet";
-    case Face::Bold: return "figtree-fet";
-    case Face::Monospace: return "monospace";
+        case Face::Regular: return "figtree";
+        case Face::SemiBold: return "figtree-halvfet";
+        case Face::Bold: return "figtree-fet";
+        case Face::Monospace: return "monospace";
     }
     return "figtree";
 }

@@ -57,7 +57,12 @@ struct Step {
     enum Action { Idle, Type, Paste, Click, Enter };
     Step(Action a, std::string arg_, std::string text_, bool changed_ = false, bool submitted_ = false,
          std::optional<std::uint32_t> code_ = std::nullopt)
-        : action(a), arg(std::move(arg_)), text(std::move(text_)), changed(changed_), submitted(submitted_), code(code_) {}
+        : action(a),
+          arg(std::move(arg_)),
+          text(std::move(text_)),
+          changed(changed_),
+          submitted(submitted_),
+          code(code_) {}
 
     Action action;
     std::string arg;  // characters typed or pasted; the box number clicked
@@ -88,36 +93,36 @@ void run(const Script& s) {
         const Step& st = s.steps[i];
         SCOPED_TRACE(i);
         switch (st.action) {
-        case Step::Idle: h.frame(draw); break;
-        case Step::Type:
-            h.io().AddInputCharactersUTF8(st.arg.c_str());
-            h.frame(draw);
-            break;
-        case Step::Paste:
-            h.clipboard = st.arg;
-            h.io().KeyCtrl = true;
-            h.io().KeysDown[testing::kKeyV] = true;
-            h.frame(draw);
-            h.io().KeyCtrl = false;
-            h.io().KeysDown[testing::kKeyV] = false;
-            break;
-        case Step::Click: {
-            int box = std::stoi(st.arg);
-            h.io().MousePos = ImVec2(h.origin.x + g.box_left(box) + g.box_width / 2, h.origin.y + g.box_height / 2);
-            h.frame(draw);
-            h.io().MouseDown[0] = true;
-            h.frame(draw);
-            CodeFieldResult pressed = r;
-            h.io().MouseDown[0] = false;
-            h.frame(draw);
-            r = pressed;
-            break;
-        }
-        case Step::Enter:
-            h.io().KeysDown[testing::kKeyEnter] = true;
-            h.frame(draw);
-            h.io().KeysDown[testing::kKeyEnter] = false;
-            break;
+            case Step::Idle: h.frame(draw); break;
+            case Step::Type:
+                h.io().AddInputCharactersUTF8(st.arg.c_str());
+                h.frame(draw);
+                break;
+            case Step::Paste:
+                h.clipboard = st.arg;
+                h.io().KeyCtrl = true;
+                h.io().KeysDown[testing::kKeyV] = true;
+                h.frame(draw);
+                h.io().KeyCtrl = false;
+                h.io().KeysDown[testing::kKeyV] = false;
+                break;
+            case Step::Click: {
+                int box = std::stoi(st.arg);
+                h.io().MousePos = ImVec2(h.origin.x + g.box_left(box) + g.box_width / 2, h.origin.y + g.box_height / 2);
+                h.frame(draw);
+                h.io().MouseDown[0] = true;
+                h.frame(draw);
+                CodeFieldResult pressed = r;
+                h.io().MouseDown[0] = false;
+                h.frame(draw);
+                r = pressed;
+                break;
+            }
+            case Step::Enter:
+                h.io().KeysDown[testing::kKeyEnter] = true;
+                h.frame(draw);
+                h.io().KeysDown[testing::kKeyEnter] = false;
+                break;
         }
         EXPECT_EQ(text, st.text);
         EXPECT_EQ(r.changed, st.changed);
@@ -128,25 +133,34 @@ void run(const Script& s) {
 
 TEST(CodeField, EditingScripts) {
     const Script scripts[] = {
-        {"paste with a dash and a space", "", false,
-         {{Step::Paste, "123-456 78", "12345678", true, false, 12345678u}}},
-        {"a ninth digit is dropped", "", false,
+        {"paste with a dash and a space", "", false, {{Step::Paste, "123-456 78", "12345678", true, false, 12345678u}}},
+        {"a ninth digit is dropped",
+         "",
+         false,
          {{Step::Type, "12345678", "12345678", true, false, 12345678u},
           {Step::Type, "9", "12345678", false, false, 12345678u}}},
         {"letters are dropped", "", false, {{Step::Type, "1a2", "12", true, false, std::nullopt}}},
-        {"click on a digit selects it, typing overwrites digit after digit", "", false,
+        {"click on a digit selects it, typing overwrites digit after digit",
+         "",
+         false,
          {{Step::Type, "12345", "12345", true},
           {Step::Click, "3", "12345"},
           {Step::Type, "9", "12395", true},
           {Step::Type, "8", "12398", true},
           {Step::Click, "6", "12398"},
           {Step::Type, "7", "123987", true}}},
-        {"enter with seven digits submits without a code", "", false,
+        {"enter with seven digits submits without a code",
+         "",
+         false,
          {{Step::Type, "1234567", "1234567", true}, {Step::Enter, "", "1234567", false, true, std::nullopt}}},
-        {"enter with eight digits submits the code", "", false,
+        {"enter with eight digits submits the code",
+         "",
+         false,
          {{Step::Type, "87654321", "87654321", true, false, 87654321u},
           {Step::Enter, "", "87654321", false, true, 87654321u}}},
-        {"error state takes the focus and selects all", "12345678", true,
+        {"error state takes the focus and selects all",
+         "12345678",
+         true,
          {{Step::Type, "5", "5", true, false, std::nullopt}}},
     };
     for (const Script& s : scripts) run(s);

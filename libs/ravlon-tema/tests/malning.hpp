@@ -44,14 +44,18 @@ class RecordingPainter final : public tema::Painter {
 public:
     std::vector<Op> ops;
 
-    void rect_filled(const Rect& r, float radius, Color c) override { ops.push_back(make_op(Op::RectFilled, r, radius, 0, c)); }
+    void rect_filled(const Rect& r, float radius, Color c) override {
+        ops.push_back(make_op(Op::RectFilled, r, radius, 0, c));
+    }
     void rect_stroke(const Rect& r, float radius, Stroke s) override {
         ops.push_back(make_op(Op::RectStroke, r, radius, s.width, s.color));
     }
     void circle(ImVec2 c, float radius, Stroke s) override {
         ops.push_back(make_op(Op::Circle, Rect{c, c}, radius, s.width, s.color));
     }
-    void disc(ImVec2 c, float radius, Color col) override { ops.push_back(make_op(Op::Disc, Rect{c, c}, radius, 0, col)); }
+    void disc(ImVec2 c, float radius, Color col) override {
+        ops.push_back(make_op(Op::Disc, Rect{c, c}, radius, 0, col));
+    }
     void polyline(std::span<const ImVec2> pts, bool closed, Stroke s) override {
         Op op = make_op(Op::Polyline, Rect{}, 0, s.width, s.color);
         op.points.assign(pts.begin(), pts.end());

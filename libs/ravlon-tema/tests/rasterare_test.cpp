@@ -74,31 +74,44 @@ TEST(Rasteriser, Table) {
     const Case cases[] = {
         {"square from two triangles",
          {{ImVec2(1, 1), ImVec2(3, 1), ImVec2(3, 3)}, {ImVec2(1, 1), ImVec2(3, 3), ImVec2(1, 3)}},
-         kWhiteId, all,
-         {O, O, O, O,  O, R, R, O,  O, R, R, O,  O, O, O, O}},
+         kWhiteId,
+         all,
+         {O, O, O, O, O, R, R, O, O, R, R, O, O, O, O, O}},
         {"clockwise triangle is turned",
          {{ImVec2(0, 0), ImVec2(0, 4), ImVec2(4, 4)}},
-         kWhiteId, all,
-         {R, O, O, O,  R, R, O, O,  R, R, R, O,  R, R, R, R}},
+         kWhiteId,
+         all,
+         {R, O, O, O, R, R, O, O, R, R, R, O, R, R, R, R}},
         {"clip rectangle, rounded half away from zero",
          {{ImVec2(0, 0), ImVec2(4, 0), ImVec2(4, 4)}, {ImVec2(0, 0), ImVec2(4, 4), ImVec2(0, 4)}},
-         kWhiteId, ImVec4(0.5f, 0, 2.4f, 1.5f),
-         {O, R, O, O,  O, R, O, O,  O, O, O, O,  O, O, O, O}},
+         kWhiteId,
+         ImVec4(0.5f, 0, 2.4f, 1.5f),
+         {O, R, O, O, O, R, O, O, O, O, O, O, O, O, O, O}},
         {"tiny triangle draws nothing",
          {{ImVec2(1.5f, 1.5f), ImVec2(1.5005f, 1.5f), ImVec2(1.5f, 1.5005f)}},
-         kWhiteId, all, std::vector<std::uint32_t>(16, O)},
+         kWhiteId,
+         all,
+         std::vector<std::uint32_t>(16, O)},
         {"unknown texture draws nothing",
          {{ImVec2(0, 0), ImVec2(4, 0), ImVec2(4, 4)}},
-         reinterpret_cast<ImTextureID>(99), all, std::vector<std::uint32_t>(16, O)},
+         reinterpret_cast<ImTextureID>(99),
+         all,
+         std::vector<std::uint32_t>(16, O)},
         {"NaN position draws nothing",
          {{ImVec2(0, 0), ImVec2(kNaN, 0), ImVec2(4, 4)}},
-         kWhiteId, all, std::vector<std::uint32_t>(16, O)},
+         kWhiteId,
+         all,
+         std::vector<std::uint32_t>(16, O)},
         {"NaN texture coordinate draws nothing",
          {Tri{ImVec2(0, 0), ImVec2(4, 0), ImVec2(4, 4), rgba(255, 0, 0, 255), ImVec2(kNaN, 0)}},
-         kWhiteId, all, std::vector<std::uint32_t>(16, O)},
+         kWhiteId,
+         all,
+         std::vector<std::uint32_t>(16, O)},
         {"huge coordinates stay inside the buffer",
          {{ImVec2(-1e30f, -1e30f), ImVec2(1e30f, -1e30f), ImVec2(0, 1e30f)}},
-         kWhiteId, all, std::vector<std::uint32_t>(16, R)},
+         kWhiteId,
+         all,
+         std::vector<std::uint32_t>(16, R)},
     };
     const TextureStore store = white_store();
     for (const Case& c : cases) {
@@ -122,10 +135,11 @@ TEST(Rasteriser, EmptyStoreSkipsEverything) {
 }
 
 TEST(Rasteriser, IndexOutOfRangeIsSkipped) {
-    ImDrawList list = make_list({{ImVec2(0, 0), ImVec2(4, 0), ImVec2(4, 4)}, {ImVec2(0, 0), ImVec2(4, 4), ImVec2(0, 4)}}, kWhiteId);
+    ImDrawList list =
+        make_list({{ImVec2(0, 0), ImVec2(4, 0), ImVec2(4, 4)}, {ImVec2(0, 0), ImVec2(4, 4), ImVec2(0, 4)}}, kWhiteId);
     list.IdxBuffer[5] = 40;
     auto px = render(list, white_store());
-    EXPECT_EQ(px[3], R);       // first triangle, top right
+    EXPECT_EQ(px[3], R);      // first triangle, top right
     EXPECT_EQ(px[3 * 4], O);  // second triangle's corner is left out
 }
 
@@ -158,12 +172,9 @@ TEST(Rasteriser, TexelFetchAndBlend) {
         int shift;
         std::uint8_t want;
     } cases[] = {
-        {0x123456, 0.0f, 1.0f, 16, 255},  // opaque replaces
-        {0x123456, 0.0f, 0.0f, 8, 0},
-        {0x123456, 1.0f, 0.0f, 16, 0x12},  // alpha 0, colour 0 leaves it unchanged
-        {0x123456, 1.0f, 0.0f, 0, 0x56},
-        {0x000000, 0.5f, 0.5f, 0, 128},
-        {0xFFFFFF, 1.0f, 1.0f, 0, 255},  // clamped
+        {0x123456, 0.0f, 1.0f, 16, 255},                                    // opaque replaces
+        {0x123456, 0.0f, 0.0f, 8, 0},    {0x123456, 1.0f, 0.0f, 16, 0x12},  // alpha 0, colour 0 leaves it unchanged
+        {0x123456, 1.0f, 0.0f, 0, 0x56}, {0x000000, 0.5f, 0.5f, 0, 128},   {0xFFFFFF, 1.0f, 1.0f, 0, 255},  // clamped
         {0xFFFFFF, kNaN, 0.0f, 0, 0},
     };
     for (const BlendCase& c : cases) EXPECT_EQ(blend_channel(c.d, c.k, c.shift, c.s), c.want);

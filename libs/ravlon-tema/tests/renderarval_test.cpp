@@ -104,7 +104,9 @@ TEST(ChooseRenderer, Table) {
 
 TEST(ChooseRenderer, OldOpenGlLogsItsStrings) {
     Probes probes{[] { return std::optional<std::string>(); }, [] { return false; },
-                  [] { return std::optional<OpenGlInfo>(OpenGlInfo{"3.1.0 gammal", "kort", 3, 1}); },
+                  [] {
+                      return std::optional<OpenGlInfo>(OpenGlInfo{"3.1.0 gammal", "kort", 3, 1});
+                  },
                   []() -> std::optional<std::pair<std::string, std::string>> { return std::nullopt; }};
     ravlon_grund::log::Capture capture;
     choose_renderer(probes);

@@ -1,4 +1,4 @@
-#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 
 #include <chrono>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/testing/korning.hpp"
 
 namespace {
 
@@ -114,24 +114,24 @@ std::vector<Case> cases() {
                  {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, false, single(13)},
                   Pkt{14, 2, true, single(14)}, Tick{699ms}, Tick{1ms}},
                  {{cat({nal(13), nal(14)}), 2}}});
-    t.push_back({"a gap where every pending packet shares the broken timestamp drops them all",
-                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, false, single(12)}, Tick{700ms},
-                  Pkt{13, 2, true, single(13)}},
-                 {{nal(13), 2}}});
+    t.push_back(
+        {"a gap where every pending packet shares the broken timestamp drops them all",
+         {Pkt{10, 1, false, single(10)}, Pkt{12, 1, false, single(12)}, Tick{700ms}, Pkt{13, 2, true, single(13)}},
+         {{nal(13), 2}}});
     t.push_back({"one wait gives up ten broken pictures ahead of a complete one",
                  join(broken_pictures(10), {Pkt{30, 11, true, single(30)}, Tick{700ms}}),
                  {{nal(30), 20}}});
-    t.push_back({"one wait gives up the broken pictures ahead of one still arriving",
-                 join(broken_pictures(10),
-                      {Pkt{30, 11, false, single(30)}, Tick{700ms}, Pkt{31, 11, true, single(31)}}),
-                 {{cat({nal(30), nal(31)}), 20}}});
+    t.push_back(
+        {"one wait gives up the broken pictures ahead of one still arriving",
+         join(broken_pictures(10), {Pkt{30, 11, false, single(30)}, Tick{700ms}, Pkt{31, 11, true, single(31)}}),
+         {{cat({nal(30), nal(31)}), 20}}});
     t.push_back({"when every later picture is broken the newest gets a wait of its own",
                  join(broken_pictures(3), {Tick{700ms}, Tick{650ms}, Pkt{9, 4, true, single(9)}, Tick{50ms}}),
                  {{nal(9), 6}}});
-    t.push_back({"a missing packet at the end starts no timer",
-                 {Pkt{10, 1, false, single(10)}, Pkt{11, 1, false, single(11)}, Tick{5000ms},
-                  Pkt{12, 1, true, single(12)}},
-                 {{cat({nal(10), nal(11), nal(12)}), 0}}});
+    t.push_back(
+        {"a missing packet at the end starts no timer",
+         {Pkt{10, 1, false, single(10)}, Pkt{11, 1, false, single(11)}, Tick{5000ms}, Pkt{12, 1, true, single(12)}},
+         {{cat({nal(10), nal(11), nal(12)}), 0}}});
     {
         auto script = many_without_marker(100, 4097);
         script.push_back(Pkt{static_cast<std::uint16_t>(100 + 4097), 8, true, single(9)});
@@ -145,8 +145,8 @@ std::vector<Case> cases() {
                  {Pkt{1, 1, true, {0x7C, 0x85, 0xAA}}, Pkt{2, 2, true, single(2)}},
                  {{nal(2), 1}}});
     t.push_back({"FU-A with a lost middle fragment: the picture is given up after 700 ms",
-                 {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}},
-                  Pkt{4, 2, true, single(4)}, Tick{700ms}},
+                 {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{4, 2, true, single(4)},
+                  Tick{700ms}},
                  {{nal(4), 2}}});
     t.push_back({"FU-A fragments reordered and duplicated join in sequence order",
                  {Pkt{0, 0, true, single(0)}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{1, 1, false, {0x7C, 0x85, 0xAA}},
@@ -156,8 +156,7 @@ std::vector<Case> cases() {
                  {Pkt{1, 1, true, {0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}}},
                  {{cat({unit({0x67, 0x42}), unit({0x68, 0xCE})}), 0}}});
     t.push_back({"a STAP-A size past the payload makes the picture bad",
-                 {Pkt{1, 1, false, {0x18, 0, 9, 0x67, 0x42}}, Pkt{2, 1, true, single(2)},
-                  Pkt{3, 2, true, single(3)}},
+                 {Pkt{1, 1, false, {0x18, 0, 9, 0x67, 0x42}}, Pkt{2, 1, true, single(2)}, Pkt{3, 2, true, single(3)}},
                  {{nal(3), 1}}});
     t.push_back({"two bytes are an access unit delimiter or nothing",
                  {Pkt{1, 1, true, {0x09, 0xF0}}, Pkt{2, 2, true, {0x41, 0x01, 0x02}}, Pkt{3, 3, true, {0x21, 0x01}},
@@ -189,7 +188,7 @@ TEST(Bildsamlare, SequenceExtension) {
         {{5, 6, 7}, {0x10005, 0x10006, 0x10007}},
         {{65535, 0, 1}, {0x1FFFF, 0x20000, 0x20001}},
         {{0, 65535}, {0x10000, 0x0FFFF}},
-        {{100, 30000}, {0x10064, 0x17530}},    // within the half window: ahead
+        {{100, 30000}, {0x10064, 0x17530}},               // within the half window: ahead
         {{100, 40000, 100}, {0x10064, 0x9C40, 0x10064}},  // beyond it: from before a wrap
     };
     for (const auto& r : rows) {

@@ -1,5 +1,5 @@
-#include <ravlon_transport/peer/channel.hpp>
-#include <ravlon_transport/peer/peer.hpp>
+#include "ravlon_transport/peer/channel.hpp"
+#include "ravlon_transport/peer/peer.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -9,10 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/testing/korning.hpp"
 #include <tl/expected.hpp>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace {
 
@@ -75,14 +75,14 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
     EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channel, UnreadLimit,
-    ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100, 100, true},
-                      LimitCase{"one_byte_over", channel::kUnreadLimit - 99, 100, false},
-                      LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit, true},
-                      LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1, false},
-                      LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, true}),
-    [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Channel, UnreadLimit,
+                         ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100, 100, true},
+                                           LimitCase{"one_byte_over", channel::kUnreadLimit - 99, 100, false},
+                                           LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit, true},
+                                           LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1,
+                                                     false},
+                                           LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, true}),
+                         [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 TEST(Channel, OneWarningPerChannel) {
     asio::io_context io;
@@ -178,9 +178,7 @@ TEST(Channel, UndecodableMessagesAreSkipped) {
 TEST(Channel, ReaderEndsWhenTheQueueIsGone) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
-    {
-        auto q = channel::open_channel_queue(io.get_executor(), fake);
-    }
+    { auto q = channel::open_channel_queue(io.get_executor(), fake); }
     fake->arrive({1});
     io.run();  // returns only because the reader ended at that message
     EXPECT_EQ(fake->events().size(), 0u);

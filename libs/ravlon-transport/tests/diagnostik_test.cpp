@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/testing/korning.hpp"
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;
 using namespace ravlon_transport::natvag;
@@ -91,8 +91,8 @@ TEST(Diagnostik, RttRounding) {
         double seconds;
         std::optional<std::uint32_t> ms;
     };
-    const Case cases[] = {{0.0, std::nullopt}, {-1.0, std::nullopt},      {0.0234, 23u},
-                          {0.0235, 24u},       {0.0004, 0u},              {1e12, 4294967295u}};
+    const Case cases[] = {{0.0, std::nullopt}, {-1.0, std::nullopt}, {0.0234, 23u},
+                          {0.0235, 24u},       {0.0004, 0u},         {1e12, 4294967295u}};
     for (const auto& c : cases) EXPECT_EQ(rtt_ms(c.seconds), c.ms) << c.seconds;
 }
 
@@ -156,7 +156,9 @@ TEST(Diagnostik, PathMonitorLogsPathChangesAndHealth) {
     owner.reset();
 
     rlog::Capture cap;
-    run([&] { return monitor_connection_path(held, MonitorTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)}); });
+    run([&] {
+        return monitor_connection_path(held, MonitorTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    });
 
     std::vector<rlog::Record> lines;
     for (auto& r : cap.records())
@@ -188,7 +190,9 @@ TEST(Diagnostik, PathMonitorEndsWhenTheConnectionIsGone) {
         gone = s;
     }
     rlog::Capture cap;
-    run([&] { return monitor_connection_path(gone, MonitorTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)}); });
+    run([&] {
+        return monitor_connection_path(gone, MonitorTiming{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    });
     EXPECT_TRUE(cap.records().empty());
 }
 

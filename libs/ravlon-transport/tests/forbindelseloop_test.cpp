@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <ravlon_grund/blockerande.hpp>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/blockerande.hpp"
+#include "ravlon_grund/log.hpp"
 
 namespace asio = boost::asio;
 namespace rlog = ravlon_grund::log;
@@ -77,8 +77,12 @@ struct FakePc : webrtc::PeerConnection {
 
     webrtc::Queue<PeerEvent>& events() override { return ev; }
     webrtc::Queue<webrtc::RemoteTrack>& tracks() override { return tr; }
-    asio::awaitable<ravlon_grund::Result<void>> set_remote_description(std::string, std::string) override { co_return ravlon_grund::Result<void>{}; }
-    asio::awaitable<ravlon_grund::Result<void>> set_local_description(std::string, std::string) override { co_return ravlon_grund::Result<void>{}; }
+    asio::awaitable<ravlon_grund::Result<void>> set_remote_description(std::string, std::string) override {
+        co_return ravlon_grund::Result<void>{};
+    }
+    asio::awaitable<ravlon_grund::Result<void>> set_local_description(std::string, std::string) override {
+        co_return ravlon_grund::Result<void>{};
+    }
     asio::awaitable<ravlon_grund::Result<std::string>> create_offer() override { co_return std::string(); }
     asio::awaitable<ravlon_grund::Result<std::string>> create_answer() override { co_return std::string(); }
     bool has_remote_description() const override { return true; }
@@ -92,8 +96,11 @@ struct FakePc : webrtc::PeerConnection {
         added.emplace_back(mline, c);
         return {};
     }
-    ravlon_grund::Result<webrtc::DataChannelPtr> create_data_channel(const std::string&) override { return ravlon_grund::fail("nej"); }
-    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> add_screen_track(const webrtc::ScreenTrackSettings&) override {
+    ravlon_grund::Result<webrtc::DataChannelPtr> create_data_channel(const std::string&) override {
+        return ravlon_grund::fail("nej");
+    }
+    ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> add_screen_track(
+        const webrtc::ScreenTrackSettings&) override {
         return ravlon_grund::fail("nej");
     }
     PeerConnectionState state() const override { return PeerConnectionState::Connected; }
@@ -109,11 +116,15 @@ struct FakeStats : webrtc_stats::StatsSource {
     }
 };
 
-SignalItem event(SignalEvent::Kind k) { return SignalItem{signaling::SignalingResult<SignalEvent>{SignalEvent{std::move(k)}}}; }
+SignalItem event(SignalEvent::Kind k) {
+    return SignalItem{signaling::SignalingResult<SignalEvent>{SignalEvent{std::move(k)}}};
+}
 SignalItem signal(signaling::SignalPayload::Kind k) {
     return event(SignalEvent::Signal{signaling::SignalPayload{std::move(k)}});
 }
-SignalItem signal_error(SignalingError e) { return SignalItem{signaling::SignalingResult<SignalEvent>{tl::unexpected(std::move(e))}}; }
+SignalItem signal_error(SignalingError e) {
+    return SignalItem{signaling::SignalingResult<SignalEvent>{tl::unexpected(std::move(e))}};
+}
 
 // One input of a case: given to the loop only after it dealt with the one before.
 struct Input {
@@ -185,7 +196,9 @@ public:
         settle();
     }
 
-    bool send_expect(bool b) { return commands.try_send(ConnectionCommand{ConnectionCommand::ExpectReturn{b}}).has_value(); }
+    bool send_expect(bool b) {
+        return commands.try_send(ConnectionCommand{ConnectionCommand::ExpectReturn{b}}).has_value();
+    }
 
     // Lets timers run out (short in the cases that use them).
     void run_out() {
@@ -230,42 +243,106 @@ TEST(ConnectionLoop, EachInputGivesItsLineAndExit) {
         bool client_back = false;
     };
     const std::vector<Case> cases = {
-        {"late candidate added", {sig(signal(SP::IceCandidate{candidate_text, "0", std::nullopt}))}, std::nullopt,
-         "motpartens ICE-kandidat", rlog::Level::Debug, "candidate", candidate_text},
-        {"overlay candidate dropped", {sig(signal(SP::IceCandidate{overlay_candidate, std::nullopt, 0}))},
-         std::nullopt, "motpartens Tailscale-kandidat kastas", rlog::Level::Debug, "candidate", overlay_candidate},
-        {"candidate of no section", {sig(signal(SP::IceCandidate{candidate_text, "9", std::nullopt}))}, std::nullopt,
+        {"late candidate added",
+         {sig(signal(SP::IceCandidate{candidate_text, "0", std::nullopt}))},
+         std::nullopt,
+         "motpartens ICE-kandidat",
+         rlog::Level::Debug,
+         "candidate",
+         candidate_text},
+        {"overlay candidate dropped",
+         {sig(signal(SP::IceCandidate{overlay_candidate, std::nullopt, 0}))},
+         std::nullopt,
+         "motpartens Tailscale-kandidat kastas",
+         rlog::Level::Debug,
+         "candidate",
+         overlay_candidate},
+        {"candidate of no section",
+         {sig(signal(SP::IceCandidate{candidate_text, "9", std::nullopt}))},
+         std::nullopt,
          "sen ICE-kandidat kunde inte läggas till"},
-        {"offer while connected", {sig(signal(SP::Offer{"v=0", {1, 2}}))}, std::nullopt,
+        {"offer while connected",
+         {sig(signal(SP::Offer{"v=0", {1, 2}}))},
+         std::nullopt,
          "signal efter uppkoppling, kastas"},
-        {"bekraftelse while connected", {sig(signal(SP::Bekraftelse{}))}, std::nullopt,
+        {"bekraftelse while connected",
+         {sig(signal(SP::Bekraftelse{}))},
+         std::nullopt,
          "signal efter uppkoppling, kastas"},
         {"a skipped frame", {sig(SignalItem{SignalSkipped{}})}, std::nullopt, ""},
         {"technician away", {sig(event(SignalEvent::PeerAway{false}))}, 0, "", rlog::Level::Debug, "", "", {}, true},
-        {"technician restarting", {sig(event(SignalEvent::PeerAway{true}))}, 1, "", rlog::Level::Debug, "", "", {},
+        {"technician restarting",
+         {sig(event(SignalEvent::PeerAway{true}))},
+         1,
+         "",
+         rlog::Level::Debug,
+         "",
+         "",
+         {},
          true},
-        {"technician returned", {sig(event(SignalEvent::PeerReturned{}))}, 3,
-         "handskakningen började om oväntat, ansluter igen", rlog::Level::Info},
+        {"technician returned",
+         {sig(event(SignalEvent::PeerReturned{}))},
+         3,
+         "handskakningen började om oväntat, ansluter igen",
+         rlog::Level::Info},
         {"technician left", {sig(event(SignalEvent::PeerLeft{}))}, 2, "motparten lämnade signaleringen"},
-        {"signalling error", {sig(signal_error(SignalingError{SignalingError::Malformed{"x"}}))}, 3,
-         "signaleringen stängdes", rlog::Level::Debug, "err", "obegripligt svar från servern: x"},
-        {"signal reader ended", {Input{Input::CloseSignals}}, 3, "signaleringen stängdes", rlog::Level::Debug, "err",
+        {"signalling error",
+         {sig(signal_error(SignalingError{SignalingError::Malformed{"x"}}))},
+         3,
+         "signaleringen stängdes",
+         rlog::Level::Debug,
+         "err",
+         "obegripligt svar från servern: x"},
+        {"signal reader ended",
+         {Input{Input::CloseSignals}},
+         3,
+         "signaleringen stängdes",
+         rlog::Level::Debug,
+         "err",
          "anslutningen bröts"},
-        {"own candidate", {peer_event(webrtc::LocalCandidate{candidate_text, "0", 0, std::nullopt})}, std::nullopt,
-         "egen ICE-kandidat", rlog::Level::Debug, "candidate", candidate_text,
+        {"own candidate",
+         {peer_event(webrtc::LocalCandidate{candidate_text, "0", 0, std::nullopt})},
+         std::nullopt,
+         "egen ICE-kandidat",
+         rlog::Level::Debug,
+         "candidate",
+         candidate_text,
          {R"({"type":"signal","signal":"ice_candidate","candidate":")" + candidate_text +
           R"(","sdp_mid":"0","sdp_mline_index":0})"}},
         {"data channel", {peer_event(webrtc::DataChannelPtr{})}, std::nullopt, ""},
-        {"disconnected", {peer_event(PeerConnectionState::Disconnected)}, std::nullopt,
-         "förbindelsens tillstånd ändrades", rlog::Level::Debug, "state", "Disconnected"},
+        {"disconnected",
+         {peer_event(PeerConnectionState::Disconnected)},
+         std::nullopt,
+         "förbindelsens tillstånd ändrades",
+         rlog::Level::Debug,
+         "state",
+         "Disconnected"},
         {"disconnected then connected",
-         {peer_event(PeerConnectionState::Disconnected), peer_event(PeerConnectionState::Connected)}, std::nullopt, ""},
-        {"failed", {peer_event(PeerConnectionState::Failed)}, 3, "förbindelsen gick ner", rlog::Level::Debug, "state",
+         {peer_event(PeerConnectionState::Disconnected), peer_event(PeerConnectionState::Connected)},
+         std::nullopt,
+         ""},
+        {"failed",
+         {peer_event(PeerConnectionState::Failed)},
+         3,
+         "förbindelsen gick ner",
+         rlog::Level::Debug,
+         "state",
          "Failed"},
-        {"closed", {peer_event(PeerConnectionState::Closed)}, 3, "förbindelsen gick ner", rlog::Level::Debug, "state",
+        {"closed",
+         {peer_event(PeerConnectionState::Closed)},
+         3,
+         "förbindelsen gick ner",
+         rlog::Level::Debug,
+         "state",
          "Closed"},
         {"event queue closed", {Input{Input::CloseEvents}}, 3, ""},
-        {"expect return", {cmd_expect(true)}, std::nullopt, "", rlog::Level::Debug, "", "",
+        {"expect return",
+         {cmd_expect(true)},
+         std::nullopt,
+         "",
+         rlog::Level::Debug,
+         "",
+         "",
          {R"({"type":"expect_return","expect":true})"}},
         {"leave", {Input{Input::Leave}}, 2, "", rlog::Level::Debug, "", "", {R"({"type":"leave"})", "close"}},
     };
@@ -406,8 +483,8 @@ TEST(ConnectionLoop, ReleasingTheConnection) {
         std::vector<std::string> sent;
         bool link_gone = false;
         auto pc = std::make_shared<FakePc>(io.get_executor());
-        auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone),
-                                          pc, nullptr);
+        auto loop = ConnectionLoop::start(
+            io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone), pc, nullptr);
         io.poll();
         EXPECT_TRUE(send_expect_return(*loop, true));
         io.restart();
@@ -419,7 +496,8 @@ TEST(ConnectionLoop, ReleasingTheConnection) {
             loop.reset();
         }
         io.restart();
-        for (int i = 0; i < 200 && !(link_gone && (!inside || pc->closed)); ++i) io.run_one_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && !(link_gone && (!inside || pc->closed)); ++i)
+            io.run_one_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(link_gone) << "the loop was aborted";
         EXPECT_EQ(pc->closed.load(), inside);
     }
@@ -435,8 +513,8 @@ TEST(ConnectionLoop, ThePathMonitorEndsWithTheLoop) {
     auto stats = std::make_shared<FakeStats>();
     LoopOptions options;
     options.path_monitor = natvag::MonitorTiming{std::chrono::seconds(0), std::chrono::hours(1)};
-    auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone),
-                                      pc, stats, options);
+    auto loop = ConnectionLoop::start(
+        io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone), pc, stats, options);
     for (int i = 0; i < 200 && stats->requests == 0; ++i) io.run_one_for(std::chrono::milliseconds(50));
     ASSERT_EQ(stats->requests, 1) << "the monitor took its first sample";
     loop.reset();
@@ -472,8 +550,8 @@ TEST(ConnectionLoop, ThePathMonitorWaitingForStatisticsEndsWithTheLoop) {
     auto stats = std::make_shared<SlowStats>();
     LoopOptions options;
     options.path_monitor = natvag::MonitorTiming{std::chrono::seconds(0), std::chrono::hours(1)};
-    auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone),
-                                      pc, stats, options);
+    auto loop = ConnectionLoop::start(
+        io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone), pc, stats, options);
     for (int i = 0; i < 200 && stats->requests == 0; ++i) io.run_one_for(std::chrono::milliseconds(50));
     ASSERT_EQ(stats->requests, 1) << "the monitor asked for its first sample";
     asio::post(io, [&] { loop.reset(); });
@@ -489,8 +567,8 @@ TEST(ConnectionLoop, ExpectReturnAfterTheEndFails) {
     std::vector<std::string> sent;
     bool link_gone = false;
     auto pc = std::make_shared<FakePc>(io.get_executor());
-    auto loop = ConnectionLoop::start(io.get_executor(), std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone), pc,
-                                      nullptr);
+    auto loop = ConnectionLoop::start(io.get_executor(),
+                                      std::make_unique<FakeLink>(io.get_executor(), &sent, &link_gone), pc, nullptr);
     pc->ev.close();
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(loop->exits.try_recv(), ConnectionExit::Lost);
@@ -554,7 +632,8 @@ TEST(ConnectionLoop, EveryBranchCanComeFirst) {
 TEST(ConnectionLoop, SkippedFramesOfTheSetUpsReaderKeepTheLoopWaiting) {
     asio::io_context io;
     auto pc = std::make_shared<FakePc>(io.get_executor());
-    SignalFeed feed{std::make_shared<SignalingClient>(), std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
+    SignalFeed feed{std::make_shared<SignalingClient>(),
+                    std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
     LoopOptions options;
     options.read_timeout = std::chrono::seconds(1);
     auto loop = ConnectionLoop::start(io.get_executor(), feed, pc, nullptr, options);

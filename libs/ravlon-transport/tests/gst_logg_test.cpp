@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ravlon_transport/webrtc/gst_logg.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/webrtc/gst_logg.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 #include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;

@@ -36,8 +36,8 @@ TEST(Natvag, OverlayRangeEdges) {
 }
 
 TEST(Natvag, IpLiterals) {
-    const std::string_view refused[] = {"", "host.local", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4:5",
-                                        "[::1]", "fe80::1%eth0", "1.2.3.4 ", "256.1.1.1"};
+    const std::string_view refused[] = {"",          "host.local", "1.2.3",        "1.2.3.4.5", "01.2.3.4",
+                                        "1.2.3.4:5", "[::1]",      "fe80::1%eth0", "1.2.3.4 ",  "256.1.1.1"};
     for (auto r : refused) EXPECT_FALSE(parse_ip_literal(r)) << r;
     EXPECT_EQ(parse_ip_literal("fd7a:115c:a1e0::1")->to_string(), "fd7a:115c:a1e0::1");
 }
@@ -100,8 +100,11 @@ TEST(Natvag, NothingToStripIsByteIdentical) {
 
 TEST(Natvag, AddressStepsAndAdapters) {
     std::vector<Adapter> adapters = {
-        {"lo", ip("127.0.0.1")}, {"eth0", std::nullopt}, {"tailscale0", ip("100.101.102.103")},
-        {"eth0", ip("192.168.1.10")}, {"tailscale0", ip("fd7a:115c:a1e0::1")},
+        {"lo", ip("127.0.0.1")},
+        {"eth0", std::nullopt},
+        {"tailscale0", ip("100.101.102.103")},
+        {"eth0", ip("192.168.1.10")},
+        {"tailscale0", ip("fd7a:115c:a1e0::1")},
     };
     const auto all = interface_addresses(adapters);
     ASSERT_EQ(all.size(), 4u);

@@ -1,4 +1,4 @@
-#include <ravlon_transport/peer/peer.hpp>
+#include "ravlon_transport/peer/peer.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/testing/korning.hpp"
 
-#include <ravlon_grund/log.hpp>
-
+#include "ravlon_grund/log.hpp"
 
 namespace {
 
@@ -146,19 +145,33 @@ TEST(Peer, ChosenH264FormatKeepsItsOwnParameters) {
     };
     const std::string browser =
         "m=video 9 X 102 104 106 108\r\n"
-        "a=rtpmap:102 H264/90000\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
-        "a=rtpmap:104 H264/90000\r\na=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-        "a=rtpmap:106 H264/90000\r\na=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
-        "a=rtpmap:108 H264/90000\r\na=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n";
-    const std::string with_high = browser + "a=rtpmap:110 H264/90000\r\n"
-                                            "a=fmtp:110 packetization-mode=1;profile-level-id=640034;packetization-mode=0\r\n";
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 "
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+        "a=rtpmap:104 H264/90000\r\na=fmtp:104 "
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=rtpmap:106 H264/90000\r\na=fmtp:106 "
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+        "a=rtpmap:108 H264/90000\r\na=fmtp:108 "
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n";
+    const std::string with_high = browser +
+                                  "a=rtpmap:110 H264/90000\r\n"
+                                  "a=fmtp:110 packetization-mode=1;profile-level-id=640034;packetization-mode=0\r\n";
     const Case cases[] = {
-        {"constrained baseline among baseline, main and 4:4:4", browser.c_str(), 104, false,
+        {"constrained baseline among baseline, main and 4:4:4",
+         browser.c_str(),
+         104,
+         false,
          {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}},
-        {"high where offered; a repeated parameter once", with_high.c_str(), 110, true,
+        {"high where offered; a repeated parameter once",
+         with_high.c_str(),
+         110,
+         true,
          {{"packetization-mode", "1"}, {"profile-level-id", "640034"}}},
-        {"mode 0 only", "m=video 9 X 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=640034\r\n", 96,
-         true, {{"profile-level-id", "640034"}}},
+        {"mode 0 only",
+         "m=video 9 X 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=640034\r\n",
+         96,
+         true,
+         {{"profile-level-id", "640034"}}},
     };
     for (const auto& c : cases) {
         auto f = peer::choose_h264_format(c.sdp);
@@ -216,9 +229,8 @@ protected:
 
     signaling::SignalPayload offer(const std::string& sdp, std::uint32_t code) {
         auto password = crypto::pairing_password(pairing.session, code);
-        auto a = crypto::start_exchange(crypto::Side::A, pairing.session, password,
-                                        crypto::pake_constants::identity_a, crypto::pake_constants::identity_b,
-                                        crypto::os_random());
+        auto a = crypto::start_exchange(crypto::Side::A, pairing.session, password, crypto::pake_constants::identity_a,
+                                        crypto::pake_constants::identity_b, crypto::os_random());
         return {signaling::SignalPayload::Offer{sdp, {a.message.begin(), a.message.end()}}};
     }
 
@@ -336,8 +348,8 @@ TEST_P(ScreenTrack, AddedOnlyWithVideoAndACodec) {
     ASSERT_TRUE(answer);
     auto has = [&](const char* line) { return answer->find(line) != std::string::npos; };
     if (c.track) {
-        for (const char* line : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-                                 "a=sendrecv\r\n"})
+        for (const char* line :
+             {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n", "a=sendrecv\r\n"})
             EXPECT_TRUE(has(line)) << line;
         // The offer has no transport-wide-cc extension, so no feedback on it either.
         EXPECT_FALSE(has("transport-cc"));
@@ -363,23 +375,25 @@ std::string browser_offer(bool high, bool extensions, const std::string& extra_f
         "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
         "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n";
     sdp += high ? "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n";
-    sdp += "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\na=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\n"
-           "a=ice-options:trickle\r\n"
-           "a=fingerprint:sha-256 "
-           "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
-           "a=setup:actpass\r\na=mid:0\r\n";
+    sdp +=
+        "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\na=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\n"
+        "a=ice-options:trickle\r\n"
+        "a=fingerprint:sha-256 "
+        "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+        "a=setup:actpass\r\na=mid:0\r\n";
     if (extensions)
-        sdp += "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
-               "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
-               "a=extmap:3 urn:3gpp:video-orientation\r\n"
-               "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
-               "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/video-content-type\r\n"
-               "a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/video-timing\r\n"
-               "a=extmap:8 http://www.webrtc.org/experiments/rtp-hdrext/color-space\r\n"
-               "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-               "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
-               "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n";
+        sdp +=
+            "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+            "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+            "a=extmap:3 urn:3gpp:video-orientation\r\n"
+            "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+            "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+            "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/video-content-type\r\n"
+            "a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/video-timing\r\n"
+            "a=extmap:8 http://www.webrtc.org/experiments/rtp-hdrext/color-space\r\n"
+            "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+            "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+            "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n";
     sdp += "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
     auto format = [&](int pt, const char* profile) {
         sdp += fmt::format("a=rtpmap:{0} H264/90000\r\na=rtcp-fb:{0} goog-remb\r\n", pt);
@@ -392,11 +406,12 @@ std::string browser_offer(bool high, bool extensions, const std::string& extra_f
     };
     if (high) format(96, "640034");
     format(102, "42e01f");
-    sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\n"
-           "a=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\na=ice-options:trickle\r\n"
-           "a=fingerprint:sha-256 "
-           "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
-           "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    sdp +=
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:Wb3n\r\n"
+        "a=ice-pwd:x9Kd2mQp7LrT4vYz8NcB1fHs\r\na=ice-options:trickle\r\n"
+        "a=fingerprint:sha-256 "
+        "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n"
+        "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
     return sdp;
 }
 
@@ -449,18 +464,22 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     for (const auto& l : video)
         if (l.starts_with("a=extmap:")) extmaps.push_back(l);
     const std::vector<std::string> expected =
-        c.extensions ? std::vector<std::string>{"a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
-                                                "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
-                                                "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
-                                                "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                                                "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}
-                     : std::vector<std::string>{};
+        c.extensions
+            ? std::vector<
+                  std::string>{"a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                               "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
+                               "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                               "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}
+            : std::vector<std::string>{};
     std::sort(extmaps.begin(), extmaps.end(), [](const std::string& a, const std::string& b) {
         return std::stoi(a.substr(9)) < std::stoi(b.substr(9));
     });
     EXPECT_EQ(extmaps, expected);
     EXPECT_EQ(count(video, [](const std::string& l) { return l == "a=msid:ravlon-skarm ravlon-skarm-video"; }), 1);
-    EXPECT_EQ(count(section_lines(*answer, "m=application "), [](const std::string& l) { return l.starts_with("a=msid:"); }), 0);
+    EXPECT_EQ(
+        count(section_lines(*answer, "m=application "), [](const std::string& l) { return l.starts_with("a=msid:"); }),
+        0);
     EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtcp-fb:{} transport-cc", c.pt); }),
               c.extensions ? 1 : 0);
     EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtpmap:{} H264/90000", c.pt); }), 1);
@@ -481,15 +500,15 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     EXPECT_EQ(media.screen->track->mid(), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peer, BrowserAnswer,
-    ::testing::Values(BrowserCase{"high_and_constrained_baseline_with_extensions", true, true, "", 96},
-                      BrowserCase{"high_and_constrained_baseline_without", true, false, "", 96},
-                      BrowserCase{"baseline_only_with_extensions", false, true, "", 102},
-                      BrowserCase{"baseline_only_without", false, false, "", 102},
-                      BrowserCase{"fmtp_naming_other_caps_fields", true, true,
-                                  ";payload=99;clock-rate=8000;encoding-name=VP8", 96}),
-    [](const ::testing::TestParamInfo<BrowserCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peer, BrowserAnswer,
+                         ::testing::Values(BrowserCase{"high_and_constrained_baseline_with_extensions", true, true, "",
+                                                       96},
+                                           BrowserCase{"high_and_constrained_baseline_without", true, false, "", 96},
+                                           BrowserCase{"baseline_only_with_extensions", false, true, "", 102},
+                                           BrowserCase{"baseline_only_without", false, false, "", 102},
+                                           BrowserCase{"fmtp_naming_other_caps_fields", true, true,
+                                                       ";payload=99;clock-rate=8000;encoding-name=VP8", 96}),
+                         [](const ::testing::TestParamInfo<BrowserCase>& p) { return std::string(p.param.name); });
 
 TEST(Peer, OfferedVideoSection) {
     struct Case {
@@ -563,8 +582,8 @@ TEST(Peer, RelayOnlyWhenTheVariableIsExactlyOne) {
         const char* value;
         bool forced;
     };
-    for (const Case& c : std::vector<Case>{{"1", true}, {"true", false}, {" 1", false}, {"1 ", false}, {"", false},
-                                           {nullptr, false}}) {
+    for (const Case& c :
+         std::vector<Case>{{"1", true}, {"true", false}, {" 1", false}, {"1 ", false}, {"", false}, {nullptr, false}}) {
         if (c.value)
             setenv("RAVLON_TVINGA_RELA", c.value, 1);
         else
@@ -621,21 +640,34 @@ const auto disconnected = signaling::SignalingError{signaling::SignalingError::D
 
 INSTANTIATE_TEST_SUITE_P(
     Peer, SetupOutcome,
-    ::testing::Values(
-        SetupCase{"away", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{false}}}, 30s,
-                  {PeerError::MotpartenBorta{false}}},
-        SetupCase{"restarting", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{true}}}, 30s,
-                  {PeerError::MotpartenBorta{true}}},
-        SetupCase{"left", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 30s,
-                  {PeerError::PeerLeft{}}},
-        SetupCase{"left_after_a_ping", SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 30s,
-                  {PeerError::PeerLeft{}}, false, true},
-        SetupCase{"signalling_error", SignalItem{tl::unexpected(disconnected)}, 30s,
-                  {PeerError::Signaling{disconnected}}},
-        SetupCase{"signalling_gone", std::nullopt, 30s, {PeerError::Signaling{disconnected}}},
-        SetupCase{"deadline_without_candidates",
-                  SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}}, 0s,
-                  {PeerError::UdpBlocked{"utgående"}}, true}),
+    ::testing::Values(SetupCase{"away",
+                                SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{false}}},
+                                30s,
+                                {PeerError::MotpartenBorta{false}}},
+                      SetupCase{"restarting",
+                                SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerAway{true}}},
+                                30s,
+                                {PeerError::MotpartenBorta{true}}},
+                      SetupCase{"left",
+                                SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}},
+                                30s,
+                                {PeerError::PeerLeft{}}},
+                      SetupCase{"left_after_a_ping",
+                                SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}},
+                                30s,
+                                {PeerError::PeerLeft{}},
+                                false,
+                                true},
+                      SetupCase{"signalling_error",
+                                SignalItem{tl::unexpected(disconnected)},
+                                30s,
+                                {PeerError::Signaling{disconnected}}},
+                      SetupCase{"signalling_gone", std::nullopt, 30s, {PeerError::Signaling{disconnected}}},
+                      SetupCase{"deadline_without_candidates",
+                                SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerLeft{}}},
+                                0s,
+                                {PeerError::UdpBlocked{"utgående"}},
+                                true}),
     [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -44,8 +44,7 @@ const fs::path certs_py = ravlon_grund::testing::source_dir() / "tools" / "signa
 // The signalling test server; its first line names its port.
 class ServerProcess {
 public:
-    ServerProcess(const std::vector<std::string>& extra, const fs::path& record)
-        : process_(start(extra, record)) {
+    ServerProcess(const std::vector<std::string>& extra, const fs::path& record) : process_(start(extra, record)) {
         if (auto line = process_.read_line()) port_ = json::parse(*line)["port"];
     }
     int port() const { return port_; }
@@ -77,8 +76,8 @@ protected:
     void SetUp() override {
         tmp_.emplace("ravlon-signaling");
         dir_ = tmp_->path();
-        auto made = ravlon_grund::testing::run_capture({ravlon_grund::testing::kPython, certs_py.string(),
-                                                        (dir_ / "certs").string()});
+        auto made = ravlon_grund::testing::run_capture(
+            {ravlon_grund::testing::kPython, certs_py.string(), (dir_ / "certs").string()});
         ASSERT_TRUE(made) << "the test certificates could not be made";
         certs_ = json::parse(*made);
         setenv("SSL_CERT_FILE", certs_["ca"].get<std::string>().c_str(), 1);
@@ -93,8 +92,9 @@ protected:
     // Starts the server with the given certificate and options; a session
     // with the code 12345 is always there.
     void start(std::vector<std::string> options, const std::string& cert = "good") {
-        std::vector<std::string> args = {"--cert", certs_[cert][0].get<std::string>(), "--key",
-                                         certs_[cert][1].get<std::string>(), "--session", "12345"};
+        std::vector<std::string> args = {"--cert",    certs_[cert][0].get<std::string>(),
+                                         "--key",     certs_[cert][1].get<std::string>(),
+                                         "--session", "12345"};
         args.insert(args.end(), options.begin(), options.end());
         server_.emplace(args, dir_ / "record.jsonl");
         ASSERT_NE(server_->port(), 0) << "the signalling test server did not start";
@@ -150,7 +150,8 @@ sig::Limits short_limits() {
 }
 
 TEST_F(SignalingClientTest, JoinSendsOnlyTheServerPartAndThePlainHandshake) {
-    start({"--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:t"],"username":"u","credential":"c"}])"});
+    start(
+        {"--ice-servers", R"([{"urls":["stun:127.0.0.1:3478"]},{"urls":["turn:t"],"username":"u","credential":"c"}])"});
     auto client = join(12345987);
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_NE(client->session.value, 0u);
@@ -189,12 +190,15 @@ struct ReplyCase {
 
 TEST_F(SignalingClientTest, RepliesToHelloAndJoin) {
     const std::vector<ReplyCase> cases = {
-        {"hello_refused", {"--on", "hello=error:unsupported_version:För gammal klient"},
+        {"hello_refused",
+         {"--on", "hello=error:unsupported_version:För gammal klient"},
          E{E::Refused{sig::ErrorCode::UnsupportedVersion, "För gammal klient"}}},
         {"join_refused", {"--on", "join=error:session_full:Full"}, E{E::Refused{sig::ErrorCode::SessionFull, "Full"}}},
         {"unknown_code", {"--session", "99999"}, std::nullopt},  // replaced below
-        {"hello_unexpected", {"--on", "hello=unexpected"},
-         E{E::Unexpected{std::make_shared<const sig::ServerMessage>(sig::ServerMessage{sig::ServerMessage::PeerJoined{}})}}},
+        {"hello_unexpected",
+         {"--on", "hello=unexpected"},
+         E{E::Unexpected{
+             std::make_shared<const sig::ServerMessage>(sig::ServerMessage{sig::ServerMessage::PeerJoined{}})}}},
         {"hello_close", {"--on", "hello=close"}, E{E::Disconnected{}}},
         {"join_drop", {"--on", "join=drop"}, E{E::Disconnected{}}},
         {"hello_silent", {"--on", "hello=silent"}, E{E::Disconnected{}}},
@@ -354,13 +358,18 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
     const std::vector<Case> cases = {
         {"silence", {}, false},
         // 0.3 s gaps, 1.2 s in all, each gap shorter than the 0.5 s limit.
-        {"pings", {"sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3",
-                   R"(send:{"type":"peer_left","reason":"r"})"}, true},
-        {"binary", {"sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3",
-                    R"(send:{"type":"peer_left","reason":"r"})"}, true},
-        {"dropped_messages", {"sleep:0.3", R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
-                              R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
-                              R"(send:{"type":"peer_left","reason":"r"})"}, true},
+        {"pings",
+         {"sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3",
+          R"(send:{"type":"peer_left","reason":"r"})"},
+         true},
+        {"binary",
+         {"sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3",
+          R"(send:{"type":"peer_left","reason":"r"})"},
+         true},
+        {"dropped_messages",
+         {"sleep:0.3", R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
+          R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3", R"(send:{"type":"peer_left","reason":"r"})"},
+         true},
         {"gap_too_long", {"sleep:0.3", "ping", "sleep:1.0", R"(send:{"type":"peer_left","reason":"r"})"}, false},
     };
     for (const auto& c : cases) {
@@ -388,7 +397,8 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
     }
 }
 
-asio::awaitable<sig::SignalingResult<void>> signal_after(sig::SignalingClient& client, std::chrono::milliseconds delay) {
+asio::awaitable<sig::SignalingResult<void>> signal_after(sig::SignalingClient& client,
+                                                         std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     sig::SignalPayload payload{sig::SignalPayload::IceCandidate{"candidate:1", "0", 0}};
@@ -400,18 +410,19 @@ asio::awaitable<sig::SignalingResult<void>> signal_after(sig::SignalingClient& c
 TEST_F(SignalingClientTest, PingsKeepAReadAliveAcrossASend) {
     // 0.3 s gaps under a 0.5 s read limit, 1.5 s in all; the send's own
     // limit (0.3 s) would end the read at 0.4 s if the two shared one.
-    start({"--after-join", "sleep:0.3", "--after-join", "ping", "--after-join", "sleep:0.3", "--after-join", "ping",
-           "--after-join", "sleep:0.3", "--after-join", "ping", "--after-join", "sleep:0.3", "--after-join", "ping",
+    start({"--after-join", "sleep:0.3", "--after-join", "ping",
+           "--after-join", "sleep:0.3", "--after-join", "ping",
+           "--after-join", "sleep:0.3", "--after-join", "ping",
+           "--after-join", "sleep:0.3", "--after-join", "ping",
            "--after-join", "sleep:0.3", "--after-join", R"(send:{"type":"peer_left","reason":"r"})"});
     auto client = join();
     ASSERT_TRUE(client) << client.error().display();
     client->read_timeout = 500ms;
     client->send_timeout = 300ms;
     std::optional<sig::SignalingResult<void>> sent;
-    asio::co_spawn(io_, signal_after(*client, 100ms),
-                   [&](std::exception_ptr e, sig::SignalingResult<void> r) {
-                       if (!e) sent = std::move(r);
-                   });
+    asio::co_spawn(io_, signal_after(*client, 100ms), [&](std::exception_ptr e, sig::SignalingResult<void> r) {
+        if (!e) sent = std::move(r);
+    });
     auto ev = run(io_, sig::receive_event(*client));
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE(ev);
@@ -419,7 +430,9 @@ TEST_F(SignalingClientTest, PingsKeepAReadAliveAcrossASend) {
     EXPECT_EQ(**ev, (sig::SignalEvent{sig::SignalEvent::PeerLeft{}}));
     const auto got = texts();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[2], R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
+    EXPECT_EQ(
+        got[2],
+        R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
 }
 
 TEST_F(SignalingClientTest, SkippedFramesReachTheHook) {
@@ -502,7 +515,8 @@ asio::awaitable<sig::SignalingResult<void>> connect_and_greet(std::string url, s
 }
 
 TEST_F(SignalingClientTest, AnyWelcomeIsAccepted) {
-    start({"--on", R"(hello=raw:{"type":"welcome","protocol_version":99,"server_version":"","min_client_version":"9.9.9"})"});
+    start({"--on",
+           R"(hello=raw:{"type":"welcome","protocol_version":99,"server_version":"","min_client_version":"9.9.9"})"});
     for (auto role : {sig::Role::Guest, sig::Role::Console}) {
         auto r = run(io_, connect_and_greet(url(), role));
         ASSERT_TRUE(r);
@@ -542,8 +556,8 @@ TEST_F(SignalingClientTest, SignalAndLeave) {
     start({});
     auto client = join();
     ASSERT_TRUE(client) << client.error().display();
-    auto sent = run(io_, sig::send_signal(*client, sig::SignalPayload{
-                                                       sig::SignalPayload::IceCandidate{"candidate:1", "0", 0}}));
+    auto sent = run(
+        io_, sig::send_signal(*client, sig::SignalPayload{sig::SignalPayload::IceCandidate{"candidate:1", "0", 0}}));
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE(run(io_, run_void(sig::leave_and_close(std::move(*client)))));
     const auto events = record();
@@ -554,7 +568,9 @@ TEST_F(SignalingClientTest, SignalAndLeave) {
         if (e["event"] == "closed") close_code = e["code"];
     }
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[2], R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
+    EXPECT_EQ(
+        got[2],
+        R"({"type":"signal","signal":"ice_candidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})");
     EXPECT_EQ(got[3], R"({"type":"leave"})");
     // A close frame without a status code.
     EXPECT_EQ(close_code, 1005);
@@ -582,8 +598,9 @@ TEST_F(SignalingClientTest, LeaveAfterTheServerClosed) {
 // A server that hands out a key with line breaks in it, to have them written
 // into a record that is kept as lines: the join fails before the key is kept.
 TEST_F(SignalingClientTest, AJoinAnswerWhoseKeyIsNoTokenIsRefused) {
-    start({"--on",
-           R"(join=raw:{"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\n00000000\nskärm,styrning\n4102444800"})"});
+    start(
+        {"--on",
+         R"(join=raw:{"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\n00000000\nskärm,styrning\n4102444800"})"});
     auto r = join(12345678, short_limits());
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<E::Malformed>(r.error().kind)) << r.error().display();

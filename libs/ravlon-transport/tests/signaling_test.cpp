@@ -64,14 +64,14 @@ std::vector<WriteCase> write_cases() {
          R"({"type":"reconnect","key":"k"})"},
         {"reconnect_with_token", ClientMessage{ClientMessage::Reconnect{"k", "t"}},
          R"({"type":"reconnect","key":"k","auth_token":"t"})"},
-        {"expect_return", ClientMessage{ClientMessage::ExpectReturn{true}}, R"({"type":"expect_return","expect":true})"},
+        {"expect_return", ClientMessage{ClientMessage::ExpectReturn{true}},
+         R"({"type":"expect_return","expect":true})"},
         {"expect_no_return", ClientMessage{ClientMessage::ExpectReturn{false}},
          R"({"type":"expect_return","expect":false})"},
         {"leave", ClientMessage{ClientMessage::Leave{}}, R"({"type":"leave"})"},
         {"offer_empty_bytes", ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::Offer{"v=0", {}}}}},
          R"({"type":"signal","signal":"offer","sdp":"v=0","pake":[]})"},
-        {"offer_byte_range",
-         ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::Offer{"", {0, 255}}}}},
+        {"offer_byte_range", ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::Offer{"", {0, 255}}}}},
          R"({"type":"signal","signal":"offer","sdp":"","pake":[0,255]})"},
         {"answer",
          ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::Answer{"a\r\nb", {7}, auth_of(1, 2)}}}},
@@ -79,7 +79,8 @@ std::vector<WriteCase> write_cases() {
         {"bekraftelse", ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::Bekraftelse{auth_of(1, 2)}}}},
          R"({"type":"signal","signal":"bekraftelse","auth":)" + auth_json + "}"},
         {"candidate_without_optionals",
-         ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", std::nullopt, std::nullopt}}}},
+         ClientMessage{
+             ClientMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", std::nullopt, std::nullopt}}}},
          R"({"type":"signal","signal":"ice_candidate","candidate":"c","sdp_mid":null,"sdp_mline_index":null})"},
         {"candidate_with_optionals",
          ClientMessage{ClientMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", "0", 65535}}}},
@@ -153,7 +154,8 @@ std::vector<ReadCase> accepted_cases() {
          R"({"type":"reconnected","session":"340282366920938463463374607431768211455","ice_servers":[],"reconnect_key":"k"})",
          ServerMessage{ServerMessage::Reconnected{sig::SessionId{max128}, {}, "k"}}},
         {"key_whole_alphabet_128",
-         R"({"type":"reconnected","session":"1","ice_servers":[],"reconnect_key":"-_09azAZ)" + std::string(120, 'x') + R"("})",
+         R"({"type":"reconnected","session":"1","ice_servers":[],"reconnect_key":"-_09azAZ)" + std::string(120, 'x') +
+             R"("})",
          ServerMessage{ServerMessage::Reconnected{sig::SessionId{1}, {}, "-_09azAZ" + std::string(120, 'x')}}},
         {"ice_username_null", R"({"type":"peer_joined","ice_servers":[{"username":null,"urls":[]}]})",
          ServerMessage{ServerMessage::PeerJoined{{sig::IceServer{{}, std::nullopt, std::nullopt}}}}},
@@ -169,13 +171,15 @@ std::vector<ReadCase> accepted_cases() {
         {"offer", R"({"type":"signal","signal":"offer","sdp":"v=0\r\n","pake":[0,255,7]})",
          ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::Offer{"v=0\r\n", {0, 255, 7}}}}}},
         {"offer_long_pake", R"({"type":"signal","pake":)" + byte_list(9, 300) + R"(,"sdp":"","signal":"offer"})",
-         ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::Offer{"", std::vector<std::uint8_t>(300, 9)}}}}},
+         ServerMessage{
+             ServerMessage::Signal{SignalPayload{SignalPayload::Offer{"", std::vector<std::uint8_t>(300, 9)}}}}},
         {"bekraftelse", R"({"type":"signal","signal":"bekraftelse","auth":)" + auth + "}",
          ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::Bekraftelse{auth_of(1, 2)}}}}},
         {"answer", R"({"type":"signal","signal":"answer","auth":)" + auth + R"(,"pake":[],"sdp":"s"})",
          ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::Answer{"s", {}, auth_of(1, 2)}}}}},
         {"candidate_null_mid", R"({"type":"signal","signal":"ice_candidate","candidate":"c","sdp_mid":null})",
-         ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", std::nullopt, std::nullopt}}}}},
+         ServerMessage{
+             ServerMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", std::nullopt, std::nullopt}}}}},
         {"candidate_full",
          R"({"type":"signal","signal":"ice_candidate","candidate":"c","sdp_mid":"a","sdp_mline_index":65535})",
          ServerMessage{ServerMessage::Signal{SignalPayload{SignalPayload::IceCandidate{"c", "a", 65535}}}}},
@@ -202,23 +206,27 @@ struct RefuseCase {
 
 std::vector<RefuseCase> refused_cases() {
     const std::string ja = R"({"type":"join_accepted","ice_servers":[],"reconnect_key":"k","session":)";
-    const std::string welcome = R"({"type":"welcome","server_version":"s","min_client_version":"m","protocol_version":)";
+    const std::string welcome =
+        R"({"type":"welcome","server_version":"s","min_client_version":"m","protocol_version":)";
     const std::string created =
         R"({"type":"session_created","session":"1","expires_in_secs":1,"operator_name":"o","reconnect_key":"k","code":)";
     const std::string offer = R"({"type":"signal","signal":"offer","sdp":"","pake":)";
-    const std::string bek = R"({"type":"signal","signal":"bekraftelse","auth":{"nonce":)" + byte_list(1, 16) + R"(,"mac":)";
+    const std::string bek =
+        R"({"type":"signal","signal":"bekraftelse","auth":{"nonce":)" + byte_list(1, 16) + R"(,"mac":)";
     return {
         {"empty", "", "parse error"},
         {"two_objects", R"({"type":"peer_away"}{"type":"peer_away"})", "expected end of input"},
         {"trailing_garbage", R"({"type":"peer_away"} x)", "parse error"},
         {"not_an_object", R"(["peer_away"])", "invalid type: a sequence"},
         {"depth_128", nested(128), "recursion limit exceeded"},
-        {"depth_128_in_known_member", [] {
+        {"depth_128_in_known_member",
+         [] {
              std::string s = R"({"type":"peer_joined","ice_servers":)";
              for (int i = 1; i < 128; ++i) s += "[";
              for (int i = 1; i < 128; ++i) s += "]";
              return s + "}";
-         }(), "recursion limit exceeded"},
+         }(),
+         "recursion limit exceeded"},
         {"missing_type", R"({"reason":"r"})", "missing field `type`"},
         {"type_not_text", R"({"type":1})", "invalid type: integer `1`, expected a string"},
         {"type_null", R"({"type":null})", "invalid type: null"},
@@ -242,9 +250,12 @@ std::vector<RefuseCase> refused_cases() {
          "field `reconnect_key` is not a token of 1 to 128 base64url characters"},
         {"key_space", R"({"type":"reconnected","session":"1","ice_servers":[],"reconnect_key":" k"})",
          "field `reconnect_key` is not a token"},
-        {"key_nul", R"({"type":"session_created","session":"1","code":"01234","expires_in_secs":1,"operator_name":"o","reconnect_key":"k\u0000"})",
+        {"key_nul",
+         R"({"type":"session_created","session":"1","code":"01234","expires_in_secs":1,"operator_name":"o","reconnect_key":"k\u0000"})",
          "field `reconnect_key` is not a token"},
-        {"key_129", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + std::string(129, 'k') + R"("})",
+        {"key_129",
+         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + std::string(129, 'k') +
+             R"("})",
          "field `reconnect_key` is not a token"},
         {"key_padding", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k=="})",
          "field `reconnect_key` is not a token"},
@@ -284,7 +295,8 @@ std::vector<RefuseCase> refused_cases() {
         {"signal_unknown", R"({"type":"signal","signal":"Offer","sdp":"","pake":[]})", "unknown variant `Offer`"},
         {"signal_duplicate", R"({"type":"signal","signal":"offer","signal":"offer","sdp":"","pake":[]})",
          "duplicate field `signal`"},
-        {"candidate_missing", R"({"type":"signal","signal":"ice_candidate","sdp_mid":"0"})", "missing field `candidate`"},
+        {"candidate_missing", R"({"type":"signal","signal":"ice_candidate","sdp_mid":"0"})",
+         "missing field `candidate`"},
         {"error_code_unknown", R"({"type":"error","code":"teapot","message":"m"})",
          "unknown variant `teapot`, expected one of `unsupported_version`, `client_too_old`, `unauthorized`, "
          "`invalid_code`, `rate_limited`, `session_full`, `protocol_error`, `internal`"},
@@ -358,12 +370,13 @@ TEST(SignalingDebug, Forms) {
         {"candidate", sig::debug_form(SignalPayload{SignalPayload::IceCandidate{"c", "x", std::nullopt}}),
          R"(IceCandidate { candidate: "c", sdp_mid: Some("x"), sdp_mline_index: None })"},
         {"join_accepted",
-         sig::debug_form(ServerMessage{ServerMessage::JoinAccepted{
-             sig::SessionId{9}, {sig::IceServer{{"turn:a"}, "u", "secret"}}, "key12"}}),
+         sig::debug_form(ServerMessage{
+             ServerMessage::JoinAccepted{sig::SessionId{9}, {sig::IceServer{{"turn:a"}, "u", "secret"}}, "key12"}}),
          R"(JoinAccepted { session: SessionId(9), ice_servers: [IceServer { urls: ["turn:a"], username: Some("u"), )"
          R"(credential: Some(<dold, 6 byte>) }], reconnect_key: <dold, 5 byte> })"},
         {"session_created",
-         sig::debug_form(ServerMessage{ServerMessage::SessionCreated{sig::SessionId{1}, sig::ServerKod{1234}, 60, "o", "k"}}),
+         sig::debug_form(
+             ServerMessage{ServerMessage::SessionCreated{sig::SessionId{1}, sig::ServerKod{1234}, 60, "o", "k"}}),
          R"(SessionCreated { session: SessionId(1), code: ServerKod(01234), expires_in_secs: 60, operator_name: "o", )"
          R"(reconnect_key: <dold, 1 byte> })"},
         {"error", sig::debug_form(ServerMessage{ServerMessage::Error{sig::ErrorCode::InvalidCode, "nej"}}),
@@ -395,8 +408,8 @@ TEST(SignalingError, DisplayTexts) {
         EXPECT_EQ(fmt::format("{}", c.err), c.want);
     }
     // A rejected key never shows in the Unexpected text.
-    E unexpected = sig::unexpected_reply(
-        ServerMessage{ServerMessage::Reconnected{sig::SessionId{1}, {}, "hemlig-nyckel"}});
+    E unexpected =
+        sig::unexpected_reply(ServerMessage{ServerMessage::Reconnected{sig::SessionId{1}, {}, "hemlig-nyckel"}});
     EXPECT_EQ(unexpected.display().find("hemlig"), std::string::npos);
     E refused = sig::unexpected_reply(ServerMessage{ServerMessage::Error{sig::ErrorCode::SessionFull, "full"}});
     EXPECT_EQ(refused, (E{E::Refused{sig::ErrorCode::SessionFull, "full"}}));

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;
 using namespace ravlon_transport;
@@ -37,15 +37,21 @@ TEST(Tunnel, BindChoice) {
          {"192.168.1.10"},
          "[100.101.102.103]",
          false},
-        {"only overlay and loopback", adapters({"127.0.0.1", "100.101.102.103"}), {"100.101.102.103"},
-         "[100.101.102.103]", false},
+        {"only overlay and loopback",
+         adapters({"127.0.0.1", "100.101.102.103"}),
+         {"100.101.102.103"},
+         "[100.101.102.103]",
+         false},
         {"several overlay, repeats logged",
          adapters({"100.64.0.1", "fd7a:115c:a1e0::2", "100.64.0.1", "127.0.0.1"}),
          {"100.64.0.1"},
          "[100.64.0.1, fd7a:115c:a1e0::2, 100.64.0.1]",
          false},
-        {"order kept", adapters({"10.0.0.2", "0.0.0.0", "10.0.0.1", "10.0.0.2", "169.254.0.1"}),
-         {"10.0.0.2", "10.0.0.1"}, "", false},
+        {"order kept",
+         adapters({"10.0.0.2", "0.0.0.0", "10.0.0.1", "10.0.0.2", "169.254.0.1"}),
+         {"10.0.0.2", "10.0.0.1"},
+         "",
+         false},
         {"ipv6 only", adapters({"::1", "2001:db8::1", "fe80::1"}), {"0.0.0.0"}, "", false},
         {"ipv6 overlay only", adapters({"fd7a:115c:a1e0::2"}), {"0.0.0.0"}, "[fd7a:115c:a1e0::2]", false},
         {"no adapters", std::vector<Adapter>{}, {"0.0.0.0"}, "", false},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace rlog = ravlon_grund::log;
 using namespace ravlon_transport::peer;
@@ -21,7 +21,8 @@ TEST(UdpBlocked, Verdict) {
         {SetupFailure::ConnectionFailed, true, true, UdpVerdict::Unchanged},
         {SetupFailure::Other, false, false, UdpVerdict::Unchanged},  // Verification, PeerLeft, …
     };
-    const auto warning = "inga srflx- eller reläkandidater samlades in -- utgående UDP verkar blockerat i det här nätet";
+    const auto warning =
+        "inga srflx- eller reläkandidater samlades in -- utgående UDP verkar blockerat i det här nätet";
     for (const auto& c : cases) {
         rlog::Capture capture;
         EXPECT_EQ(warn_udp_blocked(c.failure, c.reflexive, c.relay, "port 3478 mot turn.example.net"), c.want);
@@ -53,7 +54,8 @@ TEST(UdpBlocked, TargetText) {
          {"stuns:stun.example.net:5349", "turns:turn.example.net:443", "https://example.net"},
          "utgående"},
         {"equal urls once", {"stun:a.example:3478", "stun:a.example:3478"}, "port 3478 mot a.example"},
-        {"same pair from stun and turn", {"stun:a.example", "turn:a.example:3478?transport=udp"},
+        {"same pair from stun and turn",
+         {"stun:a.example", "turn:a.example:3478?transport=udp"},
          "port 3478 mot a.example"},
         {"scheme is case-sensitive", {"STUN:a.example"}, "utgående"},
         {"tcp anywhere in the query", {"turn:b.example:80?x=1&transport=tcp"}, "utgående"},

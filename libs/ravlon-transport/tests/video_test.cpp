@@ -1,4 +1,4 @@
-#include <ravlon_transport/video.hpp>
+#include "ravlon_transport/video.hpp"
 
 #include <chrono>
 #include <map>
@@ -8,9 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/falsk_klocka.hpp>
-#include <ravlon_grund/testing/korning.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
+#include "ravlon_grund/testing/korning.hpp"
 
 namespace asio = boost::asio;
 namespace video = ravlon_transport::video;
@@ -164,8 +164,11 @@ TEST(Packetize, NegotiatedHeaderExtensions) {
     const Row rows[] = {
         {"none", {}, "0", {}, 0},
         {"stream ids only: nothing written", {rid}, "0", {}, 0},
-        {"a browser's four and playout delay", {mid, rid, cc, delay}, "0",
-         {{9, {'0'}}, {4, {0x12, 0x34}}, {5, {0, 0, 0}}}, 4 + 12},
+        {"a browser's four and playout delay",
+         {mid, rid, cc, delay},
+         "0",
+         {{9, {'0'}}, {4, {0x12, 0x34}}, {5, {0, 0, 0}}},
+         4 + 12},
         {"a longer mid", {mid, delay}, "video0", {{9, {'v', 'i', 'd', 'e', 'o', '0'}}, {5, {0, 0, 0}}}, 4 + 12},
         {"a mid too long for the form", {mid, cc}, std::string(17, 'm'), {{4, {0x12, 0x34}}}, 4 + 4},
     };
@@ -187,8 +190,7 @@ TEST(Packetize, NegotiatedHeaderExtensions) {
             auto ext = extensions_of(p);
             EXPECT_EQ(ext.payload_at, 12 + row.block);
             auto expected = row.first;
-            if (expected.count(4))
-                expected[4] = {0x12, static_cast<std::uint8_t>(0x34 + i)};
+            if (expected.count(4)) expected[4] = {0x12, static_cast<std::uint8_t>(0x34 + i)};
             EXPECT_EQ(ext.elements, expected) << "packet " << i;
             Bytes plain(p.begin(), p.begin() + 12);
             plain.insert(plain.end(), p.begin() + static_cast<std::ptrdiff_t>(ext.payload_at), p.end());
@@ -204,14 +206,9 @@ TEST(Timestamps, AdvanceFromCaptureTimes) {
         std::uint32_t advance;
     };
     const Row rows[] = {
-        {0ms, 33ms, 2970},
-        {1s, 1s, 0},
-        {100ms, 50ms, 0},  // backwards counts as 0
-        {0ns, 11us, 0},    // 0.99 ticks
-        {0ns, 12us, 1},
-        {0ms, 1s, 90000},
-        {0ns, 999999us, 89999},
-        {0ns, 999999ns, 89},  // whole microseconds first
+        {0ms, 33ms, 2970}, {1s, 1s, 0},      {100ms, 50ms, 0},                             // backwards counts as 0
+        {0ns, 11us, 0},                                                                    // 0.99 ticks
+        {0ns, 12us, 1},    {0ms, 1s, 90000}, {0ns, 999999us, 89999}, {0ns, 999999ns, 89},  // whole microseconds first
     };
     for (const auto& r : rows) EXPECT_EQ(video::timestamp_advance(r.previous, r.now), r.advance) << r.now.count();
 }
@@ -227,21 +224,23 @@ TEST(Pacing, RateAndWait) {
         std::chrono::microseconds wait;  // rounded down to whole µs
     };
     const Row rows[] = {
-        {10 * 1012, 0us, 21589us},       // ten packets of 1000 payload bytes: due at 21.6 ms
-        {10 * 1012, 16590us, 0us},       // just under 5 ms ahead: no sleep
-        {10 * 1012, 16580us, 5009us},
-        {1012, 0us, 0us},                // 2.2 ms ahead
-        {10 * 1012, 30000us, 0us},       // late already
+        {10 * 1012, 0us, 21589us},                       // ten packets of 1000 payload bytes: due at 21.6 ms
+        {10 * 1012, 16590us, 0us},                       // just under 5 ms ahead: no sleep
+        {10 * 1012, 16580us, 5009us}, {1012, 0us, 0us},  // 2.2 ms ahead
+        {10 * 1012, 30000us, 0us},                       // late already
     };
     for (const auto& r : rows) {
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(video::pacing_wait(r.bytes, floor, r.elapsed));
+        auto wait =
+            std::chrono::duration_cast<std::chrono::microseconds>(video::pacing_wait(r.bytes, floor, r.elapsed));
         EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(r.wait.count()), 1.0) << r.elapsed.count();
     }
 }
 
 TEST(SentHistory, KeepsTheLastPackets) {
     video::SentHistory history(3);
-    for (std::uint16_t s = 10; s < 15; ++s) history.add(Bytes{0x80, 96, static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0, 0, 0, 0});
+    for (std::uint16_t s = 10; s < 15; ++s)
+        history.add(
+            Bytes{0x80, 96, static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_FALSE(history.find(11).has_value());
     ASSERT_TRUE(history.find(12).has_value());
     EXPECT_EQ(seq_of(*history.find(14)), 14);
@@ -364,8 +363,9 @@ TEST_F(SenderFixture, ATrackWithoutACodecSendsNothing) {
     send({frame(0ms, {100})});
     EXPECT_TRUE(track->written.empty());
     ASSERT_EQ(logs.find("videon kunde inte skickas -- strömmen stannar").size(), 1U);
-    EXPECT_NE(logs.find("videon kunde inte skickas -- strömmen stannar")[0].get("err").find("videospåret fick ingen kodek"),
-              std::string::npos);
+    EXPECT_NE(
+        logs.find("videon kunde inte skickas -- strömmen stannar")[0].get("err").find("videospåret fick ingen kodek"),
+        std::string::npos);
 }
 
 TEST_F(SenderFixture, StartLinesAndTheSixtiethFrame) {

@@ -3,7 +3,7 @@
 // a lost wake-up shows without any clock: the push has returned (its wake-up,
 // if any, is queued by then), the receiver still waits, and nothing is ready.
 
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <ravlon_grund/testing/korning.hpp>
-#include <ravlon_grund/vantan.hpp>
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 namespace {
 

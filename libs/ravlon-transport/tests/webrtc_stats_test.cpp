@@ -96,7 +96,7 @@ TEST(WebrtcStats, AttachesToAWebrtcbin) {
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_transport/peer/diagnostik.hpp"
 

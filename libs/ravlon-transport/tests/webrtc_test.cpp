@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,15 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <gst/gst.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/korning.hpp>
-#include <ravlon_grund/testing/miljo.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
-#include <ravlon_grund/testing/tradar.hpp>
-#include <ravlon_grund/vantan.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/testing/miljo.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
+#include "ravlon_grund/testing/tradar.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 #include "../src/webrtc/webrtc_sdp.hpp"
-
 
 namespace {
 
@@ -71,14 +70,15 @@ TEST(WebrtcStart, NoRegistryInANewHome) {
 
 TEST(WebrtcSdp, CompleteAnswer) {
     const std::string head = "v=0\r\ns=-\r\nt=0 0\r\n";
-    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
-                              "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n";
+    const std::string video =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
+        "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n";
     const std::string cc = "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
     const webrtc::TrackIdentity ours{"0", "ravlon-skarm", "ravlon-skarm-video"};
     const std::string msid = "a=msid:ravlon-skarm ravlon-skarm-video\r\n";
-    const std::string video_with_msid = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid +
-                                        "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
+    const std::string video_with_msid =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid + "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
     struct Case {
         const char* name;
         std::string answer;
@@ -107,13 +107,18 @@ TEST(WebrtcSdp, AnswerFormatTakesOnlyTheH264Parameters) {
         std::string fields;
     };
     const Case cases[] = {
-        {"a browser's", {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}},
+        {"a browser's",
+         {{"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}, {"profile-level-id", "42e01f"}},
          ",packetization-mode=(string)1,profile-level-id=(string)42e01f"},
         {"caps fields of their own are left out",
-         {{"payload", "99"}, {"clock-rate", "8000"}, {"encoding-name", "VP8"}, {"Profile-Level-Id", "640034"},
+         {{"payload", "99"},
+          {"clock-rate", "8000"},
+          {"encoding-name", "VP8"},
+          {"Profile-Level-Id", "640034"},
           {"sprop-parameter-sets", "Z0IAH5WoFAFuQA==,aM48gA=="}},
          ",profile-level-id=(string)640034"},
-        {"a value that is not plain", {{"packetization-mode", "1,payload=9"}, {"profile-level-id", "42e01f"}},
+        {"a value that is not plain",
+         {{"packetization-mode", "1,payload=9"}, {"profile-level-id", "42e01f"}},
          ",profile-level-id=(string)42e01f"},
         {"none: ours", {}, ",packetization-mode=(string)1,profile-level-id=(string)640034"},
     };
@@ -179,8 +184,7 @@ TEST(WebrtcPeer, OfferAnswerAndAMessage) {
         // The other side sees the channel before this side hears it is
         // open, and a channel sends only once open.
         asio::steady_timer t(ex);
-        for (int i = 0; i < 3000 && (got_b.empty() || (*sent)->ready_state() != webrtc::DataChannelState::Open);
-             ++i) {
+        for (int i = 0; i < 3000 && (got_b.empty() || (*sent)->ready_state() != webrtc::DataChannelState::Open); ++i) {
             t.expires_after(10ms);
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -223,13 +227,22 @@ TEST(WebrtcPeer, StatisticsEndWithTheConnection) {
 // A minimal RTP packet of the screen track: one small H.264 slice.
 webrtc::Bytes rtp_packet(const webrtc::ScreenTrackSettings& track, std::uint16_t seq) {
     const std::uint32_t ts = seq * 3000u;
-    webrtc::Bytes p = {0x80, static_cast<std::uint8_t>(0x80 | track.payload_type),
-                       static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                       static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                       static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                       static_cast<std::uint8_t>(track.ssrc >> 24), static_cast<std::uint8_t>(track.ssrc >> 16),
-                       static_cast<std::uint8_t>(track.ssrc >> 8), static_cast<std::uint8_t>(track.ssrc),
-                       0x41, 0x9a, 0x00, 0x10};
+    webrtc::Bytes p = {0x80,
+                       static_cast<std::uint8_t>(0x80 | track.payload_type),
+                       static_cast<std::uint8_t>(seq >> 8),
+                       static_cast<std::uint8_t>(seq),
+                       static_cast<std::uint8_t>(ts >> 24),
+                       static_cast<std::uint8_t>(ts >> 16),
+                       static_cast<std::uint8_t>(ts >> 8),
+                       static_cast<std::uint8_t>(ts),
+                       static_cast<std::uint8_t>(track.ssrc >> 24),
+                       static_cast<std::uint8_t>(track.ssrc >> 16),
+                       static_cast<std::uint8_t>(track.ssrc >> 8),
+                       static_cast<std::uint8_t>(track.ssrc),
+                       0x41,
+                       0x9a,
+                       0x00,
+                       0x10};
     return p;
 }
 
@@ -331,4 +344,3 @@ TEST(WebrtcPeer, ClosingEndsTheIceAgent) {
 }
 
 }  // namespace
-

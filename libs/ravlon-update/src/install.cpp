@@ -14,9 +14,9 @@
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
-#include <ravlon_grund/blanksteg.hpp>
-#include <ravlon_grund/hex.hpp>
-#include <ravlon_plattform/filer.hpp>
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/hex.hpp"
+#include "ravlon_plattform/filer.hpp"
 
 namespace ravlon_update::install {
 namespace {
@@ -81,7 +81,7 @@ public:
 
 private:
     CURL* handle_;
-    std::string agent_;  // libcurl keeps its own copy; held for the handle's life anyway
+    std::string agent_;                              // libcurl keeps its own copy; held for the handle's life anyway
     std::shared_ptr<const std::atomic<bool>> stop_;  // read by the progress callback
 };
 
@@ -156,25 +156,20 @@ std::string trust_reason(std::uint32_t code) {
 std::uint32_t code_for_x509_error(int e) {
     switch (e) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return kExpired;
+        case X509_V_ERR_CERT_NOT_YET_VALID: return kExpired;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return kUntrustedRoot;
-        case X509_V_ERR_CERT_REVOKED:
-            return kRevoked;
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return kUntrustedRoot;
+        case X509_V_ERR_CERT_REVOKED: return kRevoked;
         case X509_V_ERR_UNABLE_TO_GET_CRL:
         case X509_V_ERR_CRL_HAS_EXPIRED:
         case X509_V_ERR_CRL_NOT_YET_VALID:
         case X509_V_ERR_CRL_SIGNATURE_FAILURE:
         case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-        case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
-            return kRevocationFailure;
-        default:
-            return kOtherFailure;
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE: return kRevocationFailure;
+        default: return kOtherFailure;
     }
 }
 
@@ -188,8 +183,8 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
-void free_crls(STACK_OF(X509_CRL)* s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
-void free_certs(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+void free_crls(STACK_OF(X509_CRL) * s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
+void free_certs(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     auto file = ravlon_plattform::filer::open_for_reading(path);
@@ -252,7 +247,8 @@ std::string common_name(CMS_ContentInfo* cms) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -284,15 +280,16 @@ std::optional<std::string> check_signer(std::span<const std::uint8_t> content, s
     // whole chain; the machine has no other source of them.
     std::unique_ptr<STACK_OF(X509_CRL), Deleter<STACK_OF(X509_CRL), free_crls>> crls(CMS_get1_crls(cms.get()));
     if (crls && sk_X509_CRL_num(crls.get()) > 0) {
-        for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i) X509_STORE_add_crl(store.get(), sk_X509_CRL_value(crls.get(), i));
+        for (int i = 0; i < sk_X509_CRL_num(crls.get()); ++i)
+            X509_STORE_add_crl(store.get(), sk_X509_CRL_value(crls.get(), i));
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
     if (const auto code = chain_code(cms.get(), store.get()); code != 0) return trust_reason(code);
 
     Bio data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    const int ok = data ? CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr,
-                                     CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY)
-                        : 0;
+    const int ok =
+        data ? CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY)
+             : 0;
     ERR_clear_error();
     if (ok != 1) return trust_reason(kBadDigest);
 

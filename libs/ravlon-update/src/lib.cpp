@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ravlon_grund/blanksteg.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_plattform/programfil.hpp>
-#include <ravlon_plattform/sokvag.hpp>
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/programfil.hpp"
+#include "ravlon_plattform/sokvag.hpp"
 
 #include "ravlon_update/install.hpp"
 #include "ravlon_update/version.hpp"
@@ -89,7 +89,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // The body's length and hash against the signed manifest.
 std::optional<UpdateError> check_body(const manifest::Manifest& m, const std::vector<std::uint8_t>& body) {
     if (body.size() != m.size) {
-        LOG_WARN(kInstallTarget, "den hämtade filen har fel storlek", field("fick", body.size()), field("vantade", m.size));
+        LOG_WARN(kInstallTarget, "den hämtade filen har fel storlek", field("fick", body.size()),
+                 field("vantade", m.size));
         return error::Mismatch{};
     }
     const std::string actual = install::sha256_hex(body);
@@ -102,7 +103,8 @@ std::optional<UpdateError> check_body(const manifest::Manifest& m, const std::ve
 }
 
 // The executable's detached signature; empty when none is published.
-std::variant<std::vector<std::uint8_t>, UpdateError> fetch_signer_file(install::HttpClient& http, const std::string& url) {
+std::variant<std::vector<std::uint8_t>, UpdateError> fetch_signer_file(install::HttpClient& http,
+                                                                       const std::string& url) {
     auto got = fetch(http, url, install::kMaxSignerFileBytes + 1, true);
     if (std::holds_alternative<NothingToDo>(got.value)) return std::vector<std::uint8_t>{};
     if (auto* e = std::get_if<UpdateError>(&got.value)) return std::move(*e);
@@ -155,7 +157,8 @@ std::variant<Saved, UpdateError> download_and_check(const UpdateConfig& config, 
             return error::NotSigned{std::move(*reason)};
         }
     }
-    LOG_INFO(kInstallTarget, "ny version hämtad och kontrollerad", field("version", m.version), field("path", saved.string()));
+    LOG_INFO(kInstallTarget, "ny version hämtad och kontrollerad", field("version", m.version),
+             field("path", saved.string()));
     return Saved{saved, std::move(*held)};
 }
 
@@ -169,9 +172,10 @@ std::optional<UpdateError> start_new_version(const Saved& checked, const std::fi
         if (auto r = ravlon_plattform::programfil::rename_replacing(saved, target); !r)
             return error::Replace{r.error().display()};
     }
-    if (auto r = host.start(checked.file.get(), target, {"--befordra-till", running.string()}, target.parent_path()); !r)
-        return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})", target.string(),
-                                          r.error().display())};
+    if (auto r = host.start(checked.file.get(), target, {"--befordra-till", running.string()}, target.parent_path());
+        !r)
+        return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})",
+                                          target.string(), r.error().display())};
     host.end_process();
     return std::nullopt;
 }
@@ -198,8 +202,12 @@ std::optional<manifest::PublicKey> public_key_from_setting(std::string_view text
 
 std::string update_error_display(const UpdateError& e) {
     struct Visitor {
-        std::string operator()(const error::Network& x) const { return fmt::format("kunde inte nå uppdateringsservern: {}", x.text); }
-        std::string operator()(const error::Unexpected& x) const { return fmt::format("servern svarade oväntat: {}", x.text); }
+        std::string operator()(const error::Network& x) const {
+            return fmt::format("kunde inte nå uppdateringsservern: {}", x.text);
+        }
+        std::string operator()(const error::Unexpected& x) const {
+            return fmt::format("servern svarade oväntat: {}", x.text);
+        }
         std::string operator()(const error::Manifest& x) const {
             return fmt::format("manifestet duger inte: {}", manifest::manifest_error_display(x.error));
         }
@@ -215,7 +223,9 @@ std::string update_error_display(const UpdateError& e) {
         std::string operator()(const error::NotSigned& x) const {
             return fmt::format("den nedladdade filen är inte signerad av oss: {}", x.reason);
         }
-        std::string operator()(const error::Replace& x) const { return fmt::format("kunde inte byta ut programfilen: {}", x.text); }
+        std::string operator()(const error::Replace& x) const {
+            return fmt::format("kunde inte byta ut programfilen: {}", x.text);
+        }
     };
     return std::visit(Visitor{}, e);
 }
@@ -229,9 +239,7 @@ void log_update_outcome(const UpdateError& e) {
         case ravlon_grund::log::Level::Error:
             LOG_ERROR(kTarget, "uppdateringen avvisades av en säkerhetskontroll", field("err", text));
             break;
-        default:
-            LOG_WARN(kTarget, "uppdateringen misslyckades", field("err", text));
-            break;
+        default: LOG_WARN(kTarget, "uppdateringen misslyckades", field("err", text)); break;
     }
 }
 
@@ -307,7 +315,8 @@ void promote_new_version(std::span<const std::string> args, Host& host) {
         return;
     }
     if (auto r = ravlon_plattform::programfil::copy_over(*running, *target); !r) {
-        LOG_WARN(kTarget, "kunde inte skriva kundens fil", field("err", r.error().display()), field("mal", target->string()));
+        LOG_WARN(kTarget, "kunde inte skriva kundens fil", field("err", r.error().display()),
+                 field("mal", target->string()));
         return;
     }
     LOG_INFO(kTarget, "befordrade den nya versionen till kundens fil", field("fran", running->string()),

@@ -218,7 +218,8 @@ std::variant<Manifest, ManifestError> verify_manifest(std::span<const std::uint8
                                     public_key.data()) != 0)
         return error::BadSignature{};
 
-    auto read = read_json(std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
+    auto read =
+        read_json(std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
     if (auto* text = std::get_if<std::string>(&read)) return error::Json{std::move(*text)};
     Manifest m = std::move(std::get<Manifest>(read));
     if (m.program != expected_program) return error::WrongProgram{std::string(expected_program), m.program};
@@ -240,7 +241,9 @@ std::variant<Manifest, ManifestError> verify_manifest(std::span<const std::uint8
 
 std::string manifest_error_display(const ManifestError& e) {
     struct Visitor {
-        std::string operator()(const error::Json& x) const { return fmt::format("manifestet är inte giltig JSON: {}", x.text); }
+        std::string operator()(const error::Json& x) const {
+            return fmt::format("manifestet är inte giltig JSON: {}", x.text);
+        }
         std::string operator()(const error::TooLarge& x) const {
             return fmt::format("manifestet är {} byte, vilket är mer än vi läser in", x.size);
         }
@@ -262,7 +265,9 @@ std::string manifest_error_display(const ManifestError& e) {
         std::string operator()(const error::BadSha256& x) const {
             return fmt::format("kontrollsumman i manifestet är inte en sha256: {}", x.text);
         }
-        std::string operator()(const error::Expired&) const { return "manifestet saknar giltighetstid eller har gått ut"; }
+        std::string operator()(const error::Expired&) const {
+            return "manifestet saknar giltighetstid eller har gått ut";
+        }
     };
     return std::visit(Visitor{}, e);
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <ravlon_grund/blanksteg.hpp>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_update::version {
 namespace {

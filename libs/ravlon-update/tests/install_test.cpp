@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_update/install.hpp"
 #include "ravlon_update/lib.hpp"
@@ -23,14 +23,17 @@ TEST(Signer, ResultCodesAndTheirReasons) {
         {X509_V_ERR_CERT_NOT_YET_VALID, "certifikatet har gått ut (0x800B0101)"},
         {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
          "certifikatets utfärdare är inte betrodd på den här maskinen (0x800B0109)"},
-        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "certifikatets utfärdare är inte betrodd på den här maskinen (0x800B0109)"},
-        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "certifikatets utfärdare är inte betrodd på den här maskinen (0x800B0109)"},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "certifikatets utfärdare är inte betrodd på den här maskinen (0x800B0109)"},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         "certifikatets utfärdare är inte betrodd på den här maskinen (0x800B0109)"},
         {X509_V_ERR_CERT_REVOKED, "certifikatet är återkallat (0x800B010C)"},
         {X509_V_ERR_UNABLE_TO_GET_CRL, "kunde inte kontrollera om certifikatet är återkallat (0x800B010E)"},
         {X509_V_ERR_CRL_HAS_EXPIRED, "kunde inte kontrollera om certifikatet är återkallat (0x800B010E)"},
         {X509_V_ERR_CERT_SIGNATURE_FAILURE, "signaturkontrollen gick inte igenom (0x800B010B)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(i::trust_reason(i::code_for_x509_error(c.x509_error)), c.reason) << c.x509_error;
+    for (const auto& c : cases)
+        EXPECT_EQ(i::trust_reason(i::code_for_x509_error(c.x509_error)), c.reason) << c.x509_error;
     EXPECT_EQ(i::trust_reason(i::kNoSignature), "filen är inte signerad (0x800B0100)");
     EXPECT_EQ(i::trust_reason(i::kBadDigest), "signaturen stämmer inte med filens innehåll (0x80096010)");
     EXPECT_EQ(i::trust_reason(i::kFileError), "filen har ändrats sedan den signerades (0x80092003)");
@@ -83,7 +86,7 @@ TEST(UpdateError, TextsAndLevels) {
 TEST(UpdateKey, OnlySixtyFourHexDigitsSwitchUpdatingOn) {
     EXPECT_TRUE(u::public_key_from_setting(std::string(64, 'A')));
     for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(62, 'a'),
-                                  std::string(63, 'a') + "x", " " + std::string(64, 'a')})
+                                   std::string(63, 'a') + "x", " " + std::string(64, 'a')})
         EXPECT_FALSE(u::public_key_from_setting(bad)) << bad;
     EXPECT_EQ(u::kKeyFormText, "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd");
 }
@@ -118,9 +121,16 @@ TEST(Promotion, CopiesItselfOverTheCustomersFileOrLeavesItAlone) {
         {"no option", {"prog"}, running, {}, "old"},
         {"option without path", {"prog", "--befordra-till"}, running, {}, "old"},
         {"own path", {"prog", "--befordra-till", running.string()}, running, {"kundens fil är uppdaterad"}, "old"},
-        {"unknown own path", {"prog", "--befordra-till", customer.string()}, std::nullopt, {"kunde inte skriva kundens fil"}, "old"},
-        {"promoted", {"prog", "--befordra-till", customer.string()}, running,
-         {"befordrade den nya versionen till kundens fil", "kundens fil är uppdaterad"}, "new"},
+        {"unknown own path",
+         {"prog", "--befordra-till", customer.string()},
+         std::nullopt,
+         {"kunde inte skriva kundens fil"},
+         "old"},
+        {"promoted",
+         {"prog", "--befordra-till", customer.string()},
+         running,
+         {"befordrade den nya versionen till kundens fil", "kundens fil är uppdaterad"},
+         "new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -106,10 +106,18 @@ TEST(Manifest, FileNames) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"guest-1.2.3.exe", true}, {"a_b.exe", true},           {"x..exe", false},
-        {"a/b.exe", false},        {"a\\b.exe", false},        {"guest.EXE", false},
-        {"guest.exe ", false},     {"", false},                {std::string(124, 'a') + ".exe", true},
-        {std::string(125, 'a') + ".exe", false}, {"gäst.exe", false}, {"guest", false},
+        {"guest-1.2.3.exe", true},
+        {"a_b.exe", true},
+        {"x..exe", false},
+        {"a/b.exe", false},
+        {"a\\b.exe", false},
+        {"guest.EXE", false},
+        {"guest.exe ", false},
+        {"", false},
+        {std::string(124, 'a') + ".exe", true},
+        {std::string(125, 'a') + ".exe", false},
+        {"gäst.exe", false},
+        {"guest", false},
     };
     for (const auto& c : cases) EXPECT_EQ(m::file_name_ok(c.name), c.ok) << c.name;
 }

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/x509.h>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/testing/barnprocess.hpp>
-#include <ravlon_grund/testing/tempmapp.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/barnprocess.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 
 #include "ravlon_update/install.hpp"
 #include "ravlon_update/lib.hpp"
@@ -39,9 +39,7 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_all(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // Files in a folder and their contents.
 std::map<std::string, std::string> folder(const fs::path& dir) {
@@ -123,8 +121,8 @@ protected:
     }
 
     Server start(const std::vector<std::string>& extra, const std::string& version = "1.2.3") {
-        std::vector<std::string> args = {"--dir", (temp_ / "server").string(), "--fil", (temp_ / "published").string(),
-                                         "--version", version};
+        std::vector<std::string> args = {
+            "--dir", (temp_ / "server").string(), "--fil", (temp_ / "published").string(), "--version", version};
         args.insert(args.end(), extra.begin(), extra.end());
         Server s{t::start_python(t::source_dir() / "tools" / "uppdatering" / "uppdateringsserver.py", args), {}, {}};
         for (int i = 0; i < 3; ++i) {
@@ -180,17 +178,22 @@ TEST_F(UpdateAgainstServer, ANewerSignedVersionIsSavedUnderItsNameAndStarted) {
     EXPECT_EQ(host.start_args, (std::vector<std::string>{"--befordra-till", (program_dir_ / kRunning).string()}));
     EXPECT_EQ(host.start_dir, program_dir_);
     EXPECT_TRUE(host.ended);
-    EXPECT_EQ(folder(program_dir_), (std::map<std::string, std::string>{{kRunning, "the running build"}, {kNewFile, new_exe_}}));
+    EXPECT_EQ(folder(program_dir_),
+              (std::map<std::string, std::string>{{kRunning, "the running build"}, {kNewFile, new_exe_}}));
     EXPECT_EQ(fs::status(program_dir_ / kNewFile).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(capture.find("ny version tillgänglig").size(), 1u);
     EXPECT_EQ(capture.find("startar den nya versionen").size(), 1u);
 
     // Every request named this build.
-    auto client = std::get<std::unique_ptr<u::install::HttpClient>>(u::install::http_client(std::chrono::seconds(5), "x"));
-    auto agents = std::get<u::install::Response>(client->get(s.url.substr(0, s.url.rfind('/')) + "/kontroll/agenter", 4096));
+    auto client =
+        std::get<std::unique_ptr<u::install::HttpClient>>(u::install::http_client(std::chrono::seconds(5), "x"));
+    auto agents =
+        std::get<u::install::Response>(client->get(s.url.substr(0, s.url.rfind('/')) + "/kontroll/agenter", 4096));
     const std::string text(agents.body.begin(), agents.body.end());
-    EXPECT_EQ(text, std::string("ravlon-update/0.9.111\n").append("ravlon-update/0.9.111\n")
-                        .append("ravlon-update/0.9.111\n").append("ravlon-update/0.9.111\n"));
+    EXPECT_EQ(text, std::string("ravlon-update/0.9.111\n")
+                        .append("ravlon-update/0.9.111\n")
+                        .append("ravlon-update/0.9.111\n")
+                        .append("ravlon-update/0.9.111\n"));
 }
 
 TEST_F(UpdateAgainstServer, EveryMisbehaviourIsRefusedWithItsTextAndLeavesTheFolderAsItWas) {
@@ -223,7 +226,8 @@ TEST_F(UpdateAgainstServer, EveryMisbehaviourIsRefusedWithItsTextAndLeavesTheFol
         {"osignerad", "uppdateringen avvisades av en säkerhetskontroll",
          "den nedladdade filen är inte signerad av oss: filen är inte signerad (0x800B0100)", true},
         {"fel-signerare", "uppdateringen avvisades av en säkerhetskontroll",
-         "den nedladdade filen är inte signerad av oss: signerad av \"Någon Annan AB\", förväntade \"quarvell data ab\"",
+         "den nedladdade filen är inte signerad av oss: signerad av \"Någon Annan AB\", förväntade \"quarvell data "
+         "ab\"",
          true},
         {"fel-utfardare", "uppdateringen avvisades av en säkerhetskontroll",
          "den nedladdade filen är inte signerad av oss: certifikatets utfärdare är inte betrodd på den här maskinen "
@@ -276,8 +280,17 @@ TEST_F(UpdateAgainstServer, NothingHappensWithoutAKeyOrANewerVersionOrWhenACodeI
         {"same version", "0.9.111", true, {false}, "redan senaste versionen", {}},
         {"older version", "0.9.9", true, {false}, "redan senaste versionen", {}},
         {"code before start", "1.2.3", true, {true}, "kunden har redan en kod -- hoppar över uppdateringen", {}},
-        {"code before download", "1.2.3", true, {false, true}, "kunden knappade in en kod -- uppdateringen får vänta", {}},
-        {"code during download", "1.2.3", true, {false, false, true}, "kunden är igång -- uppdateringen tas nästa gång",
+        {"code before download",
+         "1.2.3",
+         true,
+         {false, true},
+         "kunden knappade in en kod -- uppdateringen får vänta",
+         {}},
+        {"code during download",
+         "1.2.3",
+         true,
+         {false, false, true},
+         "kunden är igång -- uppdateringen tas nästa gång",
          {{std::string(kNewFile) + ".ny", new_exe_}}},
     };
     for (const auto& c : cases) {
@@ -397,7 +410,8 @@ TEST_F(UpdateAgainstServer, ANewVersionThatCannotBeStartedStaysUnderItsNameAndTh
     auto lines = capture.find("kunde inte starta den nya versionen");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].get("err"), "kunde inte byta ut programfilen: den nya versionen ligger som " +
-                                       (program_dir_ / kNewFile).string() + " men kunde inte startas (Permission denied)");
+                                       (program_dir_ / kNewFile).string() +
+                                       " men kunde inte startas (Permission denied)");
     EXPECT_EQ(gate.restored, 1);
     EXPECT_FALSE(host.ended);
     EXPECT_EQ(read_all(program_dir_ / kNewFile), new_exe_);

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_update/version.hpp"
 
@@ -11,12 +11,15 @@ TEST(Version, Order) {
         const char* current;
         bool newer;
     } cases[] = {
-        {"1.10", "1.9", true},      {"1.9", "1.10", false},   {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false},
-        {"1.2.1", "1.2", true},     {"2", "1.99.99", true},   {"1.2.3", "1.2.3", false},
-        {" 1.3 ", "1.2", true},     {"+1.+3", "1.2", true},   {"18446744073709551615", "18446744073709551614", true},
+        {"1.10", "1.9", true},        {"1.9", "1.10", false},
+        {"1.2", "1.2.0", false},      {"1.2.0", "1.2", false},
+        {"1.2.1", "1.2", true},       {"2", "1.99.99", true},
+        {"1.2.3", "1.2.3", false},    {" 1.3 ", "1.2", true},
+        {"+1.+3", "1.2", true},       {"18446744073709551615", "18446744073709551614", true},
         {"0.9.112", "0.9.111", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(v::is_newer(c.available, c.current), c.newer) << c.available << " vs " << c.current;
+    for (const auto& c : cases)
+        EXPECT_EQ(v::is_newer(c.available, c.current), c.newer) << c.available << " vs " << c.current;
 }
 
 TEST(Version, UncomparableIsNotNewerAndWarns) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include <ravlon_grund/thread.hpp>
+#include "ravlon_grund/thread.hpp"
 
 #include "farg_simd.hpp"
 
@@ -28,7 +28,8 @@ bool needed_bytes(std::size_t rows, std::size_t pitch, std::size_t row_bytes, st
 // Checks a BGRA source of height rows, pitch apart, width pixels wide.
 ravlon_grund::Result<void> check_bgra(std::size_t size, std::size_t pitch, std::uint32_t width, std::uint32_t height) {
     const std::size_t row_bytes = std::size_t{width} * 4;
-    if (pitch < row_bytes) return ravlon_grund::fail("radavståndet {} är kortare än en rad ({} byte)", pitch, row_bytes);
+    if (pitch < row_bytes)
+        return ravlon_grund::fail("radavståndet {} är kortare än en rad ({} byte)", pitch, row_bytes);
     std::size_t need = 0;
     if (!needed_bytes(height, pitch, row_bytes, need) || size < need)
         return ravlon_grund::fail("bilden har {} byte, behöver {}×{} med radavstånd {}", size, width, height, pitch);
@@ -114,7 +115,8 @@ void nv12_to_rgba(const RgbaBand& band) {
 BandPool::BandPool(unsigned cpus, std::size_t min_pixels) : cpus_(cpus), min_pixels_(min_pixels) {
     const unsigned most_bands = cpus == 0 ? 1 : std::min(cpus, 8u);
     threads_.reserve(most_bands - 1);
-    for (unsigned k = 1; k < most_bands; ++k) threads_.push_back(ravlon_grund::spawn_named("fargband", [this] { work(); }));
+    for (unsigned k = 1; k < most_bands; ++k)
+        threads_.push_back(ravlon_grund::spawn_named("fargband", [this] { work(); }));
 }
 
 BandPool::~BandPool() {
@@ -222,15 +224,15 @@ ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> b
     std::uint8_t* luma = nv12.data();
     std::uint8_t* chroma = nv12.data() + luma_bytes;
     run_rows(pool, height, luma_bytes, [&](std::size_t first, std::size_t rows) {
-        simd::bgra_to_nv12(bgra.data() + first * pitch, pitch, rows, w / 2, luma + first * w, w,
-                           chroma + first / 2 * w, w);
+        simd::bgra_to_nv12(bgra.data() + first * pitch, pitch, rows, w / 2, luma + first * w, w, chroma + first / 2 * w,
+                           w);
     });
     return {};
 }
 
 ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t pitch, std::uint32_t width,
-                                        std::uint32_t height, std::span<std::uint8_t> luma,
-                                        std::span<std::uint8_t> u, std::span<std::uint8_t> v) {
+                                        std::uint32_t height, std::span<std::uint8_t> luma, std::span<std::uint8_t> u,
+                                        std::span<std::uint8_t> v) {
     if (width % 2 != 0 || height % 2 != 0) return ravlon_grund::fail("I420 kräver jämna mått: {}×{}", width, height);
     if (width == 0 || height == 0) return {};
     if (auto r = check_bgra(bgra.size(), pitch, width, height); !r) return r;
@@ -244,9 +246,8 @@ ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std:
 }
 
 ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> nv12, std::size_t stride,
-                                                 std::size_t uv_offset, std::uint32_t width,
-                                                 std::uint32_t height, std::vector<std::uint8_t>& rgba,
-                                                 BandPool& pool) {
+                                                 std::size_t uv_offset, std::uint32_t width, std::uint32_t height,
+                                                 std::vector<std::uint8_t>& rgba, BandPool& pool) {
     // A refused picture leaves `rgba` empty; a converted one keeps its capacity.
     const auto refuse = [&](tl::unexpected<ravlon_grund::Error> e) -> ravlon_grund::Result<void> {
         rgba.clear();
@@ -267,8 +268,8 @@ ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> n
     if (!needed_bytes(height, stride, w, luma_need) ||
         !needed_bytes(chroma_rows, stride, w & ~std::size_t{1}, chroma_need) ||
         !add(uv_offset, chroma_need, chroma_end) || nv12.size() < luma_need || nv12.size() < chroma_end)
-        return refuse(ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}", nv12.size(),
-                                         width, height, stride));
+        return refuse(ravlon_grund::fail("NV12-bilden har {} byte, räcker inte för {}×{} med radavstånd {}",
+                                         nv12.size(), width, height, stride));
     std::size_t total = 0;
     if (!mul(w * 4, height, total)) return refuse(ravlon_grund::fail("bilden är för stor: {}×{}", width, height));
     // Every byte is written below, the odd last column included, so the buffer

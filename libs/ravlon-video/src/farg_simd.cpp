@@ -37,7 +37,8 @@ inline V16 sra8(D16 d, V16 v) {
 
 // Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16; the sum stays below 2^16.
 inline V16 luma(D16 d, V16 b, V16 g, V16 r) {
-    const V16 sum = hn::Add(hn::Add(hn::Mul(r, k(d, 66)), hn::Mul(g, k(d, 129))), hn::Add(hn::Mul(b, k(d, 25)), k(d, 128)));
+    const V16 sum =
+        hn::Add(hn::Add(hn::Mul(r, k(d, 66)), hn::Mul(g, k(d, 129))), hn::Add(hn::Mul(b, k(d, 25)), k(d, 128)));
     return hn::Add(hn::ShiftRight<8>(sum), k(d, 16));
 }
 
@@ -226,14 +227,13 @@ HWY_EXPORT(BgraToI420);
 HWY_EXPORT(Nv12ToRgba);
 HWY_EXPORT(TargetName);
 
-void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs,
-                  std::uint8_t* luma, std::size_t luma_stride, std::uint8_t* uv, std::size_t chroma_stride) {
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs, std::uint8_t* luma,
+                  std::size_t luma_stride, std::uint8_t* uv, std::size_t chroma_stride) {
     HWY_DYNAMIC_DISPATCH(BgraToNv12)(bgra, pitch, rows, pairs, luma, luma_stride, uv, chroma_stride);
 }
 
-void bgra_to_i420(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs,
-                  std::uint8_t* luma, std::size_t luma_stride, std::uint8_t* u, std::uint8_t* v,
-                  std::size_t chroma_stride) {
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs, std::uint8_t* luma,
+                  std::size_t luma_stride, std::uint8_t* u, std::uint8_t* v, std::size_t chroma_stride) {
     HWY_DYNAMIC_DISPATCH(BgraToI420)(bgra, pitch, rows, pairs, luma, luma_stride, u, v, chroma_stride);
 }
 

@@ -13,11 +13,10 @@ namespace ravlon_video::farg::simd {
 // apart and chroma rows `chroma_stride` apart; `pairs` column pairs per row (an odd
 // last column is left alone). NV12 writes interleaved U/V to `u`; I420 writes U to
 // `u` and V to `v`.
-void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs,
-                  std::uint8_t* luma, std::size_t luma_stride, std::uint8_t* uv, std::size_t chroma_stride);
-void bgra_to_i420(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs,
-                  std::uint8_t* luma, std::size_t luma_stride, std::uint8_t* u, std::uint8_t* v,
-                  std::size_t chroma_stride);
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs, std::uint8_t* luma,
+                  std::size_t luma_stride, std::uint8_t* uv, std::size_t chroma_stride);
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t pitch, std::size_t rows, std::size_t pairs, std::uint8_t* luma,
+                  std::size_t luma_stride, std::uint8_t* u, std::uint8_t* v, std::size_t chroma_stride);
 
 // `rows` RGBA rows (width × 4 bytes each, packed) from NV12 picture rows starting
 // at `first_row`. An odd last column is written as (0, 0, 0, 0).

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include <ravlon_grund/intervall.hpp>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/intervall.hpp"
+#include "ravlon_grund/log.hpp"
 #include <wels/codec_api.h>
 
 #include "ravlon_video/farg.hpp"
@@ -34,9 +34,9 @@ VideoError call_failed(std::string_view function, long rc) {
 void trace_to_log(void*, int level, const char* text) {
     std::string_view line = text != nullptr ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    namespace log = ravlon_grund::log;
+    namespace rlog = ravlon_grund::log;
     const char* niva = level <= WELS_LOG_ERROR ? "fel" : level <= WELS_LOG_WARNING ? "varning" : "info";
-    LOG_DEBUG(kTarget, "meddelande från OpenH264", log::field("niva", niva), log::field("text", line));
+    LOG_DEBUG(kTarget, "meddelande från OpenH264", rlog::field("niva", niva), rlog::field("text", line));
 }
 
 // quality 0..100 to a QP window for the Quality rate mode: 100 is QP 10, 0 is QP 51.
@@ -142,9 +142,11 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
         return tl::unexpected(VideoError(VideoError::OddOrZeroSize{width, height}));
     if (width < kMinSide || height < kMinSide)
-        return tl::unexpected(VideoError::failure(fmt::format("OpenH264 kodar inte bilder under 16 bildpunkter: {}×{}", width, height)));
+        return tl::unexpected(
+            VideoError::failure(fmt::format("OpenH264 kodar inte bilder under 16 bildpunkter: {}×{}", width, height)));
     if (width > 16384 || height > 16384)  // far beyond any level; also keeps the int fields below in range
-        return tl::unexpected(VideoError::failure(fmt::format("bilden är för stor för OpenH264: {}×{}", width, height)));
+        return tl::unexpected(
+            VideoError::failure(fmt::format("bilden är för stor för OpenH264: {}×{}", width, height)));
 
     H264Encoder enc;
     if (WelsCreateSVCEncoder(&enc.encoder_) != 0 || enc.encoder_ == nullptr)
@@ -160,7 +162,8 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     enc.encoder_->GetDefaultParams(&p);
     const std::uint32_t fps = std::clamp<std::uint32_t>(settings.fps, 1, 60);
     // kbps × 1000 must fit the library's int.
-    const int bitrate = static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{settings.kbps} * 1000, 1000, 2'000'000'000));
+    const int bitrate =
+        static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{settings.kbps} * 1000, 1000, 2'000'000'000));
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
@@ -169,7 +172,7 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     p.iComplexityMode = complexity(settings.quality_vs_speed);
-    p.uiIntraPeriod = fps * 60;  // a keyframe at least every minute
+    p.uiIntraPeriod = fps * 60;         // a keyframe at least every minute
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
     p.bEnableFrameSkip = false;         // one picture in, one access unit out
     // For screen content the library makes every large change an IDR unless it may
@@ -224,7 +227,8 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     layer.uiTransferCharacteristics = TRC_SMPTE170M;
     layer.uiColorMatrix = CM_SMPTE170M;
 
-    if (const int rc = enc.encoder_->InitializeExt(&p); rc != cmResultSuccess) return tl::unexpected(call_failed("InitializeExt", rc));
+    if (const int rc = enc.encoder_->InitializeExt(&p); rc != cmResultSuccess)
+        return tl::unexpected(call_failed("InitializeExt", rc));
     int format = videoFormatI420;
     enc.encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 
@@ -244,7 +248,8 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     return enc;
 }
 
-VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const EncoderInput& input, bool force_keyframe) {
+VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& enc, const EncoderInput& input,
+                                                      bool force_keyframe) {
     EncodedFrame frame;
     auto r = encode_frame_into(enc, input, force_keyframe, frame);
     if (!r) return tl::unexpected(std::move(r.error()));
@@ -263,8 +268,9 @@ VideoResult<bool> encode_frame_into(H264Encoder& enc, const EncoderInput& input,
     std::size_t need = 0;
     if (__builtin_mul_overflow(std::size_t{input.height} - 1, input.pitch, &need) ||
         __builtin_add_overflow(need, std::size_t{input.width} * 4, &need) || input.pixels.size() < need)
-        return tl::unexpected(VideoError::failure(
-            fmt::format("bilden har {} byte, för lite för {}×{} med radavstånd {}", input.pixels.size(), input.width, input.height, input.pitch)));
+        return tl::unexpected(
+            VideoError::failure(fmt::format("bilden har {} byte, för lite för {}×{} med radavstånd {}",
+                                            input.pixels.size(), input.width, input.height, input.pitch)));
 
     // Straight into the planes the library reads. They keep the last picture,
     // so only the rows of what changed since are converted again.

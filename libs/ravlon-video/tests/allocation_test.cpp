@@ -38,14 +38,16 @@ TEST(EncoderAllocations, NonePerPictureOnceTheFrameBufferHasGrown) {
     for (int n = 0; n < 12; ++n) {
         std::vector<std::uint8_t> px(pitch * h, 100);
         for (std::uint32_t y = 40; y < 80; ++y)
-            for (std::uint32_t x = 10u + 20u * static_cast<std::uint32_t>(n); x < 50u + 20u * static_cast<std::uint32_t>(n); ++x)
+            for (std::uint32_t x = 10u + 20u * static_cast<std::uint32_t>(n);
+                 x < 50u + 20u * static_cast<std::uint32_t>(n); ++x)
                 px[y * pitch + x * 4 + 1] = 240;
         pictures.push_back(std::move(px));
     }
     mf::EncodedFrame frame;
     frame.data.reserve(1 << 20);
     auto encode = [&](int n, bool force) {
-        auto r = mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * n), pictures[n], pitch, w, h}, force, frame);
+        auto r =
+            mf::encode_frame_into(*enc, {std::chrono::milliseconds(33 * n), pictures[n], pitch, w, h}, force, frame);
         ASSERT_TRUE(r) << r.error().display();
         ASSERT_TRUE(*r) << "frame " << n;
         EXPECT_EQ(frame.keyframe, n == 0 || force) << "frame " << n;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_video/farg.hpp"
 #include "ravlon_video/lib.hpp"
@@ -336,7 +336,8 @@ TEST(Encoder, OtherModesAndBaseline) {
         bool high;
         int profile;
     };
-    const Row rows[] = {{mf::RateControlMode::LowDelayVbr, true, 100}, {mf::RateControlMode::Quality, true, 100},
+    const Row rows[] = {{mf::RateControlMode::LowDelayVbr, true, 100},
+                        {mf::RateControlMode::Quality, true, 100},
                         {mf::RateControlMode::Cbr, false, 66}};
     for (const Row& row : rows) {
         auto enc = mf::new_h264_encoder(64, 64, {30, 1000, 50, 90, row.mode, row.high});
@@ -375,8 +376,8 @@ TEST(Encoder, ChangedAreasGiveTheSameStreamAsWholePictures) {
         std::vector<mf::ChangedArea> changed;
         if (n > 0) {
             changed.push_back(mark(101, 37 + static_cast<std::uint32_t>(n), 5, 3, n));  // odd rows and columns
-            changed.push_back(mark(8, h - 1, 3, 1, n));                                  // the last row alone
-            if (n % 3 == 0) changed.push_back(mark(0, 120, w, 2, n));                    // whole rows
+            changed.push_back(mark(8, h - 1, 3, 1, n));                                 // the last row alone
+            if (n % 3 == 0) changed.push_back(mark(0, 120, w, 2, n));                   // whole rows
         }
         auto a = mf::encode_frame(*whole, input_of(px, w, h, pitch, n), false);
         mf::EncoderInput in = input_of(px, w, h, pitch, n);

@@ -44,9 +44,9 @@ TEST(BgraToNv12, PixelTable) {
         std::array<int, 3> yuv;
     };
     const Row rows[] = {
-        {"black", {0, 0, 0}, {16, 128, 128}},      {"white", {255, 255, 255}, {235, 128, 128}},
-        {"red", {0, 0, 255}, {82, 90, 240}},       {"green", {0, 255, 0}, {144, 54, 34}},
-        {"blue", {255, 0, 0}, {41, 240, 110}},     {"yellow", {0, 255, 255}, {210, 16, 146}},
+        {"black", {0, 0, 0}, {16, 128, 128}},       {"white", {255, 255, 255}, {235, 128, 128}},
+        {"red", {0, 0, 255}, {82, 90, 240}},        {"green", {0, 255, 0}, {144, 54, 34}},
+        {"blue", {255, 0, 0}, {41, 240, 110}},      {"yellow", {0, 255, 255}, {210, 16, 146}},
         {"grey", {128, 128, 128}, {126, 128, 128}}, {"cyan", {255, 255, 0}, {169, 166, 16}},
     };
     for (const Row& row : rows) EXPECT_EQ(yuv_of(row.in), row.yuv) << row.name;
@@ -55,8 +55,8 @@ TEST(BgraToNv12, PixelTable) {
 TEST(BgraToNv12, ChromaIsTheFlooredMeanOfTheBlock) {
     // Red, green, blue, white in one block: means (B,G,R) = (128,128,128) rounded
     // from 510/4, and each luma is its own pixel's.
-    const std::vector<std::uint8_t> bgra = {0, 0, 255, 0, 0, 255, 0, 0,  // row 0: red, green
-                                            255, 0, 0, 0, 255, 255, 255, 0};  // row 1: blue, white
+    const std::vector<std::uint8_t> bgra = {0,   0, 255, 0, 0,   255, 0,   0,   // row 0: red, green
+                                            255, 0, 0,   0, 255, 255, 255, 0};  // row 1: blue, white
     std::vector<std::uint8_t> nv12(6);
     ASSERT_TRUE(farg::bgra_to_nv12_parallel(bgra, 8, 2, 2, nv12, pool(1)));
     EXPECT_EQ(std::vector<int>(nv12.begin(), nv12.end()), (std::vector<int>{82, 144, 41, 235, 128, 128}));
@@ -92,9 +92,9 @@ TEST(Nv12ToRgba, PixelTable) {
         std::array<int, 4> rgba;
     };
     const Row rows[] = {
-        {{16, 128, 128}, {0, 0, 0, 255}},    {{235, 128, 128}, {255, 255, 255, 255}},
-        {{82, 90, 240}, {255, 1, 0, 255}},   {{41, 240, 110}, {0, 0, 255, 255}},
-        {{144, 54, 34}, {0, 254, 0, 255}},   {{0, 0, 0}, {0, 135, 0, 255}},
+        {{16, 128, 128}, {0, 0, 0, 255}},        {{235, 128, 128}, {255, 255, 255, 255}},
+        {{82, 90, 240}, {255, 1, 0, 255}},       {{41, 240, 110}, {0, 0, 255, 255}},
+        {{144, 54, 34}, {0, 254, 0, 255}},       {{0, 0, 0}, {0, 135, 0, 255}},
         {{255, 255, 255}, {255, 125, 255, 255}},
     };
     for (const Row& row : rows) {
@@ -110,8 +110,8 @@ TEST(Nv12ToRgba, PixelTable) {
 
 TEST(Nv12ToRgba, OddWidthLeavesLastColumnZeroAndStrideIsHonoured) {
     // 3×3, stride 4, chroma at 12: two chroma rows of 4 bytes, one U/V pair read per row.
-    std::vector<std::uint8_t> nv12 = {235, 235, 235, 77,  16, 16, 16, 77,  235, 235, 235, 77,
-                                      128, 128, 99, 99,  128, 128, 99, 99};
+    std::vector<std::uint8_t> nv12 = {235, 235, 235, 77,  16, 16, 16,  77,  235, 235,
+                                      235, 77,  128, 128, 99, 99, 128, 128, 99,  99};
     std::vector<std::uint8_t> rgba;
     ASSERT_TRUE(farg::nv12_to_rgba_parallel(nv12, 4, 12, 3, 3, rgba, pool(1)));
     ASSERT_EQ(rgba.size(), 36u);
@@ -135,9 +135,9 @@ TEST(BandPlan, Table) {
         std::uint32_t bands, rows;
     };
     const Row rows[] = {
-        {1080, 8, 8, 136}, {1080, 16, 8, 136}, {1080, 4, 4, 270}, {1080, 3, 3, 360}, {100, 8, 1, 100},
-        {127, 8, 1, 128},  {128, 8, 2, 64},    {1080, 0, 1, 1080}, {1081, 1, 1, 1082}, {2, 8, 1, 2},
-        {0, 8, 0, 0},      {390, 8, 6, 66},
+        {1080, 8, 8, 136},  {1080, 16, 8, 136}, {1080, 4, 4, 270}, {1080, 3, 3, 360},
+        {100, 8, 1, 100},   {127, 8, 1, 128},   {128, 8, 2, 64},   {1080, 0, 1, 1080},
+        {1081, 1, 1, 1082}, {2, 8, 1, 2},       {0, 8, 0, 0},      {390, 8, 6, 66},
     };
     for (const Row& row : rows) {
         const farg::BandPlan plan = farg::plan_bands(row.height, row.cpus);
@@ -194,7 +194,8 @@ TEST(BandPool, EachTaskOnceAcrossManyRuns) {
             const std::uint32_t count = run % 41;
             std::vector<std::atomic<int>> calls(count);
             pool.run(count, [&](std::uint32_t k) { calls[k].fetch_add(1, std::memory_order_relaxed); });
-            for (std::uint32_t k = 0; k < count; ++k) ASSERT_EQ(calls[k].load(), 1) << cpus << " run " << run << " task " << k;
+            for (std::uint32_t k = 0; k < count; ++k)
+                ASSERT_EQ(calls[k].load(), 1) << cpus << " run " << run << " task " << k;
         }
     }
 }

@@ -32,8 +32,8 @@ struct Picture {
 
 // Sizes around the vector widths (8 to 32 pairs per vector), odd ones and tiny ones.
 std::vector<Picture> sizes(std::mt19937& rng) {
-    std::vector<Picture> out = {{1, 2, 0},  {2, 2, 0},   {3, 4, 1},   {15, 2, 3},  {16, 6, 0},  {17, 2, 5},
-                                {31, 4, 2}, {32, 2, 0},  {33, 8, 7},  {63, 6, 1},  {64, 4, 0},  {65, 2, 9},
+    std::vector<Picture> out = {{1, 2, 0},   {2, 2, 0},    {3, 4, 1},   {15, 2, 3},   {16, 6, 0}, {17, 2, 5},
+                                {31, 4, 2},  {32, 2, 0},   {33, 8, 7},  {63, 6, 1},   {64, 4, 0}, {65, 2, 9},
                                 {127, 2, 0}, {129, 10, 3}, {258, 4, 0}, {1921, 4, 13}};
     for (int k = 0; k < 40; ++k)
         out.push_back({1 + static_cast<std::uint32_t>(rng() % 300), 2 + 2 * static_cast<std::uint32_t>(rng() % 20),

@@ -6,7 +6,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_view::indata {
 
@@ -130,7 +130,8 @@ std::optional<std::pair<std::uint16_t, bool>> scancode_for_key(int key) {
     static constexpr std::uint16_t kDigits[10] = {0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
     if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) return P{kLetters[key - GLFW_KEY_A], false};
     if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) return P{kDigits[key - GLFW_KEY_0], false};
-    if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F10) return P{static_cast<std::uint16_t>(0x3B + key - GLFW_KEY_F1), false};
+    if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F10)
+        return P{static_cast<std::uint16_t>(0x3B + key - GLFW_KEY_F1), false};
     switch (key) {
         case GLFW_KEY_DOWN: return P{0x50, true};
         case GLFW_KEY_LEFT: return P{0x4B, true};

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 #include <webp/decode.h>
 
 namespace ravlon_view::mottagning {
@@ -23,7 +23,7 @@ constexpr int kTileWarningsPerFrame = 4;
 constexpr int kNoPictureLimit = 15;
 
 namespace proto = ravlon_proto::proto;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 using ravlon_transport::bildsamlare::AssembledFrame;
 
 struct DecodedTile {
@@ -31,19 +31,17 @@ struct DecodedTile {
     std::vector<std::uint8_t> rgba;
 };
 
-std::string encoding_name(proto::TileEncoding e) {
-    return std::string(variant_names(e)[static_cast<std::size_t>(e)]);
-}
+std::string encoding_name(proto::TileEncoding e) { return std::string(variant_names(e)[static_cast<std::size_t>(e)]); }
 
 // A tile as RGBA, or the tile codec's error text.
 tl::expected<DecodedTile, std::string> decode_tile(const proto::Tile& tile) {
     if (tile.w == 0 || tile.h == 0 || tile.w > kMaxTileSide || tile.h > kMaxTileSide)
         return tl::unexpected(fmt::format("orimliga kakelmått {}x{}", tile.w, tile.h));
     if (tile.encoding != proto::TileEncoding::WebpLossless && tile.encoding != proto::TileEncoding::WebpLossy)
-        return tl::unexpected(
-            fmt::format("kodningen {} stöds inte av den här klienten", encoding_name(tile.encoding)));
+        return tl::unexpected(fmt::format("kodningen {} stöds inte av den här klienten", encoding_name(tile.encoding)));
     int pw = 0, ph = 0;
-    if (!WebPGetInfo(tile.data.data(), tile.data.size(), &pw, &ph)) return tl::unexpected(std::string("WebP gick inte att tolka"));
+    if (!WebPGetInfo(tile.data.data(), tile.data.size(), &pw, &ph))
+        return tl::unexpected(std::string("WebP gick inte att tolka"));
     if (static_cast<std::uint32_t>(pw) != tile.w || static_cast<std::uint32_t>(ph) != tile.h)
         return tl::unexpected(
             fmt::format("måtten stämmer inte: {}x{} i nyttolasten mot {}x{} i huvudet", pw, ph, tile.w, tile.h));
@@ -59,7 +57,7 @@ ViewReply receive_tiles(Mottagning& m, const proto::TileFrame& frame, Instant no
     ViewReply reply;
     if (m.last_tile_seq != 0 && frame.seq > m.last_tile_seq && frame.seq - m.last_tile_seq > 1) {
         LOG_DEBUG(kTarget, "hål i bildströmmen, begär en ny helbild",
-                  log::field("tappade", frame.seq - m.last_tile_seq - 1));
+                  rlog::field("tappade", frame.seq - m.last_tile_seq - 1));
         if (now - m.keyframe_requested_at >= kKeyframeInterval) {
             m.keyframe_requested_at = now;
             reply.keyframe = true;
@@ -72,7 +70,7 @@ ViewReply receive_tiles(Mottagning& m, const proto::TileFrame& frame, Instant no
         if (decoded) {
             tiles.push_back(std::move(*decoded));
         } else if (warned++ < kTileWarningsPerFrame) {
-            LOG_WARN(kTarget, "kunde inte avkoda kakel", log::field("err", decoded.error()));
+            LOG_WARN(kTarget, "kunde inte avkoda kakel", rlog::field("err", decoded.error()));
         }
     }
     if (!tiles.empty()) {
@@ -122,10 +120,9 @@ Mottagning new_reception(Instant now) {
 
 Timing record_timing(Mottagning& m, std::uint64_t sender_ms, Instant now) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m.epoch).count();
-    const std::int64_t sender =
-        sender_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-            ? std::numeric_limits<std::int64_t>::max()
-            : static_cast<std::int64_t>(sender_ms);
+    const std::int64_t sender = sender_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : static_cast<std::int64_t>(sender_ms);
     std::int64_t offset = 0;
     if (__builtin_sub_overflow(static_cast<std::int64_t>(now_ms), sender, &offset))
         offset = std::numeric_limits<std::int64_t>::min();
@@ -162,8 +159,8 @@ ViewReply take_tile_frame(yta::SharedYta& shared, const proto::TileFrame& frame,
         auto guard = shared.lock();
         yta::Yta& y = shared.picture();
         if (frame.width > yta::kMaxSide || frame.height > yta::kMaxSide) {
-            LOG_WARN(kTarget, "orimliga skärmmått, bildrutan kastas", log::field("bredd", frame.width),
-                     log::field("hojd", frame.height));
+            LOG_WARN(kTarget, "orimliga skärmmått, bildrutan kastas", rlog::field("bredd", frame.width),
+                     rlog::field("hojd", frame.height));
         } else {
             if (frame.full && frame.width != 0 && frame.height != 0 &&
                 (frame.width != y.width || frame.height != y.height)) {
@@ -220,10 +217,10 @@ void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_times
     st.last_delay = timing.delay_ms;
     st.display_time += ports.now() - t0;
     if (++st.shown % 60 == 0) {
-        LOG_DEBUG(kVisningTarget, "teknikerns video visad", log::field("visade", st.shown),
-                  log::field("hoppade", st.skipped), log::field("queue_ms", st.last_delay),
-                  log::field("avkodning_ms",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(st.display_time).count() / 60));
+        LOG_DEBUG(kVisningTarget, "teknikerns video visad", rlog::field("visade", st.shown),
+                  rlog::field("hoppade", st.skipped), rlog::field("queue_ms", st.last_delay),
+                  rlog::field("avkodning_ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(st.display_time).count() / 60));
         st.display_time = {};
     }
     st.last_timestamp = rtp_timestamp;
@@ -254,7 +251,7 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
         auto decoded = decoder.decode(current.data, true);
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
-                      log::field("err", decoded.error().display()));
+                      rlog::field("err", decoded.error().display()));
             keyframe();
             continue;
         }

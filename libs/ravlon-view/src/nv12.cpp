@@ -8,7 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -218,8 +218,8 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
             DecodedPicture p;
             p.bredd = format->bredd;
             p.hojd = format->hojd;
-            auto converted =
-                ravlon_video::farg::nv12_to_rgba_parallel(nv12, format->stride, format->uv_offset, p.bredd, p.hojd, p.rgba, pool);
+            auto converted = ravlon_video::farg::nv12_to_rgba_parallel(nv12, format->stride, format->uv_offset, p.bredd,
+                                                                       p.hojd, p.rgba, pool);
             if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
             fed.picture = std::move(p);
         } else {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_tema/rasterare.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_tema/rasterare.hpp"
 
 namespace ravlon_view::vy {
 
@@ -56,8 +56,8 @@ void upload_canvas(yta::Yta& y, DrawingState& state, TextureHost& host, bool ful
         for (std::int64_t r = 0; r < ch; ++r)
             std::memcpy(block.data() + r * cw * 4, y.canvas.data() + ((d.y + r) * std::int64_t{y.width} + d.x) * 4,
                         static_cast<std::size_t>(cw * 4));
-        host.update(state.picture->id, static_cast<int>(d.x), static_cast<int>(d.y), block.data(),
-                    static_cast<int>(cw), static_cast<int>(ch));
+        host.update(state.picture->id, static_cast<int>(d.x), static_cast<int>(d.y), block.data(), static_cast<int>(cw),
+                    static_cast<int>(ch));
     }
 }
 
@@ -147,9 +147,14 @@ Output draw_remote_screen(yta::SharedYta& shared, DrawingState& state, TextureHo
         out.width = y.width;
         out.height = y.height;
         pointer.pos = y.cursor_pos;
-        if (y.cursor_shape && (!state.cursor || state.cursor_generation != y.cursor_generation)) pointer.shape = y.cursor_shape;
-        else if (y.cursor_shape) pointer.shape = yta::CursorShape{y.cursor_shape->width, y.cursor_shape->height,
-                                                                  y.cursor_shape->hotspot_x, y.cursor_shape->hotspot_y, {}};
+        if (y.cursor_shape && (!state.cursor || state.cursor_generation != y.cursor_generation))
+            pointer.shape = y.cursor_shape;
+        else if (y.cursor_shape)
+            pointer.shape = yta::CursorShape{y.cursor_shape->width,
+                                             y.cursor_shape->height,
+                                             y.cursor_shape->hotspot_x,
+                                             y.cursor_shape->hotspot_y,
+                                             {}};
         pointer.generation = y.cursor_generation;
     }
     if (!state.picture) {
@@ -180,7 +185,9 @@ public:
         store_.set(id, texture(rgba, w, h));
         return id;
     }
-    void replace(ImTextureID id, const std::uint8_t* rgba, int w, int h) override { store_.set(id, texture(rgba, w, h)); }
+    void replace(ImTextureID id, const std::uint8_t* rgba, int w, int h) override {
+        store_.set(id, texture(rgba, w, h));
+    }
     void update(ImTextureID id, int x, int y, const std::uint8_t* rgba, int w, int h) override {
         store_.update(id, x, y, texture(rgba, w, h));
     }

@@ -1,6 +1,6 @@
 #include "ravlon_view/yta.hpp"
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "ravlon_view/mottagning.hpp"
 
@@ -9,11 +9,12 @@ namespace ravlon_view::yta {
 namespace {
 constexpr const char* kTarget = "ravlon_view::yta";
 namespace proto = ravlon_proto::proto;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 }  // namespace
 
 SharedYta::SharedYta()
-    : reception_(std::make_unique<mottagning::Mottagning>(mottagning::new_reception(std::chrono::steady_clock::now()))) {}
+    : reception_(
+          std::make_unique<mottagning::Mottagning>(mottagning::new_reception(std::chrono::steady_clock::now()))) {}
 SharedYta::~SharedYta() = default;
 
 void SharedYta::replace_reception(std::unique_ptr<mottagning::Mottagning> fresh) { reception_ = std::move(fresh); }
@@ -52,12 +53,12 @@ void set_cursor_shape(SharedYta& shared, const proto::CursorUpdate& update) {
                 } else if constexpr (std::is_same_v<T, proto::cursor::Hidden>) {
                     y.cursor_pos.reset();
                 } else {
-                    const bool sized = u.width >= 1 && u.width <= kMaxCursorSide && u.height >= 1 &&
-                                       u.height <= kMaxCursorSide;
+                    const bool sized =
+                        u.width >= 1 && u.width <= kMaxCursorSide && u.height >= 1 && u.height <= kMaxCursorSide;
                     const std::uint64_t need = std::uint64_t{u.width} * u.height * 4;
                     if (!sized || u.rgba.size() < need) {
-                        LOG_WARN(kTarget, "orimlig pekarform, kastas", log::field("width", u.width),
-                                 log::field("height", u.height), log::field("bytes", u.rgba.size()));
+                        LOG_WARN(kTarget, "orimlig pekarform, kastas", rlog::field("width", u.width),
+                                 rlog::field("height", u.height), rlog::field("bytes", u.rgba.size()));
                         return;
                     }
                     y.cursor_generation = y.cursor_shape ? y.cursor_generation + 1 : 1;

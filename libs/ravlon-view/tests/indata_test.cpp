@@ -18,20 +18,24 @@ std::string text(const proto::InputEvent& e) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, proto::input::MouseMove>) return fmt::format("move {} {}", v.pos.x, v.pos.y);
+            if constexpr (std::is_same_v<T, proto::input::MouseMove>)
+                return fmt::format("move {} {}", v.pos.x, v.pos.y);
             else if constexpr (std::is_same_v<T, proto::input::MouseButton>)
                 return fmt::format("button {} {} {} {}", int(v.button), v.down ? "down" : "up", v.pos.x, v.pos.y);
             else if constexpr (std::is_same_v<T, proto::input::MouseScroll>)
                 return fmt::format("scroll {} {}", v.dx, v.dy);
             else if constexpr (std::is_same_v<T, proto::input::Key>)
-                return fmt::format("key {:02X}{} {}", v.key.scancode, v.key.extended ? "e" : "", v.key.down ? "down" : "up");
-            else return "release-all";
+                return fmt::format("key {:02X}{} {}", v.key.scancode, v.key.extended ? "e" : "",
+                                   v.key.down ? "down" : "up");
+            else
+                return "release-all";
         },
         e);
 }
 
 // A 100 × 50 picture drawn at (10, 20) .. (210, 120): two points per pixel.
-in::FrameInput frame(std::vector<in::Event> events = {}, std::optional<std::pair<float, float>> pointer = std::nullopt) {
+in::FrameInput frame(std::vector<in::Event> events = {},
+                     std::optional<std::pair<float, float>> pointer = std::nullopt) {
     in::FrameInput f;
     f.control_allowed = true;
     f.image = in::Rect{10, 20, 210, 120};
@@ -64,7 +68,8 @@ std::vector<Case> cases() {
         t.push_back({"a picture one pixel wide always gives 0.5", {one}, {"move 0.5 0.5"}});
     }
     t.push_back({"movement within one remote pixel sends nothing",
-                 {frame({}, std::pair{100.0F, 50.0F}), frame({}, std::pair{101.0F, 51.0F})}, {"move 0.455 0.31"}});
+                 {frame({}, std::pair{100.0F, 50.0F}), frame({}, std::pair{101.0F, 51.0F})},
+                 {"move 0.455 0.31"}});
     {
         auto empty = frame({in::ButtonPress{proto::PointerButton::Left, true, {}}, in::KeyPress{GLFW_KEY_A, true, {}}},
                            std::pair{50.0F, 50.0F});
@@ -72,7 +77,8 @@ std::vector<Case> cases() {
         t.push_back({"with W = 0 no pointer or click, but keys", {empty}, {"key 1E down"}});
     }
     t.push_back({"a button outside the picture sends nothing, not even a modifier",
-                 {frame({in::ButtonPress{proto::PointerButton::Right, true, shift()}}, std::pair{5.0F, 5.0F})}, {}});
+                 {frame({in::ButtonPress{proto::PointerButton::Right, true, shift()}}, std::pair{5.0F, 5.0F})},
+                 {}});
     t.push_back({"a button inside with its modifiers",
                  {frame({in::ButtonPress{proto::PointerButton::Right, true, shift()}}, std::pair{10.0F, 20.0F})},
                  {"move 0.005 0.01", "key 2A down", "button 1 down 0.005 0.01", "key 2A up"}});
@@ -85,7 +91,8 @@ std::vector<Case> cases() {
         auto pressed = frame({in::KeyPress{GLFW_KEY_LEFT_CONTROL, true, ctrl()}, in::Copy{}});
         pressed.current = ctrl();
         t.push_back({"copy while ctrl is held sends C down and up only",
-                     {pressed, frame()}, {"key 1D down", "key 2E down", "key 2E up", "key 1D up"}});
+                     {pressed, frame()},
+                     {"key 1D down", "key 2E down", "key 2E up", "key 1D up"}});
     }
     {
         auto held = frame({in::Copy{}});
@@ -109,10 +116,12 @@ std::vector<Case> cases() {
         auto first = frame({in::KeyPress{GLFW_KEY_LEFT_SHIFT, true, shift()}});
         first.current = shift();
         t.push_back({"losing focus with shift held: shift up, then release-all",
-                     {first, unfocused}, {"key 2A down", "key 2A up", "release-all"}});
+                     {first, unfocused},
+                     {"key 2A down", "key 2A up", "release-all"}});
         auto moved = frame({}, std::pair{10.0F, 20.0F});
         t.push_back({"losing focus after only moving: release-all, then the same move again",
-                     {moved, unfocused, moved}, {"move 0.005 0.01", "release-all", "move 0.005 0.01"}});
+                     {moved, unfocused, moved},
+                     {"move 0.005 0.01", "release-all", "move 0.005 0.01"}});
         t.push_back({"an idle state sends nothing when control goes", {unfocused}, {}});
     }
     {
@@ -132,7 +141,8 @@ TEST(Indata, FrameScripts) {
         SCOPED_TRACE(c.name);
         in::Indatalage state;
         std::vector<std::string> sent;
-        for (const auto& f : c.frames) in::run_frame(state, f, [&](const proto::InputEvent& e) { sent.push_back(text(e)); });
+        for (const auto& f : c.frames)
+            in::run_frame(state, f, [&](const proto::InputEvent& e) { sent.push_back(text(e)); });
         EXPECT_EQ(sent, c.sent);
     }
 }
@@ -150,11 +160,10 @@ TEST(Indata, WheelStepsRoundHalvesAwayFromZero) {
         float amount;
         std::int16_t steps;
     };
-    const std::vector<Row> rows = {{in::WheelUnit::Points, 20, 0},    {in::WheelUnit::Points, 25, 1},
-                                   {in::WheelUnit::Points, -25, -1},  {in::WheelUnit::Lines, 0.5F, 1},
-                                   {in::WheelUnit::Lines, -0.5F, -1}, {in::WheelUnit::Lines, 0.49F, 0},
-                                   {in::WheelUnit::Pages, 1, 3},      {in::WheelUnit::Lines, 40000, 32767},
-                                   {in::WheelUnit::Lines, -40000, -32768}};
+    const std::vector<Row> rows = {
+        {in::WheelUnit::Points, 20, 0},  {in::WheelUnit::Points, 25, 1},       {in::WheelUnit::Points, -25, -1},
+        {in::WheelUnit::Lines, 0.5F, 1}, {in::WheelUnit::Lines, -0.5F, -1},    {in::WheelUnit::Lines, 0.49F, 0},
+        {in::WheelUnit::Pages, 1, 3},    {in::WheelUnit::Lines, 40000, 32767}, {in::WheelUnit::Lines, -40000, -32768}};
     for (const auto& r : rows) EXPECT_EQ(in::wheel_steps(r.unit, r.amount), r.steps) << r.amount;
 }
 
@@ -164,10 +173,10 @@ TEST(Indata, KeyTable) {
         std::optional<std::pair<std::uint16_t, bool>> code;
     };
     const std::vector<Row> rows = {
-        {GLFW_KEY_A, {{0x1E, false}}},    {GLFW_KEY_Z, {{0x2C, false}}},     {GLFW_KEY_0, {{0x0B, false}}},
-        {GLFW_KEY_1, {{0x02, false}}},    {GLFW_KEY_F1, {{0x3B, false}}},    {GLFW_KEY_F10, {{0x44, false}}},
-        {GLFW_KEY_F11, {{0x57, false}}},  {GLFW_KEY_UP, {{0x48, true}}},     {GLFW_KEY_PAGE_DOWN, {{0x51, true}}},
-        {GLFW_KEY_APOSTROPHE, {{0x28, false}}}, {GLFW_KEY_F13, std::nullopt}, {GLFW_KEY_LEFT_SHIFT, std::nullopt},
+        {GLFW_KEY_A, {{0x1E, false}}},          {GLFW_KEY_Z, {{0x2C, false}}},  {GLFW_KEY_0, {{0x0B, false}}},
+        {GLFW_KEY_1, {{0x02, false}}},          {GLFW_KEY_F1, {{0x3B, false}}}, {GLFW_KEY_F10, {{0x44, false}}},
+        {GLFW_KEY_F11, {{0x57, false}}},        {GLFW_KEY_UP, {{0x48, true}}},  {GLFW_KEY_PAGE_DOWN, {{0x51, true}}},
+        {GLFW_KEY_APOSTROPHE, {{0x28, false}}}, {GLFW_KEY_F13, std::nullopt},   {GLFW_KEY_LEFT_SHIFT, std::nullopt},
         {GLFW_KEY_KP_1, std::nullopt},
     };
     for (const auto& r : rows) EXPECT_EQ(in::scancode_for_key(r.key), r.code) << r.key;

@@ -74,13 +74,11 @@ TEST(TileIntake, GapAsksForAFullPictureAtMostEveryTwoSeconds) {
         bool keyframe;
     };
     const std::vector<Row> rows = {
-        {1, 0ms, false},     // the first frame is no gap
-        {2, 10ms, false},
-        {5, 20ms, true},     // two lost
-        {8, 1000ms, false},  // within 2 s of the last request
-        {3, 1100ms, false},  // went down: no gap, but remembered
-        {5, 2020ms, true},
-        {6, 2030ms, false},
+        {1, 0ms, false},                      // the first frame is no gap
+        {2, 10ms, false},   {5, 20ms, true},  // two lost
+        {8, 1000ms, false},                   // within 2 s of the last request
+        {3, 1100ms, false},                   // went down: no gap, but remembered
+        {5, 2020ms, true},  {6, 2030ms, false},
     };
     yta::SharedYta s;
     start_at(s, kStart);
@@ -104,21 +102,49 @@ TEST(TileIntake, FramesIntoTheCanvas) {
     for (std::uint32_t i = 0; i < 65; ++i) many.push_back(tile((i % 8) * 8, (i / 8) * 8, 8, 8));
     std::vector<proto::Tile> sixty_four(many.begin(), many.begin() + 64);
     const std::vector<Row> rows = {
-        {"a first frame without full keeps a 0x0 canvas", {frame(1, false, 64, 64, {tile(0, 0, 8, 8)})}, 0, 0, 1,
-         false, 1},
-        {"full sets the size and asks for a full upload", {frame(1, true, 64, 72, {tile(0, 0, 8, 8)})}, 64, 72, 0,
-         true, 1},
+        {"a first frame without full keeps a 0x0 canvas",
+         {frame(1, false, 64, 64, {tile(0, 0, 8, 8)})},
+         0,
+         0,
+         1,
+         false,
+         1},
+        {"full sets the size and asks for a full upload",
+         {frame(1, true, 64, 72, {tile(0, 0, 8, 8)})},
+         64,
+         72,
+         0,
+         true,
+         1},
         {"after a full upload tiles are listed once by position",
          {frame(1, true, 64, 64, {tile(0, 0, 8, 8)}), frame(2, false, 64, 64, {tile(8, 0, 8, 8), tile(8, 0, 8, 8)})},
-         64, 64, 1, false, 2},
+         64,
+         64,
+         1,
+         false,
+         2},
         {"64 distinct rectangles stay listed",
-         {frame(1, true, 64, 72, {tile(0, 0, 8, 8)}), frame(2, false, 64, 72, sixty_four)}, 64, 72, 64, false, 2},
+         {frame(1, true, 64, 72, {tile(0, 0, 8, 8)}), frame(2, false, 64, 72, sixty_four)},
+         64,
+         72,
+         64,
+         false,
+         2},
         {"the 65th distinct rectangle turns into a full upload",
-         {frame(1, true, 64, 72, {tile(0, 0, 8, 8)}), frame(2, false, 64, 72, many)}, 64, 72, 0, true, 2},
+         {frame(1, true, 64, 72, {tile(0, 0, 8, 8)}), frame(2, false, 64, 72, many)},
+         64,
+         72,
+         0,
+         true,
+         2},
         {"a frame whose tiles all fail changes nothing",
          {frame(1, true, 64, 64, {tile(0, 0, 8, 8)}),
           frame(2, true, 32, 32, {proto::Tile{0, 0, 8, 8, proto::TileEncoding::WebpLossy, Bytes{1, 2, 3}}})},
-         64, 64, 0, false, 1},
+         64,
+         64,
+         0,
+         false,
+         1},
         {"a size above 8192 drops the frame", {frame(1, true, 8193, 10, {tile(0, 0, 8, 8)})}, 0, 0, 0, false, 0},
     };
     for (const auto& r : rows) {
@@ -205,13 +231,11 @@ TEST(RecordTiming, DelayAboveTheRecentMinimum) {
         mt::Timing want;
     };
     const std::vector<Row> rows = {
-        {0ms, 0, {0, true}},           // the first report goes out at once
-        {100ms, 100, {0, false}},
-        {300ms, 150, {150, true}},     // jumped by more than 100
-        {400ms, 300, {100, false}},
-        {820ms, 700, {120, true}},     // 500 ms since the last report
-        {15000ms, 14990, {10, true}},   // a new window: the old minimum still counts
-        {30001ms, 29980, {11, true}},   // the first window's minimum has aged out
+        {0ms, 0, {0, true}},                                      // the first report goes out at once
+        {100ms, 100, {0, false}},     {300ms, 150, {150, true}},  // jumped by more than 100
+        {400ms, 300, {100, false}},   {820ms, 700, {120, true}},  // 500 ms since the last report
+        {15000ms, 14990, {10, true}},                             // a new window: the old minimum still counts
+        {30001ms, 29980, {11, true}},                             // the first window's minimum has aged out
         {45002ms, 45002, {0, true}},
     };
     auto m = mt::new_reception(kStart);
@@ -230,7 +254,7 @@ TEST(RecordTiming, SenderAheadOfUsGivesNoDelay) {
 
 struct FakeDecoder : mt::FrameDecoder {
     enum class Outcome { Picture, Nothing, Error };
-    std::deque<Outcome> script;  // empty: a picture
+    std::deque<Outcome> script;                        // empty: a picture
     std::vector<std::pair<std::uint8_t, bool>> calls;  // (first byte, convert)
     std::uint32_t width = 4;
     std::atomic<std::size_t> count{0};  // calls made, for a test thread to wait on
@@ -272,7 +296,8 @@ ThreadRun run_thread(FakeDecoder& d, std::vector<AssembledFrame> units, std::vec
     std::size_t tick = 0;
     mt::DecodeThreadPorts ports;
     if (!clock.empty()) ports.now = [&] { return clock[std::min(tick++, clock.size() - 1)]; };
-    mt::decode_thread_main(d, std::move(rx), s, [&](mt::ViewReply r) { out.replies.push_back(r); }, ports);
+    mt::decode_thread_main(
+        d, std::move(rx), s, [&](mt::ViewReply r) { out.replies.push_back(r); }, ports);
     auto g = s.lock();
     out.generation = s.picture().generation;
     return out;
@@ -329,7 +354,8 @@ TEST(DecodeThread, ErrorsAskForKeyframesAtMostEveryTwoSeconds) {
     mt::DecodeThreadPorts ports;
     ports.now = [&] { return clock[std::min(tick++, clock.size() - 1)]; };
     std::thread t([&, rx = std::move(rx)]() mutable {
-        mt::decode_thread_main(d, std::move(rx), s, [&](mt::ViewReply r) { replies.push_back(r); }, ports);
+        mt::decode_thread_main(
+            d, std::move(rx), s, [&](mt::ViewReply r) { replies.push_back(r); }, ports);
     });
     for (int i = 0; i < 3; ++i) {
         tx.send(unit(static_cast<std::uint8_t>(i)));

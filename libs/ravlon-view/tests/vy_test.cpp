@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <ravlon_tema/rasterare.hpp>
+#include "ravlon_tema/rasterare.hpp"
 
 namespace {
 
@@ -120,10 +120,10 @@ TEST(DrawRemoteScreen, PictureCentredAtOneToOneWithTheAmberFrame) {
     EXPECT_FLOAT_EQ(out.image->left, 50);
     EXPECT_FLOAT_EQ(out.image->top, 25);
     EXPECT_EQ(out.width, 100u);
-    EXPECT_EQ(h.fb.at(60, 40) >> 16, 220u);     // red half
-    EXPECT_EQ(h.fb.at(140, 40) & 0xFF, 220u);   // blue half
-    EXPECT_EQ(h.fb.at(30, 40), 0x0B1122u);      // outside the picture and frame
-    EXPECT_EQ(h.fb.at(46, 40) >> 16, 0xF4u);    // the frame, 3 to 5 points outside
+    EXPECT_EQ(h.fb.at(60, 40) >> 16, 220u);    // red half
+    EXPECT_EQ(h.fb.at(140, 40) & 0xFF, 220u);  // blue half
+    EXPECT_EQ(h.fb.at(30, 40), 0x0B1122u);     // outside the picture and frame
+    EXPECT_EQ(h.fb.at(46, 40) >> 16, 0xF4u);   // the frame, 3 to 5 points outside
 }
 
 TEST(DrawRemoteScreen, TilesUploadByDirtyRectangleClippedAtTheEdge) {
@@ -149,8 +149,8 @@ TEST(DrawRemoteScreen, TilesUploadByDirtyRectangleClippedAtTheEdge) {
     h.frame(shared);
     const auto* t = h.store.find(h.state.picture->id);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->pixels[0], 0xFFFFFFFFu);                  // outside the rectangle: unchanged
-    EXPECT_EQ(t->pixels[9 * 20 + 19], 0xFFFF00FFu);        // the clipped corner: updated
+    EXPECT_EQ(t->pixels[0], 0xFFFFFFFFu);            // outside the rectangle: unchanged
+    EXPECT_EQ(t->pixels[9 * 20 + 19], 0xFFFF00FFu);  // the clipped corner: updated
     EXPECT_EQ(t->pixels[5 * 20 + 19], 0xFFFFFFFFu);
 }
 

@@ -25,9 +25,9 @@
 // question stands again and is answered no, as the loop sees a withdrawal).
 // stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
 // fraga {kind, fraga}, samtycken {givna}, filfraga {namn, storlek},
-// mottagna {filer}, ej-sparad {text} (a received file not stored), overforing {namn?, ut?} (a transfer shown or gone), slut. Log events go to stderr as
-// "NIVÅ target: meddelande fält=värde".
-// The driver ends once the session has ended (Ended or Failed) as often as
+// mottagna {filer}, ej-sparad {text} (a received file not stored), overforing {namn?, ut?} (a transfer shown or gone),
+// slut. Log events go to stderr as "NIVÅ target: meddelande fält=värde". The driver ends once the session has ended
+// (Ended or Failed) as often as
 // --sessioner says, or the window was closed.
 
 #include <chrono>
@@ -163,14 +163,22 @@ std::optional<Args> parse_args(int argc, char** argv) {
     Args a;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--server") a.server = value;
-        else if (key == "--kod") a.code = static_cast<std::uint32_t>(std::stoul(value));
-        else if (key == "--logg") a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
-        else if (key == "--fonster") a.window_limit = std::chrono::seconds(std::stoul(value));
-        else if (key == "--sparrgrans") a.lock_limit = std::chrono::seconds(std::stoul(value));
-        else if (key == "--hem") a.home = value;
-        else if (key == "--som-kunden") a.customer = static_cast<uid_t>(std::stoul(value));
-        else if (key == "--sessioner") a.sessions = std::stoi(value);
+        if (key == "--server")
+            a.server = value;
+        else if (key == "--kod")
+            a.code = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "--logg")
+            a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else if (key == "--fonster")
+            a.window_limit = std::chrono::seconds(std::stoul(value));
+        else if (key == "--sparrgrans")
+            a.lock_limit = std::chrono::seconds(std::stoul(value));
+        else if (key == "--hem")
+            a.home = value;
+        else if (key == "--som-kunden")
+            a.customer = static_cast<uid_t>(std::stoul(value));
+        else if (key == "--sessioner")
+            a.sessions = std::stoi(value);
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return std::nullopt;
@@ -189,7 +197,8 @@ std::optional<ui::SessionCommand> command_of(const std::string& line) {
     if (line == "avbryt") return ui::SessionCommand{ui::SessionCommand::Cancel{}};
     if (line.starts_with("kod "))
         return ui::SessionCommand{ui::SessionCommand::Code{static_cast<std::uint32_t>(std::stoul(line.substr(4)))}};
-    if (line == "fil ja" || line == "fil nej") return ui::SessionCommand{ui::SessionCommand::FileAnswer{line == "fil ja"}};
+    if (line == "fil ja" || line == "fil nej")
+        return ui::SessionCommand{ui::SessionCommand::FileAnswer{line == "fil ja"}};
     if (line.starts_with("skicka-fil ")) return ui::SessionCommand{ui::SessionCommand::SendFile{line.substr(11)}};
     if (line.starts_with("ja ") || line.starts_with("nej ")) {
         const bool yes = line.starts_with("ja ");

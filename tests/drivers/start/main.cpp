@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     if (!box_file.empty()) hooks.error_box = [box_file](std::string_view text) { append_to(box_file, text); };
     if (how == "huvudtrad") hooks.before_role = [] { ravlon_guest::main::panic("testpanik på begäran"); };
     if (how == "annan-trad")
-        hooks.before_role = [] { ravlon_grund::spawn_named("annan-trad", [] { throw std::runtime_error("testundantag på begäran"); }).join(); };
+        hooks.before_role = [] {
+            ravlon_grund::spawn_named("annan-trad", [] { throw std::runtime_error("testundantag på begäran"); }).join();
+        };
 
     auto result = ravlon_guest::main::run(std::move(args), std::move(hooks));
     if (result) return 0;

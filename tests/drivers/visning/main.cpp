@@ -58,10 +58,14 @@ std::optional<Args> parse_args(int argc, char** argv) {
     Args a;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--server") a.server = value;
-        else if (key == "--kod") a.code = static_cast<std::uint32_t>(std::stoul(value));
-        else if (key == "--logg") a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
-        else return std::nullopt;
+        if (key == "--server")
+            a.server = value;
+        else if (key == "--kod")
+            a.code = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "--logg")
+            a.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else
+            return std::nullopt;
     }
     if (a.server.empty()) return std::nullopt;
     return a;

@@ -27,18 +27,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/thread.hpp>
-#include <ravlon_grund/vantan.hpp>
-#include <ravlon_proto/codec.hpp>
-#include <ravlon_proto/kod.hpp>
-#include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_transport/peer/forbindelseloop.hpp>
-#include <ravlon_transport/peer/peer.hpp>
-#include <ravlon_transport/signaling/signaling.hpp>
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/vantan.hpp"
+#include "ravlon_proto/codec.hpp"
+#include "ravlon_proto/kod.hpp"
+#include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_transport/peer/forbindelseloop.hpp"
+#include "ravlon_transport/peer/peer.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
 #include "driver_log.hpp"
-
 
 namespace {
 
@@ -145,8 +144,10 @@ asio::awaitable<void> leave(peer::ConnectionLoop& loop) {
     say({{"h", "lamnade"}, {"koad", queued}, {"klar", completed}});
     // The exit byte is already there when the completion fires.
     auto exit = loop.exits.try_recv();
-    if (exit) say_exit(*exit, completed);
-    else say({{"h", "utgang"}, {"saknas", true}});
+    if (exit)
+        say_exit(*exit, completed);
+    else
+        say({{"h", "utgang"}, {"saknas", true}});
 }
 
 using Raced = ravlon_grund::Raced<std::optional<proto::ControlMessage>, std::optional<peer::ConnectionExit>, void,
@@ -154,8 +155,8 @@ using Raced = ravlon_grund::Raced<std::optional<proto::ControlMessage>, std::opt
 using RacedValues = decltype(Raced::values);
 
 // One source's part of a turn; false when the driver is done.
-asio::awaitable<bool> handle(std::size_t which, RacedValues& values, peer::Connection& conn,
-                             peer::ConnectionLoop& loop, std::shared_ptr<Lines>& lines, bool& control_open) {
+asio::awaitable<bool> handle(std::size_t which, RacedValues& values, peer::Connection& conn, peer::ConnectionLoop& loop,
+                             std::shared_ptr<Lines>& lines, bool& control_open) {
     auto& [control, exiting, time_up, line] = values;
     if (which == 2 && time_up) {
         say({{"h", "slut"}, {"orsak", "tiden"}});
@@ -264,13 +265,20 @@ int main(int argc, char** argv) {
     Args args;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i], value = argv[i + 1];
-        if (key == "--server") args.server = value;
-        else if (key == "--kod") args.code = static_cast<std::uint32_t>(std::stoul(value));
-        else if (key == "--frist") args.deadline_s = std::stoi(value);
-        else if (key == "--kodek") args.h264 = value == "h264";
-        else if (key == "--vanta") args.wait_s = std::stoi(value);
-        else if (key == "--logg") args.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
-        else if (key == "--kommandon") args.commands = value == "ja";
+        if (key == "--server")
+            args.server = value;
+        else if (key == "--kod")
+            args.code = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "--frist")
+            args.deadline_s = std::stoi(value);
+        else if (key == "--kodek")
+            args.h264 = value == "h264";
+        else if (key == "--vanta")
+            args.wait_s = std::stoi(value);
+        else if (key == "--logg")
+            args.level = value == "debug" ? rlog::Level::Debug : rlog::Level::Info;
+        else if (key == "--kommandon")
+            args.commands = value == "ja";
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return 64;

@@ -40,8 +40,11 @@ int main(int argc, char** argv) {
         for (const auto& k : window.keys()) keys.push_back({k.keycode, k.down});
         for (const auto& b : window.buttons()) buttons.push_back({b.button, b.down, b.x, b.y});
         for (const auto& m : window.motions()) motions.push_back({m.root_x, m.root_y});
-        std::cout << nlohmann::json{{"h", "samlat"}, {"text", window.text()}, {"tangenter", keys},
-                                    {"knappar", buttons}, {"rorelser", motions}}
+        std::cout << nlohmann::json{{"h", "samlat"},
+                                    {"text", window.text()},
+                                    {"tangenter", keys},
+                                    {"knappar", buttons},
+                                    {"rorelser", motions}}
                          .dump()
                   << std::endl;
         window.clear();

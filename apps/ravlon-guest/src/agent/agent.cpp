@@ -32,7 +32,7 @@ namespace ravlon_guest::agent {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace processer = ravlon_plattform::processer;
 namespace proto = ravlon_proto::proto;
@@ -86,14 +86,15 @@ struct WindowPipes {
 
 std::optional<WindowPipes> create_window_pipes(const std::string& base) {
     WindowPipes p;
-    const std::pair<std::string, std::string_view> names[] = {{main::window_pipe_name(base), "kunde inte skapa vy-röret"},
-                                                              {main::message_pipe_name(base), "kunde inte skapa msg-röret"},
-                                                              {main::picture_pipe_name(base), "kunde inte skapa bildröret"}};
+    const std::pair<std::string, std::string_view> names[] = {
+        {main::window_pipe_name(base), "kunde inte skapa vy-röret"},
+        {main::message_pipe_name(base), "kunde inte skapa msg-röret"},
+        {main::picture_pipe_name(base), "kunde inte skapa bildröret"}};
     OwnedFd* slots[] = {&p.vy, &p.msg, &p.bild};
     for (int i = 0; i < 3; ++i) {
         auto fd = ror::listen_pipe(names[i].first, ror::Creator::Root, 1);
         if (!fd) {
-            LOG_ERROR(kLogTarget, names[i].second, log::field("err", fd.error().display()));
+            LOG_ERROR(kLogTarget, names[i].second, rlog::field("err", fd.error().display()));
             return std::nullopt;  // the ones made so far close with `p`
         }
         *slots[i] = std::move(*fd);
@@ -105,7 +106,7 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
                        ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, WindowPeerRule rule,
                        std::shared_ptr<SnapshotTurns> turns) {
     if (auto r = ror::ensure_root_pipe_dir(); !r) {
-        LOG_ERROR(kLogTarget, "kunde inte skapa vy-röret", log::field("err", r.error().display()));
+        LOG_ERROR(kLogTarget, "kunde inte skapa vy-röret", rlog::field("err", r.error().display()));
         return;
     }
     const std::string base = main::window_pipe_base(processer::own_pid());
@@ -127,7 +128,8 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     // Both end with their pipes, which end with the window process.
     ravlon_grund::spawn_named("agent-fonster-skriv", [state, tell = std::move(tell), vy = std::move(*vy), open,
                                                       turns]() mutable {
-        run_snapshot_writer(state, std::move(tell), std::move(vy), [open] { return open->load(); }, turns);
+        run_snapshot_writer(
+            state, std::move(tell), std::move(vy), [open] { return open->load(); }, turns);
     }).detach();
     ravlon_grund::spawn_named("agent-fonster-bild", [pictures = std::move(pictures), bild = std::move(*bild),
                                                      weak = commands.downgrade()]() mutable {
@@ -164,16 +166,16 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
         }
         if (why)
             LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
-                     log::field("fran", *why));
+                     rlog::field("fran", *why));
         return !why;
     };
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
     auto waited = ror::wait_for_client(listener, left, admit);
     if (waited.end == ror::ClientWaitEnd::Connected) return std::move(waited.fd);
     if (waited.end == ror::ClientWaitEnd::Failed)
-        LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", log::field("err", waited.error));
+        LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", rlog::field("err", waited.error));
     return std::nullopt;
 }
 
@@ -189,8 +191,8 @@ SnapshotTracker::Turn SnapshotTracker::step(const ui::UiState& state, fonsterror
     }
     const auto& kind = state.window_state.kind;
     if (std::holds_alternative<ui::WindowState::InSession>(kind)) was_in_session = true;
-    const bool over = std::holds_alternative<ui::WindowState::Failed>(kind) ||
-                      std::holds_alternative<ui::WindowState::Ended>(kind);
+    const bool over =
+        std::holds_alternative<ui::WindowState::Failed>(kind) || std::holds_alternative<ui::WindowState::Ended>(kind);
     if (over && !end_reported) {
         turn.tell_service = was_in_session ? tjanst::TjanstMeddelande{tjanst::SessionSlut{}}
                                            : tjanst::TjanstMeddelande{tjanst::ReconnectAvvisad{}};
@@ -212,7 +214,7 @@ void run_service_pipe_writer(ravlon_grund::Receiver<ServiceItem> queue, OwnedFd 
         if (!*item) return;
         const proto::Bytes body = tjanst::encode_message(**item);
         if (auto r = rorram::write_frame(pipe.get(), body, proto::kServiceCeiling, kWriteBound); !r) {
-            LOG_DEBUG(kLogTarget, "kunde inte skriva till tjänsten", log::field("err", r.error().display()));
+            LOG_DEBUG(kLogTarget, "kunde inte skriva till tjänsten", rlog::field("err", r.error().display()));
             return;
         }
     }
@@ -266,7 +268,8 @@ void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService t
             }
         }
         if (turn.tell_service) {
-            LOG_INFO(kLogTarget, "sessionen tog slut, meddelar tjänsten", log::field("besked", message_name(*turn.tell_service)));
+            LOG_INFO(kLogTarget, "sessionen tog slut, meddelar tjänsten",
+                     rlog::field("besked", message_name(*turn.tell_service)));
             tell(std::move(*turn.tell_service));
         }
         if (turns) turns->turned();
@@ -292,10 +295,9 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
 }
 
 void read_window_messages(int pipe, ui::CommandSender commands) {
-    rorram::read_frames<fonsterror::FonsterMeddelande>(pipe, proto::Ror::Msg, kLogTarget,
-                                                       [&](fonsterror::FonsterMeddelande message) {
-                                                           return commands.send(fonsterror::command_for(message));
-                                                       });
+    rorram::read_frames<fonsterror::FonsterMeddelande>(
+        pipe, proto::Ror::Msg, kLogTarget,
+        [&](fonsterror::FonsterMeddelande message) { return commands.send(fonsterror::command_for(message)); });
 }
 
 // ------------------------------------------------------------ the role
@@ -307,7 +309,7 @@ void capture_hang_exit() {
 }
 
 Result<void> run_agent_role() {
-    LOG_INFO(kLogTarget, "agenten startar", log::field("version", main::kProgramVersion));
+    LOG_INFO(kLogTarget, "agenten startar", rlog::field("version", main::kProgramVersion));
     main::start_video_probe();
     (void)ravlon_stream::stream::set_stall_hook(&capture_hang_exit);
     if (system_is_shutting_down()) {
@@ -323,8 +325,8 @@ Result<void> run_agent_role() {
 
     // None ends the writer once all that was queued is written.
     auto [service, service_rx] = ravlon_grund::unbounded_queue<ServiceItem>();
-    auto started_writer = ravlon_grund::try_spawn_named(
-        "agent-tjanstror", [rx = std::move(service_rx), fd = std::move(*pipe)]() mutable {
+    auto started_writer =
+        ravlon_grund::try_spawn_named("agent-tjanstror", [rx = std::move(service_rx), fd = std::move(*pipe)]() mutable {
             run_service_pipe_writer(std::move(rx), std::move(fd));
         });
     if (!started_writer)
@@ -378,8 +380,8 @@ Result<void> run_agent_role() {
     // without the window, and the sender is kept here until it is over.
     std::optional<ui::CommandSender> without_window(commands);
     auto bridge = ravlon_grund::try_spawn_named(
-        "agent-fonster", [tell, state, commands = std::move(commands), pictures = std::move(pictures_rx), rule,
-                          turns]() mutable {
+        "agent-fonster",
+        [tell, state, commands = std::move(commands), pictures = std::move(pictures_rx), rule, turns]() mutable {
             run_window_bridge(tell, state, std::move(commands), std::move(pictures), rule, turns);
         });
     if (bridge) {
@@ -388,7 +390,7 @@ Result<void> run_agent_role() {
         bridge->detach();
         without_window.reset();
     } else {
-        LOG_ERROR(kLogTarget, "kunde inte starta fönsterbryggan", log::field("err", bridge.error().display()));
+        LOG_ERROR(kLogTarget, "kunde inte starta fönsterbryggan", rlog::field("err", bridge.error().display()));
     }
 
     network.join();

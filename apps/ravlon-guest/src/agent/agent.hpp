@@ -73,7 +73,7 @@ struct SnapshotTracker {
     bool end_reported = false;
 
     struct Turn {
-        std::optional<fonsterror::Ogonblicksbild> write;      // when it changed (always the first)
+        std::optional<fonsterror::Ogonblicksbild> write;       // when it changed (always the first)
         std::optional<tjanst::TjanstMeddelande> tell_service;  // SessionSlut or ReconnectAvvisad, once
     };
     Turn step(const ui::UiState& state, fonsterror::Instant now, std::vector<std::string> log_session_ids);

@@ -83,7 +83,8 @@ float switch_code_entry(CustomerWindow& w, tema::Ui& ui, ImVec2 o, float y, cons
     // The code field keeps its editor the active item: the mouse is read too.
     byt = byt || (complete && clicked_on_item());
     ImGui::SetCursorScreenPos(ImVec2(o.x + bw + 10, y));
-    const bool avbryt = tema::button(ui, "Avbryt", tema::ButtonKind::Secondary, bw, 44, true).clicked || clicked_on_item();
+    const bool avbryt =
+        tema::button(ui, "Avbryt", tema::ButtonKind::Secondary, bw, 44, true).clicked || clicked_on_item();
     if (field.code && (byt || field.submitted))
         out.code = *field.code;
     else if (avbryt)
@@ -157,7 +158,8 @@ PermissionsOutcome permissions_dialog(tema::Ui& ui, const UiState& s, const std:
     for (auto kind : shown) {
         ImGui::SetCursorScreenPos(ImVec2(o.x, y + 1));
         tema::icon_tile(ui, consent_icon(kind), 32, kSoftBlue, pal::kNavy);
-        tema::paint_text(ui.painter, ImVec2(o.x + 44, y + 17), tema::Anchor::LeftCenter, consent_name(kind), nf, pal::kInk);
+        tema::paint_text(ui.painter, ImVec2(o.x + 44, y + 17), tema::Anchor::LeftCenter, consent_name(kind), nf,
+                         pal::kInk);
         ImGui::PushID(static_cast<int>(kind));
         ImGui::SetCursorScreenPos(ImVec2(o.x + kWidth - bw, y));
         if (tema::button(ui, "Ta tillbaka", tema::ButtonKind::Secondary, bw, 34, true).clicked) out.withdraw = kind;

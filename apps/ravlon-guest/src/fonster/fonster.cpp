@@ -21,7 +21,7 @@ namespace ravlon_guest::fonster {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace proto = ravlon_proto::proto;
 namespace rorram = ravlon_plattform::rorram;
@@ -51,22 +51,18 @@ void WallpaperSlot::empty() {
 }
 
 ReaderEnd run_snapshot_reader(int pipe, ui::SharedUiState& state, WallpaperSlot& wallpaper) {
-    rorram::read_frames<fonsterror::Ogonblicksbild>(pipe, proto::Ror::Vy, kLogTarget,
-                                                    [&](fonsterror::Ogonblicksbild snapshot) {
-                                                        wallpaper.follow(snapshot);
-                                                        // The window's log lines join the agent's sessions.
-                                                        for (const auto& id : snapshot.log_session_ids)
-                                                            ravlon_logg::logg::add_session(id);
-                                                        const auto now = std::chrono::steady_clock::now();
-                                                        state.modify([&](ui::UiState& s) {
-                                                            fonsterror::apply_snapshot(snapshot, s, now);
-                                                        });
-                                                       return true;
-                                                   });
+    rorram::read_frames<fonsterror::Ogonblicksbild>(
+        pipe, proto::Ror::Vy, kLogTarget, [&](fonsterror::Ogonblicksbild snapshot) {
+            wallpaper.follow(snapshot);
+            // The window's log lines join the agent's sessions.
+            for (const auto& id : snapshot.log_session_ids) ravlon_logg::logg::add_session(id);
+            const auto now = std::chrono::steady_clock::now();
+            state.modify([&](ui::UiState& s) { fonsterror::apply_snapshot(snapshot, s, now); });
+            return true;
+        });
     wallpaper.empty();
-    const bool over = state.read([](const ui::UiState& s) {
-        return std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind);
-    });
+    const bool over = state.read(
+        [](const ui::UiState& s) { return std::holds_alternative<ui::WindowState::Ended>(s.window_state.kind); });
     return over ? ReaderEnd::SessionOver : ReaderEnd::AgentGone;
 }
 
@@ -95,7 +91,8 @@ void PictureIntake::take(fonsterror::BildMeddelande message) {
     } else if (std::holds_alternative<bild::ViewReset>(message)) {
         visning::reset_view(view_);
     } else if (auto* video = std::get_if<bild::VideoFrame>(&message)) {
-        ravlon_transport::bildsamlare::AssembledFrame unit{std::move(video->data), video->rtp_timestamp, video->dropped};
+        ravlon_transport::bildsamlare::AssembledFrame unit{std::move(video->data), video->rtp_timestamp,
+                                                           video->dropped};
         if (!decoder_) decoder_ = start_decoder();
         if (!decoder_) return;
         if (!decoder_->send(std::move(unit))) decoder_.reset();
@@ -109,7 +106,8 @@ std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame
     auto forwarder = ravlon_grund::try_spawn_named(
         "fonster-videosvar", [rx = std::move(rx), reply = reply_]() mutable { run_video_reply_forwarder(rx, reply); });
     if (!forwarder) {
-        LOG_WARN(kLogTarget, "kunde inte starta svarstråden för teknikerns video", log::field("err", forwarder.error()));
+        LOG_WARN(kLogTarget, "kunde inte starta svarstråden för teknikerns video",
+                 rlog::field("err", forwarder.error()));
         return std::nullopt;
     }
     // It ends when its queue closes: when the decoder goes, or at once when it
@@ -140,7 +138,7 @@ Result<OwnedFd> open_agent_pipe(std::string_view name) {
 }
 
 Result<void> run_window_role(std::string_view base) {
-    LOG_INFO(kLogTarget, "kundfönstret startar mot agenten", log::field("ror", base));
+    LOG_INFO(kLogTarget, "kundfönstret startar mot agenten", rlog::field("ror", base));
     const std::string names[] = {main::window_pipe_name(base), main::message_pipe_name(base),
                                  main::picture_pipe_name(base)};
     constexpr std::string_view kTexts[] = {"kunde inte öppna vy-röret", "kunde inte öppna msg-röret",

@@ -1,6 +1,6 @@
 #include "fonster/fonsterror.hpp"
 
-#include <ravlon_grund/besok.hpp>
+#include "ravlon_grund/besok.hpp"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,9 @@ Ogonblicksbild snapshot_of(const ui::UiState& s, Instant now, std::vector<std::s
     if (s.reconnect_deadline) {
         const auto left = *s.reconnect_deadline - now;
         b.reconnect_seconds =
-            left.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+            left.count() <= 0
+                ? 0
+                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
     }
     std::visit(Overloaded{
                    [&](const ui::WindowState::Failed& f) { b.end_message = f.message; },
@@ -122,7 +124,9 @@ std::optional<FonsterMeddelande> message_for(const ui::SessionCommand& command) 
 ui::SessionCommand command_for(const FonsterMeddelande& message) {
     using C = ui::SessionCommand;
     return std::visit(Overloaded{
-                          [](const fonster::ConsentAnswer& m) { return C{C::ConsentAnswer{m.kind, m.granted}}; },
+                          [](const fonster::ConsentAnswer& m) {
+                              return C{C::ConsentAnswer{m.kind, m.granted}};
+                          },
                           [](const fonster::FileAnswer& m) { return C{C::FileAnswer{m.accept}}; },
                           [](const fonster::SendFile& m) { return C{C::SendFile{m.path}}; },
                           [](const fonster::Cancel&) { return C{C::Cancel{}}; },

@@ -52,7 +52,7 @@ namespace ravlon_guest::fonsterror {
 // shows as they are, and what the window process rebuilds its own way. Wire
 // order is that of the record; a new field goes at its end.
 struct Ogonblicksbild : ui::MirroredState {
-    std::vector<ConsentKind> pending_kinds;  // the questions' kinds in order; the window words them itself
+    std::vector<ConsentKind> pending_kinds;          // the questions' kinds in order; the window words them itself
     std::optional<std::uint64_t> reconnect_seconds;  // 0 once the deadline has passed
     std::optional<std::string> end_message;          // the text of a failed or ended session
     std::vector<std::string> log_session_ids;
@@ -119,9 +119,8 @@ struct SwitchTechnician {
 
 // The window's commands to the agent. Variant order is wire order.
 using FonsterMeddelande =
-    std::variant<fonster::ConsentAnswer, fonster::FileAnswer, fonster::SendFile, fonster::Cancel,
-                 fonster::ViewClosed, fonster::ViewInput, fonster::RequestKeyframe, fonster::ViewDelay,
-                 fonster::SwitchTechnician>;
+    std::variant<fonster::ConsentAnswer, fonster::FileAnswer, fonster::SendFile, fonster::Cancel, fonster::ViewClosed,
+                 fonster::ViewInput, fonster::RequestKeyframe, fonster::ViewDelay, fonster::SwitchTechnician>;
 
 // ------------------------------------------------------------ picture pipe
 

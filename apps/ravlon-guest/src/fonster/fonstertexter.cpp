@@ -115,30 +115,30 @@ std::string technician_name(std::string_view name) {
 
 std::string_view consent_explanation(ConsentKind kind) {
     switch (kind) {
-    case ConsentKind::View:
-        return "Du ser hela tiden en röd markering när skärmen delas, och kan avbryta med ett klick.";
-    case ConsentKind::Control: return "Du kan avsluta när som helst med Avbryt.";
-    case ConsentKind::Clipboard: return "Det du kopierar kan klistras in hos teknikern, och tvärtom.";
-    case ConsentKind::FileTransfer:
-        return "Du får frågan innan en fil tas emot, och kan själv dra hit filer för att skicka.";
-    case ConsentKind::SurviveReboot:
-        return "Programmet kopplar då upp mot samma tekniker igen när datorn startat. Det gäller en omstart, sedan "
-               "tas det bort.";
-    case ConsentKind::AllowRestart:
-        return "Du behöver då inte svara på något mer om teknikern måste starta om datorn. Programmet kopplar upp "
-               "mot samma tekniker igen när datorn startat.";
+        case ConsentKind::View:
+            return "Du ser hela tiden en röd markering när skärmen delas, och kan avbryta med ett klick.";
+        case ConsentKind::Control: return "Du kan avsluta när som helst med Avbryt.";
+        case ConsentKind::Clipboard: return "Det du kopierar kan klistras in hos teknikern, och tvärtom.";
+        case ConsentKind::FileTransfer:
+            return "Du får frågan innan en fil tas emot, och kan själv dra hit filer för att skicka.";
+        case ConsentKind::SurviveReboot:
+            return "Programmet kopplar då upp mot samma tekniker igen när datorn startat. Det gäller en omstart, sedan "
+                   "tas det bort.";
+        case ConsentKind::AllowRestart:
+            return "Du behöver då inte svara på något mer om teknikern måste starta om datorn. Programmet kopplar upp "
+                   "mot samma tekniker igen när datorn startat.";
     }
     return {};
 }
 
 std::string_view consent_name(ConsentKind kind) {
     switch (kind) {
-    case ConsentKind::View: return "Se skärmen";
-    case ConsentKind::Control: return "Styra";
-    case ConsentKind::Clipboard: return "Urklipp";
-    case ConsentKind::FileTransfer: return "Filer";
-    case ConsentKind::SurviveReboot: return "Efter omstart";
-    case ConsentKind::AllowRestart: return "Får starta om";
+        case ConsentKind::View: return "Se skärmen";
+        case ConsentKind::Control: return "Styra";
+        case ConsentKind::Clipboard: return "Urklipp";
+        case ConsentKind::FileTransfer: return "Filer";
+        case ConsentKind::SurviveReboot: return "Efter omstart";
+        case ConsentKind::AllowRestart: return "Får starta om";
     }
     return {};
 }

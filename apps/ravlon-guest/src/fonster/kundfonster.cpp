@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 // Switch supervision: whether the switch the customer asked for still runs.
 bool switch_busy(CustomerWindow& w) {
     if (!w.switch_requested_at) return false;
-    const auto [switching, error] =
-        w.shared->read([](const UiState& u) { return std::pair{u.switching_technician, u.switch_error}; });
+    const auto [switching, error] = w.shared->read([](const UiState& u) {
+        return std::pair{u.switching_technician, u.switch_error};
+    });
     if (switching) {
         w.switch_seen_busy = true;
         return true;
@@ -103,8 +104,10 @@ void follow_minimised_strip(CustomerWindow& w, skal::NativeWindow& native, bool 
     const bool minimised = native.minimised();
     bool restore = false;
     if (!attention && w.compact) {
-        if (w.strip_minimised == 1 && minimised) w.strip_minimised = 2;
-        else if (w.strip_minimised == 2 && !minimised) restore = true;
+        if (w.strip_minimised == 1 && minimised)
+            w.strip_minimised = 2;
+        else if (w.strip_minimised == 2 && !minimised)
+            restore = true;
     } else {
         if (minimised) {
             native.set_minimised(false);
@@ -124,7 +127,9 @@ void check_size(CustomerWindow& w, skal::NativeWindow& native) {
     if (!w.pending_size || (w.size_retry_at && w.now() < *w.size_retry_at)) return;
     auto& p = *w.pending_size;
     const auto inner = native.inner_size();
-    const auto fmt_size = [](std::pair<int, int> v) { return std::to_string(v.first) + "x" + std::to_string(v.second); };
+    const auto fmt_size = [](std::pair<int, int> v) {
+        return std::to_string(v.first) + "x" + std::to_string(v.second);
+    };
     if (inner && std::max(std::abs(inner->first - p.size.first), std::abs(inner->second - p.size.second)) < 2) {
         LOG_DEBUG(kLogTarget, "fönstret fick sin storlek", rlog::field("onskad", fmt_size(p.size)),
                   rlog::field("forsok", static_cast<std::int64_t>(10 - p.retries_left)));
@@ -226,7 +231,8 @@ void note_state(CustomerWindow& w, const UiState& s) {
     }
 }
 
-void act_on_strip(CustomerWindow& w, skal::NativeWindow& native, const UiState& s, const detail::StripActions& actions) {
+void act_on_strip(CustomerWindow& w, skal::NativeWindow& native, const UiState& s,
+                  const detail::StripActions& actions) {
     if (actions.cancel) send_window_command(w.commands, SessionCommand{SessionCommand::Cancel{}});
     if (actions.switch_technician) {
         w.switch_dialog_open = true;
@@ -303,8 +309,10 @@ DownloadOpener system_download_opener() {
             LOG_WARN(kLogTarget, "kunde inte öppna nedladdningen", rlog::field("kod", static_cast<std::int64_t>(code)));
         };
         const bool started = ravlon_plattform::oppna::open_with_desktop(address, [refused](int code) {
-            if (code == 0) LOG_INFO(kLogTarget, "öppnade nedladdningen i webbläsaren");
-            else refused(code);
+            if (code == 0)
+                LOG_INFO(kLogTarget, "öppnade nedladdningen i webbläsaren");
+            else
+                refused(code);
         });
         if (!started) refused(-1);
     };
@@ -321,7 +329,9 @@ Protection system_protection() {
         }
         settings.keys_allowed.store(keys_allowed);
     };
-    p.mark = [] { ravlon_input::input::mark_own_windows(static_cast<std::int32_t>(ravlon_plattform::processer::own_pid())); };
+    p.mark = [] {
+        ravlon_input::input::mark_own_windows(static_cast<std::int32_t>(ravlon_plattform::processer::own_pid()));
+    };
     return p;
 }
 
@@ -395,8 +405,8 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     skal::RunOptions options;
     options.display_lost = std::move(display_lost);
     if (view)
-        options.second = view_window(state, *view, window->commands.downgrade(),
-                                     [w = window.get()] { return w->viewport_open; });
+        options.second =
+            view_window(state, *view, window->commands.downgrade(), [w = window.get()] { return w->viewport_open; });
     auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);
     waker.reset();

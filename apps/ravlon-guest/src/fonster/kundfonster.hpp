@@ -24,10 +24,10 @@ namespace ravlon_guest::ui {
 
 // The screen the central panel shows.
 enum class Screen : std::uint8_t {
-    CodeEntry,      // also Failed when the version is not too old
-    Connecting,     // progress step 0
-    Introducing,    // progress step 1: in session, no name yet
-    Reconnecting,   // Connecting with a deadline
+    CodeEntry,     // also Failed when the version is not too old
+    Connecting,    // progress step 0
+    Introducing,   // progress step 1: in session, no name yet
+    Reconnecting,  // Connecting with a deadline
     Updating,
     TooOld,
     Session,

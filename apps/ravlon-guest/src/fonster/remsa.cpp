@@ -50,8 +50,9 @@ void transfer_row(const Row& row, const TransferProgress& t) {
     row.ui.painter.text(ImVec2(row.left + row.width - pw, row.top), pf, pal::kWhite, pct);
     const std::string line = std::string(t.direction == 0 ? "Tar emot " : "Skickar ") + t.name;
     icon_note(row, t.direction == 0 ? tema::Icon::Download : tema::Icon::Upload, line, row.width - pw - 8);
-    const double fraction =
-        t.total_bytes == 0 ? 0.0 : std::min(1.0, static_cast<double>(t.done_bytes) / static_cast<double>(t.total_bytes));
+    const double fraction = t.total_bytes == 0
+                                ? 0.0
+                                : std::min(1.0, static_cast<double>(t.done_bytes) / static_cast<double>(t.total_bytes));
     ImGui::SetCursorScreenPos(ImVec2(row.left, row.top + 16 + 5));
     tema::progress_bar(row.ui, row.width, 4, static_cast<float>(fraction), pal::kWhite, kOnDarkTrack);
 }
@@ -63,7 +64,8 @@ void received_row(CustomerWindow& w, const Row& row, const UiState& s) {
     const std::string line = "Tog emot " + s.received_files.back();
     const Font f{Face::Regular, 12};
     row.ui.painter.text(ImVec2(row.left + 18, row.top), f, pal::kOnDarkText, line);
-    const tema::Rect area{ImVec2(row.left, row.top - 2), ImVec2(row.left + 18 + tema::text_width(line, f), row.top + 16)};
+    const tema::Rect area{ImVec2(row.left, row.top - 2),
+                          ImVec2(row.left + 18 + tema::text_width(line, f), row.top + 16)};
     if (hovering(area) && s.received_paths.size() == s.received_files.size()) {
         ImGui::SetTooltip("%s", "Öppna filen");
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -83,7 +85,8 @@ void permission_chips(const Row& row, const UiState& s, tema::Color note, StripA
             ImGui::SetTooltip("%s", tip);
         x = ImGui::GetItemRectMax().x + 6;
     };
-    if (granted(s, ConsentKind::Control)) chip(tema::Icon::Mouse, "Styr datorn", pal::kOnDarkText, kOnDarkChip, false, nullptr);
+    if (granted(s, ConsentKind::Control))
+        chip(tema::Icon::Mouse, "Styr datorn", pal::kOnDarkText, kOnDarkChip, false, nullptr);
     if (granted(s, ConsentKind::FileTransfer))
         chip(tema::Icon::Folder, "Filer", pal::kOnDarkText, kOnDarkChip, false,
              "Dra hit en fil för att skicka den till teknikern");
@@ -118,8 +121,8 @@ void second_row(CustomerWindow& w, const Row& row, const UiState& s, StripAction
     const tema::Color note = dimmed(s) ? kNoteDimmed : kNoteColor;
     const bool show_failure = !s.file_failures.empty() && w.last_failure_at && w.now() - *w.last_failure_at < 8s &&
                               (!w.last_received_at || *w.last_failure_at >= *w.last_received_at);
-    const bool show_received = !show_failure && !s.received_files.empty() && w.last_received_at &&
-                               w.now() - *w.last_received_at < 8s;
+    const bool show_received =
+        !show_failure && !s.received_files.empty() && w.last_received_at && w.now() - *w.last_received_at < 8s;
     if (show_received || show_failure) tema::request_repaint(8.0);
     if (s.transfer) {
         transfer_row(row, *s.transfer);
@@ -175,7 +178,8 @@ void status_marker(tema::Ui& ui, const UiState& s, float left, float cy) {
                          kPresentBlue);
     } else if (dimmed(s)) {
         for (float dx : {-3.5f, 3.5f})
-            ui.painter.rect_filled(tema::Rect{ImVec2(c.x + dx - 2, cy - 6), ImVec2(c.x + dx + 2, cy + 6)}, 1, kNoteDimmed);
+            ui.painter.rect_filled(tema::Rect{ImVec2(c.x + dx - 2, cy - 6), ImVec2(c.x + dx + 2, cy + 6)}, 1,
+                                   kNoteDimmed);
     } else {
         const double d = std::sin(2.2 * ImGui::GetTime()) * 0.5 + 0.5;
         tema::Color halo = kRecordRed;

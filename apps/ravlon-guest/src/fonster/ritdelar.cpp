@@ -53,12 +53,12 @@ Panel::~Panel() {
 
 tema::Icon consent_icon(ConsentKind kind) {
     switch (kind) {
-    case ConsentKind::View: return tema::Icon::Eye;
-    case ConsentKind::Control: return tema::Icon::Mouse;
-    case ConsentKind::Clipboard: return tema::Icon::Clipboard;
-    case ConsentKind::FileTransfer: return tema::Icon::Folder;
-    case ConsentKind::SurviveReboot:
-    case ConsentKind::AllowRestart: return tema::Icon::Power;
+        case ConsentKind::View: return tema::Icon::Eye;
+        case ConsentKind::Control: return tema::Icon::Mouse;
+        case ConsentKind::Clipboard: return tema::Icon::Clipboard;
+        case ConsentKind::FileTransfer: return tema::Icon::Folder;
+        case ConsentKind::SurviveReboot:
+        case ConsentKind::AllowRestart: return tema::Icon::Power;
     }
     return tema::Icon::Check;
 }
@@ -83,7 +83,9 @@ bool clicked_on_item() {
 void drag_area(CustomerWindow& w, skal::NativeWindow& native, const tema::Rect& area,
                std::initializer_list<tema::Rect> besides) {
     const ImVec2 m = ImGui::GetIO().MousePos;
-    auto inside = [&](const tema::Rect& r) { return m.x >= r.min.x && m.x < r.max.x && m.y >= r.min.y && m.y < r.max.y; };
+    auto inside = [&](const tema::Rect& r) {
+        return m.x >= r.min.x && m.x < r.max.x && m.y >= r.min.y && m.y < r.max.y;
+    };
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && inside(area) && !ImGui::IsAnyItemHovered() &&
         std::none_of(besides.begin(), besides.end(), inside) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
         w.drag_armed = true;

@@ -174,7 +174,8 @@ void reconnecting_screen(CustomerWindow& w, Column& col, Instant deadline, std::
                         pal::kCaption, "kvar");
     col.space(h + 6);
     col.at(260);
-    tema::progress_bar(col.ui, 260, 6, static_cast<float>(seconds / std::max(1.0, static_cast<double>(window.count()))), kAmberBar, pal::kSeparator);
+    tema::progress_bar(col.ui, 260, 6, static_cast<float>(seconds / std::max(1.0, static_cast<double>(window.count()))),
+                       kAmberBar, pal::kSeparator);
     col.after_item();
     col.space(18);
     const float bw = tema::text_width("Avbryt", tema::button_font(tema::ButtonKind::Secondary, 44)) + 56;
@@ -380,9 +381,10 @@ void new_code_card(CustomerWindow& w, Column& col, bool entered) {
     const auto field = tema::code_field(col.ui, w.code_text, true, false);
     ImGui::SetCursorScreenPos(ImVec2(col.left + col.width - 16 - 90, row_y));
     const bool complete = field.code.has_value();
-    const bool clicked = tema::button(col.ui, "Anslut", complete ? tema::ButtonKind::Primary : tema::ButtonKind::Secondary,
-                                      90, 40, complete)
-                             .clicked;
+    const bool clicked =
+        tema::button(col.ui, "Anslut", complete ? tema::ButtonKind::Primary : tema::ButtonKind::Secondary, 90, 40,
+                     complete)
+            .clicked;
     col.y += height;
     // Says when the field takes a new code: before this frame the customer's
     // typing went to the session's screen.
@@ -412,21 +414,23 @@ void draw_screen(CustomerWindow& w, Column& col, const UiState& s, FrameResult& 
     const bool entered = screen != w.shown_screen;
     w.shown_screen = screen;
     switch (screen) {
-    case Screen::CodeEntry: {
-        std::optional<std::string> error;
-        if (auto* f = std::get_if<WindowState::Failed>(&s.window_state.kind)) error = f->message;
-        code_entry_screen(w, col, error);
-        break;
-    }
-    case Screen::Connecting: progress_screen(col, 0); break;
-    case Screen::Introducing: progress_screen(col, 1); break;
-    case Screen::Reconnecting: reconnecting_screen(w, col, *s.reconnect_deadline, s.reconnect_window); break;
-    case Screen::Updating: updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version); break;
-    case Screen::TooOld: too_old_screen(w, col); break;
-    case Screen::Session: session_screen(w, col, s); break;
-    case Screen::Ended:
-        ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, entered, result);
-        break;
+        case Screen::CodeEntry: {
+            std::optional<std::string> error;
+            if (auto* f = std::get_if<WindowState::Failed>(&s.window_state.kind)) error = f->message;
+            code_entry_screen(w, col, error);
+            break;
+        }
+        case Screen::Connecting: progress_screen(col, 0); break;
+        case Screen::Introducing: progress_screen(col, 1); break;
+        case Screen::Reconnecting: reconnecting_screen(w, col, *s.reconnect_deadline, s.reconnect_window); break;
+        case Screen::Updating:
+            updating_screen(col, std::get<WindowState::Updating>(s.window_state.kind).version);
+            break;
+        case Screen::TooOld: too_old_screen(w, col); break;
+        case Screen::Session: session_screen(w, col, s); break;
+        case Screen::Ended:
+            ended_screen(w, col, std::get<WindowState::Ended>(s.window_state.kind).reason, entered, result);
+            break;
     }
 }
 

@@ -51,8 +51,8 @@ void draw_title_bar(CustomerWindow& w, skal::NativeWindow& native, tema::Ui& ui,
     if (close_button(ui, close)) result.close = true;
     const Font vf{Face::SemiBold, 12};
     const std::string version(main::kProgramVersion);
-    tema::paint_text(ui.painter, ImVec2(close.min.x - 10 - tema::text_width(version, vf), cy),
-                     tema::Anchor::LeftCenter, version, vf, kVersionText);
+    tema::paint_text(ui.painter, ImVec2(close.min.x - 10 - tema::text_width(version, vf), cy), tema::Anchor::LeftCenter,
+                     version, vf, kVersionText);
     drag_area(w, native, tema::Rect{ImVec2(0, 0), ImVec2(size.x, kTitleHeight)}, {close});
 }
 

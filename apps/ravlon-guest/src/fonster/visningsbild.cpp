@@ -8,7 +8,7 @@
 
 namespace ravlon_guest::visning {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace bs = ravlon_transport::bildsamlare;
 namespace mt = ravlon_view::mottagning;
 namespace nv12 = ravlon_view::nv12;
@@ -40,7 +40,7 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
     auto decoder = nv12::new_h264_decoder();
     if (!decoder) {
         LOG_WARN(kTarget, "kunde inte bygga avkodaren för teknikerns videobild",
-                 log::field("err", decoder.error().display()));
+                 rlog::field("err", decoder.error().display()));
         return std::nullopt;
     }
     auto [tx, rx] = ravlon_grund::bounded_queue<bs::AssembledFrame>(kDecoderQueue);
@@ -53,16 +53,17 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
         // it uses and ends when its frame queue closes.
         ravlon_grund::spawn_named("visning-avkodning", std::move(body)).detach();
     } catch (const std::system_error& e) {
-        LOG_WARN(kTarget, "kunde inte starta avkodningstråden", log::field("err", e.what()));
+        LOG_WARN(kTarget, "kunde inte starta avkodningstråden", rlog::field("err", e.what()));
         return std::nullopt;
     }
     return std::move(tx);
 }
 
 std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState view,
-                                                                       ravlon_grund::Sender<ViewReply> replies) {
-    return start_decoder(std::move(view),
-                         ReplySink([replies = std::move(replies)](const ViewReply& r) mutable { (void)replies.send(r); }));
+                                                                      ravlon_grund::Sender<ViewReply> replies) {
+    return start_decoder(std::move(view), ReplySink([replies = std::move(replies)](const ViewReply& r) mutable {
+                             (void)replies.send(r);
+                         }));
 }
 
 }  // namespace ravlon_guest::visning

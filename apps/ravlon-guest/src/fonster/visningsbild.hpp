@@ -35,7 +35,7 @@ std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame
 // Builds the decoder as above, its replies going straight to `reply` from
 // the decode thread.
 std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame>> start_decoder(ViewState view,
-                                                                                                ReplySink reply);
+                                                                                                 ReplySink reply);
 
 // The agent's side: the agent runs as root and shows nothing itself, so the
 // technician's pictures go to the customer's window process over the

@@ -42,7 +42,8 @@ std::vector<in::Event> frame_events(const ImGuiIO& io) {
         // technician's side takes positive as to the right.
         events.push_back(in::Wheel{in::WheelUnit::Lines, -io.MouseWheelH, io.MouseWheel, mods});
     for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
-        if (io.KeysDownDuration[k] == 0.0F) events.push_back(in::KeyPress{k, true, mods});
+        if (io.KeysDownDuration[k] == 0.0F)
+            events.push_back(in::KeyPress{k, true, mods});
         else if (io.KeysDownDuration[k] < 0.0F && io.KeysDownDurationPrev[k] >= 0.0F)
             events.push_back(in::KeyPress{k, false, mods});
     }
@@ -111,7 +112,8 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     list.AddRectFilled(ImVec2(0, kBarHeight), ImVec2(w, h), IM_COL32(0x0B, 0x11, 0x22, 255));
     view_bar(frame, commands, w);
     ravlon_view::vy::FrameSettings settings;
-    settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin), std::max(kBarHeight + kMargin, h - kMargin)};
+    settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin),
+                     std::max(kBarHeight + kMargin, h - kMargin)};
     settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
     settings.control_allowed = frame.control_allowed;
     settings.time = ImGui::GetTime();
@@ -126,7 +128,8 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     // The right Alt as this frame's events left it: the window library's own
     // key state may already be ahead of the events the frame takes.
     input.right_alt_down = io.KeysDown[GLFW_KEY_RIGHT_ALT];
-    if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2) input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
+    if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2)
+        input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
     input.events = frame_events(io);
     input.current = modifier_keys(io);
     in::run_frame(window.input, input, [&commands](const ravlon_proto::proto::InputEvent& e) {
@@ -184,8 +187,9 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
                 panel->textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
                                                      : ravlon_view::vy::gl_texture_host();
             ViewFrame f;
-            const auto [name, control] = state->read(
-                [](const UiState& s) { return std::pair{s.operator_name, s.presentation_control}; });
+            const auto [name, control] = state->read([](const UiState& s) {
+                return std::pair{s.operator_name, s.presentation_control};
+            });
             f.title = screen_title(name);
             f.control_allowed = control;
             f.focused = frame.focused;

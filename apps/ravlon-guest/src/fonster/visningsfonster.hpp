@@ -26,7 +26,7 @@ struct ViewWindow {
 
 // What the window knows of this frame besides ImGui's input state.
 struct ViewFrame {
-    std::string title;          // the screen's title: "Annas skärm"
+    std::string title;  // the screen's title: "Annas skärm"
     bool control_allowed = false;
     bool focused = false;
     bool close_requested = false;  // the window's close button

@@ -34,7 +34,7 @@ namespace ravlon_guest::installera {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace fs = std::filesystem;
 namespace reg = ravlon_plattform::maskinregister;
 namespace scm = ravlon_plattform::tjanstehanterare;
@@ -58,7 +58,6 @@ Result<T> ctx(Result<T> r, std::string_view text) {
     return r;
 }
 
-
 // ------------------------------------------------------------- receiving
 
 struct Received {
@@ -68,7 +67,8 @@ struct Received {
 
 Result<Received> receive(std::string_view pipe, const InstallerPorts& ports) {
     auto conn = ports.connect(pipe);
-    if (!conn) return ravlon_grund::fail("kunde inte ansluta till installationsröret {}: {}", pipe, conn.error().display());
+    if (!conn)
+        return ravlon_grund::fail("kunde inte ansluta till installationsröret {}: {}", pipe, conn.error().display());
     auto pid = ports.server_pid(conn->get());
     if (!pid) return ravlon_grund::fail("kunde inte läsa vem som serverar röret: {}", pid.error().display());
     auto server_image = ports.image_of(*pid);
@@ -93,7 +93,7 @@ void answer(int fd, const Result<void>& outcome) {
     const std::string text = outcome ? std::string() : outcome.error().display();
     std::string body = text.substr(0, 4000);
     (void)rorram::write_frame(fd, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 4096,
-                             std::chrono::seconds(5));
+                              std::chrono::seconds(5));
 }
 
 // ------------------------------------------------------------- the steps
@@ -108,14 +108,14 @@ Result<void> install(const reboot::Aterkomst& record, const InstallerPorts& port
         return tl::unexpected(std::move(r.error()).context("kunde inte kopiera programmet till Program Files"));
     if (auto r = ports.undo_pending_deletions(); !r)
         LOG_WARN(kLogTarget, "kunde inte ångra den schemalagda borttagningen av programmet",
-                 log::field("err", r.error().display()));
+                 rlog::field("err", r.error().display()));
     if (auto r = ports.save_and_set_sas(); !r) {
         // The value may already be 1 with its original saved: undo it all.
         ports.cleanup();
         return tl::unexpected(std::move(r.error()).context("kunde inte sätta SAS-policyn"));
     }
     if (auto r = ports.add_firewall_rule(); !r)
-        LOG_WARN(kLogTarget, "kunde inte lägga till brandväggsregeln", log::field("err", r.error().display()));
+        LOG_WARN(kLogTarget, "kunde inte lägga till brandväggsregeln", rlog::field("err", r.error().display()));
     if (auto r = ports.register_and_start_service(); !r) {
         ports.cleanup();
         return tl::unexpected(std::move(r.error()).context("kunde inte registrera och starta tjänsten"));
@@ -148,7 +148,7 @@ Result<void> write_customer_session() {
     if (!path) return ravlon_grund::fail("hittar inte kundsessionsfilen");
     if (auto r = reboot::write_private_file(*path, kundsession_text(*session, user)); !r)
         return tl::unexpected(std::move(r.error()).context("kunde inte skriva kundens session"));
-    LOG_INFO(kLogTarget, "sparade kundens session", log::field("session", *session), log::field("anvandare", user));
+    LOG_INFO(kLogTarget, "sparade kundens session", rlog::field("session", *session), rlog::field("anvandare", user));
     return {};
 }
 
@@ -160,12 +160,12 @@ void end_processes_holding(const Path& target) {
         auto handle = processer::ProcessHandle::open(pid);
         if (!handle || !handle->kill()) continue;
         const bool died = handle->wait_for(kKillWait);
-        LOG_INFO(kLogTarget, "avslutade kvarlevande process som höll mål-exe:n låst", log::field("pid", pid),
-                 log::field("dog", died));
+        LOG_INFO(kLogTarget, "avslutade kvarlevande process som höll mål-exe:n låst", rlog::field("pid", pid),
+                 rlog::field("dog", died));
         ++ended;
     }
     if (ended > 0)
-        LOG_INFO(kLogTarget, "avslutade kvarlevande processer som höll mål-exe:n låst", log::field("dodade", ended));
+        LOG_INFO(kLogTarget, "avslutade kvarlevande processer som höll mål-exe:n låst", rlog::field("dodade", ended));
 }
 
 // The installation folder, every component of it root's own and closed to
@@ -194,11 +194,11 @@ Result<void> copy_program() {
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         auto r = skyddad::install_file_at(folder->get(), name, own->get(), 0755);
         if (r) {
-            LOG_INFO(kLogTarget, "kopierade programmet till Program Files", log::field("mal", target->string()));
+            LOG_INFO(kLogTarget, "kopierade programmet till Program Files", rlog::field("mal", target->string()));
             return {};
         }
-        LOG_DEBUG(kLogTarget, "mål-exe:n är låst, försöker igen", log::field("forsok", attempt),
-                  log::field("err", skyddad::error_text(r.error())));
+        LOG_DEBUG(kLogTarget, "mål-exe:n är låst, försöker igen", rlog::field("forsok", attempt),
+                  rlog::field("err", skyddad::error_text(r.error())));
         last = Error(skyddad::error_text(r.error()));
         std::this_thread::sleep_for(kCopyPause);
     }
@@ -218,7 +218,8 @@ Result<void> undo_pending_deletions() {
     }
     PendingFilter f = filter_pending(*list, *dir);
     if (f.removed == 0) {
-        LOG_INFO(kLogTarget, "väntande filåtgärder vid omstart, inga av våra", log::field("kallor", fmt::format("{}", fmt::join(f.sources, ", "))));
+        LOG_INFO(kLogTarget, "väntande filåtgärder vid omstart, inga av våra",
+                 rlog::field("kallor", fmt::format("{}", fmt::join(f.sources, ", "))));
         return {};
     }
     if (f.kept.empty()) {
@@ -227,15 +228,17 @@ Result<void> undo_pending_deletions() {
     } else if (auto r = registry.write(reg::kSessionManagerKey, reg::kPendingValue, reg::Value(f.kept)); !r) {
         return tl::unexpected(std::move(r.error()).context("kunde inte skriva tillbaka de väntande åtgärderna"));
     }
-    LOG_INFO(kLogTarget, "ångrade schemalagd borttagning av programmet vid omstart", log::field("borttagna", f.removed));
+    LOG_INFO(kLogTarget, "ångrade schemalagd borttagning av programmet vid omstart",
+             rlog::field("borttagna", f.removed));
     return {};
 }
 
 Result<void> save_and_set_sas() {
     auto value = reg::Registry().read(reg::kPolicyKey, reg::kSasValue);
     if (!value)
-        return tl::unexpected(std::move(value.error()).context("kunde inte läsa SAS-värdet").context(
-            "kunde inte läsa nuvarande SAS-värde"));
+        return tl::unexpected(std::move(value.error())
+                                  .context("kunde inte läsa SAS-värdet")
+                                  .context("kunde inte läsa nuvarande SAS-värde"));
     SasOriginal original = Saknades{};
     if (*value)
         if (const auto* d = std::get_if<std::uint32_t>(&**value)) original = Var{*d};
@@ -250,9 +253,10 @@ Result<void> save_and_set_sas() {
     } else {
         LOG_INFO(kLogTarget, "behåller det tidigare sparade SAS-ursprunget");
     }
-    if (auto r = set_sas_policy(1); !r) return tl::unexpected(std::move(r.error()).context("kunde inte sätta SAS-värdet"));
+    if (auto r = set_sas_policy(1); !r)
+        return tl::unexpected(std::move(r.error()).context("kunde inte sätta SAS-värdet"));
     LOG_INFO(kLogTarget, "sparade SAS-ursprunget och satte policyn till 1",
-             log::field("ursprung", sas_original_text(original)));
+             rlog::field("ursprung", sas_original_text(original)));
     return {};
 }
 
@@ -262,7 +266,7 @@ Result<void> add_firewall_rule() {
     (void)delete_firewall_rule();
     if (auto r = run_netsh(add_rule_arguments(*exe)); !r)
         return tl::unexpected(std::move(r.error()).context("netsh add rule misslyckades"));
-    LOG_INFO(kLogTarget, "lade till brandväggsregeln", log::field("exe", exe->string()));
+    LOG_INFO(kLogTarget, "lade till brandväggsregeln", rlog::field("exe", exe->string()));
     return {};
 }
 
@@ -270,8 +274,8 @@ Result<void> register_and_start_service() {
     auto exe = installed_exe_path();
     if (!exe) return ravlon_grund::fail("hittar inte Program Files");
     scm::Manager manager;
-    scm::ServiceConfig config{std::string(tjanst::kServiceName), std::string(kServiceDisplayName),
-                              {exe->string(), "--tjanst"}, true};
+    scm::ServiceConfig config{
+        std::string(tjanst::kServiceName), std::string(kServiceDisplayName), {exe->string(), "--tjanst"}, true};
     if (auto r = manager.create(config); !r)
         return ravlon_grund::fail("CreateServiceW misslyckades: {}", r.error().display());
     auto started = manager.start(tjanst::kServiceName);
@@ -307,7 +311,8 @@ std::optional<Path> sas_original_path() {
 }
 
 Result<void> set_sas_policy(std::uint32_t value) {
-    return ctx(reg::Registry().write(reg::kPolicyKey, reg::kSasValue, reg::Value(value)), "kunde inte skriva SAS-värdet");
+    return ctx(reg::Registry().write(reg::kPolicyKey, reg::kSasValue, reg::Value(value)),
+               "kunde inte skriva SAS-värdet");
 }
 
 Result<void> run_netsh(const std::vector<std::string>& args) {
@@ -322,8 +327,16 @@ Result<void> delete_firewall_rule() {
 }
 
 std::vector<std::string> add_rule_arguments(const Path& exe) {
-    return {"advfirewall", "firewall",     "add",     "rule",   "name=" + std::string(kFirewallRule),
-            "dir=in",      "action=allow", "program=" + exe.string(), "enable=yes", "profile=any"};
+    return {"advfirewall",
+            "firewall",
+            "add",
+            "rule",
+            "name=" + std::string(kFirewallRule),
+            "dir=in",
+            "action=allow",
+            "program=" + exe.string(),
+            "enable=yes",
+            "profile=any"};
 }
 
 Result<void> remove_old_service() {
@@ -423,7 +436,8 @@ InstallerPorts system_ports() {
 }
 
 Result<void> run_installer(std::string_view pipe, const InstallerPorts& ports) {
-    LOG_INFO(kLogTarget, "installationen startar", log::field("ror", pipe), log::field("version", main::kProgramVersion));
+    LOG_INFO(kLogTarget, "installationen startar", rlog::field("ror", pipe),
+             rlog::field("version", main::kProgramVersion));
     if (!ports.is_admin()) {
         // Opened and closed at once, so the waiting customer side stops waiting.
         (void)ports.connect(pipe);

@@ -16,7 +16,7 @@ namespace ravlon_guest::main {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 using signaling::ServerMessage;
 using signaling::SignalingResult;
 
@@ -185,7 +185,7 @@ ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, 
     if (auto r = reboot::write_return_record_file(*path, record); !r)
         return tl::unexpected(std::move(r.error()).context("kunde inte skriva återkomsten i den skyddade katalogen"));
     if (service) service(TjanstMeddelande::OverleverOmstart);
-    LOG_DEBUG(kLogTarget, "skrev den nya återkomsten", log::field("fil", path->string()));
+    LOG_DEBUG(kLogTarget, "skrev den nya återkomsten", rlog::field("fil", path->string()));
     return {};
 }
 
@@ -194,8 +194,8 @@ namespace {
 // Attempts until one is answered with join_accepted (the outcome holds the
 // client), or the end: the customer cancelled, the session is gone, or the
 // window has passed.
-asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& record, Instant deadline,
-                                                     RunContext& ctx, RunnerDeps& deps) {
+asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& record, Instant deadline, RunContext& ctx,
+                                                     RunnerDeps& deps) {
     auto& clock = *deps.clock;
     for (unsigned n = 1;; ++n) {
         const auto left = deadline - clock.now();
@@ -206,7 +206,7 @@ asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& re
         auto r = co_await or_cancel(rejoin_attempt(*deps.signaling, record, limit), ctx.commands);
         if (!r) co_return ended(kCancelledByCustomer);
         if (*r) {
-            if (n >= 2) LOG_INFO(kLogTarget, "återanslutningen kom fram efter omförsök", log::field("forsok", n));
+            if (n >= 2) LOG_INFO(kLogTarget, "återanslutningen kom fram efter omförsök", rlog::field("forsok", n));
             co_return RejoinOutcome{std::move(**r), RunResult(std::string())};
         }
         auto& err = r->error();
@@ -217,7 +217,7 @@ asio::awaitable<RejoinOutcome> rejoin_until_accepted(const reboot::Aterkomst& re
         if (clock.now() >= deadline)
             co_return failed(SessionError::signaling(std::move(err)).context("kunde inte återansluta till teknikern"));
         LOG_INFO(kLogTarget, fmt::format("återanslutningen kom inte fram, försöker igen om {}s", kRejoinPause.count()),
-                 log::field("fel", err.display()), log::field("forsok", n));
+                 rlog::field("fel", err.display()), rlog::field("forsok", n));
         const bool paused = co_await pause_or_cancel(clock, kRejoinPause, ctx.commands);
         if (!paused) co_return ended(kCancelledByCustomer);
     }
@@ -237,7 +237,7 @@ void keep_new_key(reboot::Aterkomst& record, const SignalingClient& client, Retu
     }
     if (!written)
         LOG_WARN(kLogTarget, "kunde inte skriva den nya nyckeln till den sparade återkomsten",
-                 log::field("err", written.error().display()));
+                 rlog::field("err", written.error().display()));
 }
 
 // A failed read while waiting for the technician: none when the signalling
@@ -273,8 +273,9 @@ asio::awaitable<std::optional<RejoinOutcome>> on_wait_message(ServerMessage& msg
         co_return RejoinOutcome{std::move(client), RunResult(std::string())};
     }
     if (auto* left_msg = std::get_if<ServerMessage::PeerLeft>(&msg.kind))
-        LOG_INFO(kLogTarget, "motparten lämnade", log::field("reason", left_msg->reason));
-    if (std::holds_alternative<ServerMessage::PeerLeft>(msg.kind) || std::holds_alternative<ServerMessage::Error>(msg.kind)) {
+        LOG_INFO(kLogTarget, "motparten lämnade", rlog::field("reason", left_msg->reason));
+    if (std::holds_alternative<ServerMessage::PeerLeft>(msg.kind) ||
+        std::holds_alternative<ServerMessage::Error>(msg.kind)) {
         LOG_INFO(kLogTarget, "teknikern avslutade medan vi var borta");
         co_await deps.signaling->leave_and_close(std::move(client));
         co_return ended(kEndedByTechnician);
@@ -285,7 +286,7 @@ asio::awaitable<std::optional<RejoinOutcome>> on_wait_message(ServerMessage& msg
         LOG_INFO(kLogTarget, "kunden startar om sin dator");
     } else if (!std::holds_alternative<ServerMessage::Signal>(msg.kind)) {
         LOG_DEBUG(kLogTarget, "oväntat meddelande under signalering, kastas",
-                  log::field("other", signaling::debug_form(msg)));
+                  rlog::field("other", signaling::debug_form(msg)));
     }
     co_return std::nullopt;
 }
@@ -294,8 +295,7 @@ asio::awaitable<std::optional<RejoinOutcome>> on_wait_message(ServerMessage& msg
 // connection alive does not stretch the deadline. None: the signalling died
 // first, rejoin.
 asio::awaitable<std::optional<RejoinOutcome>> wait_for_technician(SignalingClient& client, Instant deadline,
-                                                                  ReturnData& data, RunContext& ctx,
-                                                                  RunnerDeps& deps) {
+                                                                  ReturnData& data, RunContext& ctx, RunnerDeps& deps) {
     auto& clock = *deps.clock;
     auto& port = *deps.signaling;
     for (;;) {
@@ -366,11 +366,11 @@ void note_joined(const SignalingClient& client, ReturnData& data, RunContext& ct
     if (ctx.handles.service) {
         if (auto plan = build_return_record(data, data.deadline, *deps.clock)) {
             if (auto r = write_return_record(plan->record, *ctx.handles.service, deps.protected_return_file); !r)
-                LOG_WARN(kLogTarget, "kunde inte skriva den nya återkomsten", log::field("err", r.error().display()));
+                LOG_WARN(kLogTarget, "kunde inte skriva den nya återkomsten", rlog::field("err", r.error().display()));
         }
     }
     const auto session_text = signaling::format_u128(client.session.value);
-    LOG_INFO(kLogTarget, "sessionens id", log::field("session", session_text));
+    LOG_INFO(kLogTarget, "sessionens id", rlog::field("session", session_text));
     ravlon_logg::logg::add_session(session_text);
 }
 
@@ -384,7 +384,8 @@ RunResult after_failed_connect(SessionError err, ReturnData& data, RunContext& c
         LOG_INFO(kLogTarget, "teknikern avslutade medan vi kopplade upp");
         return kEndedByTechnician;
     }
-    if (kind == PeerFailure::Kind::Verification) return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
+    if (kind == PeerFailure::Kind::Verification)
+        return tl::unexpected(std::move(err).context("Förbindelsen kom inte upp"));
     // The code was right, but the connection is not the one the technician
     // offered: no retry, and nothing that sends the customer back to the code.
     if (kind == PeerFailure::Kind::CertificateMismatch)
@@ -392,7 +393,7 @@ RunResult after_failed_connect(SessionError err, ReturnData& data, RunContext& c
     const bool window_open = data.deadline && clock.now() < *data.deadline;
     if (window_open || kind == PeerFailure::Kind::MotpartenBorta) {
         LOG_INFO(kLogTarget, "uppkopplingen misslyckades under återanslutning, försöker igen",
-                 log::field("fel", err.error.display()));
+                 rlog::field("fel", err.error.display()));
         if (auto plan = build_return_record(data, data.deadline, clock)) {
             ctx.next = std::move(*plan);
             return std::string();
@@ -409,7 +410,8 @@ asio::awaitable<void> decide_after_break(RunResult& result, LivePeer& connection
     if (result || !result.error().peer_failure() || ctx.next) co_return;
     const bool ended_first = co_await connection.wait_for_end_session(clock, kEndSessionWait);
     if (ended_first) {
-        LOG_INFO(kLogTarget, "sändningen föll, men teknikern hade avslutat", log::field("err", result.error().error.display()));
+        LOG_INFO(kLogTarget, "sändningen föll, men teknikern hade avslutat",
+                 rlog::field("err", result.error().error.display()));
         result = kEndedByTechnician;
         co_return;
     }
@@ -420,7 +422,7 @@ asio::awaitable<void> decide_after_break(RunResult& result, LivePeer& connection
     if (data.introduced || (deadline && clock.now() >= *deadline)) deadline.reset();
     if (auto plan = build_return_record(data, deadline, clock)) {
         LOG_INFO(kLogTarget, "förbindelsen föll under sessionen, återansluter",
-                 log::field("err", result.error().error.display()));
+                 rlog::field("err", result.error().error.display()));
         ctx.next = std::move(*plan);
         result = std::string();
     }
@@ -438,11 +440,13 @@ asio::awaitable<RejoinOutcome> rejoin_and_wait_for_technician(reboot::Aterkomst 
         auto code = ravlon_proto::proto::parse_session_code(record.code);
         if (!code) {
             co_await deps.signaling->leave_and_close(std::move(client));
-            co_return failed(SessionError(ravlon_grund::Error(ravlon_proto::proto::session_code_error_display(code.error())))
-                                 .context("den sparade sessionskoden gick inte att läsa"));
+            co_return failed(
+                SessionError(ravlon_grund::Error(ravlon_proto::proto::session_code_error_display(code.error())))
+                    .context("den sparade sessionskoden gick inte att läsa"));
         }
         data.code = code->value;
-        if (auto outcome = co_await wait_for_technician(client, deadline, data, ctx, deps)) co_return std::move(*outcome);
+        if (auto outcome = co_await wait_for_technician(client, deadline, data, ctx, deps))
+            co_return std::move(*outcome);
     }
 }
 
@@ -474,7 +478,8 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
     // 7. Leave, unless we come back.
     const bool reconnecting = ctx.next && std::holds_alternative<ReconnectPlan>(*ctx.next);
     if (!reconnecting) {
-        co_await connection->leave(*deps.clock, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveConfirmWait));
+        co_await connection->leave(*deps.clock,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveConfirmWait));
         co_await connection->close();
     }
     co_return result;

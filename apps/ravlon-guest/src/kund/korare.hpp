@@ -46,7 +46,7 @@ class SignalingPort {
 public:
     virtual ~SignalingPort() = default;
     virtual boost::asio::awaitable<signaling::SignalingResult<SignalingClient>> join_session(std::string url,
-                                                                                            std::uint32_t code) = 0;
+                                                                                             std::uint32_t code) = 0;
     virtual boost::asio::awaitable<signaling::SignalingResult<signaling::WebSocket>> connect_websocket(
         std::string url, std::chrono::steady_clock::duration limit) = 0;
     virtual boost::asio::awaitable<signaling::SignalingResult<void>> say_hello(
@@ -123,14 +123,12 @@ boost::asio::awaitable<void> wait_for_cancel(ui::CommandReceiver& commands);
 
 // True when an EndSession control message arrives before `limit` has passed;
 // other messages are dropped; a closed channel gives false.
-boost::asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::ChannelQueue& control,
-                                                  Clock& clock,
+boost::asio::awaitable<bool> wait_for_end_session(const ravlon_transport::channel::ChannelQueue& control, Clock& clock,
                                                   std::chrono::milliseconds limit = kEndSessionWait);
 
 // The record of the return data; none without a key. The deadline is the
 // given one, or a fresh window from now.
-std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::optional<Instant> deadline,
-                                                 Clock& clock);
+std::optional<ReconnectPlan> build_return_record(const ReturnData& data, std::optional<Instant> deadline, Clock& clock);
 
 // The agent's write into the protected directory, then the service is told.
 ravlon_grund::Result<void> write_return_record(const reboot::Aterkomst& record, const ServiceSender& service,

@@ -253,7 +253,8 @@ ravlon_grund::Result<void> run_customer_role() {
     // The update runs beside the window; a process that restarts into a new
     // version ends from the update thread.
     std::optional<UpdateTask> update;
-    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE"))) update.emplace(std::move(*config), state);
+    if (auto config = update_config(kUpdateSettings, std::getenv("RAVLON_NO_UPDATE")))
+        update.emplace(std::move(*config), state);
 
     // The session thread: the outer session loop until the queue closes.
     CustomerSessionSettings settings;
@@ -264,29 +265,30 @@ ravlon_grund::Result<void> run_customer_role() {
     settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
     auto session_end = std::make_shared<SessionThreadEnd>();
-    std::thread session = ravlon_grund::spawn_named("kundsession", [handles, receiver = std::move(receiver),
-                                                                    settings = std::move(settings), session_end]() mutable {
-        // Left to the end of the process on purpose: a connection still
-        // closing in the background posts its end here after the loop is over.
-        static asio::io_context* const runtime = new asio::io_context;
-        auto& io = *runtime;
-        auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
-        asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
-            // The loop is over: tasks it left behind (an aborted input task's
-            // reads, a closing connection) must not keep the process alive.
-            io.stop();
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                LOG_ERROR(kLogTarget, std::string("sessionen föll: ") + x.what());
-            } catch (...) {
-                LOG_ERROR(kLogTarget, "sessionen föll");
-            }
+    std::thread session = ravlon_grund::spawn_named(
+        "kundsession",
+        [handles, receiver = std::move(receiver), settings = std::move(settings), session_end]() mutable {
+            // Left to the end of the process on purpose: a connection still
+            // closing in the background posts its end here after the loop is over.
+            static asio::io_context* const runtime = new asio::io_context;
+            auto& io = *runtime;
+            auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
+            asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
+                // The loop is over: tasks it left behind (an aborted input task's
+                // reads, a closing connection) must not keep the process alive.
+                io.stop();
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    LOG_ERROR(kLogTarget, std::string("sessionen föll: ") + x.what());
+                } catch (...) {
+                    LOG_ERROR(kLogTarget, "sessionen föll");
+                }
+            });
+            io.run();
+            session_end->mark();
         });
-        io.run();
-        session_end->mark();
-    });
 
     // A new version started by an earlier run's update takes the customer's file.
     {
@@ -297,8 +299,8 @@ ravlon_grund::Result<void> run_customer_role() {
     // The window, on this thread; with it goes the queue's full sender, so
     // the session loop returns once the window has closed.
     auto display_lost = leave_when_the_display_goes(sender.downgrade(), session_end);
-    auto result = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/true,
-                                           std::move(display_lost));
+    auto result =
+        ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/true, std::move(display_lost));
     if (!result) {
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();

@@ -19,8 +19,10 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     skrivbordsmiljo::DesktopSettings desktop_settings;
     skrivbordsmiljo::FileTaskSettings& files = desktop_settings.files;
     files.ui = handles.ui;
-    if (settings.home) files.home = *settings.home;
-    else if (const char* home = std::getenv("HOME")) files.home = home;
+    if (settings.home)
+        files.home = *settings.home;
+    else if (const char* home = std::getenv("HOME"))
+        files.home = home;
     if (settings.act_for_customer)
         files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
     desktop_settings.view = settings.view;

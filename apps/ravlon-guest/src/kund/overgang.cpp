@@ -18,7 +18,7 @@ namespace ravlon_guest::overgang {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace ror = ravlon_plattform::ror;
 namespace processer = ravlon_plattform::processer;
 namespace proto = ravlon_proto::proto;
@@ -54,18 +54,15 @@ Result<OwnedFd> wait_for_installer(int listener, std::int32_t installer, const s
         auto why = refusal(fd, installer, own_image, system);
         if (why)
             LOG_WARN(kLogTarget, "en främmande process anslöt till installationsröret, kopplas ner",
-                     log::field("varfor", *why));
+                     rlog::field("varfor", *why));
         return !why;
     };
     auto waited = ror::wait_for_client(listener, bound, admit, installer);
     switch (waited.end) {
-        case ror::ClientWaitEnd::Connected:
-            return std::move(waited.fd);
-        case ror::ClientWaitEnd::Failed:
-            return ravlon_grund::fail("{}: {}", kNeverConnected, waited.error);
+        case ror::ClientWaitEnd::Connected: return std::move(waited.fd);
+        case ror::ClientWaitEnd::Failed: return ravlon_grund::fail("{}: {}", kNeverConnected, waited.error);
         case ror::ClientWaitEnd::TimedOut:
-        case ror::ClientWaitEnd::ProcessGone:
-            break;
+        case ror::ClientWaitEnd::ProcessGone: break;
     }
     return ravlon_grund::fail(std::string(kNeverConnected));
 }
@@ -89,13 +86,12 @@ Result<void> await_answer(int fd, std::chrono::milliseconds bound) {
     switch (f.status) {
         case rorram::FrameStatus::Frame:
             if (f.body.empty()) return {};
-            return tl::unexpected(Error(std::string(f.body.begin(), f.body.end())).context("installationen misslyckades"));
-        case rorram::FrameStatus::TimedOut:
-            return ravlon_grund::fail("installationen svarade inte i tid");
+            return tl::unexpected(
+                Error(std::string(f.body.begin(), f.body.end())).context("installationen misslyckades"));
+        case rorram::FrameStatus::TimedOut: return ravlon_grund::fail("installationen svarade inte i tid");
         case rorram::FrameStatus::TooLong:
         case rorram::FrameStatus::Closed:
-        case rorram::FrameStatus::Failed:
-            break;
+        case rorram::FrameStatus::Failed: break;
     }
     return ravlon_grund::fail("installationen avbröts utan att bekräfta tjänsten");
 }
@@ -123,8 +119,9 @@ public:
     void reap(std::int32_t pid) override {
         // Detached: it owns only the child's id and ends with the child; the
         // hand-over does not wait for the installer to end.
-        ravlon_grund::spawn_named("overgang-skordar",
-                                  [pid] { ravlon_plattform::forhojning::wait_for_child(pid); }).detach();
+        ravlon_grund::spawn_named("overgang-skordar", [pid] {
+            ravlon_plattform::forhojning::wait_for_child(pid);
+        }).detach();
     }
 
 private:
@@ -160,7 +157,7 @@ HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSyst
     auto installer = system.run_elevated(*own, {"--installera", pipe});
     if (!installer) {
         LOG_INFO(kLogTarget, "UAC-rutan för installationen avvisades eller kunde inte visas",
-                 log::field("err", installer.error().display()));
+                 rlog::field("err", installer.error().display()));
         return declined();
     }
     const std::int32_t pid = *installer;

@@ -66,7 +66,8 @@ public:
     virtual void reap(std::int32_t pid) = 0;
 };
 
-std::unique_ptr<HandoverSystem> system_handover_system(std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
+std::unique_ptr<HandoverSystem> system_handover_system(
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt);
 
 HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSystem& system, const Bounds& bounds = {});
 

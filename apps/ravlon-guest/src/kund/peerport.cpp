@@ -20,7 +20,7 @@ namespace ravlon_guest::main {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace peer = ravlon_transport::peer;
 namespace proto = ravlon_proto::proto;
 namespace sl = ravlon_guest::styrloop;
@@ -55,7 +55,8 @@ public:
 
     asio::awaitable<Result<void>> send_input(const proto::InputEvent& event) override {
         auto bytes = proto::encode_for_data_channel(event);
-        if (!bytes) co_return ravlon_grund::fail(fmt::format("indatahändelsen är för stor ({} byte)", bytes.error().size));
+        if (!bytes)
+            co_return ravlon_grund::fail(fmt::format("indatahändelsen är för stor ({} byte)", bytes.error().size));
         if (auto sent = conn_.input.channel->send(*bytes); !sent) {
             send_failed_ = true;
             co_return tl::unexpected(std::move(sent.error()));

@@ -10,7 +10,7 @@
 namespace ravlon_guest::main {
 
 namespace {
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 std::optional<ErrorCode> refused_in(const SignalingError& e) {
@@ -63,7 +63,8 @@ namespace {
 
 // Only a code or a saved return record starts a session.
 std::optional<SessionStart> start_of(ui::SessionCommand& command) {
-    if (auto* code = std::get_if<ui::SessionCommand::Code>(&command.kind)) return SessionStart{SessionStart::Code{code->code}};
+    if (auto* code = std::get_if<ui::SessionCommand::Code>(&command.kind))
+        return SessionStart{SessionStart::Code{code->code}};
     if (auto* resume = std::get_if<ui::SessionCommand::Resume>(&command.kind))
         return SessionStart{SessionStart::ReturnRecord{std::move(resume->record)}};
     return std::nullopt;
@@ -72,13 +73,13 @@ std::optional<SessionStart> start_of(ui::SessionCommand& command) {
 // The single-customer lock, or none when another session holds it (or the
 // lock's thread fell).
 boost::asio::awaitable<std::optional<sparr::LockOutcome>> take_lock(ravlon_grund::BlockingPool& pool,
-                                                                     SessionDeps& deps) {
+                                                                    SessionDeps& deps) {
     try {
         auto taken = co_await pool.run(deps.wait_for_lock);
         if (taken.kind == sparr::LockOutcome::Kind::Busy) co_return std::nullopt;
         co_return std::optional<sparr::LockOutcome>(std::move(taken));
     } catch (const std::exception& e) {
-        LOG_WARN(kLogTarget, "spärrtråden föll", log::field("err", e.what()));
+        LOG_WARN(kLogTarget, "spärrtråden föll", rlog::field("err", e.what()));
     }
     co_return std::nullopt;
 }
@@ -125,12 +126,12 @@ void show_outcome(RunResult& result, SessionHandles& handles, const SessionDeps&
         state.set_window_state(ui::WindowState{ui::WindowState::Ended{std::move(*result)}});
     } else {
         const auto& err = result.error();
-        LOG_WARN(kLogTarget, "sessionen misslyckades", log::field("err", err.error.display()));
+        LOG_WARN(kLogTarget, "sessionen misslyckades", rlog::field("err", err.error.display()));
         const auto code = err.refused_code();
         const bool too_old = code && (*code == ErrorCode::UnsupportedVersion || *code == ErrorCode::ClientTooOld);
         if (too_old) {
             LOG_WARN(kLogTarget, "servern tar inte emot den här versionen -- kunden ombeds ladda ner på nytt",
-                     log::field("version", kProgramVersion));
+                     rlog::field("version", kProgramVersion));
         }
         state.show_connect_error(user_text_for_connect_error(err, deps.vendor_domain), too_old);
     }

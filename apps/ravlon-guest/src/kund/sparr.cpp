@@ -9,7 +9,7 @@
 namespace ravlon_guest::sparr {
 
 namespace {
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 constexpr std::string_view kLogTarget = "ravlon_guest::sparr";
 }  // namespace
 
@@ -18,7 +18,8 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     // without it the session goes ahead unlocked.
     auto held = ravlon_plattform::ror::hold_name(pipe_name);
     if (!held) {
-        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom", log::field("err", held.error()));
+        LOG_WARN(kLogTarget, "kunde inte bygga DACL för sessionsspärren, släpper igenom",
+                 rlog::field("err", held.error()));
         return {LockOutcome::Kind::Free, {}};
     }
     if (*held) return {LockOutcome::Kind::Held, std::move(**held)};
@@ -28,7 +29,7 @@ LockOutcome try_lock_customer_session(std::string_view pipe_name) {
     auto holder = ravlon_plattform::ror::holder_of(pipe_name);
     if (holder && *holder && **holder != ravlon_plattform::skyddad::effective_uid() && **holder != 0) {
         LOG_WARN(kLogTarget, "sessionsspärren hålls av ett annat konto, går vidare utan den",
-                 log::field("uid", static_cast<std::uint64_t>(**holder)));
+                 rlog::field("uid", static_cast<std::uint64_t>(**holder)));
         return {LockOutcome::Kind::Free, {}};
     }
     return {LockOutcome::Kind::Busy, {}};
@@ -42,7 +43,7 @@ LockOutcome wait_for_session_lock(std::string_view pipe_name, ravlon_grund::Cloc
         if (outcome.kind != LockOutcome::Kind::Busy) return outcome;
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
         if (whole >= give_up) {
-            LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", log::field("namn", pipe_name));
+            LOG_INFO(kLogTarget, "en annan kundsession pågår på datorn", rlog::field("namn", pipe_name));
             return outcome;
         }
         clock.sleep_thread_until(clock.now() + kAttemptInterval);

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include <ravlon_capture/fangsttrad.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/thread.hpp>
-#include <ravlon_video/mf.hpp>
+#include "ravlon_capture/fangsttrad.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_video/mf.hpp"
 
 namespace ravlon_guest::main {
 

@@ -18,7 +18,7 @@ namespace ravlon_guest::elevated {
 
 namespace {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace hjalparror = ravlon_plattform::hjalparror;
 namespace hjalpare = ravlon_input::hjalpare;
 using ravlon_proto::proto::InputEvent;
@@ -26,7 +26,7 @@ using ravlon_proto::proto::InputEvent;
 constexpr std::string_view kLogTarget = hjalpare::kTarget;
 
 std::optional<std::string> refused(std::string_view why) {
-    LOG_INFO(kLogTarget, "ingen förhöjd indata den här sessionen", log::field("err", why));
+    LOG_INFO(kLogTarget, "ingen förhöjd indata den här sessionen", rlog::field("err", why));
     return std::string(kRefusedNotice);
 }
 
@@ -55,7 +55,8 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     const std::string pipe = hjalparror::pipe_name(own_pid, *unguessable);
     auto listener = hjalparror::create(pipe);
     if (!listener) {
-        LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen", log::field("err", listener.error().display()));
+        LOG_WARN(kLogTarget, "kunde inte skapa röret för indatahjälparen",
+                 rlog::field("err", listener.error().display()));
         return refused(listener.error().display());
     }
     auto program = hjalparror::executable_of(own_pid);
@@ -74,9 +75,9 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     auto [events, received] = ravlon_grund::unbounded_queue<InputEvent>();
     auto notices = slot.notices.first;
     const std::int32_t helper = *pid;
-    std::thread writer = ravlon_grund::spawn_named(
-        "indatahjalpare", [received = std::move(received), listener = std::move(*listener), helper, bound,
-                           notices = std::move(notices)]() mutable {
+    std::thread writer =
+        ravlon_grund::spawn_named("indatahjalpare", [received = std::move(received), listener = std::move(*listener),
+                                                     helper, bound, notices = std::move(notices)]() mutable {
             const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
             if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
             ravlon_plattform::forhojning::wait_for_child(helper);

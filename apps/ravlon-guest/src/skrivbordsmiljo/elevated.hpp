@@ -18,7 +18,8 @@
 
 namespace ravlon_guest::elevated {
 
-inline constexpr std::string_view kRefusedNotice = "Kunden svarade nej i UAC-rutan, eller saknar administratörsrättigheter.";
+inline constexpr std::string_view kRefusedNotice =
+    "Kunden svarade nej i UAC-rutan, eller saknar administratörsrättigheter.";
 inline constexpr std::string_view kHelperLostNotice =
     "Den förhöjda indatahjälparen svarar inte; indata går nu fram utan förhöjda rättigheter.";
 
@@ -42,8 +43,9 @@ struct HelperSlot {
 // customer is asked. Returns the text the technician must hear now (the
 // refusal), none when the helper was started or already runs. A writer that
 // ends without its helper later puts kHelperLostNotice into `slot.notices`.
-std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattform::forhojning::ElevationPrompt& prompt,
-                                                std::chrono::milliseconds bound = ravlon_input::hjalpare::kConnectBound);
+std::optional<std::string> request_input_helper(
+    HelperSlot& slot, ravlon_plattform::forhojning::ElevationPrompt& prompt,
+    std::chrono::milliseconds bound = ravlon_input::hjalpare::kConnectBound);
 
 // The `--input-helper <pipe>` role.
 ravlon_grund::Result<void> run_input_helper(std::string_view pipe);

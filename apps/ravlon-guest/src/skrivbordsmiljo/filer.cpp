@@ -13,7 +13,8 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 ConnectionFiles::ConnectionFiles(const sl::ConnectionParts& parts, const std::optional<FileTaskSettings>& settings)
     : executor_(parts.executor), settings_(settings) {
-    if (parts.transport) channel_ = transfer::FilesChannel{parts.transport->files.channel, parts.transport->files.queue};
+    if (parts.transport)
+        channel_ = transfer::FilesChannel{parts.transport->files.channel, parts.transport->files.queue};
 }
 
 sl::TaskPtr ConnectionFiles::start_task(ravlon_grund::Receiver<bool> answers,
@@ -23,8 +24,8 @@ sl::TaskPtr ConnectionFiles::start_task(ravlon_grund::Receiver<bool> answers,
         LOG_WARN(kLogTarget, "ingen filkanal, filöverföringen startar inte");
         return nullptr;
     }
-    auto parts =
-        transfer::make_parts(executor_, *channel_, settings_->ui, std::move(answers), std::move(files), std::move(progress));
+    auto parts = transfer::make_parts(executor_, *channel_, settings_->ui, std::move(answers), std::move(files),
+                                      std::move(progress));
     if (settings_->customer) return som_kunden::start_customer_thread(executor_, std::move(parts), settings_->customer);
     auto running = transfer::run_file_channel(std::move(parts), settings_->home);
     return std::make_unique<transfer::SpawnedTask>(executor_, std::move(running));

@@ -24,7 +24,7 @@ namespace ravlon_guest::main {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 namespace input = ravlon_input::input;
 namespace sl = ravlon_guest::styrloop;
@@ -43,7 +43,8 @@ void inject_until_closed(ravlon_grund::Receiver<proto::InputEvent> events, const
         // What was queued before an abort is not injected any more.
         if (shared.stopped.load()) break;
         if (slot.hand_over(*event)) continue;
-        if (auto r = held.inject(*event); !r) LOG_DEBUG(kLogTarget, "indata gick inte fram", log::field("err", r.error()));
+        if (auto r = held.inject(*event); !r)
+            LOG_DEBUG(kLogTarget, "indata gick inte fram", rlog::field("err", r.error()));
     }
     // A helper holding keys lets go of them too.
     slot.hand_over(proto::input::ReleaseAll{});
@@ -108,11 +109,13 @@ public:
     ravlon_grund::Sender<proto::InputEvent> start(Injector injector) {
         auto [tx, rx] = ravlon_grund::unbounded_queue<proto::InputEvent>();
         closer_.emplace(tx);
-        injector_ = ravlon_grund::spawn_named(
-            injector.thread_name, [rx = std::move(rx), shared = shared_, slot = injector.slot,
-                                   make_filter = std::move(injector.make_filter)]() mutable {
-                if (slot) inject_until_closed(std::move(rx), *shared, *slot, make_filter);
-                else agent_input_thread(std::move(rx), make_filter, [&shared] { return shared->stopped.load(); });
+        injector_ =
+            ravlon_grund::spawn_named(injector.thread_name, [rx = std::move(rx), shared = shared_, slot = injector.slot,
+                                                             make_filter = std::move(injector.make_filter)]() mutable {
+                if (slot)
+                    inject_until_closed(std::move(rx), *shared, *slot, make_filter);
+                else
+                    agent_input_thread(std::move(rx), make_filter, [&shared] { return shared->stopped.load(); });
             });
         return tx;
     }
@@ -132,7 +135,7 @@ private:
 sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
     // What the technician sent before he was allowed to is not his to replay.
     if (const std::size_t dropped = feed.technician.drop_queued_input(); dropped > 0)
-        LOG_INFO(kLogTarget, "indata från före samtycket kastad", log::field("kastade", dropped));
+        LOG_INFO(kLogTarget, "indata från före samtycket kastad", rlog::field("kastade", dropped));
     auto shared = std::make_shared<Shared>();
     auto task = std::make_unique<InputTask>(shared);
     elevated::HelperSlot* slot = injector.slot;
@@ -142,7 +145,7 @@ sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
         to_injector.emplace(task->start(std::move(injector)));
     } catch (const std::system_error& e) {
         if (!agent) throw;
-        LOG_ERROR(kLogTarget, "kunde inte starta agentens indatatråd", log::field("err", e.what()));
+        LOG_ERROR(kLogTarget, "kunde inte starta agentens indatatråd", rlog::field("err", e.what()));
         return nullptr;
     }
     asio::co_spawn(feed.executor, forward(shared, feed, std::move(*to_injector), slot),
@@ -159,7 +162,8 @@ void agent_input_thread(ravlon_grund::Receiver<proto::InputEvent> events,
         if (stopped()) break;
         // Input goes to whichever desktop receives it now.
         skrivbord::follow_input_desktop();
-        if (auto r = held.inject(*event); !r) LOG_DEBUG(kLogTarget, "indata gick inte fram", log::field("err", r.error()));
+        if (auto r = held.inject(*event); !r)
+            LOG_DEBUG(kLogTarget, "indata gick inte fram", rlog::field("err", r.error()));
     }
     held.release_all();
 }

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include <ravlon_capture/bakgrund.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_transport/peer/peer.hpp>
+#include "ravlon_capture/bakgrund.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_transport/peer/peer.hpp"
 
 #include "skrivbordsmiljo/skarm.hpp"
 #include "skrivbordsmiljo/skrivbord.hpp"
@@ -17,7 +17,7 @@ namespace ravlon_guest::skrivbordsmiljo {
 namespace rs = ravlon_stream::stream;
 namespace webrtc = ravlon_transport::webrtc;
 namespace peer = ravlon_transport::peer;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace sl = ravlon_guest::styrloop;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
@@ -79,7 +79,7 @@ ConnectionScreen::ConnectionScreen(const sl::ConnectionParts& parts) {
 
 sl::StartedStream ConnectionScreen::start_stream(const sl::StreamStart& start) {
     if (!peer_) {
-        LOG_WARN(kLogTarget, "ingen förbindelse, skärmströmmen startar inte", log::field("skarm", start.monitor));
+        LOG_WARN(kLogTarget, "ingen förbindelse, skärmströmmen startar inte", rlog::field("skarm", start.monitor));
         return {};
     }
     skarmstrom::StartDeps deps;

@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <ravlon_capture/kakel.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_stream/qos.hpp>
-#include <ravlon_transport/video.hpp>
+#include "ravlon_capture/kakel.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_stream/qos.hpp"
+#include "ravlon_transport/video.hpp"
 
 #include "styrloop/reglering.hpp"
 
@@ -59,8 +59,10 @@ public:
     // Keyframe requests pass the stream's gate; a resume's keyframe does not
     // wait for it.
     void want_keyframe() override {
-        if (gate_) gate_->request();
-        else RegulatedStream::want_keyframe();
+        if (gate_)
+            gate_->request();
+        else
+            RegulatedStream::want_keyframe();
     }
     void set_paused(bool paused) override {
         if (!paused) shared()->keyframe_wanted.store(true);
@@ -198,25 +200,26 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
         sending.history = history;
         sending.on_send_failure = failed;
         stream->add(peer.executor, run_video_sender(peer.track, shared, std::move(rx), std::move(sending)));
-        stream->add(peer.executor, video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
+        stream->add(peer.executor,
+                    video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
         stream->set_video();
         encoder = deps.encoder_for ? deps.encoder_for(peer.high_profile) : cap::openh264_builder(peer.high_profile);
     }
     stream->add(peer.executor, run_cursor_forwarder(peer.control, std::move(cursor_rx)));
     stream->add(peer.executor, rs::watch_capture_thread(shared, clock));
 
-    cap::CaptureThreadArgs args{.shared = shared,
-                                .tiles = std::move(tiles_tx),
-                                .cursor = std::move(cursor_tx),
-                                .screen_missing = std::move(missing),
-                                .video = std::move(video_tx),
-                                .input_desktop_hook = start.follow_input_desktop ? deps.follow_input_desktop
-                                                                                 : std::function<void()>{},
-                                .open = {},
-                                .clock = nullptr,
-                                .tile_encoder = nullptr,
-                                .build_encoder = std::move(encoder),
-                                .cpus = 0};
+    cap::CaptureThreadArgs args{
+        .shared = shared,
+        .tiles = std::move(tiles_tx),
+        .cursor = std::move(cursor_tx),
+        .screen_missing = std::move(missing),
+        .video = std::move(video_tx),
+        .input_desktop_hook = start.follow_input_desktop ? deps.follow_input_desktop : std::function<void()>{},
+        .open = {},
+        .clock = nullptr,
+        .tile_encoder = nullptr,
+        .build_encoder = std::move(encoder),
+        .cpus = 0};
     auto thread = deps.start_thread(std::move(args));
     if (!thread) {
         LOG_ERROR("ravlon_stream", "kunde inte starta fångsttråden", field("err", thread.error()));

@@ -12,12 +12,12 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <ravlon_capture/fangsttrad.hpp>
-#include <ravlon_grund/error.hpp>
-#include <ravlon_grund/klocka.hpp>
-#include <ravlon_stream/sandare.hpp>
-#include <ravlon_stream/stream.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_capture/fangsttrad.hpp"
+#include "ravlon_grund/error.hpp"
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_stream/sandare.hpp"
+#include "ravlon_stream/stream.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "styrloop/styrloop_skrivbord.hpp"
 
@@ -42,8 +42,8 @@ StartBitrate choose_start_bitrate(ravlon_stream::stream::SavedBitrateSlot& saved
 // What one connection gives its stream.
 struct StreamPeer {
     boost::asio::any_io_executor executor;
-    std::shared_ptr<ravlon_stream::stream::OutChannel> video;      // "ravlon.video"
-    std::shared_ptr<ravlon_stream::stream::MessageOut> control;    // "ravlon.control"
+    std::shared_ptr<ravlon_stream::stream::OutChannel> video;    // "ravlon.video"
+    std::shared_ptr<ravlon_stream::stream::MessageOut> control;  // "ravlon.control"
     // The screen's video track when the answer carries one; else tiles.
     std::shared_ptr<ravlon_transport::webrtc::ScreenTrack> track;
     bool high_profile = true;  // the profile the answer named

@@ -55,7 +55,8 @@ private:
 // manager's state in `sim` says.
 class LinuxEnvironment final : public sl::Environment {
 public:
-    explicit LinuxEnvironment(ravlon_plattform::simulering::SimRoot sim = ravlon_plattform::simulering::SimRoot::standard())
+    explicit LinuxEnvironment(
+        ravlon_plattform::simulering::SimRoot sim = ravlon_plattform::simulering::SimRoot::standard())
         : sim_(std::move(sim)) {}
     std::optional<std::string> computer_name() override;
     bool no_elevation() override;

@@ -15,7 +15,7 @@ namespace ravlon_guest::som_kunden {
 
 namespace asio = boost::asio;
 namespace identitet = ravlon_plattform::identitet;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 
 namespace {
 constexpr std::string_view kLogTarget = "ravlon_guest::som_kunden";
@@ -27,7 +27,7 @@ void run_as_customer_thread(transfer::FileTaskParts parts, FindCustomer find, ra
     try {
         io.emplace(1);
     } catch (const std::exception& e) {
-        LOG_ERROR(kLogTarget, "kunde inte starta körningen som kunden", log::field("err", std::string(e.what())));
+        LOG_ERROR(kLogTarget, "kunde inte starta körningen som kunden", rlog::field("err", std::string(e.what())));
         return;
     }
     auto run = run_file_channel_as_customer(std::move(parts), std::move(find), stop);
@@ -50,7 +50,7 @@ asio::awaitable<void> run_file_channel_as_customer(transfer::FileTaskParts parts
     auto identity = identitet::ThreadIdentity::become(*customer);
     if (!identity) {
         LOG_ERROR(kLogTarget, "kunde inte byta till kundens identitet, filöverföringen körs inte",
-                  log::field("err", identity.error()));
+                  rlog::field("err", identity.error()));
         co_return;
     }
     LOG_INFO(kLogTarget, "filöverföringen körs som kunden");
@@ -79,9 +79,10 @@ styrloop::TaskPtr start_customer_thread(asio::any_io_executor session, transfer:
         // Never joined: the stop and done queues are the only link.
         thread.detach();
     } catch (const std::system_error& e) {
-        LOG_ERROR(kLogTarget, "kunde inte starta tråden som kunden", log::field("err", std::string(e.what())));
+        LOG_ERROR(kLogTarget, "kunde inte starta tråden som kunden", rlog::field("err", std::string(e.what())));
     }
-    return std::make_unique<transfer::SpawnedTask>(session, await_customer_thread(std::move(stop_tx), std::move(done_rx)));
+    return std::make_unique<transfer::SpawnedTask>(session,
+                                                   await_customer_thread(std::move(stop_tx), std::move(done_rx)));
 }
 
 }  // namespace ravlon_guest::som_kunden

@@ -12,7 +12,7 @@
 
 namespace ravlon_guest::stromlage {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 
 namespace {
@@ -47,22 +47,21 @@ std::uint32_t power_notification_callback(void* /*context*/, std::uint32_t type,
                 screen_on();
             }
             return 0;
-        case kPbtPowerSettingChange:
-            break;
-        default:
-            return 0;
+        case kPbtPowerSettingChange: break;
+        default: return 0;
     }
     if (record == nullptr || record->data_length < 4 || record->data.size() < 4) return 0;
     const std::uint32_t v = read_u32(*record);
     if (record->setting == kConsoleDisplayState) {
         const std::uint32_t old = display_state.exchange(v);
-        if (v != old) LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", log::field("lage", v));
+        if (v != old)
+            LOG_INFO(kLogTarget, "skärmens läge ändrades (0 släckt, 1 tänd, 2 dämpad)", rlog::field("lage", v));
         // Off to dimmed counts too: the picture may be back.
         if (old == 0 && v != 0) screen_on();
     } else if (record->setting == kLidswitchStateChange) {
         const bool open = v != 0;
         if (lid_open.exchange(open) != open) {
-            LOG_INFO(kLogTarget, "locket", log::field("oppet", open));
+            LOG_INFO(kLogTarget, "locket", rlog::field("oppet", open));
             if (open) screen_on();
         }
     }
@@ -76,10 +75,10 @@ void register_power_notifications(Sources& sources) {
     };
     for (const Setting s : {Setting{&kConsoleDisplayState, "skärmen"}, Setting{&kLidswitchStateChange, "locket"}}) {
         if (const auto rc = sources.register_setting(*s.guid); rc != 0)
-            LOG_WARN(kLogTarget, "kunde inte bevaka strömläget", log::field("vad", s.label), log::field("fel", rc));
+            LOG_WARN(kLogTarget, "kunde inte bevaka strömläget", rlog::field("vad", s.label), rlog::field("fel", rc));
     }
     if (const auto rc = sources.register_suspend_resume(); rc != 0)
-        LOG_WARN(kLogTarget, "kunde inte bevaka viloläget", log::field("fel", rc));
+        LOG_WARN(kLogTarget, "kunde inte bevaka viloläget", rlog::field("fel", rc));
 }
 
 Stromlage power_state_from(Sources& sources) {
@@ -128,8 +127,9 @@ void forward(const strom::Notification& n) {
         case Kind::ResumeAutomatic: power_notification_callback(nullptr, kPbtApmResumeAutomatic, nullptr); return;
         case Kind::ResumeSuspend: power_notification_callback(nullptr, kPbtApmResumeSuspend, nullptr); return;
         case Kind::SettingChange:
-            feed_setting(n.setting == strom::Setting::ConsoleDisplayState ? kConsoleDisplayState : kLidswitchStateChange,
-                         n.value);
+            feed_setting(
+                n.setting == strom::Setting::ConsoleDisplayState ? kConsoleDisplayState : kLidswitchStateChange,
+                n.value);
             return;
     }
 }

@@ -21,8 +21,8 @@ namespace ravlon_guest::stromlage {
 using ravlon_proto::proto::Stromlage;
 
 // Process-wide; one atomic each, no lock.
-extern std::atomic<bool> sleeping;                   // announced sleep, no resume since
-extern std::atomic<std::uint32_t> display_state;     // 0 off, 1 on, 2 dimmed
+extern std::atomic<bool> sleeping;                // announced sleep, no resume since
+extern std::atomic<std::uint32_t> display_state;  // 0 off, 1 on, 2 dimmed
 extern std::atomic<bool> lid_open;
 
 struct Guid {
@@ -33,10 +33,10 @@ struct Guid {
     bool operator==(const Guid&) const = default;
 };
 
-inline constexpr Guid kConsoleDisplayState{0x6FE69556, 0x704A, 0x47A0,
-                                            {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
-inline constexpr Guid kLidswitchStateChange{0xBA3E0F4D, 0xB817, 0x4094,
-                                             {0xA2, 0xD1, 0xD5, 0x63, 0x79, 0xE6, 0xA0, 0xF3}};
+inline constexpr Guid kConsoleDisplayState{
+    0x6FE69556, 0x704A, 0x47A0, {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
+inline constexpr Guid kLidswitchStateChange{
+    0xBA3E0F4D, 0xB817, 0x4094, {0xA2, 0xD1, 0xD5, 0x63, 0x79, 0xE6, 0xA0, 0xF3}};
 
 inline constexpr std::uint32_t kPbtApmSuspend = 4;
 inline constexpr std::uint32_t kPbtApmResumeSuspend = 7;

@@ -18,7 +18,7 @@ namespace ravlon_guest::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace peer = ravlon_transport::peer;
 namespace proto = ravlon_proto::proto;
 namespace webrtc = ravlon_transport::webrtc;
@@ -38,9 +38,8 @@ constexpr std::chrono::milliseconds kRoomPoll{5};
 asio::awaitable<void> receive_file_messages(ravlon_transport::channel::ChannelQueue queue,
                                             ravlon_grund::Sender<FileMessage> out) {
     for (;;) {
-        auto next = co_await peer::receive_decoded<FileMessage>(queue, "filmeddelande", [](auto bytes) {
-            return proto::decode_file_message(bytes);
-        });
+        auto next = co_await peer::receive_decoded<FileMessage>(
+            queue, "filmeddelande", [](auto bytes) { return proto::decode_file_message(bytes); });
         if (!next) co_return;
         // Waits while the engine is behind, so that what is unread stays in
         // the channel's queue and under its limit.
@@ -53,7 +52,8 @@ SendResult send_file_message(webrtc::DataChannel& channel, const FileMessage& me
     proto::encode_file_message(message, bytes);
     if (bytes.size() > kMaxMessageBytes)
         return tl::unexpected(peer::PeerError{peer::PeerError::TooLarge{bytes.size(), kMaxMessageBytes}}.display());
-    if (auto sent = channel.send(bytes); !sent) return tl::unexpected(peer::peer_error_from_webrtc(sent.error()).display());
+    if (auto sent = channel.send(bytes); !sent)
+        return tl::unexpected(peer::peer_error_from_webrtc(sent.error()).display());
     return {};
 }
 
@@ -74,17 +74,17 @@ asio::awaitable<SendResult> wait_for_send_room(webrtc::DataChannelPtr channel) {
 // --------------------------------------------------------- the customer
 
 asio::awaitable<bool> CustomerHost::ask_about_file(std::string shown_name, std::uint64_t size) {
-    LOG_INFO(kGuestTarget, "teknikern erbjuder en fil, frågar kunden", log::field("namn", shown_name),
-             log::field("kb", size / 1024));
+    LOG_INFO(kGuestTarget, "teknikern erbjuder en fil, frågar kunden", rlog::field("namn", shown_name),
+             rlog::field("kb", size / 1024));
     ui_->modify([&](ui::UiState& s) { s.file_offer = ui::FileOffer{shown_name, size}; });
     // The control loop takes the question off the window when the answer comes.
     const std::optional<bool> answer = co_await answers_.async_recv();
     if (answer && *answer) {
-        LOG_INFO(kGuestTarget, "kunden tog emot filen, överföringen börjar", log::field("namn", shown_name));
+        LOG_INFO(kGuestTarget, "kunden tog emot filen, överföringen börjar", rlog::field("namn", shown_name));
         co_return true;
     }
-    LOG_INFO(kGuestTarget, "kunden tog inte emot filen", log::field("namn", shown_name),
-             log::field("avbojt", !answer.has_value()));
+    LOG_INFO(kGuestTarget, "kunden tog inte emot filen", rlog::field("namn", shown_name),
+             rlog::field("avbojt", !answer.has_value()));
     co_return false;
 }
 
@@ -121,13 +121,12 @@ asio::awaitable<void> run_file_channel(FileTaskParts parts, fs::path home) {
         LOG_INFO(kTransferTarget, "C:\\temp\\ravlon går inte att använda, filer hamnar under Dokument i stället");
     auto channel_ptr = parts.channel;
     ravlon_files::session::OpsChannel channel(
-        std::move(parts.messages),
-        [channel_ptr](const FileMessage& m) { return send_file_message(*channel_ptr, m); },
+        std::move(parts.messages), [channel_ptr](const FileMessage& m) { return send_file_message(*channel_ptr, m); },
         [channel_ptr]() { return wait_for_send_room(channel_ptr); });
     CustomerHost host(std::move(parts.ui), std::move(parts.answers), std::move(parts.progress), folder.path);
     auto& clock = ravlon_grund::real_clock();
-    auto running = ravlon_files::session::run_file_transfers(channel, clock, host, std::move(folder.path),
-                                                             std::move(parts.files));
+    auto running =
+        ravlon_files::session::run_file_transfers(channel, clock, host, std::move(folder.path), std::move(parts.files));
     co_await std::move(running);
     LOG_INFO(kGuestTarget, "filkanalen avslutades");
 }
@@ -137,8 +136,8 @@ FileTaskParts make_parts(asio::any_io_executor executor, const FilesChannel& cha
                          ravlon_grund::Receiver<fs::path> files, std::shared_ptr<styrloop::ProgressSlot> progress) {
     auto [tx, rx] = ravlon_grund::bounded_queue<FileMessage>(kReaderQueueLength);
     asio::co_spawn(executor, receive_file_messages(channel.queue, std::move(tx)), [](std::exception_ptr) {});
-    return FileTaskParts{std::move(rx), channel.channel, std::move(ui), std::move(answers), std::move(files),
-                         std::move(progress)};
+    return FileTaskParts{std::move(rx),      channel.channel,  std::move(ui),
+                         std::move(answers), std::move(files), std::move(progress)};
 }
 
 // ---------------------------------------------------------- the handle

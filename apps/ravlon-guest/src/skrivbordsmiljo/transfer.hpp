@@ -70,7 +70,10 @@ public:
     // `folder`: where received files are written, so the window can open them.
     CustomerHost(std::shared_ptr<ui::SharedUiState> ui, ravlon_grund::Receiver<bool> answers,
                  std::shared_ptr<styrloop::ProgressSlot> progress, std::filesystem::path folder = {})
-        : ui_(std::move(ui)), answers_(std::move(answers)), progress_(std::move(progress)), folder_(std::move(folder)) {}
+        : ui_(std::move(ui)),
+          answers_(std::move(answers)),
+          progress_(std::move(progress)),
+          folder_(std::move(folder)) {}
     boost::asio::awaitable<bool> ask_about_file(std::string shown_name, std::uint64_t size) override;
     void file_received(std::string name) override;
     void file_not_stored(std::string name, ravlon_files::session::NotStored why) override;

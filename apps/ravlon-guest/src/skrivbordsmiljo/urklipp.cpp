@@ -13,7 +13,7 @@ namespace ravlon_guest::skrivbordsmiljo {
 namespace {
 
 namespace asio = boost::asio;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 namespace sl = ravlon_guest::styrloop;
 namespace delning = ravlon_clipboard::delning;
@@ -111,8 +111,10 @@ ConnectionClipboard::~ConnectionClipboard() {
 delning::Clipboard* ConnectionClipboard::desktop_clipboard() {
     if (!desktop_.opened) {
         desktop_.opened = true;
-        if (auto opened = delning::open_desktop_clipboard(nullptr)) desktop_.clipboard = std::move(*opened);
-        else LOG_WARN(kLogTarget, "inget urklipp", log::field("fel", opened.error().display()));
+        if (auto opened = delning::open_desktop_clipboard(nullptr))
+            desktop_.clipboard = std::move(*opened);
+        else
+            LOG_WARN(kLogTarget, "inget urklipp", rlog::field("fel", opened.error().display()));
     }
     return desktop_.clipboard.get();
 }
@@ -144,8 +146,8 @@ sl::TaskPtr ConnectionClipboard::start_watcher() {
                            [gate, pending](std::exception_ptr e, Result<void> r) {
                                {
                                    std::lock_guard lock(gate->mutex);
-                                   pending->result = e ? Result<void>(ravlon_grund::fail("sändningen avbröts"))
-                                                       : std::move(r);
+                                   pending->result =
+                                       e ? Result<void>(ravlon_grund::fail("sändningen avbröts")) : std::move(r);
                                }
                                gate->done.notify_all();
                            });

@@ -50,7 +50,7 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<ui::SharedUiState> ui_;
     ProcessClipboard& desktop_;
-    std::shared_ptr<Link> link_;  // none without the connection
+    std::shared_ptr<Link> link_;                                   // none without the connection
     std::optional<ravlon_clipboard::delning::Assembly> assembly_;  // only the control loop uses it
 };
 

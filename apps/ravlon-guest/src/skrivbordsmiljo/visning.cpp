@@ -13,7 +13,7 @@
 namespace ravlon_guest::visning {
 
 namespace asio = boost::asio;
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace bs = ravlon_transport::bildsamlare;
 namespace mt = ravlon_view::mottagning;
 
@@ -61,8 +61,10 @@ asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, Vie
                 // Both are handled when both came in the same turn.
                 auto& [r, unit] = got.values;
                 if (r) {
-                    if (!*r) replies_open = false;
-                    else reply(**r);
+                    if (!*r)
+                        replies_open = false;
+                    else
+                        reply(**r);
                 }
                 if (!unit) continue;
                 waiting = std::move(*unit);
@@ -92,11 +94,11 @@ asio::awaitable<void> on_h264_track(std::weak_ptr<ravlon_transport::webrtc::Peer
         auto mime = mime_type_of(track->caps);
         if (mime != "video/h264") {
             LOG_WARN(kTarget, "videospår med en kodek vi inte känner, används inte",
-                     log::field("annan", mime ? *mime : std::string("inget")));
+                     rlog::field("annan", mime ? *mime : std::string("inget")));
             continue;
         }
         if (!track->packets) continue;
-        LOG_INFO(kTarget, "tar emot teknikerns skärm som video", log::field("kodek", "H264"));
+        LOG_INFO(kTarget, "tar emot teknikerns skärm som video", rlog::field("kodek", "H264"));
         auto packets = track->packets;  // held while `use` reads it
         auto using_it = use(*packets);
         co_await std::move(using_it);
@@ -133,7 +135,8 @@ asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc
 asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueue video, PictureSink sink) {
     for (;;) {
         auto receiving = ravlon_transport::peer::receive_decoded<ravlon_proto::proto::TileFrame>(
-            video, "bildruta", [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
+            video, "bildruta",
+            [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
         auto frame = co_await std::move(receiving);
         if (!frame) co_return;
         if (!co_await sink.async_send(ravlon_guest::fonsterror::bild::TileFrame{std::move(*frame)})) co_return;
@@ -144,7 +147,8 @@ asio::awaitable<void> receive_tile_frames(ravlon_transport::channel::ChannelQueu
                                           ReplySink reply) {
     for (;;) {
         auto receiving = ravlon_transport::peer::receive_decoded<ravlon_proto::proto::TileFrame>(
-            video, "bildruta", [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
+            video, "bildruta",
+            [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
         auto frame = co_await std::move(receiving);
         if (!frame) co_return;
         const ViewReply r = mt::take_tile_frame(*view, *frame, std::chrono::steady_clock::now());

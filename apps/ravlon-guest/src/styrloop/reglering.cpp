@@ -3,7 +3,7 @@
 namespace ravlon_guest::styrloop {
 
 RegulatedStream::RegulatedStream(std::shared_ptr<ravlon_stream::stream::StreamShared> shared, std::uint32_t start_kbps,
-                             bool inherited, proto::Quality preset, Instant now)
+                                 bool inherited, proto::Quality preset, Instant now)
     : shared_(std::move(shared)), regulation_(shared_, start_kbps, inherited, preset, now) {}
 
 void RegulatedStream::want_keyframe() { shared_->keyframe_wanted.store(true); }
@@ -12,7 +12,9 @@ void RegulatedStream::want_keyframe() { shared_->keyframe_wanted.store(true); }
 // is a plain store, read by the capture thread.
 void RegulatedStream::set_paused(bool paused) { shared_->paused.store(paused); }
 
-void RegulatedStream::set_monitor(std::uint32_t monitor) { ravlon_stream::stream::select_monitor(shared_.get(), monitor); }
+void RegulatedStream::set_monitor(std::uint32_t monitor) {
+    ravlon_stream::stream::select_monitor(shared_.get(), monitor);
+}
 
 void RegulatedStream::set_quality(proto::Quality preset, Instant now) { regulation_.set_quality(preset, now); }
 

@@ -16,7 +16,7 @@ class RegulatedStream : public StreamHandle {
 public:
     // start_kbps and inherited as the stream start chose them.
     RegulatedStream(std::shared_ptr<ravlon_stream::stream::StreamShared> shared, std::uint32_t start_kbps,
-                  bool inherited, proto::Quality preset, Instant now);
+                    bool inherited, proto::Quality preset, Instant now);
 
     void want_keyframe() override;
     void set_paused(bool paused) override;

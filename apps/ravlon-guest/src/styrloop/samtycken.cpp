@@ -116,7 +116,7 @@ std::optional<reboot::Aterkomst> build_record(const main::ReturnData& id, std::v
 
 namespace ravlon_guest::main {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 namespace proto = ravlon_proto::proto;
 using samtycken::kind_name;
 
@@ -136,7 +136,7 @@ std::string list_form(const std::vector<proto::ConsentKind>& list) {
 void restore_given_consents(ui::SharedUiState& ui, const ui::WeakCommandSender& commands,
                             const std::vector<proto::ConsentKind>& consents) {
     if (consents.empty()) return;
-    LOG_INFO(kLogTarget, "återställer samtycken kunden redan gett", log::field("granted", list_form(consents)));
+    LOG_INFO(kLogTarget, "återställer samtycken kunden redan gett", rlog::field("granted", list_form(consents)));
     ui.modify([&](ui::UiState& s) { s.granted_consents = consents; });
     for (const auto kind : consents) samtycken::queue_synthetic_yes(commands, kind);
 }
@@ -152,10 +152,12 @@ bool set_input_waits_for_consent(InputWaitState& state, ui::SharedUiState& ui, c
         bool question = false;
         bool open = false;
     };
-    const Seen seen = ui.read([](const ui::UiState& s) { return Seen{!s.pending_consents.empty(), input_gate_open(s)}; });
+    const Seen seen = ui.read([](const ui::UiState& s) {
+        return Seen{!s.pending_consents.empty(), input_gate_open(s)};
+    });
     if (state.waiting.exchange(seen.question) != seen.question)
         LOG_INFO(kLogTarget, "teknikerns indata väntar på att kunden svarat på frågorna",
-                 log::field("vantar", seen.question));
+                 rlog::field("vantar", seen.question));
     if (std::holds_alternative<proto::input::ReleaseAll>(event)) return false;
     return !seen.open;
 }
@@ -167,8 +169,8 @@ std::function<bool(const proto::InputEvent&)> input_consent_rule(ui::SharedUiSta
 }
 
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
-                                                     std::optional<Instant> deadline,
-                                                     Instant now, std::uint64_t unix_now) {
+                                                     std::optional<Instant> deadline, Instant now,
+                                                     std::uint64_t unix_now) {
     auto consents = ui.read([](const ui::UiState& s) { return s.granted_consents; });
     auto record = samtycken::build_record(id, std::move(consents), unix_now);
     if (!record) return std::nullopt;

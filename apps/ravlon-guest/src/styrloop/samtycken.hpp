@@ -30,8 +30,8 @@ RequestFound note_request(ui::UiState& state, ConsentKind kind, const std::strin
 
 // What an answer changed, decided under the state lock.
 struct AnswerEffect {
-    bool acted = false;           // false: nothing was asked and nothing was expected
-    bool control_revoked = false; // a View refusal took Control with it
+    bool acted = false;            // false: nothing was asked and nothing was expected
+    bool control_revoked = false;  // a View refusal took Control with it
 };
 // `expected`: the session itself queued this answer (restored or pre-approved).
 AnswerEffect note_answer(ui::UiState& state, ConsentKind kind, bool granted, bool expected);
@@ -83,7 +83,7 @@ struct ReturnSnapshot {
 };
 // The record with the consents given now; no deadline means a fresh window.
 std::optional<ReturnSnapshot> return_record_snapshot(ui::SharedUiState& ui, const main::ReturnData& id,
-                                                     std::optional<main::Instant> deadline,
-                                                     main::Instant now, std::uint64_t unix_now);
+                                                     std::optional<main::Instant> deadline, main::Instant now,
+                                                     std::uint64_t unix_now);
 
 }  // namespace ravlon_guest::main

@@ -18,7 +18,7 @@
 
 namespace ravlon_guest::styrloop {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 using ravlon_grund::fail;
 
 namespace {
@@ -94,27 +94,27 @@ asio::awaitable<Result<void>> ControlLoop::send_status() {
         if (!trimmed.empty()) {
             const proto::GuestMessage computer_name = proto::guest::ComputerName{trimmed};
             if (auto r = co_await d_.channel.send(computer_name); !r)
-                LOG_WARN(kLogTarget, "kunde inte skicka datornamnet", log::field("err", r.error()));
+                LOG_WARN(kLogTarget, "kunde inte skicka datornamnet", rlog::field("err", r.error()));
         }
     }
 
     video_path_ = d_.channel.has_video_track();
-    LOG_INFO(kLogTarget, "bildväg", log::field("kodek", video_path_ ? "H264" : "rutor"));
+    LOG_INFO(kLogTarget, "bildväg", rlog::field("kodek", video_path_ ? "H264" : "rutor"));
     {
         proto::guest::VideoPath path;
         if (video_path_) path.codec = proto::VideoCodec::H264;
         if (auto r = co_await d_.channel.send(path); !r)
-            LOG_WARN(kLogTarget, "kunde inte skicka bildvägen", log::field("err", r.error()));
+            LOG_WARN(kLogTarget, "kunde inte skicka bildvägen", rlog::field("err", r.error()));
     }
 
     last_power_ = env_.power_state();
     last_keys_ = env_.lock_keys();
     const proto::GuestMessage power_state = proto::guest::PowerState{last_power_};
     if (auto r = co_await d_.channel.send(power_state); !r)
-        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", log::field("err", r.error()));
+        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", rlog::field("err", r.error()));
     const proto::GuestMessage lock_keys = proto::guest::LockKeys{last_keys_.caps, last_keys_.num};
     if (auto r = co_await d_.channel.send(lock_keys); !r)
-        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", log::field("err", r.error()));
+        LOG_WARN(kLogTarget, "kunde inte skicka kundens läge", rlog::field("err", r.error()));
     co_return Result<void>{};
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
         auto event = co_await next_event(kExitBranch);
         if (const auto* x = std::get_if<Exit>(&event)) {
             if (x->code == 2) co_return co_await connection_exit(x->code);
-            LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", log::field("besked", x->code));
+            LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", rlog::field("besked", x->code));
             co_return ended_before_introduction("förbindelsen bröts före presentationen, återansluter");
         }
         auto* control = std::get_if<Control>(&event);
@@ -149,7 +149,7 @@ asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
 asio::awaitable<void> ControlLoop::tell_agent_runs_elevated() {
     const proto::GuestMessage elevated = proto::guest::Elevated{true};
     if (auto r = co_await d_.channel.send(elevated); !r)
-        LOG_WARN(kLogTarget, "kunde inte tala om att vi kör förhöjt", log::field("err", r.error()));
+        LOG_WARN(kLogTarget, "kunde inte tala om att vi kör förhöjt", rlog::field("err", r.error()));
     d_.service->send(main::TjanstMeddelande::Ateranslot);
 }
 
@@ -169,7 +169,7 @@ asio::awaitable<LoopEnd> ControlLoop::early_handover() {
     const proto::GuestMessage handover = proto::guest::ElevationHandover{};
     (void)co_await d_.channel.send(handover);
     if (auto r = d_.channel.expect_return(true); !r)
-        LOG_WARN(kLogTarget, "servern fick inte veta om övergången", log::field("err", r.error()));
+        LOG_WARN(kLogTarget, "servern fick inte veta om övergången", rlog::field("err", r.error()));
     LOG_INFO(kLogTarget, "startar övergång till förhöjt läge (före samtycken)");
 
     const HandoverResult result = co_await elevate_on_pool(record);
@@ -185,11 +185,10 @@ asio::awaitable<LoopEnd> ControlLoop::early_handover() {
             (void)co_await d_.channel.send(declined);
             co_return std::nullopt;
         }
-        case HandoverOutcome::Failed:
-            break;
+        case HandoverOutcome::Failed: break;
     }
     const Error err = result.error.value_or(Error("okänt fel"));
-    LOG_WARN(kLogTarget, "övergången misslyckades", log::field("err", err));
+    LOG_WARN(kLogTarget, "övergången misslyckades", rlog::field("err", err));
     (void)d_.channel.expect_return(false);
     const proto::GuestMessage failed_note = proto::guest::Notice{fmt::format("Kunde inte höja rättigheterna: {}", err)};
     (void)co_await d_.channel.send(failed_note);
@@ -226,12 +225,8 @@ void ControlLoop::after_introduce(const proto::control::Introduce& intro) {
 asio::awaitable<ControlLoop::Event> ControlLoop::branch(int index, asio::steady_timer& turn_timer) {
     try {
         switch (index) {
-            case kPowerBranch:
-                co_await power_timer_->async_wait(asio::use_awaitable);
-                co_return Tick{};
-            case kTimerBranch:
-                co_await turn_timer.async_wait(asio::use_awaitable);
-                co_return Timer{};
+            case kPowerBranch: co_await power_timer_->async_wait(asio::use_awaitable); co_return Tick{};
+            case kTimerBranch: co_await turn_timer.async_wait(asio::use_awaitable); co_return Timer{};
             case kCommandBranch: {
                 auto command = co_await d_.commands.async_recv();
                 co_return Command{std::move(command)};
@@ -315,20 +310,22 @@ asio::awaitable<LoopEnd> ControlLoop::power_watch() {
     }
     const proto::Stromlage now = env_.power_state();
     if (!same_power(now, last_power_)) {
-        LOG_INFO(kLogTarget, "kundens strömläge ändrades", log::field("strom", proto::debug_form(now)));
+        LOG_INFO(kLogTarget, "kundens strömläge ändrades", rlog::field("strom", proto::debug_form(now)));
         const proto::GuestMessage power_state = proto::guest::PowerState{now};
         if (auto end = co_await send_or_end(power_state)) co_return end;
         if (is_pa(now) != is_pa(last_power_) && !prepared) {
             const bool will_return = !is_pa(now);
-            LOG_INFO(kLogTarget, "säger till servern om vi kommer tillbaka efter vilan", log::field("vanta", will_return));
+            LOG_INFO(kLogTarget, "säger till servern om vi kommer tillbaka efter vilan",
+                     rlog::field("vanta", will_return));
             if (auto r = d_.channel.expect_return(will_return); !r)
-                LOG_WARN(kLogTarget, "servern fick inte veta om vilan", log::field("err", r.error()));
+                LOG_WARN(kLogTarget, "servern fick inte veta om vilan", rlog::field("err", r.error()));
         }
         last_power_ = now;
     }
     const LockKeys keys = env_.lock_keys();
     if (keys != last_keys_) {
-        LOG_DEBUG(kLogTarget, "kundens lås-tangenter ändrades", log::field("caps", keys.caps), log::field("num", keys.num));
+        LOG_DEBUG(kLogTarget, "kundens lås-tangenter ändrades", rlog::field("caps", keys.caps),
+                  rlog::field("num", keys.num));
         const proto::GuestMessage lock_keys = proto::guest::LockKeys{keys.caps, keys.num};
         if (auto end = co_await send_or_end(lock_keys)) co_return end;
         last_keys_ = keys;
@@ -392,7 +389,8 @@ asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewClosed&) {
 asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewInput& command) {
     const bool allowed = d_.ui.read([](const ui::UiState& s) { return s.presenting && s.presentation_control; });
     if (!allowed) co_return std::nullopt;
-    if (auto r = co_await d_.channel.send_input(command.event); !r) co_return LoopEnd(tl::unexpected(std::move(r.error())));
+    if (auto r = co_await d_.channel.send_input(command.event); !r)
+        co_return LoopEnd(tl::unexpected(std::move(r.error())));
     co_return std::nullopt;
 }
 
@@ -416,10 +414,10 @@ asio::awaitable<LoopEnd> ControlLoop::on_command(const C::FileAnswer& command) {
     // not answer the next offer before the customer has seen it.
     const bool asked = d_.ui.read([](const ui::UiState& s) { return s.file_offer.has_value(); });
     if (!asked) {
-        LOG_DEBUG(kLogTarget, "filsvar utan fråga, kastas", log::field("accepted", accept));
+        LOG_DEBUG(kLogTarget, "filsvar utan fråga, kastas", rlog::field("accepted", accept));
         co_return std::nullopt;
     }
-    LOG_INFO(kLogTarget, "kunden svarade på filfrågan", log::field("accepted", accept));
+    LOG_INFO(kLogTarget, "kunden svarade på filfrågan", rlog::field("accepted", accept));
     d_.ui.modify([](ui::UiState& s) { s.file_offer.reset(); });
     if (!file_answers_.tx.send(accept)) LOG_WARN(kLogTarget, "filsvaret gick inte fram -- ingen filuppgift lyssnar");
     co_return std::nullopt;
@@ -432,7 +430,7 @@ asio::awaitable<LoopEnd> ControlLoop::switch_technician(std::uint32_t code) {
     });
     auto joined = co_await d_.switcher.join(code);
     if (!joined) {
-        LOG_INFO(kLogTarget, "den nya koden gick inte att använda", log::field("err", joined.error()));
+        LOG_INFO(kLogTarget, "den nya koden gick inte att använda", rlog::field("err", joined.error()));
         std::string text = d_.switcher.user_text(joined.error());
         d_.ui.modify([&](ui::UiState& s) {
             s.switching_technician = false;
@@ -483,7 +481,7 @@ asio::awaitable<LoopEnd> ControlLoop::connection_exit(std::uint8_t code) {
         LOG_INFO(kLogTarget, "teknikern avslutade just innan förbindelsen stängdes");
         co_return LoopEnd(std::string("Teknikern avslutade sessionen."));
     }
-    LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", log::field("besked", code));
+    LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", rlog::field("besked", code));
     if (auto snap = main::return_record_snapshot(d_.ui, id_, std::nullopt, env_.now(), env_.unix_now())) {
         next_ = main::ReconnectPlan{std::move(snap->record), snap->deadline, snap->window};
         co_return LoopEnd(std::string());

@@ -115,9 +115,9 @@ struct Dependencies {
     Handover& handover;
     TechnicianSwitch& switcher;
     ravlon_grund::BlockingPool& pool;
-    ServiceLink* service = nullptr;  // present only in the agent
+    ServiceLink* service = nullptr;                           // present only in the agent
     std::function<std::string(proto::ConsentKind)> question;  // the window's question per kind
-    std::string default_endpoint;                              // the compiled signalling endpoint
+    std::string default_endpoint;                             // the compiled signalling endpoint
     Timings timings{};
     // Told when the technician has introduced himself (the runner's return data).
     std::function<void()> introduced{};

@@ -12,7 +12,7 @@
 
 namespace ravlon_guest::styrloop {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 
 namespace {
 namespace c = proto::control;
@@ -35,7 +35,7 @@ asio::awaitable<LoopEnd> ControlLoop::handle_control(const proto::ControlMessage
 }
 
 asio::awaitable<LoopEnd> ControlLoop::not_handled(const proto::ControlMessage& message) {
-    LOG_DEBUG(kLogTarget, "meddelande som inte hanteras än", log::field("other", proto::debug_form(message)));
+    LOG_DEBUG(kLogTarget, "meddelande som inte hanteras än", rlog::field("other", proto::debug_form(message)));
     co_return std::nullopt;
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::VideoDelay& message) {
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::PresentationControl& message) {
     const bool allowed = message.allowed;
-    LOG_INFO(kLogTarget, "teknikern ändrade kundens styrning", log::field("allowed", allowed));
+    LOG_INFO(kLogTarget, "teknikern ändrade kundens styrning", rlog::field("allowed", allowed));
     d_.ui.modify([&](ui::UiState& s) { s.presentation_control = allowed && s.presenting; });
     co_return std::nullopt;
 }
@@ -95,10 +95,11 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::VideoLoss& loss) {
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SelectMonitor& message) {
     const std::uint32_t id = message.id.value;
-    const bool known = std::any_of(monitors_.begin(), monitors_.end(),
-                                   [&](const proto::MonitorInfo& m) { return m.index == id; });
+    const bool known =
+        std::any_of(monitors_.begin(), monitors_.end(), [&](const proto::MonitorInfo& m) { return m.index == id; });
     if (!known) {
-        const proto::GuestMessage refusal = proto::guest::ActionFailed{"byta skärm", fmt::format("skärm {} finns inte", id)};
+        const proto::GuestMessage refusal =
+            proto::guest::ActionFailed{"byta skärm", fmt::format("skärm {} finns inte", id)};
         co_return co_await send_or_end(refusal);
     }
     selected_monitor_ = id;
@@ -145,17 +146,18 @@ void ControlLoop::restart_failed_stream() {
     d_.resources.stream.reset();
     ++stream_failures_;
     if (stream_failures_ > 2 || (stream_failures_ == 2 && !video)) {
-        LOG_WARN(kLogTarget, "skärmströmmen kunde inte skicka igen -- den står still", log::field("fel", stream_failures_));
+        LOG_WARN(kLogTarget, "skärmströmmen kunde inte skicka igen -- den står still",
+                 rlog::field("fel", stream_failures_));
         return;
     }
     tiles_only_ = tiles_only_ || stream_failures_ == 2;
-    LOG_INFO(kLogTarget, "skärmströmmen startas om efter ett sändfel", log::field("kakel", tiles_only_ || !video));
+    LOG_INFO(kLogTarget, "skärmströmmen startas om efter ett sändfel", rlog::field("kakel", tiles_only_ || !video));
     start_stream();
 }
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SetViewPaused& message) {
     const bool paused = message.paused;
-    LOG_INFO(kLogTarget, "teknikern ändrade pausläget", log::field("paused", paused));
+    LOG_INFO(kLogTarget, "teknikern ändrade pausläget", rlog::field("paused", paused));
     const bool view_given = d_.ui.modify([&](ui::UiState& s) {
         s.view_paused = paused;
         return has(s.granted_consents, proto::ConsentKind::View);

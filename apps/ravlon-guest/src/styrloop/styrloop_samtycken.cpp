@@ -12,7 +12,7 @@
 
 namespace ravlon_guest::styrloop {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 using samtycken::kind_name;
 
 namespace {
@@ -25,14 +25,15 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const proto::control::RequestCo
     const auto found = d_.ui.modify([&](ui::UiState& s) { return samtycken::note_request(s, kind, question); });
     switch (found) {
         case samtycken::RequestFound::PreApproved:
-            LOG_INFO(kLogTarget, "förhandsgodkänt av kunden, aktiverar utan ny fråga", log::field("scope", kind_name(kind)));
+            LOG_INFO(kLogTarget, "förhandsgodkänt av kunden, aktiverar utan ny fråga",
+                     rlog::field("scope", kind_name(kind)));
             samtycken::queue_synthetic_yes(d_.weak_commands, kind);
             break;
         case samtycken::RequestFound::Asked:
-            LOG_INFO(kLogTarget, "frågar kunden", log::field("scope", kind_name(kind)));
+            LOG_INFO(kLogTarget, "frågar kunden", rlog::field("scope", kind_name(kind)));
             break;
         case samtycken::RequestFound::Already: {
-            LOG_INFO(kLogTarget, "redan godkänt sedan före omstarten", log::field("scope", kind_name(kind)));
+            LOG_INFO(kLogTarget, "redan godkänt sedan före omstarten", rlog::field("scope", kind_name(kind)));
             const proto::GuestMessage answer = proto::guest::ConsentAnswer{kind, true};
             if (auto end = co_await send_or_end(answer)) co_return end;
             // A View that is given always has its picture: the restored yes
@@ -41,7 +42,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const proto::control::RequestCo
             co_return std::nullopt;
         }
         case samtycken::RequestFound::StillPending:
-            LOG_DEBUG(kLogTarget, "frågan står redan i kön", log::field("scope", kind_name(kind)));
+            LOG_DEBUG(kLogTarget, "frågan står redan i kön", rlog::field("scope", kind_name(kind)));
             break;
     }
     co_return std::nullopt;
@@ -54,10 +55,10 @@ std::optional<reboot::Aterkomst> ControlLoop::record_now() {
 
 asio::awaitable<LoopEnd> ControlLoop::on_consent_answer(proto::ConsentKind kind, bool granted) {
     const auto [pending, given] = d_.ui.read([&](const ui::UiState& s) {
-        return std::pair{std::any_of(s.pending_consents.begin(), s.pending_consents.end(),
-                                     [&](const ui::PendingConsent& p) { return p.kind == kind; }),
-                         std::find(s.granted_consents.begin(), s.granted_consents.end(), kind) !=
-                             s.granted_consents.end()};
+        return std::pair{
+            std::any_of(s.pending_consents.begin(), s.pending_consents.end(),
+                        [&](const ui::PendingConsent& p) { return p.kind == kind; }),
+            std::find(s.granted_consents.begin(), s.granted_consents.end(), kind) != s.granted_consents.end()};
     });
     // A no to a consent already given is the customer taking it back from
     // the window's own list; it needs no question.
@@ -66,11 +67,11 @@ asio::awaitable<LoopEnd> ControlLoop::on_consent_answer(proto::ConsentKind kind,
     // only when no real question stands for it.
     const bool expected = !pending && !withdrawal && samtycken::take_synthetic(kind);
     if (!pending && !expected && !withdrawal) {
-        LOG_DEBUG(kLogTarget, "svar utan fråga, kastas", log::field("scope", kind_name(kind)),
-                  log::field("granted", granted));
+        LOG_DEBUG(kLogTarget, "svar utan fråga, kastas", rlog::field("scope", kind_name(kind)),
+                  rlog::field("granted", granted));
         co_return std::nullopt;
     }
-    LOG_INFO(kLogTarget, "kunden svarade", log::field("scope", kind_name(kind)), log::field("granted", granted));
+    LOG_INFO(kLogTarget, "kunden svarade", rlog::field("scope", kind_name(kind)), rlog::field("granted", granted));
     const auto effect = d_.ui.modify([&](ui::UiState& s) { return samtycken::note_answer(s, kind, granted, true); });
 
     if (agent_ && kind != proto::ConsentKind::SurviveReboot) save_consents_in_agent();
@@ -88,7 +89,7 @@ void ControlLoop::save_consents_in_agent() {
     if (auto path = d_.service->write_protected_record(*record); path)
         d_.service->send(main::TjanstMeddelande::OverleverOmstart);
     else
-        LOG_WARN(kLogTarget, "kunde inte spara samtyckena", log::field("err", path.error()));
+        LOG_WARN(kLogTarget, "kunde inte spara samtyckena", rlog::field("err", path.error()));
 }
 
 // Withdrawing a consent stops what it allowed.
@@ -104,34 +105,29 @@ asio::awaitable<LoopEnd> ControlLoop::withdraw_effect(proto::ConsentKind kind, b
             d_.resources.wallpaper.reset();
             abort(d_.resources.input);
             if (control_revoked) {
-                const proto::GuestMessage control_answer = proto::guest::ConsentAnswer{proto::ConsentKind::Control, false};
+                const proto::GuestMessage control_answer =
+                    proto::guest::ConsentAnswer{proto::ConsentKind::Control, false};
                 co_return co_await send_or_end(control_answer);
             }
             break;
-        case proto::ConsentKind::Control:
-            abort(d_.resources.input);
-            break;
-        case proto::ConsentKind::Clipboard:
-            abort(d_.resources.clipboard);
-            break;
-        default:
-            break;
+        case proto::ConsentKind::Control: abort(d_.resources.input); break;
+        case proto::ConsentKind::Clipboard: abort(d_.resources.clipboard); break;
+        default: break;
     }
     co_return std::nullopt;
 }
 
 asio::awaitable<LoopEnd> ControlLoop::grant_effect(proto::ConsentKind kind) {
     switch (kind) {
-        case proto::ConsentKind::View:
-            co_return co_await show_monitors_and_stream();
+        case proto::ConsentKind::View: co_return co_await show_monitors_and_stream();
         case proto::ConsentKind::Control:
             if (d_.resources.input) d_.resources.input->abort();
-        {
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            const InputFeed feed{executor, d_.channel.input_events(), main::input_consent_rule(d_.ui), d_.channel};
-            d_.resources.input = d_.desktop.start_input(agent_, feed);
-            co_return std::nullopt;
-        }
+            {
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                const InputFeed feed{executor, d_.channel.input_events(), main::input_consent_rule(d_.ui), d_.channel};
+                d_.resources.input = d_.desktop.start_input(agent_, feed);
+                co_return std::nullopt;
+            }
         case proto::ConsentKind::Clipboard:
             if (d_.resources.clipboard) d_.resources.clipboard->abort();
             d_.resources.clipboard = d_.desktop.start_clipboard_watcher();
@@ -145,11 +141,8 @@ asio::awaitable<LoopEnd> ControlLoop::grant_effect(proto::ConsentKind kind) {
             file_answers_.rx.reset();
             files_to_send_.rx.reset();
             co_return std::nullopt;
-        case proto::ConsentKind::SurviveReboot:
-            co_await prepare_restart();
-            co_return std::nullopt;
-        case proto::ConsentKind::AllowRestart:
-            co_return std::nullopt;
+        case proto::ConsentKind::SurviveReboot: co_await prepare_restart(); co_return std::nullopt;
+        case proto::ConsentKind::AllowRestart: co_return std::nullopt;
     }
     co_return std::nullopt;
 }
@@ -181,7 +174,7 @@ asio::awaitable<void> ControlLoop::prepare_restart() {
         auto path = d_.service->write_protected_record(*record);
         if (path) {
             d_.service->send(main::TjanstMeddelande::OverleverOmstart);
-            LOG_INFO(kLogTarget, "förberedde omstart i förhöjt läge", log::field("fil", path->string()));
+            LOG_INFO(kLogTarget, "förberedde omstart i förhöjt läge", rlog::field("fil", path->string()));
         } else {
             done = tl::unexpected(std::move(path.error()));
         }
@@ -189,13 +182,13 @@ asio::awaitable<void> ControlLoop::prepare_restart() {
         done = d_.handover.prepare_for_restart(*record);
     }
     if (!done) {
-        LOG_WARN(kLogTarget, "kunde inte förbereda omstart", log::field("err", done.error()));
+        LOG_WARN(kLogTarget, "kunde inte förbereda omstart", rlog::field("err", done.error()));
         const proto::GuestMessage failure = proto::guest::ActionFailed{"omstart", done.error().display()};
         (void)co_await d_.channel.send(failure);
         co_return;
     }
     if (auto r = d_.channel.expect_return(true); !r)
-        LOG_WARN(kLogTarget, "servern fick inte veta om omstarten", log::field("err", r.error()));
+        LOG_WARN(kLogTarget, "servern fick inte veta om omstarten", rlog::field("err", r.error()));
     d_.ui.modify([](ui::UiState& s) { s.survives_restart = true; });
 }
 

@@ -34,17 +34,16 @@ std::string debug_form(const TjanstHandelse& event) {
 }
 
 ServiceInput to_input(TjanstMeddelande message, std::uint64_t now) {
-    return std::visit(Overloaded{
-                          [&](const Ateranslot&) -> ServiceInput { return input::Handelse{handelse::Ateranslot{now}}; },
-                          [](const SendSas&) -> ServiceInput { return input::SendSas{}; },
-                          [](const ReconnectAvvisad&) -> ServiceInput {
-                              return input::Handelse{handelse::ReconnectAvvisad{}};
-                          },
-                          [](const SessionSlut&) -> ServiceInput { return input::Handelse{handelse::SessionSlut{}}; },
-                          [](StartaFonster& s) -> ServiceInput { return input::StartaFonster{std::move(s.ror)}; },
-                          [](const OverleverOmstart&) -> ServiceInput { return input::OverleverOmstart{}; },
-                      },
-                      message);
+    return std::visit(
+        Overloaded{
+            [&](const Ateranslot&) -> ServiceInput { return input::Handelse{handelse::Ateranslot{now}}; },
+            [](const SendSas&) -> ServiceInput { return input::SendSas{}; },
+            [](const ReconnectAvvisad&) -> ServiceInput { return input::Handelse{handelse::ReconnectAvvisad{}}; },
+            [](const SessionSlut&) -> ServiceInput { return input::Handelse{handelse::SessionSlut{}}; },
+            [](StartaFonster& s) -> ServiceInput { return input::StartaFonster{std::move(s.ror)}; },
+            [](const OverleverOmstart&) -> ServiceInput { return input::OverleverOmstart{}; },
+        },
+        message);
 }
 
 bool record_is_current(const std::optional<reboot::Aterkomst>& record, std::uint64_t now) {
@@ -57,25 +56,24 @@ bool record_is_current(const std::optional<reboot::Aterkomst>& record, std::uint
 
 ServiceDecision decide_on_event(const TjanstHandelse& event, const std::optional<reboot::Aterkomst>& record,
                                 std::uint64_t now) {
-    return std::visit(
-        Overloaded{
-            [&](const handelse::Ateranslot& a) -> ServiceDecision { return beslut::RewriteTime{a.nu}; },
-            [&](const handelse::Nedstangning&) -> ServiceDecision {
-                if (record && std::ranges::find(record->granted, reboot::ConsentKind::SurviveReboot) !=
-                                  record->granted.end())
-                    return beslut::AwaitRestart{};
-                return beslut::End{};
-            },
-            [&](const handelse::ReconnectAvvisad&) -> ServiceDecision { return beslut::End{}; },
-            [&](const handelse::SessionSlut&) -> ServiceDecision { return beslut::End{}; },
-            [&](const handelse::StoppBegart&) -> ServiceDecision { return beslut::End{}; },
-            // Startade, AgentDog, AktivSessionByttes
-            [&](const auto&) -> ServiceDecision {
-                if (record_is_current(record, now)) return beslut::Continue{};
-                return beslut::End{};
-            },
-        },
-        event);
+    return std::visit(Overloaded{
+                          [&](const handelse::Ateranslot& a) -> ServiceDecision { return beslut::RewriteTime{a.nu}; },
+                          [&](const handelse::Nedstangning&) -> ServiceDecision {
+                              if (record && std::ranges::find(record->granted, reboot::ConsentKind::SurviveReboot) !=
+                                                record->granted.end())
+                                  return beslut::AwaitRestart{};
+                              return beslut::End{};
+                          },
+                          [&](const handelse::ReconnectAvvisad&) -> ServiceDecision { return beslut::End{}; },
+                          [&](const handelse::SessionSlut&) -> ServiceDecision { return beslut::End{}; },
+                          [&](const handelse::StoppBegart&) -> ServiceDecision { return beslut::End{}; },
+                          // Startade, AgentDog, AktivSessionByttes
+                          [&](const auto&) -> ServiceDecision {
+                              if (record_is_current(record, now)) return beslut::Continue{};
+                              return beslut::End{};
+                          },
+                      },
+                      event);
 }
 
 }  // namespace ravlon_guest::tjanst

@@ -56,8 +56,7 @@ public:
         std::vector<Session> out;
         auto list = manager_.sessions();
         if (!list) return out;
-        for (const auto& s : *list)
-            out.push_back({s.id, s.active, session_start::session_user_name(s.user, s.domain)});
+        for (const auto& s : *list) out.push_back({s.id, s.active, session_start::session_user_name(s.user, s.domain)});
         return out;
     }
     std::optional<std::uint32_t> console_session() override { return manager_.console_session(); }
@@ -124,10 +123,11 @@ std::optional<Kundsession> parse_kundsession(std::string_view text) {
     if (!ravlon_grund::tecken::is_valid(text)) return std::nullopt;
     const auto nl = text.find('\n');
     const std::string first(ravlon_grund::blanksteg::trim(text.substr(0, nl)));
-    const std::string second = nl == std::string_view::npos ? std::string() : std::string(ravlon_grund::blanksteg::trim([&] {
-        auto rest = text.substr(nl + 1);
-        return rest.substr(0, rest.find('\n'));
-    }()));
+    const std::string second =
+        nl == std::string_view::npos ? std::string() : std::string(ravlon_grund::blanksteg::trim([&] {
+            auto rest = text.substr(nl + 1);
+            return rest.substr(0, rest.find('\n'));
+        }()));
     std::uint32_t session = 0;
     auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), session);
     if (first.empty() || ec != std::errc{} || p != first.data() + first.size()) return std::nullopt;
@@ -199,7 +199,8 @@ std::optional<AgentProcess> SessionStarter::start_agent() {
                  rlog::field("session", *chosen));
         return std::nullopt;
     }
-    LOG_INFO(kStartTarget, "startade en process i kundens session", rlog::field("kommandorad", argv[0] + " " + argv[1]));
+    LOG_INFO(kStartTarget, "startade en process i kundens session",
+             rlog::field("kommandorad", argv[0] + " " + argv[1]));
     LOG_INFO(kTarget, "startade agenten i kundens session", rlog::field("session", *chosen));
     return AgentProcess{std::move(*handle), *chosen};
 }

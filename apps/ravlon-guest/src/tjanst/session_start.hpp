@@ -57,8 +57,7 @@ std::vector<Session> user_sessions(const std::vector<Session>& all);
 
 // The choice of the customer's session from the file, the list and the
 // console session (none when there is no console session).
-std::optional<std::uint32_t> choose_session(const std::optional<Kundsession>& kund,
-                                            const std::vector<Session>& all,
+std::optional<std::uint32_t> choose_session(const std::optional<Kundsession>& kund, const std::vector<Session>& all,
                                             std::optional<std::uint32_t> console);
 
 // The system's sessions as this module needs them.

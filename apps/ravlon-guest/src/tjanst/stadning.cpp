@@ -51,7 +51,8 @@ Result<void> restore_sas(const CleanupPorts& ports) {
             return tl::unexpected(r.error().context("kunde inte lägga tillbaka SAS-värdet"));
         return {};
     }
-    if (auto r = ports.delete_sas_value(); !r) return tl::unexpected(r.error().context("kunde inte ta bort SAS-värdet"));
+    if (auto r = ports.delete_sas_value(); !r)
+        return tl::unexpected(r.error().context("kunde inte ta bort SAS-värdet"));
     return {};
 }
 
@@ -79,8 +80,10 @@ void empty_protected_dir(const CleanupPorts& ports) {
         }
         // Deleted as a file, never followed: a directory or anything else stays.
         std::error_code del;
-        if (it->is_directory(del) && !it->is_symlink(del)) del = std::make_error_code(std::errc::is_a_directory);
-        else fs::remove(path, del);
+        if (it->is_directory(del) && !it->is_symlink(del))
+            del = std::make_error_code(std::errc::is_a_directory);
+        else
+            fs::remove(path, del);
         if (del) {
             kept = true;
             LOG_WARN(kTarget, "kunde inte radera fil i skyddade katalogen", rlog::field("err", del.message()),
@@ -144,7 +147,9 @@ CleanupPorts system_ports() {
         if (!dir) return std::nullopt;
         return *dir / kSasOriginalName;
     };
-    p.set_sas_policy = [](std::uint32_t v) { return reg::Registry().write(reg::kPolicyKey, reg::kSasValue, reg::Value(v)); };
+    p.set_sas_policy = [](std::uint32_t v) {
+        return reg::Registry().write(reg::kPolicyKey, reg::kSasValue, reg::Value(v));
+    };
     p.delete_sas_value = [] {
         (void)reg::Registry().remove(reg::kPolicyKey, reg::kSasValue);  // its outcome is not looked at
         return Result<void>{};
@@ -168,8 +173,10 @@ CleanupPorts system_ports() {
 
 void cleanup(const CleanupPorts& ports) {
     LOG_INFO(kTarget, "städningen börjar");
-    if (auto r = restore_sas(ports)) LOG_INFO(kTarget, "återställde SAS-policyn");
-    else LOG_WARN(kTarget, "kunde inte återställa SAS-policyn", rlog::field("err", r.error().display()));
+    if (auto r = restore_sas(ports))
+        LOG_INFO(kTarget, "återställde SAS-policyn");
+    else
+        LOG_WARN(kTarget, "kunde inte återställa SAS-policyn", rlog::field("err", r.error().display()));
     if (auto r = ports.delete_firewall_rule(); !r)
         LOG_WARN(kTarget, "kunde inte ta bort brandväggsregeln", rlog::field("err", r.error().display()));
     empty_protected_dir(ports);

@@ -165,8 +165,10 @@ ServiceLoop::Turn ServiceLoop::decide_and_act(const TjanstHandelse& event) {
                     return Turn::Go;
                 }
                 if (agent_) agent_->handle.wait_for(kAgentEndWait);
-                if (agent_ && agent_->handle.running()) ensure_agent();  // the pipe went, the process stays
-                else agent_gone();
+                if (agent_ && agent_->handle.running())
+                    ensure_agent();  // the pipe went, the process stays
+                else
+                    agent_gone();
                 return Turn::Go;
             },
             [&](const beslut::RewriteTime& r) {
@@ -194,50 +196,52 @@ ServiceLoop::Turn ServiceLoop::session_changed() {
 }
 
 ServiceLoop::Turn ServiceLoop::handle(ServiceInput item) {
-    return std::visit(
-        Overloaded{
-            [&](const input::SendSas&) {
-                system_.send_sas();
-                LOG_INFO(kTarget, "utförde Ctrl+Alt+Del (SendSAS)");
-                return Turn::Go;
-            },
-            [&](const input::StartaFonster& s) {
-                pending_window_.reset();
-                if (!starter_.start_window(s.ror)) pending_window_ = s.ror;
-                return Turn::Go;
-            },
-            [&](const input::OverleverOmstart&) {
-                record_ = system_.read_record(return_file_);
-                LOG_INFO(kTarget, "läste om återkomsten efter omstartssamtycke",
-                         rlog::field("hittad", record_.has_value()), rlog::field("overlever", survives_reboot(record_)));
-                return Turn::Go;
-            },
-            [&](const input::Sessionsbyte& s) {
-                if (s.session) {
-                    const auto chosen = starter_.choose_customer_session();
-                    const bool customers = chosen && *chosen == *s.session;
-                    const bool agents = agent_ && agent_->session == *s.session;
-                    if (!customers && !agents) {
-                        LOG_DEBUG(kTarget, "sessionsbyte hos någon annan, bortses från",
-                                  rlog::field("session", *s.session),
-                                  rlog::field("kundens", chosen ? std::to_string(*chosen) : "ingen"),
-                                  rlog::field("agentens_session", agent_session_text(agent_)));
-                        return Turn::Go;
-                    }
-                }
-                return session_changed();
-            },
-            [&](const input::AgentAvslutad& a) {
-                if (!agent_ || agent_->handle.pid() != a.pid) return Turn::Go;  // an agent already replaced
-                LOG_INFO(kTarget, "agentens process har avslutats", rlog::field("pid", a.pid));
-                return decide_and_act(handelse::AgentDog{});
-            },
-            [&](const input::Handelse& h) {
-                if (std::holds_alternative<handelse::AktivSessionByttes>(h.handelse)) return session_changed();
-                return decide_and_act(h.handelse);
-            },
-        },
-        item);
+    return std::visit(Overloaded{
+                          [&](const input::SendSas&) {
+                              system_.send_sas();
+                              LOG_INFO(kTarget, "utförde Ctrl+Alt+Del (SendSAS)");
+                              return Turn::Go;
+                          },
+                          [&](const input::StartaFonster& s) {
+                              pending_window_.reset();
+                              if (!starter_.start_window(s.ror)) pending_window_ = s.ror;
+                              return Turn::Go;
+                          },
+                          [&](const input::OverleverOmstart&) {
+                              record_ = system_.read_record(return_file_);
+                              LOG_INFO(kTarget, "läste om återkomsten efter omstartssamtycke",
+                                       rlog::field("hittad", record_.has_value()),
+                                       rlog::field("overlever", survives_reboot(record_)));
+                              return Turn::Go;
+                          },
+                          [&](const input::Sessionsbyte& s) {
+                              if (s.session) {
+                                  const auto chosen = starter_.choose_customer_session();
+                                  const bool customers = chosen && *chosen == *s.session;
+                                  const bool agents = agent_ && agent_->session == *s.session;
+                                  if (!customers && !agents) {
+                                      LOG_DEBUG(kTarget, "sessionsbyte hos någon annan, bortses från",
+                                                rlog::field("session", *s.session),
+                                                rlog::field("kundens", chosen ? std::to_string(*chosen) : "ingen"),
+                                                rlog::field("agentens_session", agent_session_text(agent_)));
+                                      return Turn::Go;
+                                  }
+                              }
+                              return session_changed();
+                          },
+                          [&](const input::AgentAvslutad& a) {
+                              if (!agent_ || agent_->handle.pid() != a.pid)
+                                  return Turn::Go;  // an agent already replaced
+                              LOG_INFO(kTarget, "agentens process har avslutats", rlog::field("pid", a.pid));
+                              return decide_and_act(handelse::AgentDog{});
+                          },
+                          [&](const input::Handelse& h) {
+                              if (std::holds_alternative<handelse::AktivSessionByttes>(h.handelse))
+                                  return session_changed();
+                              return decide_and_act(h.handelse);
+                          },
+                      },
+                      item);
 }
 
 void run_loop(ServiceLoop& loop, ravlon_grund::Receiver<ServiceInput>& items, ravlon_grund::Clock& clock) {
@@ -250,8 +254,10 @@ void run_loop(ServiceLoop& loop, ravlon_grund::Receiver<ServiceInput>& items, ra
                 continue;
             }
             auto got = items.recv_for(left);
-            if (got) item = std::move(*got);
-            else if (got.error() == ravlon_grund::RecvError::Closed) return;
+            if (got)
+                item = std::move(*got);
+            else if (got.error() == ravlon_grund::RecvError::Closed)
+                return;
             else {
                 if (loop.on_deadline() == ServiceLoop::Turn::Stop) return;
                 continue;
@@ -340,14 +346,9 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t, std::optiona
             set_status(State::StopPending, 0);
             send_event(input::Handelse{handelse::Nedstangning{}});
             break;
-        case scm::kControlInterrogate:
-            set_status(State::Running, kAcceptedWhileRunning);
-            break;
-        case scm::kControlSessionChange:
-            send_event(input::Sessionsbyte{session});
-            break;
-        default:
-            break;
+        case scm::kControlInterrogate: set_status(State::Running, kAcceptedWhileRunning); break;
+        case scm::kControlSessionChange: send_event(input::Sessionsbyte{session}); break;
+        default: break;
     }
     return 0;
 }
@@ -398,7 +399,8 @@ void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
 void service_main() {
     auto registered = scm::register_handler(kServiceName, control_handler);
     if (!registered) {
-        LOG_ERROR(kTarget, "RegisterServiceCtrlHandlerExW misslyckades", rlog::field("err", registered.error().display()));
+        LOG_ERROR(kTarget, "RegisterServiceCtrlHandlerExW misslyckades",
+                  rlog::field("err", registered.error().display()));
         return;
     }
     {

@@ -27,8 +27,8 @@ namespace ravlon_guest::tjanst {
 using ravlon_plattform::tjanstehanterare::State;
 
 inline constexpr std::uint32_t kAcceptedWhileRunning = ravlon_plattform::tjanstehanterare::kAcceptStop |
-                                                        ravlon_plattform::tjanstehanterare::kAcceptPreshutdown |
-                                                        ravlon_plattform::tjanstehanterare::kAcceptSessionChange;
+                                                       ravlon_plattform::tjanstehanterare::kAcceptPreshutdown |
+                                                       ravlon_plattform::tjanstehanterare::kAcceptSessionChange;
 inline constexpr std::chrono::seconds kRestartWait{600};
 inline constexpr std::chrono::milliseconds kAgentEndWait{3000};
 inline constexpr std::chrono::milliseconds kAgentStopWait{5000};
@@ -57,7 +57,10 @@ public:
 
     ServiceLoop(ServiceSystem& system, SessionStarter& starter, ravlon_grund::Clock& clock,
                 std::filesystem::path return_file, std::optional<reboot::Aterkomst> record)
-        : system_(system), starter_(starter), clock_(clock), return_file_(std::move(return_file)),
+        : system_(system),
+          starter_(starter),
+          clock_(clock),
+          return_file_(std::move(return_file)),
           record_(std::move(record)) {}
 
     // The safety net and the first agent.

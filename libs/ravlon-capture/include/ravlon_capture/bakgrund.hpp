@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <ravlon_grund/error.hpp>
+#include "ravlon_grund/error.hpp"
 
 namespace ravlon_capture::bakgrund {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <ravlon_codec/codec.hpp>
-#include <ravlon_grund/bevakning.hpp>
-#include <ravlon_grund/kanal.hpp>
-#include <ravlon_grund/klocka.hpp>
-#include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_stream/stream.hpp>
-#include <ravlon_video/mf.hpp>
+#include "ravlon_codec/codec.hpp"
+#include "ravlon_grund/bevakning.hpp"
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_stream/stream.hpp"
+#include "ravlon_video/mf.hpp"
 
 #include "ravlon_capture/capture.hpp"
 
@@ -65,8 +65,8 @@ public:
 };
 
 // Builds an encoder for width × height (even) at kbps.
-using EncoderBuilder =
-    std::function<ravlon_video::mf::VideoResult<std::unique_ptr<VideoEncoder>>(std::uint32_t, std::uint32_t, std::uint32_t)>;
+using EncoderBuilder = std::function<ravlon_video::mf::VideoResult<std::unique_ptr<VideoEncoder>>(
+    std::uint32_t, std::uint32_t, std::uint32_t)>;
 
 // Whether the encoder at e kbps is rebuilt for the wanted t kbps, the ratio
 // t / e taken in single precision: downward once a second has passed and the
@@ -101,7 +101,7 @@ struct CaptureThreadArgs {
     ravlon_grund::Sender<ravlon_proto::proto::CursorUpdate> cursor;           // capacity 4
     ravlon_grund::WatchSender<bool> screen_missing;
     std::optional<ravlon_grund::Sender<VideoItem>> video;  // capacity 2; only with the screen track
-    std::function<void()> input_desktop_hook;             // follows the input desktop; may be empty
+    std::function<void()> input_desktop_hook;              // follows the input desktop; may be empty
     // What the thread uses of the system; the defaults are the real ones.
     Opener open;
     ravlon_grund::Clock* clock = nullptr;

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include <ravlon_stream/stream.hpp>
+#include "ravlon_stream/stream.hpp"
 
 #include "ravlon_capture/capture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_proto/meddelanden.hpp"
 
 #include "ravlon_capture/capture.hpp"
 

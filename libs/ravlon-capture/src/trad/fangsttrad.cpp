@@ -5,8 +5,8 @@
 #include <iterator>
 #include <thread>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/thread.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/thread.hpp"
 
 #include "trad/trad.hpp"
 
@@ -61,9 +61,9 @@ void update_cursor(CursorTracker& tracker, ravlon_grund::Sender<proto::CursorUpd
                    std::uint32_t height, const capture::PointerUpdate& update, Clock::time_point now) {
     if (update.shape) {
         // A full channel loses it; a closed one is no reason to end the stream.
-        (void)cursor.try_send(proto::CursorUpdate{proto::cursor::Shape{update.shape->width, update.shape->height,
-                                                                       update.shape->hotspot_x,
-                                                                       update.shape->hotspot_y, update.shape->rgba}});
+        (void)cursor.try_send(
+            proto::CursorUpdate{proto::cursor::Shape{update.shape->width, update.shape->height, update.shape->hotspot_x,
+                                                     update.shape->hotspot_y, update.shape->rgba}});
     }
     if (update.visible) {
         const bool was_visible = std::exchange(tracker.visible, true);
@@ -352,8 +352,9 @@ bool CaptureThread::fit_to_sender(Changed& item, const codec::Picture& picture) 
     return true;
 }
 
-std::vector<proto::TileFrame> CaptureThread::pack_frames(const capture::CapturedFrame& frame, capture::MonitorId monitor,
-                                                        const std::vector<Changed>& kept, std::uint64_t& seq) {
+std::vector<proto::TileFrame> CaptureThread::pack_frames(const capture::CapturedFrame& frame,
+                                                         capture::MonitorId monitor, const std::vector<Changed>& kept,
+                                                         std::uint64_t& seq) {
     // Every part is a tile of its own on the wire.
     std::vector<const codec::TileResult*> flat;
     for (const auto& k : kept)
@@ -405,7 +406,8 @@ bool CaptureThread::send_picture(const capture::CapturedFrame& frame, capture::M
                 continue;
             }
         }
-        const auto err = (i < results.size() && !encoded) ? results[i].result.error() : codec::CodecError::encode_failed();
+        const auto err =
+            (i < results.size() && !encoded) ? results[i].result.error() : codec::CodecError::encode_failed();
         LOG_DEBUG(kTarget, "kunde inte koda kakel", field("rect", rect_debug(c.tile)), field("err", err));
         hashes_.erase(c.key);
     }

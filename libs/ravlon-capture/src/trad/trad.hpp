@@ -41,8 +41,8 @@ private:
     bool fit_to_sender(Changed& item, const ravlon_codec::codec::Picture& picture);
     // The messages of one picture, numbered on from `seq` (which ends at the last number used).
     std::vector<ravlon_proto::proto::TileFrame> pack_frames(const capture::CapturedFrame& frame,
-                                                            capture::MonitorId monitor, const std::vector<Changed>& kept,
-                                                            std::uint64_t& seq);
+                                                            capture::MonitorId monitor,
+                                                            const std::vector<Changed>& kept, std::uint64_t& seq);
 
     // The H.264 path (videostrom.cpp).
     Ending h264_path(capture::FrameSource& cap);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <deque>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 #include "trad/trad.hpp"
 
@@ -57,7 +57,8 @@ mf::EncoderSettings encoder_settings(std::uint32_t kbps) {
 }
 
 EncoderBuilder openh264_builder(bool high_profile, std::uint32_t threads) {
-    return [high_profile, threads](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
+    return [high_profile, threads](std::uint32_t w, std::uint32_t h,
+                                   std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<VideoEncoder>> {
         auto settings = encoder_settings(kbps);
         settings.high_profile = high_profile;
         settings.threads = threads;
@@ -317,7 +318,9 @@ private:
         return t_.args_.video->send(VideoItem{std::move(frame), time});
     }
 
-    mf::VideoResult<std::unique_ptr<VideoEncoder>> build(std::uint32_t kbps) { return t_.args_.build_encoder(w_, h_, kbps); }
+    mf::VideoResult<std::unique_ptr<VideoEncoder>> build(std::uint32_t kbps) {
+        return t_.args_.build_encoder(w_, h_, kbps);
+    }
 
     mf::EncoderInput input_of(const capture::CapturedFrame& f, Clock::time_point captured) const {
         return mf::EncoderInput{std::chrono::duration_cast<std::chrono::nanoseconds>(captured - t_.start_), f.pixels,

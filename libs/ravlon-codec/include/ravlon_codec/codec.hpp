@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_proto/meddelanden.hpp"
 #include <tl/expected.hpp>
 
 namespace ravlon_codec::codec {
@@ -23,7 +23,7 @@ std::string_view tile_encoding_debug(TileEncoding e);
 struct CodecError {
     enum class Kind : std::uint8_t { OutsidePicture = 0, EncodeFailed = 1, DecodeFailed = 2, UnsupportedEncoding = 3 };
     Kind kind = Kind::EncodeFailed;
-    std::string detail;                                   // DecodeFailed
+    std::string detail;                                  // DecodeFailed
     TileEncoding encoding = TileEncoding::WebpLossless;  // UnsupportedEncoding
 
     static CodecError outside_picture() { return {Kind::OutsidePicture, {}, {}}; }

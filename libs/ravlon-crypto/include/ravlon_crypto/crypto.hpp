@@ -81,12 +81,12 @@ inline constexpr std::string_view password_info = "SPAKE2 pw";
 //   first result that is not the identity.
 // These are the values that the widely used SPAKE2 Ed25519 parameter set
 // carries; a unit test derives them again from the seeds.
-inline constexpr std::array<std::uint8_t, 32> M = {
-    0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f, 0x8c, 0x78, 0x54, 0x96, 0x3b,
-    0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6, 0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
-inline constexpr std::array<std::uint8_t, 32> N = {
-    0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72, 0xea, 0xf9, 0xc3, 0xc6, 0x32,
-    0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65, 0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
+inline constexpr std::array<std::uint8_t, 32> M = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f,
+                                                   0x8c, 0x78, 0x54, 0x96, 0x3b, 0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6,
+                                                   0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
+inline constexpr std::array<std::uint8_t, 32> N = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72,
+                                                   0xea, 0xf9, 0xc3, 0xc6, 0x32, 0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65,
+                                                   0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
 }  // namespace pake_constants
 
 // ---------------------------------------------------------------------------
@@ -116,8 +116,8 @@ private:
     PairingState() = default;
     friend PairingStart start_exchange(Side, SessionIdValue, std::span<const std::uint8_t>, std::string_view,
                                        std::string_view, RandomSource&);
-    friend tl::expected<std::array<std::uint8_t, 32>, VerificationError> finish_exchange(
-        PairingState, std::span<const std::uint8_t>);
+    friend tl::expected<std::array<std::uint8_t, 32>, VerificationError> finish_exchange(PairingState,
+                                                                                         std::span<const std::uint8_t>);
 
     SessionIdValue session_{};
     std::vector<std::uint8_t> password_;
@@ -186,8 +186,8 @@ tl::expected<FingerprintAuth, VerificationError> make_fingerprint_auth(const Bin
                                                                        std::string_view sdp,
                                                                        RandomSource& rng = os_random());
 
-tl::expected<void, VerificationError> verify_fingerprint_auth(const BindingKey& key, bool answer,
-                                                              std::string_view sdp, const FingerprintAuth& auth);
+tl::expected<void, VerificationError> verify_fingerprint_auth(const BindingKey& key, bool answer, std::string_view sdp,
+                                                              const FingerprintAuth& auth);
 
 // ---------------------------------------------------------------------------
 // Pairing fields of one connection attempt.

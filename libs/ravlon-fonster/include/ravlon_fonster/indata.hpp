@@ -42,7 +42,8 @@ struct FilesDropped {
 };
 struct CloseRequested {};
 
-using Event = std::variant<PointerMoved, PointerLeft, Button, Scroll, Key, Character, Focus, FilesDropped, CloseRequested>;
+using Event =
+    std::variant<PointerMoved, PointerLeft, Button, Scroll, Key, Character, Focus, FilesDropped, CloseRequested>;
 
 // What a frame took from the list besides ImGui's input.
 struct FrameInput {

@@ -47,8 +47,7 @@ public:
 std::shared_ptr<Layer> install(std::shared_ptr<Layer> layer);
 
 bool enabled(Level level, std::string_view target);
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // One recorded event, as tests see it.
 struct Record {
@@ -82,10 +81,10 @@ private:
 
 }  // namespace ravlon_grund::log
 
-#define RAVLON_LOG_AT(level, target, message, ...)                                     \
-    do {                                                                               \
-        if (::ravlon_grund::log::enabled(level, target))                               \
-            ::ravlon_grund::log::event(level, target, message, {__VA_ARGS__});         \
+#define RAVLON_LOG_AT(level, target, message, ...)                             \
+    do {                                                                       \
+        if (::ravlon_grund::log::enabled(level, target))                       \
+            ::ravlon_grund::log::event(level, target, message, {__VA_ARGS__}); \
     } while (false)
 
 #define LOG_ERROR(target, message, ...) RAVLON_LOG_AT(::ravlon_grund::log::Level::Error, target, message, __VA_ARGS__)

@@ -86,9 +86,9 @@ boost::asio::awaitable<std::optional<R>> bounded(boost::asio::awaitable<std::opt
 // at the deadline; a cancellation of the whole wait ends it with
 // operation_aborted.
 template <typename T>
-    requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> op, Clock::Instant deadline,
-                                                Clock& clock = real_clock()) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> before(boost::asio::awaitable<T> op,
+                                                                             Clock::Instant deadline,
+                                                                             Clock& clock = real_clock()) {
     auto work = detail::finished(std::move(op));
     co_return co_await detail::bounded(std::move(work), deadline, clock);
 }
@@ -107,9 +107,9 @@ inline boost::asio::awaitable<bool> before(boost::asio::awaitable<void> op, Cloc
 
 // The same with a limit counted from now.
 template <typename T>
-    requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Clock::Duration limit,
-                                                Clock& clock = real_clock()) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op,
+                                                                             Clock::Duration limit,
+                                                                             Clock& clock = real_clock()) {
     const auto deadline = clock.now() + limit;
     co_return co_await before(std::move(op), deadline, clock);
 }
@@ -147,7 +147,8 @@ boost::asio::awaitable<std::vector<Finished<T>>> race(std::vector<boost::asio::a
     using Op = decltype(asio::co_spawn(ex, detail::finished(std::move(branches.front())), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(branches.size());
-    for (const std::size_t i : launch) ops.push_back(asio::co_spawn(ex, detail::finished(std::move(branches[i])), asio::deferred));
+    for (const std::size_t i : launch)
+        ops.push_back(asio::co_spawn(ex, detail::finished(std::move(branches[i])), asio::deferred));
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto [order, errors, values] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     for (const std::size_t k : order) {
@@ -197,13 +198,15 @@ boost::asio::awaitable<Raced<T...>> first_of(Rng& rng, boost::asio::awaitable<T>
     std::vector<boost::asio::awaitable<V>> branches;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (branches.push_back(detail::tagged<I, V>(std::move(ops))), ...);
-    }(std::index_sequence_for<T...>{});
+    }
+    (std::index_sequence_for<T...>{});
     auto finished = co_await race(std::move(branches), rng);
     Raced<T...> out{finished.front().index, {}};
     for (auto& f : finished) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((f.index == I ? void(std::get<I>(out.values).emplace(std::get<I>(std::move(f.value)))) : void()), ...);
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
     }
     co_return out;
 }

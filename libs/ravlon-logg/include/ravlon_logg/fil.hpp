@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <ravlon_grund/deskriptor.hpp>
+#include "ravlon_grund/deskriptor.hpp"
 
 namespace ravlon_logg::logg {
 

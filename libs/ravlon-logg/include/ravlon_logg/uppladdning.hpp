@@ -82,7 +82,7 @@ struct CurlSettings {
     std::string key;       // sent as "X-API-Key"
     std::string user_agent;
     std::chrono::milliseconds limit = kRequestLimit;
-    std::string ca_file;   // empty: the system's certificate store
+    std::string ca_file;  // empty: the system's certificate store
 };
 
 // An HTTPS client on libcurl with peer and host verification on.
@@ -188,8 +188,8 @@ class UploadLoop {
 public:
     struct Step {
         enum Kind { Sent, Waiting, Ended } kind;
-        std::optional<long> status;        // Sent: the answer, nothing when none came
-        ravlon_grund::Clock::Instant until{};   // Waiting: when it would look again
+        std::optional<long> status;            // Sent: the answer, nothing when none came
+        ravlon_grund::Clock::Instant until{};  // Waiting: when it would look again
     };
 
     // A null transport means the client could not be built: the first step ends.
@@ -232,7 +232,7 @@ private:
 };
 
 // The body of the thread "logg-uppladdning".
-void upload_thread(std::shared_ptr<LogUploader> shared, UploadSettings settings,
-                   std::unique_ptr<Transport> transport, ravlon_grund::Clock& clock);
+void upload_thread(std::shared_ptr<LogUploader> shared, UploadSettings settings, std::unique_ptr<Transport> transport,
+                   ravlon_grund::Clock& clock);
 
 }  // namespace ravlon_logg::logg

@@ -30,9 +30,9 @@ using simulering::SimRoot;
 struct Session {
     std::uint32_t id = 0;
     bool active = false;
-    std::string user;    // empty: nobody logged on (the logon screen)
-    std::string domain;  // empty on this system; kept for the "DOMAIN\user" form
-    std::string display; // the X display of the session, empty without one
+    std::string user;     // empty: nobody logged on (the logon screen)
+    std::string domain;   // empty on this system; kept for the "DOMAIN\user" form
+    std::string display;  // the X display of the session, empty without one
     pid_t broker = 0;
     bool operator==(const Session&) const = default;
 };
@@ -70,8 +70,7 @@ public:
     // `request.as` is none, else with those ids. The session's display and,
     // for a user, HOME, USER and LOGNAME come first in its environment,
     // followed by `request.env`. The handle is a pidfd the broker made.
-    Result<processer::ProcessHandle> start_in_session(std::uint32_t id,
-                                                      const processer::SpawnRequest& request) const;
+    Result<processer::ProcessHandle> start_in_session(std::uint32_t id, const processer::SpawnRequest& request) const;
 
 private:
     SimRoot root_;

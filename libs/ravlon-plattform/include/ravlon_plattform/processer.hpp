@@ -69,8 +69,7 @@ private:
 // stops and joins it within one step; `ended` then does not run any more.
 class EndWatch {
 public:
-    static Result<EndWatch> start(const ProcessHandle& process, std::string thread_name,
-                                  std::function<void()> ended);
+    static Result<EndWatch> start(const ProcessHandle& process, std::string thread_name, std::function<void()> ended);
     EndWatch(EndWatch&&) noexcept;
     EndWatch& operator=(EndWatch&&) noexcept;
     ~EndWatch();
@@ -94,7 +93,7 @@ struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] is the program's absolute path
     std::vector<std::string> env;   // "NAME=value"; the starter's own is never passed on
     std::optional<Credentials> as;
-    bool detached = true;           // a session of its own, no controlling terminal
+    bool detached = true;  // a session of its own, no controlling terminal
 };
 
 // Starts the process as asked, with stdin/stdout/stderr on /dev/null. The
@@ -111,6 +110,7 @@ struct ToolOutput {
 // Runs a short tool to its end and reaps it: its standard output is kept,
 // the other two streams go to /dev/null. A tool still running after `bound`
 // is killed and reaped, and that is an error.
-Result<ToolOutput> run_tool(const SpawnRequest& request, std::chrono::milliseconds bound, std::size_t limit = 64 * 1024);
+Result<ToolOutput> run_tool(const SpawnRequest& request, std::chrono::milliseconds bound,
+                            std::size_t limit = 64 * 1024);
 
 }  // namespace ravlon_plattform::processer

@@ -60,10 +60,10 @@ struct FrameWaits {
 };
 
 enum class FrameStatus : std::uint8_t {
-    Frame,     // `body` holds the frame
-    Closed,    // the pipe ended (cleanly before a frame, or in the middle of one: see `partial`)
-    TooLong,   // the announced length, in `announced`, is above the ceiling
-    Failed,    // a system error, in `err`
+    Frame,    // `body` holds the frame
+    Closed,   // the pipe ended (cleanly before a frame, or in the middle of one: see `partial`)
+    TooLong,  // the announced length, in `announced`, is above the ceiling
+    Failed,   // a system error, in `err`
     TimedOut,
 };
 
@@ -100,17 +100,13 @@ ReaderEnd read_frames(int fd, Ror ror, std::string_view target, Handle&& handle,
     for (;;) {
         ReadFrame f = read_frame(fd, rules.ceiling, waits);
         switch (f.status) {
-            case FrameStatus::Frame:
-                break;
-            case FrameStatus::Closed:
-                return ReaderEnd::Closed;
+            case FrameStatus::Frame: break;
+            case FrameStatus::Closed: return ReaderEnd::Closed;
             case FrameStatus::TooLong:
                 LOG_WARN(target, rules.too_long, ravlon_grund::log::field("n", f.announced));
                 return ReaderEnd::TooLong;
-            case FrameStatus::Failed:
-                return ReaderEnd::Failed;
-            case FrameStatus::TimedOut:
-                return ReaderEnd::TimedOut;
+            case FrameStatus::Failed: return ReaderEnd::Failed;
+            case FrameStatus::TimedOut: return ReaderEnd::TimedOut;
         }
         if (auto end = ravlon_proto::proto::take_body<T>(f.body, ror, target, handle)) return *end;
     }

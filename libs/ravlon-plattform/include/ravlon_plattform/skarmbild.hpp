@@ -42,9 +42,9 @@ struct PointerImage {
 
 // What happened while waiting.
 struct Events {
-    std::vector<Area> damage;  // root coordinates, unclipped, in the server's order
+    std::vector<Area> damage;                   // root coordinates, unclipped, in the server's order
     std::optional<PointerImage> pointer_image;  // a new shape
-    std::int32_t pointer_x = 0;  // root coordinates, read at the end of the wait
+    std::int32_t pointer_x = 0;                 // root coordinates, read at the end of the wait
     std::int32_t pointer_y = 0;
     bool pointer_moved = false;  // since the previous wait
 };

@@ -114,7 +114,7 @@ SysResult<void> remove_name(const std::filesystem::path& path);
 // included), EPERM for a component someone else could change; `bad` (when
 // given) names the component that failed.
 SysResult<ravlon_grund::OwnedFd> open_root_directory(const std::filesystem::path& path, mode_t create_mode,
-                                                      std::filesystem::path* bad = nullptr);
+                                                     std::filesystem::path* bad = nullptr);
 
 // Writes all of `source` (read from its start) as `name` inside the directory
 // `dirfd`: a new temporary file there, the caller's own, with exactly `mode`,

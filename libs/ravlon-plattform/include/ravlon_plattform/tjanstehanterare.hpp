@@ -112,8 +112,8 @@ private:
 
 // The control handler: control code, event type and, for a session change,
 // the session id; answers 0 for success.
-using Handler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type,
-                                            std::optional<std::uint32_t> session)>;
+using Handler =
+    std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type, std::optional<std::uint32_t> session)>;
 
 struct StatusHandle {
     std::string name;

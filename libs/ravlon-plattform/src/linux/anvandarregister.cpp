@@ -18,10 +18,14 @@ using Values = std::map<std::pair<std::string, std::string>, std::string>;
 std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -63,7 +67,8 @@ Result<void> save(const std::filesystem::path& file, const Values& values) {
     const auto tmp = file.string() + ".ny";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        for (const auto& [k, v] : values) out << escape(k.first) << '\t' << escape(k.second) << '\t' << escape(v) << '\n';
+        for (const auto& [k, v] : values)
+            out << escape(k.first) << '\t' << escape(k.second) << '\t' << escape(v) << '\n';
         out.flush();
         if (!out) return ravlon_grund::fail("kunde inte skriva {}", tmp);
     }

@@ -41,7 +41,8 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
     char** missing = nullptr;
     int missing_count = 0;
     char* def = nullptr;
-    XFontSet fonts = XCreateFontSet(dpy, "-*-*-medium-r-normal--14-*-*-*-*-*-*-*,fixed", &missing, &missing_count, &def);
+    XFontSet fonts =
+        XCreateFontSet(dpy, "-*-*-medium-r-normal--14-*-*-*-*-*-*-*,fixed", &missing, &missing_count, &def);
     if (missing) XFreeStringList(missing);
     XFontStruct* font = fonts ? nullptr : XLoadQueryFont(dpy, "fixed");
 
@@ -49,8 +50,9 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
     const int line_height = 18, margin = 20;
     int text_width = 0;
     for (const auto& l : lines) {
-        int w = fonts ? Xutf8TextEscapement(fonts, l.data(), static_cast<int>(l.size()))
-                      : (font ? XTextWidth(font, l.data(), static_cast<int>(l.size())) : static_cast<int>(l.size()) * 7);
+        int w = fonts
+                    ? Xutf8TextEscapement(fonts, l.data(), static_cast<int>(l.size()))
+                    : (font ? XTextWidth(font, l.data(), static_cast<int>(l.size())) : static_cast<int>(l.size()) * 7);
         text_width = std::max(text_width, w);
     }
     const int button_w = 80, button_h = 26;
@@ -58,12 +60,14 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
     int height = static_cast<int>(lines.size()) * line_height + 2 * margin + button_h + 16;
 
     int screen = DefaultScreen(dpy);
-    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 100, 100, static_cast<unsigned>(width),
-                                     static_cast<unsigned>(height), 1, BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+    Window win =
+        XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 100, 100, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 1, BlackPixel(dpy, screen), WhitePixel(dpy, screen));
     std::string title(caption);
     Xutf8SetWMProperties(dpy, win, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr, nullptr);
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
     XSizeHints hints{};
     hints.flags = PMinSize | PMaxSize;
     hints.min_width = hints.max_width = width;
@@ -82,35 +86,31 @@ void show_on_display(Display* dpy, std::string_view text, std::string_view capti
         XEvent ev;
         XNextEvent(dpy, &ev);
         switch (ev.type) {
-        case Expose: {
-            int y = margin + line_height - 4;
-            for (const auto& l : lines) {
-                if (fonts)
-                    Xutf8DrawString(dpy, win, fonts, gc, margin, y, l.data(), static_cast<int>(l.size()));
-                else
-                    XDrawString(dpy, win, gc, margin, y, l.data(), static_cast<int>(l.size()));
-                y += line_height;
+            case Expose: {
+                int y = margin + line_height - 4;
+                for (const auto& l : lines) {
+                    if (fonts)
+                        Xutf8DrawString(dpy, win, fonts, gc, margin, y, l.data(), static_cast<int>(l.size()));
+                    else
+                        XDrawString(dpy, win, gc, margin, y, l.data(), static_cast<int>(l.size()));
+                    y += line_height;
+                }
+                XDrawRectangle(dpy, win, gc, bx, by, button_w, button_h);
+                const char ok[] = "OK";
+                XDrawString(dpy, win, gc, bx + button_w / 2 - 7, by + 18, ok, 2);
+                break;
             }
-            XDrawRectangle(dpy, win, gc, bx, by, button_w, button_h);
-            const char ok[] = "OK";
-            XDrawString(dpy, win, gc, bx + button_w / 2 - 7, by + 18, ok, 2);
-            break;
-        }
-        case KeyPress:
-            open = false;
-            break;
-        case ButtonPress:
-            if (ev.xbutton.x >= bx && ev.xbutton.x <= bx + button_w && ev.xbutton.y >= by && ev.xbutton.y <= by + button_h)
-                open = false;
-            break;
-        case ClientMessage:
-            if (static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete) open = false;
-            break;
-        case DestroyNotify:
-            open = false;
-            break;
-        default:
-            break;
+            case KeyPress: open = false; break;
+            case ButtonPress:
+                if (ev.xbutton.x >= bx && ev.xbutton.x <= bx + button_w && ev.xbutton.y >= by &&
+                    ev.xbutton.y <= by + button_h)
+                    open = false;
+                break;
+            case ClientMessage:
+                if (static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete) open = false;
+                break;
+            case DestroyNotify: open = false; break;
+            default: break;
         }
     }
     XFreeGC(dpy, gc);

@@ -19,8 +19,8 @@ bool supported(Display* dpy, Atom atom) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), net_supported, 0, 4096, False, XA_ATOM, &type, &format,
-                           &count, &after, &data) != Success ||
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), net_supported, 0, 4096, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) != Success ||
         data == nullptr)
         return false;
     bool found = false;

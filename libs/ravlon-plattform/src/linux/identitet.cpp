@@ -84,7 +84,8 @@ ThreadIdentity::~ThreadIdentity() {
     // The uid goes back first: setting gid and groups needs the privilege.
     if (set_thread_effective_uid(old_uid_) != 0 || set_thread_effective_gid(old_gid_) != 0 ||
         set_thread_groups(old_groups_) != 0) {
-        LOG_ERROR(target, "kunde inte byta tillbaka trådens identitet", ravlon_grund::log::field("err", os_error(errno)));
+        LOG_ERROR(target, "kunde inte byta tillbaka trådens identitet",
+                  ravlon_grund::log::field("err", os_error(errno)));
         std::abort();
     }
 }

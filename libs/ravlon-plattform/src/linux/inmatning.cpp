@@ -74,9 +74,7 @@ public:
                 case Action::Kind::Button:
                     ok = XTestFakeButtonEvent(dpy_, a.code, a.down ? True : False, CurrentTime);
                     break;
-                case Action::Kind::Key:
-                    ok = XTestFakeKeyEvent(dpy_, a.code, a.down ? True : False, CurrentTime);
-                    break;
+                case Action::Kind::Key: ok = XTestFakeKeyEvent(dpy_, a.code, a.down ? True : False, CurrentTime); break;
             }
             if (ok == 0) {
                 serials.pop_back();

@@ -63,9 +63,25 @@ std::optional<DriverStrings> probe_driver() {
     if (p.dpy == nullptr) return std::nullopt;
     ErrorTrap trap;
     const int attributes[] = {
-        GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
-        GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8,
-        GLX_DEPTH_SIZE, 24, GLX_DOUBLEBUFFER, True, None,
+        GLX_X_RENDERABLE,
+        True,
+        GLX_DRAWABLE_TYPE,
+        GLX_WINDOW_BIT,
+        GLX_RENDER_TYPE,
+        GLX_RGBA_BIT,
+        GLX_RED_SIZE,
+        8,
+        GLX_GREEN_SIZE,
+        8,
+        GLX_BLUE_SIZE,
+        8,
+        GLX_ALPHA_SIZE,
+        8,
+        GLX_DEPTH_SIZE,
+        24,
+        GLX_DOUBLEBUFFER,
+        True,
+        None,
     };
     int count = 0;
     p.configs = glXChooseFBConfig(p.dpy, DefaultScreen(p.dpy), attributes, &count);

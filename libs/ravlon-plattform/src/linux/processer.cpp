@@ -121,15 +121,14 @@ struct EndWatch::State {
     std::thread thread;
 };
 
-Result<EndWatch> EndWatch::start(const ProcessHandle& process, std::string thread_name,
-                                 std::function<void()> ended) {
+Result<EndWatch> EndWatch::start(const ProcessHandle& process, std::string thread_name, std::function<void()> ended) {
     // A handle of the watch's own: the caller's may close before the process ends.
     OwnedFd copy(::fcntl(process.fd(), F_DUPFD_CLOEXEC, 0));
     if (!copy) return ravlon_grund::fail("kunde inte bevaka process {}: {}", process.pid(), os_error(errno));
     auto state = std::make_unique<State>();
     auto thread = ravlon_grund::try_spawn_named(
-        std::move(thread_name), [s = state.get(), watched = ProcessHandle(std::move(copy), process.pid()),
-                                 ended = std::move(ended)] {
+        std::move(thread_name),
+        [s = state.get(), watched = ProcessHandle(std::move(copy), process.pid()), ended = std::move(ended)] {
             // The step bounds how long dropping the watch waits for this thread.
             constexpr std::chrono::milliseconds kStep{250};
             while (!s->stop.load()) {
@@ -215,7 +214,8 @@ Result<ToolOutput> run_tool(const SpawnRequest& request, std::chrono::millisecon
     bool open = true;
     bool ended = false;
     while (open || !ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             (void)child->kill();
             reap(child->pid());

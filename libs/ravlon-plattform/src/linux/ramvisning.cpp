@@ -65,12 +65,14 @@ Result<std::vector<std::uint32_t>> read_back(GLFWwindow* window, int width, int 
     Window win = glfwGetX11Window(window);
     if (dpy == nullptr || win == 0) return fail("fönstret har ingen X-skärm");
     XSync(dpy, False);
-    XImage* image = XGetImage(dpy, win, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0xFFFFFF, ZPixmap);
+    XImage* image =
+        XGetImage(dpy, win, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0xFFFFFF, ZPixmap);
     if (image == nullptr) return fail("XGetImage misslyckades");
     std::vector<std::uint32_t> out(static_cast<std::size_t>(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            out[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
+            out[static_cast<std::size_t>(y) * width + x] =
+                static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF;
     XDestroyImage(image);
     return out;
 }

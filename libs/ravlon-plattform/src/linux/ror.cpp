@@ -50,7 +50,8 @@ std::string SocketAddress::display() const {
 }
 
 Result<SocketAddress> socket_address(std::string_view pipe_name, Creator creator) {
-    if (!pipe_name.starts_with(pipe_prefix)) return ravlon_grund::fail("ogiltigt rörnamn (saknar prefixet): {}", pipe_name);
+    if (!pipe_name.starts_with(pipe_prefix))
+        return ravlon_grund::fail("ogiltigt rörnamn (saknar prefixet): {}", pipe_name);
     auto rest = pipe_name.substr(pipe_prefix.size());
     if (rest.empty()) return ravlon_grund::fail("ogiltigt rörnamn (tomt): {}", pipe_name);
     if (rest.find('/') != std::string_view::npos || rest.find('\0') != std::string_view::npos ||
@@ -77,7 +78,8 @@ Result<OwnedFd> listen_pipe(std::string_view pipe_name, Creator creator, int bac
         if (auto dir = ensure_root_pipe_dir(); !dir) return tl::unexpected(dir.error());
         struct stat st {};
         if (::lstat(address->path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) return ravlon_grund::fail("{} finns redan och är ingen socket", address->display());
+            if (!S_ISSOCK(st.st_mode))
+                return ravlon_grund::fail("{} finns redan och är ingen socket", address->display());
             // Only a stale file is replaced, never a pipe someone still serves.
             if (auto live = connect_pipe(pipe_name, creator))
                 return ravlon_grund::fail("röret {} används redan", pipe_name);
@@ -187,7 +189,8 @@ Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
                 const char* data = buf.data() + attr + RTA_LENGTH(0);
                 const std::size_t size = a.rta_len - RTA_LENGTH(0);
                 if (a.rta_type == UNIX_DIAG_NAME) name = std::string_view(data, size);
-                if (a.rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) std::memcpy(&uid.emplace(), data, sizeof(std::uint32_t));
+                if (a.rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t))
+                    std::memcpy(&uid.emplace(), data, sizeof(std::uint32_t));
                 attr += RTA_ALIGN(a.rta_len);
             }
             if (name && *name == address->path && uid) found = uid;
@@ -206,7 +209,8 @@ Result<void> ensure_root_pipe_dir() {
     std::filesystem::path bad;
     auto dir = skyddad::open_root_directory(root_pipe_dir, 0755, &bad);
     if (dir) return {};
-    if (dir.error() == EPERM || dir.error() == ENOTDIR) return ravlon_grund::fail("{} är inte rotens egen katalog", bad.string());
+    if (dir.error() == EPERM || dir.error() == ENOTDIR)
+        return ravlon_grund::fail("{} är inte rotens egen katalog", bad.string());
     return ravlon_grund::fail("kunde inte skapa {}: {}", bad.string(), std::strerror(dir.error()));
 }
 

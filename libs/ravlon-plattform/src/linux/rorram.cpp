@@ -26,9 +26,8 @@ IoStatus wait_ready(int fd, short events, std::optional<Clock::time_point> deadl
             if (left.count() <= 0)
                 timeout_ms = 0;
             else
-                timeout_ms = left.count() > std::numeric_limits<int>::max()
-                                 ? std::numeric_limits<int>::max()
-                                 : static_cast<int>(left.count());
+                timeout_ms = left.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                            : static_cast<int>(left.count());
         }
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, timeout_ms);
@@ -104,8 +103,8 @@ IoResult write_all(int fd, std::span<const std::uint8_t> buf, Wait wait) {
         }
         const std::size_t left = buf.size() - r.done;
         // send() with MSG_NOSIGNAL: a closed peer is an error here, not a signal.
-        const ssize_t n = socket ? ::send(fd, buf.data() + r.done, left, MSG_NOSIGNAL)
-                                 : ::write(fd, buf.data() + r.done, left);
+        const ssize_t n =
+            socket ? ::send(fd, buf.data() + r.done, left, MSG_NOSIGNAL) : ::write(fd, buf.data() + r.done, left);
         if (n >= 0) {
             r.done += static_cast<std::size_t>(n);
             continue;
@@ -167,8 +166,7 @@ ReadFrame read_frame(int fd, std::uint32_t ceiling, FrameWaits waits) {
     return f;
 }
 
-ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> body, std::uint32_t ceiling,
-                                       Wait wait) {
+ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> body, std::uint32_t ceiling, Wait wait) {
     auto frame = proto::frame_of(body, ceiling);
     if (!frame) return tl::unexpected(std::move(frame.error()));
     const IoResult r = write_all(fd, *frame, wait);
@@ -179,17 +177,15 @@ ravlon_grund::Result<void> write_frame(int fd, std::span<const std::uint8_t> bod
 ravlon_grund::Result<Bytes> read_install_frame(int fd, Wait wait) {
     ReadFrame f = read_frame(fd, proto::kInstallerCeiling, FrameWaits{wait, wait});
     switch (f.status) {
-        case FrameStatus::Frame:
-            return std::move(f.body);
+        case FrameStatus::Frame: return std::move(f.body);
         case FrameStatus::TooLong:
             return ravlon_grund::fail("orimlig meddelandelängd {} över installationsröret", f.announced);
         case FrameStatus::Closed:
-        case FrameStatus::Failed:
-            break;
-        case FrameStatus::TimedOut:
-            return ravlon_grund::fail("tiden tog slut på installationsröret");
+        case FrameStatus::Failed: break;
+        case FrameStatus::TimedOut: return ravlon_grund::fail("tiden tog slut på installationsröret");
     }
-    return ravlon_grund::fail(std::string(f.length_complete ? proto::kInstallStangdMittI : proto::kInstallStangdForeLangd));
+    return ravlon_grund::fail(
+        std::string(f.length_complete ? proto::kInstallStangdMittI : proto::kInstallStangdForeLangd));
 }
 
 }  // namespace ravlon_plattform::rorram

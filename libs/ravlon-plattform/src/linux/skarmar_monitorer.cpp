@@ -25,8 +25,7 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
     if (!version || major < 1 || (major == 1 && minor < 5)) return ravlon_grund::fail("X-servern saknar RandR 1.5");
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(dpy.get(), DefaultRootWindow(dpy.get()), True, &n);
-    if (list == nullptr)
-        return ravlon_grund::fail(io.broken() ? xfel::kServerGone : "XRRGetMonitors misslyckades");
+    if (list == nullptr) return ravlon_grund::fail(io.broken() ? xfel::kServerGone : "XRRGetMonitors misslyckades");
     std::vector<RandrMonitor> out;
     for (int i = 0; i < n; ++i) {
         RandrMonitor m;

@@ -23,7 +23,9 @@ namespace {
 using Kind = SourceError::Kind;
 using xfel::kServerGone;
 
-tl::unexpected<SourceError> error(Kind kind, std::string text) { return tl::unexpected(SourceError{kind, std::move(text)}); }
+tl::unexpected<SourceError> error(Kind kind, std::string text) {
+    return tl::unexpected(SourceError{kind, std::move(text)});
+}
 
 // X reports request errors to one process-wide handler. Ours notes the
 // errors of the calls a source makes on its own connection, on its own
@@ -101,8 +103,8 @@ struct Source::Impl {
     // The reserve path: reads `count` rows from `top` of the area into
     // `dest`, four bytes a pixel and no padding between rows.
     SourceResult<void> get_rows(const ErrorTrap& trap, std::uint32_t top, std::uint32_t count, std::uint8_t* dest) {
-        XImage* img = XGetImage(dpy, root, area.left, area.top + static_cast<int>(top), area.width, count, AllPlanes,
-                                ZPixmap);
+        XImage* img =
+            XGetImage(dpy, root, area.left, area.top + static_cast<int>(top), area.width, count, AllPlanes, ZPixmap);
         if (img == nullptr || trap.failed()) {
             if (img != nullptr) XDestroyImage(img);
             return error(Kind::Lost, io.broken() ? kServerGone : "XGetImage misslyckades");

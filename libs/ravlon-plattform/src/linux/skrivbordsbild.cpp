@@ -39,8 +39,8 @@ std::optional<Pixmap> root_pixmap(Display* dpy, const char* property) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    const int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 1, False, XA_PIXMAP, &type, &format,
-                                      &items, &after, &data);
+    const int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 1, False, XA_PIXMAP, &type, &format, &items,
+                                      &after, &data);
     std::optional<Pixmap> pixmap;
     if (rc == Success && type == XA_PIXMAP && format == 32 && items == 1 && data)
         pixmap = static_cast<Pixmap>(*reinterpret_cast<unsigned long*>(data));

@@ -27,7 +27,7 @@ struct Kind {
     std::string_view desktop;
     Tool tool;
     std::string_view store;
-    std::string_view key;     // the key, or with `every` the end of every key that counts
+    std::string_view key;  // the key, or with `every` the end of every key that counts
     bool every;
     std::string_view hidden;  // the style that shows no picture, in the tool's text form
 };
@@ -43,7 +43,9 @@ constexpr Kind kKinds[] = {
 
 std::string_view tool_name(Tool t) { return t == Tool::Gsettings ? "gsettings" : "xfconf"; }
 
-std::shared_ptr<SettingsTool> tool_of(const Desktops& d, Tool t) { return t == Tool::Gsettings ? d.gsettings : d.xfconf; }
+std::shared_ptr<SettingsTool> tool_of(const Desktops& d, Tool t) {
+    return t == Tool::Gsettings ? d.gsettings : d.xfconf;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -68,7 +70,9 @@ std::vector<const Kind*> running(const Desktops& d) {
     return found;
 }
 
-bool plain(unsigned char c) { return std::isalnum(c) || std::string_view("-._/'~+,@").find(c) != std::string_view::npos; }
+bool plain(unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._/'~+,@").find(c) != std::string_view::npos;
+}
 
 std::string encode(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -129,9 +133,12 @@ std::optional<Setting> parse(std::string_view part) {
     if (c == std::string_view::npos) return std::nullopt;
     const std::string_view tool = part.substr(0, a);
     Setting s{};
-    if (tool == tool_name(Tool::Gsettings)) s.tool = Tool::Gsettings;
-    else if (tool == tool_name(Tool::Xfconf)) s.tool = Tool::Xfconf;
-    else return std::nullopt;
+    if (tool == tool_name(Tool::Gsettings))
+        s.tool = Tool::Gsettings;
+    else if (tool == tool_name(Tool::Xfconf))
+        s.tool = Tool::Xfconf;
+    else
+        return std::nullopt;
     auto store = decode(part.substr(a + 1, b - a - 1));
     auto key = decode(part.substr(b + 1, c - b - 1));
     auto value = decode(part.substr(c + 1));
@@ -199,9 +206,9 @@ private:
         request.argv.push_back(program(tool_));
         request.argv.insert(request.argv.end(), args.begin(), args.end());
         request.env = {"PATH=/usr/bin:/bin"};
-        for (const char* name : {"HOME", "USER", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                                 "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-                                 "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR"}) {
+        for (const char* name :
+             {"HOME", "USER", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+              "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR"}) {
             if (const char* v = std::getenv(name)) request.env.push_back(std::string(name) + "=" + v);
         }
         request.detached = false;

@@ -39,8 +39,12 @@ std::string latin1_to_utf8(const std::string& in) {
     std::string out;
     out.reserve(in.size());
     for (unsigned char c : in) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
     }
     return out;
 }
@@ -51,8 +55,10 @@ std::string utf8_to_latin1(const std::string& in) {
     const auto* s = reinterpret_cast<const unsigned char*>(in.data());
     for (std::size_t i = 0; i < in.size();) {
         unsigned char c = s[i];
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; }
-        else if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
             std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
             out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
             i += 2;
@@ -260,13 +266,13 @@ private:
             return;
         }
         switch (event.type) {
-        case SelectionRequest: serve(event.xselectionrequest); break;
-        case SelectionClear:
-            if (event.xselectionclear.selection == atoms_.clipboard) owned_.reset();
-            break;
-        case SelectionNotify: on_selection_notify(event.xselection); break;
-        case PropertyNotify: on_property(event.xproperty); break;
-        default: break;
+            case SelectionRequest: serve(event.xselectionrequest); break;
+            case SelectionClear:
+                if (event.xselectionclear.selection == atoms_.clipboard) owned_.reset();
+                break;
+            case SelectionNotify: on_selection_notify(event.xselection); break;
+            case PropertyNotify: on_property(event.xproperty); break;
+            default: break;
         }
     }
 
@@ -490,8 +496,8 @@ private:
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* value = nullptr;
-        XGetWindowProperty(dpy_, window_, atoms_.property, 0, 0, False, AnyPropertyType, &type, &format, &items,
-                           &after, &value);
+        XGetWindowProperty(dpy_, window_, atoms_.property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                           &value);
         if (value) XFree(value);
         return trap.any() ? 0 : static_cast<std::size_t>(after);
     }
@@ -520,7 +526,8 @@ private:
     }
 
     void complete_read() {
-        std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data) : ravlon_grund::tecken::cleaned(reading_->data);
+        std::string text = reading_->type == atoms_.string ? latin1_to_utf8(reading_->data)
+                                                           : ravlon_grund::tecken::cleaned(reading_->data);
         cache_ = Cached{text, 0};
         cache_generation_ = reading_->generation;
         cache_owner_ = reading_->owner;

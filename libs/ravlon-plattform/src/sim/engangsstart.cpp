@@ -33,9 +33,8 @@ std::string entry_text(const std::filesystem::path& program, std::string_view ar
         quoted += c;
     }
     quoted += '"';
-    return fmt::format(
-        "[Desktop Entry]\nType=Application\nName=RAVLON\nExec={} {}\nX-GNOME-Autostart-enabled=true\n", quoted,
-        argument);
+    return fmt::format("[Desktop Entry]\nType=Application\nName=RAVLON\nExec={} {}\nX-GNOME-Autostart-enabled=true\n",
+                       quoted, argument);
 }
 
 Result<void> write_entry(const std::filesystem::path& entry, const std::filesystem::path& program,

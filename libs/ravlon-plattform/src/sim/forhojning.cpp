@@ -34,10 +34,14 @@ Answer parse_answer(const char* text) {
     const std::string_view word = s.substr(0, colon);
     const Answer refused{Answer::Kind::No, {}};
     Answer a;
-    if (word == "ja") a.kind = Answer::Kind::Yes;
-    else if (word == "nej") a.kind = Answer::Kind::No;
-    else if (word == "dor") a.kind = Answer::Kind::Dies;
-    else return refused;
+    if (word == "ja")
+        a.kind = Answer::Kind::Yes;
+    else if (word == "nej")
+        a.kind = Answer::Kind::No;
+    else if (word == "dor")
+        a.kind = Answer::Kind::Dies;
+    else
+        return refused;
     if (colon != std::string_view::npos) {
         const std::string_view ms = s.substr(colon + 1);
         unsigned value = 0;

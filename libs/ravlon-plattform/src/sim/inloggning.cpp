@@ -85,7 +85,8 @@ std::vector<std::string> encode_request(const processer::SpawnRequest& r) {
     std::vector<std::string> out;
     if (r.as) {
         std::string groups;
-        for (std::size_t i = 0; i < r.as->groups.size(); ++i) groups += (i ? "," : "") + std::to_string(r.as->groups[i]);
+        for (std::size_t i = 0; i < r.as->groups.size(); ++i)
+            groups += (i ? "," : "") + std::to_string(r.as->groups[i]);
         out.push_back(fmt::format("{}:{}:{}", r.as->uid, r.as->gid, groups));
     } else {
         out.emplace_back("-");

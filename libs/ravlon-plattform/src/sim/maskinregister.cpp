@@ -123,8 +123,10 @@ Result<void> Registry::carry_out_pending_operations() const {
     if (!pairs) return tl::unexpected(pairs.error());
     for (const auto& [from, to] : *pairs) {
         std::error_code ec;
-        if (to.empty()) std::filesystem::remove(from, ec);  // a directory goes only when empty
-        else std::filesystem::rename(from, to, ec);
+        if (to.empty())
+            std::filesystem::remove(from, ec);  // a directory goes only when empty
+        else
+            std::filesystem::rename(from, to, ec);
     }
     return remove(kSessionManagerKey, kPendingValue);
 }

@@ -114,7 +114,8 @@ void simulate_resume() {
         s.suspended = false;
         handlers = watchers_of(s, std::nullopt);
     }
-    deliver(handlers, {Notification{Notification::Kind::ResumeAutomatic}, Notification{Notification::Kind::ResumeSuspend}});
+    deliver(handlers,
+            {Notification{Notification::Kind::ResumeAutomatic}, Notification{Notification::Kind::ResumeSuspend}});
 }
 
 }  // namespace ravlon_plattform::strom

@@ -200,10 +200,8 @@ Result<processer::ProcessHandle> Manager::start(std::string_view name) const {
     auto s = status(name);
     if (!s) return tl::unexpected(s.error());
     if (s->state != State::Stopped) return ravlon_grund::fail("tjänsten kör redan");
-    processer::SpawnRequest request{.argv = c->argv,
-                                    .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                    .as = std::nullopt,
-                                    .detached = true};
+    processer::SpawnRequest request{
+        .argv = c->argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .as = std::nullopt, .detached = true};
     auto child = processer::spawn(request);
     if (!child) return tl::unexpected(child.error());
     if (auto r = write_status(record_dir(root_, name), Status{State::StartPending, 0, child->pid()}); !r)

@@ -90,7 +90,9 @@ bool write_all(int fd, const void* data, std::size_t size) {
 
 bool write_texts(int fd, const std::vector<std::string>& texts) {
     std::vector<char> out;
-    auto put = [&](std::uint32_t v) { out.insert(out.end(), reinterpret_cast<char*>(&v), reinterpret_cast<char*>(&v) + 4); };
+    auto put = [&](std::uint32_t v) {
+        out.insert(out.end(), reinterpret_cast<char*>(&v), reinterpret_cast<char*>(&v) + 4);
+    };
     put(static_cast<std::uint32_t>(texts.size()));
     for (const auto& t : texts) {
         put(static_cast<std::uint32_t>(t.size()));

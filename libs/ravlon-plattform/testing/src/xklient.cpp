@@ -92,18 +92,13 @@ void RecordingWindow::collect() {
                 keys_.push_back({e.xkey.keycode, true});
                 break;
             }
-            case KeyRelease:
-                keys_.push_back({e.xkey.keycode, false});
-                break;
+            case KeyRelease: keys_.push_back({e.xkey.keycode, false}); break;
             case ButtonPress:
             case ButtonRelease:
                 buttons_.push_back({e.xbutton.button, e.type == ButtonPress, e.xbutton.x, e.xbutton.y});
                 break;
-            case MotionNotify:
-                motions_.push_back({e.xmotion.x_root, e.xmotion.y_root});
-                break;
-            default:
-                break;
+            case MotionNotify: motions_.push_back({e.xmotion.x_root, e.xmotion.y_root}); break;
+            default: break;
         }
     }
 }

@@ -126,7 +126,9 @@ concept Record = requires {
 // A plain enum declared with `variant_names(E)` (found by ADL) giving its names
 // in wire order.
 template <typename E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) { variant_names(e).size(); };
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+    variant_names(e).size();
+};
 
 namespace detail {
 
@@ -135,10 +137,11 @@ namespace detail {
 template <typename T>
 struct has_wire_form : std::bool_constant<Record<T> || NamedEnum<T>> {};
 template <typename T>
-    requires std::same_as<T, bool> || std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
-             std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> || std::same_as<T, std::int16_t> ||
-             std::same_as<T, std::int32_t> || std::same_as<T, float> || std::same_as<T, std::string>
-struct has_wire_form<T> : std::true_type {};
+requires std::same_as<T, bool> || std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
+    std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t> || std::same_as<T, std::int16_t> ||
+    std::same_as<T, std::int32_t> || std::same_as<T, float> || std::same_as<T, std::string>
+struct has_wire_form<T> : std::true_type {
+};
 template <typename T>
 struct has_wire_form<std::optional<T>> : has_wire_form<T> {};
 template <typename T>

@@ -165,9 +165,8 @@ struct TileFrame {
     std::uint32_t height = 0;
     std::vector<Tile> tiles;
     RAVLON_RECORD(TileFrame, field("monitor", &TileFrame::monitor), field("seq", &TileFrame::seq),
-                  field("time", &TileFrame::time), field("full", &TileFrame::full),
-                  field("width", &TileFrame::width), field("height", &TileFrame::height),
-                  field("tiles", &TileFrame::tiles));
+                  field("time", &TileFrame::time), field("full", &TileFrame::full), field("width", &TileFrame::width),
+                  field("height", &TileFrame::height), field("tiles", &TileFrame::tiles));
 };
 
 // ------------------------------------------------------------------------ files
@@ -268,8 +267,8 @@ enum class EndReason : std::uint8_t {
     DatornStangsAv,
 };
 constexpr std::array<std::string_view, 7> variant_names(EndReason) {
-    return {"ClosedByUser", "Completed", "ConnectionLost", "Timeout", "ProtocolError", "BytteTekniker",
-            "DatornStangsAv"};
+    return {"ClosedByUser",  "Completed",     "ConnectionLost", "Timeout",
+            "ProtocolError", "BytteTekniker", "DatornStangsAv"};
 }
 
 enum class VideoCodec : std::uint8_t { H264 };
@@ -298,8 +297,7 @@ struct Introduce {
     std::string organization;
     std::optional<std::string> case_reference;
     RAVLON_RECORD(Introduce, field("operator_name", &Introduce::operator_name),
-                  field("organization", &Introduce::organization),
-                  field("case_reference", &Introduce::case_reference));
+                  field("organization", &Introduce::organization), field("case_reference", &Introduce::case_reference));
 };
 struct RequestConsent {
     ConsentKind kind = ConsentKind::View;
@@ -463,12 +461,11 @@ struct PowerState {
 }  // namespace guest
 
 // Program to technician on "ravlon.control".
-using GuestMessage =
-    std::variant<guest::ConsentAnswer, guest::ConsentReserved, guest::Monitors, guest::Cursor, guest::File,
-                 guest::Clipboard, guest::EndSession, guest::Pong, guest::ActionFailed, guest::Greeting,
-                 guest::ElevationHandover, guest::Elevated, guest::Notice, guest::ViewOpen, guest::RequestKeyframe,
-                 guest::ViewDelay, guest::ComputerName, guest::ScreenMissing, guest::VideoPath, guest::LockKeys,
-                 guest::PowerState>;
+using GuestMessage = std::variant<guest::ConsentAnswer, guest::ConsentReserved, guest::Monitors, guest::Cursor,
+                                  guest::File, guest::Clipboard, guest::EndSession, guest::Pong, guest::ActionFailed,
+                                  guest::Greeting, guest::ElevationHandover, guest::Elevated, guest::Notice,
+                                  guest::ViewOpen, guest::RequestKeyframe, guest::ViewDelay, guest::ComputerName,
+                                  guest::ScreenMissing, guest::VideoPath, guest::LockKeys, guest::PowerState>;
 
 // ------------------------------------------------------------ entry points
 

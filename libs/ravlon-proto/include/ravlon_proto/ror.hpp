@@ -30,10 +30,10 @@ enum class Ror : std::uint8_t {
 };
 
 struct PipeRules {
-    std::uint32_t ceiling;          // largest body accepted
-    std::string_view too_long;      // WARN when a length is above the ceiling (field `n`); the reader ends
-    std::string_view undecodable;   // WARN when a body does not decode (field `err`)
-    bool ends_on_undecodable;       // an undecodable body also ends the reader
+    std::uint32_t ceiling;         // largest body accepted
+    std::string_view too_long;     // WARN when a length is above the ceiling (field `n`); the reader ends
+    std::string_view undecodable;  // WARN when a body does not decode (field `err`)
+    bool ends_on_undecodable;      // an undecodable body also ends the reader
 };
 
 inline constexpr std::uint32_t kServiceCeiling = 4096;
@@ -60,8 +60,7 @@ constexpr PipeRules rules_for(Ror r) {
                     true};
         case Ror::Indata:
             return {kInputCeiling, "orimlig meddelandelängd, avslutar", "kastade obegriplig indata", false};
-        case Ror::Installera:
-            return {kInstallerCeiling, "", "återkomsten gick inte att tolka", true};
+        case Ror::Installera: return {kInstallerCeiling, "", "återkomsten gick inte att tolka", true};
     }
     return {0, "", "", true};
 }

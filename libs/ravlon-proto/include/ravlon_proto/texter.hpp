@@ -55,9 +55,9 @@ struct WrongTransfer {
 };
 }  // namespace file_error
 
-using FileError = std::variant<file_error::Read, file_error::Write, file_error::BadName, file_error::TooLarge,
-                               file_error::OutOfOrder, file_error::BeyondSize, file_error::HashMismatch,
-                               file_error::WrongTransfer>;
+using FileError =
+    std::variant<file_error::Read, file_error::Write, file_error::BadName, file_error::TooLarge, file_error::OutOfOrder,
+                 file_error::BeyondSize, file_error::HashMismatch, file_error::WrongTransfer>;
 
 std::string file_error_display(const FileError& e);
 
@@ -97,10 +97,9 @@ struct Replace {
 }  // namespace update_error
 
 // The self-update's error, in declaration order 0..7.
-using UpdateError =
-    std::variant<update_error::Transport, update_error::UnexpectedAnswer, update_error::Manifest,
-                 update_error::NoPublicKey, update_error::Mismatch, update_error::TooLarge, update_error::NotSigned,
-                 update_error::Replace>;
+using UpdateError = std::variant<update_error::Transport, update_error::UnexpectedAnswer, update_error::Manifest,
+                                 update_error::NoPublicKey, update_error::Mismatch, update_error::TooLarge,
+                                 update_error::NotSigned, update_error::Replace>;
 
 std::string update_error_display(const UpdateError& e);
 

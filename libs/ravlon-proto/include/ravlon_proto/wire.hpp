@@ -25,9 +25,7 @@ namespace ravlon_proto::proto {
 // ---------------------------------------------------------------- primitives
 
 // Bytes of a varint of `v`: 7 bits a byte.
-constexpr std::size_t varint_size(std::uint64_t v) {
-    return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
-}
+constexpr std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7); }
 constexpr std::uint32_t zigzag(std::int32_t n) {
     return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
 }
@@ -62,8 +60,8 @@ public:
         *p_++ = static_cast<std::uint8_t>(v);
     }
     void zigzag16(std::int16_t n) {
-        const auto u = static_cast<std::uint16_t>(static_cast<std::uint16_t>(n) << 1) ^
-                       static_cast<std::uint16_t>(n >> 15);
+        const auto u =
+            static_cast<std::uint16_t>(static_cast<std::uint16_t>(n) << 1) ^ static_cast<std::uint16_t>(n >> 15);
         varint(u);
     }
     void zigzag32(std::int32_t n) { varint(zigzag(n)); }
@@ -377,8 +375,7 @@ struct Wire<std::optional<T>> {
 
 // A sequence of any other element type: count, then each element.
 template <typename T>
-    requires(!std::same_as<T, std::uint8_t>)
-struct Wire<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct Wire<std::vector<T>> {
     static constexpr std::size_t kMax = kUnbounded;
     // Every element must take at least one byte, or a hostile count could
     // spin without consuming input.
@@ -518,11 +515,13 @@ struct Wire<std::variant<A...>> {
     static constexpr std::size_t kMax = max_sum(kMaxVarint32, std::max({max_size<A>()...}));
 
     static std::size_t size(const V& v) {
-        return varint_size(v.index()) + on_active(v, [](const auto& a) { return wire_of(a).size(a); }, Indices{});
+        return varint_size(v.index()) + on_active(
+                                            v, [](const auto& a) { return wire_of(a).size(a); }, Indices{});
     }
     static void put(Writer& w, const V& v) {
         w.varint(static_cast<std::uint32_t>(v.index()));
-        on_active(v, [&](const auto& a) { return (wire_of(a).put(w, a), 0); }, Indices{});
+        on_active(
+            v, [&](const auto& a) { return (wire_of(a).put(w, a), 0); }, Indices{});
     }
     static bool get(Reader& r, V& v) {
         std::uint32_t i = 0;
@@ -531,7 +530,8 @@ struct Wire<std::variant<A...>> {
         return get_at(r, v, i, Indices{});
     }
     static void show(std::string& s, const V& v) {
-        on_active(v, [&](const auto& a) { return (wire_of(a).show(s, a), 0); }, Indices{});
+        on_active(
+            v, [&](const auto& a) { return (wire_of(a).show(s, a), 0); }, Indices{});
     }
 
 private:
@@ -549,8 +549,7 @@ private:
     template <std::size_t... I>
     static bool get_at(Reader& r, V& v, std::uint32_t i, std::index_sequence<I...>) {
         bool ok = false;
-        (void)((I == i && (ok = Wire<std::variant_alternative_t<I, V>>::get(r, v.template emplace<I>()), true)) ||
-               ...);
+        (void)((I == i && (ok = Wire<std::variant_alternative_t<I, V>>::get(r, v.template emplace<I>()), true)) || ...);
         return ok;
     }
 };
@@ -620,10 +619,10 @@ std::string debug_form(const T& value) {
 }  // namespace ravlon_proto::proto
 
 // The four entry points for one type; used once per type in src/instanser.cpp.
-#define RAVLON_WIRE_INSTANCE(...)                                                                          \
-    template std::size_t ravlon_proto::proto::encoded_size<__VA_ARGS__>(const __VA_ARGS__&);             \
-    template std::size_t ravlon_proto::proto::detail::encode_at<__VA_ARGS__>(                              \
-        const __VA_ARGS__&, ravlon_proto::proto::Bytes&, std::size_t, std::size_t);                          \
-    template ravlon_proto::proto::Decoded<__VA_ARGS__> ravlon_proto::proto::decode<__VA_ARGS__>(          \
-        std::span<const std::uint8_t>);                                                                    \
+#define RAVLON_WIRE_INSTANCE(...)                                                                \
+    template std::size_t ravlon_proto::proto::encoded_size<__VA_ARGS__>(const __VA_ARGS__&);     \
+    template std::size_t ravlon_proto::proto::detail::encode_at<__VA_ARGS__>(                    \
+        const __VA_ARGS__&, ravlon_proto::proto::Bytes&, std::size_t, std::size_t);              \
+    template ravlon_proto::proto::Decoded<__VA_ARGS__> ravlon_proto::proto::decode<__VA_ARGS__>( \
+        std::span<const std::uint8_t>);                                                          \
     template std::string ravlon_proto::proto::debug_form<__VA_ARGS__>(const __VA_ARGS__&)

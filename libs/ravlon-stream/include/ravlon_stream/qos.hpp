@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_proto/meddelanden.hpp"
 
 #include "ravlon_stream/stream.hpp"
 

@@ -19,9 +19,9 @@ struct KeyframeRequest {
 struct ReceiverReport {
     std::uint8_t fraction_lost = 0;  // of 256
     std::int32_t cumulative_lost = 0;
-    std::uint32_t highest_seq = 0;   // extended
-    std::uint32_t jitter = 0;        // in RTP clock units
-    std::uint32_t last_sr = 0;       // middle 32 bits of the NTP time of our last SR
+    std::uint32_t highest_seq = 0;     // extended
+    std::uint32_t jitter = 0;          // in RTP clock units
+    std::uint32_t last_sr = 0;         // middle 32 bits of the NTP time of our last SR
     std::uint32_t delay_since_sr = 0;  // in 1/65536 s
     bool operator==(const ReceiverReport&) const = default;
 };

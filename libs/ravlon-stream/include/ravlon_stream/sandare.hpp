@@ -17,10 +17,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <ravlon_grund/bevakning.hpp>
-#include <ravlon_grund/kanal.hpp>
-#include <ravlon_grund/klocka.hpp>
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_grund/bevakning.hpp"
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_proto/meddelanden.hpp"
 
 #include "ravlon_stream/stream.hpp"
 

@@ -19,8 +19,28 @@ namespace ravlon_tema::tema {
 enum class ButtonKind : std::uint8_t { Primary, Secondary, Danger, OnDark };
 
 enum class Icon : std::uint8_t {
-    Lock, Eye, Mouse, Folder, Clipboard, Shield, Power, Download, Upload, Document, Check,
-    Alert, Retry, Monitor, Pause, Play, Stop, Plus, Copy, Keyboard, ShieldCross, ChevronDown,
+    Lock,
+    Eye,
+    Mouse,
+    Folder,
+    Clipboard,
+    Shield,
+    Power,
+    Download,
+    Upload,
+    Document,
+    Check,
+    Alert,
+    Retry,
+    Monitor,
+    Pause,
+    Play,
+    Stop,
+    Plus,
+    Copy,
+    Keyboard,
+    ShieldCross,
+    ChevronDown,
 };
 inline constexpr std::uint8_t kNoIcon = 255;
 inline constexpr int kIconCount = 22;

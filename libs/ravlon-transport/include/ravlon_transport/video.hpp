@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <ravlon_grund/error.hpp>
-#include <ravlon_grund/klocka.hpp>
-#include <ravlon_stream/stream.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_grund/error.hpp"
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_stream/stream.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 namespace ravlon_transport::video {
 

@@ -63,9 +63,12 @@ std::uint64_t Bildsamlare::extend(std::uint16_t sequence) {
     } else {
         const std::uint64_t highest = *highest_;
         const std::uint64_t cand = (highest & ~std::uint64_t{0xFFFF}) + s;
-        if (cand + kHalfWindow < highest) ext = cand + kWrap;
-        else if (cand > highest + kHalfWindow && highest >= kWrap) ext = cand - kWrap;
-        else ext = cand;
+        if (cand + kHalfWindow < highest)
+            ext = cand + kWrap;
+        else if (cand > highest + kHalfWindow && highest >= kWrap)
+            ext = cand - kWrap;
+        else
+            ext = cand;
     }
     highest_ = highest_ ? std::max(*highest_, ext) : ext;
     return ext;
@@ -141,8 +144,10 @@ bool Bildsamlare::has_hole(std::uint64_t from) const {
 
 void Bildsamlare::drop_pending() {
     count_drops(pending_.size());
-    if (pending_.empty()) next_expected_.reset();
-    else next_expected_ = pending_.rbegin()->first + 1;
+    if (pending_.empty())
+        next_expected_.reset();
+    else
+        next_expected_ = pending_.rbegin()->first + 1;
     pending_.clear();
     gap_since_.reset();
 }

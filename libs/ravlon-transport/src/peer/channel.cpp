@@ -1,11 +1,11 @@
-#include <ravlon_transport/peer/channel.hpp>
+#include "ravlon_transport/peer/channel.hpp"
 
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_transport::channel {
 
@@ -14,9 +14,7 @@ constexpr const char* kTarget = "ravlon_transport::channel";
 
 // Would `n` more bytes push the unread count over the limit? Written so that
 // neither side can wrap.
-bool over_limit(std::size_t unread, std::size_t n) {
-    return n > kUnreadLimit || unread > kUnreadLimit - n;
-}
+bool over_limit(std::size_t unread, std::size_t n) { return n > kUnreadLimit || unread > kUnreadLimit - n; }
 }  // namespace
 
 ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel) {
@@ -27,8 +25,7 @@ ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChann
     return q;
 }
 
-boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel,
-                                                std::weak_ptr<webrtc::Queue<Bytes>> messages,
+boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::weak_ptr<webrtc::Queue<Bytes>> messages,
                                                 std::shared_ptr<std::atomic<std::size_t>> unread) {
     bool overflow_reported = false;
     for (;;) {

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <ravlon_grund/klocka.hpp>
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_transport::natvag {
 
@@ -225,9 +225,9 @@ asio::awaitable<void> log_connection_drop(std::shared_ptr<StatsSource> stats, st
         if (!c) continue;
         ++listed;
         const bool chosen = sel.pair && e.id == sel.pair->local_candidate_id;
-        LOG_INFO(kTarget, "egen kandidat", rlog::field("typ", type_name(c->type)), rlog::field("protokoll", c->protocol),
-                 rlog::field("adress", c->address.value_or("okänd")), rlog::field("port", c->port),
-                 rlog::field("vald", chosen));
+        LOG_INFO(kTarget, "egen kandidat", rlog::field("typ", type_name(c->type)),
+                 rlog::field("protokoll", c->protocol), rlog::field("adress", c->address.value_or("okänd")),
+                 rlog::field("port", c->port), rlog::field("vald", chosen));
     }
 }
 

@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <ravlon_grund/blockerande.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/vantan.hpp>
-#include <ravlon_transport/peer/diagnostik.hpp>
-#include <ravlon_transport/peer/natvag.hpp>
+#include "ravlon_grund/blockerande.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
+#include "ravlon_transport/peer/natvag.hpp"
 
 #include "handelser.hpp"
 
@@ -374,10 +374,9 @@ std::unique_ptr<ConnectionLoop> ConnectionLoop::start(asio::any_io_executor exec
         auto [ended_tx, ended_rx] = ravlon_grund::bounded_queue<Done>(1);
         task->monitor_ended.emplace(std::move(ended_rx));
         asio::co_spawn(task->strand, std::move(monitor),
-                       asio::bind_cancellation_slot(task->stop_monitor.slot(),
-                                                    [task, ended = std::move(ended_tx)](std::exception_ptr) mutable {
-                                                        ended.close();
-                                                    }));
+                       asio::bind_cancellation_slot(
+                           task->stop_monitor.slot(),
+                           [task, ended = std::move(ended_tx)](std::exception_ptr) mutable { ended.close(); }));
     }
     LoopParts parts{std::move(link), std::move(pc), std::move(stats), std::move(command_rx), std::move(exit_tx)};
     asio::co_spawn(task->strand, run_connection_loop(std::move(parts), options),

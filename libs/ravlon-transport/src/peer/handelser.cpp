@@ -1,8 +1,8 @@
 // Namespace ravlon_transport::peer: the common reading of signals and peer events.
 #include "handelser.hpp"
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_transport/peer/natvag.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_transport/peer/natvag.hpp"
 
 namespace ravlon_transport::peer {
 

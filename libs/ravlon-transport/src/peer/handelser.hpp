@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include <ravlon_transport/peer/peer.hpp>
-#include <ravlon_transport/signaling/signaling.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/peer/peer.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 namespace ravlon_transport::peer {
 

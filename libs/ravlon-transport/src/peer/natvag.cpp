@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include <ravlon_grund/blanksteg.hpp>
+#include "ravlon_grund/blanksteg.hpp"
 
 namespace ravlon_transport::natvag {
 

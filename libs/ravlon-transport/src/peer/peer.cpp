@@ -1,4 +1,4 @@
-#include <ravlon_transport/peer/peer.hpp>
+#include "ravlon_transport/peer/peer.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <ravlon_grund/besok.hpp>
-#include <ravlon_grund/vantan.hpp>
-#include <ravlon_transport/peer/diagnostik.hpp>
-#include <ravlon_transport/peer/forbindelseloop.hpp>
-#include <ravlon_transport/peer/natvag.hpp>
-#include <ravlon_transport/peer/tunnel.hpp>
-#include <ravlon_transport/peer/udp_blocked.hpp>
+#include "ravlon_grund/besok.hpp"
+#include "ravlon_grund/vantan.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
+#include "ravlon_transport/peer/forbindelseloop.hpp"
+#include "ravlon_transport/peer/natvag.hpp"
+#include "ravlon_transport/peer/tunnel.hpp"
+#include "ravlon_transport/peer/udp_blocked.hpp"
 
 #include "../sdp_rader.hpp"
 #include "handelser.hpp"
@@ -53,31 +53,40 @@ std::string PeerError::display() const {
     return std::visit(
         [](const auto& k) -> std::string {
             using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, Signaling>) return k.error.display();
-            else if constexpr (std::is_same_v<K, Webrtc>) return fmt::format("WebRTC-fel: {}", k.text);
+            if constexpr (std::is_same_v<K, Signaling>)
+                return k.error.display();
+            else if constexpr (std::is_same_v<K, Webrtc>)
+                return fmt::format("WebRTC-fel: {}", k.text);
             else if constexpr (std::is_same_v<K, Verification>)
                 return fmt::format("handskakningen kunde inte verifieras: {}",
                                    ravlon_crypto::display_verification_error(k.error));
-            else if constexpr (std::is_same_v<K, Timeout>) return "motparten svarade aldrig";
-            else if constexpr (std::is_same_v<K, PeerLeft>) return "motparten lämnade innan förbindelsen kom upp";
-            else if constexpr (std::is_same_v<K, MotpartenBorta>) return "motparten försvann under uppkopplingen";
-            else if constexpr (std::is_same_v<K, Omstartad>) return "uppkopplingen började om medan den pågick";
-            else if constexpr (std::is_same_v<K, NyttErbjudande>) return "ett nytt erbjudande kom";
-            else if constexpr (std::is_same_v<K, ConnectionFailed>) return "förbindelsen kunde inte etableras";
+            else if constexpr (std::is_same_v<K, Timeout>)
+                return "motparten svarade aldrig";
+            else if constexpr (std::is_same_v<K, PeerLeft>)
+                return "motparten lämnade innan förbindelsen kom upp";
+            else if constexpr (std::is_same_v<K, MotpartenBorta>)
+                return "motparten försvann under uppkopplingen";
+            else if constexpr (std::is_same_v<K, Omstartad>)
+                return "uppkopplingen började om medan den pågick";
+            else if constexpr (std::is_same_v<K, NyttErbjudande>)
+                return "ett nytt erbjudande kom";
+            else if constexpr (std::is_same_v<K, ConnectionFailed>)
+                return "förbindelsen kunde inte etableras";
             else if constexpr (std::is_same_v<K, CertificateMismatch>)
                 return "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck";
             else if constexpr (std::is_same_v<K, UdpBlocked>)
-                return fmt::format(
-                    "Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}", k.mal);
-            else return fmt::format("meddelandet är för stort ({} bytes, taket är {})", k.size, k.max);
+                return fmt::format("Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}",
+                                   k.mal);
+            else
+                return fmt::format("meddelandet är för stort ({} bytes, taket är {})", k.size, k.max);
         },
         kind);
 }
 
 std::string_view PeerError::variant_name() const {
-    static constexpr std::string_view names[] = {"Signaling",      "Webrtc",    "Verification", "Timeout",
-                                                 "PeerLeft",       "MotpartenBorta", "Omstartad", "NyttErbjudande",
-                                                 "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch"};
+    static constexpr std::string_view names[] = {
+        "Signaling", "Webrtc",         "Verification",     "Timeout",    "PeerLeft", "MotpartenBorta",
+        "Omstartad", "NyttErbjudande", "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch"};
     return names[kind.index()];
 }
 
@@ -160,7 +169,8 @@ std::vector<std::pair<std::string, std::string>> fmtp_params(std::string_view te
         const auto eq = item.find('=');
         if (eq != std::string_view::npos && eq > 0) {
             std::string key(item.substr(0, eq));
-            const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& kv) { return iequals(kv.first, key); });
+            const bool seen =
+                std::any_of(out.begin(), out.end(), [&](const auto& kv) { return iequals(kv.first, key); });
             if (!seen) out.emplace_back(std::move(key), std::string(item.substr(eq + 1)));
         }
         pos = end + 1;
@@ -189,7 +199,8 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp) {
             auto rest = line.substr(7);
             const auto space = rest.find(' ');
             if (space == std::string_view::npos) return;
-            fmtps.emplace_back(std::atoi(std::string(rest.substr(0, space)).c_str()), std::string(rest.substr(space + 1)));
+            fmtps.emplace_back(std::atoi(std::string(rest.substr(0, space)).c_str()),
+                               std::string(rest.substr(space + 1)));
         }
     });
     std::optional<H264Format> best;
@@ -213,8 +224,8 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp) {
 
 OfferedVideoSection offered_video_section(std::string_view sdp) {
     static constexpr std::string_view kTaken[] = {webrtc::kExtensionMid, webrtc::kExtensionRtpStreamId,
-                                                  webrtc::kExtensionRepairedRtpStreamId,
-                                                  webrtc::kExtensionTransportCc, webrtc::kExtensionPlayoutDelay};
+                                                  webrtc::kExtensionRepairedRtpStreamId, webrtc::kExtensionTransportCc,
+                                                  webrtc::kExtensionPlayoutDelay};
     OfferedVideoSection out;
     for_each_first_video_line(sdp, [&](std::string_view line) {
         if (line.starts_with("a=mid:")) out.mid = std::string(line.substr(6));
@@ -234,9 +245,8 @@ OfferedVideoSection offered_video_section(std::string_view sdp) {
             return;
         const int id = std::atoi(std::string(id_text).c_str());
         const bool taken = std::find(std::begin(kTaken), std::end(kTaken), uri) != std::end(kTaken);
-        const bool repeated = std::any_of(out.extensions.begin(), out.extensions.end(), [&](const auto& e) {
-            return e.id == id || e.uri == uri;
-        });
+        const bool repeated = std::any_of(out.extensions.begin(), out.extensions.end(),
+                                          [&](const auto& e) { return e.id == id || e.uri == uri; });
         if (taken && !repeated && id >= 1 && id <= 14)
             out.extensions.push_back({static_cast<std::uint8_t>(id), std::string(uri)});
     });
@@ -265,8 +275,7 @@ void add_screen_track(std::string_view filtered_offer, webrtc::PeerConnection& p
     ravlon_grund::Result<std::shared_ptr<webrtc::ScreenTrack>> track =
         format ? pc.add_screen_track(webrtc::ScreenTrackSettings{format->payload_type, random_ssrc(), "ravlon-skarm",
                                                                  "ravlon-skarm-video", format->fmtp,
-                                                                 std::move(section.mid),
-                                                                 std::move(section.extensions)})
+                                                                 std::move(section.mid), std::move(section.extensions)})
                : ravlon_grund::fail("erbjudandet har ingen H.264-videokodek");
     if (!track) {
         LOG_WARN(kTarget, "kunde inte lägga till videospåret, skickar kakel", rlog::field("err", track.error()));
@@ -310,8 +319,8 @@ asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::Pe
     if (!auth) co_return tl::unexpected(verification(auth.error()));
     pairing.binding_key = *key;
 
-    SignalPayload reply{SignalPayload::Answer{
-        *answer, std::vector<std::uint8_t>(own_message.begin(), own_message.end()), *auth}};
+    SignalPayload reply{
+        SignalPayload::Answer{*answer, std::vector<std::uint8_t>(own_message.begin(), own_message.end()), *auth}};
     auto sending = send_payload(client, std::move(reply));
     auto sent = co_await std::move(sending);
     if (!sent) co_return failed(PeerError::Signaling{std::move(sent.error())});
@@ -320,8 +329,7 @@ asio::awaitable<PeerResult<void>> handle_offer(SignalPayload payload, webrtc::Pe
 
 PeerResult<void> handle_confirmation(const SignalPayload::Bekraftelse& b, ravlon_crypto::PairingContext& pairing) {
     if (!pairing.offer_sdp || !pairing.binding_key) return tl::unexpected(verification(VerificationError::Mismatch));
-    if (auto ok = ravlon_crypto::verify_fingerprint_auth(*pairing.binding_key, false, *pairing.offer_sdp, b.auth);
-        !ok)
+    if (auto ok = ravlon_crypto::verify_fingerprint_auth(*pairing.binding_key, false, *pairing.offer_sdp, b.auth); !ok)
         return tl::unexpected(verification(ok.error()));
     pairing.confirmed = true;
     ravlon_crypto::handshake_table().confirm_handshake(pairing.session, pairing.code);
@@ -335,20 +343,20 @@ asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::P
                                                 MediaState& media) {
     // Everything but an offer is answered here; an offer goes on to the pairing.
     using Answered = std::optional<PeerResult<void>>;
-    Answered answered = std::visit(
-        ravlon_grund::Overloaded{
-            [](const SignalPayload::Offer&) -> Answered { return std::nullopt; },
-            [](const SignalPayload::Answer&) -> Answered {
-                LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
-                return PeerResult<void>{};
-            },
-            [&](const SignalPayload::Bekraftelse& b) -> Answered { return handle_confirmation(b, pairing); },
-            [&](const SignalPayload::IceCandidate& c) -> Answered {
-                add_remote_candidate(c, pc, "kunde inte lägga till ICE-kandidat");
-                return PeerResult<void>{};
-            },
-        },
-        payload.kind);
+    Answered answered =
+        std::visit(ravlon_grund::Overloaded{
+                       [](const SignalPayload::Offer&) -> Answered { return std::nullopt; },
+                       [](const SignalPayload::Answer&) -> Answered {
+                           LOG_WARN(kTarget, "en signal som inte hör till rollen kastas");
+                           return PeerResult<void>{};
+                       },
+                       [&](const SignalPayload::Bekraftelse& b) -> Answered { return handle_confirmation(b, pairing); },
+                       [&](const SignalPayload::IceCandidate& c) -> Answered {
+                           add_remote_candidate(c, pc, "kunde inte lägga till ICE-kandidat");
+                           return PeerResult<void>{};
+                       },
+                   },
+                   payload.kind);
     if (answered) co_return std::move(*answered);
     auto handling = handle_offer(std::move(payload), pc, client, pairing, media);
     co_return co_await std::move(handling);
@@ -358,8 +366,8 @@ asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::P
 
 SignalFeed start_signal_feed(asio::any_io_executor executor, std::shared_ptr<SignalingClient> client) {
     SignalFeed feed{client, std::make_shared<webrtc::Queue<SignalItem>>(executor)};
-    auto read = [](std::shared_ptr<SignalingClient> c, std::shared_ptr<webrtc::Queue<SignalItem>> q)
-        -> asio::awaitable<void> {
+    auto read = [](std::shared_ptr<SignalingClient> c,
+                   std::shared_ptr<webrtc::Queue<SignalItem>> q) -> asio::awaitable<void> {
         // Runs on the connection's strand; a push never blocks.
         const signaling::SkippedFrameHook skipped = [q] { q->push(SignalItem{SignalSkipped{}}); };
         for (;;) {
@@ -398,7 +406,8 @@ asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_cont
         queue, ravlon_proto::proto::kLabelControl, ravlon_proto::proto::decode_control_message);
 }
 
-asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(const channel::ChannelQueue& queue) {
+asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(
+    const channel::ChannelQueue& queue) {
     co_return co_await receive_decoded<ravlon_proto::proto::InputEvent>(queue, ravlon_proto::proto::kLabelInput,
                                                                         ravlon_proto::proto::decode_input_event);
 }
@@ -412,9 +421,7 @@ PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_p
 
 // ---------------------------------------------------------------- set-up
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 webrtc::Config stack_config(const std::vector<signaling::IceServer>& servers) {
     webrtc::Config config;
@@ -779,7 +786,7 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
         auto connected = [&](std::size_t i) {
             return ConnectedChannel{std::string(kChannelLabels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
         };
-        co_return Connection{b.pc,      connected(0),       connected(1), connected(2),
+        co_return Connection{b.pc,         connected(0),       connected(1),   connected(2),
                              connected(3), std::move(b.media), std::move(loop)};
     }
 }

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_transport::tunnel {
 
-namespace log = ravlon_grund::log;
+namespace rlog = ravlon_grund::log;
 using natvag::IpAddress;
 
 std::vector<boost::asio::ip::udp::endpoint> choose_bind_addresses(
@@ -18,7 +18,7 @@ std::vector<boost::asio::ip::udp::endpoint> choose_bind_addresses(
         all = natvag::interface_addresses(*adapters);
     } else {
         LOG_DEBUG("ravlon_transport::tunnel", "kunde inte räkna upp nätverkskorten, binder jokeradressen",
-                  log::field("err", adapters.error().display()));
+                  rlog::field("err", adapters.error().display()));
     }
 
     std::vector<IpAddress> candidates;
@@ -47,7 +47,7 @@ std::vector<boost::asio::ip::udp::endpoint> choose_bind_addresses(
     while (auto a = natvag::find_tailscale_address(scan)) skipped.push_back(a->to_string());
     if (!skipped.empty())
         LOG_INFO("ravlon_transport::tunnel", "hoppar över Tailscale-kort i ICE",
-                 log::field("bortvalda", fmt::format("[{}]", fmt::join(skipped, ", "))));
+                 rlog::field("bortvalda", fmt::format("[{}]", fmt::join(skipped, ", "))));
 
     std::vector<boost::asio::ip::udp::endpoint> out;
     out.reserve(chosen.size());

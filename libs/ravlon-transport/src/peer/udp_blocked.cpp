@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_transport::peer {
 
-UdpVerdict warn_udp_blocked(SetupFailure failure, bool reflexive_gathered, bool relay_gathered,
-                            std::string_view mal) {
+UdpVerdict warn_udp_blocked(SetupFailure failure, bool reflexive_gathered, bool relay_gathered, std::string_view mal) {
     if (failure == SetupFailure::Other || reflexive_gathered || relay_gathered) return UdpVerdict::Unchanged;
     LOG_WARN("ravlon_transport::peer",
              "inga srflx- eller reläkandidater samlades in -- utgående UDP verkar blockerat i det här nätet",
@@ -31,10 +30,9 @@ std::string udp_target_text(std::span<const std::string> urls) {
         }
         const auto colon = rest.rfind(':');
         std::pair<std::string, std::string> target =
-            colon == std::string_view::npos
-                ? std::pair<std::string, std::string>{"3478", std::string(rest)}
-                : std::pair<std::string, std::string>{std::string(rest.substr(colon + 1)),
-                                                      std::string(rest.substr(0, colon))};
+            colon == std::string_view::npos ? std::pair<std::string, std::string>{"3478", std::string(rest)}
+                                            : std::pair<std::string, std::string>{std::string(rest.substr(colon + 1)),
+                                                                                  std::string(rest.substr(0, colon))};
         if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(std::move(target));
     }
     if (targets.empty()) return "utgående";

@@ -50,12 +50,12 @@ tl::expected<ravlon_crypto::SessionIdValue, std::string> parse_u128(std::string_
 // Names.
 
 namespace {
-constexpr std::array<std::string_view, 8> kErrorWire = {
-    "unsupported_version", "client_too_old", "unauthorized", "invalid_code",
-    "rate_limited",        "session_full",   "protocol_error", "internal"};
-constexpr std::array<std::string_view, 8> kErrorVariant = {
-    "UnsupportedVersion", "ClientTooOld", "Unauthorized", "InvalidCode",
-    "RateLimited",        "SessionFull",  "ProtocolError", "Internal"};
+constexpr std::array<std::string_view, 8> kErrorWire = {"unsupported_version", "client_too_old", "unauthorized",
+                                                        "invalid_code",        "rate_limited",   "session_full",
+                                                        "protocol_error",      "internal"};
+constexpr std::array<std::string_view, 8> kErrorVariant = {"UnsupportedVersion", "ClientTooOld", "Unauthorized",
+                                                           "InvalidCode",        "RateLimited",  "SessionFull",
+                                                           "ProtocolError",      "Internal"};
 }  // namespace
 
 std::string_view wire_name(ErrorCode c) { return kErrorWire.at(static_cast<std::size_t>(c)); }

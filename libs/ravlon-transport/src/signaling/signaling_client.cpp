@@ -87,8 +87,7 @@ asio::awaitable<std::optional<T>> within(std::shared_ptr<Impl> im, asio::awaitab
     co_return std::move(std::get<0>(raced.values));
 }
 
-asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep,
-                                                       Clock::duration limit) {
+asio::awaitable<SignalingResult<WebSocket>> do_connect(std::shared_ptr<Impl> im, Endpoint ep, Clock::duration limit) {
     im->write_deadline = Clock::now() + limit;
     auto steps = io::connect(im, std::move(ep));
     auto r = co_await within(im, std::move(steps), &im->write_deadline);
@@ -139,7 +138,8 @@ asio::awaitable<SignalingResult<ServerMessage>> do_receive(std::shared_ptr<Impl>
         }
         const std::string_view text = io::frame(*im);
         auto msg = parse_server_message(text);
-        if (!msg) co_return tl::unexpected(SignalingError{SignalingError::Malformed{malformed_text(msg.error(), text)}});
+        if (!msg)
+            co_return tl::unexpected(SignalingError{SignalingError::Malformed{malformed_text(msg.error(), text)}});
         co_return std::move(*msg);
     }
 }
@@ -193,8 +193,7 @@ asio::awaitable<SignalingResult<ServerMessage>> receive_server_message(WebSocket
     co_return co_await receive_server_message(ws, limit, std::move(none));
 }
 
-asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
-                                                 Limits limits) {
+asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role, Limits limits) {
     ClientMessage hello{ClientMessage::Hello{kProtocolVersion, role, std::move(client_version)}};
     auto sent = co_await send_client_message(ws, std::move(hello), limits.send);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));

@@ -52,6 +52,8 @@ struct is_byte_array<std::array<std::uint8_t, N>> : std::true_type {};
 
 // Kinds whose members follow "type" directly, and kinds that carry a payload.
 template <typename K>
-concept CarriesPayload = requires(K k) { k.payload; };
+concept CarriesPayload = requires(K k) {
+    k.payload;
+};
 
 }  // namespace ravlon_transport::signaling::detail

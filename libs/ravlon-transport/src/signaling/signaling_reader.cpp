@@ -61,11 +61,30 @@ Node from_num(const Num& n, std::size_t pos) {
 
 // Every member name that any message lists; values of other members are
 // checked for syntax and depth but not kept.
-constexpr std::array<std::string_view, 24> kKnownNames = {
-    "type",          "protocol_version", "server_version", "min_client_version", "session",   "code",
-    "expires_in_secs", "operator_name",  "reconnect_key",  "ice_servers",        "signal",    "reason",
-    "message",       "sdp",              "pake",           "auth",               "candidate", "sdp_mid",
-    "sdp_mline_index", "urls",           "username",       "credential",         "nonce",     "mac"};
+constexpr std::array<std::string_view, 24> kKnownNames = {"type",
+                                                          "protocol_version",
+                                                          "server_version",
+                                                          "min_client_version",
+                                                          "session",
+                                                          "code",
+                                                          "expires_in_secs",
+                                                          "operator_name",
+                                                          "reconnect_key",
+                                                          "ice_servers",
+                                                          "signal",
+                                                          "reason",
+                                                          "message",
+                                                          "sdp",
+                                                          "pake",
+                                                          "auth",
+                                                          "candidate",
+                                                          "sdp_mid",
+                                                          "sdp_mline_index",
+                                                          "urls",
+                                                          "username",
+                                                          "credential",
+                                                          "nonce",
+                                                          "mac"};
 
 // How many values a known member may hold, itself and everything inside it
 // counted. A frame is at most 1 MiB, but a kept value costs far more than its
@@ -128,7 +147,9 @@ public:
 
     Builder(const char* base, const char** last) : base_(base), last_(last) {}
 
-    bool null() { return scalar(Kind::Null, [](Node&) {}); }
+    bool null() {
+        return scalar(Kind::Null, [](Node&) {});
+    }
     bool boolean(bool v) {
         return scalar(Kind::Bool, [&](Node& n) { n.boolean = v; });
     }
@@ -191,7 +212,8 @@ private:
     std::size_t seen_in_object(std::string_view k) const {
         if (stack_.empty()) return 0;
         const auto& kids = stack_.back()->kids;
-        return static_cast<std::size_t>(std::count_if(kids.begin(), kids.end(), [&](const Node& n) { return n.key == k; }));
+        return static_cast<std::size_t>(
+            std::count_if(kids.begin(), kids.end(), [&](const Node& n) { return n.key == k; }));
     }
 
     // One more kept value, charged to every member it lies in.
@@ -350,9 +372,7 @@ std::string quoted_names(auto names) {
     return out;
 }
 
-std::string cut(std::string_view s) {
-    return std::string(s.substr(0, 64)) + (s.size() > 64 ? "…" : "");
-}
+std::string cut(std::string_view s) { return std::string(s.substr(0, 64)) + (s.size() > 64 ? "…" : ""); }
 
 std::size_t element_count(const Node& array) { return array.packed.empty() ? array.kids.size() : array.packed.size(); }
 
@@ -372,8 +392,7 @@ Status read_value(const Node& n, std::string& out) {
 }
 
 template <typename U>
-    requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
-Status read_value(const Node& n, U& out) {
+requires std::is_unsigned_v<U> &&(!std::is_same_v<U, bool>)Status read_value(const Node& n, U& out) {
     constexpr std::string_view name = sizeof(U) == 1 ? "u8" : sizeof(U) == 2 ? "u16" : "u32";
     // Only a plain unsigned literal counts: the lexer reports a leading "-",
     // a fraction and an exponent as other kinds.
@@ -543,7 +562,8 @@ Status read_tagged(const Node& obj, std::string_view tag, V& out, Each&& each) {
             if (!status) out = std::move(k);
         };
         (try_one(std::type_identity<std::variant_alternative_t<I, V>>{}), ...);
-    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
     if (!matched) {
         return ReadError{fmt::format("unknown variant `{}`, expected one of {}", cut(t->text), quoted_names(names)),
                          t->pos};
@@ -573,7 +593,8 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 bool is_token(std::string_view text) {
     if (text.empty() || text.size() > kMaxTokenBytes) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

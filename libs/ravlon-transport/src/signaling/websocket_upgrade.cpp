@@ -12,8 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 asio::awaitable<boost::system::error_code> upgrade(std::shared_ptr<WebSocket::Impl> im, const Endpoint& ep) {
     auto& io = *im->io;
-    io.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                     false});
+    io.ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     // The plain handshake: no header, subprotocol or origin of our own.
     io.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));

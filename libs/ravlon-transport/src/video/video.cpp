@@ -1,4 +1,4 @@
-#include <ravlon_transport/video.hpp>
+#include "ravlon_transport/video.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <random>
 #include <utility>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_stream/rtcp.hpp>
-#include <ravlon_stream/videostrom.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_stream/rtcp.hpp"
+#include "ravlon_stream/videostrom.hpp"
 
 namespace ravlon_transport::video {
 
@@ -207,7 +207,9 @@ std::uint32_t clamp_u32(double v) {
 void log_window(const BitrateRecord& r, std::uint64_t total_bytes, const Window& w, ravlon_grund::Clock::Instant now) {
     const auto& s = *r.shared;
     const double secs = std::max(std::chrono::duration<double>(now - w.start).count(), 0.001);
-    const auto per = [](std::uint64_t sum, std::uint64_t count) { return sum / std::max<std::uint64_t>(count, 1) / 1000; };
+    const auto per = [](std::uint64_t sum, std::uint64_t count) {
+        return sum / std::max<std::uint64_t>(count, 1) / 1000;
+    };
     LOG_DEBUG(kTarget, "video skickad", field("kodek", "H264"), field("rutor", r.stats.frames),
               field("kb", total_bytes / 1024), field("nyckelbilder", r.stats.keyframes),
               field("fps", clamp_u32(static_cast<double>(w.frames) / secs)),
@@ -226,15 +228,19 @@ std::uint32_t os_random() {
 
 // Writes one frame packet by packet, paced; an error ends the sender.
 asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, std::optional<RtpState>& rtp,
-                                                     const Frame& frame, std::uint32_t target_kbps,
-                                                     SenderOptions& o) {
+                                                       const Frame& frame, std::uint32_t target_kbps,
+                                                       SenderOptions& o) {
     auto& clock = *o.clock;
     if (!rtp) {
         const int pt = track.payload_type();
         if (pt < 0 || pt > 127) co_return fail("videospåret fick ingen kodek");
         auto random = o.random ? o.random : os_random;
-        rtp = RtpState{static_cast<std::uint8_t>(pt), track.ssrc(), static_cast<std::uint16_t>(random()), random(),
-                       std::nullopt, rtp_extensions(track.header_extensions(), track.mid())};
+        rtp = RtpState{static_cast<std::uint8_t>(pt),
+                       track.ssrc(),
+                       static_cast<std::uint16_t>(random()),
+                       random(),
+                       std::nullopt,
+                       rtp_extensions(track.header_extensions(), track.mid())};
     }
     if (rtp->previous_time) rtp->timestamp += timestamp_advance(*rtp->previous_time, frame.time);
     rtp->previous_time = frame.time;
@@ -315,9 +321,7 @@ asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> tra
 
 namespace {
 
-std::string batch_debug(const Bytes& packet) {
-    return fmt::format("{} byte RTCP", packet.size());
-}
+std::string batch_debug(const Bytes& packet) { return fmt::format("{} byte RTCP", packet.size()); }
 
 void resend(webrtc::ScreenTrack& track, const SentHistory& history, const ravlon_stream::rtcp::Nack& nack) {
     std::size_t found = 0;

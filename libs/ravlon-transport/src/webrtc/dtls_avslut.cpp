@@ -48,19 +48,18 @@ std::vector<GstElement*> encoders(GstElement* webrtc) {
     bool more = true;
     while (more) {
         switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-            auto* e = GST_ELEMENT(g_value_get_object(&item));
-            if (is_encoder(e)) found.push_back(GST_ELEMENT(gst_object_ref(e)));
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-            for (auto* e : found) gst_object_unref(e);
-            found.clear();
-            gst_iterator_resync(it);
-            break;
-        default:
-            more = false;
+            case GST_ITERATOR_OK: {
+                auto* e = GST_ELEMENT(g_value_get_object(&item));
+                if (is_encoder(e)) found.push_back(GST_ELEMENT(gst_object_ref(e)));
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                for (auto* e : found) gst_object_unref(e);
+                found.clear();
+                gst_iterator_resync(it);
+                break;
+            default: more = false;
         }
     }
     g_value_unset(&item);
@@ -140,8 +139,10 @@ std::vector<std::string> send_dtls_close(GstElement* webrtc, std::chrono::millis
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::vector<std::string> unsent;
     for (GstElement* encoder : encoders(webrtc)) {
-        if (!connected_by(encoder, deadline)) unsent.push_back(state_of(encoder));
-        else if (!close_one(encoder, deadline)) unsent.push_back("connected");
+        if (!connected_by(encoder, deadline))
+            unsent.push_back(state_of(encoder));
+        else if (!close_one(encoder, deadline))
+            unsent.push_back("connected");
         gst_object_unref(encoder);
     }
     return unsent;

@@ -1,11 +1,11 @@
-#include <ravlon_transport/webrtc/forvarmning.hpp>
+#include "ravlon_transport/webrtc/forvarmning.hpp"
 
 #include <atomic>
 
 #include <gst/gst.h>
 
-#include <ravlon_grund/thread.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_grund/thread.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 namespace ravlon_transport::webrtc {
 

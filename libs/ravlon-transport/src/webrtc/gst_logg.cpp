@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc/gst_logg.hpp>
+#include "ravlon_transport/webrtc/gst_logg.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -61,22 +61,21 @@ void gst_handler(GstDebugCategory* category, GstDebugLevel gst_level, const gcha
                  GObject*, GstDebugMessage* message, gpointer) {
     rlog::Level level = rlog::Level::Trace;
     switch (gst_level) {
-    case GST_LEVEL_ERROR: level = rlog::Level::Error; break;
-    case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME: level = rlog::Level::Warn; break;
-    case GST_LEVEL_INFO: level = rlog::Level::Info; break;
-    case GST_LEVEL_DEBUG:
-    case GST_LEVEL_LOG: level = rlog::Level::Debug; break;
-    default: break;
+        case GST_LEVEL_ERROR: level = rlog::Level::Error; break;
+        case GST_LEVEL_WARNING:
+        case GST_LEVEL_FIXME: level = rlog::Level::Warn; break;
+        case GST_LEVEL_INFO: level = rlog::Level::Info; break;
+        case GST_LEVEL_DEBUG:
+        case GST_LEVEL_LOG: level = rlog::Level::Debug; break;
+        default: break;
     }
     // Every category sits under one parent, so that the filter's line for the
     // stack covers elements it does not name (rtpsession, rtpbin, srtpenc, ...).
-    auto target = std::string(kGstreamerTarget) + "::" +
-                  target_of(category ? gst_debug_category_get_name(category) : nullptr, "okand");
+    auto target = std::string(kGstreamerTarget) +
+                  "::" + target_of(category ? gst_debug_category_get_name(category) : nullptr, "okand");
     if (!rlog::enabled(level, target)) return;
     const gchar* text = gst_debug_message_get(message);
-    rlog::event(level, target, text ? text : "",
-                {rlog::field("fil", file ? file : ""), rlog::field("rad", line)});
+    rlog::event(level, target, text ? text : "", {rlog::field("fil", file ? file : ""), rlog::field("rad", line)});
 }
 
 }  // namespace

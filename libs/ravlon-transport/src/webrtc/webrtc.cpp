@@ -1,4 +1,4 @@
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,10 +22,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <ravlon_grund/log.hpp>
-#include <ravlon_grund/tecken.hpp>
-#include <ravlon_grund/vantan.hpp>
-#include <ravlon_transport/webrtc/gst_logg.hpp>
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/tecken.hpp"
+#include "ravlon_grund/vantan.hpp"
+#include "ravlon_transport/webrtc/gst_logg.hpp"
 
 #include "dtls_avslut.hpp"
 #include "webrtc_mottagning.hpp"
@@ -191,7 +191,7 @@ struct HandlerState {
     Queue<RemoteTrack> tracks;
     std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
     std::mutex mutex;
-    std::vector<MediaSection> local_sections;  // under mutex
+    std::vector<MediaSection> local_sections;                   // under mutex
     std::vector<std::weak_ptr<video::RtpQueue>> track_packets;  // under mutex; closed with the connection
 };
 
@@ -461,8 +461,7 @@ constexpr std::chrono::milliseconds kFarewellBound{500};
 class GstPeerConnection final : public PeerConnection {
 public:
     GstPeerConnection(asio::any_io_executor executor, GstElement* pipeline, GstElement* webrtc)
-        : executor_(executor), pipeline_(pipeline), webrtc_(webrtc),
-          state_(std::make_shared<HandlerState>(executor)) {}
+        : executor_(executor), pipeline_(pipeline), webrtc_(webrtc), state_(std::make_shared<HandlerState>(executor)) {}
 
     ~GstPeerConnection() override { close(); }
 
@@ -481,7 +480,9 @@ public:
         for (const auto& turn : config.turn_servers) {
             gboolean ok = FALSE;
             g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &ok);
-            if (!ok) LOG_DEBUG(kTarget, "TURN-servern togs inte emot", ravlon_grund::log::field("url", ravlon_grund::log::hidden(turn.size())));
+            if (!ok)
+                LOG_DEBUG(kTarget, "TURN-servern togs inte emot",
+                          ravlon_grund::log::field("url", ravlon_grund::log::hidden(turn.size())));
         }
         if (config.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
 
@@ -603,9 +604,9 @@ public:
     Result<std::shared_ptr<ScreenTrack>> add_screen_track(const ScreenTrackSettings& settings) override {
         if (closed_) return fail("förbindelsen är stängd");
         if (screen_) return fail("skärmspåret finns redan");
-        std::string rtp_caps = fmt::format(
-            "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
-            settings.payload_type, settings.ssrc);
+        std::string rtp_caps =
+            fmt::format("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
+                        settings.payload_type, settings.ssrc);
         rtp_caps += answer_format_fields(settings.fmtp);
         // webrtcbin answers with the extmap fields of the track's caps.
         for (const auto& ext : settings.extensions)
@@ -862,8 +863,7 @@ Result<void> ensure_gstreamer() {
     return {};
 }
 
-Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor,
-                                                               const Config& config) {
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(asio::any_io_executor executor, const Config& config) {
     if (auto r = ensure_gstreamer(); !r) return tl::unexpected(r.error());
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");

@@ -3,7 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include <ravlon_grund/log.hpp>
+#include "ravlon_grund/log.hpp"
 
 namespace ravlon_transport::webrtc {
 

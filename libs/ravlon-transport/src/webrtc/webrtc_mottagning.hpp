@@ -7,7 +7,7 @@
 
 #include <gst/gst.h>
 
-#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 
 namespace ravlon_transport::webrtc {
 

@@ -1,6 +1,6 @@
 #include "webrtc_sdp.hpp"
 
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <algorithm>
 
@@ -81,8 +81,8 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
     out.reserve(sdp.size() + 64);
     for (const auto& s : sections) {
         const bool has_cc = std::any_of(s.lines.begin(), s.lines.end(), is_transport_cc_extension);
-        const bool has_msid = std::any_of(s.lines.begin(), s.lines.end(),
-                                          [](std::string_view l) { return l.starts_with("a=msid:"); });
+        const bool has_msid =
+            std::any_of(s.lines.begin(), s.lines.end(), [](std::string_view l) { return l.starts_with("a=msid:"); });
         for (std::string_view line : s.lines) {
             if (!has_cc && is_transport_cc_feedback(line)) continue;
             out.append(line).append(eol);

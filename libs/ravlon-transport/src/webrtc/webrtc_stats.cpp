@@ -12,7 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <ravlon_grund/blockerande.hpp>
+#include "ravlon_grund/blockerande.hpp"
 
 namespace ravlon_transport::webrtc_stats {
 
@@ -232,8 +232,8 @@ void on_stats(GstPromise* promise, gpointer user) {
             GstWebRTCStatsType type{};
             double value = 0;
             if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-                type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP &&
-                gst_structure_get_double(s, "round-trip-time", &value) && value > 0) {
+                type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && gst_structure_get_double(s, "round-trip-time", &value) &&
+                value > 0) {
                 rtt = value;
             }
         }
@@ -331,7 +331,8 @@ Traffic traffic_of(const Counters& c) {
     t.bytes_in = c.bytes_in;
     t.bytes_out = c.bytes_out;
     if (const auto ns = c.last_receive_ns.load(); ns != 0)
-        t.last_receive = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(ns)));
+        t.last_receive =
+            SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(ns)));
     return t;
 }
 }  // namespace

@@ -14,15 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include <ravlon_grund/error.hpp>
+#include "ravlon_grund/error.hpp"
 
 #include "ravlon_update/manifest.hpp"
 
 namespace ravlon_update {
 
 // Said once at start when the build's key has the wrong form.
-inline constexpr std::string_view kKeyFormText =
-    "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd";
+inline constexpr std::string_view kKeyFormText = "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd";
 
 // The key from a key text: exactly 64 hexadecimal digits, else none (and the
 // caller says kKeyFormText and skips updating).
@@ -47,14 +46,26 @@ struct UpdateConfig {
 };
 
 namespace error {
-struct Network { std::string text; };
-struct Unexpected { std::string text; };
-struct Manifest { manifest::ManifestError error; };
+struct Network {
+    std::string text;
+};
+struct Unexpected {
+    std::string text;
+};
+struct Manifest {
+    manifest::ManifestError error;
+};
 struct NoKey {};
 struct Mismatch {};
-struct TooLarge { std::uint64_t size; };
-struct NotSigned { std::string reason; };
-struct Replace { std::string text; };
+struct TooLarge {
+    std::uint64_t size;
+};
+struct NotSigned {
+    std::string reason;
+};
+struct Replace {
+    std::string text;
+};
 }  // namespace error
 
 using UpdateError = std::variant<error::Network, error::Unexpected, error::Manifest, error::NoKey, error::Mismatch,

@@ -32,20 +32,35 @@ struct Manifest {
 };
 
 namespace error {
-struct Json { std::string text; };
-struct TooLarge { std::size_t size; };
-struct SignatureLength { std::size_t size; };
-struct BadKey { std::string text; };
+struct Json {
+    std::string text;
+};
+struct TooLarge {
+    std::size_t size;
+};
+struct SignatureLength {
+    std::size_t size;
+};
+struct BadKey {
+    std::string text;
+};
 struct BadSignature {};
-struct WrongProgram { std::string expected; std::string named; };
-struct BadFileName { std::string name; };
-struct BadSha256 { std::string text; };
+struct WrongProgram {
+    std::string expected;
+    std::string named;
+};
+struct BadFileName {
+    std::string name;
+};
+struct BadSha256 {
+    std::string text;
+};
 struct Expired {};
 }  // namespace error
 
-using ManifestError = std::variant<error::Json, error::TooLarge, error::SignatureLength, error::BadKey,
-                                   error::BadSignature, error::WrongProgram, error::BadFileName,
-                                   error::BadSha256, error::Expired>;
+using ManifestError =
+    std::variant<error::Json, error::TooLarge, error::SignatureLength, error::BadKey, error::BadSignature,
+                 error::WrongProgram, error::BadFileName, error::BadSha256, error::Expired>;
 
 // The bytes of a hexadecimal text, two digits a byte; none when the length is
 // odd or any pair is not hexadecimal.

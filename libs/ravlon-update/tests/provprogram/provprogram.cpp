@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <ravlon_update/lib.hpp>
+#include "ravlon_update/lib.hpp"
 
 namespace {
 

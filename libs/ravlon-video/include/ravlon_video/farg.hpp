@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <ravlon_grund/error.hpp>
+#include "ravlon_grund/error.hpp"
 
 namespace ravlon_video::farg {
 
@@ -91,8 +91,8 @@ public:
     // returns when every call has returned.
     template <typename F>
     void run(std::uint32_t count, F&& task) {
-        run_erased(count, [](void* ctx, std::uint32_t k) { (*static_cast<std::remove_reference_t<F>*>(ctx))(k); },
-                   &task);
+        run_erased(
+            count, [](void* ctx, std::uint32_t k) { (*static_cast<std::remove_reference_t<F>*>(ctx))(k); }, &task);
     }
 
 private:
@@ -131,16 +131,15 @@ ravlon_grund::Result<void> bgra_to_nv12_parallel(std::span<const std::uint8_t> b
 // of width / 2 × height / 2 each), in one pass on the calling thread. Width and
 // height must be even; the same checks as above.
 ravlon_grund::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t pitch, std::uint32_t width,
-                                        std::uint32_t height, std::span<std::uint8_t> luma,
-                                        std::span<std::uint8_t> u, std::span<std::uint8_t> v);
+                                        std::uint32_t height, std::span<std::uint8_t> luma, std::span<std::uint8_t> u,
+                                        std::span<std::uint8_t> v);
 
 // Sizes `rgba` to width × height × 4 bytes (its capacity is kept) and fills every
 // byte. An odd last column is (0, 0, 0, 0). Refuses NV12 bytes that do not hold
 // every luma and chroma row the picture reads, leaving `rgba` empty.
 ravlon_grund::Result<void> nv12_to_rgba_parallel(std::span<const std::uint8_t> nv12, std::size_t stride,
-                                                 std::size_t uv_offset, std::uint32_t width,
-                                                 std::uint32_t height, std::vector<std::uint8_t>& rgba,
-                                                 BandPool& pool);
+                                                 std::size_t uv_offset, std::uint32_t width, std::uint32_t height,
+                                                 std::vector<std::uint8_t>& rgba, BandPool& pool);
 
 // The instruction set the conversions dispatch to now ("AVX2", "SSE4", …).
 const char* simd_target();

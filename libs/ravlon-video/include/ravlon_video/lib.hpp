@@ -1,5 +1,6 @@
 #pragma once
-// Annex-B scanning shared by the encoder and the decoder; the file keeps the name of the library root it had on Windows.
+// Annex-B scanning shared by the encoder and the decoder; the file keeps the name of the library root it had on
+// Windows.
 
 #include <cstddef>
 #include <cstdint>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <ravlon_grund/error.hpp>
-#include <ravlon_grund/intervall.hpp>
+#include "ravlon_grund/error.hpp"
+#include "ravlon_grund/intervall.hpp"
 #include <tl/expected.hpp>
 
 class ISVCEncoder;
@@ -82,7 +82,7 @@ struct ChangedArea {
 
 // One picture to encode; the pixels are borrowed for the call.
 struct EncoderInput {
-    std::chrono::nanoseconds time{0};  // since the capture thread started
+    std::chrono::nanoseconds time{0};      // since the capture thread started
     std::span<const std::uint8_t> pixels;  // BGRA, top row first
     std::size_t pitch = 0;
     std::uint32_t width = 0;
@@ -124,8 +124,8 @@ private:
     void release();
 
     ISVCEncoder* encoder_ = nullptr;
-    std::vector<std::uint8_t> i420_;  // luma, U, V planes; sized once when built
-    bool i420_filled_ = false;        // holds the last picture, so a change converts only its rows
+    std::vector<std::uint8_t> i420_;         // luma, U, V planes; sized once when built
+    bool i420_filled_ = false;               // holds the last picture, so a change converts only its rows
     std::vector<ravlon_grund::Range> rows_;  // the rows to convert, reused
     std::optional<std::vector<std::uint8_t>> header_;
     std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0, threads_ = 1;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_proto/meddelanden.hpp"
 
 namespace ravlon_view::indata {
 
@@ -79,7 +79,7 @@ using Event = std::variant<KeyPress, ButtonPress, Wheel, Copy, Cut, Paste>;
 
 struct FrameInput {
     bool control_allowed = false;
-    std::optional<Rect> image;  // where the picture is drawn; none: no picture
+    std::optional<Rect> image;            // where the picture is drawn; none: no picture
     std::uint32_t width = 0, height = 0;  // the picture in pixels
     bool focused = false;
     bool right_alt_down = false;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <ravlon_grund/kanal.hpp>
-#include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
-#include <ravlon_view/nv12.hpp>
-#include <ravlon_view/yta.hpp>
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
+#include "ravlon_view/nv12.hpp"
+#include "ravlon_view/yta.hpp"
 
 namespace ravlon_view::mottagning {
 
@@ -73,7 +73,8 @@ struct DecodeThreadPorts {
 void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send);
 
 // The body of the decode thread: runs until `units` is closed and empty.
-void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<ravlon_transport::bildsamlare::AssembledFrame> units,
+void decode_thread_main(FrameDecoder& decoder,
+                        ravlon_grund::Receiver<ravlon_transport::bildsamlare::AssembledFrame> units,
                         yta::SharedYta& shared, std::function<void(ViewReply)> replies,
                         const DecodeThreadPorts& ports = {});
 

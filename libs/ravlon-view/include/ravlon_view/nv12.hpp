@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <ravlon_video/farg.hpp>
-#include <ravlon_video/mf.hpp>
+#include "ravlon_video/farg.hpp"
+#include "ravlon_video/mf.hpp"
 
 namespace ravlon_view::nv12 {
 

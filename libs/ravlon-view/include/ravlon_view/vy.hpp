@@ -47,7 +47,7 @@ struct Texture {
 struct DrawingState {
     std::optional<Texture> picture;  // "teknikerns skärm"
     std::uint64_t seen_generation = 0;
-    std::optional<Texture> cursor;   // "muspekaren"
+    std::optional<Texture> cursor;  // "muspekaren"
     std::uint64_t cursor_generation = 0;
     bool repaint_registered = false;
 };
@@ -67,7 +67,7 @@ struct FrameSettings {
     indata::Rect area;
     float pixels_per_point = 1.0F;
     bool control_allowed = false;
-    double time = 0;  // seconds, for the spinner
+    double time = 0;             // seconds, for the spinner
     yta::RepaintTarget repaint;  // registered on the first frame
 };
 

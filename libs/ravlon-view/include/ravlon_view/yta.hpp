@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include <ravlon_proto/meddelanden.hpp>
+#include "ravlon_proto/meddelanden.hpp"
 
 namespace ravlon_view::mottagning {
 struct Mottagning;

@@ -57,13 +57,13 @@ public:
                 auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
                 auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto path = boost::asio::use_service<ReturnService>(
-                                boost::asio::query(ex, boost::asio::execution::context))
-                                .path;
+                auto path =
+                    boost::asio::use_service<ReturnService>(boost::asio::query(ex, boost::asio::execution::context))
+                        .path;
                 const auto ticket = path->next_ticket();
                 path->enter(ticket,
                             std::make_unique<WaitingFor<decltype(handler), decltype(work)>>(std::move(handler),
-                                                                                         std::move(work)),
+                                                                                            std::move(work)),
                             ReturnPath::AtClose::Destroy);
                 std::unique_lock lock(self->mutex);
                 if (self->version != seen) {
@@ -74,10 +74,11 @@ public:
                 if (slot.is_connected()) {
                     // Assigned before the waiter can be woken, so that it never
                     // replaces the slot handler of a later operation.
-                    slot.assign([weak_self = std::weak_ptr<ChangeState>(self), path, ticket](boost::asio::cancellation_type) {
-                        auto s = weak_self.lock();
-                        if (s && s->withdraw(path, ticket)) path->abandon(ticket);
-                    });
+                    slot.assign(
+                        [weak_self = std::weak_ptr<ChangeState>(self), path, ticket](boost::asio::cancellation_type) {
+                            auto s = weak_self.lock();
+                            if (s && s->withdraw(path, ticket)) path->abandon(ticket);
+                        });
                 }
                 self->waiters_.push_back({path, ticket});
             },

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
 
 namespace ravlon_transport::bildsamlare {
 
@@ -103,6 +103,6 @@ using RtpQueue = webrtc::Queue<bildsamlare::RtpPacket>;
 // The next access unit of the track, or nothing when the track has ended.
 // Waits for a packet or the next 50 ms tick, whichever comes first.
 boost::asio::awaitable<std::optional<bildsamlare::AssembledFrame>> receive_rtp_loop(bildsamlare::Bildsamlare& collector,
-                                                                                     RtpQueue& packets);
+                                                                                    RtpQueue& packets);
 
 }  // namespace ravlon_transport::video

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_transport/webrtc/webrtc_channel.hpp>
+#include "ravlon_transport/webrtc/webrtc_channel.hpp"
 
 namespace ravlon_transport::channel {
 
@@ -36,8 +36,7 @@ ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChann
 
 // The reader task: ends when the channel closes or its event stream ends, or
 // when the queue's receiving side is gone; then closes the queue.
-boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel,
-                                                std::weak_ptr<webrtc::Queue<Bytes>> messages,
+boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::weak_ptr<webrtc::Queue<Bytes>> messages,
                                                 std::shared_ptr<std::atomic<std::size_t>> unread);
 
 // The next message's bytes, or nothing once the reader ended and the queue is empty.

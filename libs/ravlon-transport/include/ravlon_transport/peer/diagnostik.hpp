@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_transport/webrtc/webrtc_stats.hpp>
+#include "ravlon_transport/webrtc/webrtc_stats.hpp"
 
 namespace ravlon_transport::natvag {
 

@@ -15,12 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_grund/kanal.hpp>
-#include <ravlon_transport/peer/diagnostik.hpp>
-#include <ravlon_transport/peer/peer.hpp>
-#include <ravlon_transport/signaling/signaling.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
-#include <ravlon_transport/webrtc/webrtc_stats.hpp>
+#include "ravlon_grund/kanal.hpp"
+#include "ravlon_transport/peer/diagnostik.hpp"
+#include "ravlon_transport/peer/peer.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
+#include "ravlon_transport/webrtc/webrtc_stats.hpp"
 
 namespace ravlon_transport::peer {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <ravlon_grund/error.hpp>
+#include "ravlon_grund/error.hpp"
 
 namespace ravlon_transport::natvag {
 

@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
-#include <ravlon_crypto/crypto.hpp>
-#include <ravlon_grund/error.hpp>
-#include <ravlon_grund/log.hpp>
-#include <ravlon_proto/meddelanden.hpp>
-#include <ravlon_transport/peer/channel.hpp>
-#include <ravlon_transport/signaling/signaling.hpp>
-#include <ravlon_transport/webrtc/webrtc.hpp>
+#include "ravlon_crypto/crypto.hpp"
+#include "ravlon_grund/error.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_proto/meddelanden.hpp"
+#include "ravlon_transport/peer/channel.hpp"
+#include "ravlon_transport/signaling/signaling.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 namespace ravlon_transport::peer {
 
@@ -163,8 +163,8 @@ OfferedVideoSection offered_video_section(std::string_view sdp);
 // Signal handling during set-up.
 
 boost::asio::awaitable<PeerResult<void>> handle_signal(SignalPayload payload, webrtc::PeerConnection& pc,
-                                                       SignalingClient& client,
-                                                       ravlon_crypto::PairingContext& pairing, MediaState& media);
+                                                       SignalingClient& client, ravlon_crypto::PairingContext& pairing,
+                                                       MediaState& media);
 
 // ---------------------------------------------------------------------------
 // Signalling events while a connection lives.
@@ -260,8 +260,8 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 // naming the reader (`label`) and reading goes on. `decode` takes the bytes and
 // returns tl::expected<T, E> with a formattable E.
 template <typename T, typename Decode>
-boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue,
-                                                         std::string_view label, Decode decode) {
+boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue, std::string_view label,
+                                                         Decode decode) {
     for (;;) {
         auto bytes = co_await channel::receive_message(queue);
         if (!bytes) co_return std::nullopt;
@@ -291,4 +291,4 @@ struct fmt::formatter<ravlon_transport::peer::PeerError> : fmt::formatter<std::s
 };
 
 // The loop a Connection holds; its header needs the types above.
-#include <ravlon_transport/peer/forbindelseloop.hpp>
+#include "ravlon_transport/peer/forbindelseloop.hpp"

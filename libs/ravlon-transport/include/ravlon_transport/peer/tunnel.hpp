@@ -5,8 +5,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <ravlon_grund/error.hpp>
-#include <ravlon_transport/peer/natvag.hpp>
+#include "ravlon_grund/error.hpp"
+#include "ravlon_transport/peer/natvag.hpp"
 
 namespace ravlon_transport::tunnel {
 

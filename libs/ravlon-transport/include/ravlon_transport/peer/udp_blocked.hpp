@@ -21,8 +21,7 @@ enum class UdpVerdict {
 
 // Logs the warning (field `mal`) and answers UdpBlocked for a Timeout or
 // ConnectionFailed when neither flag is set; Unchanged otherwise.
-UdpVerdict warn_udp_blocked(SetupFailure failure, bool reflexive_gathered, bool relay_gathered,
-                            std::string_view mal);
+UdpVerdict warn_udp_blocked(SetupFailure failure, bool reflexive_gathered, bool relay_gathered, std::string_view mal);
 
 // "port 19302 mot stun.example.net och port 3478 mot turn.example.net": the
 // UDP targets of the STUN and TURN URLs, in order, or "utgående" when there

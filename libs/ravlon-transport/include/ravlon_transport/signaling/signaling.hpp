@@ -283,9 +283,7 @@ struct ServerMessage {
     struct PeerReturned {
         static constexpr std::string_view wire = "peer_returned", variant = "PeerReturned";
         std::vector<IceServer> ice_servers;
-        static constexpr auto members() {
-            return std::tuple{member::plain("ice_servers", &PeerReturned::ice_servers)};
-        }
+        static constexpr auto members() { return std::tuple{member::plain("ice_servers", &PeerReturned::ice_servers)}; }
         bool operator==(const PeerReturned&) const = default;
     };
     struct PeerAway {
@@ -471,9 +469,8 @@ tl::expected<Endpoint, std::string> parse_wss_url(std::string_view url);
 
 // Resolves, connects, runs TLS (system roots, SNI, host-name check) and the
 // plain WebSocket upgrade, all within `limit`.
-boost::asio::awaitable<SignalingResult<WebSocket>> connect_websocket(std::string url,
-                                                                     std::chrono::steady_clock::duration limit =
-                                                                         kReplyTimeout);
+boost::asio::awaitable<SignalingResult<WebSocket>> connect_websocket(
+    std::string url, std::chrono::steady_clock::duration limit = kReplyTimeout);
 
 boost::asio::awaitable<SignalingResult<void>> say_hello(WebSocket& ws, std::string client_version, Role role,
                                                         Limits limits = {});
@@ -509,8 +506,7 @@ boost::asio::awaitable<SignalingResult<SignalEvent>> receive_event(SignalingClie
 // `on_skipped` is called for each skipped frame and for each server message
 // the event mapping discards, since either restarts the wait.
 boost::asio::awaitable<SignalingResult<SignalEvent>> receive_event(
-    SignalingClient& client, std::optional<std::chrono::steady_clock::duration> timeout,
-    SkippedFrameHook on_skipped);
+    SignalingClient& client, std::optional<std::chrono::steady_clock::duration> timeout, SkippedFrameHook on_skipped);
 
 SignalingError unexpected_reply(ServerMessage msg);
 

@@ -15,11 +15,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_grund/error.hpp>
-#include <ravlon_transport/bildsamlare/bildsamlare.hpp>
-#include <ravlon_transport/webrtc/webrtc_channel.hpp>
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
-#include <ravlon_transport/webrtc/webrtc_stats.hpp>
+#include "ravlon_grund/error.hpp"
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
+#include "ravlon_transport/webrtc/webrtc_channel.hpp"
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
+#include "ravlon_transport/webrtc/webrtc_stats.hpp"
 
 namespace ravlon_transport::webrtc {
 
@@ -28,7 +28,13 @@ using ravlon_grund::Result;
 // The peer connection's state in the numbering the program reports; the stack
 // has no Unspecified, so its values are one lower.
 enum class PeerConnectionState : std::uint8_t {
-    Unspecified = 0, New = 1, Connecting = 2, Connected = 3, Disconnected = 4, Failed = 5, Closed = 6
+    Unspecified = 0,
+    New = 1,
+    Connecting = 2,
+    Connected = 3,
+    Disconnected = 4,
+    Failed = 5,
+    Closed = 6
 };
 std::string_view state_name(PeerConnectionState state);
 
@@ -47,7 +53,7 @@ using PeerEvent = std::variant<LocalCandidate, DataChannelPtr, PeerConnectionSta
 // (none when the track could not be received), which closes with the track
 // or the connection.
 struct RemoteTrack {
-    std::string caps;  // the pad's caps as text
+    std::string caps;           // the pad's caps as text
     std::shared_ptr<void> pad;  // GstPad*, reference held
     std::shared_ptr<video::RtpQueue> packets;
 };
@@ -67,8 +73,7 @@ inline constexpr std::string_view kExtensionRepairedRtpStreamId =
     "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 inline constexpr std::string_view kExtensionTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-inline constexpr std::string_view kExtensionPlayoutDelay =
-    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+inline constexpr std::string_view kExtensionPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // One negotiated header extension: the offer's id (1 to 14, the one-byte
 // form) for a URI we take.
@@ -115,8 +120,7 @@ public:
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:
-    static Result<std::shared_ptr<PeerConnection>> create(boost::asio::any_io_executor executor,
-                                                          const Config& config);
+    static Result<std::shared_ptr<PeerConnection>> create(boost::asio::any_io_executor executor, const Config& config);
     virtual ~PeerConnection() = default;
 
     virtual Queue<PeerEvent>& events() = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <ravlon_grund/error.hpp>
-#include <ravlon_transport/webrtc/webrtc_queue.hpp>
+#include "ravlon_grund/error.hpp"
+#include "ravlon_transport/webrtc/webrtc_queue.hpp"
 
 namespace ravlon_transport::webrtc {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_grund/kanal.hpp>
+#include "ravlon_grund/kanal.hpp"
 
 namespace ravlon_transport::webrtc {
 

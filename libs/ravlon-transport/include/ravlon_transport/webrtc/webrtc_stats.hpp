@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <ravlon_grund/error.hpp>
+#include "ravlon_grund/error.hpp"
 
 // GStreamer's element type, without pulling its headers into every user.
 typedef struct _GstElement GstElement;
