@@ -42,8 +42,8 @@ cases=(
   # An allowance names its headers, not the whole file.
   'libs/ravlon-grund/src/deskriptor.cpp|#include <unistd.h>|0'
   'libs/ravlon-grund/src/deskriptor.cpp|#include <fcntl.h>|1'
-  'apps/ravlon-guest/src/fonster/visning.cpp|#include <GLFW/glfw3.h>|0'
-  'apps/ravlon-guest/src/fonster/visning.cpp|#include <unistd.h>|1'
+  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <GLFW/glfw3.h>|0'
+  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <unistd.h>|1'
   # GLFW: the window library and the platform library.
   'libs/ravlon-fonster/src/skal.cpp|#include <GLFW/glfw3.h>|0'
   'libs/ravlon-plattform/src/linux/a.cpp|#include <GLFW/glfw3.h>|0'
