@@ -130,16 +130,26 @@ def find_window(display, program, timeout=30):
     return None
 
 
-def allow_by_clicks(display, window, console, timeout=90):
-    """Clicks "Tillåt" until the console has the answer: the question shows
-    only once the technician has asked."""
+def allow_by_clicks(display, window, console, log, timeout=90):
+    """Clicks "Tillåt" once the program has asked (its log says so), until the
+    console has the answer: a click before the question shows could land on
+    another control of the window."""
     end = time.monotonic() + timeout
+    while time.monotonic() < end and "frågar kunden scope=View" not in read_text(log):
+        time.sleep(0.2)
     while time.monotonic() < end:
         xdotool(display, "mousemove", "--window", window, str(ALLOW[0]), str(ALLOW[1]))
         xdotool(display, "click", "1")
         if console.wait(is_consent_answer, 1):
             return True
     return False
+
+
+def read_text(path):
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
 
 
 def program_copy(program, folder, code):
@@ -239,7 +249,7 @@ def main():
                 raise SystemExit("programmets fönster kom aldrig")
             if not console.wait(lambda i: i.get("h") == "ansluten", 90):
                 raise SystemExit("förbindelsen kom aldrig upp")
-            if not allow_by_clicks(display, window, console):
+            if not allow_by_clicks(display, window, console, home / "ravlon" / "log" / "ravlon-kund-logg.txt"):
                 raise SystemExit("frågan besvarades aldrig")
         # Until the console is done, or the person closed the window first.
         deadline = time.monotonic() + (args.sekunder + 60 if headless else 86400)
