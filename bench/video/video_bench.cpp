@@ -296,6 +296,23 @@ ISVCEncoder* direct_encoder(bool screen_mode) {
     return enc;
 }
 
+// One 1080p I420 picture (planes one after another at `i420`) through `enc`.
+bool encode_i420(ISVCEncoder* enc, std::uint8_t* i420, long long timestamp, SFrameBSInfo& info) {
+    SSourcePicture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = kW;
+    pic.iPicHeight = kH;
+    pic.iStride[0] = kW;
+    pic.iStride[1] = pic.iStride[2] = kW / 2;
+    pic.pData[0] = i420;
+    pic.pData[1] = i420 + kLuma;
+    pic.pData[2] = i420 + kLuma + kLuma / 4;
+    pic.uiTimeStamp = timestamp;
+    std::memset(&info, 0, sizeof info);
+    return enc->EncodeFrame(&pic, &info) == cmResultSuccess;
+}
+
 void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
     ISVCEncoder* enc = direct_encoder(true);
     if (enc == nullptr) {
@@ -316,20 +333,8 @@ void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
             auto r = farg::bgra_to_i420(scene.px, kPitch, kW, kH, {y, kLuma}, {u, kLuma / 4}, {v, kLuma / 4});
             benchmark::DoNotOptimize(r);
         }
-        SSourcePicture pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.iColorFormat = videoFormatI420;
-        pic.iPicWidth = kW;
-        pic.iPicHeight = kH;
-        pic.iStride[0] = kW;
-        pic.iStride[1] = pic.iStride[2] = kW / 2;
-        pic.pData[0] = y;
-        pic.pData[1] = u;
-        pic.pData[2] = v;
-        pic.uiTimeStamp = 33 * scene.n;
         SFrameBSInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) return false;
+        if (!encode_i420(enc, i420.data(), 33 * scene.n, info)) return false;
         out.clear();
         for (int l = 0; l < info.iLayerNum; ++l) {
             const SLayerBSInfo& li = info.sLayerInfo[l];
@@ -430,20 +435,8 @@ void BM_H264_SceneDetection(benchmark::State& state, Content content) {
         std::uint8_t* u = y + kLuma;
         std::uint8_t* v = u + kLuma / 4;
         if (!farg::bgra_to_i420(scene.px, kPitch, kW, kH, {y, kLuma}, {u, kLuma / 4}, {v, kLuma / 4})) return false;
-        SSourcePicture pic;
-        std::memset(&pic, 0, sizeof pic);
-        pic.iColorFormat = videoFormatI420;
-        pic.iPicWidth = kW;
-        pic.iPicHeight = kH;
-        pic.iStride[0] = kW;
-        pic.iStride[1] = pic.iStride[2] = kW / 2;
-        pic.pData[0] = y;
-        pic.pData[1] = u;
-        pic.pData[2] = v;
-        pic.uiTimeStamp = 33 * scene.n;
         SFrameBSInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) return false;
+        if (!encode_i420(enc, i420.data(), 33 * scene.n, info)) return false;
         for (int l = 0; l < info.iLayerNum; ++l)
             for (int k = 0; k < info.sLayerInfo[l].iNalCount; ++k) bytes += info.sLayerInfo[l].pNalLengthInByte[k];
         keyframes += info.eFrameType == videoFrameTypeIDR ? 1 : 0;
