@@ -190,7 +190,12 @@ TEST_F(XClipboard, ATooLargeTextInStepsIsRefusedWithItsWholeSize) {
     ASSERT_TRUE(reader);
     const std::size_t bytes = 3'000'000;
     xclip_copy(sample(bytes));
+    // xclip's child takes the selection a moment after its parent returned.
     auto refused = (*reader)->read_text(kLargestText);
+    for (int tries = 0; tries < 200 && refused && !refused->has_value(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        refused = (*reader)->read_text(kLargestText);
+    }
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ravlon_plattform::urklipp::Failure::Kind::TooLarge);
     EXPECT_EQ(refused.error().bytes, bytes);

@@ -286,7 +286,16 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         EXPECT_TRUE((co_await a->set_remote_description("answer", *answer)));
         if (!track) co_return;
 
-        // A packet every 10 ms, for at most 30 s.
+        // Packets sent before the transport is up go nowhere, and a loaded
+        // machine can take a while to get there: send once the answerer is
+        // connected (bounded, a minute), then a packet every 10 ms, for at
+        // most 30 s.
+        asio::steady_timer wait(ex);
+        for (int i = 0; i < 6000 && state_b != webrtc::PeerConnectionState::Connected; ++i) {
+            wait.expires_after(10ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(state_b, webrtc::PeerConnectionState::Connected);
         auto sending = [&]() -> asio::awaitable<void> {
             asio::steady_timer t(ex);
             for (std::uint16_t seq = 1; seq < 3000; ++seq) {
