@@ -1,9 +1,6 @@
 #include "ravlon_plattform/brandvagg.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <sys/wait.h>
+#include <chrono>
 
 #include "ravlon_plattform/processer.hpp"
 
@@ -18,14 +15,10 @@ Result<int> run_tool(const std::vector<std::string>& args, const SimRoot& root) 
     std::error_code ec;
     if (!std::filesystem::is_regular_file(root.firewall_tool(), ec))
         return ravlon_grund::fail("brandväggsverktyget {} finns inte", root.firewall_tool().string());
-    auto child = processer::spawn(request);
-    if (!child) return tl::unexpected(child.error());
-    int status = 0;
-    while (::waitpid(child->pid(), &status, 0) < 0) {
-        if (errno != EINTR) return ravlon_grund::fail("waitpid: {}", std::strerror(errno));
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    // A tool that hangs must not hold the installer or the service's clean-up.
+    auto ran = processer::run_tool(request, std::chrono::seconds(30));
+    if (!ran) return tl::unexpected(ran.error());
+    return ran->code;
 }
 
 }  // namespace ravlon_plattform::brandvagg
