@@ -113,9 +113,21 @@ bool close_one(GstElement* encoder, std::chrono::steady_clock::time_point deadli
         if (sink) gst_object_unref(sink);
         return false;
     }
+    // The alert is watched for where it enters the next element, not where it
+    // leaves this one: a probe on the output pad runs before the pad counts
+    // itself busy, so an idle probe added from there could fire before the
+    // alert has gone anywhere. Seen on the peer, the push is under way, and the
+    // output pad turns idle only once it has reached the network.
+    GstPad* next = gst_pad_get_peer(src);
+    if (!next) {
+        gst_object_unref(sink);
+        gst_object_unref(src);
+        return false;
+    }
     auto departure = std::make_shared<Departure>();
     auto* d = departure.get();
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, new std::shared_ptr<Departure>(departure), release);
+    gst_pad_add_probe(next, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, new std::shared_ptr<Departure>(departure), release);
+    gst_object_unref(next);
     // The encoder answers an end of stream with the alert, queued for its output.
     gst_pad_send_event(sink, gst_event_new_eos());
     {
