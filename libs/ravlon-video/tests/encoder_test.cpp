@@ -264,12 +264,23 @@ TEST(Encoder, InputChecks) {
     EXPECT_EQ(dec.frame->height, 48);
 }
 
+void high_profile_round_trip(const mf::EncoderSettings& settings);
+
 // High profile, the parameter sets before every IDR, forced IDRs, and a picture
-// FFmpeg decodes back close to what went in.
+// FFmpeg decodes back close to what went in, with either analysis.
 TEST(Encoder, HighProfileKeyframesOnDemandAndRoundTrip) {
+    for (const mf::Analysis analysis : {mf::Analysis::Screen, mf::Analysis::Plain}) {
+        SCOPED_TRACE(analysis == mf::Analysis::Screen ? "screen analysis" : "plain analysis");
+        mf::EncoderSettings settings{30, 4000, 0, 70, mf::RateControlMode::Cbr, true};
+        settings.analysis = analysis;
+        high_profile_round_trip(settings);
+    }
+}
+
+void high_profile_round_trip(const mf::EncoderSettings& settings) {
     constexpr std::uint32_t w = 320, h = 240;
     constexpr std::size_t pitch = w * 4 + 32;
-    auto enc = mf::new_h264_encoder(w, h, {30, 4000, 0, 70, mf::RateControlMode::Cbr, true});
+    auto enc = mf::new_h264_encoder(w, h, settings);
     ASSERT_TRUE(enc) << enc.error().display();
     Decoder dec;
     for (int n = 0; n < 8; ++n) {
