@@ -4,7 +4,8 @@
 //
 // - Still: a still desktop, with and without the customer's strip redrawn
 //   20 times a second as its pulsing dot asks (the "without" case is the
-//   baseline: the strip off the screen), on the H.264 and the tile path.
+//   baseline: the strip off the screen), on the H.264 and the tile path,
+//   and at 1080p also H.264 with the plain analysis.
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
@@ -38,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_plattform/system.hpp"
 #include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
@@ -241,33 +243,11 @@ void report(benchmark::State& state, const Outcome& o) {
         o.pictures == 0 ? 0 : 100.0 * static_cast<double>(o.keyframes) / static_cast<double>(o.pictures);
 }
 
-// Args: height (720, 1080, 2160), H.264 (1) or tiles (0), strip (1) or not.
-void BM_Still(benchmark::State& state) {
-    const auto h = static_cast<std::uint32_t>(state.range(0));
-    const std::uint32_t w = h * 16 / 9;
-    VirtualDisplay x(std::to_string(w) + "x" + std::to_string(h) + "x24");
-    if (x.name().empty()) {
-        state.SkipWithError("no virtual X server");
-        return;
-    }
-    for (auto _ : state)
-        report(state, run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing,
-                                 state.range(1) != 0, {}, seconds_per_case()));
-}
-BENCHMARK(BM_Still)
-    ->ArgNames({"height", "h264", "strip"})
-    ->ArgsProduct({{1080}, {1, 0}, {0, 1}})
-    ->Args({720, 1, 1})
-    ->Args({2160, 1, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-
-// The capture thread's encoder with the screen analysis forced: the baseline
-// for the analysis chosen by size.
-class ScreenAnalysed final : public st::VideoEncoder {
+// The capture thread's encoder with the analysis forced: the screen analysis
+// as the baseline for the one chosen by size, or the plain one to compare.
+class Analysed final : public st::VideoEncoder {
 public:
-    explicit ScreenAnalysed(mf::H264Encoder e) : encoder_(std::move(e)) {}
+    explicit Analysed(mf::H264Encoder e) : encoder_(std::move(e)) {}
     std::uint32_t kbps() const override { return encoder_.kbps(); }
     bool hardware() const override { return false; }
     mf::VideoResult<std::optional<mf::EncodedFrame>> encode(const mf::EncoderInput& input, bool force) override {
@@ -278,17 +258,44 @@ private:
     mf::H264Encoder encoder_;
 };
 
-st::EncoderBuilder screen_analysed_builder(std::uint32_t threads) {
-    return [threads](std::uint32_t w, std::uint32_t h,
-                     std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<st::VideoEncoder>> {
+st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads) {
+    return [analysis, threads](std::uint32_t w, std::uint32_t h,
+                               std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<st::VideoEncoder>> {
         auto settings = st::encoder_settings(kbps);
         settings.threads = threads;
-        settings.analysis = mf::Analysis::Screen;
+        settings.analysis = analysis;
         auto e = mf::new_h264_encoder(w, h, settings);
         if (!e) return tl::unexpected(e.error());
-        return std::unique_ptr<st::VideoEncoder>(std::make_unique<ScreenAnalysed>(std::move(*e)));
+        return std::unique_ptr<st::VideoEncoder>(std::make_unique<Analysed>(std::move(*e)));
     };
 }
+
+// Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
+// by size (1) or with the plain analysis (2); strip (1) or not.
+void BM_Still(benchmark::State& state) {
+    const auto h = static_cast<std::uint32_t>(state.range(0));
+    const std::uint32_t w = h * 16 / 9;
+    VirtualDisplay x(std::to_string(w) + "x" + std::to_string(h) + "x24");
+    if (x.name().empty()) {
+        state.SkipWithError("no virtual X server");
+        return;
+    }
+    for (auto _ : state)
+        report(state,
+               run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing, state.range(1) != 0,
+                          state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
+                          seconds_per_case()));
+}
+BENCHMARK(BM_Still)
+    ->ArgNames({"height", "h264", "strip"})
+    ->ArgsProduct({{1080}, {1, 0}, {0, 1}})
+    ->Args({1080, 2, 0})
+    ->Args({1080, 2, 1})
+    ->Args({720, 1, 1})
+    ->Args({2160, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Args: scrolling (1) or typing (0); slices by size (0) or that many;
 // the analysis chosen by size (1) or the screen analysis (0, the baseline).
@@ -300,10 +307,10 @@ void BM_Busy4K(benchmark::State& state) {
     }
     const auto threads = static_cast<std::uint32_t>(state.range(1));
     for (auto _ : state)
-        report(state,
-               run_stream(x.name(), 3840, 2160, state.range(0) != 0 ? Drawing::Scrolling : Drawing::Typing, true,
-                          state.range(2) != 0 ? st::openh264_builder(true, threads) : screen_analysed_builder(threads),
-                          seconds_per_case()));
+        report(state, run_stream(x.name(), 3840, 2160, state.range(0) != 0 ? Drawing::Scrolling : Drawing::Typing, true,
+                                 state.range(2) != 0 ? st::openh264_builder(true, threads)
+                                                     : analysed_builder(mf::Analysis::Screen, threads),
+                                 seconds_per_case()));
 }
 BENCHMARK(BM_Busy4K)
     ->ArgNames({"scrolling", "slices", "by_size"})
@@ -318,7 +325,8 @@ BENCHMARK(BM_Busy4K)
 // choice (0); the analysis as mf::Analysis numbers it: 1 Screen (the
 // baseline), 0 chosen by size, 2 Plain.
 // Real time per picture (fps_capacity: pictures a second that allows), process
-// CPU time, and bytes per picture. Run under `taskset -c 2,3` for two cores.
+// CPU time, and bytes per picture. Run under `taskset -c 2,3` for two cores:
+// the encoder's own choice then takes the processors it may run on.
 enum class Activity : std::uint8_t { Typing, Scrolling, Strip };
 
 void encode_case(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
@@ -326,6 +334,7 @@ void encode_case(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
     const auto activity = static_cast<Activity>(state.range(0));
     auto settings = st::encoder_settings(w * h > 1920 * 1080 ? 6000 : 2500);
     settings.threads = static_cast<std::uint32_t>(state.range(1));
+    settings.processors = ravlon_plattform::system::usable_processors();
     settings.analysis = static_cast<mf::Analysis>(state.range(2));
     auto enc = mf::new_h264_encoder(w, h, settings);
     if (!enc) {
@@ -472,7 +481,7 @@ void BM_Memory(benchmark::State& state) {
             close(fds[0]);
             double figures[2] = {status_mb("VmRSS:"), 0};
             (void)run_stream(x.name(), w, h, Drawing::Typing, true,
-                             state.range(1) != 0 ? st::EncoderBuilder{} : screen_analysed_builder(0),
+                             state.range(1) != 0 ? st::EncoderBuilder{} : analysed_builder(mf::Analysis::Screen, 0),
                              std::min(seconds_per_case(), 3.0));
             figures[1] = status_mb("VmHWM:");
             (void)!write(fds[1], figures, sizeof figures);
