@@ -65,9 +65,10 @@ enum class RateControlMode : std::uint8_t { Cbr = 0, LowDelayVbr = 1, Quality = 
 
 // How the library looks at each picture before it encodes it.
 // - Screen: its screen-content mode (long-term references, a search that finds
-//   moved text, scroll detection): the fewest bytes on text and scrolling, but
-//   a whole-picture analysis against each reference for every picture, about
-//   twice the cost of the plain mode.
+//   moved text, scroll detection): about half the plain mode's bytes on text
+//   and scrolling, but a whole-picture analysis against each reference for
+//   every picture, two to three times its time, and a search index beside
+//   each of six reference pictures (at 4K some 280 MB more resident).
 // - Plain: its camera mode, with scene-change detection off (it would make
 //   every large change an IDR) and background detection on (it keeps a still
 //   picture with a small change at a few hundred bytes).
