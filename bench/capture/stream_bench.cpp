@@ -4,16 +4,19 @@
 //
 // - Still: a still desktop, with and without the customer's strip redrawn
 //   20 times a second as its pulsing dot asks (the "without" case is the
-//   baseline: the strip off the screen), on the H.264 and the tile path.
+//   baseline: the strip off the screen), on the H.264 and the tile path,
+//   and at 1080p also H.264 with the plain analysis.
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
-//   second, with the encoder left to choose its slices and, as the baseline,
-//   held to one slice on one thread. fps is pictures handed to the video
-//   sender per second; run it under `taskset -c 2,3` for "two cores".
+//   second, two slices on two threads, with the analysis the encoder chooses
+//   by size and, as the baseline, the screen analysis. fps is pictures handed
+//   to the video sender per second; run it under `taskset -c 2,3` for "two cores".
+// - Encode4K, Encode1080: the encoder alone, fed from memory (see there).
 // - Memory: resident memory of a child process that runs the H.264 path with
-//   the strip and typing at 1280 × 720, 1920 × 1080 and 3840 × 2160;
-//   rss_mb is its peak (VmHWM), base_mb the same child's before the stream.
+//   typing at 1280 × 720, 1920 × 1080 and 3840 × 2160 (at 4K also with the
+//   screen analysis as the baseline); rss_mb is its peak (VmHWM), base_mb the
+//   same child's before the stream.
 // - Keyframes: a screen that changes all over at every picture (60 a second)
 //   for the H.264 path; idr_pct is the share of pictures that were IDR.
 //
@@ -36,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_plattform/system.hpp"
 #include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
@@ -239,7 +243,35 @@ void report(benchmark::State& state, const Outcome& o) {
         o.pictures == 0 ? 0 : 100.0 * static_cast<double>(o.keyframes) / static_cast<double>(o.pictures);
 }
 
-// Args: height (720, 1080, 2160), H.264 (1) or tiles (0), strip (1) or not.
+// The capture thread's encoder with the analysis forced: the screen analysis
+// as the baseline for the one chosen by size, or the plain one to compare.
+class Analysed final : public st::VideoEncoder {
+public:
+    explicit Analysed(mf::H264Encoder e) : encoder_(std::move(e)) {}
+    std::uint32_t kbps() const override { return encoder_.kbps(); }
+    bool hardware() const override { return false; }
+    mf::VideoResult<std::optional<mf::EncodedFrame>> encode(const mf::EncoderInput& input, bool force) override {
+        return mf::encode_frame(encoder_, input, force);
+    }
+
+private:
+    mf::H264Encoder encoder_;
+};
+
+st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads) {
+    return [analysis, threads](std::uint32_t w, std::uint32_t h,
+                               std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<st::VideoEncoder>> {
+        auto settings = st::encoder_settings(kbps);
+        settings.threads = threads;
+        settings.analysis = analysis;
+        auto e = mf::new_h264_encoder(w, h, settings);
+        if (!e) return tl::unexpected(e.error());
+        return std::unique_ptr<st::VideoEncoder>(std::make_unique<Analysed>(std::move(*e)));
+    };
+}
+
+// Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
+// by size (1) or with the plain analysis (2); strip (1) or not.
 void BM_Still(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
     const std::uint32_t w = h * 16 / 9;
@@ -249,56 +281,73 @@ void BM_Still(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        report(state, run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing,
-                                 state.range(1) != 0, {}, seconds_per_case()));
+        report(state,
+               run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing, state.range(1) != 0,
+                          state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
+                          seconds_per_case()));
 }
 BENCHMARK(BM_Still)
     ->ArgNames({"height", "h264", "strip"})
     ->ArgsProduct({{1080}, {1, 0}, {0, 1}})
+    ->Args({1080, 2, 0})
+    ->Args({1080, 2, 1})
     ->Args({720, 1, 1})
     ->Args({2160, 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// Args: scrolling (1) or typing (0), slices by size (1) or one slice (0).
+// Args: scrolling (1) or typing (0); slices by size (0) or that many;
+// the analysis chosen by size (1) or the screen analysis (0, the baseline).
 void BM_Busy4K(benchmark::State& state) {
     VirtualDisplay x("3840x2160x24");
     if (x.name().empty()) {
         state.SkipWithError("no virtual X server");
         return;
     }
+    const auto threads = static_cast<std::uint32_t>(state.range(1));
     for (auto _ : state)
         report(state, run_stream(x.name(), 3840, 2160, state.range(0) != 0 ? Drawing::Scrolling : Drawing::Typing, true,
-                                 state.range(1) != 0 ? st::EncoderBuilder{} : st::openh264_builder(true, 1),
+                                 state.range(2) != 0 ? st::openh264_builder(true, threads)
+                                                     : analysed_builder(mf::Analysis::Screen, threads),
                                  seconds_per_case()));
 }
 BENCHMARK(BM_Busy4K)
-    ->ArgNames({"scrolling", "slices"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"scrolling", "slices", "by_size"})
+    ->ArgsProduct({{0, 1}, {2}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// The encoder alone on 4K pictures made in memory, as the capture thread feeds
-// it (the changed areas with each picture): typing or scrolling, one slice
-// (the baseline), 2 or 4, or the encoder's own choice (0). Real time per picture; fps_capacity is
-// how many pictures a second that allows. Run under `taskset -c 2,3`.
-void BM_Encode4K(benchmark::State& state) {
-    constexpr std::uint32_t w = 3840, h = 2160;
-    constexpr std::size_t pitch = std::size_t{w} * 4;
-    const bool scrolling = state.range(0) != 0;
-    // 0: the encoder's own choice; else that many slices, one thread each.
-    auto enc = st::openh264_builder(true, static_cast<std::uint32_t>(state.range(1)))(w, h, 6000);
+// The encoder alone on pictures made in memory, as the capture thread feeds
+// it (the changed areas with each picture): typing, scrolling, or the strip's
+// pulsing area on a still screen; one slice or more, or the encoder's own
+// choice (0); the analysis as mf::Analysis numbers it: 1 Screen (the
+// baseline), 0 chosen by size, 2 Plain.
+// Real time per picture (fps_capacity: pictures a second that allows), process
+// CPU time, and bytes per picture. Run under `taskset -c 2,3` for two cores:
+// the encoder's own choice then takes the processors it may run on.
+enum class Activity : std::uint8_t { Typing, Scrolling, Strip };
+
+void encode_case(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+    const std::size_t pitch = std::size_t{w} * 4;
+    const auto activity = static_cast<Activity>(state.range(0));
+    auto settings = st::encoder_settings(w * h > 1920 * 1080 ? 6000 : 2500);
+    settings.threads = static_cast<std::uint32_t>(state.range(1));
+    settings.processors = ravlon_plattform::system::usable_processors();
+    settings.analysis = static_cast<mf::Analysis>(state.range(2));
+    auto enc = mf::new_h264_encoder(w, h, settings);
     if (!enc) {
         state.SkipWithError("no encoder");
         return;
     }
+    // A desktop: a window of text lines on a plain background.
+    const std::uint32_t x0 = w / 10, x1 = w * 9 / 10, y0 = h / 10, y1 = h * 9 / 10;
     std::vector<std::uint8_t> px(pitch * h);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
             std::uint8_t* p = &px[y * pitch + x * 4];
-            const bool window = x > 384 && x < 3456 && y > 216 && y < 1944;
+            const bool window = x > x0 && x < x1 && y > y0 && y < y1;
             const bool ink = window && (y / 3) % 8 < 5 && (x / 2) % 5 != 0 && (y / 24) % 2 == 0;
             p[0] = window ? (ink ? 30 : 240) : 0x80;
             p[1] = window ? (ink ? 30 : 240) : 0x50;
@@ -308,24 +357,45 @@ void BM_Encode4K(benchmark::State& state) {
     std::uint32_t n = 0;
     auto next = [&] {
         changed.clear();
-        if (scrolling) {
-            // The window's text moves up by 12 rows.
-            for (std::uint32_t y = 217; y + 12 < 1944; ++y)
-                std::memcpy(&px[y * pitch + 385 * 4], &px[(y + 12) * pitch + 385 * 4], (3456 - 385) * 4);
-            changed.push_back({385, 217, 3456 - 385, 1944 - 217});
-        } else {
-            const std::uint32_t cx = 400 + (n * 20) % 3000, cy = 300 + (n / 150) * 40 % 1500;
-            for (std::uint32_t y = cy; y < cy + 32; ++y)
-                for (std::uint32_t x = cx; x < cx + 20; ++x) px[y * pitch + x * 4] ^= 0xC0;
-            changed.push_back({cx, cy, 20, 32});
+        switch (activity) {
+            case Activity::Scrolling:
+                // The window's text moves up by 12 rows.
+                for (std::uint32_t y = y0 + 1; y + 12 < y1; ++y)
+                    std::memcpy(&px[y * pitch + (x0 + 1) * 4], &px[(y + 12) * pitch + (x0 + 1) * 4],
+                                std::size_t{x1 - x0 - 1} * 4);
+                changed.push_back({x0 + 1, y0 + 1, x1 - x0 - 1, y1 - y0 - 1});
+                break;
+            case Activity::Typing: {
+                const std::uint32_t cx = x0 + 16 + (n * 20) % (x1 - x0 - 60),
+                                    cy = y0 + 16 + (n / 150) * 40 % (y1 - y0 - 60);
+                for (std::uint32_t y = cy; y < cy + 32; ++y)
+                    for (std::uint32_t x = cx; x < cx + 20; ++x) px[y * pitch + x * 4] ^= 0xC0;
+                changed.push_back({cx, cy, 20, 32});
+                break;
+            }
+            case Activity::Strip: {
+                // 460 × 96 at the bottom right, its colour pulsing.
+                const auto pulse = static_cast<std::uint8_t>(0x20 + (n * 6) % 0x40);
+                for (std::uint32_t y = h - 140; y < h - 44; ++y)
+                    for (std::uint32_t x = w - 480; x < w - 20; ++x) {
+                        std::uint8_t* p = &px[y * pitch + x * 4];
+                        p[0] = 0x30;
+                        p[1] = p[2] = pulse;
+                    }
+                changed.push_back({w - 480, h - 140, 460, 96});
+                break;
+            }
         }
         ++n;
     };
+    std::uint64_t bytes = 0;
     auto encode = [&](bool first) {
         mf::EncoderInput in{std::chrono::milliseconds(33 * n), px, pitch, w, h};
         if (!first) in.changed = std::span<const mf::ChangedArea>(changed);
-        auto out = (*enc)->encode(in, false);
-        return out && *out;
+        auto out = mf::encode_frame(*enc, in, false);
+        if (!out || !*out) return false;
+        bytes += (**out).data.size();
+        return true;
     };
     if (!encode(true)) {
         state.SkipWithError("no picture");
@@ -335,6 +405,7 @@ void BM_Encode4K(benchmark::State& state) {
         next();
         encode(false);
     }
+    bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         next();
@@ -346,10 +417,24 @@ void BM_Encode4K(benchmark::State& state) {
     }
     state.counters["fps_capacity"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes_pic"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["slices"] = enc->threads();
 }
+
+void BM_Encode4K(benchmark::State& state) { encode_case(state, 3840, 2160); }
 BENCHMARK(BM_Encode4K)
-    ->ArgNames({"scrolling", "slices"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 0}})
+    ->ArgNames({"activity", "slices", "analysis"})
+    ->ArgsProduct({{0, 1}, {1, 2, 0}, {1, 0}})
+    ->Iterations(60)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 1080p keeps the screen analysis; this shows what the plain one would save and cost there.
+void BM_Encode1080(benchmark::State& state) { encode_case(state, 1920, 1080); }
+BENCHMARK(BM_Encode1080)
+    ->ArgNames({"activity", "slices", "analysis"})
+    ->ArgsProduct({{0, 1, 2}, {1}, {1, 2}})
     ->Iterations(90)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
@@ -375,7 +460,8 @@ double status_mb(const char* key) {
     return 0;
 }
 
-// Args: height. The stream runs in a child so that each size starts afresh.
+// Args: height; the analysis chosen by size (1) or the screen analysis (0, the
+// baseline). The stream runs in a child so that each case starts afresh.
 void BM_Memory(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
     const std::uint32_t w = h * 16 / 9;
@@ -394,7 +480,9 @@ void BM_Memory(benchmark::State& state) {
         if (child == 0) {
             close(fds[0]);
             double figures[2] = {status_mb("VmRSS:"), 0};
-            (void)run_stream(x.name(), w, h, Drawing::Typing, true, {}, std::min(seconds_per_case(), 3.0));
+            (void)run_stream(x.name(), w, h, Drawing::Typing, true,
+                             state.range(1) != 0 ? st::EncoderBuilder{} : analysed_builder(mf::Analysis::Screen, 0),
+                             std::min(seconds_per_case(), 3.0));
             figures[1] = status_mb("VmHWM:");
             (void)!write(fds[1], figures, sizeof figures);
             _exit(0);
@@ -413,7 +501,13 @@ void BM_Memory(benchmark::State& state) {
         state.counters["rss_mb"] = figures[1];
     }
 }
-BENCHMARK(BM_Memory)->ArgName("height")->Arg(720)->Arg(1080)->Arg(2160)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Memory)
+    ->ArgNames({"height", "by_size"})
+    ->Args({720, 1})
+    ->Args({1080, 1})
+    ->ArgsProduct({{2160}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -250,9 +250,10 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
 // changes the pictures, and with them the encoder's work).
 enum class Feed { Libyuv, OurConversion };
 
-// OpenH264 set up as our encoder sets it up, in its screen mode; camera mode
-// is the one in which its scene-change analysis can be switched off.
-ISVCEncoder* direct_encoder(bool screen_mode) {
+// OpenH264 set up as our encoder sets it up: in its screen mode, or in camera
+// mode as our plain analysis (background detection on), where its scene-change
+// analysis can be switched off.
+ISVCEncoder* direct_encoder(bool screen_mode, bool scene_change = false) {
     ISVCEncoder* enc = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr) return nullptr;
     SEncParamExt p;
@@ -260,8 +261,8 @@ ISVCEncoder* direct_encoder(bool screen_mode) {
     enc->GetDefaultParams(&p);
     p.iUsageType = screen_mode ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
     if (!screen_mode) {
-        p.bEnableSceneChangeDetect = false;
-        p.bEnableBackgroundDetection = false;
+        p.bEnableSceneChangeDetect = scene_change;
+        p.bEnableBackgroundDetection = true;
         p.bEnableAdaptiveQuant = false;
     }
     p.iPicWidth = kW;
@@ -378,9 +379,11 @@ RAVLON_H264_BENCH(BM_H264_OpenH264Direct, full_screen_same_input, false, Feed::O
 // ---- Scene-change detection on and off, on screen content: typing, a pulsing
 // dot, and a window of text scrolling up by 6 rows a picture (the content the
 // library's scroll detection, which rides on scene-change detection, is for).
-// The screen mode turns the analysis back on whatever it is told, so "off"
-// (scd:0) is the camera mode with it off. The same pictures both ways;
-// byte_per_frame shows what going without costs in size, the time what it saves.
+// The screen mode turns the analysis back on whatever it is told, so it is
+// compared in the camera mode (our plain analysis): mode 0 the screen mode
+// (always on), 1 camera mode with it on, 2 with it off (as the plain analysis
+// has it). The same pictures each way; byte_per_frame shows what going without
+// costs in size, keyframes the IDRs it makes, the time what it saves.
 
 enum class Content { Typing, Dot, Scrolling };
 
@@ -422,7 +425,7 @@ struct ContentScene {
 };
 
 void BM_H264_SceneDetection(benchmark::State& state, Content content) {
-    ISVCEncoder* enc = direct_encoder(state.range(0) != 0);
+    ISVCEncoder* enc = direct_encoder(state.range(0) == 0, state.range(0) == 1);
     if (enc == nullptr) {
         state.SkipWithError("OpenH264 would not start");
         return;
@@ -464,9 +467,10 @@ void BM_H264_SceneDetection(benchmark::State& state, Content content) {
 }
 #define RAVLON_SCD_BENCH(name, content)                      \
     BENCHMARK_CAPTURE(BM_H264_SceneDetection, name, content) \
-        ->ArgName("scd")                                     \
-        ->Arg(1)                                             \
+        ->ArgName("mode")                                    \
         ->Arg(0)                                             \
+        ->Arg(1)                                             \
+        ->Arg(2)                                             \
         ->Unit(benchmark::kMillisecond)                      \
         ->MeasureProcessCPUTime()                            \
         ->UseRealTime()                                      \

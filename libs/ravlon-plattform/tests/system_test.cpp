@@ -1,7 +1,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,4 +57,28 @@ TEST(ComputerName, EnvironmentFirstThenHostName) {
     EXPECT_EQ(sys::computer_name(), host);
     ::unsetenv("COMPUTERNAME");
     EXPECT_EQ(sys::computer_name(), host);
+}
+
+// Held to some processors, a thread counts those, not the machine's.
+TEST(UsableProcessors, FollowsTheAffinity) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) allowed.push_back(c);
+    EXPECT_EQ(sys::usable_processors(), allowed.size());
+    for (std::size_t n = 1; n <= std::min<std::size_t>(allowed.size(), 2); ++n) {
+        SCOPED_TRACE(n);
+        // In a thread of its own, so that the test's own thread keeps every processor.
+        std::uint32_t counted = 0;
+        std::thread t([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
+            if (sched_setaffinity(0, sizeof some, &some) == 0) counted = sys::usable_processors();
+        });
+        t.join();
+        EXPECT_EQ(counted, n);
+    }
 }

@@ -52,13 +52,21 @@ ECOMPLEXITY_MODE complexity(std::uint32_t quality_vs_speed) {
     return HIGH_COMPLEXITY;
 }
 
+bool above_full_hd(std::uint32_t width, std::uint32_t height) { return std::uint64_t{width} * height > 1920ULL * 1080; }
+
 // Up to 1920 × 1080 one slice on the calling thread; above it one slice per
-// processor, at most four, so that 4K keeps its pace on a few cores.
-std::uint32_t slice_threads(std::uint32_t width, std::uint32_t height, std::uint32_t asked) {
-    if (asked != 0) return std::min<std::uint32_t>(asked, 4);
-    if (std::uint64_t{width} * height <= 1920ULL * 1080) return 1;
-    const unsigned cpus = std::thread::hardware_concurrency();
+// processor the process may use, at most four, so that 4K keeps its pace on a
+// few cores.
+std::uint32_t slice_threads(std::uint32_t width, std::uint32_t height, const EncoderSettings& s) {
+    if (s.threads != 0) return std::min<std::uint32_t>(s.threads, 4);
+    if (!above_full_hd(width, height)) return 1;
+    const unsigned cpus = s.processors != 0 ? s.processors : std::thread::hardware_concurrency();
     return std::clamp<std::uint32_t>(cpus, 1, 4);
+}
+
+Analysis analysis_for(std::uint32_t width, std::uint32_t height, Analysis asked) {
+    if (asked != Analysis::BySize) return asked;
+    return above_full_hd(width, height) ? Analysis::Plain : Analysis::Screen;
 }
 
 // The even-aligned luma row ranges that `changed` touches in an h-row picture,
@@ -119,6 +127,7 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
         fps_ = other.fps_;
         kbps_ = other.kbps_;
         threads_ = other.threads_;
+        analysis_ = other.analysis_;
     }
     return *this;
 }
@@ -164,7 +173,7 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     // kbps × 1000 must fit the library's int.
     const int bitrate =
         static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{settings.kbps} * 1000, 1000, 2'000'000'000));
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    const Analysis analysis = analysis_for(width, height, settings.analysis);
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
     p.iTargetBitrate = bitrate;
@@ -175,15 +184,27 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     p.uiIntraPeriod = fps * 60;         // a keyframe at least every minute
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
     p.bEnableFrameSkip = false;         // one picture in, one access unit out
-    // For screen content the library makes every large change an IDR unless it may
-    // keep long-term references; with them a new picture is a P frame marked as one,
-    // and IDRs come only at the start, every uiIntraPeriod and on ForceIntraFrame.
-    // It keeps them for screen content only when told the link loses nothing; a lost
-    // picture is mended as before, by the receiver asking for a keyframe.
-    p.bEnableLongTermReference = true;
-    p.bIsLosslessLink = true;
-    p.iLTRRefNum = 4;  // the only count it takes for screen content
-    const std::uint32_t threads = slice_threads(width, height, settings.threads);
+    if (analysis == Analysis::Screen) {
+        p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+        // For screen content the library makes every large change an IDR unless it may
+        // keep long-term references; with them a new picture is a P frame marked as one,
+        // and IDRs come only at the start, every uiIntraPeriod and on ForceIntraFrame.
+        // It keeps them for screen content only when told the link loses nothing; a lost
+        // picture is mended as before, by the receiver asking for a keyframe.
+        // (Scene-change detection cannot be turned off here: the library turns it
+        // back on for screen content.)
+        p.bEnableLongTermReference = true;
+        p.bIsLosslessLink = true;
+        p.iLTRRefNum = 4;  // the only count it takes for screen content
+    } else {
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+        // Without it large changes are P pictures, cheaper and smaller than the
+        // IDRs it would make of them.
+        p.bEnableSceneChangeDetect = false;
+        p.bEnableBackgroundDetection = true;
+        p.bEnableLongTermReference = false;
+    }
+    const std::uint32_t threads = slice_threads(width, height, settings);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;
     switch (settings.rate_mode) {
@@ -245,6 +266,7 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     enc.fps_ = fps;
     enc.kbps_ = settings.kbps;
     enc.threads_ = threads;
+    enc.analysis_ = analysis;
     return enc;
 }
 

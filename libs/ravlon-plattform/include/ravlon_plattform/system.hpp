@@ -2,6 +2,7 @@
 // Facts about the machine: the values the start banner reports as the
 // "Windows version", and the computer's name.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,5 +26,10 @@ std::optional<std::string> host_name();
 
 // COMPUTERNAME when set to valid text, else the host name, else "".
 std::string computer_name();
+
+// The processors the calling thread may run on (a thread started later gets
+// the same), at least 1: fewer than the machine has when the process is held
+// to some of them. The machine's count when the system does not say.
+std::uint32_t usable_processors();
 
 }  // namespace ravlon_plattform::system

@@ -1,8 +1,11 @@
 #include "ravlon_plattform/system.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -68,6 +71,19 @@ std::optional<std::string> host_name() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
     return std::string(host);
+}
+
+std::uint32_t usable_processors() {
+    // A set big enough for any machine this runs on; the fixed cpu_set_t stops at 1024.
+    constexpr int kMaxCpus = 8192;
+    cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+    if (set == nullptr) return std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+    CPU_ZERO_S(size, set);
+    const int count = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace ravlon_plattform::system
