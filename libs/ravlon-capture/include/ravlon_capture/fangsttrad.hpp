@@ -78,7 +78,8 @@ bool rebuild_wanted(std::uint32_t e, std::uint32_t t, std::uint64_t outflow_kbps
 // fps 30, the given kbps, quality_vs_speed 0, quality 70, CBR, high profile.
 ravlon_video::mf::EncoderSettings encoder_settings(std::uint32_t kbps);
 // The OpenH264 encoder with those settings; Constrained Baseline instead of
-// High where the answer named that. `threads` 0 leaves the slices to the size.
+// High where the answer named that. `threads` 0 leaves the slices to the size
+// and to the processors this process may run on.
 EncoderBuilder openh264_builder(bool high_profile = true, std::uint32_t threads = 0);
 
 class TileEncoder {
@@ -107,7 +108,7 @@ struct CaptureThreadArgs {
     ravlon_grund::Clock* clock = nullptr;
     TileEncoder* tile_encoder = nullptr;
     EncoderBuilder build_encoder;
-    unsigned cpus = 0;  // 0: the machine's count
+    unsigned cpus = 0;  // 0: the processors this process may run on
 };
 
 // The opener of the real capture on `display_name` (null: DISPLAY).

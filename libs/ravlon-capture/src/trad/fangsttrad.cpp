@@ -7,6 +7,7 @@
 
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/thread.hpp"
+#include "ravlon_plattform/system.hpp"
 
 #include "trad/trad.hpp"
 
@@ -114,7 +115,7 @@ CaptureThread::CaptureThread(CaptureThreadArgs args)
       start_(clock_->now()) {
     if (!args_.open) args_.open = screen_opener();
     if (!args_.build_encoder) args_.build_encoder = openh264_builder();
-    if (args_.cpus == 0) args_.cpus = std::max(1U, std::thread::hardware_concurrency());
+    if (args_.cpus == 0) args_.cpus = ravlon_plattform::system::usable_processors();
 }
 
 void CaptureThread::phase(Fas fas) {

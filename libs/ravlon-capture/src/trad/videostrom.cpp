@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/system.hpp"
 
 #include "trad/trad.hpp"
 
@@ -62,6 +63,8 @@ EncoderBuilder openh264_builder(bool high_profile, std::uint32_t threads) {
         auto settings = encoder_settings(kbps);
         settings.high_profile = high_profile;
         settings.threads = threads;
+        // Slices for the processors this process may use, not the machine's.
+        settings.processors = ravlon_plattform::system::usable_processors();
         auto e = mf::new_h264_encoder(w, h, settings);
         if (!e) return tl::unexpected(e.error());
         return std::unique_ptr<VideoEncoder>(std::make_unique<OpenH264>(std::move(*e)));
