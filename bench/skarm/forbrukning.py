@@ -7,6 +7,7 @@ a private network namespace (run by hand, as root; not a test).
 
     sudo /usr/bin/python3 bench/skarm/forbrukning.py [--bygg build] [--storlekar 1280x720,1920x1080,3840x2160]
                                                      [--vag h264|kakel|bada] [--sekunder 10] [--karnor 2,3]
+                                                     [--jamfor-bygg ../före/build]
 
 For each screen size and path, one session, measured in turns so that both
 halves of a comparison meet the same load on a shared machine:
@@ -27,11 +28,15 @@ pictures, or tile frames; the console decodes H.264 in Python and falls
 behind the program above 720p, so there it shows the console's pace) and, from the program's status file, rss_mb
 (VmRSS at the end of the turn) and hwm_mb (VmHWM, the peak so far);
 fonster_mb is VmRSS with the window open before the code is typed. With
---karnor the program runs on those processors only (taskset).
+--karnor the program runs on those processors only (taskset). With
+--jamfor-bygg a second build (the baseline) runs its own session at the same
+time, measured over the same seconds; each result then holds "bygg" and
+"jamfor".
 
 The result is one JSON object on stdout; progress goes to stderr.
 """
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -146,6 +151,7 @@ class Session:
         os.environ["RAVLON_BUILD_DIR"] = str(build)
         from test_webrtc import Setup
         import test_kundfonster as kund
+        kund.PROGRAM = build / "apps" / "ravlon-guest" / "ravlon-guest"
         started = xvfb.start(f"{size}x24")
         if not started:
             raise SystemExit("Xvfb startade inte")
@@ -203,15 +209,17 @@ class Session:
         x, y = self.strip_at if on else (w + 200, self.strip_at[1])
         xdotool(self.display, "windowmove", self.window, str(x), str(y))
 
-    def measure(self, seconds):
+    def counters(self):
+        return cpu_seconds(self.program.pid), self.lo_bytes(), self.pictures(), time.monotonic()
+
+    def turn(self, before):
+        """What the program did since `before` (from counters())."""
         pid = self.program.pid
-        c0, b0, p0, t0 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
-        time.sleep(seconds)
-        c1, b1, p1, t1 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        c0, b0, p0, t0 = before
+        c1, b1, p1, t1 = self.counters()
         if self.program.poll() is not None:
             raise SystemExit("programmet tog slut under mätningen")
-        span = t1 - t0
-        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": span,
+        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": t1 - t0,
                 "rss_mb": status_mb(pid, "VmRSS"), "hwm_mb": status_mb(pid, "VmHWM")}
 
     def close(self):
@@ -236,31 +244,45 @@ def summary(turns):
             "rss_mb": round(turns[-1]["rss_mb"], 1), "hwm_mb": round(turns[-1]["hwm_mb"], 1)}
 
 
-def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
-    with tempfile.TemporaryDirectory(prefix="ravlon-forbrukning-") as tmp:
-        session = Session(build, pathlib.Path(tmp), size, path, cores, extra_env)
-        try:
-            time.sleep(3)  # the first whole picture out, the regulation at rest
-            kinds = ["remsa", "utanfor", "skriver"] + (["rullar"] if path == "h264" else [])
-            got = {k: [] for k in kinds}
-            half = seconds / turns
-            for turn in range(turns):
-                for kind in kinds:
+def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
+    """One session per build, all running at once and measured over the same
+    seconds, so that a comparison meets the same load on both sides."""
+    with contextlib.ExitStack() as stack:
+        sessions = []
+        for i, build in enumerate(builds):
+            tmp = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix=f"ravlon-forbrukning-{i}-")))
+            sessions.append(Session(build, tmp, size, path, cores, extra_env))
+            stack.callback(sessions[-1].close)
+        time.sleep(3)  # the first whole picture out, the regulation at rest
+        kinds = ["remsa", "utanfor", "skriver"] + (["rullar"] if path == "h264" else [])
+        got = [{k: [] for k in kinds} for _ in sessions]
+        half = seconds / turns
+        for turn in range(turns):
+            for kind in kinds:
+                drawers = []
+                for session in sessions:
                     session.strip_on_screen(kind == "remsa")
-                    drawer = Drawer(session.display, kind) if kind in ("skriver", "rullar") else None
-                    time.sleep(1)  # the change of scene settles
-                    got[kind].append(session.measure(half))
-                    if drawer:
-                        drawer.close()
-                        # Back to a still desktop for the next turn.
+                    if kind in ("skriver", "rullar"):
+                        drawers.append(Drawer(session.display, kind))
+                time.sleep(1)  # the change of scene settles
+                before = [session.counters() for session in sessions]
+                time.sleep(half)
+                for i, session in enumerate(sessions):
+                    got[i][kind].append(session.turn(before[i]))
+                    note(size, path, ("bygg", "jamfor")[i] if len(builds) > 1 else "", kind, turn, got[i][kind][-1])
+                for drawer in drawers:
+                    drawer.close()
+                if drawers:
+                    # Back to a still desktop for the next turn.
+                    for session in sessions:
                         with xskarm.Skarm(session.display) as s:
                             s.fyll(0, 0, s.bredd, s.hojd, (0, 0, 0))
-                    note(size, path, kind, turn, got[kind][-1])
-            if smaps:
-                pathlib.Path(f"{smaps}-{size}-{path}").write_text(pathlib.Path(f"/proc/{session.program.pid}/smaps").read_text())
-            return {"fonster_mb": round(session.idle_mb, 1), **{k: summary(v) for k, v in got.items()}}
-        finally:
-            session.close()
+        if smaps:
+            for i, session in enumerate(sessions):
+                name = f"{smaps}-{size}-{path}" + (f"-{i}" if len(sessions) > 1 else "")
+                pathlib.Path(name).write_text(pathlib.Path(f"/proc/{session.program.pid}/smaps").read_text())
+        return [{"fonster_mb": round(session.idle_mb, 1), **{k: summary(v) for k, v in g.items()}}
+                for session, g in zip(sessions, got)]
 
 
 def main():
@@ -271,17 +293,24 @@ def main():
     p.add_argument("--sekunder", type=float, default=10, help="per slag av mätning, delade på två varv")
     p.add_argument("--karnor", default=None, help="processorerna programmet får köra på, t.ex. 2,3")
     p.add_argument("--karta", default=None, help="spara programmets /proc/PID/smaps i FIL-storlek-väg vid slutet")
+    p.add_argument("--jamfor-bygg", default=None,
+                   help="ett andra bygge (t.ex. före ändringen) som körs samtidigt, sida vid sida")
     p.add_argument("--miljo", action="append", default=[], help="NAMN=VÄRDE i programmets miljö (kan upprepas)")
     a = p.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("nätverksnamnrymder kräver root")
-    build = pathlib.Path(a.bygg).resolve()
+    builds = [pathlib.Path(a.bygg).resolve()]
+    if a.jamfor_bygg:
+        builds.append(pathlib.Path(a.jamfor_bygg).resolve())
     paths = ["h264", "kakel"] if a.vag == "bada" else [a.vag]
     result = {}
     for size in a.storlekar.split(","):
         for path in paths:
-            result[f"{size}/{path}"] = run(build, size, path, a.sekunder, a.karnor, a.karta,
-                                               dict(m.split("=", 1) for m in a.miljo))
+            got = run(builds, size, path, a.sekunder, a.karnor, a.karta, dict(m.split("=", 1) for m in a.miljo))
+            if a.jamfor_bygg:
+                result[f"{size}/{path}"] = {"bygg": got[0], "jamfor": got[1]}
+            else:
+                result[f"{size}/{path}"] = got[0]
     print(json.dumps(result, indent=1))
 
 

@@ -198,6 +198,13 @@ public:
     void before_frame() override {
         glfwMakeContextCurrent(window_);
         ImGui_ImplOpenGL3_NewFrame();
+        // The font texture is in graphics memory now. ImGui makes its 32-bit
+        // copy again from the 8-bit one, should the texture be needed anew.
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        if (atlas.TexPixelsRGBA32 != nullptr && atlas.TexPixelsAlpha8 != nullptr && !atlas.TexPixelsUseColors) {
+            IM_FREE(atlas.TexPixelsRGBA32);
+            atlas.TexPixelsRGBA32 = nullptr;
+        }
     }
 
     Result<void> draw(ImDrawData* data, int width, int height, const FrameObserver& observer) override {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "ravlon_grund/log.hpp"
 
@@ -178,19 +179,21 @@ const Texture* TextureStore::find(ImTextureID id) const {
 }
 
 Texture atlas_texture(ImFontAtlas& atlas) {
-    unsigned char* data = nullptr;
-    int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&data, &w, &h);
+    // From the 8-bit coverage, as ImGui's own RGBA form (white, the coverage
+    // as alpha) would give it, without ImGui keeping that 32-bit copy too.
+    // Coloured glyphs exist only in the 32-bit form.
     Texture t;
-    t.width = w;
-    t.height = h;
     t.linear = true;
-    t.pixels.resize(static_cast<std::size_t>(w) * h);
-    for (std::size_t i = 0; i < t.pixels.size(); ++i) {
-        const unsigned char* p = data + 4 * i;
-        t.pixels[i] = p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-                      static_cast<std::uint32_t>(p[3]) << 24;
+    unsigned char* data = nullptr;
+    if (atlas.TexPixelsUseColors) {
+        atlas.GetTexDataAsRGBA32(&data, &t.width, &t.height);
+        t.pixels.resize(static_cast<std::size_t>(t.width) * t.height);
+        std::memcpy(t.pixels.data(), data, t.pixels.size() * 4);
+        return t;
     }
+    atlas.GetTexDataAsAlpha8(&data, &t.width, &t.height);
+    t.pixels.resize(static_cast<std::size_t>(t.width) * t.height);
+    for (std::size_t i = 0; i < t.pixels.size(); ++i) t.pixels[i] = 0x00FFFFFFU | std::uint32_t{data[i]} << 24;
     return t;
 }
 

@@ -91,6 +91,17 @@ void add_fonts(ImFontAtlas& atlas) {
         merge.FontDataOwnedByAtlas = false;
         atlas.AddFontFromMemoryTTF(fallback.data(), fallback.size(), f.size, &merge, glyph_ranges());
     }
+    // ImGui copies the face data into every font it adds (the fallback face
+    // alone is some 700 kB, seventeen times over); once the atlas is built
+    // the glyphs are baked and the copies serve nothing. The atlas keeps its
+    // 8-bit texture, so it never needs to be built again.
+    atlas.Build();
+    for (ImFontConfig& cfg : atlas.ConfigData) {
+        if (cfg.FontDataOwnedByAtlas) IM_FREE(cfg.FontData);
+        cfg.FontData = nullptr;
+        cfg.FontDataSize = 0;
+        cfg.FontDataOwnedByAtlas = false;
+    }
 }
 
 ImFont* find_font(Font font) {

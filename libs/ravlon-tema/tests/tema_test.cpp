@@ -282,6 +282,16 @@ TEST(Theme, FontsHoldTheCharactersTheTextsUse) {
     EXPECT_GT(text_width("Ansluter…", kBody), 40.0f);
 }
 
+// The faces' bytes are copied into the atlas font by font; once baked they
+// are dead weight of some 12 MB in every window.
+TEST(Theme, BuiltAtlasHoldsNoFaceData) {
+    Harness h;
+    const ImFontAtlas& atlas = *h.io().Fonts;
+    EXPECT_TRUE(atlas.IsBuilt());
+    ASSERT_FALSE(atlas.ConfigData.empty());
+    for (const ImFontConfig& cfg : atlas.ConfigData) EXPECT_EQ(cfg.FontData, nullptr) << cfg.Name;
+}
+
 TEST(Progress, FractionIsClamped) {
     struct Case {
         float fraction;

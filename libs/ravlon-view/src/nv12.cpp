@@ -9,13 +9,17 @@
 
 #include <fmt/format.h>
 #include "ravlon_grund/log.hpp"
+#include "ravlon_plattform/bibliotek.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/version.h>
 }
 
 namespace ravlon_view::nv12 {
@@ -25,9 +29,71 @@ namespace {
 constexpr const char* kTarget = "ravlon_video::mf";
 constexpr std::uint64_t kSampleStep = 330'000;  // 33 ms in 100-ns units
 
+// libavcodec is loaded with the first decoder. Only the view's window
+// decodes, and the library with the codecs it pulls in is some ten megabytes
+// resident in every process that starts with it.
+struct Av {
+    decltype(&avcodec_find_decoder) find_decoder;
+    decltype(&avcodec_alloc_context3) alloc_context;
+    decltype(&avcodec_open2) open;
+    decltype(&avcodec_free_context) free_context;
+    decltype(&avcodec_send_packet) send_packet;
+    decltype(&avcodec_receive_frame) receive_frame;
+    decltype(&av_packet_alloc) packet_alloc;
+    decltype(&av_packet_free) packet_free;
+    decltype(&av_packet_unref) packet_unref;
+    decltype(&av_new_packet) new_packet;
+    decltype(&av_frame_alloc) frame_alloc;
+    decltype(&av_frame_free) frame_free;
+    decltype(&av_frame_unref) frame_unref;
+    decltype(&av_strerror) strerror;
+    decltype(&av_log_set_callback) log_set_callback;
+};
+
+// The library of the headers this was compiled with.
+constexpr const char* kAvcodecFile = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+constexpr const char* kAvutilFile = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
+
+template <typename F>
+ravlon_grund::Result<void> take(const ravlon_plattform::bibliotek::Library& lib, const char* name, F& out) {
+    auto address = lib.symbol(name);
+    if (!address) return tl::unexpected(address.error());
+    out = reinterpret_cast<F>(*address);
+    return {};
+}
+
+ravlon_grund::Result<Av> load_av() {
+    using ravlon_plattform::bibliotek::Library;
+    auto codec = Library::open(kAvcodecFile);
+    if (!codec) return tl::unexpected(codec.error());
+    auto util = Library::open(kAvutilFile);
+    if (!util) return tl::unexpected(util.error());
+    Av av{};
+    for (auto r :
+         {take(*codec, "avcodec_find_decoder", av.find_decoder),
+          take(*codec, "avcodec_alloc_context3", av.alloc_context), take(*codec, "avcodec_open2", av.open),
+          take(*codec, "avcodec_free_context", av.free_context), take(*codec, "avcodec_send_packet", av.send_packet),
+          take(*codec, "avcodec_receive_frame", av.receive_frame), take(*codec, "av_packet_alloc", av.packet_alloc),
+          take(*codec, "av_packet_free", av.packet_free), take(*codec, "av_packet_unref", av.packet_unref),
+          take(*codec, "av_new_packet", av.new_packet), take(*util, "av_frame_alloc", av.frame_alloc),
+          take(*util, "av_frame_free", av.frame_free), take(*util, "av_frame_unref", av.frame_unref),
+          take(*util, "av_strerror", av.strerror), take(*util, "av_log_set_callback", av.log_set_callback)})
+        if (!r) return tl::unexpected(r.error());
+    return av;
+}
+
+// Loaded once; every later call gets the same answer.
+const ravlon_grund::Result<Av>& loaded_av() {
+    static const ravlon_grund::Result<Av> kLoaded = load_av();
+    return kLoaded;
+}
+
+// Only reached through a decoder, which exists only once the library is loaded.
+const Av& av() { return *loaded_av(); }
+
 std::string av_text(int rc) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, text, sizeof text);
+    av().strerror(rc, text, sizeof text);
     return text;
 }
 
@@ -56,9 +122,9 @@ bool holds_idr(std::span<const std::uint8_t> bytes) {
 }
 
 VideoResult<AVCodecContext*> open_context() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec* codec = av().find_decoder(AV_CODEC_ID_H264);
     if (!codec) return tl::unexpected(VideoError(VideoError::NoDecoder{ravlon_video::mf::Codec::H264}));
-    AVCodecContext* context = avcodec_alloc_context3(codec);
+    AVCodecContext* context = av().alloc_context(codec);
     if (!context) return tl::unexpected(VideoError::failure("slut på minne"));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // A stream that declares a larger picture than the view ever shows is
@@ -66,8 +132,8 @@ VideoResult<AVCodecContext*> open_context() {
     context->max_pixels = std::int64_t{8192} * 8192;
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
-    if (int rc = avcodec_open2(context, codec, nullptr); rc < 0) {
-        avcodec_free_context(&context);
+    if (int rc = av().open(context, codec, nullptr); rc < 0) {
+        av().free_context(&context);
         return tl::unexpected(failure("avkodaren gick inte att öppna", rc));
     }
     return context;
@@ -87,9 +153,9 @@ struct H264Decoder::State {
     ravlon_video::farg::BandPool pool;
 
     ~State() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&context);
+        av().frame_free(&frame);
+        av().packet_free(&packet);
+        av().free_context(&context);
     }
 
     // A fresh decoder in place of one that has gone wrong; the format stays
@@ -97,7 +163,7 @@ struct H264Decoder::State {
     VideoResult<void> reopen() {
         auto fresh = open_context();
         if (!fresh) return tl::unexpected(fresh.error());
-        avcodec_free_context(&context);
+        av().free_context(&context);
         context = *fresh;
         return {};
     }
@@ -179,16 +245,19 @@ VideoResult<H264Decoder> new_h264_decoder() {
     if (std::getenv("RAVLON_INGEN_HARDVARUAVKODNING") == nullptr)
         LOG_DEBUG(kTarget, "grafikkortet avkodar inte, avkodar i mjukvara",
                   ravlon_grund::log::field("fel", "ingen grafikkortsavkodare på den här plattformen"));
+    const auto& loaded = loaded_av();
+    if (!loaded)
+        return tl::unexpected(VideoError::failure(fmt::format("avkodaren saknas: {}", loaded.error().display())));
     static std::once_flag routed;
-    std::call_once(routed, [] { av_log_set_callback(av_log_to_ours); });
+    std::call_once(routed, [] { av().log_set_callback(av_log_to_ours); });
     auto context = open_context();
     if (!context) return tl::unexpected(context.error());
     H264Decoder decoder;
     decoder.state_ = std::make_unique<H264Decoder::State>();
     auto& st = *decoder.state_;
     st.context = *context;
-    st.packet = av_packet_alloc();
-    st.frame = av_frame_alloc();
+    st.packet = av().packet_alloc();
+    st.frame = av().frame_alloc();
     if (!st.packet || !st.frame) return tl::unexpected(VideoError::failure("slut på minne"));
     return decoder;
 }
@@ -198,22 +267,22 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
     // held back for a reordering window that a stream declared (or that the
     // decoder guessed) only makes every later one late.
     context->has_b_frames = 0;
-    if (int rc = avcodec_send_packet(context, packet); rc < 0 && rc != AVERROR(EAGAIN))
+    if (int rc = av().send_packet(context, packet); rc < 0 && rc != AVERROR(EAGAIN))
         return tl::unexpected(failure("avkodaren tog inte emot enheten", rc));
     Fed fed;
     for (;;) {
-        const int rc = avcodec_receive_frame(context, frame);
+        const int rc = av().receive_frame(context, frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
         if (rc < 0) return tl::unexpected(failure("avkodningen misslyckades", rc));
         if (frame->pts == packet->pts) fed.own = true;
         auto followed = follow_format();
         if (!followed) {
-            av_frame_unref(frame);
+            av().frame_unref(frame);
             return tl::unexpected(followed.error());
         }
         if (convert) {
             auto packed = repack();
-            av_frame_unref(frame);
+            av().frame_unref(frame);
             if (!packed) return tl::unexpected(packed.error());
             DecodedPicture p;
             p.bredd = format->bredd;
@@ -223,7 +292,7 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
             if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
             fed.picture = std::move(p);
         } else {
-            av_frame_unref(frame);
+            av().frame_unref(frame);
         }
     }
     return fed;
@@ -235,9 +304,9 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     st.sample_time += kSampleStep;
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
         return tl::unexpected(VideoError::failure("åtkomstenheten är för stor"));
-    av_packet_unref(st.packet);
+    av().packet_unref(st.packet);
     // libavcodec reads past the end of its input; give it a padded copy.
-    if (int rc = av_new_packet(st.packet, static_cast<int>(bytes.size())); rc < 0)
+    if (int rc = av().new_packet(st.packet, static_cast<int>(bytes.size())); rc < 0)
         return tl::unexpected(failure("paketet gick inte att skapa", rc));
     if (!bytes.empty()) std::memcpy(st.packet->data, bytes.data(), bytes.size());
     st.packet->pts = static_cast<std::int64_t>(st.sample_time);

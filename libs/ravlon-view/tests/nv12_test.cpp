@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,27 @@ TEST(Nv12Decoder, RoundTripThroughTheCollector) {
         SCOPED_TRACE(testing::Message() << r.width << "x" << r.height);
         round_trip(r);
     }
+}
+
+bool libavcodec_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libavcodec.so") != std::string::npos) return true;
+    return false;
+}
+
+// The library and the codecs it pulls in come with the first decoder, not
+// with the process: only the view's window decodes.
+TEST(Nv12Decoder, LibraryComesWithTheFirstDecoder) {
+    // A process of its own, so that no earlier test has loaded it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (libavcodec_mapped()) std::exit(1);
+            if (!nv12::new_h264_decoder()) std::exit(2);
+            std::exit(libavcodec_mapped() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Nv12Decoder, CroppedPictureKeepsTheCodedHeightInTheChromaOffset) {

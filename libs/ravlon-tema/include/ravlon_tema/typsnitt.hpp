@@ -26,7 +26,8 @@ std::string_view face_name(Face face);
 std::span<const Font> baked_fonts();
 
 // Adds the baked fonts to `atlas`, each with DejaVu Sans merged in for the
-// characters Figtree lacks. Call before the atlas is built.
+// characters Figtree lacks, and builds it. The atlas keeps no face data
+// afterwards: no font can be added to it later.
 void add_fonts(ImFontAtlas& atlas);
 
 // The baked ImFont for `font` in the current context: the same face at the
