@@ -5,7 +5,9 @@
 // - Still: a still desktop, with and without the customer's strip redrawn
 //   20 times a second as its pulsing dot asks (the "without" case is the
 //   baseline: the strip off the screen), on the H.264 and the tile path,
-//   and at 1080p also H.264 with the plain analysis.
+//   and at 1080p also H.264 with the plain analysis. The strip either takes
+//   a new colour all over (strip=1) or, as the real one, is repainted whole
+//   with only its dot changing (strip=2).
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
@@ -27,8 +29,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +69,7 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-enum class Drawing { Nothing, Strip, Typing, Scrolling, Everything };
+enum class Drawing { Nothing, Strip, StripDot, Typing, Scrolling, Everything };
 
 // Draws on the screen from its own thread until stopped, the way the named
 // activity changes it; its own CPU time is kept apart.
@@ -92,7 +96,8 @@ private:
         const auto start = std::chrono::steady_clock::now();
         // The strip: 460 × 96 at the bottom right, redrawn whole every 50 ms as a
         // window toolkit does, its dot pulsing.
-        const auto period = what_ == Drawing::Strip ? 50ms : std::chrono::microseconds(16'667);
+        const bool strip = what_ == Drawing::Strip || what_ == Drawing::StripDot;
+        const auto period = strip ? 50ms : std::chrono::microseconds(16'667);
         for (std::uint32_t i = 0; !done_; ++i) {
             step(i);
             cpu_ = cpu_seconds(clock);
@@ -110,6 +115,7 @@ private:
                 draw_.fill(w_ - 480, h_ - 140, 460, 96, (pulse << 16) | (pulse << 8) | 0x30);
                 break;
             }
+            case Drawing::StripDot: dot_strip(i); break;
             case Drawing::Typing:
                 draw_.fill(win_x + 20 + static_cast<int>((i * 11) % static_cast<std::uint32_t>(win_w - 60)),
                            win_y + 20 + static_cast<int>((i / 100 * 24) % static_cast<std::uint32_t>(win_h - 60)), 10,
@@ -140,6 +146,39 @@ private:
                 draw_.fill(static_cast<int>((i * 37) % static_cast<std::uint32_t>(w_ / 2)), h_ / 3,
                            static_cast<unsigned>(w_ / 2), static_cast<unsigned>(h_ / 3), 0x101010u * (i % 15));
                 break;
+        }
+    }
+
+    // The customer's strip as its window draws it: the whole 460 × 96 area
+    // repainted every 50 ms (one damage), but only its status dot changes, a
+    // red disc of radius 6 in a halo of radius 7 to 9 whose strength pulses.
+    // Every pixel is written once with its final colour, so that no capture
+    // between two requests sees a state the window never shows.
+    void dot_strip(std::uint32_t i) {
+        constexpr std::uint32_t kFill = 0x1E2A3A, kRed = 0xD83A3A;
+        constexpr int kBox = 20;  // the dot's square, centred on it
+        const int sx = w_ - 480, sy = h_ - 140, bx = sx + 13, by = sy + 18;
+        const double d = std::sin(2.2 * 0.05 * i) * 0.5 + 0.5;
+        const double alpha = (50.0 * d + 40.0) / 255.0, radius = 7 + 2 * d;
+        auto mix = [&](int shift) {
+            const double f = (kFill >> shift) & 0xFF, r = (kRed >> shift) & 0xFF;
+            return static_cast<std::uint32_t>(f + (r - f) * alpha + 0.5) << shift;
+        };
+        const std::uint32_t halo = mix(16) | mix(8) | mix(0);
+        draw_.fill(sx, sy, 460, static_cast<unsigned>(by - sy), kFill);
+        draw_.fill(sx, by + kBox, 460, static_cast<unsigned>(sy + 96 - by - kBox), kFill);
+        draw_.fill(sx, by, static_cast<unsigned>(bx - sx), kBox, kFill);
+        draw_.fill(bx + kBox, by, static_cast<unsigned>(sx + 460 - bx - kBox), kBox, kFill);
+        for (int y = 0; y < kBox; ++y) {
+            // Each row of the box from the left: fill, halo, disc, halo, fill.
+            const double dy = y - kBox / 2 + 0.5;
+            auto half = [&](double r) { return dy * dy < r * r ? static_cast<int>(std::sqrt(r * r - dy * dy)) : 0; };
+            const int outer = half(radius), inner = std::min(half(6), outer);
+            const int edges[6] = {0, kBox / 2 - outer, kBox / 2 - inner, kBox / 2 + inner, kBox / 2 + outer, kBox};
+            const std::uint32_t colours[5] = {kFill, halo, kRed, halo, kFill};
+            for (int k = 0; k < 5; ++k)
+                if (edges[k + 1] > edges[k])
+                    draw_.fill(bx + edges[k], by + y, static_cast<unsigned>(edges[k + 1] - edges[k]), 1, colours[k]);
         }
     }
 
@@ -271,7 +310,10 @@ st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads
 }
 
 // Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
-// by size (1) or with the plain analysis (2); strip (1) or not.
+// by size (1) or with the plain analysis (2); no strip (0), the strip filled
+// with a new colour (1), or the strip repainted with only its dot changed (2).
+constexpr Drawing kStill[] = {Drawing::Nothing, Drawing::Strip, Drawing::StripDot};
+
 void BM_Still(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
     const std::uint32_t w = h * 16 / 9;
@@ -281,14 +323,13 @@ void BM_Still(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        report(state,
-               run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing, state.range(1) != 0,
-                          state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
-                          seconds_per_case()));
+        report(state, run_stream(x.name(), w, h, kStill[state.range(2)], state.range(1) != 0,
+                                 state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
+                                 seconds_per_case()));
 }
 BENCHMARK(BM_Still)
     ->ArgNames({"height", "h264", "strip"})
-    ->ArgsProduct({{1080}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{1080}, {1, 0}, {0, 1, 2}})
     ->Args({1080, 2, 0})
     ->Args({1080, 2, 1})
     ->Args({720, 1, 1})

@@ -7,6 +7,7 @@ a private network namespace (run by hand, as root; not a test).
 
     sudo /usr/bin/python3 bench/skarm/forbrukning.py [--bygg build] [--storlekar 1280x720,1920x1080,3840x2160]
                                                      [--vag h264|kakel|bada] [--sekunder 10] [--karnor 2,3]
+                                                     [--perf /tmp/prof]
 
 For each screen size and path, one session, measured in turns so that both
 halves of a comparison meet the same load on a shared machine:
@@ -24,10 +25,14 @@ Each turn gives cpu_pct (the program's user + system time as a share of one
 core), kbit_s (what the namespace's loopback carried, both directions, every
 layer), bilder_s (pictures the console received per second: decoded video
 pictures, or tile frames; the console decodes H.264 in Python and falls
-behind the program above 720p, so there it shows the console's pace) and, from the program's status file, rss_mb
+behind the program above 720p, so there it shows the console's pace),
+tradar_pct (cpu_pct split by thread name, threads of one name summed; those
+under 0.1 % left out) and, from the program's status file, rss_mb
 (VmRSS at the end of the turn) and hwm_mb (VmHWM, the peak so far);
 fonster_mb is VmRSS with the window open before the code is typed. With
---karnor the program runs on those processors only (taskset).
+--karnor the program runs on those processors only (taskset); with --perf
+the turns are followed by a profile of the program with its strip on the
+screen (`perf report -i FIL-STORLEK-VÄG --sort comm,dso`).
 
 The result is one JSON object on stdout; progress goes to stderr.
 """
@@ -72,6 +77,21 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def thread_seconds(pid):
+    """CPU seconds (user + system) per thread name, threads of one name summed."""
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            with open(task / "stat") as f:
+                text = f.read()
+        except OSError:
+            continue  # the thread ended
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return out
 
 
 def status_mb(pid, key):
@@ -206,12 +226,15 @@ class Session:
     def measure(self, seconds):
         pid = self.program.pid
         c0, b0, p0, t0 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        th0 = thread_seconds(pid)
         time.sleep(seconds)
         c1, b1, p1, t1 = cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        th1 = thread_seconds(pid)
         if self.program.poll() is not None:
             raise SystemExit("programmet tog slut under mätningen")
         span = t1 - t0
-        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": span,
+        threads = {name: th1[name] - th0.get(name, 0.0) for name in th1}
+        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": span, "tradar_s": threads,
                 "rss_mb": status_mb(pid, "VmRSS"), "hwm_mb": status_mb(pid, "VmHWM")}
 
     def close(self):
@@ -230,13 +253,16 @@ class Session:
 
 def summary(turns):
     s = sum(t["s"] for t in turns)
+    names = sorted({name for t in turns for name in t["tradar_s"]})
+    threads = {name: round(100 * sum(t["tradar_s"].get(name, 0.0) for t in turns) / s, 1) for name in names}
     return {"cpu_pct": round(100 * sum(t["cpu_s"] for t in turns) / s, 1),
+            "tradar_pct": {name: pct for name, pct in threads.items() if pct > 0},
             "kbit_s": round(sum(t["byte"] for t in turns) * 8 / 1000 / s, 1),
             "bilder_s": round(sum(t["bilder"] for t in turns) / s, 1),
             "rss_mb": round(turns[-1]["rss_mb"], 1), "hwm_mb": round(turns[-1]["hwm_mb"], 1)}
 
 
-def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
+def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2, perf=None):
     with tempfile.TemporaryDirectory(prefix="ravlon-forbrukning-") as tmp:
         session = Session(build, pathlib.Path(tmp), size, path, cores, extra_env)
         try:
@@ -256,6 +282,12 @@ def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
                         with xskarm.Skarm(session.display) as s:
                             s.fyll(0, 0, s.bredd, s.hojd, (0, 0, 0))
                     note(size, path, kind, turn, got[kind][-1])
+            if perf:
+                # After the turns, so that the profiler's cost is in none of them.
+                session.strip_on_screen(True)
+                time.sleep(1)
+                subprocess.run(["perf", "record", "-q", "-F", "999", "-g", "-p", str(session.program.pid), "-o",
+                                f"{perf}-{size}-{path}", "--", "sleep", str(seconds / turns)], check=True)
             if smaps:
                 pathlib.Path(f"{smaps}-{size}-{path}").write_text(pathlib.Path(f"/proc/{session.program.pid}/smaps").read_text())
             return {"fonster_mb": round(session.idle_mb, 1), **{k: summary(v) for k, v in got.items()}}
@@ -271,6 +303,8 @@ def main():
     p.add_argument("--sekunder", type=float, default=10, help="per slag av mätning, delade på två varv")
     p.add_argument("--karnor", default=None, help="processorerna programmet får köra på, t.ex. 2,3")
     p.add_argument("--karta", default=None, help="spara programmets /proc/PID/smaps i FIL-storlek-väg vid slutet")
+    p.add_argument("--perf", default=None,
+                   help="efter varven: perf record -g på programmet med remsan på skärmen, till FIL-storlek-väg")
     p.add_argument("--miljo", action="append", default=[], help="NAMN=VÄRDE i programmets miljö (kan upprepas)")
     a = p.parse_args()
     if os.geteuid() != 0:
@@ -281,7 +315,7 @@ def main():
     for size in a.storlekar.split(","):
         for path in paths:
             result[f"{size}/{path}"] = run(build, size, path, a.sekunder, a.karnor, a.karta,
-                                               dict(m.split("=", 1) for m in a.miljo))
+                                               dict(m.split("=", 1) for m in a.miljo), perf=a.perf)
     print(json.dumps(result, indent=1))
 
 
