@@ -40,6 +40,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include "ravlon_grund/kanal.hpp"
@@ -150,14 +151,13 @@ private:
     }
 
     // The customer's strip as its window draws it: the whole 460 × 96 area
-    // repainted every 50 ms (one damage), but only its status dot changes, a
-    // red disc of radius 6 in a halo of radius 7 to 9 whose strength pulses.
-    // Every pixel is written once with its final colour, so that no capture
-    // between two requests sees a state the window never shows.
+    // put on the screen every 50 ms in one request (one damage, as a buffer
+    // swap), with only its status dot changing: a red disc of radius 6 in a
+    // halo of radius 7 to 9 whose strength pulses.
     void dot_strip(std::uint32_t i) {
         constexpr std::uint32_t kFill = 0x1E2A3A, kRed = 0xD83A3A;
-        constexpr int kBox = 20;  // the dot's square, centred on it
-        const int sx = w_ - 480, sy = h_ - 140, bx = sx + 13, by = sy + 18;
+        constexpr unsigned kW = 460, kH = 96;
+        constexpr double kCx = 23, kCy = 28;
         const double d = std::sin(2.2 * 0.05 * i) * 0.5 + 0.5;
         const double alpha = (50.0 * d + 40.0) / 255.0, radius = 7 + 2 * d;
         auto mix = [&](int shift) {
@@ -165,21 +165,16 @@ private:
             return static_cast<std::uint32_t>(f + (r - f) * alpha + 0.5) << shift;
         };
         const std::uint32_t halo = mix(16) | mix(8) | mix(0);
-        draw_.fill(sx, sy, 460, static_cast<unsigned>(by - sy), kFill);
-        draw_.fill(sx, by + kBox, 460, static_cast<unsigned>(sy + 96 - by - kBox), kFill);
-        draw_.fill(sx, by, static_cast<unsigned>(bx - sx), kBox, kFill);
-        draw_.fill(bx + kBox, by, static_cast<unsigned>(sx + 460 - bx - kBox), kBox, kFill);
-        for (int y = 0; y < kBox; ++y) {
-            // Each row of the box from the left: fill, halo, disc, halo, fill.
-            const double dy = y - kBox / 2 + 0.5;
-            auto half = [&](double r) { return dy * dy < r * r ? static_cast<int>(std::sqrt(r * r - dy * dy)) : 0; };
-            const int outer = half(radius), inner = std::min(half(6), outer);
-            const int edges[6] = {0, kBox / 2 - outer, kBox / 2 - inner, kBox / 2 + inner, kBox / 2 + outer, kBox};
-            const std::uint32_t colours[5] = {kFill, halo, kRed, halo, kFill};
-            for (int k = 0; k < 5; ++k)
-                if (edges[k + 1] > edges[k])
-                    draw_.fill(bx + edges[k], by + y, static_cast<unsigned>(edges[k + 1] - edges[k]), 1, colours[k]);
-        }
+        strip_.assign(std::size_t{kW} * kH, kFill);
+        for (unsigned y = 0; y < kH; ++y)
+            for (unsigned x = 0; x < kW; ++x) {
+                const double dx = x + 0.5 - kCx, dy = y + 0.5 - kCy, r2 = dx * dx + dy * dy;
+                if (r2 < 36)
+                    strip_[y * kW + x] = kRed;
+                else if (r2 < radius * radius)
+                    strip_[y * kW + x] = halo;
+            }
+        draw_.put(w_ - 480, h_ - 140, kW, kH, strip_);
     }
 
     TestClient draw_;
@@ -188,6 +183,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<double> cpu_{0};
     std::thread thread_;
+    std::vector<std::uint32_t> strip_;
 };
 
 struct Outcome {
