@@ -281,7 +281,9 @@ def run(build, size, path, seconds, cores, smaps=None, extra_env=None, turns=2, 
                         # Back to a still desktop for the next turn.
                         with xskarm.Skarm(session.display) as s:
                             s.fyll(0, 0, s.bredd, s.hojd, (0, 0, 0))
-                    note(size, path, kind, turn, got[kind][-1])
+                    last = got[kind][-1]
+                    busy = {k: round(v, 2) for k, v in last["tradar_s"].items() if v > 0}
+                    note(size, path, kind, turn, {**last, "tradar_s": busy})
             if perf:
                 # After the turns, so that the profiler's cost is in none of them.
                 session.strip_on_screen(True)
