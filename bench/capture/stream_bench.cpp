@@ -7,7 +7,8 @@
 //   baseline: the strip off the screen), on the H.264 and the tile path,
 //   and at 1080p also H.264 with the plain analysis. The strip either takes
 //   a new colour all over (strip=1) or, as the real one, is repainted whole
-//   with only its dot changing (strip=2).
+//   with only its dot changing (strip=2), or repainted the same each time
+//   (strip=3).
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
@@ -70,7 +71,7 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-enum class Drawing { Nothing, Strip, StripDot, Typing, Scrolling, Everything };
+enum class Drawing { Nothing, Strip, StripDot, StripSame, Typing, Scrolling, Everything };
 
 // Draws on the screen from its own thread until stopped, the way the named
 // activity changes it; its own CPU time is kept apart.
@@ -97,7 +98,7 @@ private:
         const auto start = std::chrono::steady_clock::now();
         // The strip: 460 × 96 at the bottom right, redrawn whole every 50 ms as a
         // window toolkit does, its dot pulsing.
-        const bool strip = what_ == Drawing::Strip || what_ == Drawing::StripDot;
+        const bool strip = what_ == Drawing::Strip || what_ == Drawing::StripDot || what_ == Drawing::StripSame;
         const auto period = strip ? 50ms : std::chrono::microseconds(16'667);
         for (std::uint32_t i = 0; !done_; ++i) {
             step(i);
@@ -117,6 +118,7 @@ private:
                 break;
             }
             case Drawing::StripDot: dot_strip(i); break;
+            case Drawing::StripSame: dot_strip(0); break;
             case Drawing::Typing:
                 draw_.fill(win_x + 20 + static_cast<int>((i * 11) % static_cast<std::uint32_t>(win_w - 60)),
                            win_y + 20 + static_cast<int>((i / 100 * 24) % static_cast<std::uint32_t>(win_h - 60)), 10,
@@ -307,8 +309,9 @@ st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads
 
 // Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
 // by size (1) or with the plain analysis (2); no strip (0), the strip filled
-// with a new colour (1), or the strip repainted with only its dot changed (2).
-constexpr Drawing kStill[] = {Drawing::Nothing, Drawing::Strip, Drawing::StripDot};
+// with a new colour (1), the strip repainted with only its dot changed (2),
+// or repainted the same each time (3: its dot still).
+constexpr Drawing kStill[] = {Drawing::Nothing, Drawing::Strip, Drawing::StripDot, Drawing::StripSame};
 
 void BM_Still(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
@@ -325,7 +328,7 @@ void BM_Still(benchmark::State& state) {
 }
 BENCHMARK(BM_Still)
     ->ArgNames({"height", "h264", "strip"})
-    ->ArgsProduct({{1080}, {1, 0}, {0, 1, 2}})
+    ->ArgsProduct({{1080}, {1, 0}, {0, 1, 2, 3}})
     ->Args({1080, 2, 0})
     ->Args({1080, 2, 1})
     ->Args({1080, 2, 2})
