@@ -5,7 +5,10 @@
 // - Still: a still desktop, with and without the customer's strip redrawn
 //   20 times a second as its pulsing dot asks (the "without" case is the
 //   baseline: the strip off the screen), on the H.264 and the tile path,
-//   and at 1080p also H.264 with the plain analysis.
+//   and at 1080p also H.264 with the plain analysis. The strip either takes
+//   a new colour all over (strip=1) or, as the real one, is repainted whole
+//   with only its dot changing (strip=2), or repainted the same each time
+//   (strip=3).
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
@@ -27,8 +30,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include "ravlon_grund/kanal.hpp"
@@ -65,7 +71,7 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-enum class Drawing { Nothing, Strip, Typing, Scrolling, Everything };
+enum class Drawing { Nothing, Strip, StripDot, StripSame, Typing, Scrolling, Everything };
 
 // Draws on the screen from its own thread until stopped, the way the named
 // activity changes it; its own CPU time is kept apart.
@@ -92,7 +98,8 @@ private:
         const auto start = std::chrono::steady_clock::now();
         // The strip: 460 × 96 at the bottom right, redrawn whole every 50 ms as a
         // window toolkit does, its dot pulsing.
-        const auto period = what_ == Drawing::Strip ? 50ms : std::chrono::microseconds(16'667);
+        const bool strip = what_ == Drawing::Strip || what_ == Drawing::StripDot || what_ == Drawing::StripSame;
+        const auto period = strip ? 50ms : std::chrono::microseconds(16'667);
         for (std::uint32_t i = 0; !done_; ++i) {
             step(i);
             cpu_ = cpu_seconds(clock);
@@ -110,6 +117,8 @@ private:
                 draw_.fill(w_ - 480, h_ - 140, 460, 96, (pulse << 16) | (pulse << 8) | 0x30);
                 break;
             }
+            case Drawing::StripDot: dot_strip(i); break;
+            case Drawing::StripSame: dot_strip(0); break;
             case Drawing::Typing:
                 draw_.fill(win_x + 20 + static_cast<int>((i * 11) % static_cast<std::uint32_t>(win_w - 60)),
                            win_y + 20 + static_cast<int>((i / 100 * 24) % static_cast<std::uint32_t>(win_h - 60)), 10,
@@ -143,12 +152,40 @@ private:
         }
     }
 
+    // The customer's strip as its window draws it: the whole 460 × 96 area
+    // put on the screen every 50 ms in one request (one damage, as a buffer
+    // swap), with only its status dot changing: a red disc of radius 6 in a
+    // halo of radius 7 to 9 whose strength pulses.
+    void dot_strip(std::uint32_t i) {
+        constexpr std::uint32_t kFill = 0x1E2A3A, kRed = 0xD83A3A;
+        constexpr unsigned kW = 460, kH = 96;
+        constexpr double kCx = 23, kCy = 28;
+        const double d = std::sin(2.2 * 0.05 * i) * 0.5 + 0.5;
+        const double alpha = (50.0 * d + 40.0) / 255.0, radius = 7 + 2 * d;
+        auto mix = [&](int shift) {
+            const double f = (kFill >> shift) & 0xFF, r = (kRed >> shift) & 0xFF;
+            return static_cast<std::uint32_t>(f + (r - f) * alpha + 0.5) << shift;
+        };
+        const std::uint32_t halo = mix(16) | mix(8) | mix(0);
+        strip_.assign(std::size_t{kW} * kH, kFill);
+        for (unsigned y = 0; y < kH; ++y)
+            for (unsigned x = 0; x < kW; ++x) {
+                const double dx = x + 0.5 - kCx, dy = y + 0.5 - kCy, r2 = dx * dx + dy * dy;
+                if (r2 < 36)
+                    strip_[y * kW + x] = kRed;
+                else if (r2 < radius * radius)
+                    strip_[y * kW + x] = halo;
+            }
+        draw_.put(w_ - 480, h_ - 140, kW, kH, strip_);
+    }
+
     TestClient draw_;
     const int w_, h_;
     const Drawing what_;
     std::atomic<bool> done_{false};
     std::atomic<double> cpu_{0};
     std::thread thread_;
+    std::vector<std::uint32_t> strip_;
 };
 
 struct Outcome {
@@ -271,7 +308,11 @@ st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads
 }
 
 // Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
-// by size (1) or with the plain analysis (2); strip (1) or not.
+// by size (1) or with the plain analysis (2); no strip (0), the strip filled
+// with a new colour (1), the strip repainted with only its dot changed (2),
+// or repainted the same each time (3: its dot still).
+constexpr Drawing kStill[] = {Drawing::Nothing, Drawing::Strip, Drawing::StripDot, Drawing::StripSame};
+
 void BM_Still(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
     const std::uint32_t w = h * 16 / 9;
@@ -281,16 +322,16 @@ void BM_Still(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        report(state,
-               run_stream(x.name(), w, h, state.range(2) != 0 ? Drawing::Strip : Drawing::Nothing, state.range(1) != 0,
-                          state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
-                          seconds_per_case()));
+        report(state, run_stream(x.name(), w, h, kStill[state.range(2)], state.range(1) != 0,
+                                 state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
+                                 seconds_per_case()));
 }
 BENCHMARK(BM_Still)
     ->ArgNames({"height", "h264", "strip"})
-    ->ArgsProduct({{1080}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{1080}, {1, 0}, {0, 1, 2, 3}})
     ->Args({1080, 2, 0})
     ->Args({1080, 2, 1})
+    ->Args({1080, 2, 2})
     ->Args({720, 1, 1})
     ->Args({2160, 1, 1})
     ->Iterations(1)

@@ -7,7 +7,7 @@ a private network namespace (run by hand, as root; not a test).
 
     sudo /usr/bin/python3 bench/skarm/forbrukning.py [--bygg build] [--storlekar 1280x720,1920x1080,3840x2160]
                                                      [--vag h264|kakel|bada] [--sekunder 10] [--karnor 2,3]
-                                                     [--jamfor-bygg ../före/build]
+                                                     [--jamfor-bygg ../före/build] [--perf /tmp/prof]
 
 For each screen size and path, one session, measured in turns so that both
 halves of a comparison meet the same load on a shared machine:
@@ -25,13 +25,16 @@ Each turn gives cpu_pct (the program's user + system time as a share of one
 core), kbit_s (what the namespace's loopback carried, both directions, every
 layer), bilder_s (pictures the console received per second: decoded video
 pictures, or tile frames; the console decodes H.264 in Python and falls
-behind the program above 720p, so there it shows the console's pace) and, from the program's status file, rss_mb
+behind the program above 720p, so there it shows the console's pace),
+tradar_pct (cpu_pct split by thread name, threads of one name summed; those
+under 0.1 % left out) and, from the program's status file, rss_mb
 (VmRSS at the end of the turn) and hwm_mb (VmHWM, the peak so far);
 fonster_mb is VmRSS with the window open before the code is typed. With
 --karnor the program runs on those processors only (taskset). With
 --jamfor-bygg a second build (the baseline) runs its own session at the same
 time, measured over the same seconds; each result then holds "bygg" and
-"jamfor".
+"jamfor". With --perf the turns are followed by a profile of the program
+with its strip on the screen (`perf report -i FIL-STORLEK-VÄG --sort comm,dso`).
 
 The result is one JSON object on stdout; progress goes to stderr.
 """
@@ -132,6 +135,21 @@ class Drawer:
         self.screen.close()
 
 
+def thread_seconds(pid):
+    """CPU seconds (user + system) per thread name, threads of one name summed."""
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            with open(task / "stat") as f:
+                text = f.read()
+        except OSError:
+            continue  # the thread ended
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return out
+
+
 class Session:
     """One screen size and path: Xvfb, server, console and the program, up to
     a running stream with the window shrunk to its strip."""
@@ -210,16 +228,18 @@ class Session:
         xdotool(self.display, "windowmove", self.window, str(x), str(y))
 
     def counters(self):
-        return cpu_seconds(self.program.pid), self.lo_bytes(), self.pictures(), time.monotonic()
+        pid = self.program.pid
+        return cpu_seconds(pid), self.lo_bytes(), self.pictures(), time.monotonic(), thread_seconds(pid)
 
     def turn(self, before):
         """What the program did since `before` (from counters())."""
         pid = self.program.pid
-        c0, b0, p0, t0 = before
-        c1, b1, p1, t1 = self.counters()
+        c0, b0, p0, t0, th0 = before
+        c1, b1, p1, t1, th1 = self.counters()
         if self.program.poll() is not None:
             raise SystemExit("programmet tog slut under mätningen")
-        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": t1 - t0,
+        threads = {name: th1[name] - th0.get(name, 0.0) for name in th1}
+        return {"cpu_s": c1 - c0, "byte": b1 - b0, "bilder": p1 - p0, "s": t1 - t0, "tradar_s": threads,
                 "rss_mb": status_mb(pid, "VmRSS"), "hwm_mb": status_mb(pid, "VmHWM")}
 
     def close(self):
@@ -238,13 +258,16 @@ class Session:
 
 def summary(turns):
     s = sum(t["s"] for t in turns)
+    names = sorted({name for t in turns for name in t["tradar_s"]})
+    threads = {name: round(100 * sum(t["tradar_s"].get(name, 0.0) for t in turns) / s, 1) for name in names}
     return {"cpu_pct": round(100 * sum(t["cpu_s"] for t in turns) / s, 1),
+            "tradar_pct": {name: pct for name, pct in threads.items() if pct > 0},
             "kbit_s": round(sum(t["byte"] for t in turns) * 8 / 1000 / s, 1),
             "bilder_s": round(sum(t["bilder"] for t in turns) / s, 1),
             "rss_mb": round(turns[-1]["rss_mb"], 1), "hwm_mb": round(turns[-1]["hwm_mb"], 1)}
 
 
-def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2):
+def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2, perf=None):
     """One session per build, all running at once and measured over the same
     seconds, so that a comparison meets the same load on both sides."""
     with contextlib.ExitStack() as stack:
@@ -269,7 +292,10 @@ def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2)
                 time.sleep(half)
                 for i, session in enumerate(sessions):
                     got[i][kind].append(session.turn(before[i]))
-                    note(size, path, ("bygg", "jamfor")[i] if len(builds) > 1 else "", kind, turn, got[i][kind][-1])
+                    last = got[i][kind][-1]
+                    busy = {k: round(v, 2) for k, v in last["tradar_s"].items() if v > 0}
+                    note(size, path, ("bygg", "jamfor")[i] if len(builds) > 1 else "", kind, turn,
+                         {**last, "tradar_s": busy})
                 for drawer in drawers:
                     drawer.close()
                 if drawers:
@@ -277,6 +303,15 @@ def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2)
                     for session in sessions:
                         with xskarm.Skarm(session.display) as s:
                             s.fyll(0, 0, s.bredd, s.hojd, (0, 0, 0))
+        if perf:
+            # After the turns, so that the profiler's cost is in none of them.
+            for session in sessions:
+                session.strip_on_screen(True)
+            time.sleep(1)
+            for i, session in enumerate(sessions):
+                name = f"{perf}-{size}-{path}" + (f"-{i}" if len(sessions) > 1 else "")
+                subprocess.run(["perf", "record", "-q", "-F", "999", "-g", "-p", str(session.program.pid), "-o",
+                                name, "--", "sleep", str(seconds / turns)], check=True)
         if smaps:
             for i, session in enumerate(sessions):
                 name = f"{smaps}-{size}-{path}" + (f"-{i}" if len(sessions) > 1 else "")
@@ -295,6 +330,8 @@ def main():
     p.add_argument("--karta", default=None, help="spara programmets /proc/PID/smaps i FIL-storlek-väg vid slutet")
     p.add_argument("--jamfor-bygg", default=None,
                    help="ett andra bygge (t.ex. före ändringen) som körs samtidigt, sida vid sida")
+    p.add_argument("--perf", default=None,
+                   help="efter varven: perf record -g på programmet med remsan på skärmen, till FIL-storlek-väg")
     p.add_argument("--miljo", action="append", default=[], help="NAMN=VÄRDE i programmets miljö (kan upprepas)")
     a = p.parse_args()
     if os.geteuid() != 0:
@@ -306,7 +343,8 @@ def main():
     result = {}
     for size in a.storlekar.split(","):
         for path in paths:
-            got = run(builds, size, path, a.sekunder, a.karnor, a.karta, dict(m.split("=", 1) for m in a.miljo))
+            got = run(builds, size, path, a.sekunder, a.karnor, a.karta, dict(m.split("=", 1) for m in a.miljo),
+                      perf=a.perf)
             if a.jamfor_bygg:
                 result[f"{size}/{path}"] = {"bygg": got[0], "jamfor": got[1]}
             else:

@@ -1,6 +1,7 @@
 #include "ravlon_capture/capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "ravlon_grund/intervall.hpp"
@@ -219,18 +220,80 @@ std::vector<RowBand> rows_to_read(std::span<const Rect> rects, std::uint32_t hei
     return bands;
 }
 
-CaptureResult<void> ScreenCapture::refresh(std::span<const Rect> rects) {
+std::vector<Rect> changed_areas(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after,
+                                std::size_t pitch, std::uint32_t width, std::span<const RowBand> bands,
+                                std::uint32_t gap) {
+    const std::size_t row = std::size_t{width} * 4;
+    std::vector<Rect> out;
+    std::size_t at = 0;
+    for (const RowBand& band : bands) {
+        bool open = false;
+        std::uint32_t top = 0, last = 0, left = 0, right = 0;
+        auto close = [&] {
+            if (open) out.push_back(Rect{left, top, right - left, last + 1 - top});
+            open = false;
+        };
+        for (std::uint32_t y = band.top; y < band.top + band.count; ++y, at += row) {
+            const std::uint8_t* b = before.data() + at;
+            const std::uint8_t* a = after.data() + y * pitch;
+            if (std::memcmp(a, b, row) == 0) continue;
+            std::uint32_t l = 0, r = width;
+            while (std::memcmp(a + std::size_t{l} * 4, b + std::size_t{l} * 4, 4) == 0) ++l;
+            while (std::memcmp(a + std::size_t{r - 1} * 4, b + std::size_t{r - 1} * 4, 4) == 0) --r;
+            if (open && y - last > gap) close();
+            if (!open) {
+                open = true;
+                top = y;
+                left = l;
+                right = r;
+            }
+            left = std::min(left, l);
+            right = std::max(right, r);
+            last = y;
+        }
+        close();
+    }
+    return out;
+}
+
+CaptureResult<void> ScreenCapture::refresh(std::span<const RowBand> bands) {
     std::vector<sb::Rows> rows;
-    if (rects.empty()) {
+    if (bands.empty()) {
         rows.push_back(sb::Rows{0, height_});
     } else {
-        for (const RowBand& b : rows_to_read(rects, height_)) rows.push_back(sb::Rows{b.top, b.count});
+        for (const RowBand& b : bands) rows.push_back(sb::Rows{b.top, b.count});
     }
     auto pic = source_->refresh(rows);
     if (!pic) return tl::unexpected(from_source(pic.error()));
     view_ = pic->pixels;
     pitch_ = pic->pitch;
     return {};
+}
+
+CaptureResult<std::vector<Rect>> ScreenCapture::refresh_changed(std::span<const Rect> rects) {
+    // The rows as they were are kept aside for the comparison up to this
+    // size (a quarter of a 1080p screen), so that no second screen-sized
+    // copy is held; larger reads pass on whole.
+    constexpr std::size_t kCompareBytes = std::size_t{2} << 20;
+    const auto bands = rows_to_read(rects, height_);
+    const std::size_t row = std::size_t{width_} * 4;
+    std::size_t bytes = 0;
+    for (const RowBand& b : bands) bytes += b.count * row;
+    const bool compare = !view_.empty() && bytes <= kCompareBytes;
+    if (compare) {
+        before_.resize(bytes);
+        std::uint8_t* to = before_.data();
+        for (const RowBand& b : bands)
+            for (std::uint32_t y = b.top; y < b.top + b.count; ++y, to += row)
+                std::memcpy(to, view_.data() + y * pitch_, row);
+    }
+    if (auto g = refresh(bands); !g) return tl::unexpected(g.error());
+    if (compare) return changed_areas(before_, view_, pitch_, width_, bands);
+    // Whole rows are read: what changed beside the damage is in the picture
+    // now, and a later comparison would not see it, so it is passed on too.
+    std::vector<Rect> whole;
+    for (const RowBand& b : bands) whole.push_back(Rect{0, b.top, width_, b.count});
+    return whole;
 }
 
 CaptureResult<std::optional<CapturedFrame>> ScreenCapture::next_frame(std::chrono::milliseconds wait, bool want_frame) {
@@ -248,7 +311,7 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
         if (ev->pointer_moved || ev->pointer_image)
             note_pointer(ev->pointer_x, ev->pointer_y,
                          ev->pointer_image ? shape_from(*ev->pointer_image) : std::nullopt);
-        if (auto g = refresh({}); !g) return tl::unexpected(g.error());
+        if (auto g = refresh(std::span<const RowBand>{}); !g) return tl::unexpected(g.error());
         first_picture_ = false;
         first_picture_not_black(view_);
         return frame_over_buffer({Rect{0, 0, width_, height_}}, true);
@@ -272,8 +335,10 @@ CaptureResult<std::optional<CapturedFrame>> ScreenCapture::duplication_next_fram
         }
         if (!rects.empty()) {
             // The picture is kept between calls: only what changed is read again.
-            if (auto g = refresh(rects); !g) return tl::unexpected(g.error());
-            return frame_over_buffer(std::move(rects), false);
+            auto changed = refresh_changed(rects);
+            if (!changed) return tl::unexpected(changed.error());
+            if (!changed->empty()) return frame_over_buffer(std::move(*changed), false);
+            // Painted over with the same pixels: nothing new.
         }
         if (pointer || Clock::now() >= deadline) break;
     }

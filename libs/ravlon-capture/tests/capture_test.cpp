@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,40 @@ TEST(RowsToRead, JoinsNearBandsAndClips) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cap::rows_to_read(c.rects, 480, 16), c.bands);
+    }
+}
+
+TEST(ChangedAreas, OnlyThePixelsThatDiffer) {
+    // A 64 × 120 picture, rows 10..110 read again in two bands; the cases
+    // change pixels (x, y) of the picture after reading.
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    const std::vector<cap::RowBand> bands = {{10, 40}, {60, 50}};
+    const struct {
+        const char* name;
+        std::vector<P> changed;
+        std::vector<cap::Rect> areas;
+    } cases[] = {
+        {"painted over with the same pixels", {}, {}},
+        {"one pixel", {{5, 12}}, {{5, 12, 1, 1}}},
+        {"the first and the last pixel of a row", {{0, 60}, {63, 60}}, {{0, 60, 64, 1}}},
+        {"a dot: the box around it", {{30, 20}, {28, 22}, {33, 23}}, {{28, 20, 6, 4}}},
+        {"runs within the gap joined", {{4, 11}, {9, 27}}, {{4, 11, 6, 17}}},
+        {"runs past the gap apart", {{4, 11}, {9, 28}}, {{4, 11, 1, 1}, {9, 28, 1, 1}}},
+        {"one area a band", {{1, 49}, {2, 60}}, {{1, 49, 1, 1}, {2, 60, 1, 1}}},
+    };
+    const std::uint32_t w = 64, h = 120;
+    const std::size_t pitch = w * 4 + 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> picture(pitch * h);
+        for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7);
+        std::vector<std::uint8_t> before;
+        for (const auto& b : bands)
+            for (std::uint32_t y = b.top; y < b.top + b.count; ++y)
+                before.insert(before.end(), picture.begin() + static_cast<std::ptrdiff_t>(y * pitch),
+                              picture.begin() + static_cast<std::ptrdiff_t>(y * pitch + w * 4));
+        for (const auto& [x, y] : c.changed) picture[y * pitch + x * 4 + 1] ^= 0x80;
+        EXPECT_EQ(cap::changed_areas(before, picture, pitch, w, bands, 16), c.areas);
     }
 }
 

@@ -101,6 +101,50 @@ TEST(ScreenCapture, PicturesRectanglesAndPointerOfOneMonitor) {
     EXPECT_FALSE(gone->visible);
 }
 
+TEST(ScreenCapture, AnAreaPaintedOverPassesOnOnlyWhatChanged) {
+    VirtualDisplay x("320x240x24");
+    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    TestClient draw(x.name());
+    draw.fill(0, 0, 320, 240, 0x202020);
+    draw.fill(100, 100, 120, 60, 0x304050);
+    auto c = cap::ScreenCapture::open(0, x.name().c_str());
+    ASSERT_TRUE(c) << cap::capture_error_display(c.error());
+    auto first = (*c)->next_frame(100ms, false);
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE((*first)->full);
+
+    // The same pixels again: damaged, but nothing new.
+    draw.fill(100, 100, 120, 60, 0x304050);
+    auto same = (*c)->next_frame(300ms, false);
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+
+    // Painted over whole with one small change: only that change.
+    draw.fill(100, 100, 120, 60, 0x304050);
+    draw.fill(150, 120, 3, 2, 0xFF0000);
+    auto f = next_picture(**c);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rects, (std::vector<cap::Rect>{{150, 120, 3, 2}}));
+    EXPECT_EQ(pixel(*f, 151, 121), 0xFF0000u);
+}
+
+TEST(ScreenCapture, ALargeChangePassesOnTheWholeRowsItRead) {
+    // Rows beyond the size kept aside for comparing are not compared: all of
+    // them go on, since a change beside the damage was read with them.
+    VirtualDisplay x("1920x1080x24");
+    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    TestClient draw(x.name());
+    draw.fill(0, 0, 1920, 1080, 0x202020);
+    auto c = cap::ScreenCapture::open(0, x.name().c_str());
+    ASSERT_TRUE(c) << cap::capture_error_display(c.error());
+    auto first = (*c)->next_frame(100ms, false);
+    ASSERT_TRUE(first && *first);
+    draw.fill(100, 100, 50, 600, 0x304050);
+    auto f = next_picture(**c);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rects, (std::vector<cap::Rect>{{0, 100, 1920, 600}}));
+}
+
 TEST(ScreenCapture, UnknownMonitor) {
     VirtualDisplay x("320x240x24");
     if (x.name().empty()) GTEST_SKIP() << "no virtual X server";

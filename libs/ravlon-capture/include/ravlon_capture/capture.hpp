@@ -58,6 +58,12 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// Rows `top` to `top + count` of a picture.
+struct RowBand {
+    std::uint32_t top = 0, count = 0;
+    bool operator==(const RowBand&) const = default;
+};
+
 // One picture. `pixels` is the capture's own buffer: valid until its next call.
 struct CapturedFrame {
     std::vector<Rect> rects;
@@ -122,8 +128,12 @@ private:
     CaptureResult<std::optional<CapturedFrame>> reserve_next_frame(std::chrono::milliseconds wait, bool want_frame);
     void note_pointer(std::int32_t root_x, std::int32_t root_y, std::optional<PointerShape> shape);
     CapturedFrame frame_over_buffer(std::vector<Rect> rects, bool full) const;
-    // Reads the rows under `rects` into the source's picture (all of it when none).
-    CaptureResult<void> refresh(std::span<const Rect> rects);
+    // Reads these rows into the source's picture (all of it when none).
+    CaptureResult<void> refresh(std::span<const RowBand> bands);
+    // Reads the rows under the damaged `rects` again; what really changed in
+    // them. A window that repaints itself whole with one small change damages
+    // far more than it changes.
+    CaptureResult<std::vector<Rect>> refresh_changed(std::span<const Rect> rects);
 
     std::unique_ptr<ravlon_plattform::skarmbild::Source> source_;
     // The picture handed out: the source's own on the fast path, `picture_` on the reserve.
@@ -131,6 +141,7 @@ private:
     std::size_t pitch_ = 0;
     std::vector<std::uint8_t> picture_;   // the reserve's picture
     std::vector<std::uint8_t> previous_;  // the reserve's last picture
+    std::vector<std::uint8_t> before_;    // the rows about to be read again, as they were
     std::optional<PointerUpdate> pending_pointer_;
     std::string desktop_at_open_;
     std::uint64_t screen_on_at_open_ = 0;
@@ -148,11 +159,16 @@ Rect clamp_rect(std::int32_t left, std::int32_t top, std::int32_t right, std::in
 // Row bands to read again for these changed rectangles of a picture `height`
 // rows tall: sorted, with bands that overlap or lie closer than `gap` rows
 // joined, since each band costs a round trip to the server.
-struct RowBand {
-    std::uint32_t top = 0, count = 0;
-    bool operator==(const RowBand&) const = default;
-};
 std::vector<RowBand> rows_to_read(std::span<const Rect> rects, std::uint32_t height, std::uint32_t gap = 16);
+
+// Where the rows `bands` of a picture `width` pixels wide differ between
+// `before` (those rows as they were, one after another, `width` × 4 bytes
+// each) and `after` (the picture, rows `pitch` bytes apart): one rectangle for
+// each run of changed rows, runs closer than `gap` unchanged rows joined,
+// from its leftmost to its rightmost changed pixel.
+std::vector<Rect> changed_areas(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after,
+                                std::size_t pitch, std::uint32_t width, std::span<const RowBand> bands,
+                                std::uint32_t gap = 16);
 
 // B, G, R, A to R, G, B, A'; none when a row lies beyond the data. With the
 // alpha rule A' is 0 for opaque black and 255 for anything else.

@@ -6,6 +6,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace ravlon_plattform::testing {
@@ -27,6 +29,23 @@ void TestClient::fill(int x, int y, unsigned width, unsigned height, std::uint32
     XSetForeground(d, gc, rgb);
     XFillRectangle(d, root, gc, x, y, width, height);
     XFreeGC(d, gc);
+    XSync(d, False);
+}
+
+void TestClient::put(int x, int y, unsigned width, unsigned height, const std::vector<std::uint32_t>& rgb) {
+    Display* d = as_display(dpy_);
+    const Window root = DefaultRootWindow(d);
+    const int screen = DefaultScreen(d);
+    // Xlib frees the image's data with it: a copy of its own.
+    auto* data = static_cast<char*>(std::malloc(rgb.size() * 4));
+    std::memcpy(data, rgb.data(), rgb.size() * 4);
+    XImage* img = XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, 0,
+                               data, width, height, 32, static_cast<int>(width * 4));
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    XPutImage(d, root, gc, img, 0, 0, x, y, width, height);
+    XFreeGC(d, gc);
+    XDestroyImage(img);
     XSync(d, False);
 }
 

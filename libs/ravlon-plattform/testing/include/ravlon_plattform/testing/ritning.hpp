@@ -18,6 +18,9 @@ public:
     bool ok() const { return dpy_ != nullptr; }
     // Fills a rectangle of the root window with 0xRRGGBB and waits until the server did it.
     void fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
+    // Puts `width` × `height` pixels of 0xRRGGBB, top row first, on the root
+    // window in one request (one damage, as a window's buffer swap), and waits.
+    void put(int x, int y, unsigned width, unsigned height, const std::vector<std::uint32_t>& rgb);
     void move_pointer(int x, int y);
     // Sets a wallpaper as setters do: a pixmap of one colour as the root's
     // background, named by _XROOTPMAP_ID (and ESETROOT_PMAP_ID when
