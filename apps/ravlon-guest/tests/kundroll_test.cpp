@@ -26,17 +26,21 @@ struct ReturnFile : ::testing::Test {
     reboot::Aterkomst record{"wss://signal.example/ws", "nyckel", "12345678", {}, std::nullopt};
 
     void write(const std::string& text) { std::ofstream(file) << text; }
+    // The reading itself: the role's wrapper first takes the machine-wide
+    // session lock, which any customer session running beside the tests may
+    // hold, and then leaves the file alone.
+    std::optional<reboot::Aterkomst> read() const { return reboot::read_customer_return_file(file); }
 };
 
 TEST_F(ReturnFile, OwnFileIsReadAndRemoved) {
     write(reboot::write_aterkomst(record));
-    EXPECT_EQ(read_customer_return_file(file), record);
+    EXPECT_EQ(read(), record);
     EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ReturnFile, GarbageIsRemovedWithoutARecord) {
     write("inte en återkomst");
-    EXPECT_EQ(read_customer_return_file(file), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -44,7 +48,7 @@ TEST_F(ReturnFile, ALinkIsNotFollowed) {
     const fs::path target = dir / "annan.txt";
     std::ofstream(target) << reboot::write_aterkomst(record);
     fs::create_symlink(target, file);
-    EXPECT_EQ(read_customer_return_file(file), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
     EXPECT_TRUE(fs::exists(target));
 }
 
@@ -52,11 +56,11 @@ TEST_F(ReturnFile, AnotherUsersFileIsThrownAway) {
     if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
     write(reboot::write_aterkomst(record));
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(read_customer_return_file(file), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(ReturnFile, NoFileNoRecord) { EXPECT_EQ(read_customer_return_file(file), std::nullopt); }
+TEST_F(ReturnFile, NoFileNoRecord) { EXPECT_EQ(read(), std::nullopt); }
 
 constexpr std::string_view kKey = "c47cc734cbbcbb9c54cd3de01febee774731f9fd1f621ac5e1de01a7c01c6f21";
 constexpr std::string_view kKeyError = "UPDATE_PUBLIC_KEY är inte 64 hextecken -- uppdateringen är avstängd";
