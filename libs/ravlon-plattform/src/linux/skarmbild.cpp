@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -98,6 +99,13 @@ struct Source::Impl {
     std::vector<std::uint8_t> picture;  // the GetImage path's own picture
     std::int32_t last_x = 0, last_y = 0;
     bool pointer_known = false;
+    // With XInput 2 the server says when the pointer moves (raw motion, from
+    // real devices and from XTEST alike) and it is read then, and at least
+    // every kPointerBackstop for what moves it without motion (a warp);
+    // without XInput 2 it is read every kPointerSlice.
+    int xi_opcode = -1;
+    bool pointer_stirred = true;
+    std::chrono::steady_clock::time_point next_pointer_read{};
     bool lost = false;
 
     // The reserve path: reads `count` rows from `top` of the area into
@@ -178,6 +186,19 @@ struct Source::Impl {
         return true;
     }
 
+    void select_raw_motion() {
+        int event = 0, err = 0, major = 2, minor = 0;
+        if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode, &event, &err) ||
+            XIQueryVersion(dpy, &major, &minor) != Success) {
+            xi_opcode = -1;
+            return;
+        }
+        unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(dpy, root, &mask, 1);
+    }
+
     void read_pointer(Events& ev) {
         Window r = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -219,6 +240,8 @@ struct Source::Impl {
                     ev.damage.push_back(Area{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
                 if (rects != nullptr) XFree(rects);
                 XFixesDestroyRegion(dpy, region);
+            } else if (e.type == GenericEvent && e.xcookie.extension == xi_opcode) {
+                pointer_stirred = true;  // the cookie's data is never fetched; Xlib frees it
             } else if (e.type == fixes_base + XFixesCursorNotify) {
                 ev.pointer_image = cursor_image();
             } else if (e.type == randr_base + RRScreenChangeNotify) {
@@ -254,6 +277,7 @@ SourceResult<std::unique_ptr<Source>> Source::open(Area area, Path path, const c
         XRRSelectInput(impl->dpy, impl->root, RRScreenChangeNotifyMask);
     impl->damage = XDamageCreate(impl->dpy, impl->root, XDamageReportNonEmpty);
     XFixesSelectCursorInput(impl->dpy, impl->root, XFixesDisplayCursorNotifyMask);
+    impl->select_raw_motion();
     impl->path = (path == Path::SharedMemory && impl->attach_shm()) ? Path::SharedMemory : Path::GetImage;
     XSync(impl->dpy, False);
     if (impl->io.broken()) return error(Kind::Init, kServerGone);
@@ -268,23 +292,30 @@ SourceResult<Events> Source::wait(std::chrono::milliseconds timeout) {
     if (impl_->lost) return error(Kind::Lost, "skärmens storlek ändrades");
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
-    // The pointer moves without events on the root window; it is looked at
-    // every few milliseconds while waiting.
     constexpr auto kPointerSlice = std::chrono::milliseconds(8);
+    constexpr auto kPointerBackstop = std::chrono::milliseconds(250);
+    Impl& s = *impl_;
     for (;;) {
-        XFlush(impl_->dpy);
-        const bool same_screen = impl_->drain(ev);
-        impl_->read_pointer(ev);
-        if (impl_->io.broken()) return error(Kind::Lost, kServerGone);
+        XFlush(s.dpy);
+        const bool same_screen = s.drain(ev);
+        const auto now = clock::now();
+        if (s.xi_opcode < 0 || s.pointer_stirred || now >= s.next_pointer_read) {
+            s.pointer_stirred = false;
+            s.next_pointer_read = now + kPointerBackstop;
+            s.read_pointer(ev);
+        }
+        ev.pointer_x = s.last_x;
+        ev.pointer_y = s.last_y;
+        if (s.io.broken()) return error(Kind::Lost, kServerGone);
         if (!same_screen) {
-            impl_->lost = true;
+            s.lost = true;
             return error(Kind::Lost, "skärmens storlek ändrades");
         }
         if (!ev.damage.empty() || ev.pointer_image || ev.pointer_moved) return ev;
-        const auto now = clock::now();
         if (now >= deadline) return ev;
-        const auto left = std::min<clock::duration>(deadline - now, kPointerSlice);
-        pollfd p{ConnectionNumber(impl_->dpy), POLLIN, 0};
+        const auto left = std::min<clock::duration>(
+            deadline - now, s.xi_opcode < 0 ? clock::duration(kPointerSlice) : s.next_pointer_read - now);
+        pollfd p{ConnectionNumber(s.dpy), POLLIN, 0};
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return error(Kind::Lost, "X-anslutningen bröts");
         if ((p.revents & (POLLHUP | POLLERR)) != 0) return error(Kind::Lost, "X-anslutningen bröts");
