@@ -419,7 +419,14 @@ struct Loop {
     Result<void> follow_second() {
         if (!second_options) return {};
         const auto wanted = second_options->wanted ? second_options->wanted() : std::nullopt;
-        if (wanted && !second) return open_second(*wanted);
+        if (!wanted) second_refused = false;
+        if (wanted && !second && !second_refused) {
+            // A window the display would not give is asked for again only
+            // once it has stopped being wanted, not on every turn.
+            auto opened = open_second(*wanted);
+            second_refused = !opened;
+            return opened;
+        }
         if (!wanted && second) close_second();
         // What the title names (the technician) may become known after the window opened.
         if (wanted && second && wanted->title != second->title) {
@@ -521,6 +528,7 @@ struct Loop {
     std::optional<SecondWindow> second_options;
     ImGuiContext* main_ctx = nullptr;
     std::unique_ptr<Second> second;
+    bool second_refused = false;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_fonster/skal.hpp"
+#include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
@@ -118,6 +119,42 @@ TEST(Shell, TheSecondWindowsTitleFollowsWhatItIsToShow) {
     ravlon_plattform::testing::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
     EXPECT_EXIT(std::_Exit(second_title_follows(display.name())), ::testing::ExitedWithCode(7), "");
+}
+
+// A second window the display refuses (no size) is tried once while it is
+// wanted, and once more after it stopped being wanted and is wanted again; 7
+// when exactly those two refusals were logged over many turns.
+int refused_second_is_not_retried_every_turn(const std::string& display) {
+    ravlon_grund::log::Capture logs;
+    bool wanted = true;
+    skal::SecondWindow second;
+    second.wanted = [&wanted]() -> std::optional<skal::WindowAttributes> {
+        if (!wanted) return std::nullopt;
+        skal::WindowAttributes a;
+        a.title = "Du ser teknikerns skärm";
+        a.width = 0;
+        a.height = 0;
+        return a;
+    };
+    second.make_context = [] { return ImGui::CreateContext(); };
+    second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    skal::RunOptions options;
+    options.second = second;
+    (void)run_on(
+        display,
+        [&](int frame) {
+            if (frame == 20) wanted = false;
+            if (frame == 21) wanted = true;
+            if (frame == 40) skal::request_close_from_any_thread();
+        },
+        options);
+    return logs.find("det andra fönstret gick inte att öppna").size() == 2 ? 7 : 1;
+}
+
+TEST(Shell, ASecondWindowTheDisplayRefusesIsNotAskedForOnEveryTurn) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(std::_Exit(refused_second_is_not_retried_every_turn(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
