@@ -9,6 +9,19 @@ import pytest
 import xskarm
 from test_session import SESSION, SERVER, setup  # noqa: F401  (the fixture)
 
+def until(check, timeout, what):
+    """Polls `check` until it gives a true value, which it returns; after
+    `timeout` seconds fails naming `what` (a text, or a function giving one)."""
+    import time
+    end = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        assert time.monotonic() < end, f"waited in vain for {what() if callable(what) else what}"
+        time.sleep(0.2)
+
+
 pytestmark = [
     pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built"),
     pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
@@ -22,12 +35,15 @@ def test_the_presented_pattern_is_decoded_and_its_delay_reported(setup, xvfb_dis
                         "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
                         # The first shown picture sends the first delay report.
                         "--steg", "vanta ViewDelay 30",
-                        # 15 pictures a second: the 60th is logged.
-                        "--steg", "sov 6",
+                        # Until the program has logged its 60th shown picture.
+                        "--steg", "vanta-rad 60",
                         "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     session = setup.session(code, xvfb_display)
+    until(lambda: "teknikerns video visad" in session.stderr_path.read_text(errors="replace"), 50,
+          "the 60th shown picture")
+    go_ahead(tek)
     assert session.kind("slut", 90) == {"h": "slut", "undantag": False}
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
 
@@ -62,22 +78,34 @@ def assert_the_view_window_shows_the_bars(display, win, png):
     """The view's window `win` shows the console's bars 1:1 (saved to `png`);
     its geometry as xdotool reports it, and the picture's box on the screen."""
     import subprocess
-    import sys
-    import time
-    from test_webrtc import CONSOLE
-    sys.path.insert(0, str(CONSOLE.parent))
-    import bild
-    import presentation
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win], capture_output=True, text=True,
                               env={**os.environ, "DISPLAY": display}, timeout=10).stdout
     pos = dict(line.split("=") for line in geometry.split())
     box = (int(pos["X"]) + PICTURE[0], int(pos["Y"]) + PICTURE[1], PICTURE[2], PICTURE[3])
-    time.sleep(2)
-    shot = screenshot(display, box)
-    png.write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
-    diff = presentation.skillnad(shot, presentation.monster())
-    assert diff < 12, f"mean difference {diff:.1f}, see {png}"
+    shows_the_bars(display, box, png)
     return pos, box
+
+
+def shows_the_bars(display, box, png):
+    """Waits until the screen's `box` shows the console's bars (the last
+    look saved to `png`)."""
+    import sys
+    from test_webrtc import CONSOLE
+    sys.path.insert(0, str(CONSOLE.parent))
+    import bild
+    import presentation
+    want = presentation.monster()
+    diff = [None]
+
+    def close_enough():
+        shot = screenshot(display, box)
+        png.write_bytes(bild.png(box[2], box[3], shot))
+        diff[0] = presentation.skillnad(shot, want)
+        # H.264 at 1.5 Mbit/s and 4:2:0 chroma blur the bars' edges a little; a
+        # misplaced, scaled or colour-swapped picture is far beyond this.
+        return diff[0] < 12
+
+    until(close_enough, 30, lambda: f"the bars: mean difference {diff[0]:.1f}, see {png}")
 
 
 def go_ahead(tek):
@@ -92,7 +120,6 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
     from test_webrtc import Lines, CONSOLE
     sys.path.insert(0, str(CONSOLE.parent))
     import bild
-    import presentation
 
     if not VISNING.exists():
         pytest.skip(f"{VISNING} is not built")
@@ -114,25 +141,22 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
     view = Lines(proc, "visning", err)
     view.wait(lambda i: i.get("h") == "vy" and i["presenterar"], 60)
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 30)
-    time.sleep(2)  # a few pictures more, all of the same bars
-
-    shot = screenshot(xvfb_display, PICTURE)
-    (tmp_path / "vy.png").write_bytes(bild.png(PICTURE[2], PICTURE[3], shot))
-    want = presentation.monster()
-    diff = presentation.skillnad(shot, want)
-    # H.264 at 1.5 Mbit/s and 4:2:0 chroma blur the bars' edges a little; a
-    # misplaced, scaled or colour-swapped picture is far beyond this.
-    assert diff < 12, f"mean difference {diff:.1f}, see {tmp_path / 'vy.png'}"
+    shows_the_bars(xvfb_display, PICTURE, tmp_path / "vy.png")
     go_ahead(tek)
 
     view.wait(lambda i: i.get("h") == "vy" and i["styrning"], 30)
-    time.sleep(0.5)
-    whole = screenshot(xvfb_display, (0, 0, 1280, 800))
-    (tmp_path / "fonster.png").write_bytes(bild.png(1280, 800, whole))
     # While the customer may steer, the amber frame lies 3 to 5 points outside the picture.
-    at = ((PICTURE[1] + 100) * 1280 + PICTURE[0] - 4) * 3
-    r, g, b = whole[at:at + 3]
-    assert r > 220 and 160 < g < 200 and b < 100, (r, g, b)
+    frame_at = (PICTURE[0] - 4, PICTURE[1] + 100, 1, 1)
+
+    def amber_frame():
+        r, g, b = screenshot(xvfb_display, frame_at)
+        return r > 220 and 160 < g < 200 and b < 100
+
+    def saved():
+        (tmp_path / "fonster.png").write_bytes(bild.png(1280, 800, screenshot(xvfb_display, (0, 0, 1280, 800))))
+        return f"the amber frame, see {tmp_path / 'fonster.png'}"
+
+    until(amber_frame, 30, saved)
     env = {"DISPLAY": xvfb_display}
     win = subprocess.run(["xdotool", "search", "--name", "^Du ser teknikerns skärm -- Quarvell fjärrhjälp$"], env=env, capture_output=True,
                          text=True, check=True).stdout.split()[0]
@@ -163,6 +187,19 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
 
 
 ANNAS_VIEW = "^Du ser Annas skärm -- Quarvell fjärrhjälp$"
+NAVY, AMBER = (0x13, 0x23, 0x4B), (0xF4, 0xB7, 0x40)
+
+
+def bar_colours(display, win, png):
+    """The colours of the view bar's left part in window `win` (saved to `png`)."""
+    from test_kundfonster import window_shot
+    w, h, shot = window_shot(display, win, png)
+    return {tuple(shot[(y * w + x) * 3:(y * w + x) * 3 + 3]) for y in range(10, 42) for x in range(0, 600)}
+
+
+def steering_shown(display, win, png):
+    """Waits until the view bar shows the amber chip of steering."""
+    until(lambda: AMBER in bar_colours(display, win, png), 30, f"the amber chip of steering, see {png}")
 
 
 def customer_sees_anna_present(setup, xvfb_display, *later_steps):
@@ -213,7 +250,7 @@ def test_the_program_opens_the_view_beside_its_window(tmp_path, test_ca, xvfb_di
         assert (pos["WIDTH"], pos["HEIGHT"]) == ("1280", "800")
         go_ahead(tek)
 
-        time.sleep(1)  # PresentationControl reaches the window's state
+        steering_shown(xvfb_display, win, tmp_path / "program-styr.png")
         customer.xdotool("windowfocus", "--sync", win)
         customer.xdotool("mousemove", str(box[0] + 160), str(box[1] + 120))
         time.sleep(0.5)
@@ -237,7 +274,7 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
     technician that the customer closed the view."""
     import time
     from netns import Namespace
-    from test_kundfonster import PROGRAM, window_shot
+    from test_kundfonster import PROGRAM
     from test_webrtc import Setup
 
     if os.geteuid() != 0:
@@ -247,20 +284,13 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
         tek, customer, win = customer_sees_anna_present(Setup(ns, tmp_path, test_ca), xvfb_display)
 
-        def bar_has_amber(shot_name):
-            """Whether the bar (saved to `shot_name`) shows the amber chip of steering."""
-            customer.xdotool("mousemove", "640", "700")
-            time.sleep(1)
-            w, h, shot = window_shot(xvfb_display, win, tmp_path / shot_name)
-            bar = [tuple(shot[(y * w + x) * 3:(y * w + x) * 3 + 3]) for y in range(10, 42) for x in range(0, 600)]
-            assert (0x13, 0x23, 0x4B) in bar, f"no navy bar, see {tmp_path / shot_name}"
-            return (0xF4, 0xB7, 0x40) in bar
-
-        assert not bar_has_amber("vy-visning.png")
-        tek.proc.stdin.write("\n")
-        tek.proc.stdin.flush()
-        time.sleep(1)  # PresentationControl reaches the window's state
-        assert bar_has_amber("vy-styr.png")
+        # The pointer off the bar, so that no button is lit by it.
+        customer.xdotool("mousemove", "640", "700")
+        until(lambda: NAVY in bar_colours(xvfb_display, win, tmp_path / "vy-visning.png"), 30,
+              f"the navy bar, see {tmp_path / 'vy-visning.png'}")
+        assert AMBER not in bar_colours(xvfb_display, win, tmp_path / "vy-visning.png")
+        go_ahead(tek)
+        steering_shown(xvfb_display, win, tmp_path / "vy-styr.png")
 
         # "Stäng visning" at the bar's right end.
         geometry = customer.xdotool("getwindowgeometry", "--shell", win).stdout
