@@ -81,6 +81,18 @@ class Customer:
     def type(self, text):
         self.xdotool("type", "--delay", "60", text)
 
+    def wait_colour(self, at, rgb, png, timeout=30):
+        """Waits until the window's pixel `at` has the colour `rgb`: what is
+        to be clicked there is drawn (the last look saved to `png`)."""
+        end = time.monotonic() + timeout
+        while True:
+            w, h, shot = window_shot(self.display, self.window, png)
+            i = (at[1] * w + at[0]) * 3
+            if tuple(shot[i:i + 3]) == rgb:
+                return shot
+            assert time.monotonic() < end, f"no {rgb} at {at} in the window, see {png}"
+            time.sleep(0.2)
+
     def wait_log(self, text, timeout):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -341,7 +353,9 @@ def test_a_received_file_opens_from_the_window(setup, xvfb_display):
             time.sleep(0.5)
         assert tek.kind("fil-skickad", 5)["utfall"] == "Verified"
         customer.wait_log("tog emot fil", 10)
-        time.sleep(0.5)
+        # The received file's "Öppna", white on the paper.
+        customer.wait_colour((OPEN_FIRST_FILE[0] - 18, OPEN_FIRST_FILE[1] + 4), (0xFF, 0xFF, 0xFF),
+                             setup.tmp / "mottagen.png")
         customer.click(OPEN_FIRST_FILE)
         end = time.monotonic() + 10
         while time.monotonic() < end and not noted.exists():
@@ -354,8 +368,9 @@ def test_a_received_file_opens_from_the_window(setup, xvfb_display):
     assert customer.close() == 0
 
 
-# "Ladda ner RAVLON" on the screen of a version the server refuses.
+# "Ladda ner RAVLON" on the screen of a version the server refuses, in navy.
 DOWNLOAD = (240, 280)
+NAVY = (0x13, 0x23, 0x4B)
 
 
 def test_the_too_old_screen_opens_the_download_address_in_the_browser(setup, xvfb_display):
@@ -366,14 +381,11 @@ def test_the_too_old_screen_opens_the_download_address_in_the_browser(setup, xvf
     customer.type("12345678")
     customer.click(CONNECT)
     customer.wait_log("servern tar inte emot den här versionen", 30)
-    # The screen as the customer sees it, the pointer away from the button.
+    # The screen as the customer sees it, the pointer away from the button:
+    # the navy button where the reference shot has it.
     customer.xdotool("mousemove", "--window", customer.window, "5", "450")
-    time.sleep(1)
-    w, h, shot = window_shot(xvfb_display, customer.window, setup.tmp / "for_gammal.png")
-    assert (w, h) == (480, 460)
-    # The navy button where the reference shot has it.
-    at = (DOWNLOAD[1] * w + DOWNLOAD[0] - 80) * 3
-    assert tuple(shot[at:at + 3]) == (0x13, 0x23, 0x4B), f"see {setup.tmp / 'for_gammal.png'}"
+    customer.wait_colour((DOWNLOAD[0] - 80, DOWNLOAD[1]), NAVY, setup.tmp / "for_gammal.png")
+    assert customer.size() == (480, 460)
 
     customer.click(DOWNLOAD)
     end = time.monotonic() + 20
@@ -395,7 +407,7 @@ def test_a_refused_download_is_logged_with_the_openers_code(setup, xvfb_display)
     customer.type("12345678")
     customer.click(CONNECT)
     customer.wait_log("servern tar inte emot den här versionen", 30)
-    time.sleep(0.5)
+    customer.wait_colour((DOWNLOAD[0] - 80, DOWNLOAD[1]), NAVY, setup.tmp / "for_gammal.png")
     customer.click(DOWNLOAD)
     customer.wait_log("kunde inte öppna nedladdningen", 20)
     line = [x for x in customer.log.read_text(errors="replace").splitlines() if "kunde inte öppna nedladdningen" in x]

@@ -207,7 +207,10 @@ def test_refusals(setup, fel, variant, text):
     assert (failure["variant"], failure["text"]) == (variant, text)
     if fel == "erbjudanden:4":
         # three answered, the fourth refused before any answer
-        time.sleep(1)
+        end = time.monotonic() + 20
+        while tek.count("svar") < 3 and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(1)  # room for a fourth, were there one
         assert tek.count("svar") == 3
         assert "för många handskakningar utan bekräftelse, avbryter" in guest.stderr()
     if fel == "fel-kod":
