@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,3 +43,22 @@ TEST(LockKeys, ReadBackFromTheIndicators) {
 }
 
 TEST(LockKeys, NoDisplayMeansBothOff) { EXPECT_EQ(tangentbord::lock_keys(":4711"), (LockKeys{false, false})); }
+
+// The connection kept between questions: a server that goes away between two
+// of them gives both off without ending the process, and the next server is
+// asked anew, on a new connection.
+TEST(LockKeys, AServerThatGoesAwayBetweenQuestionsIsBothOffAndTheNextOneIsAsked) {
+    ravlon_plattform::testing::VirtualDisplay first;
+    if (first.name().empty()) GTEST_SKIP() << "no virtual X server";
+    ASSERT_TRUE(ravlon_plattform::testing::tap_key(first.name(), caps_lock));
+    EXPECT_EQ(tangentbord::lock_keys(first.name().c_str()), (LockKeys{true, false}));
+    const std::string name = first.name();
+    first.kill();
+    EXPECT_EQ(tangentbord::lock_keys(name.c_str()), (LockKeys{false, false}));
+    EXPECT_EQ(tangentbord::lock_keys(name.c_str()), (LockKeys{false, false}));
+
+    ravlon_plattform::testing::VirtualDisplay second;
+    ASSERT_FALSE(second.name().empty());
+    ASSERT_TRUE(ravlon_plattform::testing::tap_key(second.name(), num_lock));
+    EXPECT_EQ(tangentbord::lock_keys(second.name().c_str()), (LockKeys{false, true}));
+}
