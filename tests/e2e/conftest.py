@@ -64,11 +64,12 @@ def xvfb_display():
 
 
 def wait_for(what, predicate, timeout=30):
-    """The first true value of `predicate`, asked every 0.1 s; fails the test after `timeout` s."""
+    """The first true value of `predicate`, asked every 0.1 s; fails the test after `timeout` s,
+    naming `what` (a text, or a function giving one then, for what the last look saw)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
         if value:
             return value
         time.sleep(0.1)
-    pytest.fail(f"waited in vain for {what}")
+    pytest.fail(f"waited in vain for {what() if callable(what) else what}")

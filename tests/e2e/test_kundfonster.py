@@ -11,7 +11,7 @@ import time
 import pytest
 
 import xskarm
-from conftest import BUILD, SOURCE
+from conftest import BUILD, SOURCE, wait_for
 from netns import Namespace
 from test_webrtc import Setup, SERVER
 
@@ -84,14 +84,12 @@ class Customer:
     def wait_colour(self, at, rgb, png, timeout=30):
         """Waits until the window's pixel `at` has the colour `rgb`: what is
         to be clicked there is drawn (the last look saved to `png`)."""
-        end = time.monotonic() + timeout
-        while True:
+        def drawn():
             w, h, shot = window_shot(self.display, self.window, png)
             i = (at[1] * w + at[0]) * 3
-            if tuple(shot[i:i + 3]) == rgb:
-                return shot
-            assert time.monotonic() < end, f"no {rgb} at {at} in the window, see {png}"
-            time.sleep(0.2)
+            return tuple(shot[i:i + 3]) == rgb
+
+        wait_for(f"{rgb} at {at} in the window, see {png}", drawn, timeout)
 
     def wait_log(self, text, timeout):
         end = time.monotonic() + timeout

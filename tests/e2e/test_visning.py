@@ -7,20 +7,8 @@ import re
 import pytest
 
 import xskarm
+from conftest import wait_for
 from test_session import SESSION, SERVER, setup  # noqa: F401  (the fixture)
-
-def until(check, timeout, what):
-    """Polls `check` until it gives a true value, which it returns; after
-    `timeout` seconds fails naming `what` (a text, or a function giving one)."""
-    import time
-    end = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        assert time.monotonic() < end, f"waited in vain for {what() if callable(what) else what}"
-        time.sleep(0.2)
-
 
 pytestmark = [
     pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built"),
@@ -41,8 +29,8 @@ def test_the_presented_pattern_is_decoded_and_its_delay_reported(setup, xvfb_dis
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     session = setup.session(code, xvfb_display)
-    until(lambda: "teknikerns video visad" in session.stderr_path.read_text(errors="replace"), 50,
-          "the 60th shown picture")
+    wait_for("the 60th shown picture",
+             lambda: "teknikerns video visad" in session.stderr_path.read_text(errors="replace"), 50)
     go_ahead(tek)
     assert session.kind("slut", 90) == {"h": "slut", "undantag": False}
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
@@ -105,7 +93,7 @@ def shows_the_bars(display, box, png):
         # misplaced, scaled or colour-swapped picture is far beyond this.
         return diff[0] < 12
 
-    until(close_enough, 30, lambda: f"the bars: mean difference {diff[0]:.1f}, see {png}")
+    wait_for(lambda: f"the bars: mean difference {diff[0]:.1f}, see {png}", close_enough)
 
 
 def go_ahead(tek):
@@ -156,7 +144,7 @@ def test_the_view_window_shows_the_pattern_and_a_click_reaches_the_console(setup
         (tmp_path / "fonster.png").write_bytes(bild.png(1280, 800, screenshot(xvfb_display, (0, 0, 1280, 800))))
         return f"the amber frame, see {tmp_path / 'fonster.png'}"
 
-    until(amber_frame, 30, saved)
+    wait_for(saved, amber_frame)
     env = {"DISPLAY": xvfb_display}
     win = subprocess.run(["xdotool", "search", "--name", "^Du ser teknikerns skärm -- Quarvell fjärrhjälp$"], env=env, capture_output=True,
                          text=True, check=True).stdout.split()[0]
@@ -199,7 +187,7 @@ def bar_colours(display, win, png):
 
 def steering_shown(display, win, png):
     """Waits until the view bar shows the amber chip of steering."""
-    until(lambda: AMBER in bar_colours(display, win, png), 30, f"the amber chip of steering, see {png}")
+    wait_for(f"the amber chip of steering, see {png}", lambda: AMBER in bar_colours(display, win, png))
 
 
 def customer_sees_anna_present(setup, xvfb_display, *later_steps):
@@ -286,8 +274,8 @@ def test_the_view_bar_says_who_is_seen_and_closes_the_view(tmp_path, test_ca, xv
 
         # The pointer off the bar, so that no button is lit by it.
         customer.xdotool("mousemove", "640", "700")
-        until(lambda: NAVY in bar_colours(xvfb_display, win, tmp_path / "vy-visning.png"), 30,
-              f"the navy bar, see {tmp_path / 'vy-visning.png'}")
+        wait_for(f"the navy bar, see {tmp_path / 'vy-visning.png'}",
+                 lambda: NAVY in bar_colours(xvfb_display, win, tmp_path / "vy-visning.png"))
         assert AMBER not in bar_colours(xvfb_display, win, tmp_path / "vy-visning.png")
         go_ahead(tek)
         steering_shown(xvfb_display, win, tmp_path / "vy-styr.png")

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, TOOLS
+from conftest import BUILD, TOOLS, wait_for
 from netns import Namespace
 
 DRIVER = BUILD / "tests" / "drivers" / "webrtc" / "ravlon-webrtc-driver"
@@ -207,9 +207,7 @@ def test_refusals(setup, fel, variant, text):
     assert (failure["variant"], failure["text"]) == (variant, text)
     if fel == "erbjudanden:4":
         # three answered, the fourth refused before any answer
-        end = time.monotonic() + 20
-        while tek.count("svar") < 3 and time.monotonic() < end:
-            time.sleep(0.1)
+        wait_for("three answers", lambda: tek.count("svar") >= 3, 20)
         time.sleep(1)  # room for a fourth, were there one
         assert tek.count("svar") == 3
         assert "för många handskakningar utan bekräftelse, avbryter" in guest.stderr()
