@@ -104,8 +104,8 @@ struct Source::Impl {
     // every kPointerBackstop for what moves it without motion (a warp);
     // without XInput 2 it is read every kPointerSlice.
     int xi_opcode = -1;
-    bool pointer_stirred = true;
-    std::chrono::steady_clock::time_point next_pointer_read{};
+    bool pointer_stirred = false;
+    std::chrono::steady_clock::time_point next_pointer_read{};  // the first wait reads at once
     bool lost = false;
 
     // The reserve path: reads `count` rows from `top` of the area into
@@ -204,8 +204,6 @@ struct Source::Impl {
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         if (!XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) return;
-        ev.pointer_x = rx;
-        ev.pointer_y = ry;
         if (!pointer_known || rx != last_x || ry != last_y) ev.pointer_moved = true;
         pointer_known = true;
         last_x = rx;

@@ -37,7 +37,7 @@ std::string name_of(const char* display_name) {
     return env != nullptr ? env : "";
 }
 
-std::unique_ptr<Connection> open(const char* display_name) {
+std::unique_ptr<Connection> open_connection(const char* display_name) {
     auto c = std::make_unique<Connection>();
     c->dpy = XOpenDisplay(display_name);
     if (c->dpy == nullptr) return nullptr;
@@ -60,7 +60,7 @@ bool indicator(Display* dpy, Atom atom) {
 LockKeys lock_keys(const char* display_name) {
     thread_local std::unique_ptr<Connection> kept;
     if (kept && (kept->io.broken() || kept->name != name_of(display_name))) kept.reset();
-    if (!kept) kept = open(display_name);
+    if (!kept) kept = open_connection(display_name);
     if (!kept) return {};
     const LockKeys keys{indicator(kept->dpy, kept->caps), indicator(kept->dpy, kept->num)};
     if (kept->io.broken()) {
