@@ -4,22 +4,20 @@
 //
 // - Still: a still desktop, with and without the customer's strip redrawn
 //   20 times a second as its pulsing dot asks (the "without" case is the
-//   baseline: the strip off the screen), on the H.264 and the tile path,
-//   and at 1080p also H.264 with the plain analysis. The strip either takes
+//   baseline: the strip off the screen), on the H.264 and the tile path.
+//   The strip either takes
 //   a new colour all over (strip=1) or, as the real one, is repainted whole
 //   with only its dot changing (strip=2), or repainted the same each time
 //   (strip=3).
 //   cpu_pct is the process's CPU (less the drawing thread's) as a share of
 //   one core; kbit_s what went to the senders.
 // - Busy4K: typing or scrolling on a 3840 × 2160 screen at 60 changes a
-//   second, two slices on two threads, with the analysis the encoder chooses
-//   by size and, as the baseline, the screen analysis. fps is pictures handed
-//   to the video sender per second; run it under `taskset -c 2,3` for "two cores".
+//   second, two slices on two threads. fps is pictures handed to the video
+//   sender per second; run it under `taskset -c 2,3` for "two cores".
 // - Encode4K, Encode1080: the encoder alone, fed from memory (see there).
 // - Memory: resident memory of a child process that runs the H.264 path with
-//   typing at 1280 × 720, 1920 × 1080 and 3840 × 2160 (at 4K also with the
-//   screen analysis as the baseline); rss_mb is its peak (VmHWM), base_mb the
-//   same child's before the stream.
+//   typing at 1280 × 720, 1920 × 1080 and 3840 × 2160; rss_mb is its peak
+//   (VmHWM), base_mb the same child's before the stream.
 // - Keyframes: a screen that changes all over at every picture (60 a second)
 //   for the H.264 path; idr_pct is the share of pictures that were IDR.
 //
@@ -280,35 +278,7 @@ void report(benchmark::State& state, const Outcome& o) {
         o.pictures == 0 ? 0 : 100.0 * static_cast<double>(o.keyframes) / static_cast<double>(o.pictures);
 }
 
-// The capture thread's encoder with the analysis forced: the screen analysis
-// as the baseline for the one chosen by size, or the plain one to compare.
-class Analysed final : public st::VideoEncoder {
-public:
-    explicit Analysed(mf::H264Encoder e) : encoder_(std::move(e)) {}
-    std::uint32_t kbps() const override { return encoder_.kbps(); }
-    bool hardware() const override { return false; }
-    mf::VideoResult<std::optional<mf::EncodedFrame>> encode(const mf::EncoderInput& input, bool force) override {
-        return mf::encode_frame(encoder_, input, force);
-    }
-
-private:
-    mf::H264Encoder encoder_;
-};
-
-st::EncoderBuilder analysed_builder(mf::Analysis analysis, std::uint32_t threads) {
-    return [analysis, threads](std::uint32_t w, std::uint32_t h,
-                               std::uint32_t kbps) -> mf::VideoResult<std::unique_ptr<st::VideoEncoder>> {
-        auto settings = st::encoder_settings(kbps);
-        settings.threads = threads;
-        settings.analysis = analysis;
-        auto e = mf::new_h264_encoder(w, h, settings);
-        if (!e) return tl::unexpected(e.error());
-        return std::unique_ptr<st::VideoEncoder>(std::make_unique<Analysed>(std::move(*e)));
-    };
-}
-
-// Args: height (720, 1080, 2160); tiles (0), H.264 with the analysis chosen
-// by size (1) or with the plain analysis (2); no strip (0), the strip filled
+// Args: height (720, 1080, 2160); tiles (0) or H.264 (1); no strip (0), the strip filled
 // with a new colour (1), the strip repainted with only its dot changed (2),
 // or repainted the same each time (3: its dot still).
 constexpr Drawing kStill[] = {Drawing::Nothing, Drawing::Strip, Drawing::StripDot, Drawing::StripSame};
@@ -322,24 +292,18 @@ void BM_Still(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        report(state, run_stream(x.name(), w, h, kStill[state.range(2)], state.range(1) != 0,
-                                 state.range(1) == 2 ? analysed_builder(mf::Analysis::Plain, 0) : st::EncoderBuilder{},
-                                 seconds_per_case()));
+        report(state, run_stream(x.name(), w, h, kStill[state.range(2)], state.range(1) != 0, {}, seconds_per_case()));
 }
 BENCHMARK(BM_Still)
     ->ArgNames({"height", "h264", "strip"})
     ->ArgsProduct({{1080}, {1, 0}, {0, 1, 2, 3}})
-    ->Args({1080, 2, 0})
-    ->Args({1080, 2, 1})
-    ->Args({1080, 2, 2})
     ->Args({720, 1, 1})
     ->Args({2160, 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// Args: scrolling (1) or typing (0); slices by size (0) or that many;
-// the analysis chosen by size (1) or the screen analysis (0, the baseline).
+// Args: scrolling (1) or typing (0); slices by size (0) or that many.
 void BM_Busy4K(benchmark::State& state) {
     VirtualDisplay x("3840x2160x24");
     if (x.name().empty()) {
@@ -349,13 +313,11 @@ void BM_Busy4K(benchmark::State& state) {
     const auto threads = static_cast<std::uint32_t>(state.range(1));
     for (auto _ : state)
         report(state, run_stream(x.name(), 3840, 2160, state.range(0) != 0 ? Drawing::Scrolling : Drawing::Typing, true,
-                                 state.range(2) != 0 ? st::openh264_builder(true, threads)
-                                                     : analysed_builder(mf::Analysis::Screen, threads),
-                                 seconds_per_case()));
+                                 st::openh264_builder(true, threads), seconds_per_case()));
 }
 BENCHMARK(BM_Busy4K)
-    ->ArgNames({"scrolling", "slices", "by_size"})
-    ->ArgsProduct({{0, 1}, {2}, {0, 1}})
+    ->ArgNames({"scrolling", "slices"})
+    ->ArgsProduct({{0, 1}, {2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -363,8 +325,7 @@ BENCHMARK(BM_Busy4K)
 // The encoder alone on pictures made in memory, as the capture thread feeds
 // it (the changed areas with each picture): typing, scrolling, or the strip's
 // pulsing area on a still screen; one slice or more, or the encoder's own
-// choice (0); the analysis as mf::Analysis numbers it: 1 Screen (the
-// baseline), 0 chosen by size, 2 Plain.
+// choice (0).
 // Real time per picture (fps_capacity: pictures a second that allows), process
 // CPU time, and bytes per picture. Run under `taskset -c 2,3` for two cores:
 // the encoder's own choice then takes the processors it may run on.
@@ -376,7 +337,6 @@ void encode_case(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
     auto settings = st::encoder_settings(w * h > 1920 * 1080 ? 6000 : 2500);
     settings.threads = static_cast<std::uint32_t>(state.range(1));
     settings.processors = ravlon_plattform::system::usable_processors();
-    settings.analysis = static_cast<mf::Analysis>(state.range(2));
     auto enc = mf::new_h264_encoder(w, h, settings);
     if (!enc) {
         state.SkipWithError("no encoder");
@@ -464,18 +424,17 @@ void encode_case(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
 
 void BM_Encode4K(benchmark::State& state) { encode_case(state, 3840, 2160); }
 BENCHMARK(BM_Encode4K)
-    ->ArgNames({"activity", "slices", "analysis"})
-    ->ArgsProduct({{0, 1}, {1, 2, 0}, {1, 0}})
+    ->ArgNames({"activity", "slices"})
+    ->ArgsProduct({{0, 1}, {1, 2, 0}})
     ->Iterations(60)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
-// 1080p keeps the screen analysis; this shows what the plain one would save and cost there.
 void BM_Encode1080(benchmark::State& state) { encode_case(state, 1920, 1080); }
 BENCHMARK(BM_Encode1080)
-    ->ArgNames({"activity", "slices", "analysis"})
-    ->ArgsProduct({{0, 1, 2}, {1}, {1, 2}})
+    ->ArgNames({"activity", "slices"})
+    ->ArgsProduct({{0, 1, 2}, {1}})
     ->Iterations(90)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
@@ -501,8 +460,7 @@ double status_mb(const char* key) {
     return 0;
 }
 
-// Args: height; the analysis chosen by size (1) or the screen analysis (0, the
-// baseline). The stream runs in a child so that each case starts afresh.
+// Args: height. The stream runs in a child so that each case starts afresh.
 void BM_Memory(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(0));
     const std::uint32_t w = h * 16 / 9;
@@ -521,9 +479,7 @@ void BM_Memory(benchmark::State& state) {
         if (child == 0) {
             close(fds[0]);
             double figures[2] = {status_mb("VmRSS:"), 0};
-            (void)run_stream(x.name(), w, h, Drawing::Typing, true,
-                             state.range(1) != 0 ? st::EncoderBuilder{} : analysed_builder(mf::Analysis::Screen, 0),
-                             std::min(seconds_per_case(), 3.0));
+            (void)run_stream(x.name(), w, h, Drawing::Typing, true, {}, std::min(seconds_per_case(), 3.0));
             figures[1] = status_mb("VmHWM:");
             (void)!write(fds[1], figures, sizeof figures);
             _exit(0);
@@ -542,13 +498,7 @@ void BM_Memory(benchmark::State& state) {
         state.counters["rss_mb"] = figures[1];
     }
 }
-BENCHMARK(BM_Memory)
-    ->ArgNames({"height", "by_size"})
-    ->Args({720, 1})
-    ->Args({1080, 1})
-    ->ArgsProduct({{2160}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime();
+BENCHMARK(BM_Memory)->ArgNames({"height"})->Args({720})->Args({1080})->Args({2160})->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -250,18 +250,23 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
 // changes the pictures, and with them the encoder's work).
 enum class Feed { Libyuv, OurConversion };
 
-// OpenH264 set up as our encoder sets it up: in its screen mode, or in camera
-// mode as our plain analysis (background detection on), where its scene-change
-// analysis can be switched off.
-ISVCEncoder* direct_encoder(bool screen_mode, bool scene_change = false) {
+// OpenH264 set up as our encoder sets it up (camera mode, background detection
+// on, scene-change detection off), or with one of these changed: its screen
+// mode, or scene-change detection on.
+struct Direct {
+    bool screen_mode = false;
+    bool scene_change = false;
+};
+
+ISVCEncoder* direct_encoder(const Direct& d) {
     ISVCEncoder* enc = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || enc == nullptr) return nullptr;
     SEncParamExt p;
     std::memset(&p, 0, sizeof p);
     enc->GetDefaultParams(&p);
-    p.iUsageType = screen_mode ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
-    if (!screen_mode) {
-        p.bEnableSceneChangeDetect = scene_change;
+    p.iUsageType = d.screen_mode ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    if (!d.screen_mode) {
+        p.bEnableSceneChangeDetect = d.scene_change;
         p.bEnableBackgroundDetection = true;
         p.bEnableAdaptiveQuant = false;
     }
@@ -315,7 +320,7 @@ bool encode_i420(ISVCEncoder* enc, std::uint8_t* i420, long long timestamp, SFra
 }
 
 void BM_H264_OpenH264Direct(benchmark::State& state, bool typing, Feed feed) {
-    ISVCEncoder* enc = direct_encoder(true);
+    ISVCEncoder* enc = direct_encoder({});
     if (enc == nullptr) {
         state.SkipWithError("OpenH264 would not start");
         return;
@@ -380,10 +385,10 @@ RAVLON_H264_BENCH(BM_H264_OpenH264Direct, full_screen_same_input, false, Feed::O
 // dot, and a window of text scrolling up by 6 rows a picture (the content the
 // library's scroll detection, which rides on scene-change detection, is for).
 // The screen mode turns the analysis back on whatever it is told, so it is
-// compared in the camera mode (our plain analysis): mode 0 the screen mode
-// (always on), 1 camera mode with it on, 2 with it off (as the plain analysis
-// has it). The same pictures each way; byte_per_frame shows what going without
-// costs in size, keyframes the IDRs it makes, the time what it saves.
+// compared in the camera mode: mode 0 the screen mode (always on), 1 camera
+// mode with it on, 2 with it off (as our encoder has it). The same pictures
+// each way; byte_per_frame shows what going without costs in size, keyframes
+// the IDRs it makes, the time what it saves.
 
 enum class Content { Typing, Dot, Scrolling };
 
@@ -425,7 +430,10 @@ struct ContentScene {
 };
 
 void BM_H264_SceneDetection(benchmark::State& state, Content content) {
-    ISVCEncoder* enc = direct_encoder(state.range(0) == 0, state.range(0) == 1);
+    Direct d;
+    d.screen_mode = state.range(0) == 0;
+    d.scene_change = state.range(0) == 1;
+    ISVCEncoder* enc = direct_encoder(d);
     if (enc == nullptr) {
         state.SkipWithError("OpenH264 would not start");
         return;

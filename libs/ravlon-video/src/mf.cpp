@@ -64,11 +64,6 @@ std::uint32_t slice_threads(std::uint32_t width, std::uint32_t height, const Enc
     return std::clamp<std::uint32_t>(cpus, 1, 4);
 }
 
-Analysis analysis_for(std::uint32_t width, std::uint32_t height, Analysis asked) {
-    if (asked != Analysis::BySize) return asked;
-    return above_full_hd(width, height) ? Analysis::Plain : Analysis::Screen;
-}
-
 // The even-aligned luma row ranges that `changed` touches in an h-row picture,
 // sorted and joined where they meet, into `rows` (its capacity kept).
 void changed_rows(std::span<const ChangedArea> changed, std::uint32_t h, std::vector<ravlon_grund::Range>& rows) {
@@ -127,7 +122,6 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& other) noexcept {
         fps_ = other.fps_;
         kbps_ = other.kbps_;
         threads_ = other.threads_;
-        analysis_ = other.analysis_;
     }
     return *this;
 }
@@ -173,7 +167,6 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     // kbps × 1000 must fit the library's int.
     const int bitrate =
         static_cast<int>(std::clamp<std::uint64_t>(std::uint64_t{settings.kbps} * 1000, 1000, 2'000'000'000));
-    const Analysis analysis = analysis_for(width, height, settings.analysis);
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
     p.iTargetBitrate = bitrate;
@@ -183,30 +176,19 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     p.iComplexityMode = complexity(settings.quality_vs_speed);
     p.uiIntraPeriod = fps * 60;         // a keyframe at least every minute
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // a stored header must still fit later IDRs
-    p.bEnableFrameSkip = false;         // one picture in, one access unit out
-    if (analysis == Analysis::Screen) {
-        p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-        // For screen content the library makes every large change an IDR unless it may
-        // keep long-term references; with them a new picture is a P frame marked as one,
-        // and IDRs come only at the start, every uiIntraPeriod and on ForceIntraFrame.
-        // It keeps them for screen content only when told the link loses nothing; a lost
-        // picture is mended as before, by the receiver asking for a keyframe.
-        // (Scene-change detection cannot be turned off here: the library turns it
-        // back on for screen content.)
-        p.bEnableLongTermReference = true;
-        p.bIsLosslessLink = true;
-        p.iLTRRefNum = 4;  // the only count it takes for screen content
-    } else {
-        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-        // Without it large changes are P pictures, cheaper and smaller than the
-        // IDRs it would make of them.
-        p.bEnableSceneChangeDetect = false;
-        p.bEnableBackgroundDetection = true;
-        p.bEnableLongTermReference = false;
-    }
+    // The library's camera mode: its screen-content mode needs a whole-picture
+    // analysis against each reference for every picture and a search index beside
+    // each of them (more time and memory than the stream can spare). Scene-change
+    // detection off, or every large change would be an IDR; background detection
+    // on, which keeps a still picture with a small change at a few hundred bytes.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.bEnableSceneChangeDetect = false;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableLongTermReference = false;
     const std::uint32_t threads = slice_threads(width, height, settings);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;
+    p.bEnableFrameSkip = false;  // one picture in, one access unit out
     switch (settings.rate_mode) {
         case RateControlMode::Cbr:
             p.iRCMode = RC_BITRATE_MODE;
@@ -266,7 +248,6 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     enc.fps_ = fps;
     enc.kbps_ = settings.kbps;
     enc.threads_ = threads;
-    enc.analysis_ = analysis;
     return enc;
 }
 

@@ -267,14 +267,9 @@ TEST(Encoder, InputChecks) {
 void high_profile_round_trip(const mf::EncoderSettings& settings);
 
 // High profile, the parameter sets before every IDR, forced IDRs, and a picture
-// FFmpeg decodes back close to what went in, with either analysis.
+// FFmpeg decodes back close to what went in.
 TEST(Encoder, HighProfileKeyframesOnDemandAndRoundTrip) {
-    for (const mf::Analysis analysis : {mf::Analysis::Screen, mf::Analysis::Plain}) {
-        SCOPED_TRACE(analysis == mf::Analysis::Screen ? "screen analysis" : "plain analysis");
-        mf::EncoderSettings settings{30, 4000, 0, 70, mf::RateControlMode::Cbr, true};
-        settings.analysis = analysis;
-        high_profile_round_trip(settings);
-    }
+    high_profile_round_trip({30, 4000, 0, 70, mf::RateControlMode::Cbr, true});
 }
 
 void high_profile_round_trip(const mf::EncoderSettings& settings) {
@@ -399,22 +394,20 @@ TEST(Encoder, ChangedAreasGiveTheSameStreamAsWholePictures) {
     }
 }
 
-// Above 1920 × 1080 a picture is cut into slices encoded side by side and gets
-// the plain analysis; up to there it stays one slice on the calling thread with
-// the screen analysis.
+// Above 1920 × 1080 a picture is cut into slices encoded side by side; up to
+// there it stays one slice on the calling thread.
 TEST(Encoder, LargePicturesAreEncodedInSlices) {
     const struct {
         std::uint32_t w, h, threads_asked, processors, slices;
-        mf::Analysis analysis;
     } rows[] = {
-        {1920, 1080, 0, 8, 1, mf::Analysis::Screen},
-        {2560, 1440, 2, 0, 2, mf::Analysis::Plain},
-        {3840, 2160, 4, 0, 4, mf::Analysis::Plain},
+        {1920, 1080, 0, 8, 1},
+        {2560, 1440, 2, 0, 2},
+        {3840, 2160, 4, 0, 4},
         // Left to the size: one per processor the process may run on, at most four.
-        {2560, 1440, 0, 2, 2, mf::Analysis::Plain},
-        {3840, 2160, 0, 1, 1, mf::Analysis::Plain},
-        {3840, 2160, 0, 3, 3, mf::Analysis::Plain},
-        {3840, 2160, 0, 16, 4, mf::Analysis::Plain},
+        {2560, 1440, 0, 2, 2},
+        {3840, 2160, 0, 1, 1},
+        {3840, 2160, 0, 3, 3},
+        {3840, 2160, 0, 16, 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.w << "x" << row.h << " threads " << row.threads_asked << " processors "
@@ -425,7 +418,6 @@ TEST(Encoder, LargePicturesAreEncodedInSlices) {
         auto enc = mf::new_h264_encoder(row.w, row.h, settings);
         ASSERT_TRUE(enc) << enc.error().display();
         EXPECT_EQ(enc->threads(), row.slices);
-        EXPECT_EQ(enc->analysis(), row.analysis);
         const Bytes px = screen(row.w, row.h, row.w * 4, 0);
         auto r = mf::encode_frame(*enc, input_of(px, row.w, row.h, row.w * 4, 0), false);
         ASSERT_TRUE(r && *r);
@@ -515,17 +507,12 @@ TEST(Encoder, WholeScreenChangesAreNotKeyframes) {
         const char* name;
         int (*page_of)(int frame);
         std::uint32_t threads;
-        mf::Analysis analysis;
-        std::uint32_t kbps;
     };
-    // The plain analysis spends its bits less well on wholly new pictures: at
-    // 2500 kbit/s some of them fall to 22-24 dB, so it gets more for the same floor.
+    // A bitrate that every picture fits in, so that none is skipped.
     const Row rows[] = {
-        {"two windows in turn", [](int n) { return n % 2; }, 1, mf::Analysis::Screen, 2500},
-        {"a new window every frame", [](int n) { return n; }, 1, mf::Analysis::Screen, 2500},
-        {"a new window every frame, two slices", [](int n) { return n; }, 2, mf::Analysis::Screen, 2500},
-        {"plain analysis, two windows in turn", [](int n) { return n % 2; }, 1, mf::Analysis::Plain, 5000},
-        {"plain analysis, a new window every frame, two slices", [](int n) { return n; }, 2, mf::Analysis::Plain, 5000},
+        {"two windows in turn", [](int n) { return n % 2; }, 1},
+        {"a new window every frame", [](int n) { return n; }, 1},
+        {"a new window every frame, two slices", [](int n) { return n; }, 2},
     };
     constexpr std::uint32_t w = 320, h = 240;
     constexpr std::size_t pitch = w * 4;
@@ -535,9 +522,8 @@ TEST(Encoder, WholeScreenChangesAreNotKeyframes) {
         SCOPED_TRACE(row.name);
         mf::EncoderSettings settings;
         settings.fps = 60;
-        settings.kbps = row.kbps;
+        settings.kbps = 5000;
         settings.threads = row.threads;
-        settings.analysis = row.analysis;
         auto enc = mf::new_h264_encoder(w, h, settings);
         ASSERT_TRUE(enc) << enc.error().display();
         Decoder dec;

@@ -63,19 +63,6 @@ using VideoResult = tl::expected<T, VideoError>;
 
 enum class RateControlMode : std::uint8_t { Cbr = 0, LowDelayVbr = 1, Quality = 2 };
 
-// How the library looks at each picture before it encodes it.
-// - Screen: its screen-content mode (long-term references, a search that finds
-//   moved text, scroll detection): about half the plain mode's bytes on text
-//   and scrolling, but a whole-picture analysis against each reference for
-//   every picture, two to three times its time, and a search index beside
-//   each of six reference pictures (at 4K some 280 MB more resident).
-// - Plain: its camera mode, with scene-change detection off (it would make
-//   every large change an IDR) and background detection on (it keeps a still
-//   picture with a small change at a few hundred bytes).
-// - BySize: Screen up to 1920 × 1080; Plain above, where Screen cannot keep the
-//   picture rate.
-enum class Analysis : std::uint8_t { BySize, Screen, Plain };
-
 struct EncoderSettings {
     std::uint32_t fps = 30;
     std::uint32_t kbps = 2000;
@@ -89,7 +76,6 @@ struct EncoderSettings {
     // The processors this process may run on, for the choice above; 0: all
     // the machine has.
     std::uint32_t processors = 0;
-    Analysis analysis = Analysis::BySize;
 };
 
 // An area of the picture that differs from the one before.
@@ -129,8 +115,6 @@ public:
     std::uint32_t kbps() const { return kbps_; }
     // Slices encoded side by side.
     std::uint32_t threads() const { return threads_; }
-    // Screen or Plain, as chosen when built.
-    Analysis analysis() const { return analysis_; }
     // There is no graphics-card encoder here.
     bool hardware() const { return false; }
     // The newest SPS and PPS of this encoder, Annex-B.
@@ -148,7 +132,6 @@ private:
     std::vector<ravlon_grund::Range> rows_;  // the rows to convert, reused
     std::optional<std::vector<std::uint8_t>> header_;
     std::uint32_t width_ = 0, height_ = 0, fps_ = 0, kbps_ = 0, threads_ = 1;
-    Analysis analysis_ = Analysis::Screen;
 };
 
 // Width and height must be even and non-zero (else OddOrZeroSize, before
