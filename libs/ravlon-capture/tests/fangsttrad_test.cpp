@@ -165,6 +165,8 @@ struct EncoderScript {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     std::function<bool(std::size_t build)> build_fails = [](std::size_t) { return false; };
     std::function<bool(std::size_t build)> refuses_idr = [](std::size_t) { return false; };
+    // Whether the rate control skips the n-th picture (from 1): no frame for it.
+    std::function<bool(std::size_t picture)> skips = [](std::size_t) { return false; };
     // Per encoded picture: the build (from 1) and the changed areas it was given.
     std::vector<std::pair<std::size_t, std::optional<std::vector<Rect>>>> inputs;
 };
@@ -183,6 +185,7 @@ public:
         }
         s_.inputs.emplace_back(build_, std::move(changed));
         if (s_.mode == EncoderScript::Fails) return tl::unexpected(mf::VideoError::failure("kodningsfel"));
+        if (s_.skips(s_.inputs.size())) return std::optional<mf::EncodedFrame>{};
         const bool idr = force && s_.mode == EncoderScript::IdrWhenForced && !s_.refuses_idr(build_);
         return std::optional<mf::EncodedFrame>(mf::EncodedFrame{std::vector<std::uint8_t>(kbps_ / 10, 0), idr});
     }
@@ -658,6 +661,33 @@ TEST(CaptureThreadH264, TheEncoderIsToldWhatChanged) {
     };
     EXPECT_EQ(enc.inputs, expect);
     EXPECT_EQ(enc.builds, (std::vector<std::uint32_t>{2500, 7500}));
+}
+
+// A picture the encoder's rate control skipped is asked for again at the next
+// pass, even on a still screen, and given with nothing changed (the encoder
+// still holds it) until a frame comes out; then the thread waits for changes again.
+TEST(CaptureThreadH264, APictureTheEncoderSkippedIsGivenAgain) {
+    World w;
+    FakeTiles tiles;
+    EncoderScript enc;
+    enc.skips = [](std::size_t n) { return n == 2 || n == 3; };
+    const Rect a{10, 10, 5, 5};
+    w.script = {picture({}), picture({a}, std::pair{a, 9}), nothing(), nothing(), nothing()};
+    run(w, args_for(w, tiles, &enc));
+    using Seen = std::pair<std::size_t, std::optional<std::vector<Rect>>>;
+    const std::vector<Seen> expect = {
+        {1, std::vector<Rect>{{0, 0, 256, 256}}},
+        {1, std::vector<Rect>{a}},
+        {1, std::vector<Rect>{}},
+        {1, std::vector<Rect>{}},
+    };
+    EXPECT_EQ(enc.inputs, expect);
+    EXPECT_EQ(w.videos.size(), 2u);
+    std::vector<bool> wanted;
+    for (const Call& c : w.calls) wanted.push_back(c.want);
+    ASSERT_GE(wanted.size(), 5u);
+    EXPECT_EQ(std::vector<bool>(wanted.begin(), wanted.begin() + 5),
+              (std::vector<bool>{true, false, true, true, false}));
 }
 
 TEST(CaptureThreadH264, ABlockedHandOverShowsAsHandingOver) {

@@ -188,7 +188,12 @@ VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t hei
     const std::uint32_t threads = slice_threads(width, height, settings);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iEntropyCodingModeFlag = settings.high_profile ? 1 : 0;
-    p.bEnableFrameSkip = false;  // one picture in, one access unit out
+    // At its highest quantiser the camera mode still spends about twice the
+    // bitrate on a window switched every other picture. In the bitrate modes a
+    // picture that would take the stream over is skipped instead (the caller
+    // gives it again): what goes out stays as sharp as before, where a higher
+    // quantiser ceiling would blur every picture.
+    p.bEnableFrameSkip = settings.rate_mode != RateControlMode::Quality;
     switch (settings.rate_mode) {
         case RateControlMode::Cbr:
             p.iRCMode = RC_BITRATE_MODE;

@@ -480,6 +480,12 @@ TEST(Encoder, SpsSaysBt601LimitedRange) {
 
 namespace {
 
+// A bitrate two windows switched at every picture do not fit in at 320 × 240
+// (without skipping, 4.5 times as much goes out), and the least a picture keeps
+// of its own window then (24-27 dB; of the other window it keeps 10).
+constexpr std::uint32_t kSwitchingKbps = 250;
+constexpr double kSwitchingPsnrDb = 20.0;
+
 // A picture that shares nothing with the one before: `page` picks the ink, the
 // paper and where the stripes fall, like switching between whole windows.
 Bytes page(std::uint32_t w, std::uint32_t h, std::size_t pitch, int page) {
@@ -549,5 +555,65 @@ TEST(Encoder, WholeScreenChangesAreNotKeyframes) {
             EXPECT_GE(psnr(nv12.data(), w, dec.frame->data[0], dec.frame->linesize[0], w, h), 25.0) << "frame " << n;
         }
         EXPECT_EQ(keyframes, 3);
+    }
+}
+
+// Two windows switched at every picture, far more than the bitrate holds even at
+// the highest quantiser: the rate control skips pictures rather than go over,
+// what goes out is the window of its moment, and a skipped last picture given
+// again unchanged comes out once there is room.
+TEST(Encoder, RapidSwitchingStaysWithinTheBitrate) {
+    constexpr std::uint32_t w = 320, h = 240;
+    constexpr std::size_t pitch = w * 4;
+    constexpr int frames = 90, settle = 30;  // the first second carries the first IDR
+    for (const std::uint32_t threads : {1U, 2U}) {
+        SCOPED_TRACE(testing::Message() << threads << " slices");
+        mf::EncoderSettings settings{30, kSwitchingKbps, 0, 70, mf::RateControlMode::Cbr, true};
+        settings.threads = threads;
+        auto enc = mf::new_h264_encoder(w, h, settings);
+        ASSERT_TRUE(enc) << enc.error().display();
+        Decoder dec;
+        const Bytes windows[] = {page(w, h, pitch, 0), page(w, h, pitch, 1)};
+        Bytes nv12[2];
+        ravlon_video::farg::BandPool pool(2);
+        for (int k = 0; k < 2; ++k) {
+            nv12[k].resize(w * h * 3 / 2);
+            ASSERT_TRUE(ravlon_video::farg::bgra_to_nv12_parallel(windows[k], pitch, w, h, nv12[k], pool));
+        }
+        auto shows = [&](int k) { return psnr(nv12[k].data(), w, dec.frame->data[0], dec.frame->linesize[0], w, h); };
+        std::size_t bytes = 0;
+        int skipped = 0, n = 0;
+        bool last_out = false;
+        // Switching goes on past `frames` until a picture is skipped, so that the
+        // last one given is one the receiver has not had.
+        for (; (n < frames || last_out) && n < frames + 60; ++n) {
+            auto r = mf::encode_frame(*enc, input_of(windows[n % 2], w, h, pitch, n), false);
+            ASSERT_TRUE(r) << r.error().display();
+            last_out = r->has_value();
+            if (!last_out) {
+                EXPECT_NE(n, 0) << "the first picture is a keyframe";
+                ++skipped;
+                continue;
+            }
+            if (n >= settle) bytes += (*r)->data.size();
+            ASSERT_TRUE(dec.decode((*r)->data)) << "frame " << n;
+            EXPECT_GE(shows(n % 2), kSwitchingPsnrDb) << "frame " << n;
+        }
+        const double kbit_s = static_cast<double>(bytes) * 8 / 1000 / ((n - settle) / 30.0);
+        EXPECT_LE(kbit_s, kSwitchingKbps * 1.1);
+        EXPECT_GT(skipped, 0);
+        // The last window given again, nothing changed, until it goes out.
+        ASSERT_FALSE(last_out);
+        const int last = (n - 1) % 2;
+        const std::vector<mf::ChangedArea> none;
+        for (int k = 0; !last_out && k < 30; ++k, ++n) {
+            mf::EncoderInput again = input_of(windows[last], w, h, pitch, n);
+            again.changed = std::span<const mf::ChangedArea>(none);
+            auto r = mf::encode_frame(*enc, again, false);
+            ASSERT_TRUE(r) << r.error().display();
+            last_out = r->has_value() && dec.decode((*r)->data);
+        }
+        ASSERT_TRUE(last_out);
+        EXPECT_GE(shows(last), kSwitchingPsnrDb);
     }
 }

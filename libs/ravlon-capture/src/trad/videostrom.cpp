@@ -138,7 +138,7 @@ private:
 
         t_.phase(Fas::Fangar);
         const auto captured = t_.now();
-        auto pic = cap_.next_frame(100ms, keyframe_pending_);
+        auto pic = cap_.next_frame(100ms, keyframe_pending_ || picture_owed_);
         shared.capture_us.fetch_add(micros(t_.now() - captured), std::memory_order_relaxed);
         shared.capture_count.fetch_add(1, std::memory_order_relaxed);
         if (pic && !*pic) {
@@ -197,7 +197,10 @@ private:
         missed_picture_ = false;
         auto out = t_.encoder_->encode(input, forced);
         if (!out) return on_encode_error(out.error());
-        if (!*out) return std::nullopt;  // an asynchronous encoder's output comes later
+        // No frame: the rate control skipped the picture. It is given again at the
+        // next pass, changed or not, so that the last picture of a change goes out.
+        picture_owed_ = !*out;
+        if (!*out) return std::nullopt;
         return on_output(std::move(**out), forced, captured, encode_start);
     }
 
@@ -345,6 +348,7 @@ private:
     std::unique_ptr<VideoEncoder> sharpener_;
     std::vector<mf::ChangedArea> changed_;
     bool missed_picture_ = false;  // a captured change the stream's encoder was not given
+    bool picture_owed_ = false;    // the encoder skipped the last picture it was given
 };
 
 Ending CaptureThread::h264_path(capture::FrameSource& cap) { return H264Path(*this, cap).run(); }

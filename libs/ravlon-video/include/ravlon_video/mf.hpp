@@ -1,6 +1,7 @@
 #pragma once
 // Named mf after the Windows Media Foundation encoder it replaced; here it wraps OpenH264.
-// The H.264 encoder: one BGRA picture in, one Annex-B access unit out. A
+// The H.264 encoder: one BGRA picture in, one Annex-B access unit out, or none
+// when the rate control holds the picture back to keep the bitrate. A
 // synchronous software encoder (OpenH264) fed from our exact colour conversion,
 // straight into its I420 planes; there is no graphics-card path on this platform.
 
@@ -138,9 +139,13 @@ private:
 // anything else), at least 16 and within the encoder's size limit.
 VideoResult<H264Encoder> new_h264_encoder(std::uint32_t width, std::uint32_t height, const EncoderSettings& settings);
 
-// Encodes one picture; no frame when the encoder produced none for it. A picture
-// smaller than the encoder is OddOrZeroSize with its own size; a larger one has
-// its top-left area encoded. After an error the encoder is left as it is.
+// Encodes one picture; no frame when the encoder produced none for it: in the
+// bitrate modes its rate control skips a picture that would take the stream
+// over its bitrate. A skipped picture stays the encoder's last one, so the
+// caller gives it again (with nothing changed) until a frame comes, or the
+// receiver keeps the picture before it. Forced keyframes are never skipped. A
+// picture smaller than the encoder is OddOrZeroSize with its own size; a larger
+// one has its top-left area encoded. After an error the encoder is left as it is.
 VideoResult<std::optional<EncodedFrame>> encode_frame(H264Encoder& encoder, const EncoderInput& input,
                                                       bool force_keyframe);
 
