@@ -19,7 +19,9 @@ halves of a comparison meet the same load on a shared machine:
 - "skriver": typing-sized changes (a 10 × 18 block) drawn 30 times a second,
   the strip off the screen;
 - "rullar": a window of text lines moving up by 6 rows 30 times a second
-  (H.264 only).
+  (H.264 only);
+- "vaxlar": two windows of text put in turn in the same place, twice a second,
+  the strip off the screen (H.264 only).
 
 Each turn gives cpu_pct (the program's user + system time as a share of one
 core), kbit_s (what the namespace's loopback carried, both directions, every
@@ -90,9 +92,31 @@ def status_mb(pid, key):
     return 0.0
 
 
+def window_of_text(w, h, k):
+    """RGB bytes of a w × h window of text lines; k picks the paper, the ink
+    and where the lines and words fall."""
+    paper, ink = ((240, 240, 240), (30, 30, 30)) if k == 0 else ((250, 244, 222), (40, 40, 120))
+    blank = bytes(paper) * w
+    lines = []
+    for n in range(4):
+        row = bytearray(blank)
+        x = 30 + 11 * k
+        while x < w - 40:
+            word = 20 + (x * 7 + n * 13 + k * 29) % 70
+            row[x * 3:min(x + word, w - 40) * 3] = bytes(ink) * (min(x + word, w - 40) - x)
+            x += word + 9
+        lines.append(bytes(row))
+    rows = []
+    for y in range(h):
+        off = (y + 9 * k) % 24
+        rows.append(lines[(y + 9 * k) // 24 % 4] if 5 <= off < 17 else blank)
+    return b"".join(rows)
+
+
 class Drawer:
     """Changes the screen from a thread, 30 times a second, the way typing or
-    scrolling does, in the screen's top-left part (away from the strip)."""
+    scrolling does, or twice a second the way switching windows does, in the
+    screen's top-left part (away from the strip)."""
 
     def __init__(self, display, kind):
         self.screen = xskarm.Skarm(display)
@@ -101,6 +125,8 @@ class Drawer:
         w, h = self.screen.bredd, self.screen.hojd
         self.win = (w // 10, h // 10, w * 6 // 10, h * 6 // 10)
         self.screen.fyll(*self.win, (240, 240, 240))
+        if kind == "vaxlar":
+            self.windows = [window_of_text(self.win[2], self.win[3], k) for k in (0, 1)]
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -112,6 +138,9 @@ class Drawer:
             if self.kind == "skriver":
                 self.screen.fyll(x0 + 20 + (i * 11) % (ww - 60), y0 + 20 + (i // 100 * 24) % (wh - 60), 10, 18,
                                  ((i * 40) % 200, 30, 60))
+            elif self.kind == "vaxlar":
+                if i % 15 == 0:  # one request, as a window manager's switch is one change
+                    self.screen.lagg(x0, y0, ww, wh, self.windows[i // 15 % 2])
             else:
                 line, offset = 24, (i * 6) % 24
                 y = -offset
@@ -277,7 +306,7 @@ def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2,
             sessions.append(Session(build, tmp, size, path, cores, extra_env))
             stack.callback(sessions[-1].close)
         time.sleep(3)  # the first whole picture out, the regulation at rest
-        kinds = ["remsa", "utanfor", "skriver"] + (["rullar"] if path == "h264" else [])
+        kinds = ["remsa", "utanfor", "skriver"] + (["rullar", "vaxlar"] if path == "h264" else [])
         got = [{k: [] for k in kinds} for _ in sessions]
         half = seconds / turns
         for turn in range(turns):
@@ -285,7 +314,7 @@ def run(builds, size, path, seconds, cores, smaps=None, extra_env=None, turns=2,
                 drawers = []
                 for session in sessions:
                     session.strip_on_screen(kind == "remsa")
-                    if kind in ("skriver", "rullar"):
+                    if kind in ("skriver", "rullar", "vaxlar"):
                         drawers.append(Drawer(session.display, kind))
                 time.sleep(1)  # the change of scene settles
                 before = [session.counters() for session in sessions]

@@ -3,9 +3,12 @@
 // differently, so it cannot replace ours), OpenH264 called directly with the
 // settings our encoder uses. Run with --benchmark_repetitions and compare medians.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -13,6 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <wels/codec_api.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 #include "ravlon_video/farg.hpp"
 #include "ravlon_video/mf.hpp"
@@ -251,11 +259,15 @@ void BM_H264_Ours(benchmark::State& state, bool typing) {
 enum class Feed { Libyuv, OurConversion };
 
 // OpenH264 set up as our encoder sets it up (camera mode, background detection
-// on, scene-change detection off), or with one of these changed: its screen
-// mode, or scene-change detection on.
+// on, scene-change detection off, frames skipped to keep the bitrate), or with
+// one of these changed: its screen mode, scene-change detection on, no frame
+// skipping, or a quantiser range of its own (0: the library's).
 struct Direct {
     bool screen_mode = false;
     bool scene_change = false;
+    bool frame_skip = true;
+    int max_qp = 0;
+    int kbps = 2000;
 };
 
 ISVCEncoder* direct_encoder(const Direct& d) {
@@ -270,16 +282,20 @@ ISVCEncoder* direct_encoder(const Direct& d) {
         p.bEnableBackgroundDetection = true;
         p.bEnableAdaptiveQuant = false;
     }
+    if (d.max_qp != 0) {
+        p.iMinQp = 12;  // the library's own floor in camera mode
+        p.iMaxQp = d.max_qp;
+    }
     p.iPicWidth = kW;
     p.iPicHeight = kH;
-    p.iTargetBitrate = 2'000'000;
+    p.iTargetBitrate = d.kbps * 1000;
     p.fMaxFrameRate = 30;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
     p.iComplexityMode = LOW_COMPLEXITY;
     p.uiIntraPeriod = 30 * 60;
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = false;
+    p.bEnableFrameSkip = d.frame_skip;
     p.iMultipleThreadIdc = 1;
     p.iEntropyCodingModeFlag = 1;
     p.iRCMode = RC_BITRATE_MODE;
@@ -486,6 +502,188 @@ void BM_H264_SceneDetection(benchmark::State& state, Content content) {
 RAVLON_SCD_BENCH(typing, Content::Typing);
 RAVLON_SCD_BENCH(dot, Content::Dot);
 RAVLON_SCD_BENCH(scrolling, Content::Scrolling);
+
+// ---- Two windows switched on the screen, every other picture (period 1) or
+// twice a second (period 15), at the capture thread's 2500 kbit/s and 30
+// pictures a second: our encoder (variant 0), and OpenH264 as it was set up
+// before it skipped pictures (1), or without skipping but with its quantiser
+// ceiling raised from 42 to 51 (2). Each picture that goes out is decoded
+// (FFmpeg): kbit_s and its share of the target (ratio), the pictures skipped,
+// the luma PSNR of the pictures that went out against their own picture
+// (psnr_out_min, psnr_out_mean: how readable a window is when it comes), and of
+// what the receiver shows at each picture's time against the screen then
+// (psnr_shown_mean: a skipped switch shows the other window for a picture).
+
+// The desktop with a second window over the first: other paper, other lines.
+std::vector<std::uint8_t> other_window() {
+    std::vector<std::uint8_t> px = desktop();
+    for (std::uint32_t y = 160; y < 1000; ++y)
+        for (std::uint32_t x = 500; x < 1800; ++x) {
+            std::uint8_t* p = &px[y * kPitch + x * 4];
+            const bool title = y < 200;
+            const bool ink = !title && ((y + 7) / 3) % 6 < 2 && ((x / 5) % 9 != 0) && (x / 97 + y / 18) % 4 != 3;
+            p[0] = title ? 180 : ink ? 60 : 235;
+            p[1] = title ? 90 : ink ? 40 : 240;
+            p[2] = title ? 40 : ink ? 30 : 245;
+        }
+    return px;
+}
+
+struct LumaDecoder {
+    LumaDecoder() {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ok = avcodec_open2(ctx, codec, nullptr) == 0;
+        frame = av_frame_alloc();
+    }
+    ~LumaDecoder() {
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+    LumaDecoder(const LumaDecoder&) = delete;
+    LumaDecoder& operator=(const LumaDecoder&) = delete;
+    // Decodes one access unit into `luma` (kW × kH); false when no picture came.
+    bool decode(std::span<const std::uint8_t> au, std::vector<std::uint8_t>& luma) {
+        AVPacket* pkt = av_packet_alloc();
+        if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(au.size())) != 0) {
+            av_packet_free(&pkt);
+            return false;
+        }
+        std::memcpy(pkt->data, au.data(), au.size());
+        const int sent = avcodec_send_packet(ctx, pkt);
+        av_packet_free(&pkt);
+        if (sent < 0 || avcodec_receive_frame(ctx, frame) != 0) return false;
+        for (std::uint32_t y = 0; y < kH; ++y)
+            std::memcpy(&luma[std::size_t{y} * kW],
+                        frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0], kW);
+        return true;
+    }
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    bool ok = false;
+};
+
+double luma_psnr(const std::vector<std::uint8_t>& a, const std::uint8_t* b) {
+    double se = 0;
+    for (std::size_t i = 0; i < kLuma; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        se += d * d;
+    }
+    return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(kLuma) / se);
+}
+
+// One switching encoder: the access unit for a picture of `i420`, empty when skipped.
+class SwitchingEncoder {
+public:
+    SwitchingEncoder(int variant, int kbps) {
+        if (variant == 0) {
+            auto e = mf::new_h264_encoder(
+                kW, kH, {30, static_cast<std::uint32_t>(kbps), 0, 70, mf::RateControlMode::Cbr, true});
+            if (e) ours_.emplace(std::move(*e));
+            return;
+        }
+        Direct d;
+        d.frame_skip = false;
+        d.max_qp = variant == 2 ? 51 : 0;
+        d.kbps = kbps;
+        direct_ = direct_encoder(d);
+    }
+    ~SwitchingEncoder() {
+        if (direct_ == nullptr) return;
+        direct_->Uninitialize();
+        WelsDestroySVCEncoder(direct_);
+    }
+    SwitchingEncoder(const SwitchingEncoder&) = delete;
+    SwitchingEncoder& operator=(const SwitchingEncoder&) = delete;
+    bool ok() const { return ours_.has_value() || direct_ != nullptr; }
+
+    const std::vector<std::uint8_t>& encode(const std::vector<std::uint8_t>& bgra, std::uint8_t* i420, long long ms) {
+        out_.clear();
+        if (ours_) {
+            if (auto r =
+                    mf::encode_frame_into(*ours_, {std::chrono::milliseconds(ms), bgra, kPitch, kW, kH}, false, frame_);
+                r && *r)
+                out_.swap(frame_.data);
+            return out_;
+        }
+        SFrameBSInfo info;
+        if (!encode_i420(direct_, i420, ms, info) || info.eFrameType == videoFrameTypeSkip) return out_;
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& li = info.sLayerInfo[l];
+            std::size_t size = 0;
+            for (int k = 0; k < li.iNalCount; ++k) size += static_cast<std::size_t>(li.pNalLengthInByte[k]);
+            out_.insert(out_.end(), li.pBsBuf, li.pBsBuf + size);
+        }
+        return out_;
+    }
+
+private:
+    std::optional<mf::H264Encoder> ours_;
+    ISVCEncoder* direct_ = nullptr;
+    mf::EncodedFrame frame_;
+    std::vector<std::uint8_t> out_;
+};
+
+void BM_H264_Switching(benchmark::State& state) {
+    constexpr int kKbps = 2500, kSettle = 30;
+    const auto period = static_cast<std::int64_t>(state.range(0));
+    SwitchingEncoder enc(static_cast<int>(state.range(1)), kKbps);
+    LumaDecoder dec;
+    if (!enc.ok() || !dec.ok) {
+        state.SkipWithError("no encoder or decoder");
+        return;
+    }
+    const std::vector<std::uint8_t> windows[] = {desktop(), other_window()};
+    std::vector<std::uint8_t> i420[2], shown(kLuma, 0);
+    for (int k = 0; k < 2; ++k) {
+        i420[k].resize(kLuma * 3 / 2);
+        std::uint8_t* y = i420[k].data();
+        if (!farg::bgra_to_i420(windows[k], kPitch, kW, kH, {y, kLuma}, {y + kLuma, kLuma / 4},
+                                {y + kLuma + kLuma / 4, kLuma / 4})) {
+            state.SkipWithError("conversion");
+            return;
+        }
+    }
+    std::int64_t n = 0, pictures = 0, skipped = 0, out = 0;
+    std::uint64_t bytes = 0;
+    double out_min = 99, out_sum = 0, shown_sum = 0;
+    auto picture = [&] {
+        const std::size_t k = static_cast<std::size_t>((n / period) % 2);
+        const auto& au = enc.encode(windows[k], i420[k].data(), 33 * n);
+        const bool counted = n++ >= kSettle;
+        if (au.empty()) {
+            skipped += counted ? 1 : 0;
+        } else if (dec.decode(au, shown) && counted) {
+            bytes += au.size();
+            const double q = luma_psnr(shown, i420[k].data());
+            out_min = std::min(out_min, q);
+            out_sum += q;
+            ++out;
+        }
+        if (counted) {
+            shown_sum += luma_psnr(shown, i420[k].data());
+            ++pictures;
+        }
+    };
+    while (n < kSettle) picture();
+    for (auto _ : state) picture();
+    const double seconds = static_cast<double>(pictures) / 30.0;
+    state.counters["kbit_s"] = static_cast<double>(bytes) * 8 / 1000 / seconds;
+    state.counters["ratio"] = static_cast<double>(bytes) * 8 / 1000 / seconds / kKbps;
+    state.counters["skipped"] = static_cast<double>(skipped);
+    state.counters["psnr_out_min"] = out_min;
+    state.counters["psnr_out_mean"] = out == 0 ? 0 : out_sum / static_cast<double>(out);
+    state.counters["psnr_shown_mean"] = pictures == 0 ? 0 : shown_sum / static_cast<double>(pictures);
+}
+BENCHMARK(BM_H264_Switching)
+    ->ArgNames({"period", "variant"})
+    ->ArgsProduct({{1, 15}, {0, 1, 2}})
+    ->Iterations(150)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 
