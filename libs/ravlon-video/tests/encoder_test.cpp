@@ -565,7 +565,7 @@ TEST(Encoder, WholeScreenChangesAreNotKeyframes) {
 TEST(Encoder, RapidSwitchingStaysWithinTheBitrate) {
     constexpr std::uint32_t w = 320, h = 240;
     constexpr std::size_t pitch = w * 4;
-    constexpr int frames = 90, settle = 30;  // the first second carries the first IDR
+    constexpr int kFrames = 90, kSettle = 30;  // the first second carries the first IDR
     for (const std::uint32_t threads : {1U, 2U}) {
         SCOPED_TRACE(testing::Message() << threads << " slices");
         mf::EncoderSettings settings{30, kSwitchingKbps, 0, 70, mf::RateControlMode::Cbr, true};
@@ -584,9 +584,9 @@ TEST(Encoder, RapidSwitchingStaysWithinTheBitrate) {
         std::size_t bytes = 0;
         int skipped = 0, n = 0;
         bool last_out = false;
-        // Switching goes on past `frames` until a picture is skipped, so that the
+        // Switching goes on past `kFrames` until a picture is skipped, so that the
         // last one given is one the receiver has not had.
-        for (; (n < frames || last_out) && n < frames + 60; ++n) {
+        for (; (n < kFrames || last_out) && n < kFrames + 60; ++n) {
             auto r = mf::encode_frame(*enc, input_of(windows[n % 2], w, h, pitch, n), false);
             ASSERT_TRUE(r) << r.error().display();
             last_out = r->has_value();
@@ -595,11 +595,11 @@ TEST(Encoder, RapidSwitchingStaysWithinTheBitrate) {
                 ++skipped;
                 continue;
             }
-            if (n >= settle) bytes += (*r)->data.size();
+            if (n >= kSettle) bytes += (*r)->data.size();
             ASSERT_TRUE(dec.decode((*r)->data)) << "frame " << n;
             EXPECT_GE(shows(n % 2), kSwitchingPsnrDb) << "frame " << n;
         }
-        const double kbit_s = static_cast<double>(bytes) * 8 / 1000 / ((n - settle) / 30.0);
+        const double kbit_s = static_cast<double>(bytes) * 8 / 1000 / ((n - kSettle) / 30.0);
         EXPECT_LE(kbit_s, kSwitchingKbps * 1.1);
         EXPECT_GT(skipped, 0);
         // The last window given again, nothing changed, until it goes out.
