@@ -54,6 +54,7 @@ line each (seq, kakel, byte); cursor messages with their position or shape size.
 pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs).
 The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
 {"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
+lost packets are asked for with NACKs and PLIs, counted in {"h": "forlust"};
 --profil sets the offered profile-level-id.
 With --presentera the offer's video section carries the console's own test
 pattern as H.264 (presentation.py); input events the guest sends on
@@ -171,6 +172,11 @@ class Peer:
         if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
             self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
                         Gst.Caps.from_string(VIDEO_CAPS))
+        # Lost video packets are asked for again, as a browser asks (video.py).
+        n = 0
+        while (transceiver := self.w.emit("get-transceiver", n)) is not None:
+            transceiver.set_property("do-nack", True)
+            n += 1
         self.channels = {}
         for label in LABELS:
             ch = self.w.emit("create-data-channel", label, None)
