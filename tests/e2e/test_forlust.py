@@ -164,6 +164,7 @@ def test_the_picture_goes_on_over_a_lossy_link(setup, xvfb_display):  # noqa: F8
         figures = [p.figures() for p in phases]
         for f in figures:
             print(f)
+        print({"rtx_i_svaret": "rtx/90000" in tek.kind("svar")["sdp"]})
         tek.proc.stdin.write("\n")
         tek.proc.stdin.flush()
         assert session.kind("slut", 60) == {"h": "slut", "undantag": False}

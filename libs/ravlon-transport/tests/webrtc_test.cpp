@@ -320,9 +320,17 @@ struct VideoPair {
         co_await (std::move(sent) || std::move(taken));
         co_return reached;
     }
-    void close() {
-        if (a) a->close();
-        if (b) b->close();
+    // Connects, sends as send_until() does, and closes both sides.
+    bool carries(std::function<void(webrtc::ScreenTrack&, std::uint16_t)> write,
+                 std::function<bool(std::uint16_t)> enough) {
+        bool reached = false;
+        run(io, [&]() -> asio::awaitable<void> {
+            auto track = co_await connect();
+            if (track) reached = co_await send_until([&](std::uint16_t seq) { write(*track, seq); }, enough);
+            if (a) a->close();
+            if (b) b->close();
+        });
+        return reached;
     }
 
     asio::io_context io;
@@ -341,17 +349,12 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         "Can't determine running time for this packet without knowing configured latency";
     ravlon_grund::log::Capture capture;
     VideoPair pair;
-    // Twenty packets more passed the RTP session than it left untimed.
-    bool timed = false;
-    run(pair.io, [&]() -> asio::awaitable<void> {
-        auto track = co_await pair.connect();
-        if (!track) co_return;
-        // A packet that reached the other side has passed the sending
-        // session, and that session's line about it was written first.
-        timed = co_await pair.send_until([&](std::uint16_t seq) { (void)track->write_rtp(rtp_packet(pair.ours, seq)); },
-                                         [&](std::uint16_t seq) { return seq >= capture.find(kUntimed).size() + 20; });
-        pair.close();
-    });
+    // Twenty packets more passed the RTP session than it left untimed. A
+    // packet that reached the other side has passed the sending session, and
+    // that session's line about it was written first.
+    const bool timed = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) { (void)track.write_rtp(rtp_packet(pair.ours, seq)); },
+        [&](std::uint16_t seq) { return seq >= capture.find(kUntimed).size() + 20; });
     EXPECT_TRUE(timed) << "sent packets went on leaving the RTP session untimed";
 }
 
@@ -361,20 +364,14 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
 TEST(WebrtcPeer, AResentPacketPassesTheSrtpStep) {
     ravlon_grund::log::Capture capture;
     VideoPair pair;
-    bool carried_on = false;
-    run(pair.io, [&]() -> asio::awaitable<void> {
-        auto track = co_await pair.connect();
-        if (!track) co_return;
-        carried_on = co_await pair.send_until(
-            [&](std::uint16_t seq) {
-                (void)track->write_rtp(rtp_packet(pair.ours, seq));
-                if (seq == 20) {
-                    for (int again = 0; again < 2; ++again) (void)track->write_rtp(rtp_packet(pair.ours, 19));
-                }
-            },
-            [](std::uint16_t seq) { return seq >= 60; });
-        pair.close();
-    });
+    const bool carried_on = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) {
+            (void)track.write_rtp(rtp_packet(pair.ours, seq));
+            if (seq == 20) {
+                for (int again = 0; again < 2; ++again) (void)track.write_rtp(rtp_packet(pair.ours, 19));
+            }
+        },
+        [](std::uint16_t seq) { return seq >= 60; });
     EXPECT_TRUE(carried_on) << "the packets after the resend did not arrive";
     EXPECT_TRUE(capture.find("fel i GStreamer").empty());
 }
@@ -387,19 +384,13 @@ TEST(WebrtcPeer, AStoppedBranchIsStartedAgain) {
     ravlon_grund::log::Capture capture;
     VideoPair pair;
     rs::StreamShared shared;
-    bool carried_on = false;
-    run(pair.io, [&]() -> asio::awaitable<void> {
-        auto track = co_await pair.connect();
-        if (!track) co_return;
-        carried_on = co_await pair.send_until(
-            [&](std::uint16_t seq) {
-                // Packets far ahead, so that one from the start lies behind the window.
-                (void)ravlon_transport::video::write_packet(*track, rtp_packet(pair.ours, seq + 1000), shared);
-                if (seq == 20) (void)track->write_rtp(rtp_packet(pair.ours, 1));
-            },
-            [](std::uint16_t seq) { return seq >= 1060; });
-        pair.close();
-    });
+    const bool carried_on = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) {
+            // Packets far ahead, so that one from the start lies behind the window.
+            (void)ravlon_transport::video::write_packet(track, rtp_packet(pair.ours, seq + 1000), shared);
+            if (seq == 20) (void)track.write_rtp(rtp_packet(pair.ours, 1));
+        },
+        [](std::uint16_t seq) { return seq >= 1060; });
     EXPECT_TRUE(carried_on) << "the packets after the error did not arrive";
     EXPECT_FALSE(capture.find("fel i GStreamer").empty());
     EXPECT_FALSE(capture.find("videogrenen startades om").empty());
