@@ -101,11 +101,13 @@ class Phase:
         self.end = time.monotonic()
 
     def wait_going_on(self):
-        """Waits (bounded) for a picture GOING_ON_S after the end: the stream did not stop."""
+        """Waits (bounded) for a picture GOING_ON_S after the end: the stream
+        did not stop. Then takes the phase's figures."""
         wait_for(f"pictures {GOING_ON_S} s after the {self.name}",
                  lambda: any(t > self.end + GOING_ON_S for t in picture_times(self.tek)), 60)
+        self.figures = self._figures()
 
-    def figures(self):
+    def _figures(self):
         times = picture_times(self.tek)
         during = [t for t in times if self.start <= t <= self.end + GOING_ON_S]
         after = [t for t in times if t > self.end]
@@ -132,7 +134,8 @@ def test_the_picture_goes_on_over_a_lossy_link(setup, xvfb_display):  # noqa: F8
     far = setup.ns.linked("10.200.1.1", "10.200.1.2")
     screen = ChangingScreen(xvfb_display)
     try:
-        tek = setup.console("--prov", "100,600",
+        # No RTX in the offer: the program's own resends are all there is.
+        tek = setup.console("--prov", "100,600", "--utan-rtx",
                             "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
                             "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 30",
                             "--steg", "vanta Monitors 10", "--steg", "vanta-rad 300",
@@ -161,7 +164,7 @@ def test_the_picture_goes_on_over_a_lossy_link(setup, xvfb_display):  # noqa: F8
         phase.wait_going_on()
         phases.append(phase)
 
-        figures = [p.figures() for p in phases]
+        figures = [p.figures for p in phases]
         for f in figures:
             print(f)
         print({"rtx_i_svaret": "rtx/90000" in tek.kind("svar")["sdp"]})
