@@ -487,6 +487,11 @@ public:
     Result<void> restart() override {
         std::lock_guard lock(restart_mutex_);
         if (gst_pad_get_last_flow_return(srcpad_) >= GST_FLOW_OK) return {};
+        // A closed connection's pipeline stopped them all; nothing to start.
+        GstObject* pipeline = gst_object_get_parent(GST_OBJECT(appsrc_));
+        const bool playing = pipeline && GST_STATE(pipeline) == GST_STATE_PLAYING;
+        if (pipeline) gst_object_unref(pipeline);
+        if (!playing) return fail("förbindelsen är stängd");
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(restarts_, [&](auto at) { return now - at >= kRestartWindow; });
         if (restarts_.size() >= kRestartLimit)
