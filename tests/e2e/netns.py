@@ -13,8 +13,11 @@ gives a second namespace joined to the first by a veth pair (the first end
 has the first address, the second the second, both /24); the second reaches
 the first's addresses in 10.200.0.0/24 through it. far.cut() takes the link
 down, so that whatever runs there vanishes from the network without a word
-(a FIN or a reset of a process killed afterwards goes nowhere). A linked
-namespace goes with the one it was made from.
+(a FIN or a reset of a process killed afterwards goes nowhere), and
+far.restore() brings it back. far.lossy(3) drops 3 % of the UDP packets
+that cross the link, each way, at random (nftables: this kernel has no
+netem); far.lossless() ends that. A linked namespace goes with the one it
+was made from.
 """
 import os
 import subprocess
@@ -28,6 +31,7 @@ class Namespace:
         self.processes = []
         self.children = []
         self.link = None  # our end of the veth pair, in a linked namespace
+        self.near = None  # the address of the far end of that pair
 
     def __enter__(self):
         subprocess.run(["ip", "netns", "add", self.name], check=True)
@@ -69,10 +73,27 @@ class Namespace:
         child.run(["ip", "link", "set", there, "up"])
         child.run(["ip", "route", "add", "10.200.0.0/24", "via", near, "dev", there])
         child.link = there
+        child.near = near
         return child
 
     def cut(self):
         self.run(["ip", "link", "set", self.link, "down"])
+
+    def restore(self):
+        self.run(["ip", "link", "set", self.link, "up"])
+        # The route went with the link.
+        self.run(["ip", "route", "replace", "10.200.0.0/24", "via", self.near, "dev", self.link])
+
+    def lossy(self, percent):
+        rules = (f"table inet forlust {{\n"
+                 f" chain in {{ type filter hook input priority 0; iifname \"{self.link}\" meta l4proto udp"
+                 f" numgen random mod 100 < {percent} drop; }}\n"
+                 f" chain out {{ type filter hook output priority 0; oifname \"{self.link}\" meta l4proto udp"
+                 f" numgen random mod 100 < {percent} drop; }}\n}}\n")
+        self.run(["nft", "-f", "-"], input=rules, text=True)
+
+    def lossless(self):
+        self.run(["nft", "delete", "table", "inet", "forlust"])
 
     def command(self, argv):
         return ["ip", "netns", "exec", self.name, *argv]

@@ -318,7 +318,8 @@ def test_a_console_offering_only_constrained_baseline_decodes_what_it_gets(setup
         answer = tek.kind("svar", 60)["sdp"]
         # The screen track always carries its stream and track ids.
         assert any(line.endswith(" msid:ravlon-skarm ravlon-skarm-video") for line in answer.splitlines()), answer
-        fmtp = [line for line in answer.splitlines() if line.startswith("a=fmtp:")]
+        # The H.264 format's line; the retransmission format's (apt=) aside.
+        fmtp = [line for line in answer.splitlines() if line.startswith("a=fmtp:") and " apt=" not in line]
         assert len(fmtp) == 1 and "profile-level-id=42e01f" in fmtp[0], fmtp
         assert fmtp[0].count("profile-level-id") == 1 and fmtp[0].count("level-asymmetry-allowed") <= 1
         assert session.kind("fraga", 60)["kind"] == "View"

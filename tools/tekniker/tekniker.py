@@ -54,6 +54,8 @@ line each (seq, kakel, byte); cursor messages with their position or shape size.
 pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs).
 The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
 {"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
+lost packets are asked for with NACKs and PLIs, counted in {"h": "forlust"}; the
+offer carries RTX as a browser's does, or with --utan-rtx none;
 --profil sets the offered profile-level-id.
 With --presentera the offer's video section carries the console's own test
 pattern as H.264 (presentation.py); input events the guest sends on
@@ -171,6 +173,11 @@ class Peer:
         if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
             self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
                         Gst.Caps.from_string(VIDEO_CAPS))
+        # Lost video packets are asked for again, as a browser asks (video.py).
+        n = 0
+        while (transceiver := self.w.emit("get-transceiver", n)) is not None:
+            transceiver.set_property("do-nack", True)
+            n += 1
         self.channels = {}
         for label in LABELS:
             ch = self.w.emit("create-data-channel", label, None)
@@ -374,6 +381,8 @@ class Console:
         self.peer.w.connect("pad-added", self.video.pad_added)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = erbjud_utokningar(await self.peer.make_offer(), utokningar)
+        if self.args.utan_rtx:
+            offer = utan_rtx(offer)
         if "andrat-fingeravtryck" in self.fel:
             offer = re.sub(r"(a=fingerprint:sha-256 [0-9A-Fa-f:]*)([0-9A-Fa-f])(\r?\n)",
                            lambda m: m.group(1) + ("0" if m.group(2) != "0" else "1") + m.group(3), offer)
@@ -657,6 +666,24 @@ class Console:
             await self.step(s)
 
 
+def utan_rtx(offer):
+    """The offer without its retransmission formats (RTX) and their streams:
+    lost packets can then come again only on the stream they were lost on."""
+    pts = re.findall(r"^a=rtpmap:(\d+) rtx/", offer, flags=re.M)
+    rtx_ssrcs = re.findall(r"^a=ssrc-group:FID \d+ (\d+)", offer, flags=re.M)
+    ut = []
+    for line in offer.splitlines(keepends=True):
+        if any(re.match(rf"a=(rtpmap|fmtp|rtcp-fb):{pt}\b", line) for pt in pts):
+            continue
+        if line.startswith("a=ssrc-group:FID ") or any(line.startswith(f"a=ssrc:{s} ") for s in rtx_ssrcs):
+            continue
+        if line.startswith("m=video "):
+            falt = line.rstrip("\r\n").split(" ")
+            line = " ".join(falt[:3] + [f for f in falt[3:] if f not in pts]) + line[len(line.rstrip("\r\n")):]
+        ut.append(line)
+    return "".join(ut)
+
+
 def erbjud_utokningar(offer, utokningar):
     """The offer with a browser's header extensions in its video section
     (after its a=mid line), as a browser offers them; webrtcbin offers none."""
@@ -695,6 +722,8 @@ def main():
     p.add_argument("--utan-video", action="store_true", help="erbjud ingen videosektion: skärmen som kakel")
     p.add_argument("--utokningar", action="store_true",
                    help="erbjud en webbläsares RTP-huvudutökningar (mid, twcc, uppspelningsfördröjning …)")
+    p.add_argument("--utan-rtx", action="store_true",
+                   help="erbjud ingen RTX: förlorade paket kan bara komma igen på sin egen ström")
     p.add_argument("--prov", default=None, help="X,Y: skriv bildpunkten där för varje ny bild")
     p.add_argument("--utan-anslutning", action="store_true",
                    help="kör stegen direkt efter erbjudandet, utan att vänta på förbindelsen")

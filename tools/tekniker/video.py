@@ -8,7 +8,18 @@ is reported as one line {"h": "nyckelbild", "nr": n}, every decoded picture
 counted in {"h": "videobild", "nr": n, "bredd", "hojd"}, so that a test can
 see a keyframe come and the pictures stop. Called on GStreamer's threads:
 `ut` must be safe to call from any thread.
+
+Lost packets are asked for as a browser asks: the jitter buffer sends a
+generic NACK (RFC 4585) for each missing sequence number (the transceiver's
+do-nack, set in tekniker.py), and the depayloader asks for a keyframe (a
+PLI) when a loss leaves the picture undecodable. Once a second while they
+change, {"h": "forlust", "tappade", "nack", "dubbletter", "pli", "t"} tells
+the packets lost for good, the retransmissions asked for, the duplicates
+received, the keyframe requests sent and the monotonic clock.
 """
+import threading
+import time
+
 import gi
 
 gi.require_version("GstVideo", "1.0")
@@ -89,6 +100,35 @@ class VideoMottagare:
         self.bilder = 0
         self.kopplad = False
         self.depay = None
+        self.buffertar = []  # the jitter buffers of the receiving RTP session
+        self.pli = 0
+        pipe.connect("deep-element-added", self._element_tillagt)
+        threading.Thread(target=self._rapportera_forlust, daemon=True).start()
+
+    def _element_tillagt(self, _bin, _sub, element):
+        factory = element.get_factory()
+        if factory is not None and factory.get_name() == "rtpjitterbuffer":
+            self.buffertar.append(element)
+
+    def forlust(self):
+        """The loss figures summed over the jitter buffers, and the PLIs sent."""
+        ut = {"tappade": 0, "nack": 0, "dubbletter": 0}
+        for jb in list(self.buffertar):
+            s = jb.get_property("stats")
+            ut["tappade"] += s.get_value("num-lost")
+            ut["nack"] += s.get_value("rtx-count")
+            ut["dubbletter"] += s.get_value("num-duplicates")
+        ut["pli"] = self.pli
+        return ut
+
+    def _rapportera_forlust(self):
+        sett = None
+        while True:
+            time.sleep(1)
+            nu = self.forlust()
+            if nu != sett:
+                sett = nu
+                self.ut(h="forlust", t=time.monotonic(), **nu)
 
     def pad_added(self, _webrtc, pad):
         if pad.get_direction() != Gst.PadDirection.SRC or self.kopplad:
@@ -101,6 +141,10 @@ class VideoMottagare:
         bytestrom = Gst.ElementFactory.make("capsfilter")
         bytestrom.set_property("caps", Gst.Caps.from_string("video/x-h264,stream-format=byte-stream,alignment=au"))
         delar = [Gst.ElementFactory.make("rtph264depay"), Gst.ElementFactory.make("h264parse"), bytestrom]
+        # A loss the retransmissions did not mend leaves the picture broken
+        # until the next keyframe: ask for one at once, as a browser does.
+        delar[0].set_property("request-keyframe", True)
+        delar[0].get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._uppat)
         avkodare = next((Gst.ElementFactory.make(n) for n in AVKODARE if Gst.ElementFactory.find(n)), None)
         if avkodare is None:
             self.ut(h="fel", text="ingen H.264-avkodare i GStreamer")
@@ -145,6 +189,13 @@ class VideoMottagare:
             return False
         event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
         return self.depay.get_static_pad("src").send_event(event)
+
+    def _uppat(self, _pad, info):
+        """Counts the keyframe requests on their way to the RTP session, which
+        sends each as a PLI."""
+        if GstVideo.video_event_is_force_key_unit(info.get_event()):
+            self.pli += 1
+        return Gst.PadProbeReturn.OK
 
     def _rtp_paket(self, _pad, info):
         buf = info.get_buffer()

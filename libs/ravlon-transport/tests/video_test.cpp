@@ -252,12 +252,25 @@ struct FakeTrack final : webrtc::ScreenTrack {
     FakeTrack(asio::io_context& io, FakeClock& c, int pt = 102) : clock(c), payload(pt), queue(io.get_executor()) {}
     std::uint32_t ssrc() const override { return 0x11223344; }
     int payload_type() const override { return payload; }
+    // The branch stops at the packet numbered `fail_at` and stays stopped
+    // until a restart, which only a restartable track allows.
     ravlon_grund::Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
-        if (fail_at && written.size() == *fail_at) return ravlon_grund::fail("appsrc är stängd");
+        if (fail_at && written.size() == *fail_at) {
+            fail_at.reset();
+            stopped = true;
+        }
+        if (stopped) return ravlon_grund::fail("appsrc är stängd");
         written.emplace_back(packet.begin(), packet.end());
         times.push_back(clock.now());
         return {};
     }
+    ravlon_grund::Result<void> restart() override {
+        if (!restartable) return webrtc::ScreenTrack::restart();
+        stopped = false;
+        ++restarts;
+        return {};
+    }
+    std::optional<std::uint16_t> next_sequence() const override { return next; }
     webrtc::Queue<Bytes>& rtcp() override { return queue; }
 
     FakeClock& clock;
@@ -266,6 +279,10 @@ struct FakeTrack final : webrtc::ScreenTrack {
     std::vector<Bytes> written;
     std::vector<ravlon_grund::Clock::Instant> times;
     std::optional<std::size_t> fail_at;
+    bool stopped = false;
+    bool restartable = false;
+    int restarts = 0;
+    std::optional<std::uint16_t> next;
 };
 
 video::FrameSource frames_of(std::vector<video::Frame> frames) {
@@ -355,6 +372,32 @@ TEST_F(SenderFixture, AFailedWriteEndsTheSenderWithAWarningAndTheSessionTold) {
     ASSERT_EQ(summary.size(), 1U);
     EXPECT_EQ(summary[0].get("slut"), "true");
     EXPECT_EQ(summary[0].get("rutor"), "1");
+}
+
+TEST_F(SenderFixture, AStoppedTrackIsStartedAgainAndAsksForAKeyframe) {
+    rlog::Capture logs;
+    track->restartable = true;
+    track->fail_at = 1;
+    send({frame(0ms, {100}), frame(33ms, {100}), frame(66ms, {100})});
+    // The packet that found the branch stopped goes once it runs again.
+    ASSERT_EQ(track->written.size(), 3U);
+    EXPECT_EQ(seq_of(track->written[1]), 1);
+    EXPECT_EQ(track->restarts, 1);
+    EXPECT_TRUE(shared->keyframe_wanted.load());
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(logs.find("videopaketet kom inte fram, startar om videogrenen").size(), 1U);
+    EXPECT_TRUE(logs.find("videon kunde inte skickas -- strömmen stannar").empty());
+}
+
+// SRTP refuses a sequence number far behind those it protected on the SSRC,
+// so a sender that follows another on the track goes on from its packets.
+TEST_F(SenderFixture, ALaterSenderContinuesTheTracksSequence) {
+    track->next = 0x1234;
+    send({frame(0ms, {100}), frame(33ms, {100})});
+    ASSERT_EQ(track->written.size(), 2U);
+    EXPECT_EQ(seq_of(track->written[0]), 0x1234);
+    EXPECT_EQ(seq_of(track->written[1]), 0x1235);
+    EXPECT_EQ(u32_at(track->written[0], 4), 0xFFFF0000U);  // the timestamp still starts at random
 }
 
 TEST_F(SenderFixture, ATrackWithoutACodecSendsNothing) {
@@ -470,7 +513,12 @@ TEST(ReadRtcp, BatchesInOrderAndTheirEffects) {
         EXPECT_EQ(logs.find("mottagarrapportens förlust, används inte").size(), row.traced_reports) << row.name;
         EXPECT_EQ(logs.find("RTCP för videospåret").size(), row.batches.size()) << row.name;
         std::vector<std::uint16_t> resent;
-        for (const auto& p : track->written) resent.push_back(seq_of(p));
+        for (const auto& p : track->written) {
+            resent.push_back(seq_of(p));
+            // Byte for byte as it first went: SRTP may protect a repeated
+            // sequence number only over the same payload.
+            EXPECT_EQ(p, history->find(seq_of(p)).value_or(Bytes{})) << row.name;
+        }
         EXPECT_EQ(resent, row.resent) << row.name;
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <exception>
 #include <string>
 
@@ -20,6 +21,8 @@
 #include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_grund/testing/tradar.hpp"
 #include "ravlon_grund/vantan.hpp"
+#include "ravlon_stream/stream.hpp"
+#include "ravlon_transport/video.hpp"
 
 #include "../src/webrtc/webrtc_sdp.hpp"
 
@@ -27,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace webrtc = ravlon_transport::webrtc;
+namespace rs = ravlon_stream::stream;
 using namespace std::chrono_literals;
 
 using ravlon_grund::testing::run;
@@ -246,33 +250,26 @@ webrtc::Bytes rtp_packet(const webrtc::ScreenTrackSettings& track, std::uint16_t
     return p;
 }
 
-// The screen track's packets pass the sending RTP session with their time
-// known. The first packet is the one that makes the stack link up its sending
-// side and ask for the pipeline's latency again; once that is answered, no
-// further packet goes untimed, however long the track runs.
-TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
-    constexpr std::string_view kUntimed =
-        "Can't determine running time for this packet without knowing configured latency";
-    ravlon_grund::log::Capture capture;
-    asio::io_context io;
-    webrtc::Config config;
-    config.bind_addresses = {"127.0.0.1"};
-    auto offerer = webrtc::PeerConnection::create(io.get_executor(), config);
-    auto answerer = webrtc::PeerConnection::create(io.get_executor(), config);
-    ASSERT_TRUE(offerer && answerer);
-    auto a = *offerer;
-    auto b = *answerer;
-    // The offerer's own track gives the offer its video section.
-    webrtc::ScreenTrackSettings theirs, ours;
-    theirs.ssrc = 1111;
-    ours.ssrc = 2222;
-    ASSERT_TRUE(a->add_screen_track(theirs));
-
-    webrtc::PeerConnectionState state_a{}, state_b{};
-    std::vector<webrtc::DataChannelPtr> got_a, got_b;
-    // Twenty packets more passed the RTP session than it left untimed.
-    bool timed = false;
-    run(io, [&]() -> asio::awaitable<void> {
+// Two connections in this process for the screen track: `a` offers (with a
+// track of its own, which gives the offer its video section), `b` answers
+// with the screen track `ours`.
+struct VideoPair {
+    VideoPair() {
+        webrtc::Config config;
+        config.bind_addresses = {"127.0.0.1"};
+        auto offerer = webrtc::PeerConnection::create(io.get_executor(), config);
+        auto answerer = webrtc::PeerConnection::create(io.get_executor(), config);
+        if (offerer && answerer) {
+            a = *offerer;
+            b = *answerer;
+        }
+        theirs.ssrc = 1111;
+        ours.ssrc = 2222;
+    }
+    // Offer and answer; then waits (bounded, a minute) until `b` is
+    // connected, since packets sent before the transport is up go nowhere.
+    asio::awaitable<std::shared_ptr<webrtc::ScreenTrack>> connect() {
+        if (!a || !b || !a->add_screen_track(theirs)) co_return nullptr;
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, pump(a, b, state_a, got_a), asio::detached);
         asio::co_spawn(ex, pump(b, a, state_b, got_b), asio::detached);
@@ -284,22 +281,25 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         auto answer = co_await b->create_answer();
         EXPECT_TRUE(answer && (co_await b->set_local_description("answer", *answer)));
         EXPECT_TRUE((co_await a->set_remote_description("answer", *answer)));
-        if (!track) co_return;
-
-        // Packets sent before the transport is up go nowhere, and a loaded
-        // machine can take a while to get there: send once the answerer is
-        // connected (bounded, a minute), then a packet every 10 ms, for at
-        // most 30 s.
+        if (!track) co_return nullptr;
         asio::steady_timer wait(ex);
         for (int i = 0; i < 6000 && state_b != webrtc::PeerConnectionState::Connected; ++i) {
             wait.expires_after(10ms);
             co_await wait.async_wait(asio::use_awaitable);
         }
         EXPECT_EQ(state_b, webrtc::PeerConnectionState::Connected);
+        co_return *track;
+    }
+    // Calls `write(seq)` for 1, 2, … every 10 ms until a packet that reached
+    // `a` satisfies `enough`, or for at most 30 s. Whether one did.
+    asio::awaitable<bool> send_until(std::function<void(std::uint16_t)> write,
+                                     std::function<bool(std::uint16_t)> enough) {
+        auto ex = co_await asio::this_coro::executor;
+        bool reached = false;
         auto sending = [&]() -> asio::awaitable<void> {
             asio::steady_timer t(ex);
             for (std::uint16_t seq = 1; seq < 3000; ++seq) {
-                (void)(*track)->write_rtp(rtp_packet(ours, seq));
+                write(seq);
                 t.expires_after(10ms);
                 co_await t.async_wait(asio::use_awaitable);
             }
@@ -307,11 +307,9 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         auto receiving = [&]() -> asio::awaitable<void> {
             auto remote = co_await a->tracks().pop();
             if (!remote || !remote->packets) co_return;
-            // A packet that reached this side has passed the sending
-            // session, and that session's line about it was written first.
             while (auto packet = co_await remote->packets->pop()) {
-                if (packet->sequence >= capture.find(kUntimed).size() + 20) {
-                    timed = true;
+                if (enough(packet->sequence)) {
+                    reached = true;
                     co_return;
                 }
             }
@@ -320,10 +318,83 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         auto sent = sending();
         auto taken = receiving();
         co_await (std::move(sent) || std::move(taken));
-        a->close();
-        b->close();
-    });
+        co_return reached;
+    }
+    // Connects, sends as send_until() does, and closes both sides.
+    bool carries(std::function<void(webrtc::ScreenTrack&, std::uint16_t)> write,
+                 std::function<bool(std::uint16_t)> enough) {
+        bool reached = false;
+        run(io, [&]() -> asio::awaitable<void> {
+            auto track = co_await connect();
+            if (track) reached = co_await send_until([&](std::uint16_t seq) { write(*track, seq); }, enough);
+            if (a) a->close();
+            if (b) b->close();
+        });
+        return reached;
+    }
+
+    asio::io_context io;
+    webrtc::PeerConnectionPtr a, b;
+    webrtc::ScreenTrackSettings theirs, ours;
+    webrtc::PeerConnectionState state_a{}, state_b{};
+    std::vector<webrtc::DataChannelPtr> got_a, got_b;
+};
+
+// The screen track's packets pass the sending RTP session with their time
+// known. The first packet is the one that makes the stack link up its sending
+// side and ask for the pipeline's latency again; once that is answered, no
+// further packet goes untimed, however long the track runs.
+TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
+    constexpr std::string_view kUntimed =
+        "Can't determine running time for this packet without knowing configured latency";
+    ravlon_grund::log::Capture capture;
+    VideoPair pair;
+    // Twenty packets more passed the RTP session than it left untimed. A
+    // packet that reached the other side has passed the sending session, and
+    // that session's line about it was written first.
+    const bool timed = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) { (void)track.write_rtp(rtp_packet(pair.ours, seq)); },
+        [&](std::uint16_t seq) { return seq >= capture.find(kUntimed).size() + 20; });
     EXPECT_TRUE(timed) << "sent packets went on leaving the RTP session untimed";
+}
+
+// A technician who missed a packet asks for it again, and may ask twice: the
+// same packet, same sequence number and same bytes, passes the SRTP step each
+// time, and the track goes on carrying the packets after it.
+TEST(WebrtcPeer, AResentPacketPassesTheSrtpStep) {
+    ravlon_grund::log::Capture capture;
+    VideoPair pair;
+    const bool carried_on = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) {
+            (void)track.write_rtp(rtp_packet(pair.ours, seq));
+            if (seq == 20) {
+                for (int again = 0; again < 2; ++again) (void)track.write_rtp(rtp_packet(pair.ours, 19));
+            }
+        },
+        [](std::uint16_t seq) { return seq >= 60; });
+    EXPECT_TRUE(carried_on) << "the packets after the resend did not arrive";
+    EXPECT_TRUE(capture.find("fel i GStreamer").empty());
+}
+
+// A packet the SRTP step refuses (its sequence number far behind those it has
+// protected) stops the track's branch with an error. The error is logged,
+// the next write starts the branch again and asks for a keyframe, and the
+// packets after it arrive.
+TEST(WebrtcPeer, AStoppedBranchIsStartedAgain) {
+    ravlon_grund::log::Capture capture;
+    VideoPair pair;
+    rs::StreamShared shared;
+    const bool carried_on = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) {
+            // Packets far ahead, so that one from the start lies behind the window.
+            (void)ravlon_transport::video::write_packet(track, rtp_packet(pair.ours, seq + 1000), shared);
+            if (seq == 20) (void)track.write_rtp(rtp_packet(pair.ours, 1));
+        },
+        [](std::uint16_t seq) { return seq >= 1060; });
+    EXPECT_TRUE(carried_on) << "the packets after the error did not arrive";
+    EXPECT_FALSE(capture.find("fel i GStreamer").empty());
+    EXPECT_FALSE(capture.find("videogrenen startades om").empty());
+    EXPECT_TRUE(shared.keyframe_wanted.load());
 }
 
 // Each connection's ICE agent has its own thread and sockets; they must go

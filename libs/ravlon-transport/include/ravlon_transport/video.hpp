@@ -96,6 +96,12 @@ private:
     std::deque<Bytes> packets_;  // oldest first
 };
 
+// Writes one RTP packet to the track. A branch that stopped on an error is
+// started again, a keyframe is wanted, and the packet is written once more;
+// an error when the track cannot be started again.
+ravlon_grund::Result<void> write_packet(webrtc::ScreenTrack& track, std::span<const std::uint8_t> packet,
+                                        ravlon_stream::stream::StreamShared& shared);
+
 // One encoded frame from the capture thread.
 struct Frame {
     Bytes data;
@@ -127,7 +133,7 @@ struct RtcpOptions {
 
 // Reads the technician's RTCP for the track until it ends: PLI and FIR ask
 // for a keyframe, a receiver report about our SSRC is traced, NACKed packets
-// still in the history are sent again.
+// still in the history are sent again, byte for byte as they first went.
 boost::asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track,
                                        std::shared_ptr<ravlon_stream::stream::StreamShared> shared,
                                        RtcpOptions options);

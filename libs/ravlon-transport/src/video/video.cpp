@@ -226,18 +226,37 @@ std::uint32_t os_random() {
     return device();
 }
 
+}  // namespace
+
+ravlon_grund::Result<void> write_packet(webrtc::ScreenTrack& track, std::span<const std::uint8_t> packet,
+                                        rs::StreamShared& shared) {
+    auto written = track.write_rtp(packet);
+    if (written) return {};
+    LOG_WARN(kTarget, "videopaketet kom inte fram, startar om videogrenen", field("err", written.error()));
+    if (auto restarted = track.restart(); !restarted) return restarted;
+    // What the branch held when it stopped is gone: the technician's decoder
+    // needs a fresh start.
+    shared.keyframe_wanted.store(true);
+    return track.write_rtp(packet);
+}
+
+namespace {
+
 // Writes one frame packet by packet, paced; an error ends the sender.
-asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, std::optional<RtpState>& rtp,
-                                                       const Frame& frame, std::uint32_t target_kbps,
-                                                       SenderOptions& o) {
+asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, rs::StreamShared& shared,
+                                                       std::optional<RtpState>& rtp, const Frame& frame,
+                                                       std::uint32_t target_kbps, SenderOptions& o) {
     auto& clock = *o.clock;
     if (!rtp) {
         const int pt = track.payload_type();
         if (pt < 0 || pt > 127) co_return fail("videospåret fick ingen kodek");
         auto random = o.random ? o.random : os_random;
+        // A sender that follows another on the track goes on where it left off.
+        const auto continued = track.next_sequence();
+        const auto sequence = continued ? *continued : static_cast<std::uint16_t>(random());
         rtp = RtpState{static_cast<std::uint8_t>(pt),
                        track.ssrc(),
-                       static_cast<std::uint16_t>(random()),
+                       sequence,
                        random(),
                        std::nullopt,
                        rtp_extensions(track.header_extensions(), track.mid())};
@@ -251,7 +270,8 @@ asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& trac
     std::uint64_t bytes = 0;
     for (const auto& packet : *packets) {
         bytes += packet.size();  // the payload, the 12 header bytes and the extensions
-        if (auto written = track.write_rtp(packet); !written) co_return tl::unexpected(std::move(written.error()));
+        if (auto written = write_packet(track, packet, shared); !written)
+            co_return tl::unexpected(std::move(written.error()));
         if (o.history) o.history->add(packet);
         const auto wait = pacing_wait(bytes, rate, clock.now() - start);
         if (wait.count() > 0) co_await clock.sleep_until(clock.now() + wait);
@@ -299,7 +319,7 @@ asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> tra
                       field("nyckelbild", frame->keyframe),
                       field("tid_ms", std::chrono::duration_cast<std::chrono::milliseconds>(frame->time).count()));
         }
-        auto sending = send_frame(*track, rtp, *frame, target, options);
+        auto sending = send_frame(*track, *shared, rtp, *frame, target, options);
         auto sent = co_await std::move(sending);
         if (!sent) {
             LOG_WARN(kTarget, "videon kunde inte skickas -- strömmen stannar", field("err", sent.error()));
@@ -323,16 +343,21 @@ namespace {
 
 std::string batch_debug(const Bytes& packet) { return fmt::format("{} byte RTCP", packet.size()); }
 
-void resend(webrtc::ScreenTrack& track, const SentHistory& history, const ravlon_stream::rtcp::Nack& nack) {
-    std::size_t found = 0;
+// The packets go again exactly as they went the first time.
+void resend(webrtc::ScreenTrack& track, rs::StreamShared& shared, const SentHistory& history,
+            const ravlon_stream::rtcp::Nack& nack) {
+    std::size_t sent = 0;
+    ravlon_grund::Result<void> written;
     for (const std::uint16_t seq : nack.sequence_numbers) {
         auto packet = history.find(seq);
         if (!packet) continue;
-        if (!track.write_rtp(*packet)) return;
-        ++found;
+        written = write_packet(track, *packet, shared);
+        if (!written) break;
+        ++sent;
     }
     LOG_DEBUG(kTarget, "teknikern saknade paket, skickar om", field("begarda", nack.sequence_numbers.size()),
-              field("omskickade", found));
+              field("omskickade", sent));
+    if (!written) LOG_WARN(kTarget, "paketen kunde inte skickas om", field("err", written.error()));
 }
 
 }  // namespace
@@ -368,7 +393,7 @@ asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track, std:
         // NACKs are answered whatever else the batch held.
         if (options.history) {
             for (const auto& item : items)
-                if (const auto* nack = std::get_if<rtcp::Nack>(&item)) resend(*track, *options.history, *nack);
+                if (const auto* nack = std::get_if<rtcp::Nack>(&item)) resend(*track, *shared, *options.history, *nack);
         }
     }
 }

@@ -287,13 +287,21 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pipeline) {
             gst_object_unref(p);
         }
     }
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        // An error stops the branch it came from; for the screen track the
+        // sender notices at its next packet and starts the branch again.
         GError* err = nullptr;
         gchar* debug = nullptr;
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
-            gst_message_parse_error(msg, &err, &debug);
-        else
-            gst_message_parse_warning(msg, &err, &debug);
+        gst_message_parse_error(msg, &err, &debug);
+        std::string detail = debug ? debug : "";
+        g_free(debug);
+        std::replace(detail.begin(), detail.end(), '\n', ' ');  // one log line
+        LOG_WARN(kTarget, "fel i GStreamer", ravlon_grund::log::field("element", GST_MESSAGE_SRC_NAME(msg)),
+                 ravlon_grund::log::field("err", gerror_text(err)), ravlon_grund::log::field("detalj", detail));
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        GError* err = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_warning(msg, &err, &debug);
         LOG_DEBUG(kTarget, "meddelande från GStreamer", ravlon_grund::log::field("err", gerror_text(err)));
         g_free(debug);
     }
@@ -302,6 +310,18 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pipeline) {
     // it the pipeline with the ICE agent's thread and sockets.
     gst_message_unref(msg);
     return GST_BUS_DROP;
+}
+
+// The video sender answers a NACK by writing the very packet again: the same
+// sequence number and the same bytes. The SRTP encoder refuses a repeated
+// packet index unless repeats are allowed, which is safe only for a
+// byte-identical payload: the same keystream over the same bytes tells an
+// eavesdropper nothing new. webrtcbin makes its encoders deep inside its
+// transports, so they are set as they appear.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpenc") return;
+    g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
 }
 
 // The receive buffer of the ICE sockets under one DTLS transport; the stack
@@ -428,29 +448,87 @@ std::string answer_format_fields(const std::vector<std::pair<std::string, std::s
 
 namespace {
 
+// How often the screen track's branch may be started again within the
+// window below; beyond that the error comes back at once, and the track is
+// given up rather than restarted at every packet.
+constexpr int kRestartLimit = 5;
+constexpr std::chrono::seconds kRestartWindow{60};
+
 class GstScreenTrack final : public ScreenTrack {
 public:
     GstScreenTrack(GstElement* appsrc, const ScreenTrackSettings& settings, std::shared_ptr<RtcpUppat> rtcp)
-        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), settings_(settings), rtcp_(std::move(rtcp)) {}
-    ~GstScreenTrack() override { gst_object_unref(appsrc_); }
+        : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+          srcpad_(gst_element_get_static_pad(appsrc, "src")),
+          settings_(settings),
+          rtcp_(std::move(rtcp)) {}
+    ~GstScreenTrack() override {
+        gst_object_unref(srcpad_);
+        gst_object_unref(appsrc_);
+    }
 
     std::uint32_t ssrc() const override { return settings_.ssrc; }
     int payload_type() const override { return settings_.payload_type; }
     std::string mid() const override { return settings_.mid; }
     std::vector<HeaderExtension> header_extensions() const override { return settings_.extensions; }
     const ScreenTrackSettings& settings() const { return settings_; }
+
     Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
+        // appsrc queues what it is given and pushes it on its own thread; an
+        // error downstream stops that thread, which only its pad remembers.
+        if (const GstFlowReturn last = gst_pad_get_last_flow_return(srcpad_); last < GST_FLOW_OK)
+            return fail("videogrenen står still ({})", gst_flow_get_name(last));
         GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
         if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
             return fail("videospåret tar inte emot fler paket");
+        if (packet.size() >= 4) note_sequence(static_cast<std::uint16_t>(packet[2] << 8 | packet[3]));
         return {};
     }
+
+    Result<void> restart() override {
+        std::lock_guard lock(restart_mutex_);
+        if (gst_pad_get_last_flow_return(srcpad_) >= GST_FLOW_OK) return {};
+        // A closed connection's pipeline stopped them all; nothing to start.
+        GstObject* pipeline = gst_object_get_parent(GST_OBJECT(appsrc_));
+        const bool playing = pipeline && GST_STATE(pipeline) == GST_STATE_PLAYING;
+        if (pipeline) gst_object_unref(pipeline);
+        if (!playing) return fail("förbindelsen är stängd");
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(restarts_, [&](auto at) { return now - at >= kRestartWindow; });
+        if (restarts_.size() >= kRestartLimit)
+            return fail("videogrenen har redan startats om {} gånger på {} s", restarts_.size(),
+                        kRestartWindow.count());
+        // Back to NULL drops what appsrc still held; on the way up it starts
+        // its thread again and sends its stream start, caps and segment anew.
+        gst_element_set_state(appsrc_, GST_STATE_NULL);
+        if (!gst_element_sync_state_with_parent(appsrc_)) return fail("videogrenen gick inte att starta om");
+        restarts_.push_back(now);
+        LOG_INFO(kTarget, "videogrenen startades om", ravlon_grund::log::field("ganger", restarts_.size()));
+        return {};
+    }
+
+    std::optional<std::uint16_t> next_sequence() const override {
+        std::lock_guard lock(sequence_mutex_);
+        if (!newest_) return std::nullopt;
+        return static_cast<std::uint16_t>(*newest_ + 1);
+    }
+
     RtcpUppat& rtcp() override { return *rtcp_; }
 
 private:
+    // Resent packets are older than the newest and leave it alone.
+    void note_sequence(std::uint16_t sequence) {
+        std::lock_guard lock(sequence_mutex_);
+        if (!newest_ || static_cast<std::int16_t>(sequence - *newest_) > 0) newest_ = sequence;
+    }
+
     GstElement* appsrc_;
+    GstPad* srcpad_;
     ScreenTrackSettings settings_;
     std::shared_ptr<RtcpUppat> rtcp_;
+    std::mutex restart_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> restarts_;  // under restart_mutex_, within the window
+    mutable std::mutex sequence_mutex_;
+    std::optional<std::uint16_t> newest_;  // under sequence_mutex_
 };
 
 // ---------------------------------------------------------------- peer connection
@@ -507,6 +585,7 @@ public:
         }
         gst_object_unref(ice);
 
+        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
         connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state_);
         connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), state_);
         connect_shared(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), state_);
@@ -659,6 +738,16 @@ public:
             gst_bin_remove(GST_BIN(pipeline_), src);
             return fail("videospåret gick inte att koppla in");
         }
+        // appsrc ends its stream after an error; downstream that would end
+        // the SSRC for good (the RTP session says goodbye on it). The track
+        // only ends with the connection, so its branch can start again.
+        gst_pad_add_probe(
+            srcpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                const bool eos = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
+                return eos ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            nullptr, nullptr);
         gst_element_sync_state_with_parent(src);
         // webrtcbin writes the track's SSRC and msid into the answer only once
         // the caps have reached it; appsrc would send them with the first

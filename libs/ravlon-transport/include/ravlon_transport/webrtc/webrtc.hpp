@@ -112,8 +112,16 @@ public:
     // The section's mid and the header extensions the answer took.
     virtual std::string mid() const { return {}; }
     virtual std::vector<HeaderExtension> header_extensions() const { return {}; }
-    // One whole RTP packet.
+    // One whole RTP packet. Fails while the branch from the track to the
+    // network stands still after an error, until restart().
     virtual Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
+    // Starts that branch again after an error; nothing when it runs. Fails
+    // when it cannot, or has had to too often: the track is then given up.
+    virtual Result<void> restart() { return ravlon_grund::fail("videospåret kan inte startas om"); }
+    // The sequence number after the newest packet written, none before the
+    // first: a later sender on the track continues from it, since SRTP
+    // refuses a sequence number far behind those it has protected.
+    virtual std::optional<std::uint16_t> next_sequence() const { return std::nullopt; }
     // The connection's RtcpUppat.
     virtual RtcpUppat& rtcp() = 0;
 };
