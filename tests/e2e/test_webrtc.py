@@ -319,3 +319,38 @@ def test_a_refused_technician_learns_at_once_that_the_connection_is_closed(setup
     assert guest.kind("fel", 40)["variant"] == "Verification"
     assert tek.kind("tillstand")["varde"] in ("connecting", "connected")
     tek.wait(lambda i: i.get("h") == "dtls" and i["varde"] == "closed", 30)
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def unpaired_set_up(setup, mib):
+    """A technician that never confirms the pairing and opens 32 channels
+    beyond the four sends `mib` MiB over every channel the guest keeps open,
+    while the guest waits for the confirmation; the guest's resident memory
+    once all of it is handed on, and both sides."""
+    tek = setup.console("--fel", "erbjudanden:1", "--fel", "extra-kanaler:32", "--steg", f"flod {mib}",
+                        "--steg", "vanta-rad 120")
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "120")
+    assert tek.kind("flod", 90)["byte"] == mib * 1024 * 1024
+    return resident_kib(guest.proc.pid), tek, guest
+
+
+def test_an_unpaired_technician_cannot_grow_the_guest(setup):
+    idle, *pair = unpaired_set_up(setup, 0)
+    for side in pair:  # the next pair writes the same log files
+        side.proc.kill()
+        side.proc.wait()
+    flooded, tek, guest = unpaired_set_up(setup, 64)
+    print(f"resident: idle {idle} KiB, flooded with 64 MiB {flooded} KiB")
+    assert flooded - idle < 16_000_000 // 1024, (idle, flooded)
+    # What passed the channel's bound was thrown away, and the channels
+    # beyond the four were closed.
+    wait_for("the overflow warning", lambda: "för mycket oläst på kanalen, kastar inkommande" in guest.stderr(), 30)
+    tek.wait(lambda i: i.get("h") == "kanal-stangd" and i["kanal"].startswith("extra."), 30)
+    assert guest.proc.poll() is None, "the set-up goes on until its deadline"

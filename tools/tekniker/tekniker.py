@@ -24,6 +24,9 @@ kind in "h":
 Steps (--steg, in order, after the connection is up unless noted):
   skicka <ControlMessage> [args…]     e.g. "skicka Ping 1 2"
   skicka-ra <kanal> <hex>             raw bytes on a channel
+  flod <MiB>                          that many MiB in 16 KiB messages, spread over every open
+                                      channel, each kept at most 1 MiB ahead of its transport;
+                                      prints {"h": "flod", "byte": n} once all of it is handed on
   skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
                                       one Text or in that many Del parts (a message may hold
                                       64 KiB: the guest's answer names no larger size)
@@ -74,6 +77,7 @@ Misbehaviour (--fel, may repeat):
                           open (as a browser page may be when the guest judges the pairing)
   sena-kandidater         hold our candidates back until the step of that name
                           (the guest then learns our address from our checks)
+  extra-kanaler:N         open N channels more than the four, labelled "extra.<n>"
 With --utokningar the offer's video section carries a browser's header
 extensions (video.py); what the guest writes in them is printed as
 {"h": "rtp-utokningar", "mid", "fordrojning": [min, max], "twcc"}.
@@ -150,7 +154,7 @@ def _stack_url(url, username, credential):
 class Peer:
     """One webrtcbin pipeline. Its callbacks only post into the asyncio inbox."""
 
-    def __init__(self, loop, inbox, generation, bind, video=True):
+    def __init__(self, loop, inbox, generation, bind, video=True, extra=0):
         self.loop = loop
         self.inbox = inbox
         self.gen = generation
@@ -179,7 +183,7 @@ class Peer:
             transceiver.set_property("do-nack", True)
             n += 1
         self.channels = {}
-        for label in LABELS:
+        for label in LABELS + [f"extra.{n}" for n in range(extra)]:
             ch = self.w.emit("create-data-channel", label, None)
             ch.connect("on-open", self._on_open, label)
             ch.connect("on-message-data", self._on_data, label)
@@ -275,6 +279,29 @@ class Peer:
     def send(self, label, data):
         self.channels[label].send_data(GLib.Bytes.new(data))
 
+    async def flood(self, total):
+        """`total` bytes over every open channel, never more than 1 MiB queued
+        on one; the bytes handed on (all of them, unless every channel closed)."""
+        message = bytes(16 * 1024)
+        sent = 0
+        while sent < total:
+            open_ = [ch for ch in self.channels.values()
+                     if ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN]
+            if not open_:
+                break
+            room = [ch for ch in open_ if ch.get_property("buffered-amount") < 1024 * 1024]
+            for ch in room:
+                if sent >= total:
+                    break
+                ch.send_data(GLib.Bytes.new(message))
+                sent += len(message)
+            if not room:
+                await asyncio.sleep(0.005)
+        while any(ch.get_property("buffered-amount") > 0 for ch in self.channels.values()
+                  if ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN):
+            await asyncio.sleep(0.005)
+        return sent
+
     def close(self):
         self.pipe.set_state(Gst.State.NULL)
 
@@ -364,7 +391,8 @@ class Console:
 
     def new_peer(self):
         self.gen += 1
-        return Peer(self.loop, self.inbox, self.gen, self.args.bind, video=not self.args.utan_video)
+        extra = sum(int(f.split(":", 1)[1]) for f in self.fel if f.startswith("extra-kanaler:"))
+        return Peer(self.loop, self.inbox, self.gen, self.args.bind, video=not self.args.utan_video, extra=extra)
 
     async def make_offer(self):
         if self.peer:
@@ -505,9 +533,9 @@ class Console:
                 decoded = {"typ": "data", "hex": data.hex()}
             self.messages.append(decoded)
             emit(h="meddelande", kanal=label, **decoded)
-        if self.confirmation is not None and self.state == "connected" and self.open == set(LABELS):
+        if self.confirmation is not None and self.state == "connected" and set(LABELS) <= self.open:
             await self.confirm_offer()
-        if not self.connected_told and self.state == "connected" and self.open == set(LABELS):
+        if not self.connected_told and self.state == "connected" and set(LABELS) <= self.open:
             self.connected_told = True
             emit(h="ansluten")
 
@@ -550,6 +578,8 @@ class Console:
             self.peer.send("ravlon.input", kodning.indata(args[0], *args[1:]))
         elif cmd == "skicka-ra":
             self.peer.send(args[0], bytes.fromhex(args[1]))
+        elif cmd == "flod":
+            emit(h="flod", byte=await self.peer.flood(int(args[0]) * 1024 * 1024))
         elif cmd == "vanta":
             want = args[0]
             secs = float(args[1]) if len(args) > 1 else 20

@@ -152,8 +152,9 @@ TEST_F(AterkomstFiles, AFieldThatWouldAddOrLoseLinesIsRefusedAndTheOldRecordStay
         {"code with white space", {"wss://s/ws", "k", " 00012345", {}, 1}},
         {"server with trailing space", {"wss://s/ws ", "k", "00012345", {}, 1}},
         {"empty key", {"wss://s/ws", "", "00012345", {}, 1}},
-        {"key of 129", {"wss://s/ws", std::string(129, 'k'), "00012345", {}, 1}},
+        {"key of 4097", {"wss://s/ws", std::string(4097, 'k'), "00012345", {}, 1}},
         {"key with a space", {"wss://s/ws", "k k", "00012345", {}, 1}},
+        {"key with a tab", {"wss://s/ws", "k\tk", "00012345", {}, 1}},
     };
     reboot::RestartTraces traces{dir / "kund-aterkomst", dir / "autostart" / "ravlon.desktop",
                                  fs::path("/opt/r/ravlon-guest")};
@@ -163,8 +164,10 @@ TEST_F(AterkomstFiles, AFieldThatWouldAddOrLoseLinesIsRefusedAndTheOldRecordStay
         EXPECT_FALSE(reboot::prepare_for_restart(c.record, traces)) << c.what;
         EXPECT_FALSE(fs::exists(*traces.return_file)) << c.what;
     }
-    reboot::Aterkomst longest = good;
-    longest.reconnect_key = std::string(128, 'k');
-    EXPECT_TRUE(reboot::write_return_record_file(path, longest));
-    EXPECT_EQ(reboot::read_return_record(path), longest);
+    reboot::Aterkomst kept = good;
+    for (const std::string& key : {std::string(4096, 'k'), std::string("q+8/Zw=="), std::string("!\"#~{}\\")}) {
+        kept.reconnect_key = key;
+        EXPECT_TRUE(reboot::write_return_record_file(path, kept)) << key;
+        EXPECT_EQ(reboot::read_return_record(path), kept) << key;
+    }
 }

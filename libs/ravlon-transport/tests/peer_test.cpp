@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "ravlon_grund/testing/korning.hpp"
@@ -669,5 +673,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 {PeerError::UdpBlocked{"utgående"}},
                                 true}),
     [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
+
+// A server that says the technician came back, again and again, renews the
+// set-up's deadline each time, but the set-up still ends within its cap (as a
+// Timeout: without a candidate of ours, blocked UDP). The server gives up
+// after 100 deadlines.
+TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
+    asio::io_context io;
+    peer::SignalFeed feed{std::make_shared<signaling::SignalingClient>(),
+                          std::make_shared<webrtc::Queue<peer::SignalItem>>(io.get_executor())};
+    peer::JoinData join{{0x5e7u}, {}};
+    peer::ConnectOptions options;
+    options.deadline = 300ms;
+    std::optional<peer::PeerResult<peer::Connection>> out;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(ex);
+            for (int returns = 0; !out && returns < 300; ++returns) {
+                feed.events->push(SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerReturned{}}});
+                tick.expires_after(100ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            feed.events->close();
+        };
+        asio::co_spawn(ex, server(), asio::detached);
+        auto connecting = peer::connect_with_feed(join, feed, 12345678, {}, options);
+        out = co_await std::move(connecting);
+    });
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error(), (PeerError{PeerError::UdpBlocked{"utgående"}})) << out->error().display();
+}
 
 }  // namespace

@@ -604,7 +604,15 @@ TEST_F(SignalingClientTest, AJoinAnswerWhoseKeyIsNoTokenIsRefused) {
     auto r = join(12345678, short_limits());
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<E::Malformed>(r.error().kind)) << r.error().display();
-    EXPECT_NE(r.error().display().find("field `reconnect_key` is not a token of 1 to 128 base64url characters"),
+    EXPECT_NE(r.error().display().find("field `reconnect_key` is not a token of 1 to 4096 visible ASCII characters"),
               std::string::npos)
         << r.error().display();
+}
+
+// A server whose keys are standard base64 is joined, and the key kept as sent.
+TEST_F(SignalingClientTest, AJoinAnswerWithAStandardBase64KeyIsTaken) {
+    start({"--on", R"(join=raw:{"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"q+8/Zw=="})"});
+    auto r = join(12345678, short_limits());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->reconnect_key, "q+8/Zw==");
 }

@@ -157,6 +157,17 @@ std::vector<ReadCase> accepted_cases() {
          R"({"type":"reconnected","session":"1","ice_servers":[],"reconnect_key":"-_09azAZ)" + std::string(120, 'x') +
              R"("})",
          ServerMessage{ServerMessage::Reconnected{sig::SessionId{1}, {}, "-_09azAZ" + std::string(120, 'x')}}},
+        // Any key that stands as one word is the server's to choose: standard
+        // base64 with its padding, the edges of visible ASCII, a long one.
+        {"key_standard_base64", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"a+b/c=="})",
+         ServerMessage{ServerMessage::JoinAccepted{sig::SessionId{1}, {}, "a+b/c=="}}},
+        {"key_visible_ascii_edges",
+         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"!\"#~{}\\"})",
+         ServerMessage{ServerMessage::JoinAccepted{sig::SessionId{1}, {}, "!\"#~{}\\"}}},
+        {"key_4096",
+         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + std::string(4096, '=') +
+             R"("})",
+         ServerMessage{ServerMessage::JoinAccepted{sig::SessionId{1}, {}, std::string(4096, '=')}}},
         {"ice_username_null", R"({"type":"peer_joined","ice_servers":[{"username":null,"urls":[]}]})",
          ServerMessage{ServerMessage::PeerJoined{{sig::IceServer{{}, std::nullopt, std::nullopt}}}}},
         {"peer_returned", R"({"type":"peer_returned","ice_servers":[]})",
@@ -245,19 +256,23 @@ std::vector<RefuseCase> refused_cases() {
          "number too large to fit in target type"},
         {"session_2_pow_128", ja + R"("340282366920938463463374607431768211456"})",
          "number too large to fit in target type"},
-        // A key is kept in records and files: nothing but a bounded base64url token.
+        // A key is kept in records and files: one bounded word of visible ASCII.
         {"key_line_break", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\ngranted"})",
-         "field `reconnect_key` is not a token of 1 to 128 base64url characters"},
+         "field `reconnect_key` is not a token of 1 to 4096 visible ASCII characters"},
+        {"key_tab", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\tk"})",
+         "field `reconnect_key` is not a token"},
+        {"key_delete", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k\u007f"})",
+         "field `reconnect_key` is not a token"},
+        {"key_not_ascii", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"nyckel\u00e5"})",
+         "field `reconnect_key` is not a token"},
         {"key_space", R"({"type":"reconnected","session":"1","ice_servers":[],"reconnect_key":" k"})",
          "field `reconnect_key` is not a token"},
         {"key_nul",
          R"({"type":"session_created","session":"1","code":"01234","expires_in_secs":1,"operator_name":"o","reconnect_key":"k\u0000"})",
          "field `reconnect_key` is not a token"},
-        {"key_129",
-         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + std::string(129, 'k') +
+        {"key_4097",
+         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + std::string(4097, 'k') +
              R"("})",
-         "field `reconnect_key` is not a token"},
-        {"key_padding", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":"k=="})",
          "field `reconnect_key` is not a token"},
         {"ice_missing", R"({"type":"join_accepted","session":"1","reconnect_key":"k"})", "missing field `ice_servers`"},
         {"ice_null", R"({"type":"join_accepted","session":"1","ice_servers":null,"reconnect_key":"k"})",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +133,53 @@ TEST(WebrtcQueue, ItemsThatArriveTogetherDuringASelect) {
             EXPECT_EQ(got.size(), 1u);
         }
     }
+}
+
+// A budgeted queue: strings weigh their length. What would pass the budget
+// is refused and leaves it unchanged; a pop (either kind) gives back, so the
+// next push fits again; a queue dropped with items in it gives them back to a
+// budget it shares; a wider limit takes more.
+std::size_t length(const std::string& s) { return s.size(); }
+
+TEST(WebrtcQueue, ABudgetHoldsWhatIsQueuedToItsLimit) {
+    using ravlon_transport::webrtc::ByteBudget;
+    asio::io_context io;
+    auto budget = std::make_shared<ByteBudget>(10);
+    Queue<std::string> q(io.get_executor(), budget, length);
+    struct Step {
+        const char* what;
+        std::string push;
+        bool queued;
+        std::size_t used;
+    };
+    for (const Step& s : std::vector<Step>{{"fits", "123456", true, 6},
+                                           {"one too many", "12345", false, 6},
+                                           {"to the limit", "1234", true, 10},
+                                           {"nothing more", "1", false, 10},
+                                           {"empty fits", "", true, 10}}) {
+        EXPECT_EQ(q.push(s.push), s.queued) << s.what;
+        EXPECT_EQ(budget->used(), s.used) << s.what;
+    }
+    EXPECT_TRUE(budget->first_refusal());
+    EXPECT_FALSE(budget->first_refusal()) << "one warning per budget";
+
+    EXPECT_EQ(q.try_pop(), "123456");
+    EXPECT_EQ(budget->used(), 4u);
+    run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await q.pop(), "1234"); });
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(q.push("1234567890"));
+
+    {
+        Queue<std::string> other(io.get_executor(), budget, length);
+        EXPECT_FALSE(other.push("1")) << "the budget is shared";
+        budget->set_limit(12);
+        EXPECT_TRUE(other.push("12"));
+        EXPECT_EQ(budget->used(), 12u);
+    }
+    EXPECT_EQ(budget->used(), 10u) << "a dropped queue gives back what it held";
+    q.close();
+    EXPECT_FALSE(q.push("1")) << "closed";
+    EXPECT_EQ(budget->used(), 10u);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ bool over_limit(std::size_t unread, std::size_t n) { return n > kUnreadLimit || 
 }  // namespace
 
 ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel) {
+    // The session reads it from now on; the queue below holds it to its limit.
+    if (auto* budget = channel->events().budget()) budget->set_limit(kUnreadLimit);
     ChannelQueue q{channel, std::make_shared<std::atomic<std::size_t>>(0),
                    std::make_shared<webrtc::Queue<Bytes>>(executor)};
     boost::asio::co_spawn(executor, run_channel_reader(std::move(channel), q.messages, q.unread),

@@ -504,6 +504,10 @@ PeerResult<void> check_certificate(const Build& b, const webrtc::Bytes& der) {
     return {};
 }
 
+bool is_channel_label(std::string_view label) {
+    return std::find(std::begin(kChannelLabels), std::end(kChannelLabels), label) != std::end(kChannelLabels);
+}
+
 bool all_labels(const std::vector<AnnouncedChannel>& channels) {
     return std::all_of(std::begin(kChannelLabels), std::end(kChannelLabels), [&](std::string_view l) {
         return std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.label == l; });
@@ -568,8 +572,9 @@ Outcome ends(T kind) {
 // outcome that ends the set-up, or nothing to go on.
 class SetupRun {
 public:
-    SetupRun(Build& b, SignalFeed& feed, Clock::time_point& deadline, Clock::duration full, Flags& flags)
-        : b_(b), feed_(feed), deadline_(deadline), full_(full), flags_(flags) {}
+    SetupRun(Build& b, SignalFeed& feed, Clock::time_point& deadline, Clock::duration full, Clock::time_point last_end,
+             Flags& flags)
+        : b_(b), feed_(feed), deadline_(deadline), full_(full), last_end_(last_end), flags_(flags) {}
 
     // Success when connected, all four channels, confirmed and the certificate checked.
     asio::awaitable<PeerResult<void>> run(std::optional<SignalPayload> pending) {
@@ -604,7 +609,7 @@ private:
                 break;
             }
             case SignalStep::Away: co_return ends(PeerError::MotpartenBorta{step.restarting});
-            case SignalStep::Returned: deadline_ = Clock::now() + full_; break;
+            case SignalStep::Returned: deadline_ = std::min(Clock::now() + full_, last_end_); break;
             case SignalStep::Left: co_return ends(PeerError::PeerLeft{});
         }
         co_return std::nullopt;
@@ -639,6 +644,13 @@ private:
             return;
         }
         LOG_DEBUG(kTarget, "motparten öppnade en kanal", rlog::field("label", *label));
+        // Only the first channel of each label is ever taken; any other would
+        // only hold what is sent on it, so it is closed at once.
+        if (!is_channel_label(*label) || take_channel_by_label(b_.channels, *label)) {
+            LOG_DEBUG(kTarget, "kanalen används inte, stängs", rlog::field("label", *label));
+            channel->close();
+            return;
+        }
         b_.channels.push_back({*label, channel});
         b_.all_channels = all_labels(b_.channels);
     }
@@ -667,6 +679,7 @@ private:
     SignalFeed& feed_;
     Clock::time_point& deadline_;
     Clock::duration full_;
+    Clock::time_point last_end_;
     Flags& flags_;
 };
 
@@ -744,6 +757,7 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
     auto ex = co_await asio::this_coro::executor;
     const std::string mal = udp_target_text_of(join.ice_servers);
     Clock::time_point deadline = Clock::now() + options.deadline;
+    const Clock::time_point last_end = Clock::now() + options.deadline * kSetupDeadlines;
     Flags flags;
     std::optional<SignalPayload> pending;
 
@@ -759,7 +773,7 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
         b.pairing.code = code;
         b.media.codecs = codecs;
 
-        SetupRun setup(b, feed, deadline, options.deadline, flags);
+        SetupRun setup(b, feed, deadline, options.deadline, last_end, flags);
         auto outcome = co_await setup.run(std::exchange(pending, std::nullopt));
         if (!outcome) {
             if (auto* again = std::get_if<PeerError::NyttErbjudande>(&outcome.error().kind)) {

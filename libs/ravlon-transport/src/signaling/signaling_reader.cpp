@@ -520,9 +520,10 @@ Status read_members(const Node& obj, S& out) {
                     status = read_value(*node, field);
                     if constexpr (std::is_same_v<T, std::string>)
                         if (!status && (mem.flags & member::Token) && !field.empty() && !is_token(field))
-                            status = ReadError{fmt::format("field `{}` is not a token of 1 to {} base64url characters",
-                                                           mem.name, kMaxTokenBytes),
-                                               node->pos};
+                            status =
+                                ReadError{fmt::format("field `{}` is not a token of 1 to {} visible ASCII characters",
+                                                      mem.name, kMaxTokenBytes),
+                                          node->pos};
                 }
             };
             (void)one;
@@ -592,12 +593,7 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 
 bool is_token(std::string_view text) {
     if (text.empty() || text.size() > kMaxTokenBytes) return false;
-    for (const char c : text) {
-        const bool ok =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
 tl::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {

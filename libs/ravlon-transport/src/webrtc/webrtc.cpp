@@ -86,7 +86,8 @@ class GstDataChannel final : public DataChannel {
 public:
     GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel)
         : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
-          events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor))) {
+          events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor),
+                                                        std::make_shared<ByteBudget>(kUntakenLimit), event_weight)) {
         handlers_.push_back(connect_shared(channel_.get(), "on-message-data", G_CALLBACK(on_data), events_));
         handlers_.push_back(connect_shared(channel_.get(), "on-message-string", G_CALLBACK(on_string), events_));
         handlers_.push_back(connect_shared(channel_.get(), "on-close", G_CALLBACK(on_close), events_));
@@ -142,12 +143,18 @@ private:
             auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size));
             if (p && size) copy.assign(p, p + size);
         }
-        shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Message, std::move(copy), {}});
+        queue_message(shared_from<Queue<ChannelEvent>>(user), std::move(copy));
     }
     static void on_string(GstWebRTCDataChannel*, gchar* text, gpointer user) {
         Bytes copy;
         if (text) copy.assign(text, text + std::strlen(text));
-        shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Message, std::move(copy), {}});
+        queue_message(shared_from<Queue<ChannelEvent>>(user), std::move(copy));
+    }
+    // What does not fit the channel's budget is thrown away, with one warning.
+    static void queue_message(Queue<ChannelEvent>& q, Bytes copy) {
+        if (q.push({ChannelEvent::Kind::Message, std::move(copy), {}}) || !q.budget()->first_refusal()) return;
+        LOG_WARN(kTarget, "för mycket oläst på kanalen, kastar inkommande",
+                 ravlon_grund::log::field("mb", q.budget()->limit() >> 20));
     }
     static void on_close(GstWebRTCDataChannel*, gpointer user) {
         auto& q = shared_from<Queue<ChannelEvent>>(user);
@@ -190,6 +197,8 @@ struct HandlerState {
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
     std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
+    // What the technician's tracks hold unread, all of them together.
+    std::shared_ptr<ByteBudget> rtp_budget = std::make_shared<ByteBudget>(kUnreadRtpBytes);
     std::mutex mutex;
     std::vector<MediaSection> local_sections;                   // under mutex
     std::vector<std::weak_ptr<video::RtpQueue>> track_packets;  // under mutex; closed with the connection
@@ -249,7 +258,7 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer user) {
     LOG_DEBUG(kPeerTarget, "motparten öppnade ett videospår");
     auto& st = shared_from<HandlerState>(user);
     RemoteTrack t;
-    t.packets = attach_rtp_sink(webrtc, pad);
+    t.packets = attach_rtp_sink(webrtc, pad, st.rtp_budget);
     if (t.packets) {
         std::lock_guard lock(st.mutex);
         st.track_packets.push_back(t.packets);

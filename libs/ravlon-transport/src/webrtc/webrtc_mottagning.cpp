@@ -10,8 +10,9 @@ namespace ravlon_transport::webrtc {
 namespace {
 
 constexpr const char* kTarget = "ravlon_transport::video";
-// Packets the session has not read yet; beyond this the track's newest are
-// thrown away (the collector counts the gap and the view asks for a keyframe).
+// Packets the session has not read yet; beyond this, or beyond the
+// connection's byte budget, the track's newest are thrown away (the collector
+// counts the gap and the view asks for a keyframe).
 constexpr std::size_t kUnreadPackets = 8192;
 
 // The callbacks' data: the queue, held weakly so that a dropped reader lets
@@ -47,7 +48,11 @@ void on_eos(GstAppSink*, gpointer user) {
 
 }  // namespace
 
-std::shared_ptr<video::RtpQueue> attach_rtp_sink(GstElement* webrtc, GstPad* pad) {
+std::size_t packet_weight(const bildsamlare::RtpPacket& packet) {
+    return sizeof(bildsamlare::RtpPacket) + packet.payload.size() + 2 * kPerAllocation;
+}
+
+std::shared_ptr<video::RtpQueue> attach_rtp_sink(GstElement* webrtc, GstPad* pad, std::shared_ptr<ByteBudget> budget) {
     GstObject* parent = gst_object_get_parent(GST_OBJECT(webrtc));
     if (!parent) return nullptr;
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -57,7 +62,7 @@ std::shared_ptr<video::RtpQueue> attach_rtp_sink(GstElement* webrtc, GstPad* pad
     }
     // The collector orders and times the packets itself.
     g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
-    auto queue = std::make_shared<video::RtpQueue>(boost::asio::any_io_executor{});
+    auto queue = std::make_shared<video::RtpQueue>(boost::asio::any_io_executor{}, std::move(budget), packet_weight);
     GstAppSinkCallbacks callbacks{};
     callbacks.eos = on_eos;
     callbacks.new_sample = on_sample;

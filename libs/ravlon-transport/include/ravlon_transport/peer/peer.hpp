@@ -190,6 +190,9 @@ SignalFeed start_signal_feed(boost::asio::any_io_executor executor, std::shared_
 // Connection set-up.
 
 inline constexpr std::chrono::seconds kSetupDeadline{30};
+// The technician's return renews the deadline; however often the server says
+// so, a set-up ends within this many deadlines of its start.
+inline constexpr int kSetupDeadlines = 3;
 inline constexpr std::string_view kChannelLabels[4] = {"ravlon.control", "ravlon.input", "ravlon.video",
                                                        "ravlon.files"};
 

@@ -92,11 +92,12 @@ constexpr Member<C, T> secret(std::string_view name, T C::*ptr, std::uint8_t mor
 }  // namespace member
 
 // The longest token the server may hand us to keep.
-inline constexpr std::size_t kMaxTokenBytes = 128;
+inline constexpr std::size_t kMaxTokenBytes = 4096;
 
 // A token the server gives us to keep and give back (the reconnect key): one
-// to kMaxTokenBytes characters of the base64url alphabet (A-Z a-z 0-9 - _),
-// so that it can stand in a record line, a file or a log field as it is.
+// to kMaxTokenBytes visible ASCII characters (0x21 to 0x7e, so no white space
+// and no line break; any base64 form fits), so that it can stand in a record
+// line, a file or a log field as it is.
 bool is_token(std::string_view text);
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // label, state, send buffer, and the stream of what arrives on it. The stack's
 // own channel (GStreamer) and the tests' stand-in both implement it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,6 +30,16 @@ struct ChannelEvent {
     std::string error;  // Error: the stack's text
 };
 
+// What a channel may hold unread before the session takes it over: until the
+// technician has proven the code nobody reads it, and nothing legitimate is
+// sent on it before then. The session then widens it.
+inline constexpr std::size_t kUntakenLimit = 1'048'576;  // 1 MiB per channel
+
+// The bytes one queued event keeps alive, its allocations included.
+inline std::size_t event_weight(const ChannelEvent& event) {
+    return sizeof(ChannelEvent) + event.data.size() + event.error.size() + 2 * kPerAllocation;
+}
+
 class DataChannel {
 public:
     virtual ~DataChannel() = default;
@@ -41,7 +52,8 @@ public:
     virtual void close() = 0;
 
     // Everything that arrived since the channel was announced; closed when the
-    // channel closed. Filled from the stack's threads.
+    // channel closed. Filled from the stack's threads; the stack's own channel
+    // holds it to a ByteBudget (kUntakenLimit until widened).
     virtual Queue<ChannelEvent>& events() = 0;
 };
 
