@@ -157,5 +157,59 @@ TEST(Shell, ASecondWindowTheDisplayRefusesIsNotAskedForOnEveryTurn) {
     EXPECT_EXIT(std::_Exit(refused_second_is_not_retried_every_turn(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
+// A second window the display refuses has its content drawn inside the main
+// window, after the main window's own, while it is wanted, and no longer once
+// it is not; 7 when every frame saw that.
+int refused_second_is_drawn_inside(const std::string& display) {
+    bool wanted = true;
+    int made = 0, inside_frames = 0, wrong = 0;
+    bool main_drawn = false;
+    skal::SecondWindow second;
+    second.wanted = [&wanted]() -> std::optional<skal::WindowAttributes> {
+        if (!wanted) return std::nullopt;
+        skal::WindowAttributes a;
+        a.title = "Du ser teknikerns skärm";
+        a.width = 0;  // the display refuses a window of no size
+        a.height = 0;
+        return a;
+    };
+    second.make_context = [] { return ImGui::CreateContext(); };
+    second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    second.inside = [&](ImGuiContext* ctx) -> skal::App {
+        ++made;
+        if (ctx != ImGui::GetCurrentContext()) ++wrong;
+        return [&](skal::Frame& f) {
+            ++inside_frames;
+            // In the main window's frame, after its own content.
+            if (!f.second_inside || !main_drawn) ++wrong;
+            main_drawn = false;
+        };
+    };
+    skal::RunOptions options;
+    options.second = second;
+    int before_unwanted = 0, while_unwanted = 0;
+    (void)run_on(
+        display,
+        [&](int frame) {
+            main_drawn = true;
+            if (frame == 20) wanted = false;
+            // The frame that stopped wanting it still drew it; none after.
+            if (frame == 21) before_unwanted = inside_frames;
+            if (frame == 29) while_unwanted = inside_frames - before_unwanted;
+            if (frame == 30) wanted = true;
+            if (frame == 50) skal::request_close_from_any_thread();
+        },
+        options);
+    // Refused once each time it was wanted; drawn inside in the frames between.
+    const bool right = made == 2 && wrong == 0 && while_unwanted == 0;
+    return right && before_unwanted >= 18 && inside_frames - before_unwanted >= 18 ? 7 : 1;
+}
+
+TEST(Shell, ASecondWindowTheDisplayRefusesIsDrawnInsideTheMainWindow) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(std::_Exit(refused_second_is_drawn_inside(display.name())), ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace ravlon_fonster
