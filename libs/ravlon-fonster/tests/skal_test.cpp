@@ -121,12 +121,9 @@ TEST(Shell, TheSecondWindowsTitleFollowsWhatItIsToShow) {
     EXPECT_EXIT(std::_Exit(second_title_follows(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
-// A second window the display refuses (no size) is tried once while it is
-// wanted, and once more after it stopped being wanted and is wanted again; 7
-// when exactly those two refusals were logged over many turns.
-int refused_second_is_not_retried_every_turn(const std::string& display) {
-    ravlon_grund::log::Capture logs;
-    bool wanted = true;
+// A second window, wanted while `wanted` says so, that the display refuses:
+// it asks for no size.
+skal::SecondWindow refused_second(const bool& wanted) {
     skal::SecondWindow second;
     second.wanted = [&wanted]() -> std::optional<skal::WindowAttributes> {
         if (!wanted) return std::nullopt;
@@ -138,6 +135,16 @@ int refused_second_is_not_retried_every_turn(const std::string& display) {
     };
     second.make_context = [] { return ImGui::CreateContext(); };
     second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    return second;
+}
+
+// A second window the display refuses (no size) is tried once while it is
+// wanted, and once more after it stopped being wanted and is wanted again; 7
+// when exactly those two refusals were logged over many turns.
+int refused_second_is_not_retried_every_turn(const std::string& display) {
+    ravlon_grund::log::Capture logs;
+    bool wanted = true;
+    skal::SecondWindow second = refused_second(wanted);
     skal::RunOptions options;
     options.second = second;
     (void)run_on(
@@ -164,17 +171,7 @@ int refused_second_is_drawn_inside(const std::string& display) {
     bool wanted = true;
     int made = 0, inside_frames = 0, wrong = 0;
     bool main_drawn = false;
-    skal::SecondWindow second;
-    second.wanted = [&wanted]() -> std::optional<skal::WindowAttributes> {
-        if (!wanted) return std::nullopt;
-        skal::WindowAttributes a;
-        a.title = "Du ser teknikerns skärm";
-        a.width = 0;  // the display refuses a window of no size
-        a.height = 0;
-        return a;
-    };
-    second.make_context = [] { return ImGui::CreateContext(); };
-    second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    skal::SecondWindow second = refused_second(wanted);
     second.inside = [&](ImGuiContext* ctx) -> skal::App {
         ++made;
         if (ctx != ImGui::GetCurrentContext()) ++wrong;
