@@ -101,11 +101,7 @@ def chain(setup, xvfb_display):
     """A login session of the customer on the virtual display, its broker in
     the test's network namespace, and the test CA as the system's trust (the
     agent, started by the service, gets no environment of the test's)."""
-    import pwd
-    try:
-        pwd.getpwnam(USER)
-    except KeyError:
-        subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", USER], check=True)
+    ensure_user()
     subprocess.run(["mount", "--bind", str(setup.ca.ca_cert), CA_BUNDLE], check=True)
     setup.server()
     session = setup.ns.run([str(SIM), "session", "start", USER, xvfb_display, "--konsol"],
@@ -191,6 +187,15 @@ def technician_ends(tek):
     wait_for("the service to go", lambda: sim("scm", "status", "RAVLON", check=False).returncode != 0, 90)
 
 
+def ensure_user():
+    """The customer's account, made when the machine has none yet."""
+    import pwd
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", USER], check=True)
+
+
 @pytest.fixture
 def window_log(world):
     """The window process's log, which it writes under its user's home: the
@@ -198,6 +203,7 @@ def window_log(world):
     it before `chain`: the session's processes see only what was mounted
     before the session started."""
     import pwd
+    ensure_user()
     user = pwd.getpwnam(USER)
     parent = os.path.dirname(user.pw_dir)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", parent], check=True)

@@ -117,6 +117,27 @@ def test_the_technicians_keys_and_pointer_reach_the_customers_desktop_through_th
     x.close()
 
 
+def test_the_window_gets_the_desktop_variables_of_the_customers_own_session(setup, window_log, chain, xvfb_display,
+                                                                          tmp_path):
+    """The window process that root starts as the customer gets the desktop
+    variables that a process of the customer's own session holds (his
+    desktop's), cleaned, and nothing else of it or of root's."""
+    desktop = int(sim("session", "run", chain, USER, "/usr/bin/env", "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
+                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4711/bus", "XDG_DATA_DIRS=/a\n/b",
+                      "RAVLON_PROV=ej", "/bin/sleep", "600").stdout)
+    try:
+        tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 120",
+                                               "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+        environ = open(f"/proc/{shown[0]}/environ", "rb").read().split(b"\0")
+        assert b"XDG_CURRENT_DESKTOP=ubuntu:GNOME" in environ
+        assert b"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/4711/bus" in environ
+        # A value with a line break, and a variable no desktop needs, stay behind.
+        assert not [v for v in environ if v.startswith((b"XDG_DATA_DIRS=", b"RAVLON_PROV="))]
+        technician_ends(tek)
+    finally:
+        os.kill(desktop, 9)
+
+
 def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
     tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta EndSession 60")
     wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))

@@ -174,10 +174,17 @@ def test_acting_for_a_customer_his_file_is_his_in_his_home(setup, xvfb_display, 
 @pytest.fixture
 def small_disk(tmp_path):
     """A tmpfs of 80 MiB as the customer's receive folder: room for the free
-    space the program keeps and a little more."""
+    space the program keeps and a little more. It is mounted in a mount
+    namespace of this test process (ctest runs each file in a process of its
+    own), which the program and its driver, started from here, share."""
+    import ctypes
     import subprocess
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        pytest.skip("cannot unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     home = tmp_path / "hem"
     folder = home / "ravlon"
     folder.mkdir(parents=True)
@@ -212,7 +219,7 @@ def test_a_file_the_disk_has_no_room_for_is_told_to_the_customer(setup, xvfb_dis
     stopped = tek.wait(lambda i: i.get("h") == "fil-skickad" and i["fil"] == str(cut_off), 120)
     assert (stopped["utfall"], stopped.get("orsak")) == ("Abort", "WriteFailed")
     told = session.wait(lambda i: i.get("h") == "ej-sparad" and "avbruten.bin" in i["text"], 30)
-    assert told["text"] == "Kunde inte spara avbruten.bin"
+    assert told["text"] == "Kunde inte ta emot avbruten.bin: disken är full"
     end_of(setup, tek, session)
     # Nothing of either file stays in the folder.
     assert sorted(p.name for p in folder.iterdir()) == ["fyllnad"]

@@ -35,6 +35,11 @@ def test_after_the_view_consent_tiles_of_the_screen_arrive(setup, xvfb_display):
     assert video, "no tile frame reached the technician"
     assert all(0 < n <= 15360 for n in video)
     assert sum(video) > 1000
+    # The screen stands still and, its wallpaper hidden, black: the warning
+    # says what that means on X.
+    said = session.stderr_path.read_text(errors="replace")
+    assert "första bildrutan är helt svart -- X-servern visar bara svart" in said
+    assert "Direct3D" not in said
 
 
 # ---------------------------------------------------------------- the picture through tiles

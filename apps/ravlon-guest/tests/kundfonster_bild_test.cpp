@@ -18,6 +18,8 @@
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_view/vy.hpp"
+#include "ravlon_view/yta.hpp"
+#include "fonster/visningsbild.hpp"
 #include "fonster/visningsfonster.hpp"
 
 namespace ravlon_guest::ui {
@@ -262,6 +264,69 @@ TEST_F(Shots, TheViewBarMatchesItsReference) {
         }
         EXPECT_LE(share_differing(*cpu_shot, *ref, 8), 0.002);
     }
+}
+
+// The technician presents, the display refuses his screen a window of its
+// own: the customer window grows and shows it inside, below its title bar.
+TEST(ViewInside, ARefusedViewWindowIsShownInsideTheCustomerWindow) {
+    ravlon_plattform::testing::VirtualDisplay display("1280x800x24");
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
+    auto shared = std::make_shared<SharedUiState>();
+    shared->modify([](UiState& s) {
+        s = sharing();
+        s.presenting = true;
+    });
+    auto view = ravlon_guest::visning::new_view_state();
+    {
+        // His screen: a blue left half and an amber right half.
+        auto picture = std::make_shared<ravlon_view::yta::VideoPicture>();
+        picture->width = 320;
+        picture->height = 200;
+        for (std::uint32_t y = 0; y < 200; ++y)
+            for (std::uint32_t x = 0; x < 320; ++x)
+                picture->rgba.insert(picture->rgba.end(), x < 160
+                                                              ? std::initializer_list<std::uint8_t>{30, 60, 200, 255}
+                                                              : std::initializer_list<std::uint8_t>{240, 180, 60, 255});
+        auto guard = view->lock();
+        auto& p = view->picture();
+        p.video_picture = picture;
+        p.width = 320;
+        p.height = 200;
+        ++p.generation;
+    }
+    auto [tx, rx] = command_queue();
+    CustomerWindow window{shared, std::move(tx)};
+    auto second = view_window(shared, view, window.commands.downgrade(), [&window] { return window.viewport_open; });
+    // The display refuses a window of no size, as it may refuse the real one.
+    second.wanted = [asked = second.wanted]() {
+        auto a = asked();
+        if (a) a->width = a->height = 0;
+        return a;
+    };
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ravlon_tema::tema::apply_theme(ctx);
+    std::optional<Picture> shot;
+    skal::RunOptions options;
+    options.second = second;
+    options.frame_limit = 40;
+    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { shot = Picture{w, h, px}; };
+    auto creator = [&](ImGuiContext*) -> skal::App { return [&](skal::Frame& f) { (void)draw_window(window, f); }; };
+    skal::WindowAttributes attributes;
+    attributes.title = "kundfönster";
+    auto r = skal::run(attributes, skal::Drawing::Cpu, ctx, creator, options);
+    ImGui::DestroyContext(ctx);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(shot.has_value());
+    write_png("kundfonster_visning_inne.png", *shot);
+    ASSERT_EQ(std::pair(shot->width, shot->height), kViewInsideSize);
+    auto at = [&](int x, int y) { return shot->pixels[static_cast<std::size_t>(y) * shot->width + x] & 0xFFFFFF; };
+    EXPECT_EQ(at(4, 60), 0x13234Bu) << "the view's bar below the title bar";
+    EXPECT_EQ(at(4, kViewInsideSize.second - 4), 0x0B1122u) << "the view's background";
+    // His picture, 1:1 in the middle of the panel: blue on the left, amber on the right.
+    const int cx = kViewInsideSize.first / 2, cy = (56 + 52 + kViewInsideSize.second) / 2;
+    EXPECT_EQ(at(cx - 80, cy), 0x1E3CC8u);
+    EXPECT_EQ(at(cx + 80, cy), 0xF0B43Cu);
 }
 
 }  // namespace

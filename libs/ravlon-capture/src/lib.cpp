@@ -93,9 +93,9 @@ bool first_picture_not_black(std::span<const std::uint8_t> picture) {
     if (NONBLACK_FIRST_FRAME_SEEN)
         LOG_DEBUG(kTarget, "första bildrutan efter omstarten är svart, troligen skrivbordsbytet");
     else
-        LOG_WARN(
-            kTarget,
-            "första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen");
+        // X hands out what the server shows, never another card's empty
+        // picture: a black one is what the screen shows.
+        LOG_WARN(kTarget, kBlackFirstPicture);
     return false;
 }
 

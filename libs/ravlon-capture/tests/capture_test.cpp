@@ -125,11 +125,10 @@ TEST(BlackFirstPicture, SamplesEvery400Bytes) {
     std::vector<std::uint8_t> pic(4000, 0);
     pic[399] = 9;  // between samples
     EXPECT_FALSE(cap::first_picture_not_black(pic));
-    EXPECT_EQ(
-        logs.find(
-                "första bildrutan är helt svart -- Direct3D-enheten ligger troligen på ett annat grafikkort än skärmen")
-            .size(),
-        1u);
+    EXPECT_EQ(logs.find("första bildrutan är helt svart -- X-servern visar bara svart (skärmsläckaren är igång, "
+                        "eller skrivbordet saknar både bakgrundsbild och fönster)")
+                  .size(),
+              1u);
     pic[802] = 9;  // the red byte of the third sample
     EXPECT_TRUE(cap::first_picture_not_black(pic));
     EXPECT_TRUE(cap::NONBLACK_FIRST_FRAME_SEEN);

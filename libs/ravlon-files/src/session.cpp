@@ -174,14 +174,14 @@ private:
             co_await ack(in.transfer, in.received);
         } else {
             if (auto w = write_chunk(in, c); !w) {
-                LOG_WARN(target, "avbryter mottagningen", field("err", error_text(w.error())));
+                LOG_WARN(target, "avbryter mottagningen", field("err", error_text(w.error().err)));
                 proto::FileMessage m = proto::file::Abort{in.transfer, proto::AbortReason::WriteFailed};
                 auto part = in.part;
                 auto name = display_name(in.destination);
                 incoming_.reset();
                 remove_part_file(part);
                 host_.set_progress(std::nullopt);
-                host_.file_not_stored(std::move(name), NotStored::WriteFailed);
+                host_.file_not_stored(std::move(name), w.error().why);
                 co_await reply(std::move(m));
                 co_return;
             }
@@ -193,11 +193,21 @@ private:
                 FileProgress{display_name(incoming_->destination), incoming_->size, incoming_->received, false});
     }
 
-    static FileResult<void> write_chunk(IncomingTransfer& in, const proto::file::Chunk& c) {
+    // A chunk that could not be written, and what the customer is told.
+    struct ChunkFailure {
+        FileError err;
+        NotStored why = NotStored::WriteFailed;
+    };
+
+    static tl::expected<void, ChunkFailure> write_chunk(IncomingTransfer& in, const proto::file::Chunk& c) {
         std::uint64_t end = c.offset + c.data.size();
         if (end < c.offset) end = UINT64_MAX;  // saturating
-        if (end > in.size) return tl::unexpected(FileError(fe::BeyondSize{}));
-        if (auto r = in.file.write_all(c.data); !r) return tl::unexpected(FileError(fe::Write{r.error().display()}));
+        if (end > in.size) return tl::unexpected(ChunkFailure{fe::BeyondSize{}});
+        if (auto r = in.file.write_all(c.data); !r) {
+            // A disk that filled since the offer is told as the offer's check would have.
+            const NotStored why = r.error().no_space ? NotStored::NoSpace : NotStored::WriteFailed;
+            return tl::unexpected(ChunkFailure{fe::Write{r.error().error.display()}, why});
+        }
         in.received += c.data.size();
         return {};
     }

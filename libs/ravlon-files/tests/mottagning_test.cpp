@@ -1,9 +1,14 @@
 // Receiving: the technician offers and sends, the engine answers.
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "prov.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/barnprocess.hpp"
 
 namespace ravlon_files::testing {
 namespace {
@@ -390,6 +395,31 @@ TEST(Receiving, LogLinesOfAFailedVerification) {
     ASSERT_EQ(err.size(), 1U);
     EXPECT_EQ(err[0].get("err"), "filen stämmer inte med sin hash");
     EXPECT_EQ(err[0].target, "ravlon_files::session");
+}
+
+// A disk with room at the offer that fills while the file comes: a small
+// tmpfs as the receive folder, in a mount namespace of a child of the test.
+TEST(Receiving, ADiskThatFillsDuringTheReceiveIsToldAsAFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const int code =
+        ravlon_grund::testing::ForkedChild([] {
+            Rig r;
+            fs::create_directories(r.folder);
+            if (::unshare(CLONE_NEWNS) != 0) return 90;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
+            if (::mount("tmpfs", r.folder.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) return 92;
+            r.options.free_space = [](const fs::path&) { return ravlon_grund::Result<std::uint64_t>(1ULL << 40); };
+            r.host.answers.assign({true});
+            r.run(whole("a.bin", k40k));
+            const bool told_full = r.host.not_stored == std::vector<std::pair<std::string, session::NotStored>>{
+                                                            {"a.bin", session::NotStored::NoSpace}};
+            const bool aborted = r.peer->seen == std::vector<std::string>{"Accept 1 0", "Abort 1 WriteFailed"};
+            const bool empty = names_in(r.folder).empty();
+            // Gone before the rig's folder is: the folder is not left behind.
+            ::umount2(r.folder.c_str(), MNT_DETACH);
+            return (told_full ? 0 : 1) | (aborted ? 0 : 2) | (empty ? 0 : 4);
+        }).wait();
+    EXPECT_EQ(code, 0) << "1: not told as a full disk, 2: other replies, 4: the part file stayed, 9x: no tmpfs";
 }
 
 }  // namespace

@@ -372,12 +372,16 @@ struct Loop {
     mjukvara::RepaintSchedule schedule;
     double last_time = 0;
 
-    // One frame of the main window; false when it is to close.
-    Result<bool> frame() { return frame_of(win, native, drawer, app, schedule, last_time, observer); }
+    // One frame of the main window, with a refused second window's content
+    // inside it; false when it is to close.
+    Result<bool> frame() {
+        return frame_of(win, native, drawer, app, schedule, last_time, observer, inside ? &inside : nullptr);
+    }
 
-    // One frame of a window whose ImGui context is current.
+    // One frame of a window whose ImGui context is current; `also` is drawn after `content`.
     Result<bool> frame_of(Window& window, GlfwNative& nat, Drawer& painter, App& content,
-                          mjukvara::RepaintSchedule& repaint, double& previous, const FrameObserver& watch) {
+                          mjukvara::RepaintSchedule& repaint, double& previous, const FrameObserver& watch,
+                          App* also = nullptr) {
         ImGuiIO& io = ImGui::GetIO();
         int w = 0, h = 0, fw = 0, fh = 0;
         glfwGetWindowSize(window.handle, &w, &h);
@@ -397,7 +401,9 @@ struct Loop {
         Frame f{input, nat};
         f.focused = glfwGetWindowAttrib(window.handle, GLFW_FOCUSED) != 0;
         f.cpu_textures = painter.textures();
+        f.second_inside = also != nullptr;
         content(f);
+        if (also) (*also)(f);
         ImGui::Render();
         if ((input.close_requested && !f.cancel_close) || f.close) return false;
         set_cursor(window);
@@ -419,12 +425,20 @@ struct Loop {
     Result<void> follow_second() {
         if (!second_options) return {};
         const auto wanted = second_options->wanted ? second_options->wanted() : std::nullopt;
-        if (!wanted) second_refused = false;
+        if (!wanted) {
+            second_refused = false;
+            inside = nullptr;
+        }
         if (wanted && !second && !second_refused) {
             // A window the display would not give is asked for again only
-            // once it has stopped being wanted, not on every turn.
+            // once it has stopped being wanted, not on every turn; meanwhile
+            // its content is shown inside the main window.
             auto opened = open_second(*wanted);
             second_refused = !opened;
+            if (second_refused && second_options->inside) {
+                inside = second_options->inside(main_ctx);
+                schedule.earliest_repaint(std::chrono::steady_clock::now(), 0ms);
+            }
             return opened;
         }
         if (!wanted && second) close_second();
@@ -529,6 +543,8 @@ struct Loop {
     ImGuiContext* main_ctx = nullptr;
     std::unique_ptr<Second> second;
     bool second_refused = false;
+    // The refused second window's content, drawn inside the main window.
+    App inside = nullptr;
 };
 
 }  // namespace

@@ -121,12 +121,9 @@ TEST(Shell, TheSecondWindowsTitleFollowsWhatItIsToShow) {
     EXPECT_EXIT(std::_Exit(second_title_follows(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
-// A second window the display refuses (no size) is tried once while it is
-// wanted, and once more after it stopped being wanted and is wanted again; 7
-// when exactly those two refusals were logged over many turns.
-int refused_second_is_not_retried_every_turn(const std::string& display) {
-    ravlon_grund::log::Capture logs;
-    bool wanted = true;
+// A second window, wanted while `wanted` says so, that the display refuses:
+// it asks for no size.
+skal::SecondWindow refused_second(const bool& wanted) {
     skal::SecondWindow second;
     second.wanted = [&wanted]() -> std::optional<skal::WindowAttributes> {
         if (!wanted) return std::nullopt;
@@ -138,6 +135,16 @@ int refused_second_is_not_retried_every_turn(const std::string& display) {
     };
     second.make_context = [] { return ImGui::CreateContext(); };
     second.creator = [](ImGuiContext*) -> skal::App { return [](skal::Frame&) {}; };
+    return second;
+}
+
+// A second window the display refuses (no size) is tried once while it is
+// wanted, and once more after it stopped being wanted and is wanted again; 7
+// when exactly those two refusals were logged over many turns.
+int refused_second_is_not_retried_every_turn(const std::string& display) {
+    ravlon_grund::log::Capture logs;
+    bool wanted = true;
+    skal::SecondWindow second = refused_second(wanted);
     skal::RunOptions options;
     options.second = second;
     (void)run_on(
@@ -155,6 +162,50 @@ TEST(Shell, ASecondWindowTheDisplayRefusesIsNotAskedForOnEveryTurn) {
     ravlon_plattform::testing::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
     EXPECT_EXIT(std::_Exit(refused_second_is_not_retried_every_turn(display.name())), ::testing::ExitedWithCode(7), "");
+}
+
+// A second window the display refuses has its content drawn inside the main
+// window, after the main window's own, while it is wanted, and no longer once
+// it is not; 7 when every frame saw that.
+int refused_second_is_drawn_inside(const std::string& display) {
+    bool wanted = true;
+    int made = 0, inside_frames = 0, wrong = 0;
+    bool main_drawn = false;
+    skal::SecondWindow second = refused_second(wanted);
+    second.inside = [&](ImGuiContext* ctx) -> skal::App {
+        ++made;
+        if (ctx != ImGui::GetCurrentContext()) ++wrong;
+        return [&](skal::Frame& f) {
+            ++inside_frames;
+            // In the main window's frame, after its own content.
+            if (!f.second_inside || !main_drawn) ++wrong;
+            main_drawn = false;
+        };
+    };
+    skal::RunOptions options;
+    options.second = second;
+    int before_unwanted = 0, while_unwanted = 0;
+    (void)run_on(
+        display,
+        [&](int frame) {
+            main_drawn = true;
+            if (frame == 20) wanted = false;
+            // The frame that stopped wanting it still drew it; none after.
+            if (frame == 21) before_unwanted = inside_frames;
+            if (frame == 29) while_unwanted = inside_frames - before_unwanted;
+            if (frame == 30) wanted = true;
+            if (frame == 50) skal::request_close_from_any_thread();
+        },
+        options);
+    // Refused once each time it was wanted; drawn inside in the frames between.
+    const bool right = made == 2 && wrong == 0 && while_unwanted == 0;
+    return right && before_unwanted >= 18 && inside_frames - before_unwanted >= 18 ? 7 : 1;
+}
+
+TEST(Shell, ASecondWindowTheDisplayRefusesIsDrawnInsideTheMainWindow) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(std::_Exit(refused_second_is_drawn_inside(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include "ravlon_grund/testing/tempmapp.hpp"
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace ravlon_plattform::filer {
@@ -65,6 +66,25 @@ TEST(OpenForReading, RefusesAFolder) {
     ravlon_grund::testing::TempDir d("ravlon-filer");
     EXPECT_FALSE(open_for_reading(d.path()));
     EXPECT_FALSE(open_for_reading(d.path() / "saknas"));
+}
+
+TEST(WriteAll, TellsAFullVolumeFromOtherFailures) {
+    // /dev/full fails every write as a full disk does; a file opened only
+    // for reading fails for another reason.
+    const struct {
+        const char* path;
+        int flags;
+        bool no_space;
+    } cases[] = {{"/dev/full", O_WRONLY, true}, {"/dev/null", O_RDONLY, false}};
+    const std::uint8_t data[] = {1, 2, 3};
+    for (const auto& c : cases) {
+        File f(ravlon_grund::OwnedFd(::open(c.path, c.flags | O_CLOEXEC)));
+        ASSERT_TRUE(f.is_open()) << c.path;
+        auto r = f.write_all(data);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().no_space, c.no_space) << c.path;
+        EXPECT_FALSE(r.error().error.message().empty()) << c.path;
+    }
 }
 
 }  // namespace

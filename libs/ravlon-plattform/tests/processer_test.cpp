@@ -1,7 +1,10 @@
 #include "ravlon_plattform/processer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -106,3 +109,69 @@ TEST(RunTool, ItsOutputAndCodeOrAnErrorWhenItOverstaysItsBound) {
 }
 
 }  // namespace
+
+namespace ravlon_plattform::processer {
+namespace {
+
+TEST(DesktopVariables, OnlyTheDesktopsCleanAndFirstOfEachName) {
+    using namespace std::string_literals;
+    const std::string long_value = "XDG_DATA_DIRS=" + std::string(kDesktopVariableLimit, 'a');
+    const struct {
+        const char* name;
+        std::string block;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"desktop names kept in their order",
+         "XDG_CURRENT_DESKTOP=ubuntu:GNOME\0DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\0"s,
+         {"XDG_CURRENT_DESKTOP=ubuntu:GNOME", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"}},
+        {"other names left out",
+         "PATH=/tmp\0LD_PRELOAD=/tmp/x.so\0HOME=/tmp\0XAUTHORITY=/h/.Xauthority\0"s,
+         {"XAUTHORITY=/h/.Xauthority"}},
+        {"the first of a name", "XDG_CURRENT_DESKTOP=XFCE\0XDG_CURRENT_DESKTOP=GNOME\0"s, {"XDG_CURRENT_DESKTOP=XFCE"}},
+        {"a dirty first hides a later clean one", "XDG_CURRENT_DESKTOP=a\nb\0XDG_CURRENT_DESKTOP=GNOME\0"s, {}},
+        {"control characters", "XDG_RUNTIME_DIR=/run\x1b[2J\0DESKTOP_SESSION=gnome\0"s, {"DESKTOP_SESSION=gnome"}},
+        {"not UTF-8", "XDG_CURRENT_DESKTOP=\xff\xfe\0"s, {}},
+        {"too long", long_value + '\0', {}},
+        {"a name alone, a prefix of a name", "XDG_CURRENT_DESKTOP\0XDG_CURRENT=1\0XDG_CURRENT_DESKTOPX=1\0"s, {}},
+        {"a last entry cut off", "XDG_CURRENT_DESKTOP=GNOME\0XDG_SESSION_TYPE=x1"s, {"XDG_CURRENT_DESKTOP=GNOME"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_variables(c.block), c.out) << c.name;
+}
+
+// A process of another user in a login session of its own, with desktop
+// variables, is where they are read from; nobody else's are.
+TEST(SessionDesktopEnvironment, ReadFromTheUsersOwnProcessInThatSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a login session";
+    constexpr uid_t kUser = 54321;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ravlon_grund::testing::ForkedChild desktop([&] {
+        ::close(ready[0]);
+        {
+            // Setting the login uid starts a new login session.
+            std::FILE* f = std::fopen("/proc/self/loginuid", "w");
+            if (!f || std::fprintf(f, "%u", kUser) < 0 || std::fclose(f) != 0) return 90;
+        }
+        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return 91;
+        char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+        char* envp[] = {const_cast<char*>("PATH=/bin"), const_cast<char*>("XDG_CURRENT_DESKTOP=XFCE"),
+                        const_cast<char*>("RAVLON_PROV=ej"), nullptr};
+        // The pipe closes with the exec: from then on the environment is the new one.
+        ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+        ::execve(argv[0], argv, envp);
+        return 92;
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    auto session = login_session(desktop.pid());
+    ASSERT_TRUE(session);
+    if (*session == 0 || *session == login_session(::getpid()).value_or(0)) GTEST_SKIP() << "no new login session";
+    EXPECT_EQ(session_desktop_environment(*session, kUser), std::vector<std::string>{"XDG_CURRENT_DESKTOP=XFCE"});
+    EXPECT_EQ(session_desktop_environment(*session, 0), std::vector<std::string>{});
+    EXPECT_EQ(session_desktop_environment(*session + 1000, kUser), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ravlon_plattform::processer

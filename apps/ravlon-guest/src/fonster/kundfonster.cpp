@@ -65,12 +65,13 @@ std::string window_title() { return "Quarvell fjärrhjälp " + std::string(main:
 // A change between the strip and the large window: its size, asked until the
 // native window has it, and its level sent again.
 void follow_mode(CustomerWindow& w, skal::NativeWindow& native, const UiState& s, bool dialog_open) {
-    const bool compact = compact_wanted(s, dialog_open);
-    if (compact == w.compact) return;
+    const bool compact = compact_wanted(s, dialog_open) && !w.view_inside;
+    if (compact == w.compact && w.view_inside == w.sized_for_view) return;
     LOG_INFO(kLogTarget, "fönsterläget ändras", rlog::field("kompakt", compact),
              rlog::field("fraga", !s.pending_consents.empty()), rlog::field("fil", s.file_offer.has_value()));
     w.compact = compact;
-    const auto size = compact ? kStripSize : s.file_offer ? kOfferSize : kLargeSize;
+    w.sized_for_view = w.view_inside;
+    const auto size = compact ? kStripSize : w.view_inside ? kViewInsideSize : s.file_offer ? kOfferSize : kLargeSize;
     native.set_inner_size(size.first, size.second);
     w.pending_size = CustomerWindow::PendingSize{size, 10};
     w.size_retry_at.reset();
@@ -366,6 +367,11 @@ FrameResult draw_window(CustomerWindow& w, skal::NativeWindow& native, const std
     return result;
 }
 
+FrameResult draw_window(CustomerWindow& w, skal::Frame& frame) {
+    w.view_inside = frame.second_inside;
+    return draw_window(w, frame.native, frame.input.dropped_files);
+}
+
 void close_customer_window_from_any_thread() { ravlon_fonster::skal::request_close_from_any_thread(); }
 
 ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> state, CommandSender sender,
@@ -395,7 +401,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     auto creator = [w = window.get(), alive](ImGuiContext*) -> skal::App {
         alive->store(true);
         return [w, alive](skal::Frame& frame) {
-            const auto r = draw_window(*w, frame.native, frame.input.dropped_files);
+            const auto r = draw_window(*w, frame);
             if (r.close || frame.input.close_requested) {
                 alive->store(false);
                 frame.close = true;

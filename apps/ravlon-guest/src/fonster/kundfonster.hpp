@@ -68,6 +68,9 @@ bool question_shown(const UiState& s, bool dialog_open);
 inline constexpr std::pair<int, int> kStripSize{460, 96};
 inline constexpr std::pair<int, int> kLargeSize{480, 460};
 inline constexpr std::pair<int, int> kOfferSize{520, 480};
+// Large enough for the technician's screen where it is shown inside the
+// window (the display refused it a window of its own): 16:10 below the title bar.
+inline constexpr std::pair<int, int> kViewInsideSize{960, 708};
 // The strip is wanted while the screen is shared and nothing needs the
 // customer's answer or a dialog of his own.
 bool compact_wanted(const UiState& s, bool dialog_open);
@@ -127,6 +130,10 @@ struct CustomerWindow {
     std::uint8_t strip_minimised = 0;  // 0 not, 1 asked, 2 minimised
     // The technician's-screen window was wanted in the last frame.
     bool viewport_open = false;
+    // The display refused that window: it is shown inside this one, which
+    // then takes kViewInsideSize (`sized_for_view` once asked for).
+    bool view_inside = false;
+    bool sized_for_view = false;
     struct PendingSize {
         std::pair<int, int> size;
         std::uint8_t retries_left = 10;
@@ -156,6 +163,9 @@ struct FrameResult {
 // One frame, inside ImGui's frame. `dropped` are the paths dropped on it.
 FrameResult draw_window(CustomerWindow& w, ravlon_fonster::skal::NativeWindow& native,
                         const std::vector<std::string>& dropped);
+// The same for a frame of the shell, which also tells whether the
+// technician's screen is shown inside the window.
+FrameResult draw_window(CustomerWindow& w, ravlon_fonster::skal::Frame& frame);
 
 // Brings a minimised window back, saying why; nothing when it is not minimised.
 void restore_minimised(ravlon_fonster::skal::NativeWindow& native, std::string_view reason);

@@ -6,6 +6,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "fonster/ritdelar.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -52,30 +53,23 @@ std::vector<in::Event> frame_events(const ImGuiIO& io) {
 
 // The bar over the picture: who the customer sees, whether he may steer, and
 // the way to close the view.
-void view_bar(const ViewFrame& frame, const ViewCommands& commands, float width) {
+constexpr ravlon_tema::tema::Color kNavy = ravlon_tema::tema::rgb(0x13234B);
+
+// The bar's content in the current ImGui window, over a navy ground.
+void bar_content(const ViewFrame& frame, const ViewCommands& commands, ImVec2 origin, float width) {
     namespace tema = ravlon_tema::tema;
     using tema::Face;
     using tema::Font;
-    constexpr tema::Color kNavy = tema::rgb(0x13234B);
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(width, kBarHeight));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, kNavy.vec4());
-    ImGui::Begin("visning-status", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
     tema::WindowPainter painter;
     tema::Ui ui{painter};
-    const float cy = kBarHeight / 2;
+    const float cy = origin.y + kBarHeight / 2;
     const float close_w = tema::text_width("Stäng visning", tema::button_font(tema::ButtonKind::OnDark, 36)) + 32;
-    const float close_x = width - 12 - close_w;
+    const float close_x = origin.x + width - 12 - close_w;
     ImGui::SetCursorScreenPos(ImVec2(close_x, cy - 18));
     if (tema::text_button(ui, "Stäng visning", tema::ButtonKind::OnDark, 36, 16).clicked)
         commands(SessionCommand{SessionCommand::ViewClosed{}});
-    ImGui::PushClipRect(ImVec2(0, 0), ImVec2(std::max(0.0f, close_x - 10), kBarHeight), true);
-    float x = 16;
+    ImGui::PushClipRect(origin, ImVec2(std::max(origin.x, close_x - 10), origin.y + kBarHeight), true);
+    float x = origin.x + 16;
     tema::paint_icon(painter, tema::Rect{ImVec2(x, cy - 9), ImVec2(x + 18, cy + 9)}, tema::Icon::Monitor,
                      tema::rgb(0x8FB0FF));
     x += 18 + 10;
@@ -91,10 +85,54 @@ void view_bar(const ViewFrame& frame, const ViewCommands& commands, float width)
         tema::chip(ui, static_cast<std::uint8_t>(tema::Icon::Eye), "Endast visning", tema::rgb(0xDCE3F5),
                    tema::from_premultiplied(26, 26, 26, 26), false);
     ImGui::PopClipRect();
+}
+
+// The bar as a window of its own at the top of the view's window.
+void view_bar(const ViewFrame& frame, const ViewCommands& commands, ImVec2 origin, float width) {
+    ImGui::SetNextWindowPos(origin);
+    ImGui::SetNextWindowSize(ImVec2(width, kBarHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, kNavy.vec4());
+    ImGui::Begin("visning-status", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    bar_content(frame, commands, origin, width);
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
 }
+
+// A new window (or the panel inside the customer window) has new textures;
+// the drawing starts over with them.
+void start_over(ViewWindow& panel, ravlon_view::yta::SharedYta& view) {
+    panel.textures.reset();
+    panel.drawing = {};
+    auto guard = view.lock();
+    view.picture().full_upload = true;
+    ++view.picture().generation;
+}
+
+// This frame's view state, the panel's textures made on its first frame.
+ViewFrame view_frame(ViewWindow& panel, const SharedUiState& state, const ravlon_fonster::skal::Frame& frame) {
+    if (!panel.textures)
+        panel.textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
+                                            : ravlon_view::vy::gl_texture_host();
+    ViewFrame f;
+    const auto [name, control] = state.read([](const UiState& s) {
+        return std::pair{s.operator_name, s.presentation_control};
+    });
+    f.title = screen_title(name);
+    f.control_allowed = control;
+    f.focused = frame.focused;
+    return f;
+}
+
+// The view in the rectangle at `origin` of `size`: its bar as a window of
+// its own (`bar_window`) or drawn into the current window.
+void draw_view(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+               const ViewCommands& commands, ImVec2 origin, ImVec2 size, ImDrawList& list, bool bar_window);
 
 }  // namespace
 
@@ -105,15 +143,34 @@ std::string screen_title(std::string_view operator_name) {
 
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
                 const ViewCommands& commands) {
+    draw_view(window, view, frame, commands, ImVec2(0, 0), ImGui::GetIO().DisplaySize, *ImGui::GetBackgroundDrawList(),
+              true);
+}
+
+void view_panel_in(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+                   const ViewCommands& commands, ImVec2 origin, ImVec2 size, ImDrawList& list) {
+    // Inside another window the bar is part of it: a window of its own would
+    // stay behind that window's neighbours.
+    draw_view(window, view, frame, commands, origin, size, list, false);
+}
+
+namespace {
+
+void draw_view(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+               const ViewCommands& commands, ImVec2 origin, ImVec2 size, ImDrawList& list, bool bar_window) {
     if (frame.close_requested) commands(SessionCommand{SessionCommand::ViewClosed{}});
     const ImGuiIO& io = ImGui::GetIO();
-    ImDrawList& list = *ImGui::GetBackgroundDrawList();
-    const float w = io.DisplaySize.x, h = io.DisplaySize.y;
-    list.AddRectFilled(ImVec2(0, kBarHeight), ImVec2(w, h), IM_COL32(0x0B, 0x11, 0x22, 255));
-    view_bar(frame, commands, w);
+    const float left = origin.x, top = origin.y, right = origin.x + size.x, bottom = origin.y + size.y;
+    list.AddRectFilled(ImVec2(left, top + kBarHeight), ImVec2(right, bottom), IM_COL32(0x0B, 0x11, 0x22, 255));
+    if (bar_window) {
+        view_bar(frame, commands, origin, size.x);
+    } else {
+        list.AddRectFilled(origin, ImVec2(right, top + kBarHeight), kNavy.packed());
+        bar_content(frame, commands, origin, size.x);
+    }
     ravlon_view::vy::FrameSettings settings;
-    settings.area = {kMargin, kBarHeight + kMargin, std::max(kMargin, w - kMargin),
-                     std::max(kBarHeight + kMargin, h - kMargin)};
+    settings.area = {left + kMargin, top + kBarHeight + kMargin, std::max(left + kMargin, right - kMargin),
+                     std::max(top + kBarHeight + kMargin, bottom - kMargin)};
     settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
     settings.control_allowed = frame.control_allowed;
     settings.time = ImGui::GetTime();
@@ -137,6 +194,8 @@ void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const Vie
     });
 }
 
+}  // namespace
+
 ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view title) {
     ravlon_fonster::skal::WindowAttributes a;
     a.title = "Du ser " + std::string(title) + " -- Quarvell fjärrhjälp";
@@ -157,13 +216,15 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
         auto guard = view->lock();
         view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
     }
+    auto inside = std::make_shared<ViewWindow>();
     skal::SecondWindow second;
-    second.wanted = [state, panel, send, open]() -> std::optional<skal::WindowAttributes> {
+    second.wanted = [state, panel, inside, send, open]() -> std::optional<skal::WindowAttributes> {
         if (!open()) {
-            if (ravlon_view::indata::is_active(panel->input))
-                ravlon_view::indata::release_all(panel->input, [&send](const ravlon_proto::proto::InputEvent& e) {
-                    send(SessionCommand{SessionCommand::ViewInput{e}});
-                });
+            for (ViewWindow* shown : {panel.get(), inside.get()})
+                if (ravlon_view::indata::is_active(shown->input))
+                    ravlon_view::indata::release_all(shown->input, [&send](const ravlon_proto::proto::InputEvent& e) {
+                        send(SessionCommand{SessionCommand::ViewInput{e}});
+                    });
             return std::nullopt;
         }
         return view_window_attributes(screen_title(state->read([](const UiState& s) { return s.operator_name; })));
@@ -174,28 +235,35 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
         return ctx;
     };
     second.creator = [state, view, panel, send](ImGuiContext*) -> skal::App {
-        // A new window has new textures; the drawing starts over with them.
-        panel->textures.reset();
-        panel->drawing = {};
-        {
-            auto guard = view->lock();
-            view->picture().full_upload = true;
-            ++view->picture().generation;
-        }
+        start_over(*panel, *view);
         return [state, view, panel, send](skal::Frame& frame) {
-            if (!panel->textures)
-                panel->textures = frame.cpu_textures ? ravlon_view::vy::cpu_texture_host(*frame.cpu_textures)
-                                                     : ravlon_view::vy::gl_texture_host();
-            ViewFrame f;
-            const auto [name, control] = state->read([](const UiState& s) {
-                return std::pair{s.operator_name, s.presentation_control};
-            });
-            f.title = screen_title(name);
-            f.control_allowed = control;
-            f.focused = frame.focused;
+            ViewFrame f = view_frame(*panel, *state, frame);
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;
             view_panel(*panel, *view, f, send);
+        };
+    };
+    // Where the display refuses the window, the same panel fills the customer
+    // window below its title bar; closing that window is the customer's own close.
+    second.inside = [state, view, inside, send](ImGuiContext*) -> skal::App {
+        start_over(*inside, *view);
+        return [state, view, inside, send](skal::Frame& frame) {
+            const ViewFrame f = view_frame(*inside, *state, frame);
+            const ImVec2 display = ImGui::GetIO().DisplaySize;
+            const ImVec2 origin(0, detail::kTitleHeight);
+            const ImVec2 size(display.x, std::max(0.0F, display.y - detail::kTitleHeight));
+            ImGui::SetNextWindowPos(origin);
+            ImGui::SetNextWindowSize(size);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+            // Brought to the front when it comes, over the customer window's panels.
+            ImGui::Begin("ravlon-teknikerns-skarm", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoScrollWithMouse);
+            view_panel_in(*inside, *view, f, send, origin, size, *ImGui::GetWindowDrawList());
+            ImGui::End();
+            ImGui::PopStyleVar(3);
         };
     };
     return second;

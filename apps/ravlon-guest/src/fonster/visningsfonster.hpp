@@ -38,6 +38,9 @@ struct ViewFrame {
 using ViewCommands = std::function<void(SessionCommand)>;
 void view_panel(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
                 const ViewCommands& commands);
+// The same in the rectangle at `origin` of `size`, drawn into `list`.
+void view_panel_in(ViewWindow& window, ravlon_view::yta::SharedYta& view, const ViewFrame& frame,
+                   const ViewCommands& commands, ImVec2 origin, ImVec2 size, ImDrawList& list);
 
 // "{}s skärm" with the technician's name, or "teknikerns skärm" without one.
 std::string screen_title(std::string_view operator_name);
@@ -50,7 +53,8 @@ ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view t
 // `open` says so (the customer window decides: while the technician presents
 // in a session), drawn the way the customer window is; its close button and
 // "Stäng visning" ask the session to close the view. When it goes, the input
-// it reported held is released.
+// it reported held is released. Where the display refuses the window, the
+// panel is shown inside the customer window instead.
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
                                                ravlon_guest::visning::ViewState view, WeakCommandSender commands,
                                                std::function<bool()> open);

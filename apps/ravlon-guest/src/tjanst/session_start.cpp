@@ -8,6 +8,7 @@
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_plattform/identitet.hpp"
 #include "ravlon_plattform/inloggning.hpp"
+#include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/simulering.hpp"
 
 namespace ravlon_guest::session_start {
@@ -71,9 +72,12 @@ public:
             if (s.user.empty()) return ravlon_grund::fail("ingen inloggad användare i sessionen");
             auto user = lookup(s.user);
             if (!user) return tl::unexpected(user.error());
+            // The window runs as the customer and works with his desktop: it
+            // gets his session's desktop variables, read from his own
+            // processes there, never ours.
             return manager_.start_in_session(
                 session, {.argv = argv,
-                          .env = {},
+                          .env = ravlon_plattform::processer::session_desktop_environment(session, user->uid),
                           .as = ravlon_plattform::processer::Credentials{user->uid, user->gid, user->groups},
                           .detached = true});
         }

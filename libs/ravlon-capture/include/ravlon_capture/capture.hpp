@@ -178,8 +178,12 @@ std::optional<std::vector<std::uint8_t>> copy_bgra_to_rgba(std::span<const std::
 bool pixel_is_not_black(std::span<const std::uint8_t> pixel);
 
 // Samples every 400 bytes; true when one sample is not black (and then sets
-// NONBLACK_FIRST_FRAME_SEEN). Logs when all are black.
+// NONBLACK_FIRST_FRAME_SEEN). Logs when all are black: kBlackFirstPicture
+// the first time in the process, at debug after a picture that was not.
 bool first_picture_not_black(std::span<const std::uint8_t> picture);
+inline constexpr const char* kBlackFirstPicture =
+    "första bildrutan är helt svart -- X-servern visar bara svart (skärmsläckaren är igång, eller skrivbordet "
+    "saknar både bakgrundsbild och fönster)";
 
 // The pointer shape kinds a system hands out: monochrome AND/XOR masks,
 // colour, and colour with the mask rule in its alpha.

@@ -91,7 +91,7 @@ private:
 // The customer's side of the engine.
 // Why a file the customer was to receive was not stored.
 enum class NotStored {
-    NoSpace,      // refused at the offer: the disk has no room for it
+    NoSpace,      // the disk has no room for it: at the offer, or filled while it came
     WriteFailed,  // the receive folder or the file could not be written
 };
 

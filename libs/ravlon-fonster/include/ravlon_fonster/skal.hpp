@@ -80,6 +80,9 @@ struct Frame {
     // Where the app keeps its own textures when the CPU draws (none on OpenGL,
     // where the window's context is current during the frame).
     ravlon_tema::rasterare::TextureStore* cpu_textures = nullptr;
+    // The second window is wanted but the display refused it: its content
+    // is drawn inside this window, after the app's own.
+    bool second_inside = false;
 };
 
 using App = std::function<void(Frame&)>;
@@ -106,6 +109,11 @@ struct SecondWindow {
     // A new ImGui context for it, theme applied; the shell destroys it.
     std::function<ImGuiContext*()> make_context;
     AppCreator creator;
+    // Its content inside the main window while the display refuses it: made
+    // (with the main window's context) when the refusal comes, run in each
+    // frame of the main window after the main app, dropped once the window
+    // is no longer wanted. None: a refused window shows nothing.
+    AppCreator inside;
 };
 
 struct RunOptions {

@@ -19,6 +19,13 @@ namespace ravlon_plattform::filer {
 
 using ravlon_grund::Result;
 
+// A write that failed, and whether it failed because the volume had no room
+// left: the customer is told that differently from other failures.
+struct WriteError {
+    ravlon_grund::Error error;
+    bool no_space = false;
+};
+
 // An open file, closed when dropped. Reads and writes use its own position.
 class File {
 public:
@@ -31,7 +38,7 @@ public:
     // Up to out.size() bytes from the position; 0 at the end.
     Result<std::size_t> read(std::span<std::uint8_t> out);
     // All of `data` at the position.
-    Result<void> write_all(std::span<const std::uint8_t> data);
+    tl::expected<void, WriteError> write_all(std::span<const std::uint8_t> data);
     Result<void> seek(std::uint64_t offset);
     Result<std::uint64_t> size() const;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -41,6 +42,28 @@ Result<std::filesystem::path> image_path(pid_t pid);
 // only the same name: a process that sees another file under that path, in
 // another mount namespace, is not one of them).
 std::vector<pid_t> processes_running(const std::filesystem::path& file);
+
+// What the programs of a desktop session need from its environment to work
+// with that desktop: which desktop runs, its session bus, its settings and
+// data folders, the X authority. Passed on to a process started for the
+// session's user, never used by the starter itself.
+inline constexpr const char* kDesktopVariables[] = {
+    "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",   "XDG_SESSION_TYPE",     "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_RUNTIME_DIR",     "XDG_CONFIG_HOME",   "XDG_DATA_HOME",        "XDG_CONFIG_DIRS",
+    "XDG_DATA_DIRS",       "GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR", "XAUTHORITY"};
+// The longest "NAME=value" passed on.
+inline constexpr std::size_t kDesktopVariableLimit = 4096;
+
+// The desktop variables of an environment block (entries "NAME=value", each
+// ended by a NUL, as /proc/<pid>/environ holds them): only the names above,
+// the first of each name, and none whose entry is longer than the limit or
+// holds a control character or text that is not UTF-8.
+std::vector<std::string> desktop_variables(std::string_view environ_block);
+
+// The desktop variables of user `uid`'s session `session`: those of the
+// oldest process of that user (real, effective, saved and file ids) in that
+// login session that has any. Empty when none has.
+std::vector<std::string> session_desktop_environment(std::uint32_t session, uid_t uid);
 
 class ProcessHandle {
 public:

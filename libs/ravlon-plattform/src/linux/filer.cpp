@@ -27,12 +27,13 @@ Result<std::size_t> File::read(std::span<std::uint8_t> out) {
     }
 }
 
-Result<void> File::write_all(std::span<const std::uint8_t> data) {
+tl::expected<void, WriteError> File::write_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd_.get(), data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return ravlon_grund::fail(os_error(errno));
+            const int err = errno;
+            if (err == EINTR) continue;
+            return tl::unexpected(WriteError{ravlon_grund::Error(os_error(err)), err == ENOSPC});
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ravlon_grund/blanksteg.hpp"
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
 
 namespace ravlon_plattform::processer {
@@ -60,9 +62,135 @@ int poll_fd(int fd, int timeout_ms) {
     ::_exit(127);
 }
 
+// A small /proc file of the process whose /proc folder `dir` is, at most
+// `limit` bytes. Through the open folder it is that process's, even if its
+// id has since gone to another one (its files then read as nothing).
+std::optional<std::string> read_proc_file(int dir, const char* leaf, std::size_t limit) {
+    OwnedFd file(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(file.get(), buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The status file's real, effective, saved and file user ids all `uid`.
+bool runs_only_as(std::string_view status, uid_t uid) {
+    const auto at = status.find("\nUid:");
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = status.substr(at + 5);
+    rest = rest.substr(0, rest.find('\n'));
+    int seen = 0;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        uid_t value = 0;
+        auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (err != std::errc{} || value != uid) return false;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        ++seen;
+    }
+    return seen == 4;
+}
+
+// Field 22 of the stat file: when the process started, in ticks since boot.
+std::optional<std::uint64_t> start_time(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3; field <= 22; ++field) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        const auto end = std::min(rest.find(' '), rest.size());
+        if (field == 22) {
+            std::uint64_t value = 0;
+            auto [stop, err] = std::from_chars(rest.data(), rest.data() + end, value);
+            if (err != std::errc{} || stop != rest.data() + end) return std::nullopt;
+            return value;
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+struct SessionProcess {
+    std::uint64_t started = 0;
+    OwnedFd dir;
+};
+
+// The processes of user `uid` in login session `session`, oldest first.
+std::vector<SessionProcess> session_processes(std::uint32_t session, uid_t uid) {
+    std::vector<SessionProcess> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+        OwnedFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) continue;
+        const auto status = read_proc_file(dir.get(), "status", 16384);
+        const auto id = read_proc_file(dir.get(), "sessionid", 32);
+        const auto stat = read_proc_file(dir.get(), "stat", 4096);
+        if (!status || !id || !stat || !runs_only_as(*status, uid)) continue;
+        if (ravlon_grund::blanksteg::trim(*id) != std::to_string(session)) continue;
+        if (auto started = start_time(*stat)) found.push_back({*started, std::move(dir)});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const SessionProcess& a, const SessionProcess& b) { return a.started < b.started; });
+    return found;
+}
+
+bool clean_value(std::string_view entry) {
+    if (entry.size() > kDesktopVariableLimit || !ravlon_grund::tecken::is_valid(entry)) return false;
+    return std::none_of(entry.begin(), entry.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
 }  // namespace
 
 pid_t own_pid() { return ::getpid(); }
+
+std::vector<std::string> desktop_variables(std::string_view environ_block) {
+    std::vector<std::string> out;
+    std::vector<std::string_view> taken;
+    // A last entry without its NUL was cut off: it is not used.
+    for (auto end = environ_block.find('\0'); end != std::string_view::npos; end = environ_block.find('\0')) {
+        const std::string_view entry = environ_block.substr(0, end);
+        environ_block.remove_prefix(end + 1);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = entry.substr(0, eq);
+        const bool wanted = std::any_of(std::begin(kDesktopVariables), std::end(kDesktopVariables),
+                                        [name](const char* v) { return name == v; });
+        if (!wanted || std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+        // The first of a name is the one its programs see, clean or not.
+        taken.push_back(name);
+        if (clean_value(entry)) out.emplace_back(entry);
+    }
+    return out;
+}
+
+std::vector<std::string> session_desktop_environment(std::uint32_t session, uid_t uid) {
+    constexpr std::size_t kEnvironLimit = 256 * 1024;
+    for (const auto& p : session_processes(session, uid)) {
+        const auto block = read_proc_file(p.dir.get(), "environ", kEnvironLimit);
+        if (!block) continue;
+        auto vars = desktop_variables(*block);
+        if (!vars.empty()) return vars;
+    }
+    return {};
+}
 
 Result<std::uint32_t> login_session(pid_t pid) {
     std::ifstream in(proc_path(pid, "sessionid"));
