@@ -15,6 +15,7 @@
 #include "kund/kundsession.hpp"
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/identitet.hpp"
@@ -153,8 +154,11 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
 }
 
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
-                                            std::chrono::steady_clock::time_point deadline) {
-    auto admit = [&rule](int fd) {
+                                            std::chrono::steady_clock::time_point deadline,
+                                            ravlon_grund::Clock& clock) {
+    // Counted, so that a local process knocking in a loop cannot fill the log.
+    ravlon_grund::RefusalTally refusals(kWindowRefusalLogInterval);
+    auto admit = [&rule, &refusals, &clock](int fd) {
         auto cred = ror::peer_credentials(fd);
         std::optional<std::string> why;
         if (!cred) {
@@ -164,10 +168,11 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
             why = window_peer_refusal(rule, cred->pid, cred->uid,
                                       session ? std::optional<std::uint32_t>(*session) : std::nullopt);
         }
-        if (why)
+        if (!why) return true;
+        if (auto count = refusals.refused(clock.now()))
             LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
-                     rlog::field("fran", *why));
-        return !why;
+                     rlog::field("fran", *why), rlog::field("antal", *count));
+        return false;
     };
     const auto left =
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),

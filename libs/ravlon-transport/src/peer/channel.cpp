@@ -17,9 +17,10 @@ constexpr const char* kTarget = "ravlon_transport::channel";
 bool over_limit(std::size_t unread, std::size_t n) { return n > kUnreadLimit || unread > kUnreadLimit - n; }
 }  // namespace
 
-ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel) {
+ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel,
+                                ravlon_grund::Clock& clock) {
     ChannelQueue q{channel, std::make_shared<std::atomic<std::size_t>>(0),
-                   std::make_shared<webrtc::Queue<Bytes>>(executor)};
+                   std::make_shared<webrtc::Queue<Bytes>>(executor), std::make_shared<Undecodable>(clock)};
     boost::asio::co_spawn(executor, run_channel_reader(std::move(channel), q.messages, q.unread),
                           boost::asio::detached);
     return q;
