@@ -167,4 +167,28 @@ TEST(LinuxDesktop, ASecondConnectionStartsWithNothingOfTheFirst) {
     tiles->abort();
 }
 
+// A root process that could not find its customer moves no file: the task
+// would run as root.
+TEST(LinuxDesktop, WithoutItsCustomerARootProcessStartsNoFileTask) {
+    asio::io_context io;
+    Journal journal;
+    Conn technician{journal};
+    skrivbordsmiljo::DesktopSettings settings;
+    settings.files.ui = std::make_shared<ui::SharedUiState>();
+    settings.files.home = "/root";
+    settings.files.customer_unknown = true;
+    LinuxDesktop desktop(std::move(settings));
+    FakeConnection connection(io.get_executor());
+    rlog::Capture cap;
+    auto here = desktop.for_connection(sl::ConnectionParts{io.get_executor(), technician, &connection.transport});
+    auto [answers_tx, answers] = ravlon_grund::unbounded_queue<bool>();
+    auto [files_tx, files] = ravlon_grund::unbounded_queue<std::filesystem::path>();
+    EXPECT_EQ(here->start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()),
+              nullptr);
+    auto refused = cap.find("kunde inte byta till kundens identitet, filöverföringen körs inte");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, rlog::Level::Error);
+    EXPECT_EQ(refused[0].get("err"), "kundens konto gick inte att ta reda på");
+}
+
 }  // namespace

@@ -70,14 +70,20 @@ Result<OwnedFd> open_service_pipe() {
     return tl::unexpected(Error("tjänstens styrrör dök aldrig upp").context("kunde inte nå tjänsten"));
 }
 
+// The account of the user logged on in `session`; none when it cannot be found.
+std::optional<uid_t> customer_account(std::uint32_t session) {
+    if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
+        for (const auto& s : *all)
+            if (s.id == session && !s.user.empty())
+                if (auto uid = ravlon_plattform::identitet::uid_of_name(s.user)) return *uid;
+    return std::nullopt;
+}
+
 // The customer's login session (this process's own) and its user.
 WindowPeerRule customer_rule() {
     WindowPeerRule rule;
     if (auto s = processer::login_session(processer::own_pid())) rule.session = *s;
-    if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
-        for (const auto& s : *all)
-            if (s.id == rule.session && !s.user.empty())
-                if (auto uid = ravlon_plattform::identitet::uid_of_name(s.user)) rule.uid = *uid;
+    if (auto uid = customer_account(rule.session)) rule.uid = *uid;
     return rule;
 }
 
@@ -361,7 +367,9 @@ Result<void> run_agent_role() {
     };
     main::SessionHandles handles{state, commands.downgrade(), nullptr, to_service};
     main::CustomerSessionSettings settings;
-    if (rule.uid != 0) settings.act_for_customer = rule.uid;
+    // Always as the customer: a customer who cannot be found gets no file
+    // task rather than one running as root.
+    settings.act_for_customer = main::ActingFor{customer_account(rule.session)};
     // The technician's pictures go to the window, which shows them.
     settings.pictures = std::move(pictures);
     auto started_network = ravlon_grund::try_spawn_named(

@@ -23,8 +23,12 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
         files.home = *settings.home;
     else if (const char* home = std::getenv("HOME"))
         files.home = home;
-    if (settings.act_for_customer)
-        files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
+    if (settings.act_for_customer) {
+        if (const auto uid = settings.act_for_customer->uid)
+            files.customer = [uid = *uid] { return ravlon_plattform::identitet::lookup_user(uid); };
+        else
+            files.customer_unknown = true;
+    }
     desktop_settings.view = settings.view;
     desktop_settings.pictures = settings.pictures;
     skrivbordsmiljo::LinuxDesktop desktop(std::move(desktop_settings));
