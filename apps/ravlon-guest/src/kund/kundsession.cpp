@@ -44,8 +44,11 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     deps.run_connection = connection_runner(runner);
     deps.traces = settings.traces;
     deps.vendor_domain = default_vendor_domain();
-    deps.wait_for_lock = [give_up = settings.lock_give_up] {
-        return sparr::wait_for_session_lock(sparr::kLockPipeName, ravlon_grund::real_clock(), give_up);
+    // The customer's lock: in a root process the customer's it acts for.
+    sparr::LockPlace lock = sparr::own_lock_place();
+    if (settings.act_for_customer) lock.customer = settings.act_for_customer->uid;
+    deps.wait_for_lock = [give_up = settings.lock_give_up, lock = std::move(lock)] {
+        return sparr::wait_for_session_lock(lock, ravlon_grund::real_clock(), give_up);
     };
     // Named first: g++ 12 may copy a braced temporary into a coroutine frame
     // bit for bit.
