@@ -349,6 +349,54 @@ for task in os.listdir(f"/proc/{pid}/task"):
 """
 
 
+def full_pipe():
+    """A pipe whose buffer is full: the first write to it blocks."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def test_the_code_is_wiped_before_the_first_step_of_the_start(program, tmp_path):
+    """The program is held at its very first log line (standard output is a
+    full pipe): by then the code must already be gone from what other users
+    can list."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to look as another user")
+    copy = tmp_path / "prog" / "ravlon-guest-12345678"
+    copy.parent.mkdir()
+    shutil.copy2(program, copy)
+    # A file where the home folder should be: no log file, so lines go to standard output.
+    home = tmp_path / "inget-hem"
+    home.write_text("")
+    env = base_env(home, RAVLON_LOG="info", RAVLON_NO_UPDATE="1", DISPLAY=":99")
+    read_end, write_end = full_pipe()
+    proc = subprocess.Popen([str(copy)], env=env, stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        # Its main thread is blocked writing to standard output (write, fd 1).
+        syscall = f"/proc/{proc.pid}/syscall"
+        deadline = time.monotonic() + 60
+        while not open(syscall).read().startswith("1 0x1 "):
+            assert proc.poll() is None and time.monotonic() < deadline, "the program never wrote a line"
+            time.sleep(0.05)
+        peek = subprocess.run(["/usr/bin/python3", "-c", PEEK, str(proc.pid)], user=65534, group=65534,
+                              capture_output=True, text=True, timeout=30)
+        assert peek.returncode == 0, peek.stderr
+        cmdline, *threads = peek.stdout.splitlines()
+        assert "12345" not in cmdline, cmdline
+        assert threads and all("12345" not in name for name in threads), threads
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+
+
 def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_path, xvfb_display):
     if os.geteuid() != 0:
         pytest.skip("needs root to look as another user")
