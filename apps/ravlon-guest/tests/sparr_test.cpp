@@ -86,47 +86,6 @@ TEST(Sparr, LockFreedByAnotherProcessIsTaken) {
 
 TEST(Sparr, BusyText) { EXPECT_EQ(sparr::kBusyText.size(), 134u); }
 
-// Another account takes the lock's name first. It must not keep the customer
-// out: he goes ahead (without the lock) and the log says who held the name.
-TEST(Sparr, ANameHeldByAnotherAccountDoesNotKeepTheCustomerOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-    const auto name = lock_name("stranger");
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    ravlon_grund::OwnedFd ready_read(ends[0]), ready_write(ends[1]);
-    int stop_ends[2];
-    ASSERT_EQ(::pipe(stop_ends), 0);
-    ravlon_grund::OwnedFd stop_read(stop_ends[0]), stop_write(stop_ends[1]);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        stop_write.reset();
-        char c = 'x';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            auto held = sparr::try_lock_customer_session({name});
-            if (held.kind == Kind::Held) c = 'h';
-            (void)!::write(ready_write.get(), &c, 1);
-            (void)!::read(stop_read.get(), &c, 1);  // until the test is done
-        } else {
-            (void)!::write(ready_write.get(), &c, 1);
-        }
-        ::_exit(0);
-    }
-    ready_write.reset();
-    stop_read.reset();
-    char c = 0;
-    ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
-    ASSERT_EQ(c, 'h');
-    rlog::Capture capture;
-    EXPECT_EQ(sparr::try_lock_customer_session({name}).kind, Kind::Free);
-    auto lines = capture.find("sessionsspärren hålls av ett annat konto, går vidare utan den");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].get("uid"), "65534");
-    stop_write.reset();
-    int status = 0;
-    ::waitpid(child, &status, 0);
-}
-
 namespace {
 
 // A session of another process that takes `place` as `uid` and holds what it
@@ -187,6 +146,20 @@ struct RuntimeRoot {
 };
 
 }  // namespace
+
+// Another account takes the lock's name first. It must not keep the customer
+// out: he goes ahead (without the lock) and the log says who held the name.
+TEST(Sparr, ANameHeldByAnotherAccountDoesNotKeepTheCustomerOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    const auto name = lock_name("stranger");
+    SessionElsewhere stranger(kCustomer, {name});
+    ASSERT_EQ(stranger.got(), 'h');
+    rlog::Capture capture;
+    EXPECT_EQ(sparr::try_lock_customer_session({name}).kind, Kind::Free);
+    auto lines = capture.find("sessionsspärren hålls av ett annat konto, går vidare utan den");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].get("uid"), "65534");
+}
 
 // The customer's own unelevated session holds the name: for the agent, which
 // runs as root on his behalf, that is his session, not a stranger's.
