@@ -349,12 +349,70 @@ for task in os.listdir(f"/proc/{pid}/task"):
 """
 
 
-def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_path, xvfb_display):
-    if os.geteuid() != 0:
-        pytest.skip("needs root to look as another user")
+def peek_as_another_user(pid):
+    """The command line and the thread names of `pid`, as user 65534 sees them."""
+    peek = subprocess.run(["/usr/bin/python3", "-c", PEEK, str(pid)], user=65534, group=65534,
+                          capture_output=True, text=True, timeout=30)
+    assert peek.returncode == 0, peek.stderr
+    cmdline, *threads = peek.stdout.splitlines()
+    return cmdline, threads
+
+
+def copy_with_code(program, tmp_path):
+    """The program under a file name that carries the code 12345678."""
     copy = tmp_path / "prog" / "ravlon-guest-12345678"
     copy.parent.mkdir()
     shutil.copy2(program, copy)
+    return copy
+
+
+def full_pipe():
+    """A pipe whose buffer is full: the first write to it blocks."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def test_the_code_is_wiped_before_the_first_step_of_the_start(program, tmp_path):
+    """The program is held at its very first log line (standard output is a
+    full pipe): by then the code must already be gone from what other users
+    can list."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to look as another user")
+    copy = copy_with_code(program, tmp_path)
+    # A file where the home folder should be: no log file, so lines go to standard output.
+    home = tmp_path / "inget-hem"
+    home.write_text("")
+    env = base_env(home, RAVLON_LOG="info", RAVLON_NO_UPDATE="1", DISPLAY=":99")
+    read_end, write_end = full_pipe()
+    proc = subprocess.Popen([str(copy)], env=env, stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        # Its main thread is blocked writing to standard output (write, fd 1).
+        syscall = f"/proc/{proc.pid}/syscall"
+        deadline = time.monotonic() + 60
+        while not open(syscall).read().startswith("1 0x1 "):
+            assert proc.poll() is None and time.monotonic() < deadline, "the program never wrote a line"
+            time.sleep(0.05)
+        cmdline, threads = peek_as_another_user(proc.pid)
+        assert "12345" not in cmdline, cmdline
+        assert threads and all("12345" not in name for name in threads), threads
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+
+
+def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_path, xvfb_display):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to look as another user")
+    copy = copy_with_code(program, tmp_path)
     env = base_env(tmp_path, DISPLAY=xvfb_display, RAVLON_SIGNALSERVER="wss://127.0.0.1:9/ws",
                    RAVLON_NO_UPDATE="1", RAVLON_INGEN_FORHOJNING="1", RAVLON_RENDERARE="mjukvara")
     proc = subprocess.Popen([str(copy)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -364,10 +422,7 @@ def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_
         while not (log.exists() and "kod hämtad ur filnamnet" in log.read_text(errors="replace")):
             assert proc.poll() is None and time.monotonic() < deadline, "the code was never read"
             time.sleep(0.1)
-        peek = subprocess.run(["/usr/bin/python3", "-c", PEEK, str(proc.pid)], user=65534, group=65534,
-                              capture_output=True, text=True, timeout=30)
-        assert peek.returncode == 0, peek.stderr
-        cmdline, *threads = peek.stdout.splitlines()
+        cmdline, threads = peek_as_another_user(proc.pid)
         assert cmdline.startswith("b'ravlon-guest\\x00") and "12345" not in cmdline, cmdline
         assert threads and all("guest-1" not in name and "12345" not in name for name in threads), threads
         assert "ravlon-guest" in threads

@@ -87,9 +87,9 @@ void log_banner(RoleKind kind) {
             LOG_INFO(kLogTarget, "tjänstens och agentens loggar ligger i " + dir->string());
 }
 
-Result<void> run_role(const Role& role, const RoleSettings& settings) {
+Result<void> run_role(const Role& role, const RoleSettings& settings, std::optional<std::uint32_t> code) {
     switch (role.kind) {
-        case RoleKind::Customer: return run_customer_role();
+        case RoleKind::Customer: return run_customer_role(code);
         case RoleKind::InputHelper: return elevated::run_input_helper(role.pipe);
         case RoleKind::Installer: return log_role_result(*settings.result_name, installera::run_installer(role.pipe));
         case RoleKind::Service: {
@@ -182,6 +182,10 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     // Libraries load only from the system's paths: the build sets no RUNPATH.
 
     const Role role = parse_role(arguments());
+    // A code in the program's file name is visible to every local user until
+    // it is wiped: before anything else, even the log.
+    std::optional<std::uint32_t> code;
+    if (role.kind == RoleKind::Customer) code = take_code_from_program_name();
     // The elevated roles inherit the umask of whoever started them; nothing
     // they make may be writable by others, whatever that was.
     if (runs_as_root(role.kind)) ravlon_plattform::skyddad::restrict_umask_for_root();
@@ -190,7 +194,7 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     install_panic_hook(role.kind == RoleKind::Customer, std::move(hooks.error_box));
     log_banner(role.kind);
     if (hooks.before_role) hooks.before_role();
-    return run_role(role, settings);
+    return run_role(role, settings, code);
 }
 
 }  // namespace ravlon_guest::main

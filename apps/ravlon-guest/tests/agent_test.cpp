@@ -14,6 +14,8 @@
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/trad.hpp"
 #include "ravlon_proto/ror.hpp"
@@ -21,6 +23,7 @@
 namespace {
 
 namespace agent = ravlon_guest::agent;
+namespace rlog = ravlon_grund::log;
 namespace fonster = ravlon_guest::fonster;
 namespace fr = ravlon_guest::fonsterror;
 namespace ui = ravlon_guest::ui;
@@ -89,14 +92,23 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
         ::close(connected[0]);
         return pid;
     };
-    const pid_t intruder = client(0);
+    // Three knock first; within one interval only the first is logged.
+    std::vector<pid_t> intruders;
+    for (int i = 0; i < 3; ++i) intruders.push_back(client(0));
     int status = 0;
     const pid_t window = client(65534);
-    auto accepted =
-        agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    rlog::Capture capture;
+    ravlon_grund::testing::FakeClock clock;
+    auto accepted = agent::accept_window_client(listener->get(), rule,
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(30), clock);
     ASSERT_TRUE(accepted);
-    ::waitpid(intruder, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
+    for (const pid_t intruder : intruders) {
+        ::waitpid(intruder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
+    }
+    auto refused = capture.find("en process utanför kundens session anslöt till fönsterröret, kopplas ner");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].get("antal"), "1");
     auto cred = ror::peer_credentials(accepted->get());
     ASSERT_TRUE(cred);
     EXPECT_EQ(cred->pid, window);

@@ -1,7 +1,6 @@
 // The customer's input task and the elevated helper's request: what reaches
 // the desktop under the consent rule, what an abort releases, and that a
 // helper which never connects gives the input back to local injection.
-#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/trad.hpp"
 #include "styrloop_fakes.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -75,7 +72,7 @@ struct Running {
     Conn technician{journal};
     std::pair<ravlon_grund::Sender<proto::InputEvent>, ravlon_grund::Receiver<proto::InputEvent>> wire =
         ravlon_grund::unbounded_queue<proto::InputEvent>();
-    elevated::HelperSlot slot;
+    std::shared_ptr<elevated::HelperSlot> slot = std::make_shared<elevated::HelperSlot>();
     Desk desk;
     sl::TaskPtr task;
 
@@ -177,18 +174,6 @@ TEST(InputTask, TheEndOfTheChannelReleasesTheAgentsHeldKey) {
     EXPECT_EQ(*released, (input::KeyRecord{0x2A, kUp}));
 }
 
-// Approves and starts a stand-in that ends at once without connecting.
-class VanishingHelper final : public ravlon_plattform::forhojning::ElevationPrompt {
-public:
-    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
-        char name[] = "true";
-        char* argv[] = {name, nullptr};
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
-        return static_cast<std::int32_t>(pid);
-    }
-};
-
 // Lowers the process's descriptor limit to the lowest free descriptor for its
 // life, so that no new descriptor can be opened meanwhile.
 class DescriptorLimit {
@@ -253,7 +238,7 @@ TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
     Running r;
     r.set(true, false, false);
     VanishingHelper prompt;
-    EXPECT_EQ(elevated::request_input_helper(r.slot, prompt), std::nullopt);
+    EXPECT_EQ(elevated::request_input_helper(*r.slot, prompt), std::nullopt);
     EXPECT_EQ(cap.find("begär förhöjda rättigheter av kunden").size(), 1u);
 
     // The technician hears of it through the input task.
@@ -269,7 +254,7 @@ TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
     EXPECT_EQ(*local, (input::KeyRecord{0x1E, kDown}));
 
     // The slot stays taken for the session.
-    EXPECT_EQ(elevated::request_input_helper(r.slot, prompt), std::nullopt);
+    EXPECT_EQ(elevated::request_input_helper(*r.slot, prompt), std::nullopt);
     EXPECT_EQ(cap.find("indatahjälparen är redan igång").size(), 1u);
 }
 

@@ -104,12 +104,12 @@ protected:
         m::SessionDeps deps;
         deps.traces = traces;
         deps.vendor_domain = "quarvell.se";
-        deps.wait_for_lock = [this] { return sparr::wait_for_session_lock(lock_name); };
+        deps.wait_for_lock = [this] { return sparr::wait_for_session_lock({lock_name}); };
         auto script = std::make_shared<std::deque<ScriptedRun>>(std::move(runs));
         deps.run_connection = [this, script](m::SessionStart start,
                                              m::RunContext& ctx) -> boost::asio::awaitable<m::RunResult> {
             starts.push_back(start.kind.index());
-            lock_busy_during_run.push_back(sparr::try_lock_customer_session(lock_name).kind ==
+            lock_busy_during_run.push_back(sparr::try_lock_customer_session({lock_name}).kind ==
                                            sparr::LockOutcome::Kind::Busy);
             traces_during_run.push_back(traces_exist());
             screens.push_back(state->snapshot().window_state);
@@ -219,7 +219,7 @@ TEST_F(OuterLoop, OutcomesTable) {
         EXPECT_FALSE(s.reconnect_deadline);
         // Held across every run, released at the end.
         EXPECT_EQ(lock_busy_during_run, std::vector<bool>(c.starts.size(), true));
-        EXPECT_EQ(sparr::try_lock_customer_session(lock_name).kind, sparr::LockOutcome::Kind::Held);
+        EXPECT_EQ(sparr::try_lock_customer_session({lock_name}).kind, sparr::LockOutcome::Kind::Held);
         for (const auto& screen : screens) EXPECT_EQ(screen, WS{WS::Connecting{}});
         EXPECT_EQ(capture.find("servern tar inte emot den här versionen -- kunden ombeds ladda ner på nytt").size(),
                   c.too_old ? 1u : 0u);
@@ -241,7 +241,7 @@ TEST_F(OuterLoop, OnlyCodesAndRecordsStartSessions) {
 // A lock held elsewhere and a lock thread that fell both end in the busy
 // text, with the screen on Connecting while the lock is tried, and no run.
 TEST_F(OuterLoop, NoLockShowsTheBusyText) {
-    auto holder = sparr::try_lock_customer_session(lock_name);
+    auto holder = sparr::try_lock_customer_session({lock_name});
     ASSERT_EQ(holder.kind, sparr::LockOutcome::Kind::Held);
     struct Case {
         const char* what;
@@ -251,7 +251,7 @@ TEST_F(OuterLoop, NoLockShowsTheBusyText) {
         {"held by another session",
          [this] {
              ravlon_grund::testing::FakeClock clock;
-             return sparr::wait_for_session_lock(lock_name, clock);
+             return sparr::wait_for_session_lock({lock_name}, clock);
          }},
         {"the lock's thread fell", []() -> sparr::LockOutcome { throw std::runtime_error("trasig"); }},
     };

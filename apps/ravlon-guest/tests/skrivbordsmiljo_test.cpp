@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/korning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "ravlon_transport/peer/channel.hpp"
 #include "ravlon_transport/peer/peer.hpp"
@@ -165,6 +166,57 @@ TEST(LinuxDesktop, ASecondConnectionStartsWithNothingOfTheFirst) {
     second.video->arrive(frame_number(3));
     EXPECT_EQ(run_until_window_has(1), (std::vector<std::uint64_t>{3}));
     tiles->abort();
+}
+
+// The elevated helper is the connection's that asked for it: the next
+// connection (a new code, another technician) asks the customer again, and
+// while one runs the customer's window shows it.
+TEST(LinuxDesktop, TheElevatedHelperEndsWithTheConnectionThatAskedForIt) {
+    asio::io_context io;
+    Journal journal;
+    Conn technician{journal};
+    auto ui_state = std::make_shared<ui::SharedUiState>();
+    skrivbordsmiljo::DesktopSettings settings;
+    settings.files.ui = ui_state;
+    settings.prompt = std::make_unique<VanishingHelper>();
+    LinuxDesktop desktop(std::move(settings));
+    auto elevated = [&] { return ui_state->read([](const ui::UiState& s) { return s.elevated; }); };
+    rlog::Capture cap;
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        {
+            auto here = desktop.for_connection(sl::ConnectionParts{io.get_executor(), technician, nullptr});
+            ravlon_grund::testing::run(io, here->request_input_helper(technician));
+            EXPECT_TRUE(elevated());
+        }
+        EXPECT_FALSE(elevated());
+        EXPECT_EQ(cap.find("begär förhöjda rättigheter av kunden").size(), static_cast<std::size_t>(connection));
+    }
+    EXPECT_TRUE(cap.find("indatahjälparen är redan igång").empty());
+}
+
+// A root process that could not find its customer moves no file: the task
+// would run as root.
+TEST(LinuxDesktop, WithoutItsCustomerARootProcessStartsNoFileTask) {
+    asio::io_context io;
+    Journal journal;
+    Conn technician{journal};
+    skrivbordsmiljo::DesktopSettings settings;
+    settings.files.ui = std::make_shared<ui::SharedUiState>();
+    settings.files.home = "/root";
+    settings.files.customer_unknown = true;
+    LinuxDesktop desktop(std::move(settings));
+    FakeConnection connection(io.get_executor());
+    rlog::Capture cap;
+    auto here = desktop.for_connection(sl::ConnectionParts{io.get_executor(), technician, &connection.transport});
+    auto [answers_tx, answers] = ravlon_grund::unbounded_queue<bool>();
+    auto [files_tx, files] = ravlon_grund::unbounded_queue<std::filesystem::path>();
+    EXPECT_EQ(here->start_file_task(std::move(answers), std::move(files), std::make_shared<sl::ProgressSlot>()),
+              nullptr);
+    auto refused = cap.find("kunde inte byta till kundens identitet, filöverföringen körs inte");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, rlog::Level::Error);
+    EXPECT_EQ(refused[0].get("err"), "kundens konto gick inte att ta reda på");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Stand-ins for everything the control loop drives, each writing what happens
 // to it into one journal, so that tests can check orders across them.
 
+#include <spawn.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "ravlon_plattform/forhojning.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_stream/stream.hpp"
@@ -23,6 +26,8 @@
 #include "styrloop/samtycken.hpp"
 #include "ravlon_transport/webrtc/webrtc_channel.hpp"
 #include "styrloop/styrloop.hpp"
+
+extern char** environ;
 
 namespace fakes {
 
@@ -361,6 +366,19 @@ inline void no_key(Harness& h) { h.id.reconnect_key.reset(); }
 inline void until_end(Harness& h) {
     h.run_until([&] { return h.result.has_value(); });
 }
+
+// Approves and starts a stand-in that ends at once without connecting.
+class VanishingHelper final : public ravlon_plattform::forhojning::ElevationPrompt {
+public:
+    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
+        char name[] = "true";
+        char* argv[] = {name, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
+        return static_cast<std::int32_t>(pid);
+    }
+};
+
 // The technician asks and the customer says yes.
 inline void grant(Harness& h, proto::ConsentKind k) {
     h.control(proto::control::RequestConsent{k});

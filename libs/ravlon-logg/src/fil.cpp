@@ -30,9 +30,15 @@ bool LogFile::append(std::string_view bytes) {
     return true;
 }
 
+std::string rotated_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(name) + "-gammal";
+    return std::string(name.substr(0, dot)) + "-gammal" + std::string(name.substr(dot));
+}
+
 void LogFile::rotate_locked() {
     const auto path = folder_ / name_;
-    const auto aside = folder_ / rotated_name;
+    const auto aside = folder_ / rotated_name(name_);
     // A failed rename keeps writing on in the same file: lines are worth more
     // than the limit, and the next line tries again.
     if (std::rename(path.c_str(), aside.c_str()) != 0) return;
@@ -61,7 +67,7 @@ std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std:
     if (!size) return nullptr;
     if (*size > limit) {
         fd->reset();
-        auto aside = folder / rotated_name;
+        auto aside = folder / rotated_name(name);
         (void)std::rename(path.c_str(), aside.c_str());  // a failed rename only means no rotation
         fd = ravlon_plattform::fil::open_append_safely(path);
         if (!fd) return nullptr;

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,14 +109,16 @@ TEST_F(SafeOpen, RotatesOnlyAboveTenMebibytes) {
     for (const auto& c : cases) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        std::ofstream(dir_ / "gammal.txt") << "old rotation";
+        std::ofstream(dir_ / "ravlon-kund-logg-gammal.txt") << "old rotation";
         make_sized(dir_ / "ravlon-kund-logg.txt", c.size);
         auto file = logg::open_rotating(dir_, "ravlon-kund-logg.txt");
         ASSERT_NE(file, nullptr) << c.size;
         struct stat st {};
         ASSERT_EQ(::fstat(file->fd(), &st), 0);
         EXPECT_EQ(st.st_size, c.rotated ? 0 : c.size) << c.size;
-        EXPECT_EQ(fs::file_size(dir_ / "gammal.txt"), c.rotated ? static_cast<std::uintmax_t>(c.size) : 12u) << c.size;
+        EXPECT_EQ(fs::file_size(dir_ / "ravlon-kund-logg-gammal.txt"),
+                  c.rotated ? static_cast<std::uintmax_t>(c.size) : 12u)
+            << c.size;
     }
 }
 
@@ -125,11 +128,39 @@ TEST_F(SafeOpen, AFileThatGrowsPastItsLimitWhileOpenIsMovedAsideAndStartedAnew) 
     const std::string line(40, 'x');
     // 3 x 41 bytes passes 100 on the third line, which is the last in the old file.
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(file->append(line + "\n"));
-    EXPECT_EQ(fs::file_size(dir_ / "gammal.txt"), 123u);
+    EXPECT_EQ(fs::file_size(dir_ / "ravlon-tjanst-logg-gammal.txt"), 123u);
     EXPECT_EQ(fs::file_size(dir_ / "ravlon-tjanst-logg.txt"), 82u);
     // However much is written, the two files stay near the limit.
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(file->append(line + "\n"));
-    EXPECT_LE(fs::file_size(dir_ / "gammal.txt") + fs::file_size(dir_ / "ravlon-tjanst-logg.txt"), 2u * 141u);
+    EXPECT_LE(fs::file_size(dir_ / "ravlon-tjanst-logg-gammal.txt") + fs::file_size(dir_ / "ravlon-tjanst-logg.txt"),
+              2u * 141u);
+}
+
+// Two roles logging into one folder each keep their own old file: one that
+// rotates does not overwrite what the other moved aside.
+TEST_F(SafeOpen, EachLogRotatesToItsOwnName) {
+    auto customer = logg::open_rotating(dir_, "ravlon-kund-logg.txt", 100);
+    auto window = logg::open_rotating(dir_, "ravlon-fonster-logg.txt", 100);
+    ASSERT_NE(customer, nullptr);
+    ASSERT_NE(window, nullptr);
+    const std::string line(40, 'x');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(customer->append("k" + line + "\n"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(window->append("f" + line + "\n"));
+    std::ifstream kept(dir_ / "ravlon-kund-logg-gammal.txt");
+    std::string first;
+    std::getline(kept, first);
+    EXPECT_EQ(first, "k" + line);
+    EXPECT_EQ(fs::file_size(dir_ / "ravlon-fonster-logg-gammal.txt"), 126u);
+}
+
+TEST(RotatedName, ComesFromTheLogsOwnName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ravlon-kund-logg.txt", "ravlon-kund-logg-gammal.txt"},
+        {"ravlon-omstart-logg.txt", "ravlon-omstart-logg-gammal.txt"},
+        {"logg", "logg-gammal"},
+        {".logg", ".logg-gammal"},
+    };
+    for (const auto& [name, rotated] : cases) EXPECT_EQ(logg::rotated_name(name), rotated) << name;
 }
 
 TEST_F(SafeOpen, RotationRefusesALinkPlantedUnderTheName) {

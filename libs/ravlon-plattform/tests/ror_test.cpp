@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <sys/socket.h>
@@ -130,6 +131,37 @@ TEST(Pipe, HeldNameIsExclusiveUntilClosed) {
     ASSERT_TRUE(again && again->has_value());
     again->reset();
     EXPECT_FALSE(ror::hold_name(R"(\\.\pipe\ravlon-a/b)"));
+}
+
+// Abstract names are per socket type: a datagram socket under the lock's
+// name, and a connection accepted on a listener of that name, hold nothing.
+TEST(Pipe, OnlyAStreamSocketThatOwnsTheNameHoldsIt) {
+    const std::string name = R"(\\.\pipe\ravlon-typ-)" + std::to_string(::getpid());
+    auto address = ror::socket_address(name, ror::Creator::User);
+    ASSERT_TRUE(address);
+    sockaddr_un native{};
+    native.sun_family = AF_UNIX;
+    std::memcpy(native.sun_path, address->path.data(), address->path.size());
+    ravlon_grund::OwnedFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(datagram);
+    ASSERT_EQ(::bind(datagram.get(), reinterpret_cast<const sockaddr*>(&native), address->length()), 0);
+    auto who = ror::holder_of(name);
+    ASSERT_TRUE(who) << who.error().display();
+    EXPECT_FALSE(*who) << "a datagram socket counted";
+
+    auto listener = ror::listen_pipe(name, ror::Creator::User, 1);
+    ASSERT_TRUE(listener);
+    auto client = ror::connect_pipe(name, ror::Creator::User);
+    ASSERT_TRUE(client);
+    auto accepted = ror::accept_client(listener->get());
+    ASSERT_TRUE(accepted);
+    who = ror::holder_of(name);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(*who, std::optional<std::uint32_t>(::geteuid()));
+    listener->reset();
+    who = ror::holder_of(name);
+    ASSERT_TRUE(who);
+    EXPECT_FALSE(*who) << "an accepted connection counted";
 }
 
 // Who holds a name is read from the kernel's listing: the holder's account

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 #include <tl/expected.hpp>
 
@@ -155,8 +156,9 @@ tl::expected<int, std::string> decode_small(std::span<const std::uint8_t> bytes)
 
 TEST(Channel, UndecodableMessagesAreSkipped) {
     asio::io_context io;
+    ravlon_grund::testing::FakeClock clock;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
-    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
     fake->arrive({0x90});
     fake->arrive({});
     fake->arrive({7});
@@ -169,10 +171,42 @@ TEST(Channel, UndecodableMessagesAreSkipped) {
         auto end = co_await ravlon_transport::peer::receive_decoded<int>(q, "indatahändelse", decode_small);
         EXPECT_FALSE(end);
     });
+    // Within one interval only the first is logged; the others are counted.
     auto warnings = capture.find("kastade obegripligt indatahändelse");
-    ASSERT_EQ(warnings.size(), 3u);
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].target, "ravlon_transport::peer");
     EXPECT_EQ(warnings[0].get("err"), "oväntat slut");
+    EXPECT_EQ(warnings[0].get("antal"), "1");
+}
+
+// A technician who floods a channel with messages that do not decode gets
+// one line at once and then one line per interval with the count, however
+// many he sends: the log keeps the session's start.
+TEST(Channel, AFloodOfUndecodableMessagesIsCountedNotLoggedOneByOne) {
+    constexpr int kFlood = 20'000;
+    asio::io_context io;
+    ravlon_grund::testing::FakeClock clock;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.control");
+    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    for (int i = 0; i < kFlood; ++i) fake->arrive({0x90});
+    fake->arrive({1});
+    rlog::Capture capture;
+    run(io, [&]() -> asio::awaitable<void> {
+        auto next = [&] { return ravlon_transport::peer::receive_decoded<int>(q, "styrmeddelande", decode_small); };
+        auto first = co_await next();
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(capture.find("kastade obegripligt styrmeddelande").size(), 1u);
+        clock.advance(channel::kUndecodableLogInterval);
+        fake->arrive({0x90});
+        fake->arrive({2});
+        fake->closed();
+        auto second = co_await next();
+        EXPECT_EQ(second, 2);
+    });
+    auto warnings = capture.find("kastade obegripligt styrmeddelande");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].get("antal"), "1");
+    EXPECT_EQ(warnings[1].get("antal"), std::to_string(kFlood));
 }
 
 TEST(Channel, ReaderEndsWhenTheQueueIsGone) {

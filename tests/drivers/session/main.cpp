@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     if (args->window_limit) settings.windows = m::ReconnectWindows{*args->window_limit, *args->window_limit};
     if (args->lock_limit) settings.lock_give_up = *args->lock_limit;
     if (args->home) settings.home = *args->home;
-    settings.act_for_customer = args->customer;
+    if (args->customer) settings.act_for_customer = m::ActingFor{*args->customer};
     // The program's own hand-over; what it starts as the installer is this
     // driver, which installs nothing.
     settings.elevation = ravlon_guest::overgang::system_handover_system(ravlon_plattform::forhojning::desktop_prompt());

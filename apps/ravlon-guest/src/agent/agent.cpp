@@ -15,6 +15,7 @@
 #include "kund/kundsession.hpp"
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/identitet.hpp"
@@ -69,14 +70,20 @@ Result<OwnedFd> open_service_pipe() {
     return tl::unexpected(Error("tjänstens styrrör dök aldrig upp").context("kunde inte nå tjänsten"));
 }
 
+// The account of the user logged on in `session`; none when it cannot be found.
+std::optional<uid_t> customer_account(std::uint32_t session) {
+    if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
+        for (const auto& s : *all)
+            if (s.id == session && !s.user.empty())
+                if (auto uid = ravlon_plattform::identitet::uid_of_name(s.user)) return *uid;
+    return std::nullopt;
+}
+
 // The customer's login session (this process's own) and its user.
 WindowPeerRule customer_rule() {
     WindowPeerRule rule;
     if (auto s = processer::login_session(processer::own_pid())) rule.session = *s;
-    if (auto all = ravlon_plattform::inloggning::LoginManager().sessions())
-        for (const auto& s : *all)
-            if (s.id == rule.session && !s.user.empty())
-                if (auto uid = ravlon_plattform::identitet::uid_of_name(s.user)) rule.uid = *uid;
+    if (auto uid = customer_account(rule.session)) rule.uid = *uid;
     return rule;
 }
 
@@ -153,8 +160,11 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
 }
 
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
-                                            std::chrono::steady_clock::time_point deadline) {
-    auto admit = [&rule](int fd) {
+                                            std::chrono::steady_clock::time_point deadline,
+                                            ravlon_grund::Clock& clock) {
+    // Counted, so that a local process knocking in a loop cannot fill the log.
+    ravlon_grund::RefusalTally refusals(kWindowRefusalLogInterval);
+    auto admit = [&rule, &refusals, &clock](int fd) {
         auto cred = ror::peer_credentials(fd);
         std::optional<std::string> why;
         if (!cred) {
@@ -164,10 +174,11 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
             why = window_peer_refusal(rule, cred->pid, cred->uid,
                                       session ? std::optional<std::uint32_t>(*session) : std::nullopt);
         }
-        if (why)
+        if (!why) return true;
+        if (auto count = refusals.refused(clock.now()))
             LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
-                     rlog::field("fran", *why));
-        return !why;
+                     rlog::field("fran", *why), rlog::field("antal", *count));
+        return false;
     };
     const auto left =
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
@@ -356,7 +367,9 @@ Result<void> run_agent_role() {
     };
     main::SessionHandles handles{state, commands.downgrade(), nullptr, to_service};
     main::CustomerSessionSettings settings;
-    if (rule.uid != 0) settings.act_for_customer = rule.uid;
+    // Always as the customer: a customer who cannot be found gets no file
+    // task rather than one running as root.
+    settings.act_for_customer = main::ActingFor{customer_account(rule.session)};
     // The technician's pictures go to the window, which shows them.
     settings.pictures = std::move(pictures);
     auto started_network = ravlon_grund::try_spawn_named(

@@ -23,6 +23,7 @@
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_plattform/simulering.hpp"
 #include "reboot.hpp"
 #include "sessionstyper.hpp"
@@ -59,11 +60,16 @@ struct WindowPeerRule {
 std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::int32_t pid, std::uint32_t uid,
                                                std::optional<std::uint32_t> session);
 
+// Refused clients of a window pipe are logged at most once per this.
+inline constexpr std::chrono::seconds kWindowRefusalLogInterval{5};
+
 // Waits on `listener` for the window until `deadline`; other clients are
-// logged and disconnected, and the wait goes on. None when the time is up or
-// the accept itself fails.
+// disconnected, the first logged at once and then at most one line per
+// interval on `clock` with their count, and the wait goes on. None when the
+// time is up or the accept itself fails.
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
-                                            std::chrono::steady_clock::time_point deadline);
+                                            std::chrono::steady_clock::time_point deadline,
+                                            ravlon_grund::Clock& clock = ravlon_grund::real_clock());
 
 // The snapshot writer's memory between turns: what was last sent and what
 // the service was told.

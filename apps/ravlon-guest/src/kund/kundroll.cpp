@@ -214,7 +214,15 @@ private:
     std::thread thread_;
 };
 
-ravlon_grund::Result<void> run_customer_role() {
+std::optional<std::uint32_t> take_code_from_program_name() {
+    auto code = ravlon_proto::proto::code_from_program_name(own_program().filename().string());
+    if (!code) return std::nullopt;
+    // Read: from now on other users listing processes do not see it.
+    ravlon_plattform::kommandorad::hide(kShownName);
+    return code->value;
+}
+
+ravlon_grund::Result<void> run_customer_role(std::optional<std::uint32_t> code) {
     end_on_termination_signals();
     // The encoder question is answered beside everything else; the first
     // offer waits only if it comes before the answer.
@@ -241,12 +249,10 @@ ravlon_grund::Result<void> run_customer_role() {
     } else {
         const auto running = own_program();
         if (!running.empty()) remove_older_copies(running, kProgramVersion);
-        if (auto code = ravlon_proto::proto::code_from_program_name(running.filename().string())) {
-            // Read: from now on other users listing processes do not see it.
-            ravlon_plattform::kommandorad::hide(kShownName);
+        if (code) {
             LOG_INFO(kLogTarget, "kod hämtad ur filnamnet");
             state->modify([](ui::UiState& s) { s.joined = true; });
-            ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Code{code->value}});
+            ui::send_window_command(sender, ui::SessionCommand{ui::SessionCommand::Code{*code}});
         }
     }
 

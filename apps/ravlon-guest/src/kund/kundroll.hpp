@@ -4,6 +4,7 @@
 // the main thread; closing the window closes the command queue and ends the
 // session, which the role waits for.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,12 @@ private:
     std::shared_ptr<ui::SharedUiState> state_;
 };
 
-ravlon_grund::Result<void> run_customer_role();
+// The code in the program's own file name, read and wiped from the command
+// line and the process name that every local user can list. The start-up
+// calls it before any other step, whatever the role then does with the code.
+std::optional<std::uint32_t> take_code_from_program_name();
+
+// `code`: what take_code_from_program_name found; a saved return record goes first.
+ravlon_grund::Result<void> run_customer_role(std::optional<std::uint32_t> code);
 
 }  // namespace ravlon_guest::main

@@ -23,8 +23,12 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
         files.home = *settings.home;
     else if (const char* home = std::getenv("HOME"))
         files.home = home;
-    if (settings.act_for_customer)
-        files.customer = [uid = *settings.act_for_customer] { return ravlon_plattform::identitet::lookup_user(uid); };
+    if (settings.act_for_customer) {
+        if (const auto uid = settings.act_for_customer->uid)
+            files.customer = [uid = *uid] { return ravlon_plattform::identitet::lookup_user(uid); };
+        else
+            files.customer_unknown = true;
+    }
     desktop_settings.view = settings.view;
     desktop_settings.pictures = settings.pictures;
     skrivbordsmiljo::LinuxDesktop desktop(std::move(desktop_settings));
@@ -40,8 +44,11 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     deps.run_connection = connection_runner(runner);
     deps.traces = settings.traces;
     deps.vendor_domain = default_vendor_domain();
-    deps.wait_for_lock = [give_up = settings.lock_give_up] {
-        return sparr::wait_for_session_lock(sparr::kLockPipeName, ravlon_grund::real_clock(), give_up);
+    // The customer's lock: in a root process the customer's it acts for.
+    sparr::LockPlace lock = sparr::own_lock_place();
+    if (settings.act_for_customer) lock.customer = settings.act_for_customer->uid;
+    deps.wait_for_lock = [give_up = settings.lock_give_up, lock = std::move(lock)] {
+        return sparr::wait_for_session_lock(lock, ravlon_grund::real_clock(), give_up);
     };
     // Named first: g++ 12 may copy a braced temporary into a coroutine frame
     // bit for bit.

@@ -28,6 +28,12 @@ class SharedYta;
 
 namespace ravlon_guest::main {
 
+// The customer a root process acts for; no uid when he could not be found,
+// and then no file moves, since it would move as root.
+struct ActingFor {
+    std::optional<uid_t> uid;
+};
+
 // What a customer session is built with; the defaults are the program's own.
 struct CustomerSessionSettings {
     std::string endpoint;                     // empty: the compiled signalling endpoint
@@ -41,7 +47,7 @@ struct CustomerSessionSettings {
     std::optional<std::filesystem::path> home;
     // In a root process acting for a customer: that customer, whose ids the
     // file task takes on its own thread.
-    std::optional<uid_t> act_for_customer;
+    std::optional<ActingFor> act_for_customer;
     // The hand-over to the elevated service; none: the technician hears there is none.
     std::shared_ptr<overgang::HandoverSystem> elevation;
     // The process's view of the technician's screen, which the window draws;

@@ -40,6 +40,11 @@ bool HelperSlot::hand_over(const InputEvent& event) {
     return false;
 }
 
+void HelperSlot::end() {
+    std::lock_guard guard(lock);
+    sender.reset();
+}
+
 std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattform::forhojning::ElevationPrompt& prompt,
                                                 std::chrono::milliseconds bound) {
     {

@@ -23,7 +23,8 @@ inline constexpr std::string_view kRefusedNotice =
 inline constexpr std::string_view kHelperLostNotice =
     "Den förhöjda indatahjälparen svarar inte; indata går nu fram utan förhöjda rättigheter.";
 
-// "hjälparlåset": the sending end of the started helper's queue. The input
+// "hjälparlåset": the sending end of the started helper's queue, one per
+// connection: the customer's consent to it is not the next technician's. The input
 // task hands an event to the helper while this is open; once the writer has
 // ended the sends fail and the task injects locally again.
 struct HelperSlot {
@@ -37,6 +38,9 @@ struct HelperSlot {
 
     // Hands `event` to the helper; false when there is none (or it is gone).
     bool hand_over(const ravlon_proto::proto::InputEvent& event);
+    // Ends the helper with the connection that asked for it: its writer sees
+    // the queue close, and the helper lets go of everything and exits.
+    void end();
 };
 
 // Asks for the helper and starts it with its writer. Blocks while the

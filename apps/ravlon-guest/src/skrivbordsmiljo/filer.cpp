@@ -24,6 +24,10 @@ sl::TaskPtr ConnectionFiles::start_task(ravlon_grund::Receiver<bool> answers,
         LOG_WARN(kLogTarget, "ingen filkanal, filöverföringen startar inte");
         return nullptr;
     }
+    if (settings_->customer_unknown) {
+        som_kunden::refuse_unknown_customer();
+        return nullptr;
+    }
     auto parts = transfer::make_parts(executor_, *channel_, settings_->ui, std::move(answers), std::move(files),
                                       std::move(progress));
     if (settings_->customer) return som_kunden::start_customer_thread(executor_, std::move(parts), settings_->customer);

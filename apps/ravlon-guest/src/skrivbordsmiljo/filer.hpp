@@ -23,6 +23,9 @@ struct FileTaskSettings {
     // Set in a root process acting for a customer: the task then runs as him
     // on its own thread, in his home folder from the password database.
     som_kunden::FindCustomer customer;
+    // A root process whose customer could not be found: no file task runs,
+    // since it would run as root.
+    bool customer_unknown = false;
 };
 
 class ConnectionFiles {

@@ -59,7 +59,7 @@ struct Next {
     std::optional<std::optional<std::string>> notice;
 };
 
-asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* slot) {
+asio::awaitable<Next> next_of(const sl::InputFeed& feed, const std::shared_ptr<elevated::HelperSlot>& slot) {
     auto event = feed.next_event();
     if (!slot) co_return Next{co_await std::move(event), std::nullopt};
     auto notice = slot->notices.second.async_recv();
@@ -71,7 +71,8 @@ asio::awaitable<Next> next_of(const sl::InputFeed& feed, elevated::HelperSlot* s
 // Runs on the loop's executor; after an abort it touches nothing of the
 // connection's any more.
 asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed,
-                              ravlon_grund::Sender<proto::InputEvent> to_injector, elevated::HelperSlot* slot) {
+                              ravlon_grund::Sender<proto::InputEvent> to_injector,
+                              std::shared_ptr<elevated::HelperSlot> slot) {
     for (;;) {
         auto next = co_await next_of(feed, slot);
         if (shared->stopped.load()) co_return;
@@ -93,7 +94,7 @@ asio::awaitable<void> forward(std::shared_ptr<Shared> shared, sl::InputFeed feed
 // the elevated helper, or the agent's, which injects them all itself.
 struct Injector {
     std::string thread_name;
-    elevated::HelperSlot* slot = nullptr;  // the customer process's helper slot
+    std::shared_ptr<elevated::HelperSlot> slot;  // the customer process's helper slot
     std::function<input::InputFilter()> make_filter;
 };
 
@@ -138,7 +139,7 @@ sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
         LOG_INFO(kLogTarget, "indata från före samtycket kastad", rlog::field("kastade", dropped));
     auto shared = std::make_shared<Shared>();
     auto task = std::make_unique<InputTask>(shared);
-    elevated::HelperSlot* slot = injector.slot;
+    std::shared_ptr<elevated::HelperSlot> slot = injector.slot;
     const bool agent = slot == nullptr;
     std::optional<ravlon_grund::Sender<proto::InputEvent>> to_injector;
     try {
@@ -168,9 +169,9 @@ void agent_input_thread(ravlon_grund::Receiver<proto::InputEvent> events,
     held.release_all();
 }
 
-sl::TaskPtr start_input_task(const sl::InputFeed& feed, elevated::HelperSlot& slot,
+sl::TaskPtr start_input_task(const sl::InputFeed& feed, std::shared_ptr<elevated::HelperSlot> slot,
                              std::function<input::InputFilter()> make_filter) {
-    return start_task(feed, Injector{"indata", &slot, std::move(make_filter)});
+    return start_task(feed, Injector{"indata", std::move(slot), std::move(make_filter)});
 }
 
 sl::TaskPtr start_agent_input_task(const sl::InputFeed& feed, std::function<input::InputFilter()> make_filter) {
@@ -188,8 +189,20 @@ styrloop::TaskPtr ConnectionInput::start_input(bool agent, const styrloop::Input
     return main::start_input_task(feed, helper_, filter);
 }
 
+ConnectionInput::~ConnectionInput() {
+    helper_->end();
+    if (started_helper() && ui_) ui_->modify([](ui::UiState& s) { s.elevated = false; });
+}
+
+bool ConnectionInput::started_helper() const {
+    std::lock_guard guard(helper_->lock);
+    return helper_->elevated;
+}
+
 boost::asio::awaitable<void> ConnectionInput::request_input_helper(styrloop::ControlChannel& technician) {
-    auto notice = elevated::request_input_helper(helper_, prompt_);
+    auto notice = elevated::request_input_helper(*helper_, prompt_);
+    // The customer sees in his window that the technician's input is elevated now.
+    if (started_helper() && ui_) ui_->modify([](ui::UiState& s) { s.elevated = true; });
     if (!notice) co_return;
     const ravlon_proto::proto::GuestMessage message = ravlon_proto::proto::guest::Notice{std::move(*notice)};
     (void)co_await technician.send(message);

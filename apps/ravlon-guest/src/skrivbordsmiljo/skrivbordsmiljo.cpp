@@ -24,12 +24,11 @@ using ravlon_grund::Result;
 class LinuxConnection final : public sl::ConnectionDesktop {
 public:
     LinuxConnection(const sl::ConnectionParts& parts, const std::optional<FileTaskSettings>& files,
-                    ProcessClipboard& clipboard, elevated::HelperSlot& helper,
-                    ravlon_plattform::forhojning::ElevationPrompt& prompt, visning::ViewState view,
-                    std::optional<visning::PictureSink> pictures)
+                    ProcessClipboard& clipboard, ravlon_plattform::forhojning::ElevationPrompt& prompt,
+                    visning::ViewState view, std::optional<visning::PictureSink> pictures)
         : screen_(parts),
           view_(view_peer_of(parts), std::move(view), std::move(pictures)),
-          input_(helper, prompt),
+          input_(prompt, files ? files->ui : nullptr),
           clipboard_(parts, files ? files->ui : nullptr, clipboard),
           files_(parts, files) {}
 
@@ -80,12 +79,12 @@ LinuxDesktop::LinuxDesktop()
 
 LinuxDesktop::LinuxDesktop(DesktopSettings settings)
     : files_(std::move(settings.files)),
-      prompt_(ravlon_plattform::forhojning::desktop_prompt()),
+      prompt_(settings.prompt ? std::move(settings.prompt) : ravlon_plattform::forhojning::desktop_prompt()),
       view_(settings.view ? std::move(settings.view) : visning::new_view_state()),
       pictures_(std::move(settings.pictures)) {}
 
 std::unique_ptr<sl::ConnectionDesktop> LinuxDesktop::for_connection(const sl::ConnectionParts& parts) {
-    return std::make_unique<LinuxConnection>(parts, files_, clipboard_, helper_, *prompt_, view_, pictures_);
+    return std::make_unique<LinuxConnection>(parts, files_, clipboard_, *prompt_, view_, pictures_);
 }
 
 std::optional<std::string> LinuxEnvironment::computer_name() {

@@ -30,6 +30,8 @@ struct DesktopSettings {
     visning::ViewState view;
     // In the agent: where the technician's pictures go instead of a view.
     std::optional<visning::PictureSink> pictures;
+    // Who asks the customer for raised rights; none: this desktop's own prompt.
+    std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt;
 };
 
 class LinuxDesktop final : public sl::Desktop {
@@ -44,8 +46,6 @@ private:
     std::optional<FileTaskSettings> files_;
     ProcessClipboard clipboard_;
     std::unique_ptr<ravlon_plattform::forhojning::ElevationPrompt> prompt_;
-    // The elevated helper outlives a connection: a reconnect keeps it.
-    elevated::HelperSlot helper_;
     visning::ViewState view_;
     std::optional<visning::PictureSink> pictures_;
 };

@@ -19,7 +19,13 @@ namespace rlog = ravlon_grund::log;
 
 namespace {
 constexpr std::string_view kLogTarget = "ravlon_guest::som_kunden";
+
+void refuse_identity(const ravlon_grund::Error& why) {
+    LOG_ERROR(kLogTarget, "kunde inte byta till kundens identitet, filöverföringen körs inte", rlog::field("err", why));
+}
 }  // namespace
+
+void refuse_unknown_customer() { refuse_identity(ravlon_grund::Error("kundens konto gick inte att ta reda på")); }
 
 void run_as_customer_thread(transfer::FileTaskParts parts, FindCustomer find, ravlon_grund::Receiver<bool> stop,
                             ravlon_grund::Sender<bool> done) {
@@ -49,8 +55,7 @@ asio::awaitable<void> run_file_channel_as_customer(transfer::FileTaskParts parts
     }
     auto identity = identitet::ThreadIdentity::become(*customer);
     if (!identity) {
-        LOG_ERROR(kLogTarget, "kunde inte byta till kundens identitet, filöverföringen körs inte",
-                  rlog::field("err", identity.error()));
+        refuse_identity(identity.error());
         co_return;
     }
     LOG_INFO(kLogTarget, "filöverföringen körs som kunden");

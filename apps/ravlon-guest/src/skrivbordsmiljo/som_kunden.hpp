@@ -39,6 +39,9 @@ boost::asio::awaitable<void> run_file_channel_as_customer(transfer::FileTaskPart
 // drops `stop`, which ends the thread's run.
 boost::asio::awaitable<void> await_customer_thread(ravlon_grund::Sender<bool> stop, ravlon_grund::Receiver<bool> done);
 
+// Says that no file task runs because the customer could not be found.
+void refuse_unknown_customer();
+
 // Starts the thread and its watcher on `session`; the handle is the watcher's.
 styrloop::TaskPtr start_customer_thread(boost::asio::any_io_executor session, transfer::FileTaskParts parts,
                                         FindCustomer find);

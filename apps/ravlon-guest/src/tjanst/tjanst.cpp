@@ -14,6 +14,7 @@
 
 #include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
@@ -353,17 +354,9 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t, std::optiona
     return 0;
 }
 
-std::optional<std::uint64_t> RefusalTally::refused(ravlon_grund::Clock::Instant now) {
-    ++unlogged_;
-    if (logged_ && now - last_logged_ < every_) return std::nullopt;
-    logged_ = true;
-    last_logged_ = now;
-    return std::exchange(unlogged_, 0);
-}
-
 void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
     namespace ror = ravlon_plattform::ror;
-    RefusalTally refusals(kRefusalLogInterval);
+    ravlon_grund::RefusalTally refusals(kRefusalLogInterval);
     for (;;) {
         // Only the agent, which runs as root, talks here.
         auto listener = ror::ensure_root_pipe_dir().and_then(

@@ -98,25 +98,10 @@ private:
     std::optional<ravlon_grund::Clock::Instant> paused_start_;
 };
 
-// Runs the loop on `items` until it stops.
-// Counts clients refused on the service pipe and says when to log them: the
-// first at once, then at most one line per `every` with the count since the
-// last, so that nobody can fill the disk by knocking.
-class RefusalTally {
-public:
-    explicit RefusalTally(ravlon_grund::Clock::Duration every) : every_(every) {}
-    // One more refusal at `now`; the count to log now, or none.
-    std::optional<std::uint64_t> refused(ravlon_grund::Clock::Instant now);
-
-private:
-    ravlon_grund::Clock::Duration every_;
-    bool logged_ = false;
-    ravlon_grund::Clock::Instant last_logged_{};
-    std::uint64_t unlogged_ = 0;
-};
-
+// Refused clients on the service pipe are logged at most once per this.
 inline constexpr std::chrono::seconds kRefusalLogInterval{5};
 
+// Runs the loop on `items` until it stops.
 void run_loop(ServiceLoop& loop, ravlon_grund::Receiver<ServiceInput>& items, ravlon_grund::Clock& clock);
 
 // The service main function, its control handler and the pipe thread's body.

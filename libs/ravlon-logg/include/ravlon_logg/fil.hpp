@@ -44,7 +44,10 @@ private:
 
 // A file larger than this is moved aside when it is opened.
 inline constexpr std::uint64_t rotation_limit = 10 * 1024 * 1024;
-inline constexpr std::string_view rotated_name = "gammal.txt";
+// Where the log `name` is moved aside: its own name with "-gammal" before the
+// extension ("ravlon-kund-logg.txt" -> "ravlon-kund-logg-gammal.txt"), so
+// that the roles sharing a folder keep one old file each.
+std::string rotated_name(std::string_view name);
 
 // Opens `path` for appending (created 0600 if missing) and returns it only if
 // it is an ordinary file with exactly one link at exactly that path: symbolic
@@ -53,8 +56,8 @@ inline constexpr std::string_view rotated_name = "gammal.txt";
 std::shared_ptr<LogFile> open_plain_file_safely(const std::filesystem::path& path);
 
 // Opens `name` in `folder` safely; a file above `limit` bytes is renamed to
-// "gammal.txt" in the same folder (replacing it) and a new one started, when
-// it is opened and whenever it grows past the limit later.
+// its rotated_name in the same folder (replacing it) and a new one started,
+// when it is opened and whenever it grows past the limit later.
 std::shared_ptr<LogFile> open_rotating(const std::filesystem::path& folder, std::string_view name,
                                        std::uint64_t limit = rotation_limit);
 

@@ -109,9 +109,9 @@ Result<void> end_writes(int fd);
 Result<std::optional<OwnedFd>> hold_name(std::string_view pipe_name);
 
 // The account (uid) whose socket holds the user pipe name `pipe_name` in this
-// network namespace, from the kernel's socket listing; none when no socket
-// has it. A user pipe's name is open to every account: who holds it tells a
-// lock of one's own from a name someone else took first.
+// network namespace, from the kernel's socket listing: a stream socket bound
+// to it, unconnected or listening; none when no socket has it. A user pipe's name is open to every account: who holds
+// it tells a lock of one's own from a name someone else took first.
 Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name);
 
 // Sixteen random hexadecimal digits for the name of a user pipe: the

@@ -16,6 +16,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -157,7 +158,10 @@ Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     ask.request.sdiag_family = AF_UNIX;
-    ask.request.udiag_states = ~0u;
+    // Only a socket that owns the name: bound and unconnected, as hold_name
+    // leaves it, or listening. A connection a listener accepted shows its
+    // name as well.
+    ask.request.udiag_states = (1u << TCP_CLOSE) | (1u << TCP_LISTEN);
     ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
     if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask))
         return ravlon_grund::fail("kunde inte fråga efter {}: {}", pipe_name, std::strerror(errno));
@@ -178,6 +182,13 @@ Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
             const std::size_t next = at + NLMSG_ALIGN(h.nlmsg_len);
             if (h.nlmsg_type == NLMSG_DONE) return found;
             if (h.nlmsg_type == NLMSG_ERROR) return ravlon_grund::fail("kunde inte fråga efter {}", pipe_name);
+            if (h.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) break;
+            unix_diag_msg socket{};
+            std::memcpy(&socket, buf.data() + at + NLMSG_LENGTH(0), sizeof socket);
+            // Abstract names are per socket type: a datagram socket of the same
+            // name is someone else's and holds nothing.
+            const bool owns_name = socket.udiag_type == SOCK_STREAM &&
+                                   (socket.udiag_state == TCP_CLOSE || socket.udiag_state == TCP_LISTEN);
             std::optional<std::string_view> name;
             std::optional<std::uint32_t> uid;
             std::size_t attr = at + NLMSG_LENGTH(sizeof(unix_diag_msg));
@@ -193,7 +204,7 @@ Result<std::optional<std::uint32_t>> holder_of(std::string_view pipe_name) {
                     std::memcpy(&uid.emplace(), data, sizeof(std::uint32_t));
                 attr += RTA_ALIGN(a.rta_len);
             }
-            if (name && *name == address->path && uid) found = uid;
+            if (owns_name && name && *name == address->path && uid) found = uid;
             at = next;
         }
     }

@@ -17,11 +17,12 @@ constexpr const char* kTarget = "ravlon_transport::channel";
 bool over_limit(std::size_t unread, std::size_t n) { return n > kUnreadLimit || unread > kUnreadLimit - n; }
 }  // namespace
 
-ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel) {
+ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel,
+                                ravlon_grund::Clock& clock) {
     // The session reads it from now on; the queue below holds it to its limit.
     if (auto* budget = channel->events().budget()) budget->set_limit(kUnreadLimit);
     ChannelQueue q{channel, std::make_shared<std::atomic<std::size_t>>(0),
-                   std::make_shared<webrtc::Queue<Bytes>>(executor)};
+                   std::make_shared<webrtc::Queue<Bytes>>(executor), std::make_shared<Undecodable>(clock)};
     boost::asio::co_spawn(executor, run_channel_reader(std::move(channel), q.messages, q.unread),
                           boost::asio::detached);
     return q;

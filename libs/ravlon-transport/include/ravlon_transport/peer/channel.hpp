@@ -4,6 +4,7 @@
 // 32 MiB of unread bytes; beyond that, incoming messages are thrown away.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_transport/webrtc/webrtc_channel.hpp"
 
 namespace ravlon_transport::channel {
@@ -19,6 +22,14 @@ using webrtc::Bytes;
 using webrtc::DataChannelPtr;
 
 inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
+// Messages of a channel that do not decode are logged at most once per this.
+inline constexpr std::chrono::seconds kUndecodableLogInterval{5};
+
+// The messages of one channel that did not decode, counted on its clock.
+struct Undecodable {
+    ravlon_grund::Clock& clock;
+    ravlon_grund::RefusalTally tally{kUndecodableLogInterval};
+};
 
 struct ChannelQueue {
     DataChannelPtr channel;
@@ -29,10 +40,12 @@ struct ChannelQueue {
     // The reader holds only a weak reference: when the last ChannelQueue is
     // gone the reader ends at the next message.
     std::shared_ptr<webrtc::Queue<Bytes>> messages;
+    std::shared_ptr<Undecodable> undecodable;
 };
 
 // Creates the queue and starts its reader on `executor`.
-ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel);
+ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel,
+                                ravlon_grund::Clock& clock = ravlon_grund::real_clock());
 
 // The reader task: ends when the channel closes or its event stream ends, or
 // when the queue's receiving side is gone; then closes the queue.

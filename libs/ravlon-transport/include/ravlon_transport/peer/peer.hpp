@@ -260,7 +260,8 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 
 // The next message of a channel decoded as one message type, or nothing at the
 // end of the channel. A message that does not decode is dropped with a warning
-// naming the reader (`label`) and reading goes on. `decode` takes the bytes and
+// naming the reader (`label`), the first at once and then at most one per
+// interval with the count since the last, and reading goes on. `decode` takes the bytes and
 // returns tl::expected<T, E> with a formattable E.
 template <typename T, typename Decode>
 boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue, std::string_view label,
@@ -270,8 +271,12 @@ boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQ
         if (!bytes) co_return std::nullopt;
         auto decoded = decode(std::span<const std::uint8_t>(*bytes));
         if (decoded) co_return std::optional<T>(std::move(*decoded));
-        LOG_WARN("ravlon_transport::peer", fmt::format("kastade obegripligt {}", label),
-                 ravlon_grund::log::field("err", decoded.error()));
+        // Counted, not logged one by one: a technician who sends them by the
+        // hundred thousand must not push the session's start out of the log.
+        auto& undecodable = *queue.undecodable;
+        if (auto count = undecodable.tally.refused(undecodable.clock.now()))
+            LOG_WARN("ravlon_transport::peer", fmt::format("kastade obegripligt {}", label),
+                     ravlon_grund::log::field("err", decoded.error()), ravlon_grund::log::field("antal", *count));
     }
 }
 
