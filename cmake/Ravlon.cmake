@@ -52,3 +52,59 @@ function(ravlon_library name)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# Precompiled headers. Most of a file's compile time here goes to the same
+# few headers (GoogleTest, Asio, the standard library), parsed again for
+# every file. Each target of three C++ files or more gets one precompiled
+# header of the standard and third-party headers that at least a third of
+# its files include, themselves or through our headers, found when CMake
+# runs, so that a new file or target is covered without a list to keep.
+# Platform headers (X11, GLib, POSIX C headers) stay out: their macros must
+# come where the files put them.
+set(RAVLON_PCH_HEADERS "^(gtest|gmock|boost|fmt|tl|nlohmann|benchmark)/[A-Za-z0-9_/.]+$|^[a-z_]+$")
+# Off by default: ccache keeps such builds only with a sloppiness setting
+# (scripts/test sets it), and a build without them still shows a missing
+# include at once.
+option(RAVLON_PCH "Precompile the headers most files of a target include" OFF)
+file(GLOB RAVLON_INCLUDE_ROOTS ${CMAKE_SOURCE_DIR}/libs/*/include ${CMAKE_SOURCE_DIR}/libs/*/testing/include
+  ${CMAKE_SOURCE_DIR}/libs/*/src ${CMAKE_SOURCE_DIR}/apps/*/src ${CMAKE_SOURCE_DIR}/tests/drivers/common)
+
+function(ravlon_precompile target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(cxx)
+  foreach(src ${srcs})
+    if(src MATCHES "\\.(cpp|cc)$")
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+      list(APPEND cxx ${src})
+    endif()
+  endforeach()
+  list(LENGTH cxx files)
+  if(files LESS 3)
+    return()
+  endif()
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/pch_headers.py "${RAVLON_PCH_HEADERS}"
+    ${RAVLON_INCLUDE_ROOTS} -- ${cxx} OUTPUT_VARIABLE common OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(common)
+    target_precompile_headers(${target} PRIVATE ${common})
+  endif()
+endfunction()
+
+# Every target of the directory and the ones below it.
+function(ravlon_precompile_tree dir)
+  if(NOT RAVLON_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    ravlon_precompile(${target})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    ravlon_precompile_tree(${sub})
+  endforeach()
+endfunction()
