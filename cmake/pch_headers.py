@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Prints the standard and third-party headers that most of the given
-sources include, themselves or through our own headers, as a CMake list.
+"""For each target of a list, the standard and third-party headers that at
+least a third of its files include, themselves or through our own headers.
 
-    pch_headers.py PATTERN ROOT... -- SOURCE...
+    pch_headers.py PATTERN MANIFEST ROOT...
 
-PATTERN is a regular expression a header name must match to be taken;
+PATTERN is a regular expression a header name must match to be taken.
+MANIFEST holds one target a line: its name and its sources, tab-separated.
 ROOTs are the include folders of our own headers, searched for a quoted
-include after the including file's own folder.
+include after the including file's own folder. Prints one line a target:
+its name, a tab, and the headers separated by "|" ("<a>|<b>").
 """
 import os
 import re
@@ -15,48 +17,56 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
-def direct(path, cache):
-    if path not in cache:
-        try:
-            text = open(path, encoding="utf-8", errors="replace").read()
-        except OSError:
-            text = ""
-        cache[path] = INCLUDE.findall(text)
-    return cache[path]
+class Includes:
+    def __init__(self, roots):
+        self.roots = roots
+        self.files = {}
 
+    def of(self, path):
+        """Our headers a file includes, and the other headers' names."""
+        if path not in self.files:
+            try:
+                text = open(path, encoding="utf-8", errors="replace").read()
+            except OSError:
+                text = ""
+            ours, names = [], set()
+            for kind, name in INCLUDE.findall(text):
+                dirs = ([os.path.dirname(path)] if kind == '"' else []) + self.roots
+                found = next((os.path.join(d, name) for d in dirs if os.path.isfile(os.path.join(d, name))), None)
+                if found:
+                    ours.append(os.path.normpath(found))
+                elif kind == "<":
+                    names.add(name)
+            self.files[path] = (ours, names)
+        return self.files[path]
 
-def closure(source, roots, cache):
-    """The angle-bracket names a source reaches, following our own headers."""
-    names, seen, todo = set(), set(), [source]
-    while todo:
-        path = todo.pop()
-        if path in seen:
-            continue
-        seen.add(path)
-        for kind, name in direct(path, cache):
-            dirs = ([os.path.dirname(path)] if kind == '"' else []) + roots
-            found = next((os.path.join(d, name) for d in dirs if os.path.isfile(os.path.join(d, name))), None)
-            if found:
-                todo.append(os.path.normpath(found))
-            elif kind == "<":
-                names.add(name)
-    return names
+    def reached(self, source):
+        names, seen, todo = set(), set(), [source]
+        while todo:
+            path = todo.pop()
+            if path not in seen:
+                seen.add(path)
+                ours, direct = self.of(path)
+                names |= direct
+                todo.extend(ours)
+        return names
 
 
 def main():
-    args = sys.argv[1:]
-    pattern, rest = re.compile(args[0]), args[1:]
-    split = rest.index("--")
-    roots, sources = rest[:split], rest[split + 1:]
-    cache, counts = {}, {}
-    for source in sources:
-        for name in closure(source, roots, cache):
-            if pattern.search(name):
-                counts[name] = counts.get(name, 0) + 1
-    # A header pays for its place once at least a third of the files (and two
-    # or more) parse it anyway.
-    least = max(2, (len(sources) + 2) // 3)
-    print(";".join(sorted(f"<{n}>" for n, c in counts.items() if c >= least)))
+    pattern, manifest, roots = re.compile(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    includes = Includes(roots)
+    for line in open(manifest):
+        target, *sources = line.rstrip("\n").split("\t")
+        counts = {}
+        for source in sources:
+            for name in includes.reached(source):
+                if pattern.search(name):
+                    counts[name] = counts.get(name, 0) + 1
+        # A header pays for its place once at least a third of the files (and
+        # two or more) parse it anyway.
+        least = max(2, (len(sources) + 2) // 3)
+        common = sorted(f"<{n}>" for n, c in counts.items() if c >= least)
+        print(f"{target}\t{'|'.join(common)}")
 
 
 main()
