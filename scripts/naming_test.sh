@@ -32,6 +32,8 @@ cases=(
 
 run() {  # source text, known list -> exit status of the check
   rm -rf "$work/tree" "$work/build" && mkdir -p "$work/tree/libs/ravlon-x/src" "$work/build"
+  # The tree's own rule beside the file, as in a checkout.
+  cp "$(dirname "$0")/../.clang-tidy" "$work/tree/"
   printf '%s\n' "$1" >"$work/tree/libs/ravlon-x/src/a.cpp"
   printf '[{"directory": "%s", "command": "clang++ -std=c++20 -c libs/ravlon-x/src/a.cpp", "file": "%s"}]\n' \
     "$work/tree" "$work/tree/libs/ravlon-x/src/a.cpp" >"$work/build/compile_commands.json"
