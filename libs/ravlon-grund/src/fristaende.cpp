@@ -16,8 +16,8 @@ struct DetachedThreads {
 
 // Never destroyed: the threads it counts may end while the process does.
 DetachedThreads& detached_threads() {
-    static auto* const threads = new DetachedThreads;
-    return *threads;
+    static auto* const kThreads = new DetachedThreads;
+    return *kThreads;
 }
 
 }  // namespace
