@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 #include "ravlon_grund/hex.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_logg/fil.hpp"
 #include "ravlon_logg/lager.hpp"
 #include "ravlon_logg/uppladdning.hpp"
@@ -29,6 +31,9 @@ namespace rlog = ravlon_grund::log;
 namespace logg = ravlon_logg::logg;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
+// How long the threads a role started and did not join (capture, decoding, a
+// file task) get to end after the role.
+constexpr auto kThreadsBound = std::chrono::seconds(3);
 
 // The log upload, the log file and the filter, as the role's settings say.
 void start_logging(const RoleSettings& settings) {
@@ -104,6 +109,16 @@ Result<void> run_role(const Role& role, const RoleSettings& settings, std::optio
         case RoleKind::Window: return fonster::run_window_role(role.pipe);
     }
     return {};
+}
+
+// The process ends once what the role started has ended: a thread still
+// running could use the program's static objects while they are destroyed.
+// When one does not end in time the process ends at once, its log flushed.
+void wait_for_started_threads(bool succeeded) {
+    if (ravlon_grund::wait_for_detached_threads(kThreadsBound)) return;
+    LOG_WARN(kLogTarget, "trådar lever kvar när programmet avslutas, inget städas");
+    logg::flush();
+    std::_Exit(succeeded ? 0 : 1);
 }
 
 }  // namespace
@@ -194,7 +209,9 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     install_panic_hook(role.kind == RoleKind::Customer, std::move(hooks.error_box));
     log_banner(role.kind);
     if (hooks.before_role) hooks.before_role();
-    return run_role(role, settings, code);
+    auto result = run_role(role, settings, code);
+    wait_for_started_threads(result.has_value());
+    return result;
 }
 
 }  // namespace ravlon_guest::main

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -43,6 +44,21 @@ std::atomic<bool> close_asked{false};
 // Another thread's call on the broken connection would wait forever: once it
 // is gone, nobody wakes the window any more.
 std::atomic<bool> display_gone{false};
+// Another thread's wake-up (the session's repaint, a signal's close) may come
+// while the main thread ends the window library: the library is woken only
+// between its start and its end, never during either.
+std::mutex wake_mutex;
+bool wakeable = false;  // under wake_mutex
+
+void wake_the_window() {
+    std::lock_guard lock(wake_mutex);
+    if (wakeable && !display_gone) glfwPostEmptyEvent();
+}
+
+void set_wakeable(bool value) {
+    std::lock_guard lock(wake_mutex);
+    wakeable = value;
+}
 std::function<void()> lost_handler;
 void display_lost(void*) {
     display_gone = true;
@@ -551,12 +567,12 @@ struct Loop {
 
 void request_repaint_from_any_thread() {
     repaint_asked = true;
-    if (!display_gone) glfwPostEmptyEvent();
+    wake_the_window();
 }
 
 void request_close_from_any_thread() {
     close_asked = true;
-    if (!display_gone) glfwPostEmptyEvent();
+    wake_the_window();
 }
 
 Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiContext* ctx, const AppCreator& creator,
@@ -564,8 +580,12 @@ Result<void> run(const WindowAttributes& attributes, Drawing drawing, ImGuiConte
     ImGui::SetCurrentContext(ctx);
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return fail("kunde inte skapa fönsterloopen: {}", last_glfw_error);
+    set_wakeable(true);
     struct Terminate {
-        ~Terminate() { glfwTerminate(); }
+        ~Terminate() {
+            set_wakeable(false);
+            glfwTerminate();
+        }
     } terminate;
     if (options.display_lost) {
         lost_handler = options.display_lost;

@@ -2,6 +2,7 @@
 // another thread, and a display that goes away. Each runs in a child process,
 // since both leave the shell's process-wide state behind.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -52,6 +53,36 @@ TEST(Shell, ACloseFromAnotherThreadEndsTheRunAsTheWindowsOwnClose) {
             // Asked before the next window opens: that one closes at once.
             auto again = run_on(display.name(), [](int) {});
             std::_Exit(r && again ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+// Another thread's wake-ups (the session's repaints) go on while windows
+// open and end, library start and end included: none reaches a library
+// that is being ended.
+TEST(Shell, WakeUpsFromAnotherThreadWhileWindowsOpenAndEnd) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> stop{false};
+            std::thread waker([&] {
+                while (!stop) {
+                    skal::request_repaint_from_any_thread();
+                    std::this_thread::yield();
+                }
+            });
+            bool all = true;
+            for (int i = 0; i < 30; ++i)
+                all = run_on(display.name(),
+                             [](int frame) {
+                                 if (frame == 2) skal::request_close_from_any_thread();
+                             })
+                          .has_value() &&
+                      all;
+            stop = true;
+            waker.join();
+            std::_Exit(all ? 7 : 1);
         },
         ::testing::ExitedWithCode(7), "");
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "ravlon_grund/testing/falsk_klocka.hpp"
 #include "ravlon_grund/testing/korning.hpp"
 
 #include "ravlon_grund/log.hpp"
@@ -106,6 +107,71 @@ TEST(Peer, BufferedAmountOfAFailedQueryIsZero) {
     asio::io_context io;
     auto ch = std::make_shared<NamedChannel>(io.get_executor(), "ravlon.video");
     run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await peer::buffered_amount(ch), 0u); });
+}
+
+// A channel whose send buffer empties by one message per look, and which
+// closes `looks_to_close` looks after close() was called (never when 0).
+class DrainingChannel : public NamedChannel {
+public:
+    DrainingChannel(asio::any_io_executor ex, webrtc::DataChannelState state, int buffered, int looks_to_close)
+        : NamedChannel(ex, "ravlon.control"), state_(state), buffered_(buffered), looks_to_close_(looks_to_close) {}
+    webrtc::DataChannelState ready_state() const override {
+        if (closing_ && looks_to_close_ > 0 && --looks_to_close_ == 0) state_ = webrtc::DataChannelState::Closed;
+        return state_;
+    }
+    ravlon_grund::Result<std::uint64_t> buffered_amount() const override {
+        if (buffered_ > 0) --buffered_;
+        return static_cast<std::uint64_t>(buffered_);
+    }
+    void close() override {
+        closed_with_buffered_ = buffered_;
+        closing_ = true;
+        state_ = webrtc::DataChannelState::Closing;
+    }
+    int closed_with_buffered() const { return closed_with_buffered_; }
+    bool closing() const { return closing_; }
+
+private:
+    mutable webrtc::DataChannelState state_;
+    mutable int buffered_;
+    mutable int looks_to_close_;
+    bool closing_ = false;
+    int closed_with_buffered_ = -1;
+};
+
+TEST(Peer, AChannelIsClosedOnlyOnceItsLastMessageHasLeft) {
+    using State = webrtc::DataChannelState;
+    struct Case {
+        const char* what;
+        State state;
+        int buffered;
+        int looks_to_close;
+        bool closes;  // close() is called
+        bool closed;  // the result
+    };
+    const std::vector<Case> cases = {
+        {"drains, then the far side takes the close", State::Open, 5, 3, true, true},
+        {"nothing buffered", State::Open, 0, 1, true, true},
+        {"the far side never answers: given up at the bound", State::Open, 2, 0, true, false},
+        {"never opened: nothing to wait for", State::Connecting, 0, 1, false, false},
+        {"already closed", State::Closed, 0, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        ravlon_grund::testing::FakeClock clock;
+        auto ch = std::make_shared<DrainingChannel>(io.get_executor(), c.state, c.buffered, c.looks_to_close);
+        const webrtc::DataChannelPtr as_channel = ch;
+        const auto start = clock.now();
+        run(io, [&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await peer::close_when_sent(as_channel, clock, std::chrono::milliseconds(1000)), c.closed);
+        });
+        EXPECT_EQ(ch->closing(), c.closes);
+        if (c.closes) {
+            EXPECT_EQ(ch->closed_with_buffered(), 0);
+        }
+        EXPECT_LE(clock.now() - start, std::chrono::milliseconds(1010));
+    }
 }
 
 TEST(Peer, VideoSection) {

@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "kund/kundsession.hpp"
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
@@ -374,12 +371,7 @@ Result<void> run_agent_role() {
     settings.pictures = std::move(pictures);
     auto started_network = ravlon_grund::try_spawn_named(
         "agent-natverk", [handles, receiver = std::move(receiver), settings = std::move(settings)]() mutable {
-            boost::asio::io_context io;
-            auto run = main::run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
-            boost::asio::co_spawn(io, std::move(run), [](std::exception_ptr e) {
-                if (e) LOG_ERROR(kLogTarget, "sessionen föll");
-            });
-            io.run();
+            main::run_customer_session_thread(std::move(handles), std::move(receiver), std::move(settings));
         });
     if (!started_network) {
         // The writer ends once what was queued is written.

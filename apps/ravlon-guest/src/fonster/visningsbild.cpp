@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_view/nv12.hpp"
 
 namespace ravlon_guest::visning {
@@ -49,9 +49,9 @@ std::optional<ravlon_grund::Sender<bs::AssembledFrame>> start_decoder(ViewState 
                      view = std::move(view), reply = std::move(reply)]() mutable {
             mt::decode_thread_main(*decoder, std::move(rx), *view, [&reply](mt::ViewReply r) { reply(r); });
         };
-        // The OS keeps the first 15 bytes of the name. Detached: it owns what
-        // it uses and ends when its frame queue closes.
-        ravlon_grund::spawn_named("visning-avkodning", std::move(body)).detach();
+        // The OS keeps the first 15 bytes of the name. Not joined: it owns
+        // what it uses and ends when its frame queue closes.
+        ravlon_grund::spawn_detached("visning-avkodning", std::move(body));
     } catch (const std::system_error& e) {
         LOG_WARN(kTarget, "kunde inte starta avkodningstråden", rlog::field("err", e.what()));
         return std::nullopt;

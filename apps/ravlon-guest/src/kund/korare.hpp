@@ -34,6 +34,9 @@ namespace signaling = ravlon_transport::signaling;
 inline constexpr std::chrono::seconds kRejoinPause{2};
 inline constexpr std::chrono::milliseconds kEndSessionWait{300};
 inline constexpr std::chrono::seconds kLeaveConfirmWait{2};
+// How long the control channel's last message (the EndSession) gets to reach
+// the technician before the connection is left and closed.
+inline constexpr std::chrono::milliseconds kLastMessageWait{1000};
 // Shown to the customer when the connection is not the one the technician
 // offered; it says "försök" so the session screen shows it as it stands.
 inline constexpr std::string_view kCertificateMismatchText =
@@ -66,8 +69,9 @@ public:
     virtual ~LivePeer() = default;
     // True when the technician's EndSession arrives within `limit`.
     virtual boost::asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) = 0;
-    // Sends the connection loop the leave command and waits at most `limit`
-    // for its confirmation.
+    // Lets what the control channel still holds reach the technician (at most
+    // kLastMessageWait), then sends the connection loop the leave command and
+    // waits at most `limit` for its confirmation.
     virtual boost::asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) = 0;
     // Closes the peer connection and waits for the close to finish.
     virtual boost::asio::awaitable<void> close() = 0;

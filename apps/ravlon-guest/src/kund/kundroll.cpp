@@ -12,9 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "fonster/kundfonster.hpp"
 #include "kund/kundsession.hpp"
 #include "kund/overgang.hpp"
@@ -38,7 +35,6 @@ namespace ravlon_guest::main {
 namespace {
 
 namespace rlog = ravlon_grund::log;
-namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
@@ -52,12 +48,16 @@ std::filesystem::path own_program() {
     return ec ? std::filesystem::path() : p;
 }
 
-// How long the session gets to end (EndSession, leave) when the program is
-// told to end from outside or loses its display.
+// How long the session gets to end (EndSession, leave) once the window is
+// closed, whoever closed it.
 constexpr auto kLeaveBound = std::chrono::seconds(10);
+// A signal that the role does not act on in this time (its main thread is
+// stuck) ends the process anyway: the ending's own bounds and the log's flush
+// fit well within it.
+constexpr auto kSignalBound = std::chrono::seconds(20);
 
-// The session thread's end, for a wait with a bound.
-class SessionThreadEnd {
+// Something's end, for a wait with a bound.
+class EndLatch {
 public:
     void mark() {
         std::lock_guard lock(mutex_);
@@ -81,29 +81,37 @@ private:
     std::_Exit(1);
 }
 
+// Every end of the role comes here once the window is gone: the session is
+// waited for (bounded), then the last line is logged and the log flushed.
+void end_the_role(EndLatch& session_end, std::string_view last_line) {
+    if (!session_end.wait_for(kLeaveBound)) leave_without_the_session();
+    if (!last_line.empty()) LOG_INFO(kLogTarget, last_line);
+    ravlon_logg::logg::flush();
+}
+
 // A termination signal closes the window, and with it the session, as the
-// customer's close does; the normal end follows. Later signals wait for it.
-void end_on_termination_signals() {
-    ravlon_plattform::avslut::watch_termination_signals([](std::string_view name) {
+// customer's close does; the normal end follows. Later signals are not acted
+// on. The watching thread then waits for the role's end, which ends it with
+// the process.
+void end_on_termination_signals(std::shared_ptr<EndLatch> role_end) {
+    ravlon_plattform::avslut::watch_termination_signals([role_end = std::move(role_end)](std::string_view name) {
         static std::atomic<bool> told{false};
         if (told.exchange(true)) return;
         LOG_INFO(kLogTarget, "ombedd att avsluta, stänger fönstret och sessionen", rlog::field("signal", name));
         ui::close_customer_window_from_any_thread();
-        std::this_thread::sleep_for(kLeaveBound);
-        leave_without_the_session();
+        if (!role_end->wait_for(kSignalBound)) leave_without_the_session();
     });
 }
 
 // The window's X server is gone: nothing can be drawn, but the session still
-// ends as the window's close ends it, before the process does.
+// ends as the window's close ends it, before the process does. Called inside
+// the X library, which must not be returned to.
 std::function<void()> leave_when_the_display_goes(ui::WeakCommandSender commands,
-                                                  std::shared_ptr<SessionThreadEnd> session_end) {
+                                                  std::shared_ptr<EndLatch> session_end) {
     return [commands = std::move(commands), session_end = std::move(session_end)] {
         LOG_ERROR(kLogTarget, "fönstrets X-server försvann, sessionen avslutas");
         if (auto sender = commands.upgrade()) sender->close();
-        if (!session_end->wait_for(kLeaveBound)) leave_without_the_session();
-        LOG_INFO(kLogTarget, "kundklienten avslutas");
-        ravlon_logg::logg::flush();
+        end_the_role(*session_end, "kundklienten avslutas");
         std::_Exit(1);
     };
 }
@@ -223,7 +231,9 @@ std::optional<std::uint32_t> take_code_from_program_name() {
 }
 
 ravlon_grund::Result<void> run_customer_role(std::optional<std::uint32_t> code) {
-    end_on_termination_signals();
+    // Shared with the signal watcher, which outlives the role.
+    auto role_end = std::make_shared<EndLatch>();
+    end_on_termination_signals(role_end);
     // The encoder question is answered beside everything else; the first
     // offer waits only if it comes before the answer.
     start_video_probe();
@@ -270,29 +280,11 @@ ravlon_grund::Result<void> run_customer_role(std::optional<std::uint32_t> code) 
     auto view = visning::new_view_state();
     settings.view = view;
     SessionHandles handles{state, sender.downgrade(), nullptr, std::nullopt};
-    auto session_end = std::make_shared<SessionThreadEnd>();
+    auto session_end = std::make_shared<EndLatch>();
     std::thread session = ravlon_grund::spawn_named(
         "kundsession",
         [handles, receiver = std::move(receiver), settings = std::move(settings), session_end]() mutable {
-            // Left to the end of the process on purpose: a connection still
-            // closing in the background posts its end here after the loop is over.
-            static asio::io_context* const runtime = new asio::io_context;
-            auto& io = *runtime;
-            auto run = run_real_customer_session(std::move(handles), std::move(receiver), std::move(settings));
-            asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
-                // The loop is over: tasks it left behind (an aborted input task's
-                // reads, a closing connection) must not keep the process alive.
-                io.stop();
-                if (!e) return;
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
-                    LOG_ERROR(kLogTarget, std::string("sessionen föll: ") + x.what());
-                } catch (...) {
-                    LOG_ERROR(kLogTarget, "sessionen föll");
-                }
-            });
-            io.run();
+            run_customer_session_thread(std::move(handles), std::move(receiver), std::move(settings));
             session_end->mark();
         });
 
@@ -311,14 +303,15 @@ ravlon_grund::Result<void> run_customer_role(std::optional<std::uint32_t> code) 
         LOG_ERROR(kLogTarget, "kunde inte öppna fönstret: " + result.error().display());
         ravlon_logg::logg::flush();
         show_error_box(window_failure_box_text(result.error().display(), user_log_folder_text()));
-        // The session thread must be gone before the process ends: its TLS
-        // would otherwise race the exit's clean-up of the crypto library.
-        session.join();
-        return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     }
+    // The session thread and the update must be gone before the process
+    // ends: their TLS would otherwise race the exit's clean-up of the crypto
+    // library.
+    update.reset();
+    end_the_role(*session_end, result ? "kundklienten avslutas" : "");
     session.join();
-    LOG_INFO(kLogTarget, "kundklienten avslutas");
-    ravlon_logg::logg::flush();
+    role_end->mark();
+    if (!result) return tl::unexpected(std::move(result.error()).context("kunde inte öppna fönstret"));
     return {};
 }
 

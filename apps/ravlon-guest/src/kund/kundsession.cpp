@@ -1,15 +1,35 @@
 #include "kund/kundsession.hpp"
 
 #include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "kund/korare.hpp"
 #include "kund/peerport.hpp"
 #include "program.hpp"
+#include "ravlon_grund/log.hpp"
 #include "ravlon_transport/webrtc/forvarmning.hpp"
 #include "kund/session.hpp"
 #include "skrivbordsmiljo/skrivbordsmiljo.hpp"
 
 namespace ravlon_guest::main {
+
+namespace {
+constexpr std::string_view kLogTarget = "ravlon_guest::main";
+
+void log_session_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& x) {
+        LOG_ERROR(kLogTarget, std::string("sessionen föll: ") + x.what());
+    } catch (...) {
+        LOG_ERROR(kLogTarget, "sessionen föll");
+    }
+}
+}  // namespace
 
 boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                        CustomerSessionSettings settings) {
@@ -54,6 +74,17 @@ boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, u
     // bit for bit.
     auto session = run_customer_session(std::move(handles), std::move(commands), std::move(deps));
     co_await std::move(session);
+}
+
+void run_customer_session_thread(SessionHandles handles, ui::CommandReceiver commands,
+                                 CustomerSessionSettings settings) {
+    boost::asio::io_context io;
+    auto run = run_real_customer_session(std::move(handles), std::move(commands), std::move(settings));
+    boost::asio::co_spawn(io, std::move(run), [&io](std::exception_ptr e) {
+        io.stop();
+        if (e) log_session_failure(std::move(e));
+    });
+    io.run();
 }
 
 }  // namespace ravlon_guest::main

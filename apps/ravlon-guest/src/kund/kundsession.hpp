@@ -62,4 +62,11 @@ struct CustomerSessionSettings {
 boost::asio::awaitable<void> run_real_customer_session(SessionHandles handles, ui::CommandReceiver commands,
                                                        CustomerSessionSettings settings);
 
+// The same on an io_context of the calling thread, until the loop returns. The
+// context stops with the loop: what the loop left behind (an aborted task's
+// reads, a connection still closing) does not keep the thread, and is
+// destroyed here, with the context. An exception's text is logged.
+void run_customer_session_thread(SessionHandles handles, ui::CommandReceiver commands,
+                                 CustomerSessionSettings settings);
+
 }  // namespace ravlon_guest::main

@@ -111,6 +111,10 @@ public:
     }
 
     asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
+        // The peer connection closes after the leave: an EndSession still in
+        // the channel's buffers would otherwise go down with it.
+        if (!co_await peer::close_when_sent(conn_.control.channel, clock, kLastMessageWait))
+            LOG_DEBUG(kLogTarget, "styrkanalen stängdes inte i tid");
         auto [command, done] = peer::make_leave();
         if (!conn_.loop->commands.send(std::move(command))) co_return;
         auto confirmed = done.async_recv();

@@ -7,7 +7,7 @@
 
 #include "ravlon_capture/fangsttrad.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_video/mf.hpp"
 
 namespace ravlon_guest::main {
@@ -49,8 +49,8 @@ void VideoProbe::start() {
         if (cell_->running || cell_->answer) return;
     }
     try {
-        // Detached: its only work is to fill the cell, which it shares.
-        ravlon_grund::spawn_named("prova-video", [cell = cell_] { (void)answer_of(*cell); }).detach();
+        // Not joined: its only work is to fill the cell, which it shares.
+        ravlon_grund::spawn_detached("prova-video", [cell = cell_] { (void)answer_of(*cell); });
     } catch (const std::system_error&) {
         // Left out without a word: the first caller then probes itself.
     }

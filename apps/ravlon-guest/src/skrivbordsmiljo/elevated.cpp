@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_input/input.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/processer.hpp"
@@ -80,15 +80,13 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     auto [events, received] = ravlon_grund::unbounded_queue<InputEvent>();
     auto notices = slot.notices.first;
     const std::int32_t helper = *pid;
-    std::thread writer =
-        ravlon_grund::spawn_named("indatahjalpare", [received = std::move(received), listener = std::move(*listener),
-                                                     helper, bound, notices = std::move(notices)]() mutable {
-            const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
-            if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
-            ravlon_plattform::forhojning::wait_for_child(helper);
-        });
-    // The thread owns everything it uses and reaps its helper itself.
-    writer.detach();
+    // Not joined: the thread owns everything it uses and reaps its helper itself.
+    ravlon_grund::spawn_detached("indatahjalpare", [received = std::move(received), listener = std::move(*listener),
+                                                    helper, bound, notices = std::move(notices)]() mutable {
+        const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
+        if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
+        ravlon_plattform::forhojning::wait_for_child(helper);
+    });
 
     std::lock_guard guard(slot.lock);
     slot.sender = std::move(events);

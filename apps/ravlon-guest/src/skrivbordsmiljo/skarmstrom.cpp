@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include "ravlon_capture/kakel.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_transport/video.hpp"
@@ -148,9 +149,11 @@ StartBitrate choose_start_bitrate(rs::SavedBitrateSlot& saved, rs::Clock::time_p
 ThreadStarter real_thread_starter() {
     return [](cap::CaptureThreadArgs args) -> ravlon_grund::Result<void> {
         try {
-            // Detached: it ends when the stream stops or its queues close; a
-            // hang is the watchdog's to find, not a join's.
-            cap::start_capture_thread(std::move(args)).detach();
+            // Not joined: it ends when the stream stops or its queues close; a
+            // hang is the watchdog's to find, not a join's. The process's end
+            // waits for it.
+            ravlon_grund::spawn_detached("ravlon-capture",
+                                         [a = std::move(args)]() mutable { cap::capture_thread_main(std::move(a)); });
             return {};
         } catch (const std::system_error& e) {
             return ravlon_grund::fail(e.what());

@@ -8,7 +8,7 @@
 
 #include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/vantan.hpp"
 
 namespace ravlon_guest::som_kunden {
@@ -76,13 +76,12 @@ styrloop::TaskPtr start_customer_thread(asio::any_io_executor session, transfer:
     auto [stop_tx, stop_rx] = ravlon_grund::unbounded_queue<bool>();
     auto [done_tx, done_rx] = ravlon_grund::unbounded_queue<bool>();
     try {
-        auto thread = ravlon_grund::spawn_named(
+        // Never joined: the stop and done queues are the only link.
+        ravlon_grund::spawn_detached(
             std::string(kThreadName), [parts = std::move(parts), find = std::move(find), stop = std::move(stop_rx),
                                        done = std::move(done_tx)]() mutable {
                 run_as_customer_thread(std::move(parts), std::move(find), std::move(stop), std::move(done));
             });
-        // Never joined: the stop and done queues are the only link.
-        thread.detach();
     } catch (const std::system_error& e) {
         LOG_ERROR(kLogTarget, "kunde inte starta tråden som kunden", rlog::field("err", std::string(e.what())));
     }

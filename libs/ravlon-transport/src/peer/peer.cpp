@@ -400,6 +400,23 @@ asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& chann
     co_return amount ? static_cast<std::size_t>(*amount) : 0;
 }
 
+asio::awaitable<bool> close_when_sent(const webrtc::DataChannelPtr& channel, ravlon_grund::Clock& clock,
+                                      std::chrono::milliseconds limit) {
+    using webrtc::DataChannelState;
+    // The stack tells neither the drain nor the close to a waiter: looked at often.
+    constexpr auto kLook = std::chrono::milliseconds(5);
+    const auto end = clock.now() + limit;
+    auto state = channel->ready_state();
+    if (state == DataChannelState::Connecting || state == DataChannelState::Closed)
+        co_return state == DataChannelState::Closed;
+    while (state == DataChannelState::Open && co_await buffered_amount(channel) > 0 && clock.now() < end)
+        co_await clock.sleep_for(kLook);
+    if (state == DataChannelState::Open) channel->close();
+    while ((state = channel->ready_state()) != DataChannelState::Closed && clock.now() < end)
+        co_await clock.sleep_for(kLook);
+    co_return state == DataChannelState::Closed;
+}
+
 asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_control_messages(
     const channel::ChannelQueue& queue) {
     co_return co_await receive_decoded<ravlon_proto::proto::ControlMessage>(

@@ -21,6 +21,7 @@
 
 #include "ravlon_crypto/crypto.hpp"
 #include "ravlon_grund/error.hpp"
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "ravlon_transport/peer/channel.hpp"
@@ -207,6 +208,13 @@ PeerResult<webrtc::DataChannelPtr> take_channel_by_label(const std::vector<Annou
 
 // Bytes accepted for sending and not yet passed on; 0 when the query fails.
 boost::asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& channel);
+
+// Closes `channel` once what was sent on it has left, and waits, at most
+// `limit`, until the far side has taken the close: the stack resets a stream
+// only after its data was acknowledged, so a closed channel's last message
+// arrived. Whether it did within the limit.
+boost::asio::awaitable<bool> close_when_sent(const webrtc::DataChannelPtr& channel, ravlon_grund::Clock& clock,
+                                             std::chrono::milliseconds limit);
 
 // What the join gave.
 struct JoinData {
