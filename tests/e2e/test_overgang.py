@@ -5,13 +5,15 @@ into its window); see privilegierad.py for the simulated world around it.
 """
 import filecmp
 import os
+import pathlib
+import pwd
 import stat
 import subprocess
 
 import pytest
 
 from conftest import wait_for
-from privilegierad import NEEDS, INSTALLED, POLICY_KEY, PROTECTED, read, sim
+from privilegierad import NEEDS, INSTALLED, POLICY_KEY, PROTECTED, USER, read, sim
 from test_kundfonster import Customer, CODE_FIELD, CONNECT, PROGRAM
 
 pytest_plugins = ["privilegierad"]  # its fixtures
@@ -31,6 +33,24 @@ def connect(setup, display, tek, uac_answer="ja"):
     customer.type(tek.kind("kod")["kod"])
     customer.click(CONNECT)
     return customer
+
+
+class CustomerAsUser(Customer):
+    """The customer's program as the customer himself, not root, without the
+    hand-over; his home and the trusted CA are the `window_log` and `chain`
+    fixtures' (the test's own folders are root's alone)."""
+
+    def __init__(self, setup, display):
+        user = pwd.getpwnam(USER)
+        self.log = pathlib.Path(user.pw_dir) / "ravlon" / "log" / "ravlon-kund-logg.txt"
+        self.display = display
+        self.err = open(setup.tmp / "kund.err", "w")
+        env = {"DISPLAY": display, "HOME": user.pw_dir, "RAVLON_SIGNALSERVER": setup.url,
+               "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av", "RAVLON_LOG": "debug",
+               "RAVLON_INGEN_FORHOJNING": "1", "PATH": "/usr/bin:/bin"}
+        self.proc = setup.ns.popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                                    str(PROGRAM)], stdout=self.err, stderr=self.err, env=env)
+        self.window = self._find_window()
 
 
 def nothing_installed():
@@ -219,3 +239,24 @@ def test_an_install_folder_others_can_write_is_refused(setup, xvfb_display):
     install_fails_and_the_session_goes_on(
         setup, xvfb_display, "kunde inte kopiera programmet till Program Files: kunde inte skapa /opt/quarvell/ravlon: "
         "/opt/quarvell/ravlon är inte rotens egen katalog")
+
+
+def test_a_customer_never_handed_over_hears_the_machine_shut_down(setup, window_log, chain, xvfb_display):
+    tek = setup.console("--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Ping 7 8", "--steg", "vanta Pong 20", "--steg", "vanta EndSession 60")
+    customer = CustomerAsUser(setup, xvfb_display)
+    try:
+        customer.click(CODE_FIELD)
+        customer.type(tek.kind("kod")["kod"])
+        customer.click(CONNECT)
+        # Introduced before the Ping, so the session's watch runs.
+        tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 60)
+        sim("shutdown", "100")
+        ended = tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 60)
+        assert ended["reason"] == "DatornStangsAv"
+        customer.wait_log("datorn stängs av utan omstartssamtycke -- avslutar sessionen", 30)
+        # The rest of the simulation's state stays closed to him.
+        assert os.stat("/var/lib/ravlon-sim").st_mode & 0o777 == 0o711
+    finally:
+        customer.proc.kill()
+        customer.proc.wait()

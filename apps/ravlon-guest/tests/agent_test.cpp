@@ -9,8 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "agent/agent.hpp"
 #include "fonster/fonster.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/korning.hpp"
+#include "ravlon_grund/testing/tradar.hpp"
+#include "skrivbordsmiljo/visning.hpp"
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
@@ -45,7 +51,7 @@ std::pair<OwnedFd, OwnedFd> socket_pair() {
 }
 
 TEST(WindowPeer, OnlyTheSessionsUserInTheSession) {
-    const agent::WindowPeerRule rule{7, 1000};
+    const agent::WindowPeerRule rule{7, 1000, std::nullopt};
     struct Case {
         const char* name;
         std::uint32_t uid;
@@ -63,6 +69,24 @@ TEST(WindowPeer, OnlyTheSessionsUserInTheSession) {
     for (const auto& c : cases) EXPECT_EQ(agent::window_peer_refusal(rule, 42, c.uid, c.session), c.refusal) << c.name;
 }
 
+TEST(WindowPeer, TheSessionTheServiceNowChoosesForTheCustomerIsHisToo) {
+    const agent::WindowPeerRule rule{7, 1000, agent::SessionUser{9, 1001}};
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::uint32_t session;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the agent's own session", 1000, 7, std::nullopt},
+        {"the chosen session's user", 1001, 9, std::nullopt},
+        {"the own session's user in the chosen one", 1000, 9, "process 42, session 9, uid 1000"},
+        {"the chosen session's user in the own one", 1001, 7, "process 42, session 7, uid 1001"},
+        {"a third session", 1001, 8, "process 42, session 8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::window_peer_refusal(rule, 42, c.uid, c.session), c.refusal) << c.name;
+}
+
 TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs root";
     namespace ror = ravlon_plattform::ror;
@@ -71,7 +95,7 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
     ASSERT_TRUE(listener);
     const auto own = ravlon_plattform::processer::login_session(::getpid());
     ASSERT_TRUE(own);
-    const agent::WindowPeerRule rule{*own, 65534};
+    const agent::WindowPeerRule rule{*own, 65534, std::nullopt};
     // The client connects as `uid` and reports whether the other end closed on it (0) or stayed (1).
     // It is in the queue before the next one starts.
     auto client = [&](uid_t uid) {
@@ -118,6 +142,27 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_FALSE(agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now()))
         << "nobody came in time";
+}
+
+TEST(WindowPeer, AWindowFromTheSessionTheServiceChoseIsTakenAndSaidSo) {
+    namespace ror = ravlon_plattform::ror;
+    const std::string pipe = R"(\\.\pipe\ravlon-agenttest-vald-)" + std::to_string(::getpid());
+    auto listener = ror::listen_pipe(pipe, ror::Creator::User, 1);
+    ASSERT_TRUE(listener);
+    const auto own = ravlon_plattform::processer::login_session(::getpid());
+    ASSERT_TRUE(own);
+    // The agent's own session is another; this process's is the one the service chose.
+    const agent::WindowPeerRule rule{*own + 1, ::geteuid(), agent::SessionUser{*own, ::geteuid()}};
+    auto window = ror::connect_pipe(pipe, ror::Creator::User);
+    ASSERT_TRUE(window);
+    ravlon_grund::log::Capture logs;
+    auto accepted =
+        agent::accept_window_client(listener->get(), rule, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(accepted);
+    const auto lines = logs.find("kundfönstret anslöt från kundens session");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, ravlon_grund::log::Level::Info);
+    EXPECT_EQ(lines[0].get("session"), std::to_string(*own));
 }
 
 std::string told(const std::optional<tjanst::TjanstMeddelande>& m) {
@@ -445,6 +490,56 @@ TEST(SnapshotReader, MirrorsTheAgentAndTellsHowItEnded) {
         EXPECT_EQ(s.operator_name, "Anna") << c.name;
         EXPECT_EQ(s.granted_consents, std::vector<proto::ConsentKind>{proto::ConsentKind::View}) << c.name;
     }
+}
+
+TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardingGoesOn) {
+    ravlon_grund::log::Capture logs;
+    boost::asio::io_context io;
+    ravlon_transport::channel::ChannelQueue video;
+    video.unread = std::make_shared<std::atomic<std::size_t>>(0);
+    video.messages =
+        std::make_shared<ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::Bytes>>(io.get_executor());
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+        proto::TileFrame frame;
+        frame.seq = seq;
+        proto::Bytes body;
+        proto::encode_tile_frame(frame, body);
+        video.unread->fetch_add(body.size());
+        video.messages->push(ravlon_transport::webrtc::Bytes(body.begin(), body.end()));
+    }
+    video.messages->close();
+    auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
+    { auto window_gone = std::move(pictures_rx); }
+    // Every frame is read, so the forwarding ends only with the channel.
+    ravlon_grund::testing::run(io, ravlon_guest::visning::forward_tile_frames(video, pictures));
+    EXPECT_EQ(logs.find("bildröret är stängt, kastar teknikerns bild").size(), 3u);
+}
+
+// In a process of its own: 7 when the bridge goes on past two writers that
+// could not start, each pipe closed towards the window.
+[[noreturn]] void start_the_window_writers_without_room() {
+    auto [view_agent, view_window] = socket_pair();
+    auto [picture_agent, picture_window] = socket_pair();
+    auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
+    auto [commands, commands_rx] = ui::command_queue();
+    auto turns = std::make_shared<agent::SnapshotTurns>();
+    {
+        ravlon_grund::testing::NoRoomForThreads no_room;
+        agent::start_window_writers({std::make_shared<ui::SharedUiState>(), [](tjanst::TjanstMeddelande) {},
+                                     std::move(view_agent), std::move(picture_agent), std::move(pictures_rx),
+                                     commands.downgrade(), [] { return true; }, turns});
+    }
+    std::uint8_t byte = 0;
+    const bool closed = ::read(view_window.get(), &byte, 1) == 0 && ::read(picture_window.get(), &byte, 1) == 0;
+    std::_Exit(closed ? 7 : 2);
+}
+
+TEST(AgentWindowWriters, WritersThatCannotStartAreLeftOutAndTheBridgeGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs room of its own for a thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_the_window_writers_without_room(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The customer's input task and the elevated helper's request: what reaches
 // the desktop under the consent rule, what an abort releases, and that a
 // helper which never connects gives the input back to local injection.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "skrivbordsmiljo/elevated.hpp"
 #include "skrivbordsmiljo/indatauppgift.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/testing/tradar.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/trad.hpp"
 #include "styrloop_fakes.hpp"
@@ -256,6 +261,44 @@ TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
     // The slot stays taken for the session.
     EXPECT_EQ(elevated::request_input_helper(*r.slot, prompt), std::nullopt);
     EXPECT_EQ(cap.find("indatahjälparen är redan igång").size(), 1u);
+}
+
+// Approves and starts a stand-in that outlives any wait; from then on the
+// process has no room for another thread.
+class HelperWithoutRoomForItsWriter final : public ravlon_plattform::forhojning::ElevationPrompt {
+public:
+    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
+        char name[] = "sleep";
+        char seconds[] = "30";
+        char* argv[] = {name, seconds, nullptr};
+        if (::posix_spawnp(&started, "sleep", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
+        no_room.emplace();
+        return static_cast<std::int32_t>(started);
+    }
+    pid_t started = 0;
+    std::optional<ravlon_grund::testing::NoRoomForThreads> no_room;
+};
+
+// In a process of its own: 7 when the technician hears the refusal, input
+// stays local and the started helper is ended and reaped.
+[[noreturn]] void ask_for_a_helper_whose_writer_cannot_start() {
+    elevated::HelperSlot slot;
+    HelperWithoutRoomForItsWriter prompt;
+    const auto notice = elevated::request_input_helper(slot, prompt);
+    prompt.no_room.reset();
+    const bool refused = notice == std::string(elevated::kRefusedNotice);
+    const bool local = !slot.hand_over(key(0x1E, true));
+    // Not even a zombie is left of it.
+    const bool helper_gone = ::kill(prompt.started, 0) != 0 && errno == ESRCH;
+    std::_Exit(refused && local && helper_gone ? 7 : 2);
+}
+
+TEST(ElevatedHelper, AWriterThatCannotStartIsARefusalAndTheHelperIsEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs room of its own for a thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ask_for_a_helper_whose_writer_cannot_start(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "program.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/testing/tempmapp.hpp"
+#include "ravlon_grund/testing/tradar.hpp"
 #include "ravlon_tema/tema.hpp"
 
 namespace ravlon_guest::ui {
@@ -782,6 +783,26 @@ TEST(CustomerWindowDialogs, TheSystemOpenerHandsThePathToXdgOpenAsOneArgument) {
     for (std::string line; std::getline(in, line);) args.push_back(line);
     EXPECT_EQ(args, std::vector<std::string>{file.string()});
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+// In a process of its own: 7 when the window goes on without its waker.
+[[noreturn]] void start_a_waker_without_room() {
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    bool running = true;
+    {
+        ravlon_grund::testing::NoRoomForThreads no_room;
+        WindowWaker waker(alive);
+        running = waker.running();
+    }
+    std::_Exit(running ? 2 : 7);
+}
+
+TEST(CustomerWindowWaker, AWakerThatCannotStartIsLeftOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs room of its own for a thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_a_waker_without_room(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -142,6 +142,16 @@ TEST(StartStream, StartsTheCaptureWithTheStreamsChannelsAndPacing) {
     }
 }
 
+TEST(StartStream, AWallpaperTheSessionStillHoldsIsNotHiddenAgain) {
+    StartFixture f;
+    sl::StreamStart start;
+    start.wallpaper_held = true;
+    auto started = sk::start_stream(f.peer(), start, f.deps(true));
+    ASSERT_TRUE(started.stream);
+    EXPECT_FALSE(started.wallpaper);
+    EXPECT_EQ(f.hides, 0);
+}
+
 TEST(StartStream, AFailedThreadStartLeavesNoStreamAndTellsTheTechnician) {
     rlog::Capture logs;
     StartFixture f;

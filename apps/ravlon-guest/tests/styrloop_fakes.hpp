@@ -151,10 +151,15 @@ struct Stream final : sl::RegulatedStream {
     bool video = false;
 };
 
+// Hiding finds a wallpaper only while one is shown, as on the real desktop.
 struct Wallpaper final : sl::WallpaperGuard {
-    explicit Wallpaper(Journal& j) : journal(j) {}
-    ~Wallpaper() override { journal.push_back("wallpaper restored"); }
+    Wallpaper(Journal& j, bool& s) : journal(j), shown(s) { shown = false; }
+    ~Wallpaper() override {
+        shown = true;
+        journal.push_back("wallpaper restored");
+    }
     Journal& journal;
+    bool& shown;
 };
 
 struct Env final : sl::Environment {
@@ -200,8 +205,10 @@ struct Work final : sl::ConnectionDesktop, sl::Handover, sl::ServiceLink, sl::Te
         if (s.tiles_only) journal.push_back("tiles only");
         auto st = std::make_unique<Stream>(journal, env.clock, s.preset);
         stream = st.get();
-        return {std::move(st), std::make_unique<Wallpaper>(journal)};
+        if (!wallpaper_shown) return {std::move(st), nullptr};
+        return {std::move(st), std::make_unique<Wallpaper>(journal, wallpaper_shown)};
     }
+    bool wallpaper_shown = true;
     sl::TaskPtr start_input(bool agent, const sl::InputFeed&) override {
         return std::make_unique<Task>(journal, agent ? "input(agent)" : "input");
     }

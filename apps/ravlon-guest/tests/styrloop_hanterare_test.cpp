@@ -272,13 +272,59 @@ TEST(Styrloop, AStreamThatCannotSendIsStartedAgainOnceAndVideoThenAsTiles) {
             h.work.stream->failed = true;
             h.run_until([&] { return h.journal.size() >= expected.size(); });
             h.run_for(std::chrono::milliseconds(20));  // nothing more follows
-            // Wallpaper guards come and go with the restarts; only the stream's lines count.
-            Journal seen;
-            for (const auto& line : h.journal)
-                if (line != "wallpaper restored") seen.push_back(line);
-            EXPECT_EQ(seen, expected);
+            // The wallpaper stays hidden across the restarts.
+            EXPECT_EQ(h.journal, expected);
             if (expected.size() == 1) break;
         }
+    }
+}
+
+TEST(Styrloop, AStreamStartedAgainKeepsTheWallpaperHiddenUntilViewEnds) {
+    using K = proto::ConsentKind;
+    const std::string start = "stream start monitor 1 preset 0 follow false";
+    struct Row {
+        const char* what;
+        std::function<void(Harness&)> restart;
+        Journal expected;
+    };
+    const std::vector<Row> rows = {
+        {"after a send failure",
+         [](Harness& h) {
+             h.work.stream->failed = true;
+             h.run_until([&] { return h.journal.size() >= 2; });
+         },
+         {"stream stop", start}},
+        {"resumed with no stream running",
+         [](Harness& h) {
+             h.resources.stream.reset();
+             h.control(c::SetViewPaused{false});
+         },
+         {"stream stop", start}},
+        {"View asked again with no stream running",
+         [](Harness& h) {
+             h.resources.stream.reset();
+             grant(h, K::View);
+         },
+         {"stream stop", S(g::ConsentAnswer{K::View, true}), S(g::Monitors{default_monitors(), 1}), start}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Harness h;
+        h.timings.timer = std::chrono::milliseconds(1);
+        h.introduce();
+        grant(h, K::View);
+        ASSERT_NE(h.work.stream, nullptr);
+        ASSERT_FALSE(h.work.wallpaper_shown);
+        h.journal.clear();
+        row.restart(h);
+        EXPECT_EQ(h.journal, row.expected);
+        EXPECT_FALSE(h.work.wallpaper_shown);
+        ASSERT_TRUE(h.resources.stream);
+
+        h.journal.clear();
+        h.command(C::ConsentAnswer{K::View, false});
+        EXPECT_EQ(h.journal, (Journal{S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored"}));
+        EXPECT_TRUE(h.work.wallpaper_shown);
     }
 }
 

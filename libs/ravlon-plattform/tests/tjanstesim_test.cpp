@@ -177,6 +177,33 @@ TEST(ServiceManager, DispatcherDeliversControlsToTheRegisteredHandler) {
     EXPECT_EQ(m.status("S")->state, scm::State::Stopped);
 }
 
+TEST(ServiceManager, EveryUserSeesTheMachineShutDownAndTheRestStaysClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root";
+    Root r;
+    // The test's own folder stands for the system's folders above the state.
+    fs::permissions(r.tmp.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    scm::Manager m(r.root);
+    ASSERT_TRUE(m.create({"S", "S", {"/bin/true"}, false}));
+    // 1 when the child, as nobody, sees the shutdown; 0 when not.
+    auto seen_by_nobody = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+            ::_exit(scm::Manager(r.root).shutting_down() ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(seen_by_nobody(), 0);
+    m.shutdown(std::chrono::milliseconds(0));
+    EXPECT_TRUE(m.shutting_down());
+    EXPECT_EQ(seen_by_nobody(), 1);
+    // The services' records stay the owner's.
+    EXPECT_EQ(fs::status(r.root.services()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+}
+
 TEST(Processes, PidfdWaitEndsWhenTheChildDies) {
     auto child = proc::spawn({.argv = {"/bin/sleep", "600"}, .env = {}, .as = {}, .detached = true});
     ASSERT_TRUE(child);

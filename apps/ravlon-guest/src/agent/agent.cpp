@@ -25,6 +25,7 @@
 #include "ravlon_stream/sandare.hpp"
 #include "reboot.hpp"
 #include "kund/videoprov.hpp"
+#include "tjanst/session_start.hpp"
 
 namespace ravlon_guest::agent {
 
@@ -76,11 +77,17 @@ std::optional<uid_t> customer_account(std::uint32_t session) {
     return std::nullopt;
 }
 
-// The customer's login session (this process's own) and its user.
+// The customer's login session (this process's own) and its user, and the
+// session the service now chooses for him when that is another one.
 WindowPeerRule customer_rule() {
     WindowPeerRule rule;
     if (auto s = processer::login_session(processer::own_pid())) rule.session = *s;
     if (auto uid = customer_account(rule.session)) rule.uid = *uid;
+    auto port = tjanst::system_session_port();
+    const auto chosen =
+        tjanst::choose_session(port->read_customer_session(), port->sessions(), port->console_session());
+    if (chosen && *chosen != rule.session)
+        if (auto uid = customer_account(*chosen); uid && *uid != 0) rule.chosen = SessionUser{*chosen, *uid};
     return rule;
 }
 
@@ -128,17 +135,8 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     pipes.reset();
     LOG_INFO(kLogTarget, "kundfönstret anslutet");
     auto open = std::make_shared<std::atomic<bool>>(true);
-    turns->begin();
-    // Both end with their pipes, which end with the window process.
-    ravlon_grund::spawn_named("agent-fonster-skriv", [state, tell = std::move(tell), vy = std::move(*vy), open,
-                                                      turns]() mutable {
-        run_snapshot_writer(
-            state, std::move(tell), std::move(vy), [open] { return open->load(); }, turns);
-    }).detach();
-    ravlon_grund::spawn_named("agent-fonster-bild", [pictures = std::move(pictures), bild = std::move(*bild),
-                                                     weak = commands.downgrade()]() mutable {
-        run_frame_writer(std::move(pictures), std::move(bild), std::move(weak));
-    }).detach();
+    start_window_writers({state, std::move(tell), std::move(*vy), std::move(*bild), std::move(pictures),
+                          commands.downgrade(), [open] { return open->load(); }, std::move(turns)});
     read_window_messages(msg->get(), std::move(commands));
     open->store(false);
     LOG_INFO(kLogTarget, "kundfönstret stängdes");
@@ -151,8 +149,13 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
 std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::int32_t pid, std::uint32_t uid,
                                                std::optional<std::uint32_t> session) {
     if (!session) return fmt::format("process {}, session okänd", pid);
-    if (*session != rule.session) return fmt::format("process {}, session {}", pid, *session);
-    if (uid != rule.uid) return fmt::format("process {}, session {}, uid {}", pid, *session, uid);
+    uid_t user = rule.uid;
+    if (*session != rule.session) {
+        if (!rule.chosen || *session != rule.chosen->session)
+            return fmt::format("process {}, session {}", pid, *session);
+        user = rule.chosen->uid;
+    }
+    if (uid != user) return fmt::format("process {}, session {}, uid {}", pid, *session, uid);
     return std::nullopt;
 }
 
@@ -164,14 +167,18 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
     auto admit = [&rule, &refusals, &clock](int fd) {
         auto cred = ror::peer_credentials(fd);
         std::optional<std::string> why;
+        std::optional<std::uint32_t> session;
         if (!cred) {
             why = cred.error().display();
         } else {
-            auto session = processer::login_session(cred->pid);
-            why = window_peer_refusal(rule, cred->pid, cred->uid,
-                                      session ? std::optional<std::uint32_t>(*session) : std::nullopt);
+            if (auto s = processer::login_session(cred->pid)) session = *s;
+            why = window_peer_refusal(rule, cred->pid, cred->uid, session);
         }
-        if (!why) return true;
+        if (!why) {
+            if (session && *session != rule.session)
+                LOG_INFO(kLogTarget, "kundfönstret anslöt från kundens session", rlog::field("session", *session));
+            return true;
+        }
         if (auto count = refusals.refused(clock.now()))
             LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
                      rlog::field("fran", *why), rlog::field("antal", *count));
@@ -300,6 +307,26 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
             return;
         }
     }
+}
+
+void start_window_writers(WindowWriters w) {
+    w.turns->begin();
+    // Both end with their pipes, which end with the window process.
+    auto snapshots = ravlon_grund::try_spawn_named(
+        "agent-fonster-skriv", [state = w.state, tell = std::move(w.tell), vy = std::move(w.view_pipe),
+                                keep_going = w.keep_going, turns = w.turns]() mutable {
+            run_snapshot_writer(state, std::move(tell), std::move(vy), std::move(keep_going), turns);
+        });
+    if (snapshots)
+        snapshots->detach();
+    else
+        w.turns->end();
+    auto frames = ravlon_grund::try_spawn_named(
+        "agent-fonster-bild",
+        [pictures = std::move(w.pictures), bild = std::move(w.picture_pipe), weak = std::move(w.commands)]() mutable {
+            run_frame_writer(std::move(pictures), std::move(bild), std::move(weak));
+        });
+    if (frames) frames->detach();
 }
 
 void read_window_messages(int pipe, ui::CommandSender commands) {

@@ -49,11 +49,19 @@ inline constexpr std::chrono::milliseconds kLastSnapshotBound{2000};
 using ServiceItem = std::optional<tjanst::TjanstMeddelande>;
 using TellService = std::function<void(tjanst::TjanstMeddelande)>;
 
+// A login session and the user logged on in it.
+struct SessionUser {
+    std::uint32_t session = 0;
+    uid_t uid = 0;
+};
+
 // Who may be the window: a process of the customer's login session running
-// as the session's user.
+// as the session's user. That is the agent's own session, or the one the
+// service now chooses as the customer's, where it starts his window.
 struct WindowPeerRule {
     std::uint32_t session = 0;
     uid_t uid = 0;
+    std::optional<SessionUser> chosen;  // only when it is not the agent's own
 };
 // Why the client (pid, uid, its login session when readable) is not the
 // window; none when it is.
@@ -116,6 +124,21 @@ void run_snapshot_writer(std::shared_ptr<ui::SharedUiState> state, TellService t
                          std::function<bool()> keep_going, std::shared_ptr<SnapshotTurns> turns);
 void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, OwnedFd pipe,
                       ui::WeakCommandSender commands);
+// What the window's two writers are given once the window has connected.
+struct WindowWriters {
+    std::shared_ptr<ui::SharedUiState> state;
+    TellService tell;
+    OwnedFd view_pipe;
+    OwnedFd picture_pipe;
+    ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures;
+    ui::WeakCommandSender commands;
+    std::function<bool()> keep_going;  // the snapshot writer's, false once the window went
+    std::shared_ptr<SnapshotTurns> turns;
+};
+// Starts "agent-fonster-skriv" and "agent-fonster-bild", detached. A writer
+// the system cannot start is left out with its pipe closed; the other and
+// the bridge go on.
+void start_window_writers(WindowWriters writers);
 // Reads the window's messages into the session's commands until the window
 // goes; `commands` is the session's full sender and goes with it.
 void read_window_messages(int pipe, ui::CommandSender commands);

@@ -249,29 +249,22 @@ void act_on_strip(CustomerWindow& w, skal::NativeWindow& native, const UiState& 
     }
 }
 
-// OpenGL frames come only when asked for; a slow tick keeps timers moving.
-class Waker {
-public:
-    explicit Waker(std::shared_ptr<std::atomic<bool>> alive)
-        : thread_(ravlon_grund::spawn_named("fonster-vackare", [this, alive] {
-              while (!stop_.load()) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                  if (alive->load()) skal::request_repaint_from_any_thread();
-              }
-          })) {}
-    ~Waker() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 }  // namespace
+
+WindowWaker::WindowWaker(std::shared_ptr<std::atomic<bool>> alive) {
+    auto started = ravlon_grund::try_spawn_named("fonster-vackare", [this, alive] {
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (alive->load()) skal::request_repaint_from_any_thread();
+        }
+    });
+    if (started) thread_ = std::move(*started);
+}
+
+WindowWaker::~WindowWaker() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
 
 bool question_shown(const UiState& s, bool dialog_open) {
     return !s.pending_consents.empty() || (in_session(s) && s.file_offer.has_value()) || dialog_open;
@@ -384,7 +377,7 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     state->set_repaint([alive] {
         if (alive->load()) skal::request_repaint_from_any_thread();
     });
-    std::optional<Waker> waker;
+    std::optional<WindowWaker> waker;
     if (!cpu) waker.emplace(alive);
 
     auto window = std::make_unique<CustomerWindow>(state, std::move(sender));

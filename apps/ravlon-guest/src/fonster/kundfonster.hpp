@@ -4,6 +4,7 @@
 // the footer, the screen and the dialogs, sends what the customer clicked
 // to the session and keeps the input protection of its own windows current.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "program.hpp"
@@ -32,6 +34,23 @@ enum class Screen : std::uint8_t {
     TooOld,
     Session,
     Ended,
+};
+
+// "fonster-vackare": OpenGL frames come only when asked for, so a repaint
+// four times a second keeps the window's timers moving while `alive` is set.
+// A waker the system cannot start is left out; the window then redraws on
+// its own events.
+class WindowWaker {
+public:
+    explicit WindowWaker(std::shared_ptr<std::atomic<bool>> alive);
+    ~WindowWaker();
+    WindowWaker(const WindowWaker&) = delete;
+    WindowWaker& operator=(const WindowWaker&) = delete;
+    bool running() const { return thread_.joinable(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 Screen screen_for(const UiState& s);

@@ -30,6 +30,12 @@ std::optional<std::string> refused(std::string_view why) {
     return std::string(kRefusedNotice);
 }
 
+// A started helper that no writer will serve is ended and reaped here.
+void end_unserved_helper(std::int32_t helper) {
+    if (auto process = ravlon_plattform::processer::ProcessHandle::open(helper)) (void)process->kill();
+    ravlon_plattform::forhojning::wait_for_child(helper);
+}
+
 }  // namespace
 
 bool HelperSlot::hand_over(const InputEvent& event) {
@@ -81,12 +87,18 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
     auto notices = slot.notices.first;
     const std::int32_t helper = *pid;
     // Not joined: the thread owns everything it uses and reaps its helper itself.
-    ravlon_grund::spawn_detached("indatahjalpare", [received = std::move(received), listener = std::move(*listener),
-                                                    helper, bound, notices = std::move(notices)]() mutable {
-        const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
-        if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
-        ravlon_plattform::forhojning::wait_for_child(helper);
-    });
+    auto writer = ravlon_grund::try_spawn_detached(
+        "indatahjalpare", [received = std::move(received), listener = std::move(*listener), helper, bound,
+                           notices = std::move(notices)]() mutable {
+            const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
+            if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
+            ravlon_plattform::forhojning::wait_for_child(helper);
+        });
+    if (!writer) {
+        // The pipe closed with the writer's arguments; the queue goes with `events`.
+        end_unserved_helper(helper);
+        return refused(writer.error().display());
+    }
 
     std::lock_guard guard(slot.lock);
     slot.sender = std::move(events);

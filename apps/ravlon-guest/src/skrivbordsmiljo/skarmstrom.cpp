@@ -164,7 +164,8 @@ ThreadStarter real_thread_starter() {
 sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& start, StartDeps deps) {
     auto& clock = *deps.clock;
     sl::StartedStream started;
-    if (!start.follow_input_desktop && deps.hide_wallpaper) started.wallpaper = deps.hide_wallpaper();
+    if (!start.follow_input_desktop && !start.wallpaper_held && deps.hide_wallpaper)
+        started.wallpaper = deps.hide_wallpaper();
 
     const auto now = clock.now();
     const StartBitrate bitrate = choose_start_bitrate(*deps.saved, now);

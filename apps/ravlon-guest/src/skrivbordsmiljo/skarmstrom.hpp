@@ -57,7 +57,8 @@ struct StartDeps {
     ravlon_grund::Clock* clock = &ravlon_grund::real_clock();
     ravlon_stream::stream::SavedBitrateSlot* saved = &ravlon_stream::stream::SAVED_BITRATE;
     ThreadStarter start_thread;
-    // Hides the wallpaper for a stream outside the agent; may give none.
+    // Hides the wallpaper for a stream outside the agent whose session holds
+    // no guard yet; may give none.
     std::function<std::unique_ptr<sl::WallpaperGuard>()> hide_wallpaper;
     // The agent's capture follows the input desktop.
     std::function<void()> follow_input_desktop;

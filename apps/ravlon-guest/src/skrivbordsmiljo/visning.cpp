@@ -139,7 +139,9 @@ asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueu
             [](std::span<const std::uint8_t> b) { return ravlon_proto::proto::decode_tile_frame(b); });
         auto frame = co_await std::move(receiving);
         if (!frame) co_return;
-        if (!co_await sink.async_send(ravlon_guest::fonsterror::bild::TileFrame{std::move(*frame)})) co_return;
+        // Without a window the session goes on; his pictures have nowhere to go.
+        if (!co_await sink.async_send(ravlon_guest::fonsterror::bild::TileFrame{std::move(*frame)}))
+            LOG_DEBUG(kTarget, "bildröret är stängt, kastar teknikerns bild");
     }
 }
 

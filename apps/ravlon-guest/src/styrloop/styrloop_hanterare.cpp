@@ -129,9 +129,12 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::Clipboard& clipboard) 
 }
 
 void ControlLoop::start_stream() {
-    auto started = d_.desktop.start_stream(StreamStart{selected_monitor_, preset_, agent_, tiles_only_});
+    const bool held = d_.resources.wallpaper != nullptr;
+    auto started = d_.desktop.start_stream(StreamStart{selected_monitor_, preset_, agent_, tiles_only_, held});
     d_.resources.stream = std::move(started.stream);
-    d_.resources.wallpaper = std::move(started.wallpaper);
+    // A restarted stream keeps the guard it found: replacing it would restore
+    // the wallpaper while the stream runs.
+    if (!held) d_.resources.wallpaper = std::move(started.wallpaper);
     if (!d_.resources.stream) return;
     // The customer's own picture stays stopped while the technician presents,
     // and while the technician has paused it.

@@ -116,6 +116,9 @@ struct StreamStart {
     proto::Quality preset = proto::Quality::Sharp;
     bool follow_input_desktop = false;  // the agent's stream follows the input desktop
     bool tiles_only = false;            // tiles even where the connection has a video track
+    // The session still holds the guard of an earlier stream: the wallpaper
+    // is hidden already, and a second hide would find nothing to save.
+    bool wallpaper_held = false;
 };
 
 // A started stream; the guard is there when the stream hides the wallpaper.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ravlon_grund/thread.hpp"
@@ -33,6 +34,18 @@ void spawn_detached(std::string name, F&& body) {
     } catch (...) {
         detail::detached_thread_ended();
         throw;
+    }
+}
+
+// As spawn_detached, but a thread the system cannot start is an error
+// carrying the system's reason; what `body` held is released by then.
+template <typename F>
+Result<void> try_spawn_detached(std::string name, F&& body) {
+    try {
+        spawn_detached(std::move(name), std::forward<F>(body));
+        return {};
+    } catch (const std::system_error& e) {
+        return tl::unexpected(Error(e.code().message()));
     }
 }
 

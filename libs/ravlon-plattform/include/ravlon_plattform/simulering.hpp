@@ -39,9 +39,18 @@ struct SimRoot {
 // effective user that nobody else can write.
 Result<void> ensure_state_dir(const std::filesystem::path& dir);
 
-// Writes `text` as the whole file (mode 0600) through a synced temporary file
-// renamed over it, so a reader never sees half of it.
-Result<void> write_state_file(const std::filesystem::path& path, std::string_view text);
+// Who may read a state file: its owner, or every user (for what anyone may
+// ask the simulated system, such as whether it shuts down).
+enum class Readers { Owner, Everyone };
+
+// Writes `text` as the whole file (mode 0600, 0644 for everyone) through a
+// synced temporary file renamed over it, so a reader never sees half of it.
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view text,
+                              Readers readers = Readers::Owner);
+
+// Lets every user pass through the state directory `dir` to a file whose
+// name he knows (mode 0711); only its owner still lists or changes it.
+Result<void> let_everyone_pass(const std::filesystem::path& dir);
 
 // The whole file, read through one handle opened without following a link;
 // none when it does not exist. Refused when it is not a regular file owned

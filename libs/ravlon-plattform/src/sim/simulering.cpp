@@ -16,14 +16,19 @@ using ravlon_grund::OwnedFd;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-Result<void> check_dir(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return ravlon_grund::fail("{}: {}", dir.string(), os_error(errno));
+// A real directory owned by the effective user that nobody else can write.
+Result<void> check_protected(const std::filesystem::path& dir, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return ravlon_grund::fail("{} är ingen katalog", dir.string());
     if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return ravlon_grund::fail("{} är inte skyddad (ägare {}, rättigheter {:o})", dir.string(), st.st_uid,
                                   st.st_mode & 07777);
     return {};
+}
+
+Result<void> check_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return ravlon_grund::fail("{}: {}", dir.string(), os_error(errno));
+    return check_protected(dir, st);
 }
 
 }  // namespace
@@ -36,7 +41,18 @@ Result<void> ensure_state_dir(const std::filesystem::path& dir) {
     return check_dir(dir);
 }
 
-Result<void> write_state_file(const std::filesystem::path& path, std::string_view text) {
+Result<void> let_everyone_pass(const std::filesystem::path& dir) {
+    OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return ravlon_grund::fail("kunde inte öppna {}: {}", dir.string(), os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ravlon_grund::fail("{}: {}", dir.string(), os_error(errno));
+    if (auto r = check_protected(dir, st); !r) return r;
+    if (::fchmod(fd.get(), (st.st_mode & 07777) | 0011) != 0)
+        return ravlon_grund::fail("kunde inte öppna {} för alla: {}", dir.string(), os_error(errno));
+    return {};
+}
+
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view text, Readers readers) {
     auto tmp = path;
     tmp += ".ny-" + std::to_string(::getpid());
     ::unlink(tmp.c_str());
@@ -53,7 +69,10 @@ Result<void> write_state_file(const std::filesystem::path& path, std::string_vie
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // fchmod, unlike open's mode, is not narrowed by the umask.
+    const bool shared = readers == Readers::Everyone;
+    if ((shared && ::fchmod(fd.get(), 0644) != 0) || ::fsync(fd.get()) != 0 ||
+        ::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return ravlon_grund::fail("kunde inte spara {}: {}", path.string(), os_error(err));

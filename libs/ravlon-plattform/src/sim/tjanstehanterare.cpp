@@ -247,8 +247,10 @@ void Manager::notify_session_change(std::uint32_t event_type, std::uint32_t sess
 }
 
 void Manager::shutdown(std::chrono::milliseconds bound) const {
+    // Every process asks whether the machine shuts down, the customer's too.
     (void)simulering::ensure_state_dir(root_.dir);
-    (void)simulering::write_state_file(root_.shutdown_flag(), "1\n");
+    (void)simulering::let_everyone_pass(root_.dir);
+    (void)simulering::write_state_file(root_.shutdown_flag(), "1\n", simulering::Readers::Everyone);
     for (const auto& name : services()) {
         auto s = status(name);
         if (s && (s->accepted & kAcceptPreshutdown)) (void)control(name, kControlPreshutdown);

@@ -1,6 +1,10 @@
 #pragma once
 // The threads of this process by name, for tests that check a thread ends
-// with what started it.
+// with what started it, and a process where no new thread can start.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,5 +37,36 @@ inline int wait_threads_named(const std::string& name, int most,
     }
     return n;
 }
+
+// While it lives, the process's address space has room for small
+// allocations but not for another thread's stack, so a thread start fails as
+// when the system refuses one. Use it only in a process of its own (a death
+// test in the "threadsafe" style): the stacks of ended threads are kept for
+// reuse, and a start that finds one needs no new room.
+class NoRoomForThreads {
+public:
+    NoRoomForThreads() {
+        ::getrlimit(RLIMIT_AS, &saved_);
+        std::size_t stack = 0;
+        pthread_attr_t attr;
+        ::pthread_getattr_default_np(&attr);
+        ::pthread_attr_getstacksize(&attr, &stack);
+        ::pthread_attr_destroy(&attr);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(mapped_bytes() + stack / 2);
+        ::setrlimit(RLIMIT_AS, &lowered);
+    }
+    ~NoRoomForThreads() { ::setrlimit(RLIMIT_AS, &saved_); }
+    NoRoomForThreads(const NoRoomForThreads&) = delete;
+    NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
+
+private:
+    static std::size_t mapped_bytes() {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    }
+    rlimit saved_{};
+};
 
 }  // namespace ravlon_grund::testing
