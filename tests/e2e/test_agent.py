@@ -301,11 +301,20 @@ def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_dis
         ("root outside the login sessions", lambda: subprocess.Popen(client).pid, f"session {own_login_session()}"),
     ]
     # All of them wait for the pipe before the hand-over begins.
-    refusals = {who: f"kopplas ner fran=process {start()}, {named}\n" for who, start, named in strangers}
+    started = {who: (start(), named) for who, start, named in strangers}
+    # Refusals are counted: the first is named at once, the ones close behind
+    # it only in a later line's count, so the log names one of them.
+    first_refusals = [f"kopplas ner fran=process {pid}, {named} antal=1\n" for pid, named in started.values()]
+
+    def ended(pid):
+        try:
+            return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
 
     def all_refused():
         log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
-        return all(line in log for line in refusals.values())
+        return any(line in log for line in first_refusals) and all(ended(pid) for pid, _ in started.values())
 
     failed = []
 
@@ -324,8 +333,7 @@ def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_dis
     holder.join()
     assert not failed, failed
     log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
-    for who, line in refusals.items():
-        assert line in log, who
+    assert sum(line in log for line in first_refusals) == 1, log
     # The real window is served after the strangers, and the session goes on.
     wait_for("the window connected", lambda: "kundfönstret anslutet" in read(f"{PROTECTED}/ravlon-agent-logg.txt"))
     assert processes_running("--fonster", chain) == [shown]
