@@ -8,6 +8,7 @@ from conftest import wait_for
 from privilegierad import (NEEDS, POLICY_KEY, PROGRAM, PROTECTED, TITLE, USER, hand_over_to_agent, processes_running,
                            read, screenshot, sim, technician_ends, xdo)
 from test_kundfonster import ALLOW
+from test_tjanst import alive
 
 pytest_plugins = ["privilegierad"]  # its fixtures
 pytestmark = NEEDS
@@ -306,15 +307,9 @@ def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_dis
     # it only in a later line's count, so the log names one of them.
     first_refusals = [f"kopplas ner fran=process {pid}, {named} antal=1\n" for pid, named in started.values()]
 
-    def ended(pid):
-        try:
-            return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
-
     def all_refused():
         log = read(f"{PROTECTED}/ravlon-agent-logg.txt")
-        return any(line in log for line in first_refusals) and all(ended(pid) for pid, _ in started.values())
+        return any(line in log for line in first_refusals) and not any(alive(pid) for pid, _ in started.values())
 
     failed = []
 
