@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <atomic>
@@ -112,6 +113,23 @@ TEST(RunTool, ItsOutputAndCodeOrAnErrorWhenItOverstaysItsBound) {
 
 namespace ravlon_plattform::processer {
 namespace {
+
+// A parent that ignores SIGCHLD (as the session's broker does, to have its
+// children reaped for it) must not pass that on: a program it starts could
+// not learn how its own children ended (Python then takes every one as 0).
+TEST(Spawn, AChildLearnsHowItsOwnChildrenEndedWhateverItsParentIgnores) {
+    ravlon_grund::testing::ForkedChild parent([] {
+        ::signal(SIGCHLD, SIG_IGN);
+        processer::SpawnRequest request;
+        request.argv = {ravlon_grund::testing::kPython, "-c",
+                        "import subprocess; print(subprocess.run(['/bin/sh', '-c', 'exit 7']).returncode)"};
+        request.env = {"PATH=/usr/bin:/bin"};
+        request.detached = false;
+        auto done = processer::run_tool(request, 60s);
+        return done && done->out == "7\n" ? 0 : 1;
+    });
+    EXPECT_EQ(parent.wait(), 0);
+}
 
 TEST(DesktopVariables, OnlyTheDesktopsCleanAndFirstOfEachName) {
     using namespace std::string_literals;

@@ -46,6 +46,13 @@ int poll_fd(int fd, int timeout_ms) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored signal stays ignored across exec, and a program started
+    // with SIGCHLD ignored cannot learn how its own children ended: every
+    // child starts with the default actions.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
     int null = ::open("/dev/null", O_RDWR);
     if (null < 0) ::_exit(127);
     for (int fd = 0; fd < 3; ++fd)
