@@ -2,12 +2,15 @@
 root in the customer's login session and the window process as the
 customer, each started for real under the simulations of privilegierad.py."""
 import os
+import shutil
 import subprocess
+
+import pytest
 
 from conftest import wait_for
 from privilegierad import (NEEDS, POLICY_KEY, PROGRAM, PROTECTED, TITLE, USER, hand_over_to_agent, processes_running,
                            read, screenshot, sim, technician_ends, xdo)
-from test_kundfonster import ALLOW
+from test_kundfonster import ALLOW, GNOME_BACKGROUND
 from test_tjanst import alive
 
 pytest_plugins = ["privilegierad"]  # its fixtures
@@ -137,6 +140,120 @@ def test_the_window_gets_the_desktop_variables_of_the_customers_own_session(setu
         technician_ends(tek)
     finally:
         os.kill(desktop, 9)
+
+
+class Background:
+    """A desktop's background setting as its own settings tool reads and writes
+    it: the desktop's name, the settings (store, key), the style that shows the
+    picture and the one that shows none, in the tool's text form."""
+
+    def __init__(self, desktop, tool, settings, shown, hidden):
+        self.desktop, self.tool, self.settings, self.shown, self.hidden = desktop, tool, settings, shown, hidden
+
+    def get(self, store, key):
+        if self.tool == "gsettings":
+            return ["gsettings", "get", store, key]
+        return ["xfconf-query", "-c", store, "-p", key]
+
+    def set(self, store, key, value):
+        if self.tool == "gsettings":
+            return ["gsettings", "set", store, key, value]
+        return ["xfconf-query", "-c", store, "-p", key, "-n", "-t", "int", "-s", value]
+
+
+BACKGROUNDS = [
+    Background("ubuntu:GNOME", "gsettings", [GNOME_BACKGROUND], "'zoom'", "'none'"),
+    # Xfce keeps a style per monitor and workspace: each is hidden and put back.
+    Background("XFCE", "xfconf-query",
+               [("xfce4-desktop", f"/backdrop/screen0/monitorscreen/workspace{n}/image-style") for n in (0, 1)],
+               "5", "0"),
+]
+
+
+class CustomersDesktop:
+    """The customer's own desktop in his login session: its session bus,
+    started as him there with the variables his desktop gives its programs,
+    and the settings store behind it, which the bus starts on demand."""
+
+    def __init__(self, session, background):
+        import pwd
+        user = pwd.getpwnam(USER)
+        self.user, self.background = user, background
+        run = os.path.join(user.pw_dir, "kor")
+        os.makedirs(run, mode=0o700)
+        os.chown(run, user.pw_uid, user.pw_gid)
+        bus = os.path.join(run, "bus")
+        self.env = {"HOME": user.pw_dir, "XDG_RUNTIME_DIR": run, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
+                    "XDG_CURRENT_DESKTOP": background.desktop}
+        sim("session", "run", session, USER, "/usr/bin/env", *[f"{k}={v}" for k, v in self.env.items()],
+            "/usr/bin/dbus-daemon", "--session", "--nofork", f"--address=unix:path={bus}")
+        wait_for("the customer's session bus", lambda: os.path.exists(bus), 30)
+
+    def tool(self, argv):
+        """`argv` run as the customer under his session bus; its output."""
+        return subprocess.run(argv, env={**self.env, "PATH": "/usr/bin:/bin"}, user=self.user.pw_uid,
+                              group=self.user.pw_gid, extra_groups=[], capture_output=True, text=True,
+                              timeout=30, check=True).stdout.strip()
+
+    def styles(self):
+        return [self.tool(self.background.get(store, key)) for store, key in self.background.settings]
+
+    def show(self):
+        for store, key in self.background.settings:
+            self.tool(self.background.set(store, key, self.background.shown))
+
+    def processes(self):
+        """His processes under this bus: the bus, what it started, and the window."""
+        # What the bus starts holds its address with the bus's id after it.
+        address = self.env["DBUS_SESSION_BUS_ADDRESS"].encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.stat(f"/proc/{pid}").st_uid == self.user.pw_uid and (
+                        b"DBUS_SESSION_BUS_ADDRESS=" + address) in open(f"/proc/{pid}/environ", "rb").read():
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def close(self):
+        for pid in self.processes():
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        wait_for("the customer's desktop to end", lambda: not self.processes(), 30)
+
+
+@pytest.mark.parametrize("background", BACKGROUNDS, ids=lambda b: b.tool)
+def test_the_window_hides_the_customers_desktop_background_while_he_is_seen_and_puts_it_back(
+        setup, window_log, chain, xvfb_display, tmp_path, background):
+    """After the hand-over the window process, the customer's own, hides his
+    desktop's background through his desktop's settings store while the
+    technician may see the screen, and puts it back when the session ends."""
+    if not shutil.which(background.tool) or not shutil.which("dbus-daemon"):
+        pytest.skip(f"{background.tool} or dbus-daemon is missing: run scripts/install-deps")
+    # Started before the hand-over, as his desktop is before any program of his.
+    desktop = CustomersDesktop(chain, background)
+    try:
+        desktop.show()
+        shown = [background.shown] * len(background.settings)
+        assert desktop.styles() == shown
+        tek, _, _ = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "skicka RequestConsent View",
+                                       "--steg", "vanta ConsentAnswer 60", "--steg", "vanta-rad 120",
+                                       "--steg", "skicka EndSession Completed", "--steg", "sov 3")
+        assert desktop.styles() == shown, "nothing is hidden before the customer allows it"
+        allow_in_the_window(tek, xvfb_display, "View")
+        hidden = [background.hidden] * len(background.settings)
+        wait_for(lambda: f"the background hidden, now {desktop.styles()}; the window's log:\n{read(window_log)}",
+                 lambda: desktop.styles() == hidden, 60)
+        # The log is written behind.
+        wait_for("the window's word on it", lambda: "skrivbordsbilden är dold under sessionen" in read(window_log), 30)
+        technician_ends(tek)
+        wait_for(lambda: f"the background back, now {desktop.styles()}", lambda: desktop.styles() == shown, 60)
+        wait_for("the window's word on it", lambda: "skrivbordsbilden är återställd" in read(window_log), 30)
+    finally:
+        desktop.close()
 
 
 def test_a_killed_window_ends_the_agents_session(setup, chain, xvfb_display, tmp_path):
