@@ -93,15 +93,7 @@ public:
         return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
     }
 
-    std::size_t drop_queued_input() override {
-        const auto& queue = conn_.input.queue;
-        std::size_t dropped = 0;
-        while (auto bytes = queue.messages->try_pop()) {
-            queue.unread->fetch_sub(bytes->size());
-            ++dropped;
-        }
-        return dropped;
-    }
+    std::size_t drop_queued_input() override { return ravlon_transport::channel::drop_unread(conn_.input.queue); }
 
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
