@@ -42,6 +42,11 @@ public:
         asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds) override { co_return false; }
         asio::awaitable<void> leave(m::Clock&, std::chrono::milliseconds) override { co_return; }
         asio::awaitable<void> close() override { co_return; }
+        asio::awaitable<m::RunResult> run_session_loop(m::ReturnData&, m::RunContext&) override {
+            co_return tl::unexpected(m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt},
+                                                           "sändningen misslyckades"));
+        }
+        void stop_session_resources() override {}
     };
     std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
@@ -49,11 +54,6 @@ public:
         clients.push_back(std::move(client));
         co_return std::make_unique<Live>();
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
-        co_return tl::unexpected(m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt},
-                                                       "sändningen misslyckades"));
-    }
-    void stop_session_resources() override {}
 };
 
 // The real client, telling when the runner begins to wait for the technician

@@ -149,6 +149,10 @@ public:
             ++fake.closes;
             co_return;
         }
+        asio::awaitable<m::RunResult> run_session_loop(m::ReturnData& data, m::RunContext& ctx) override {
+            co_return fake.loop(data, ctx);
+        }
+        void stop_session_resources() override { ++fake.stops; }
     };
 
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient,
@@ -161,10 +165,6 @@ public:
         }
         co_return std::make_unique<Live>(*this);
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData& data, m::RunContext& ctx) override {
-        co_return loop(data, ctx);
-    }
-    void stop_session_resources() override { ++stops; }
 };
 
 reboot::Aterkomst saved_record(std::vector<ConsentKind> granted = {}) {

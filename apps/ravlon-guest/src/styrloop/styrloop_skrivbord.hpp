@@ -210,8 +210,8 @@ struct ConnectionParts {
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // The desktop for one connection; it must not outlive `parts`, and the
-    // tasks it started must be stopped before it goes.
+    // The desktop for one connection; it must not outlive what `parts` names,
+    // and the tasks it started must be stopped before it goes.
     virtual std::unique_ptr<ConnectionDesktop> for_connection(const ConnectionParts& parts) = 0;
 };
 
