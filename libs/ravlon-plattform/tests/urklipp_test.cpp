@@ -109,6 +109,41 @@ TEST(ClipboardSelection, LargeTextsAreServedInSteps) {
     EXPECT_EQ(reader.convert("image/png").first_type, "");
 }
 
+// A reader that takes only STRING gets Latin-1: what Latin-1 cannot hold
+// becomes '?', one for each character, and a broken sequence counts as one
+// character the way every other reader of UTF-8 in the program counts it.
+TEST(ClipboardSelection, PlainStringReadersGetLatin1) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    auto selection = urklipp::Selection::open(display.name().c_str());
+    ASSERT_TRUE(selection) << selection.error().display();
+    RawReader reader(display.name());
+    struct Case {
+        std::string text;
+        std::string latin1;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"gr\xC3\xA5tt \xC3\xBF", "gr\xE5tt \xFF"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "? ?"},  // beyond Latin-1
+        {"p\xFFq", "p?q"},                         // a byte that starts nothing
+        {"q\xC3", "q?"},                           // cut short at the end
+        {"\xC3q", "?q"},                           // cut short by a plain character
+        {"\xE2\x82q", "?q"},                       // the start of a longer one, cut short
+        {"\x80\x80", "??"},                        // lone continuation bytes
+        {"\xC0\x80", "??"},                        // an overlong form
+        {"\xED\xA0\x80", "???"},                   // a surrogate
+        {"\xF4\x90\x80\x80", "????"},              // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE((*selection)->write_text(c.text));
+        const auto answer = reader.convert("STRING");
+        EXPECT_EQ(answer.first_type, "STRING");
+        EXPECT_EQ(answer.text, c.latin1);
+    }
+}
+
 // A server killed under the clipboard (a crash, an ended session) fails every
 // call at once with the reason, even where we owned the clipboard; the event
 // thread ends and the process goes on. Each call is also the first on a
