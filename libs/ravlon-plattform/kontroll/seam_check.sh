@@ -26,8 +26,6 @@ window_headers='GLFW/'
 # Files that still include one of them, each with the headers it may include
 # and the reason. Extended regular expressions: path, then header.
 allowed=(
-  # Enumerates the machine's network adapters for the ICE agent.
-  'libs/ravlon-transport/src/(.*/)?natvag\.cpp|ifaddrs\.h|sys/socket\.h|netinet/|arpa/'
   # The owned descriptor closes what it owns; the base library sits below the
   # platform library and cannot call it.
   'libs/ravlon-grund/src/deskriptor\.cpp|unistd\.h'

@@ -16,7 +16,9 @@ cases=(
   'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <sys/un.h>|1'
   'libs/ravlon-plattform/src/linux/a.cpp|#include <X11/Xlib.h>|0'
   'libs/ravlon-plattform/testing/src/a.cpp|#include <X11/extensions/XTest.h>|0'
-  'libs/ravlon-transport/src/webrtc/natvag.cpp|#include <ifaddrs.h>|0'
+  # The adapter list and address literals come through the platform library.
+  'libs/ravlon-transport/src/peer/natvag.cpp|#include <ifaddrs.h>|1'
+  'libs/ravlon-transport/src/peer/natvag.cpp|#include <arpa/inet.h>|1'
   'libs/ravlon-transport/src/peer.cpp|#include <ifaddrs.h>|1'
   'apps/ravlon-guest/src/a.cpp|#include <sys/socketpair_helper.h>|0'
   'apps/ravlon-guest/src/a.cpp|// #include <X11/Xlib.h> is not an include|0'
