@@ -44,12 +44,15 @@ cases=(
   # An allowance names its headers, not the whole file.
   'libs/ravlon-grund/src/deskriptor.cpp|#include <unistd.h>|0'
   'libs/ravlon-grund/src/deskriptor.cpp|#include <fcntl.h>|1'
-  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <GLFW/glfw3.h>|0'
   'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <unistd.h>|1'
   # GLFW: the window library and the platform library.
   'libs/ravlon-fonster/src/skal.cpp|#include <GLFW/glfw3.h>|0'
   'libs/ravlon-plattform/src/linux/a.cpp|#include <GLFW/glfw3.h>|0'
   'apps/ravlon-guest/src/fonster/kundfonster.cpp|#include <GLFW/glfw3.h>|1'
+  # The view window's keys and focus come from the window library.
+  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <GLFW/glfw3.h>|1'
+  'libs/ravlon-view/src/indata.cpp|#include <GLFW/glfw3.h>|1'
+  'tests/drivers/visning/main.cpp|#include <GLFW/glfw3.h>|1'
   'libs/ravlon-view/src/a.cpp|#include <GLFW/glfw3native.h>|1'
   'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <GLFW/glfw3.h>|1'
 )
