@@ -214,9 +214,12 @@ TEST(Timestamps, AdvanceFromCaptureTimes) {
 }
 
 TEST(Pacing, RateAndWait) {
-    EXPECT_DOUBLE_EQ(video::pacing_rate(1000), 1500 * 1000 * 0.125 * 2.5);
-    EXPECT_DOUBLE_EQ(video::pacing_rate(1500), 1500 * 1000 * 0.125 * 2.5);
-    EXPECT_DOUBLE_EQ(video::pacing_rate(4000), 4000 * 1000 * 0.125 * 2.5);
+    // Bytes a second: two and a half times the target, never below 1500 kbit/s.
+    const std::pair<std::uint32_t, double> rates[] = {
+        {0, 468'750}, {1000, 468'750}, {1500, 468'750}, {1501, 469'062.5}, {4000, 1'250'000},
+    };
+    for (const auto& [kbps, bytes_per_second] : rates)
+        EXPECT_DOUBLE_EQ(video::pacing_rate(kbps), bytes_per_second) << kbps;
     const double floor = video::pacing_rate(0);
     struct Row {
         std::uint64_t bytes;
