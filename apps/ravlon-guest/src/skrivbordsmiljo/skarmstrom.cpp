@@ -6,14 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include "ravlon_capture/kakel.hpp"
 #include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/uppgift.hpp"
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_transport/video.hpp"
 
@@ -32,24 +28,6 @@ using ravlon_grund::log::field;
 namespace {
 
 constexpr const char* kTarget = "ravlon_guest";
-
-// A task on the stream's runtime that the handle can cancel at its next wait.
-class SpawnedTask {
-public:
-    SpawnedTask(asio::any_io_executor executor, asio::awaitable<void> body)
-        : executor_(executor), signal_(std::make_shared<asio::cancellation_signal>()) {
-        asio::co_spawn(executor, std::move(body),
-                       asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
-    }
-    // The signal is emitted on the runtime's own thread, where the task runs.
-    void abort() {
-        asio::dispatch(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-    }
-
-private:
-    asio::any_io_executor executor_;
-    std::shared_ptr<asio::cancellation_signal> signal_;
-};
 
 class RunningStream final : public sl::RegulatedStream {
 public:
@@ -93,7 +71,7 @@ public:
 private:
     ravlon_grund::Clock& clock_;
     rs::SavedBitrateSlot& saved_;
-    std::vector<SpawnedTask> tasks_;
+    std::vector<ravlon_grund::CancellableTask> tasks_;
     std::shared_ptr<rs::KeyframeGate> gate_;
     std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
     bool video_ = false;
