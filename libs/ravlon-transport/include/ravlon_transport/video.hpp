@@ -34,7 +34,9 @@ inline constexpr std::size_t kRtpHeaderBytes = 12;
 inline constexpr std::size_t kMaxPayload = kMtu - kRtpHeaderBytes;  // without extensions
 inline constexpr std::uint32_t kClockRate = 90'000;
 
-// The NAL units of an Annex B access unit, start codes removed, empty ones skipped.
+// The NAL units of an Annex B access unit, start codes and the zero bytes
+// before them removed, empty ones skipped; without any start code the whole
+// access unit is one NAL unit.
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> access_unit);
 
 // The header extensions every packet of ours carries, in the one-byte form;

@@ -9,6 +9,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_stream/rtcp.hpp"
 #include "ravlon_stream/videostrom.hpp"
+#include "ravlon_video/lib.hpp"
 
 namespace ravlon_transport::video {
 
@@ -58,34 +59,15 @@ void put_header(Bytes& out, RtpState& s, bool marker) {
     out.resize(start + words * 4, 0);
 }
 
-// Position and length of the start code at or after `from`; none past the end.
-std::optional<std::pair<std::size_t, std::size_t>> next_start_code(std::span<const std::uint8_t> b, std::size_t from) {
-    for (std::size_t i = from; i + 3 <= b.size(); ++i) {
-        if (b[i] != 0 || b[i + 1] != 0) continue;
-        if (b[i + 2] == 1) return std::pair{i, std::size_t{3}};
-        if (b[i + 2] == 0 && i + 4 <= b.size() && b[i + 3] == 1) return std::pair{i, std::size_t{4}};
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> au) {
-    std::vector<std::span<const std::uint8_t>> out;
-    auto code = next_start_code(au, 0);
     // Without any start code the whole unit is taken as one NAL unit.
-    if (!code) {
-        if (!au.empty()) out.push_back(au);
-        return out;
+    if (ravlon_video::next_unit_start(au, 0) == ravlon_video::kNoUnit) {
+        if (au.empty()) return {};
+        return {au};
     }
-    while (code) {
-        const std::size_t begin = code->first + code->second;
-        auto next = next_start_code(au, begin);
-        const std::size_t end = next ? next->first : au.size();
-        if (end > begin) out.push_back(au.subspan(begin, end - begin));
-        code = next;
-    }
-    return out;
+    return ravlon_video::nal_units(au);
 }
 
 RtpExtensions rtp_extensions(const std::vector<webrtc::HeaderExtension>& negotiated, std::string mid) {
