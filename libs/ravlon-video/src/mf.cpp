@@ -329,6 +329,7 @@ VideoResult<bool> encode_frame_into(H264Encoder& enc, const EncoderInput& input,
     append_layers(info, frame.data);
     if (frame.data.empty()) return false;
     frame.keyframe = info.eFrameType == videoFrameTypeIDR;
+    frame.time = input.time;
     complete_output_frame(enc.header_, frame);
     return true;
 }

@@ -87,18 +87,6 @@ asio::awaitable<void> run_tile_sender(std::shared_ptr<rs::OutChannel> video, std
     co_await rs::send_tile_frames(*video, std::move(shared), std::move(pictures), std::move(options));
 }
 
-asio::awaitable<void> run_video_sender(std::shared_ptr<webrtc::ScreenTrack> track,
-                                       std::shared_ptr<rs::StreamShared> shared,
-                                       ravlon_grund::Receiver<cap::VideoItem> frames, video::SenderOptions options) {
-    auto receiver = std::make_shared<ravlon_grund::Receiver<cap::VideoItem>>(std::move(frames));
-    video::FrameSource source = [receiver]() -> asio::awaitable<std::optional<video::Frame>> {
-        auto item = co_await receiver->async_recv();
-        if (!item) co_return std::nullopt;
-        co_return video::Frame{std::move(item->frame.data), item->frame.keyframe, item->capture_time};
-    };
-    co_await video::send_video_frames(std::move(track), std::move(shared), std::move(source), std::move(options));
-}
-
 asio::awaitable<void> run_status_forwarder(std::shared_ptr<rs::MessageOut> control,
                                            ravlon_grund::WatchReceiver<bool> status) {
     co_await rs::forward_status_changes(std::move(status), *control, wrap_missing);
@@ -171,17 +159,17 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
 
     auto gate = std::make_shared<rs::KeyframeGate>(shared, peer.executor, clock);
     stream->use_gate(gate);
-    std::optional<ravlon_grund::Sender<cap::VideoItem>> video_tx;
+    std::optional<ravlon_grund::Sender<ravlon_video::mf::EncodedFrame>> video_tx;
     cap::EncoderBuilder encoder;
     if (peer.track && !start.tiles_only) {
-        auto [tx, rx] = ravlon_grund::bounded_queue<cap::VideoItem>(2);
+        auto [tx, rx] = ravlon_grund::bounded_queue<ravlon_video::mf::EncodedFrame>(2);
         video_tx = std::move(tx);
         auto history = std::make_shared<video::SentHistory>();
         video::SenderOptions sending;
         sending.clock = &clock;
         sending.history = history;
         sending.on_send_failure = failed;
-        stream->add(peer.executor, run_video_sender(peer.track, shared, std::move(rx), std::move(sending)));
+        stream->add(peer.executor, video::send_video_frames(peer.track, shared, std::move(rx), std::move(sending)));
         stream->add(peer.executor,
                     video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
         stream->set_video();

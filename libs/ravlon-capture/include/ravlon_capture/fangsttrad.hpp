@@ -47,12 +47,6 @@ void update_cursor(CursorTracker& tracker, ravlon_grund::Sender<ravlon_proto::pr
 
 // --------------------------------------------------------------- the encoders
 
-// One H.264 frame for the video sender, with its picture's capture time since the thread start.
-struct VideoItem {
-    ravlon_video::mf::EncodedFrame frame;
-    std::chrono::nanoseconds capture_time{0};
-};
-
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
@@ -101,8 +95,10 @@ struct CaptureThreadArgs {
     ravlon_grund::Sender<std::vector<ravlon_proto::proto::TileFrame>> tiles;  // capacity 1
     ravlon_grund::Sender<ravlon_proto::proto::CursorUpdate> cursor;           // capacity 4
     ravlon_grund::WatchSender<bool> screen_missing;
-    std::optional<ravlon_grund::Sender<VideoItem>> video;  // capacity 2; only with the screen track
-    std::function<void()> input_desktop_hook;              // follows the input desktop; may be empty
+    // Capacity 2; only with the screen track. Each frame's time is its
+    // picture's capture time since the thread start, never going backwards.
+    std::optional<ravlon_grund::Sender<ravlon_video::mf::EncodedFrame>> video;
+    std::function<void()> input_desktop_hook;  // follows the input desktop; may be empty
     // What the thread uses of the system; the defaults are the real ones.
     Opener open;
     ravlon_grund::Clock* clock = nullptr;

@@ -226,7 +226,8 @@ namespace {
 
 // Writes one frame packet by packet, paced; an error ends the sender.
 asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, rs::StreamShared& shared,
-                                                       std::optional<RtpState>& rtp, const Frame& frame,
+                                                       std::optional<RtpState>& rtp,
+                                                       const ravlon_video::mf::EncodedFrame& frame,
                                                        std::uint32_t target_kbps, SenderOptions& o) {
     auto& clock = *o.clock;
     if (!rtp) {
@@ -264,7 +265,8 @@ asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& trac
 }  // namespace
 
 asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> track,
-                                        std::shared_ptr<rs::StreamShared> shared, FrameSource frames,
+                                        std::shared_ptr<rs::StreamShared> shared,
+                                        ravlon_grund::Receiver<ravlon_video::mf::EncodedFrame> frames,
                                         SenderOptions options) {
     if (!track) co_return;
     auto& clock = *options.clock;
@@ -277,7 +279,7 @@ asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> tra
     Window window{clock.now()};
     std::uint64_t total_bytes = 0;
     for (;;) {
-        auto next = frames();
+        auto next = frames.async_recv();
         auto frame = co_await std::move(next);
         if (!frame) co_return;
         const std::uint32_t target = shared->target_kbps.load();
