@@ -103,6 +103,29 @@ TEST(Packetize, SingleUnitsAndFragmentsAtTheMtu) {
     }
 }
 
+TEST(SplitNalUnits, StartCodesZeroStuffingAndBareUnits) {
+    struct Row {
+        std::string name;
+        Bytes access_unit;
+        std::vector<Bytes> units;
+    };
+    const Row rows[] = {
+        {"short and long start codes", {0, 0, 1, 0x67, 9, 0, 0, 0, 1, 0x65, 8}, {{0x67, 9}, {0x65, 8}}},
+        {"zero bytes before a start code belong to none",
+         {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 6},
+         {{0x41, 7}, {0x41, 6}}},
+        {"bytes before the first start code are no unit", {9, 9, 0, 0, 1, 0x41, 5}, {{0x41, 5}}},
+        {"an empty unit is left out", {0, 0, 1, 0, 0, 1, 0x65, 4}, {{0x65, 4}}},
+        {"without a start code the whole unit", {0x65, 1, 2}, {{0x65, 1, 2}}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<Bytes> got;
+        for (auto unit : video::split_nal_units(row.access_unit)) got.emplace_back(unit.begin(), unit.end());
+        EXPECT_EQ(got, row.units) << row.name;
+    }
+}
+
 TEST(Packetize, FragmentHeadersCarryTheUnitsBits) {
     const Bytes unit = nal(0x65, 3000);  // NRI 3, type 5
     video::RtpState state{96, 1, 0, 0, std::nullopt};
