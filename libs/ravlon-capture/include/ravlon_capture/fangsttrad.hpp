@@ -52,6 +52,7 @@ public:
     virtual ~VideoEncoder() = default;
     virtual std::uint32_t kbps() const = 0;
     virtual bool hardware() const = 0;
+    // A frame carries input.time, as mf::encode_frame gives it.
     virtual ravlon_video::mf::VideoResult<std::optional<ravlon_video::mf::EncodedFrame>> encode(
         const ravlon_video::mf::EncoderInput& input, bool force_keyframe) = 0;
     // Whether an access unit holds an IDR picture with its SPS.
