@@ -203,7 +203,7 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
     auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
     // Pointer updates are offered without waiting: a full queue only loses them.
     auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
-    auto [video_tx, video_rx] = ravlon_grund::bounded_queue<st::VideoItem>(2);
+    auto [video_tx, video_rx] = ravlon_grund::bounded_queue<ravlon_video::mf::EncodedFrame>(2);
     // The thread holds the only senders: when it ends, the sink sees the queues closed.
     st::CaptureThreadArgs args{shared,
                                std::move(tiles_tx),
@@ -230,9 +230,9 @@ Outcome run_stream(const std::string& display, std::uint32_t w, std::uint32_t h,
                 if (!item) continue;
                 started = true;
                 if (!counting) continue;
-                bytes += item->frame.data.size();
+                bytes += item->data.size();
                 ++pictures;
-                if (mf::has_idr_and_sps(item->frame.data)) ++keyframes;
+                if (mf::has_idr_and_sps(item->data)) ++keyframes;
             } else {
                 auto frames = tiles_rx.recv_for(100ms);
                 if (!frames && frames.error() == ravlon_grund::RecvError::Closed) return;

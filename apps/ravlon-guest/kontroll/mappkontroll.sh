@@ -2,7 +2,10 @@
 # Keeps the arrows between the program's role folders to the allowed ones, so
 # that no role reaches into another behind its back and the folders stay free
 # of cycles. An include is written from src/ ("kund/session.hpp"); a file at
-# the top of src/ is shared by every role.
+# the top of src/ is shared by every role. Behind an allowed arrow, too, what a
+# role is lent is used through its interface: no cast down to the class behind
+# it, and the transport's receive queues only through the transport's own
+# functions, never by their buffer or their unread count.
 #
 # Usage: mappkontroll.sh <the program's src folder>
 set -euo pipefail
@@ -53,4 +56,21 @@ while IFS= read -r hit; do
   echo "$file: $from may not include $target" >&2
   status=1
 done < <(grep -rnE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' . | sed 's|^\./||')
+
+# What no line of the program's own code may say, and why.
+forbidden=(
+  '(static|dynamic)_cast<[[:space:]]*[A-Za-z_][A-Za-z0-9_:]*[[:space:]]*[&*][[:space:]]*>'
+  '(\.|->)(messages|unread)[[:space:]]*->'
+)
+reasons=(
+  'casts down to the class behind an interface'
+  "reaches into a transport receive queue (use the transport's functions)"
+)
+for i in "${!forbidden[@]}"; do
+  while IFS= read -r hit; do
+    [[ "${hit#*:*:}" =~ ^[[:space:]]*// ]] && continue
+    echo "$hit: ${reasons[$i]}" >&2
+    status=1
+  done < <(grep -rnE --include='*.cpp' --include='*.hpp' "${forbidden[$i]}" . | sed 's|^\./||')
+done
 exit $status

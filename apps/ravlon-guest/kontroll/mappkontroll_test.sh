@@ -22,6 +22,15 @@ cases=(
   'agent/a.cpp|#include "ravlon_grund/log.hpp"|0'
   'nytt/a.cpp|#include "kund/session.hpp"|1'
   'agent/a.cpp|// #include "installera/installera.hpp"|0'
+  # Past the includes: no cast down, no hand in the transport's queues.
+  'kund/a.cpp|auto& link = static_cast<PeerLink&>(connection);|1'
+  'kund/a.cpp|auto* link = dynamic_cast<main::PeerLink *>(connection);|1'
+  'ui.hpp|f(static_cast<const UiState&>(state_));|0'
+  'kund/a.cpp|const auto n = static_cast<std::size_t>(m);|0'
+  'kund/a.cpp|// static_cast<PeerLink&>(connection) is not code|0'
+  'kund/a.cpp|while (auto bytes = queue.messages->try_pop()) {|1'
+  'skrivbordsmiljo/a.cpp|conn_.input.queue.unread->fetch_sub(n);|1'
+  'styrloop/a.cpp|d_.channel.unread(std::move(*c->message));|0'
 )
 
 failed=0

@@ -225,12 +225,14 @@ TEST(StartStream, AFrameGoesOutOnTheTrackAndAFailedWriteMarksTheStream) {
     ravlon_video::mf::EncodedFrame frame;
     frame.data = {0, 0, 0, 1, 0x65, 1, 2, 3};
     frame.keyframe = true;
-    ASSERT_TRUE(video.try_send(cap::VideoItem{frame, std::chrono::milliseconds(5)}));
+    frame.time = std::chrono::milliseconds(5);
+    ASSERT_TRUE(video.try_send(ravlon_video::mf::EncodedFrame(frame)));
     f.io.run_for(std::chrono::milliseconds(200));  // the fake clock races ahead meanwhile
     ASSERT_EQ(f.track->written.size(), 1u);
     EXPECT_FALSE(started.stream->send_failed());
     f.track->fail = true;
-    ASSERT_TRUE(video.try_send(cap::VideoItem{frame, std::chrono::milliseconds(38)}));
+    frame.time = std::chrono::milliseconds(38);
+    ASSERT_TRUE(video.try_send(ravlon_video::mf::EncodedFrame(frame)));
     f.io.run_for(std::chrono::milliseconds(200));  // the fake clock races ahead meanwhile
     EXPECT_TRUE(started.stream->send_failed());
     EXPECT_EQ(told, 1);

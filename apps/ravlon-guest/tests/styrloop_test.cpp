@@ -860,4 +860,25 @@ TEST(Styrloop, AFileAfterTheFileTaskEndedIsLoggedAndDropped) {
     EXPECT_EQ(cap.find("filsvaret gick inte fram -- ingen filuppgift lyssnar").size(), 1U);
 }
 
+// What the session started and nothing stopped ends when its resources go,
+// in the order of the explicit stop: the stream, the wallpaper, each task.
+TEST(SessionResources, WhatIsLeftStopsWhenTheyGo) {
+    Journal journal;
+    bool shown = true;
+    {
+        sl::SessionResources r;
+        r.stream = std::make_unique<Stream>(journal, sl::Instant{}, proto::Quality::Sharp);
+        r.wallpaper = std::make_unique<Wallpaper>(journal, shown);
+        r.input = std::make_unique<Task>(journal, "input");
+        r.file = std::make_unique<Task>(journal, "files");
+        r.clipboard = std::make_unique<Task>(journal, "clipboard");
+        r.view_tiles = std::make_unique<Task>(journal, "tiles");
+        r.video_track = std::make_unique<Task>(journal, "video_track");
+        journal.clear();
+    }
+    EXPECT_EQ(journal, (Journal{"stream stop", "wallpaper restored", "abort input", "abort files", "abort clipboard",
+                                "abort tiles", "abort video_track"}));
+    EXPECT_TRUE(shown);
+}
+
 }  // namespace

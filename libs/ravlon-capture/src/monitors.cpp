@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 #include "ravlon_grund/log.hpp"
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 
 namespace ravlon_capture::monitors {
 namespace {
@@ -40,7 +40,7 @@ std::vector<MonitorInfo> build_list(const std::vector<std::optional<RawMonitor>>
 }
 
 capture::CaptureResult<std::vector<MonitorInfo>> list_monitors(const char* display_name) {
-    auto read = ravlon_plattform::skarmar::read_monitors(display_name);
+    auto read = ravlon_plattform::monitorer::read_monitors(display_name);
     if (!read) return tl::unexpected(capture::CaptureError::enumeration(read.error().display()));
     std::vector<std::optional<RawMonitor>> raw;
     for (const auto& m : *read) {

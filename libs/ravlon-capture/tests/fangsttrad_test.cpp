@@ -62,11 +62,11 @@ struct World {
         tiles = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
     std::pair<ravlon_grund::Sender<proto::CursorUpdate>, ravlon_grund::Receiver<proto::CursorUpdate>> cursor =
         ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
-    std::pair<ravlon_grund::Sender<st::VideoItem>, ravlon_grund::Receiver<st::VideoItem>> video =
-        ravlon_grund::bounded_queue<st::VideoItem>(2);
+    std::pair<ravlon_grund::Sender<mf::EncodedFrame>, ravlon_grund::Receiver<mf::EncodedFrame>> video =
+        ravlon_grund::bounded_queue<mf::EncodedFrame>(2);
     ravlon_grund::WatchSender<bool> missing{false};
     std::vector<proto::TileFrame> frames;
-    std::vector<st::VideoItem> videos;
+    std::vector<mf::EncodedFrame> videos;
     std::vector<proto::CursorUpdate> cursors;
 
     void drain() {
@@ -187,7 +187,8 @@ public:
         if (s_.mode == EncoderScript::Fails) return tl::unexpected(mf::VideoError::failure("kodningsfel"));
         if (s_.skips(s_.inputs.size())) return std::optional<mf::EncodedFrame>{};
         const bool idr = force && s_.mode == EncoderScript::IdrWhenForced && !s_.refuses_idr(build_);
-        return std::optional<mf::EncodedFrame>(mf::EncodedFrame{std::vector<std::uint8_t>(kbps_ / 10, 0), idr});
+        return std::optional<mf::EncodedFrame>(
+            mf::EncodedFrame{std::vector<std::uint8_t>(kbps_ / 10, 0), idr, input.time});
     }
 
 private:
@@ -557,7 +558,7 @@ TEST(CaptureThreadH264, EntrySizeAndStartBitrate) {
         EXPECT_EQ(enc.sizes[0], c.size);
         EXPECT_EQ(w.shared->screen_pixels.load(), std::uint64_t{c.size.first} * c.size.second);
         ASSERT_EQ(w.videos.size(), 1u);
-        EXPECT_TRUE(w.videos[0].frame.keyframe);  // the first frame of an entry is forced
+        EXPECT_TRUE(w.videos[0].keyframe);  // the first frame of an entry is forced
     }
 }
 
@@ -633,8 +634,7 @@ TEST(CaptureThreadH264, OneSharperPictureOnAStillScreen) {
         ASSERT_EQ(w.videos.size(), c.videos);
         EXPECT_EQ(w.shared->encoder_kbps.load(), c.e_after);
         EXPECT_EQ(w.shared->sharpening_count.load(), c.videos - 1);
-        for (std::size_t i = 1; i < w.videos.size(); ++i)
-            EXPECT_GT(w.videos[i].capture_time, w.videos[i - 1].capture_time);
+        for (std::size_t i = 1; i < w.videos.size(); ++i) EXPECT_GT(w.videos[i].time, w.videos[i - 1].time);
     }
 }
 
@@ -694,8 +694,8 @@ TEST(CaptureThreadH264, ABlockedHandOverShowsAsHandingOver) {
     World w;
     FakeTiles tiles;
     EncoderScript enc;
-    ASSERT_TRUE(w.video.first.try_send(st::VideoItem{}));
-    ASSERT_TRUE(w.video.first.try_send(st::VideoItem{}));
+    ASSERT_TRUE(w.video.first.try_send(mf::EncodedFrame{}));
+    ASSERT_TRUE(w.video.first.try_send(mf::EncodedFrame{}));
     w.script = {picture({})};
     w.script[0].keep_sinks = true;
     std::thread t([&] { st::capture_thread_main(args_for(w, tiles, &enc)); });

@@ -25,7 +25,7 @@ TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
         shared->target_kbps = 2500;
         auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);
         auto [cursor_tx, cursor_rx] = ravlon_grund::bounded_queue<proto::CursorUpdate>(4);
-        auto [video_tx, video_rx] = ravlon_grund::bounded_queue<st::VideoItem>(2);
+        auto [video_tx, video_rx] = ravlon_grund::bounded_queue<ravlon_video::mf::EncodedFrame>(2);
         st::CaptureThreadArgs args{shared,
                                    tiles_tx,
                                    cursor_tx,
@@ -42,7 +42,7 @@ TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
         if (video) {
             auto first = video_rx.recv();
             ASSERT_TRUE(first);
-            EXPECT_TRUE(ravlon_video::mf::has_idr_and_sps(first->frame.data));
+            EXPECT_TRUE(ravlon_video::mf::has_idr_and_sps(first->data));
         } else {
             auto first = tiles_rx.recv();
             ASSERT_TRUE(first);

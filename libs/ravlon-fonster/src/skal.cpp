@@ -96,9 +96,9 @@ void install_callbacks(GLFWwindow* w) {
     });
     glfwSetKeyCallback(w, [](GLFWwindow* h, int key, int, int action, int mods) {
         if (action == GLFW_REPEAT) action = GLFW_PRESS;
-        of(h).events.push_back(indata::Key{key, action == GLFW_PRESS, (mods & GLFW_MOD_CONTROL) != 0,
-                                           (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
-                                           (mods & GLFW_MOD_SUPER) != 0});
+        of(h).events.push_back(indata::Key{static_cast<indata::KeyCode>(key), action == GLFW_PRESS,
+                                           (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+                                           (mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_SUPER) != 0});
     });
     glfwSetCharCallback(w, [](GLFWwindow* h, unsigned c) { of(h).events.push_back(indata::Character{c}); });
     glfwSetWindowFocusCallback(w,

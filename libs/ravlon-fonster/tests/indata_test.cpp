@@ -34,7 +34,7 @@ TEST(Input, FramesTakeEventsUpToTheFirstRepeatedChange) {
     } cases[] = {
         {"press and release wait for two frames", {Button{0, true}, Button{0, false}}, 1},
         {"two buttons in one frame", {Button{0, true}, Button{1, true}}, 0},
-        {"key down and up", {Key{GLFW_KEY_ENTER, true}, Character{'a'}, Key{GLFW_KEY_ENTER, false}}, 1},
+        {"key down and up", {Key{KeyCode::Enter, true}, Character{'a'}, Key{KeyCode::Enter, false}}, 1},
         {"moves and characters all go", {PointerMoved{1, 2}, Character{'1'}, Character{'2'}, PointerMoved{3, 4}}, 0},
         {"an unknown button is dropped", {Button{9, true}, Button{9, false}}, 0},
     };
@@ -52,7 +52,7 @@ TEST(Input, StateAfterAFrame) {
     std::deque<Event> events{PointerMoved{10, 20},
                              Button{0, true},
                              Scroll{0, -1},
-                             Key{GLFW_KEY_V, true, true, false, false, false},
+                             Key{KeyCode::V, true, true, false, false, false},
                              FilesDropped{{"/tmp/a b.txt"}},
                              CloseRequested{}};
     FrameInput frame;

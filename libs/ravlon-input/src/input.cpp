@@ -1,5 +1,6 @@
 #include "ravlon_input/input.hpp"
 
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_input/pekare.hpp"
 #include "ravlon_input/skydd.hpp"
@@ -72,6 +73,64 @@ bool passes_key_block(const InputFilter& filter, const ravlon_proto::proto::KeyE
     }
 }
 
+void add_button(InputFilter& filter, const in::MouseButton& e, std::vector<InputRecord>& out) {
+    const ButtonFlags b = flags_of(e.button);
+    out.push_back(at(e.pos, b.data, kMoveAbsolute | (e.down ? b.down : b.up)));
+    if (e.down)
+        filter.pressed_buttons.insert(e.button);
+    else
+        filter.pressed_buttons.erase(e.button);
+}
+
+void add_key(InputFilter& filter, const ravlon_proto::proto::KeyEvent& k, std::vector<InputRecord>& out) {
+    out.push_back(KeyRecord{k.scancode, kKeyScancode | (k.extended ? kKeyExtended : 0u) | (k.down ? 0u : kKeyUp)});
+    if (k.down)
+        filter.pressed_keys.insert({k.scancode, k.extended});
+    else
+        filter.pressed_keys.erase({k.scancode, k.extended});
+}
+
+void add_release_all(InputFilter& filter, std::vector<InputRecord>& out) {
+    for (const auto& [scancode, extended] : filter.pressed_keys)
+        out.push_back(KeyRecord{scancode, kKeyScancode | (extended ? kKeyExtended : 0u) | kKeyUp});
+    for (PointerButton b : filter.pressed_buttons) {
+        const ButtonFlags f = flags_of(b);
+        out.push_back(MouseRecord{0, 0, f.data, f.up});
+    }
+    filter.pressed_keys.clear();
+    filter.pressed_buttons.clear();
+}
+
+InjectResult filter_button(InputFilter& filter, const InputEvent& event, const in::MouseButton& b) {
+    if (!b.down) {
+        if (filter.blocked_buttons.erase(b.button) > 0) return {};
+        return send_records(filter, event);
+    }
+    // The move comes first, so that the test sees the window the click aims at.
+    const InputEvent move = in::MouseMove{b.pos};
+    if (auto moved = send_records(filter, move); !moved) return moved;
+    if (filter.click_test && filter.click_test()) {
+        LOG_DEBUG(kTarget, "klick på ett skyddat fönster stoppat",
+                  ravlon_grund::log::field("button", button_name(b.button)));
+        filter.blocked_buttons.insert(b.button);
+        return {};
+    }
+    return send_records(filter, event);
+}
+
+InjectResult filter_key(InputFilter& filter, const InputEvent& event, const ravlon_proto::proto::KeyEvent& k) {
+    const KeyId id{k.scancode, k.extended};
+    if (!k.down) {
+        if (filter.blocked_keys.erase(id) > 0) return {};
+        return send_records(filter, event);
+    }
+    if (filter.key_test && filter.key_test() && !passes_key_block(filter, k)) {
+        filter.blocked_keys.insert(id);
+        return {};
+    }
+    return send_records(filter, event);
+}
+
 void add_button_actions(const MouseRecord& m, std::vector<Action>& out) {
     const auto press = [&](std::uint32_t button, bool down) {
         out.push_back({Action::Kind::Button, 0, 0, button, down});
@@ -125,78 +184,34 @@ InputFilter new_input_filter(ravlon_plattform::inmatning::Injector& injector,
 
 std::vector<InputRecord> inject_event(InputFilter& filter, const InputEvent& event) {
     std::vector<InputRecord> out;
-    std::visit(
-        [&](const auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, in::MouseMove>) {
-                out.push_back(at(e.pos, 0, kMoveAbsolute));
-            } else if constexpr (std::is_same_v<E, in::MouseButton>) {
-                const ButtonFlags b = flags_of(e.button);
-                out.push_back(at(e.pos, b.data, kMoveAbsolute | (e.down ? b.down : b.up)));
-                if (e.down)
-                    filter.pressed_buttons.insert(e.button);
-                else
-                    filter.pressed_buttons.erase(e.button);
-            } else if constexpr (std::is_same_v<E, in::MouseScroll>) {
-                if (e.dy != 0) out.push_back(at(e.pos, wheel_data(e.dy), kWheelAbsolute));
-                if (e.dx != 0) out.push_back(at(e.pos, wheel_data(e.dx), kHWheelAbsolute));
-            } else if constexpr (std::is_same_v<E, in::Key>) {
-                const auto& k = e.key;
-                out.push_back(
-                    KeyRecord{k.scancode, kKeyScancode | (k.extended ? kKeyExtended : 0u) | (k.down ? 0u : kKeyUp)});
-                if (k.down)
-                    filter.pressed_keys.insert({k.scancode, k.extended});
-                else
-                    filter.pressed_keys.erase({k.scancode, k.extended});
-            } else {
-                for (const auto& [scancode, extended] : filter.pressed_keys)
-                    out.push_back(KeyRecord{scancode, kKeyScancode | (extended ? kKeyExtended : 0u) | kKeyUp});
-                for (PointerButton b : filter.pressed_buttons) {
-                    const ButtonFlags f = flags_of(b);
-                    out.push_back(MouseRecord{0, 0, f.data, f.up});
-                }
-                filter.pressed_keys.clear();
-                filter.pressed_buttons.clear();
-            }
-        },
-        event);
+    // Every kind by name: a new kind must say what it does before it builds.
+    std::visit(ravlon_grund::Overloaded{
+                   [&](const in::MouseMove& e) { out.push_back(at(e.pos, 0, kMoveAbsolute)); },
+                   [&](const in::MouseButton& e) { add_button(filter, e, out); },
+                   [&](const in::MouseScroll& e) {
+                       if (e.dy != 0) out.push_back(at(e.pos, wheel_data(e.dy), kWheelAbsolute));
+                       if (e.dx != 0) out.push_back(at(e.pos, wheel_data(e.dx), kHWheelAbsolute));
+                   },
+                   [&](const in::Key& e) { add_key(filter, e.key, out); },
+                   [&](const in::ReleaseAll&) { add_release_all(filter, out); },
+               },
+               event);
     return out;
 }
 
 InjectResult filter_and_inject(InputFilter& filter, const InputEvent& event) {
-    if (const auto* b = std::get_if<in::MouseButton>(&event)) {
-        if (!b->down) {
-            if (filter.blocked_buttons.erase(b->button) > 0) return {};
-            return send_records(filter, event);
-        }
-        // The move comes first, so that the test sees the window the click aims at.
-        const InputEvent move = in::MouseMove{b->pos};
-        if (auto moved = send_records(filter, move); !moved) return moved;
-        if (filter.click_test && filter.click_test()) {
-            LOG_DEBUG(kTarget, "klick på ett skyddat fönster stoppat",
-                      ravlon_grund::log::field("button", button_name(b->button)));
-            filter.blocked_buttons.insert(b->button);
-            return {};
-        }
-        return send_records(filter, event);
-    }
-    if (const auto* k = std::get_if<in::Key>(&event)) {
-        const KeyId id{k->key.scancode, k->key.extended};
-        if (!k->key.down) {
-            if (filter.blocked_keys.erase(id) > 0) return {};
-            return send_records(filter, event);
-        }
-        if (filter.key_test && filter.key_test() && !passes_key_block(filter, k->key)) {
-            filter.blocked_keys.insert(id);
-            return {};
-        }
-        return send_records(filter, event);
-    }
-    if (std::holds_alternative<in::ReleaseAll>(event)) {
-        filter.blocked_buttons.clear();
-        filter.blocked_keys.clear();
-    }
-    return send_records(filter, event);
+    return std::visit(ravlon_grund::Overloaded{
+                          [&](const in::MouseButton& b) { return filter_button(filter, event, b); },
+                          [&](const in::Key& k) { return filter_key(filter, event, k.key); },
+                          [&](const in::ReleaseAll&) {
+                              filter.blocked_buttons.clear();
+                              filter.blocked_keys.clear();
+                              return send_records(filter, event);
+                          },
+                          [&](const in::MouseMove&) { return send_records(filter, event); },
+                          [&](const in::MouseScroll&) { return send_records(filter, event); },
+                      },
+                      event);
 }
 
 std::optional<std::vector<Action>> actions_of(const InputRecord& record, const Area& desktop) {

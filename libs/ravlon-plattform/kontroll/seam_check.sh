@@ -26,16 +26,9 @@ window_headers='GLFW/'
 # Files that still include one of them, each with the headers it may include
 # and the reason. Extended regular expressions: path, then header.
 allowed=(
-  # Enumerates the machine's network adapters for the ICE agent.
-  'libs/ravlon-transport/src/(.*/)?natvag\.cpp|ifaddrs\.h|sys/socket\.h|netinet/|arpa/'
   # The owned descriptor closes what it owns; the base library sits below the
   # platform library and cannot call it.
   'libs/ravlon-grund/src/deskriptor\.cpp|unistd\.h'
-  # The view window's key codes and focus straight from GLFW; the window
-  # library is to hand them out once the view window moves there.
-  'libs/ravlon-view/src/indata\.cpp|GLFW/'
-  'apps/ravlon-guest/src/fonster/visningsfonster\.cpp|GLFW/'
-  'tests/drivers/visning/main\.cpp|GLFW/'
   # Measures a fresh process's memory: a forked child reports its figures
   # through a pipe.
   'bench/capture/stream_bench\.cpp|sys/wait\.h|unistd\.h'

@@ -16,7 +16,9 @@ cases=(
   'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <sys/un.h>|1'
   'libs/ravlon-plattform/src/linux/a.cpp|#include <X11/Xlib.h>|0'
   'libs/ravlon-plattform/testing/src/a.cpp|#include <X11/extensions/XTest.h>|0'
-  'libs/ravlon-transport/src/webrtc/natvag.cpp|#include <ifaddrs.h>|0'
+  # The adapter list and address literals come through the platform library.
+  'libs/ravlon-transport/src/peer/natvag.cpp|#include <ifaddrs.h>|1'
+  'libs/ravlon-transport/src/peer/natvag.cpp|#include <arpa/inet.h>|1'
   'libs/ravlon-transport/src/peer.cpp|#include <ifaddrs.h>|1'
   'apps/ravlon-guest/src/a.cpp|#include <sys/socketpair_helper.h>|0'
   'apps/ravlon-guest/src/a.cpp|// #include <X11/Xlib.h> is not an include|0'
@@ -42,12 +44,15 @@ cases=(
   # An allowance names its headers, not the whole file.
   'libs/ravlon-grund/src/deskriptor.cpp|#include <unistd.h>|0'
   'libs/ravlon-grund/src/deskriptor.cpp|#include <fcntl.h>|1'
-  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <GLFW/glfw3.h>|0'
   'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <unistd.h>|1'
   # GLFW: the window library and the platform library.
   'libs/ravlon-fonster/src/skal.cpp|#include <GLFW/glfw3.h>|0'
   'libs/ravlon-plattform/src/linux/a.cpp|#include <GLFW/glfw3.h>|0'
   'apps/ravlon-guest/src/fonster/kundfonster.cpp|#include <GLFW/glfw3.h>|1'
+  # The view window's keys and focus come from the window library.
+  'apps/ravlon-guest/src/fonster/visningsfonster.cpp|#include <GLFW/glfw3.h>|1'
+  'libs/ravlon-view/src/indata.cpp|#include <GLFW/glfw3.h>|1'
+  'tests/drivers/visning/main.cpp|#include <GLFW/glfw3.h>|1'
   'libs/ravlon-view/src/a.cpp|#include <GLFW/glfw3native.h>|1'
   'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <GLFW/glfw3.h>|1'
 )

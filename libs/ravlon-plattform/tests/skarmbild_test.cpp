@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 #include "ravlon_plattform/skarmbild.hpp"
 #include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
@@ -231,7 +231,7 @@ TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
         auto again = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind, sb::SourceError::Kind::Init);
-        EXPECT_FALSE(ravlon_plattform::skarmar::read_monitors(x.name().c_str()));
+        EXPECT_FALSE(ravlon_plattform::monitorer::read_monitors(x.name().c_str()));
     }
 }
 
@@ -239,14 +239,14 @@ TEST(RandrMonitors, VirtualMonitorsAppearWithTheirGeometry) {
     VirtualDisplay x("1280x480x24");
     if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
     TestClient c(x.name());
-    auto before = ravlon_plattform::skarmar::read_monitors(x.name().c_str());
+    auto before = ravlon_plattform::monitorer::read_monitors(x.name().c_str());
     ASSERT_TRUE(before) << before.error().display();
     ASSERT_EQ(before->size(), 1u);
     c.set_monitor("VANSTER", 0, 0, 640, 480, false);
     c.set_monitor("HOGER", 640, 0, 640, 480, true);
-    auto after = ravlon_plattform::skarmar::read_monitors(x.name().c_str());
+    auto after = ravlon_plattform::monitorer::read_monitors(x.name().c_str());
     ASSERT_TRUE(after);
-    auto find = [&](const char* name) -> const ravlon_plattform::skarmar::RandrMonitor* {
+    auto find = [&](const char* name) -> const ravlon_plattform::monitorer::RandrMonitor* {
         for (const auto& m : *after)
             if (m.name == name) return &m;
         return nullptr;

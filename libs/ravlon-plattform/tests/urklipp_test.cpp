@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,12 +86,23 @@ private:
     Atom property_;
 };
 
-TEST(ClipboardSelection, LargeTextsAreServedInSteps) {
-    ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-    auto selection = urklipp::Selection::open(display.name().c_str());
-    ASSERT_TRUE(selection) << selection.error().display();
-    RawReader reader(display.name());
+// Our selection on a virtual display, and a raw reader beside it.
+class ServedSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
+        auto opened = urklipp::Selection::open(display_.name().c_str());
+        ASSERT_TRUE(opened) << opened.error().display();
+        selection_ = std::move(*opened);
+        reader_.emplace(display_.name());
+    }
+
+    ravlon_plattform::testing::VirtualDisplay display_;
+    std::unique_ptr<urklipp::Selection> selection_;
+    std::optional<RawReader> reader_;
+};
+
+TEST_F(ServedSelection, LargeTextsAreServedInSteps) {
     struct Case {
         std::size_t bytes;
         const char* first_type;
@@ -100,13 +112,43 @@ TEST(ClipboardSelection, LargeTextsAreServedInSteps) {
         SCOPED_TRACE(c.bytes);
         std::string text(c.bytes, 'x');
         text[c.bytes / 2] = 'y';
-        ASSERT_TRUE((*selection)->write_text(text));
-        auto answer = reader.convert("UTF8_STRING");
+        ASSERT_TRUE(selection_->write_text(text));
+        auto answer = reader_->convert("UTF8_STRING");
         EXPECT_EQ(answer.first_type, c.first_type);
         EXPECT_TRUE(answer.text == text);
     }
     // A target that is not text is refused.
-    EXPECT_EQ(reader.convert("image/png").first_type, "");
+    EXPECT_EQ(reader_->convert("image/png").first_type, "");
+}
+
+// A reader that takes only STRING gets Latin-1: what Latin-1 cannot hold
+// becomes '?', one for each character, and a broken sequence counts as one
+// character the way every other reader of UTF-8 in the program counts it.
+TEST_F(ServedSelection, PlainStringReadersGetLatin1) {
+    struct Case {
+        std::string text;
+        std::string latin1;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"gr\xC3\xA5tt \xC3\xBF", "gr\xE5tt \xFF"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "? ?"},  // beyond Latin-1
+        {"p\xFFq", "p?q"},                         // a byte that starts nothing
+        {"q\xC3", "q?"},                           // cut short at the end
+        {"\xC3q", "?q"},                           // cut short by a plain character
+        {"\xE2\x82q", "?q"},                       // the start of a longer one, cut short
+        {"\x80\x80", "??"},                        // lone continuation bytes
+        {"\xC0\x80", "??"},                        // an overlong form
+        {"\xED\xA0\x80", "???"},                   // a surrogate
+        {"\xF4\x90\x80\x80", "????"},              // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(selection_->write_text(c.text));
+        const auto answer = reader_->convert("STRING");
+        EXPECT_EQ(answer.first_type, "STRING");
+        EXPECT_EQ(answer.text, c.latin1);
+    }
 }
 
 // A server killed under the clipboard (a crash, an ended session) fails every

@@ -148,6 +148,27 @@ TEST(Channel, QueuedMessagesSurviveTheClose) {
     });
 }
 
+// What the technician sent before the session may act on it is dropped: it no
+// longer counts against the limit, and what arrives after the drop is read.
+TEST(Channel, DroppingTakesOnlyWhatIsQueued) {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
+    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    fake->arrive({1});
+    fake->arrive({2, 2});
+    io.poll();  // the reader queues both
+    EXPECT_EQ(channel::drop_unread(q), 2u);
+    EXPECT_EQ(q.unread->load(), 0u);
+    EXPECT_EQ(channel::drop_unread(q), 0u);
+    fake->arrive({3});
+    fake->closed();
+    run(io, [&]() -> asio::awaitable<void> {
+        const auto after = co_await channel::receive_message(q);
+        EXPECT_EQ(after, std::optional<Bytes>(Bytes{3}));
+        EXPECT_FALSE(co_await channel::receive_message(q));
+    });
+}
+
 // A decoder for the test: one byte below 0x80 is a message.
 tl::expected<int, std::string> decode_small(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != 1 || bytes[0] >= 0x80) return tl::unexpected(std::string("oväntat slut"));

@@ -1,5 +1,6 @@
 #include "ravlon_transport/video.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <numeric>
@@ -16,6 +17,7 @@ namespace asio = boost::asio;
 namespace video = ravlon_transport::video;
 namespace webrtc = ravlon_transport::webrtc;
 namespace rs = ravlon_stream::stream;
+namespace mf = ravlon_video::mf;
 namespace rlog = ravlon_grund::log;
 using ravlon_grund::testing::FakeClock;
 using video::Bytes;
@@ -98,6 +100,29 @@ TEST(Packetize, SingleUnitsAndFragmentsAtTheMtu) {
             EXPECT_EQ(marker(p), i + 1 == packets->size()) << row.name;
         }
         EXPECT_EQ(state.sequence, static_cast<std::uint16_t>(65534 + row.packets)) << row.name;
+    }
+}
+
+TEST(SplitNalUnits, StartCodesZeroStuffingAndBareUnits) {
+    struct Row {
+        std::string name;
+        Bytes access_unit;
+        std::vector<Bytes> units;
+    };
+    const Row rows[] = {
+        {"short and long start codes", {0, 0, 1, 0x67, 9, 0, 0, 0, 1, 0x65, 8}, {{0x67, 9}, {0x65, 8}}},
+        {"zero bytes before a start code belong to none",
+         {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 6},
+         {{0x41, 7}, {0x41, 6}}},
+        {"bytes before the first start code are no unit", {9, 9, 0, 0, 1, 0x41, 5}, {{0x41, 5}}},
+        {"an empty unit is left out", {0, 0, 1, 0, 0, 1, 0x65, 4}, {{0x65, 4}}},
+        {"without a start code the whole unit", {0x65, 1, 2}, {{0x65, 1, 2}}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<Bytes> got;
+        for (auto unit : video::split_nal_units(row.access_unit)) got.emplace_back(unit.begin(), unit.end());
+        EXPECT_EQ(got, row.units) << row.name;
     }
 }
 
@@ -214,9 +239,12 @@ TEST(Timestamps, AdvanceFromCaptureTimes) {
 }
 
 TEST(Pacing, RateAndWait) {
-    EXPECT_DOUBLE_EQ(video::pacing_rate(1000), 1500 * 1000 * 0.125 * 2.5);
-    EXPECT_DOUBLE_EQ(video::pacing_rate(1500), 1500 * 1000 * 0.125 * 2.5);
-    EXPECT_DOUBLE_EQ(video::pacing_rate(4000), 4000 * 1000 * 0.125 * 2.5);
+    // Bytes a second: two and a half times the target, never below 1500 kbit/s.
+    const std::pair<std::uint32_t, double> rates[] = {
+        {0, 468'750}, {1000, 468'750}, {1500, 468'750}, {1501, 469'062.5}, {4000, 1'250'000},
+    };
+    for (const auto& [kbps, bytes_per_second] : rates)
+        EXPECT_DOUBLE_EQ(video::pacing_rate(kbps), bytes_per_second) << kbps;
     const double floor = video::pacing_rate(0);
     struct Row {
         std::uint64_t bytes;
@@ -285,19 +313,17 @@ struct FakeTrack final : webrtc::ScreenTrack {
     std::optional<std::uint16_t> next;
 };
 
-video::FrameSource frames_of(std::vector<video::Frame> frames) {
-    auto left = std::make_shared<std::vector<video::Frame>>(std::move(frames));
-    auto at = std::make_shared<std::size_t>(0);
-    return [left, at]() -> asio::awaitable<std::optional<video::Frame>> {
-        if (*at == left->size()) co_return std::nullopt;
-        co_return (*left)[(*at)++];
-    };
+// A closed video channel that still holds `frames`.
+ravlon_grund::Receiver<mf::EncodedFrame> frames_of(std::vector<mf::EncodedFrame> frames) {
+    auto [tx, rx] = ravlon_grund::bounded_queue<mf::EncodedFrame>(std::max<std::size_t>(frames.size(), 1));
+    for (auto& f : frames) EXPECT_TRUE(tx.try_send(std::move(f)));
+    return std::move(rx);
 }
 
-video::Frame frame(std::chrono::nanoseconds time, std::vector<std::size_t> sizes, bool key = false) {
+mf::EncodedFrame frame(std::chrono::nanoseconds time, std::vector<std::size_t> sizes, bool key = false) {
     std::vector<Bytes> units;
     for (auto s : sizes) units.push_back(nal(key ? 0x65 : 0x41, s));
-    return video::Frame{annex_b(units), key, time};
+    return mf::EncodedFrame{annex_b(units), key, time};
 }
 
 struct SenderFixture : ::testing::Test {
@@ -308,7 +334,7 @@ struct SenderFixture : ::testing::Test {
     std::shared_ptr<video::SentHistory> history = std::make_shared<video::SentHistory>();
     int failures = 0;
 
-    void send(std::vector<video::Frame> frames) {
+    void send(std::vector<mf::EncodedFrame> frames) {
         video::SenderOptions o;
         o.clock = &clock;
         o.history = history;
@@ -342,8 +368,8 @@ TEST_F(SenderFixture, TimestampsSequenceAndTypeFromTheFirstFrame) {
 TEST_F(SenderFixture, PacesAKeyframeAtTheFloorRate) {
     shared->target_kbps = 1000;  // below the floor
     // Ten fragments of 1000 payload bytes each.
-    std::vector<video::Frame> frames;
-    frames.push_back(video::Frame{annex_b({nal(0x65, 1 + 8 * 1186)}), true, 0ms});
+    std::vector<mf::EncodedFrame> frames;
+    frames.push_back(mf::EncodedFrame{annex_b({nal(0x65, 1 + 8 * 1186)}), true, 0ms});
     ASSERT_EQ(video::packetize(frames[0].data, *std::make_unique<video::RtpState>())->size(), 8U);
     send(std::move(frames));
     ASSERT_EQ(track->written.size(), 8U);
@@ -414,7 +440,7 @@ TEST_F(SenderFixture, ATrackWithoutACodecSendsNothing) {
 TEST_F(SenderFixture, StartLinesAndTheSixtiethFrame) {
     rlog::Capture logs;
     shared->target_kbps = 3000;
-    std::vector<video::Frame> frames;
+    std::vector<mf::EncodedFrame> frames;
     for (int i = 0; i < 120; ++i) frames.push_back(frame(std::chrono::milliseconds(33 * i), {500}, i == 0));
     send(std::move(frames));
     EXPECT_EQ(logs.find("videobild vid start").size(), 5U);

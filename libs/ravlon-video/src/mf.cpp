@@ -329,19 +329,17 @@ VideoResult<bool> encode_frame_into(H264Encoder& enc, const EncoderInput& input,
     append_layers(info, frame.data);
     if (frame.data.empty()) return false;
     frame.keyframe = info.eFrameType == videoFrameTypeIDR;
+    frame.time = input.time;
     complete_output_frame(enc.header_, frame);
     return true;
 }
 
 bool has_idr_and_sps(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4) return false;
     bool idr = false, sps = false;
-    for (std::size_t j = 0; j + 4 <= bytes.size(); ++j) {
-        if (bytes[j] != 0 || bytes[j + 1] != 0 || bytes[j + 2] != 1) continue;
-        const std::uint8_t type = bytes[j + 3] & 0x1F;
-        idr = idr || type == 5;
-        sps = sps || type == 7;
-    }
+    for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) {
+        idr = idr || (unit[0] & 0x1F) == 5;
+        sps = sps || (unit[0] & 0x1F) == 7;
+    });
     return idr && sps;
 }
 

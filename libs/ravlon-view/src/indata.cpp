@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include "ravlon_grund/log.hpp"
 
 namespace ravlon_view::indata {
@@ -61,10 +59,11 @@ void handle_event(Indatalage& state, const Event& event, std::optional<proto::No
                 send_shortcut(state, 'V', send);  // the pasted text itself is never sent
             } else if constexpr (std::is_same_v<T, KeyPress>) {
                 set_modifiers(state, event_modifiers(e.mods), send);
-                if (e.key < 0) return;
+                if (static_cast<int>(e.key) < 0) return;
                 auto code = scancode_for_key(e.key);
                 if (!code) {
-                    LOG_DEBUG(kTarget, "ingen scancode för tangenten", ravlon_grund::log::field("key", e.key));
+                    LOG_DEBUG(kTarget, "ingen scancode för tangenten",
+                              ravlon_grund::log::field("key", static_cast<int>(e.key)));
                     return;
                 }
                 send_key(send, code->first, code->second, e.down);
@@ -122,45 +121,49 @@ void send_shortcut(Indatalage& state, char letter, const Send& send) {
     send_key(send, code, false, false);
 }
 
-std::optional<std::pair<std::uint16_t, bool>> scancode_for_key(int key) {
+std::optional<std::pair<std::uint16_t, bool>> scancode_for_key(KeyCode key) {
     using P = std::pair<std::uint16_t, bool>;
     static constexpr std::uint16_t kLetters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                                    0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                                    0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
     static constexpr std::uint16_t kDigits[10] = {0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
-    if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) return P{kLetters[key - GLFW_KEY_A], false};
-    if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) return P{kDigits[key - GLFW_KEY_0], false};
-    if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F10)
-        return P{static_cast<std::uint16_t>(0x3B + key - GLFW_KEY_F1), false};
+    // How far `key` is into the run of codes from `first` to `last`; none outside it.
+    const auto offset = [key](KeyCode first, KeyCode last) -> std::optional<int> {
+        if (key < first || key > last) return std::nullopt;
+        return static_cast<int>(key) - static_cast<int>(first);
+    };
+    if (const auto n = offset(KeyCode::A, KeyCode::Z)) return P{kLetters[*n], false};
+    if (const auto n = offset(KeyCode::Digit0, KeyCode::Digit9)) return P{kDigits[*n], false};
+    if (const auto n = offset(KeyCode::F1, KeyCode::F10)) return P{static_cast<std::uint16_t>(0x3B + *n), false};
     switch (key) {
-        case GLFW_KEY_DOWN: return P{0x50, true};
-        case GLFW_KEY_LEFT: return P{0x4B, true};
-        case GLFW_KEY_RIGHT: return P{0x4D, true};
-        case GLFW_KEY_UP: return P{0x48, true};
-        case GLFW_KEY_ESCAPE: return P{0x01, false};
-        case GLFW_KEY_TAB: return P{0x0F, false};
-        case GLFW_KEY_BACKSPACE: return P{0x0E, false};
-        case GLFW_KEY_ENTER: return P{0x1C, false};
-        case GLFW_KEY_SPACE: return P{0x39, false};
-        case GLFW_KEY_INSERT: return P{0x52, true};
-        case GLFW_KEY_DELETE: return P{0x53, true};
-        case GLFW_KEY_HOME: return P{0x47, true};
-        case GLFW_KEY_END: return P{0x4F, true};
-        case GLFW_KEY_PAGE_UP: return P{0x49, true};
-        case GLFW_KEY_PAGE_DOWN: return P{0x51, true};
-        case GLFW_KEY_COMMA: return P{0x33, false};
-        case GLFW_KEY_BACKSLASH: return P{0x2B, false};
-        case GLFW_KEY_SLASH: return P{0x35, false};
-        case GLFW_KEY_LEFT_BRACKET: return P{0x1A, false};
-        case GLFW_KEY_RIGHT_BRACKET: return P{0x1B, false};
-        case GLFW_KEY_GRAVE_ACCENT: return P{0x29, false};
-        case GLFW_KEY_MINUS: return P{0x0C, false};
-        case GLFW_KEY_PERIOD: return P{0x34, false};
-        case GLFW_KEY_EQUAL: return P{0x0D, false};
-        case GLFW_KEY_SEMICOLON: return P{0x27, false};
-        case GLFW_KEY_APOSTROPHE: return P{0x28, false};
-        case GLFW_KEY_F11: return P{0x57, false};
-        case GLFW_KEY_F12: return P{0x58, false};
+        case KeyCode::Down: return P{0x50, true};
+        case KeyCode::Left: return P{0x4B, true};
+        case KeyCode::Right: return P{0x4D, true};
+        case KeyCode::Up: return P{0x48, true};
+        case KeyCode::Escape: return P{0x01, false};
+        case KeyCode::Tab: return P{0x0F, false};
+        case KeyCode::Backspace: return P{0x0E, false};
+        case KeyCode::Enter: return P{0x1C, false};
+        case KeyCode::Space: return P{0x39, false};
+        case KeyCode::Insert: return P{0x52, true};
+        case KeyCode::Delete: return P{0x53, true};
+        case KeyCode::Home: return P{0x47, true};
+        case KeyCode::End: return P{0x4F, true};
+        case KeyCode::PageUp: return P{0x49, true};
+        case KeyCode::PageDown: return P{0x51, true};
+        case KeyCode::Comma: return P{0x33, false};
+        case KeyCode::Backslash: return P{0x2B, false};
+        case KeyCode::Slash: return P{0x35, false};
+        case KeyCode::LeftBracket: return P{0x1A, false};
+        case KeyCode::RightBracket: return P{0x1B, false};
+        case KeyCode::GraveAccent: return P{0x29, false};
+        case KeyCode::Minus: return P{0x0C, false};
+        case KeyCode::Period: return P{0x34, false};
+        case KeyCode::Equal: return P{0x0D, false};
+        case KeyCode::Semicolon: return P{0x27, false};
+        case KeyCode::Apostrophe: return P{0x28, false};
+        case KeyCode::F11: return P{0x57, false};
+        case KeyCode::F12: return P{0x58, false};
         default: return std::nullopt;
     }
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/bibliotek.hpp"
+#include "ravlon_video/lib.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -112,14 +113,9 @@ void av_log_to_ours(void*, int level, const char* format, va_list args) {
     LOG_DEBUG(kTarget, "meddelande från avkodaren", ravlon_grund::log::field("text", text));
 }
 
-bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+constexpr std::uint8_t kIdrSlice = 5;  // NAL unit type
 
-// Whether the Annex-B unit holds an IDR slice.
-bool holds_idr(std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i + 3 < bytes.size(); ++i)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == 5) return true;
-    return false;
-}
+bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
 VideoResult<AVCodecContext*> open_context() {
     const AVCodec* codec = av().find_decoder(AV_CODEC_ID_H264);
@@ -312,7 +308,7 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     st.packet->pts = static_cast<std::int64_t>(st.sample_time);
     auto fed = st.feed(convert);
     if (!fed) return tl::unexpected(fed.error());
-    if (fed->own || !holds_idr(bytes)) return std::move(fed->picture);
+    if (fed->own || !ravlon_video::contains_nal_type(bytes, kIdrSlice)) return std::move(fed->picture);
     // A keyframe that does not give its own picture at once means the
     // decoder's state is wrong (a picture it still waits to put in order, a
     // broken order count): no later keyframe would mend it. A fresh decoder

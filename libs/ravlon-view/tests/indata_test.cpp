@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -71,8 +69,9 @@ std::vector<Case> cases() {
                  {frame({}, std::pair{100.0F, 50.0F}), frame({}, std::pair{101.0F, 51.0F})},
                  {"move 0.455 0.31"}});
     {
-        auto empty = frame({in::ButtonPress{proto::PointerButton::Left, true, {}}, in::KeyPress{GLFW_KEY_A, true, {}}},
-                           std::pair{50.0F, 50.0F});
+        auto empty =
+            frame({in::ButtonPress{proto::PointerButton::Left, true, {}}, in::KeyPress{in::KeyCode::A, true, {}}},
+                  std::pair{50.0F, 50.0F});
         empty.width = 0;
         t.push_back({"with W = 0 no pointer or click, but keys", {empty}, {"key 1E down"}});
     }
@@ -88,7 +87,7 @@ std::vector<Case> cases() {
                         std::pair{10.0F, 20.0F})},
                  {"move 0.005 0.01", "scroll 0 1", "scroll -32768 2"}});
     {
-        auto pressed = frame({in::KeyPress{GLFW_KEY_LEFT_CONTROL, true, ctrl()}, in::Copy{}});
+        auto pressed = frame({in::KeyPress{in::KeyCode::LeftControl, true, ctrl()}, in::Copy{}});
         pressed.current = ctrl();
         t.push_back({"copy while ctrl is held sends C down and up only",
                      {pressed, frame()},
@@ -103,7 +102,7 @@ std::vector<Case> cases() {
         t.push_back({"ctrl stays while the toolkit reports it", {held}, {"key 1D down", "key 2E down", "key 2E up"}});
     }
     {
-        auto altgr = frame({in::KeyPress{GLFW_KEY_Q, true, {false, true, true, false}}});
+        auto altgr = frame({in::KeyPress{in::KeyCode::Q, true, {false, true, true, false}}});
         altgr.right_alt_down = true;
         altgr.current = {false, true, true, false};
         t.push_back({"AltGr: alt false, altgr true before the key; only differences",
@@ -113,7 +112,7 @@ std::vector<Case> cases() {
     {
         auto unfocused = frame();
         unfocused.focused = false;
-        auto first = frame({in::KeyPress{GLFW_KEY_LEFT_SHIFT, true, shift()}});
+        auto first = frame({in::KeyPress{in::KeyCode::LeftShift, true, shift()}});
         first.current = shift();
         t.push_back({"losing focus with shift held: shift up, then release-all",
                      {first, unfocused},
@@ -125,13 +124,13 @@ std::vector<Case> cases() {
         t.push_back({"an idle state sends nothing when control goes", {unfocused}, {}});
     }
     {
-        auto no_control = frame({in::KeyPress{GLFW_KEY_A, true, {}}}, std::pair{10.0F, 20.0F});
+        auto no_control = frame({in::KeyPress{in::KeyCode::A, true, {}}}, std::pair{10.0F, 20.0F});
         no_control.control_allowed = false;
         t.push_back({"without control nothing is sent", {no_control}, {}});
     }
     t.push_back({"F13 and a key without a position send no key",
-                 {frame({in::KeyPress{GLFW_KEY_F13, true, {}}, in::KeyPress{-1, true, {}},
-                         in::KeyPress{GLFW_KEY_F12, true, {}}, in::KeyPress{GLFW_KEY_DELETE, false, {}}})},
+                 {frame({in::KeyPress{in::KeyCode::F13, true, {}}, in::KeyPress{in::KeyCode::Unknown, true, {}},
+                         in::KeyPress{in::KeyCode::F12, true, {}}, in::KeyPress{in::KeyCode::Delete, false, {}}})},
                  {"key 58 down", "key 53e up"}});
     return t;
 }
@@ -169,17 +168,19 @@ TEST(Indata, WheelStepsRoundHalvesAwayFromZero) {
 
 TEST(Indata, KeyTable) {
     struct Row {
-        int key;
+        in::KeyCode key;
         std::optional<std::pair<std::uint16_t, bool>> code;
     };
     const std::vector<Row> rows = {
-        {GLFW_KEY_A, {{0x1E, false}}},          {GLFW_KEY_Z, {{0x2C, false}}},  {GLFW_KEY_0, {{0x0B, false}}},
-        {GLFW_KEY_1, {{0x02, false}}},          {GLFW_KEY_F1, {{0x3B, false}}}, {GLFW_KEY_F10, {{0x44, false}}},
-        {GLFW_KEY_F11, {{0x57, false}}},        {GLFW_KEY_UP, {{0x48, true}}},  {GLFW_KEY_PAGE_DOWN, {{0x51, true}}},
-        {GLFW_KEY_APOSTROPHE, {{0x28, false}}}, {GLFW_KEY_F13, std::nullopt},   {GLFW_KEY_LEFT_SHIFT, std::nullopt},
-        {GLFW_KEY_KP_1, std::nullopt},
+        {in::KeyCode::A, {{0x1E, false}}},       {in::KeyCode::Z, {{0x2C, false}}},
+        {in::KeyCode::Digit0, {{0x0B, false}}},  {in::KeyCode::Digit1, {{0x02, false}}},
+        {in::KeyCode::F1, {{0x3B, false}}},      {in::KeyCode::F10, {{0x44, false}}},
+        {in::KeyCode::F11, {{0x57, false}}},     {in::KeyCode::Up, {{0x48, true}}},
+        {in::KeyCode::PageDown, {{0x51, true}}}, {in::KeyCode::Apostrophe, {{0x28, false}}},
+        {in::KeyCode::F13, std::nullopt},        {in::KeyCode::LeftShift, std::nullopt},
+        {in::KeyCode::Keypad1, std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(in::scancode_for_key(r.key), r.code) << r.key;
+    for (const auto& r : rows) EXPECT_EQ(in::scancode_for_key(r.key), r.code) << static_cast<int>(r.key);
 }
 
 TEST(Indata, PixelCentre) {

@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <GLFW/glfw3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -144,12 +143,11 @@ int main(int argc, char** argv) {
             view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
         }
         return [&](skal::Frame& frame) {
-            GLFWwindow* w = glfwGetCurrentContext();
             const auto s = state->snapshot();
             ui::ViewFrame f;
             f.title = ui::screen_title(s.operator_name);
             f.control_allowed = s.presentation_control;
-            f.focused = w && glfwGetWindowAttrib(w, GLFW_FOCUSED) == GLFW_TRUE;
+            f.focused = frame.focused;
             f.close_requested = frame.input.close_requested;
             frame.cancel_close = true;
             ui::view_panel(*panel, *view, f, [&view_sender](ui::SessionCommand c) {

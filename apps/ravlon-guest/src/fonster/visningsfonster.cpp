@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include "fonster/ritdelar.hpp"
+#include "ravlon_fonster/indata.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_tema/tema.hpp"
 
@@ -23,9 +21,11 @@ constexpr int kButtons = 5;  // left, right, middle, back, forward
 // (X11 reports a key event's modifiers as they were before it, so releasing
 // Alt would still say Alt.)
 in::Modifiers modifier_keys(const ImGuiIO& io) {
-    auto down = [&io](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
-    return {down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT), down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL),
-            down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), false};
+    using ravlon_fonster::indata::is_down;
+    auto down = [&io](in::KeyCode a, in::KeyCode b) { return is_down(io, a) || is_down(io, b); };
+    return {down(in::KeyCode::LeftShift, in::KeyCode::RightShift),
+            down(in::KeyCode::LeftControl, in::KeyCode::RightControl),
+            down(in::KeyCode::LeftAlt, in::KeyCode::RightAlt), false};
 }
 
 // This frame's button, wheel and key changes from ImGui's state (1.86 keeps
@@ -42,11 +42,13 @@ std::vector<in::Event> frame_events(const ImGuiIO& io) {
         // The window library reports a scroll to the left as positive; the
         // technician's side takes positive as to the right.
         events.push_back(in::Wheel{in::WheelUnit::Lines, -io.MouseWheelH, io.MouseWheel, mods});
+    // ImGui keeps its keys by the window library's codes.
     for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+        const auto key = static_cast<in::KeyCode>(k);
         if (io.KeysDownDuration[k] == 0.0F)
-            events.push_back(in::KeyPress{k, true, mods});
+            events.push_back(in::KeyPress{key, true, mods});
         else if (io.KeysDownDuration[k] < 0.0F && io.KeysDownDurationPrev[k] >= 0.0F)
-            events.push_back(in::KeyPress{k, false, mods});
+            events.push_back(in::KeyPress{key, false, mods});
     }
     return events;
 }
@@ -184,7 +186,7 @@ void draw_view(ViewWindow& window, ravlon_view::yta::SharedYta& view, const View
     input.focused = frame.focused;
     // The right Alt as this frame's events left it: the window library's own
     // key state may already be ahead of the events the frame takes.
-    input.right_alt_down = io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    input.right_alt_down = ravlon_fonster::indata::is_down(io, in::KeyCode::RightAlt);
     if (io.MousePos.x > -FLT_MAX / 2 && io.MousePos.y > -FLT_MAX / 2)
         input.pointer = std::pair{io.MousePos.x, io.MousePos.y};
     input.events = frame_events(io);

@@ -469,8 +469,8 @@ asio::awaitable<RunResult> run_connection(SessionStart start, RunContext& ctx, R
     auto connection = std::move(*connected);
 
     // 5. Run.
-    auto result = co_await deps.connection->run_session_loop(*connection, data, ctx);
-    deps.connection->stop_session_resources();
+    auto result = co_await connection->run_session_loop(data, ctx);
+    connection->stop_session_resources();
 
     // 6. Decide.
     co_await decide_after_break(result, *connection, data, ctx, deps);

@@ -63,10 +63,17 @@ public:
 // The real client, speaking as this program's version.
 SignalingPort& real_signaling();
 
-// The connected peer connection as the runner holds it.
+// The connected peer connection as the runner holds it, with the session it
+// carries.
 class LivePeer {
 public:
     virtual ~LivePeer() = default;
+    // Runs the control loop on this connection.
+    virtual boost::asio::awaitable<RunResult> run_session_loop(ReturnData& data, RunContext& ctx) = 0;
+    // Stops what the control loop started on this connection (the screen
+    // stream, the wallpaper guard, the session's tasks), then the desktop it
+    // started them on.
+    virtual void stop_session_resources() = 0;
     // True when the technician's EndSession arrives within `limit`.
     virtual boost::asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) = 0;
     // Lets what the control channel still holds reach the technician (at most
@@ -77,16 +84,13 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
-// Bringing the connection up and running the control loop on it.
+// Bringing the connection up.
 class PeerPort {
 public:
     virtual ~PeerPort() = default;
     // A failure carries a PeerFailure origin.
     virtual boost::asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(
         SignalingClient client, std::uint32_t code) = 0;
-    virtual boost::asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data,
-                                                               RunContext& ctx) = 0;
-    virtual void stop_session_resources() = 0;
 };
 
 struct RunnerDeps {

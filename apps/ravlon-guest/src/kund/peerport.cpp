@@ -31,17 +31,26 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 // ------------------------------------------------------------ the connection
 
-// The connected peer connection: the runner's handle on it and the control
-// loop's channel to the technician in one.
+struct PortParts;
+
+// What the control loop does on one connection: the desktop made for it, and
+// what the loop started there, declared after it so that it stops first.
+struct ConnectionSession {
+    explicit ConnectionSession(std::unique_ptr<sl::ConnectionDesktop> made) : desktop(std::move(made)) {}
+    std::unique_ptr<sl::ConnectionDesktop> desktop;
+    sl::SessionResources resources;
+};
+
+// The connected peer connection: the runner's handle on it, the control
+// loop's channel to the technician, and the session it carries, in one.
 class PeerLink final : public LivePeer, public sl::ControlChannel {
 public:
-    explicit PeerLink(peer::Connection connection) : conn_(std::move(connection)) {}
+    PeerLink(peer::Connection connection, PortParts& port) : port_(port), conn_(std::move(connection)) {}
     using PcPtr = ravlon_transport::webrtc::PeerConnectionPtr;
 
-    // A send that failed for the channel's sake (not for the message's size):
-    // the loop's error then counts as a broken connection.
-    bool send_failed() const { return send_failed_; }
-    const peer::Connection& connection() const { return conn_; }
+    // LivePeer: the session
+    asio::awaitable<RunResult> run_session_loop(ReturnData& data, RunContext& ctx) override;
+    void stop_session_resources() override { session_.reset(); }
 
     Result<void> post(const proto::GuestMessage& message) {
         auto sent = peer::send_guest_message(*conn_.control.channel, message);
@@ -93,15 +102,7 @@ public:
         return [queue = conn_.input.queue]() { return peer::receive_input_events(queue); };
     }
 
-    std::size_t drop_queued_input() override {
-        const auto& queue = conn_.input.queue;
-        std::size_t dropped = 0;
-        while (auto bytes = queue.messages->try_pop()) {
-            queue.unread->fetch_sub(bytes->size());
-            ++dropped;
-        }
-        return dropped;
-    }
+    std::size_t drop_queued_input() override { return ravlon_transport::channel::drop_unread(conn_.input.queue); }
 
     // LivePeer
     asio::awaitable<bool> wait_for_end_session(Clock& clock, std::chrono::milliseconds limit) override {
@@ -129,9 +130,14 @@ public:
     }
 
 private:
+    PortParts& port_;
     peer::Connection conn_;
+    // A send that failed for the channel's sake (not for the message's size):
+    // the loop's error then counts as a broken connection.
     bool send_failed_ = false;
     std::deque<proto::ControlMessage> unread_;  // taken off the channel, not handled
+    // Last: it goes before the connection its desktop was made on.
+    std::optional<ConnectionSession> session_;
 };
 
 // ------------------------------------------------- the privileged side, the switch
@@ -199,16 +205,53 @@ private:
     std::string endpoint_;
 };
 
+// What the port lends each of its connections; it outlives them.
+struct PortParts {
+    std::string endpoint;
+    sl::Desktop& desktop;
+    PeerHandover handover;
+    Switcher switcher;
+    ravlon_grund::BlockingPool pool{"styrloop"};
+};
+
+asio::awaitable<RunResult> PeerLink::run_session_loop(ReturnData& data, RunContext& ctx) {
+    // What the desktop does for this connection, made for it and gone with it.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ConnectionSession& session = session_.emplace(port_.desktop.for_connection({executor, *this, &conn_}));
+    std::optional<ServiceSenderLink> service;
+    if (ctx.handles.service) service.emplace(*ctx.handles.service);
+    const sl::Dependencies deps{.channel = *this,
+                                .ui = *ctx.handles.ui,
+                                .commands = ctx.commands,
+                                .weak_commands = ctx.handles.weak_commands,
+                                .resources = session.resources,
+                                .desktop = *session.desktop,
+                                .handover = port_.handover,
+                                .switcher = port_.switcher,
+                                .pool = port_.pool,
+                                .service = service ? &*service : nullptr,
+                                .question = ui::consent_question,
+                                .default_endpoint = port_.endpoint,
+                                .timings = sl::Timings{},
+                                .introduced = [&data] { data.introduced = true; }};
+    auto running = main::run_session_loop(deps, data, ctx.next);
+    auto result = co_await std::move(running);
+    if (result) co_return RunResult(std::move(*result));
+    SessionError err(std::move(result.error()));
+    if (send_failed_) err.origin = PeerFailure{};
+    co_return tl::unexpected(std::move(err));
+}
+
 // ------------------------------------------------------------------ the port
 
 class RealPeerPort final : public PeerPort {
 public:
     RealPeerPort(SignalingPort& signaling, std::string endpoint, reboot::RestartTraces traces, sl::Desktop& desktop,
                  std::shared_ptr<overgang::HandoverSystem> elevation)
-        : endpoint_(endpoint),
-          desktop_(desktop),
-          handover_(std::move(traces), std::move(elevation)),
-          switcher_(signaling, std::move(endpoint)) {}
+        : parts_{.endpoint = endpoint,
+                 .desktop = desktop,
+                 .handover = PeerHandover(std::move(traces), std::move(elevation)),
+                 .switcher = Switcher(signaling, std::move(endpoint))} {}
 
     asio::awaitable<tl::expected<std::unique_ptr<LivePeer>, SessionError>> connect(SignalingClient client,
                                                                                    std::uint32_t code) override {
@@ -221,51 +264,11 @@ public:
             const auto& e = connected.error();
             co_return tl::unexpected(SessionError::peer(peer_failure_of(e), e.display()));
         }
-        co_return std::make_unique<PeerLink>(std::move(*connected));
+        co_return std::make_unique<PeerLink>(std::move(*connected), parts_);
     }
-
-    asio::awaitable<RunResult> run_session_loop(LivePeer& connection, ReturnData& data, RunContext& ctx) override {
-        // Only this port hands out connections.
-        auto& link = static_cast<PeerLink&>(connection);
-        // What the desktop does for this connection, made for it and gone with it.
-        const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        const sl::ConnectionParts parts{executor, link, &link.connection()};
-        const std::unique_ptr<sl::ConnectionDesktop> here = desktop_.for_connection(parts);
-        std::optional<ServiceSenderLink> service;
-        if (ctx.handles.service) service.emplace(*ctx.handles.service);
-        const sl::Dependencies deps{.channel = link,
-                                    .ui = *ctx.handles.ui,
-                                    .commands = ctx.commands,
-                                    .weak_commands = ctx.handles.weak_commands,
-                                    .resources = resources_,
-                                    .desktop = *here,
-                                    .handover = handover_,
-                                    .switcher = switcher_,
-                                    .pool = pool_,
-                                    .service = service ? &*service : nullptr,
-                                    .question = ui::consent_question,
-                                    .default_endpoint = endpoint_,
-                                    .timings = sl::Timings{},
-                                    .introduced = [&data] { data.introduced = true; }};
-        auto running = main::run_session_loop(deps, data, ctx.next);
-        auto result = co_await std::move(running);
-        // What the loop started goes before the desktop it started it on.
-        main::stop_session_resources(resources_);
-        if (result) co_return RunResult(std::move(*result));
-        SessionError err(std::move(result.error()));
-        if (link.send_failed()) err.origin = PeerFailure{};
-        co_return tl::unexpected(std::move(err));
-    }
-
-    void stop_session_resources() override { main::stop_session_resources(resources_); }
 
 private:
-    std::string endpoint_;
-    sl::SessionResources resources_;
-    sl::Desktop& desktop_;
-    PeerHandover handover_;
-    Switcher switcher_;
-    ravlon_grund::BlockingPool pool_{"styrloop"};
+    PortParts parts_;
 };
 
 }  // namespace

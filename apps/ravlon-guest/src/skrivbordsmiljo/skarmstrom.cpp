@@ -6,14 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include "ravlon_capture/kakel.hpp"
 #include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/uppgift.hpp"
 #include "ravlon_stream/qos.hpp"
 #include "ravlon_transport/video.hpp"
 
@@ -32,24 +28,6 @@ using ravlon_grund::log::field;
 namespace {
 
 constexpr const char* kTarget = "ravlon_guest";
-
-// A task on the stream's runtime that the handle can cancel at its next wait.
-class SpawnedTask {
-public:
-    SpawnedTask(asio::any_io_executor executor, asio::awaitable<void> body)
-        : executor_(executor), signal_(std::make_shared<asio::cancellation_signal>()) {
-        asio::co_spawn(executor, std::move(body),
-                       asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
-    }
-    // The signal is emitted on the runtime's own thread, where the task runs.
-    void abort() {
-        asio::dispatch(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-    }
-
-private:
-    asio::any_io_executor executor_;
-    std::shared_ptr<asio::cancellation_signal> signal_;
-};
 
 class RunningStream final : public sl::RegulatedStream {
 public:
@@ -93,7 +71,7 @@ public:
 private:
     ravlon_grund::Clock& clock_;
     rs::SavedBitrateSlot& saved_;
-    std::vector<SpawnedTask> tasks_;
+    std::vector<ravlon_grund::CancellableTask> tasks_;
     std::shared_ptr<rs::KeyframeGate> gate_;
     std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
     bool video_ = false;
@@ -107,18 +85,6 @@ proto::GuestMessage wrap_missing(bool missing) { return proto::guest::ScreenMiss
 asio::awaitable<void> run_tile_sender(std::shared_ptr<rs::OutChannel> video, std::shared_ptr<rs::StreamShared> shared,
                                       ravlon_grund::Receiver<rs::TilePicture> pictures, rs::TileSenderOptions options) {
     co_await rs::send_tile_frames(*video, std::move(shared), std::move(pictures), std::move(options));
-}
-
-asio::awaitable<void> run_video_sender(std::shared_ptr<webrtc::ScreenTrack> track,
-                                       std::shared_ptr<rs::StreamShared> shared,
-                                       ravlon_grund::Receiver<cap::VideoItem> frames, video::SenderOptions options) {
-    auto receiver = std::make_shared<ravlon_grund::Receiver<cap::VideoItem>>(std::move(frames));
-    video::FrameSource source = [receiver]() -> asio::awaitable<std::optional<video::Frame>> {
-        auto item = co_await receiver->async_recv();
-        if (!item) co_return std::nullopt;
-        co_return video::Frame{std::move(item->frame.data), item->frame.keyframe, item->capture_time};
-    };
-    co_await video::send_video_frames(std::move(track), std::move(shared), std::move(source), std::move(options));
 }
 
 asio::awaitable<void> run_status_forwarder(std::shared_ptr<rs::MessageOut> control,
@@ -193,17 +159,17 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
 
     auto gate = std::make_shared<rs::KeyframeGate>(shared, peer.executor, clock);
     stream->use_gate(gate);
-    std::optional<ravlon_grund::Sender<cap::VideoItem>> video_tx;
+    std::optional<ravlon_grund::Sender<ravlon_video::mf::EncodedFrame>> video_tx;
     cap::EncoderBuilder encoder;
     if (peer.track && !start.tiles_only) {
-        auto [tx, rx] = ravlon_grund::bounded_queue<cap::VideoItem>(2);
+        auto [tx, rx] = ravlon_grund::bounded_queue<ravlon_video::mf::EncodedFrame>(2);
         video_tx = std::move(tx);
         auto history = std::make_shared<video::SentHistory>();
         video::SenderOptions sending;
         sending.clock = &clock;
         sending.history = history;
         sending.on_send_failure = failed;
-        stream->add(peer.executor, run_video_sender(peer.track, shared, std::move(rx), std::move(sending)));
+        stream->add(peer.executor, video::send_video_frames(peer.track, shared, std::move(rx), std::move(sending)));
         stream->add(peer.executor,
                     video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
         stream->set_video();

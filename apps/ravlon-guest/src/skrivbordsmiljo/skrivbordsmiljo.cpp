@@ -4,7 +4,7 @@
 
 #include "aterkomst.hpp"
 #include "reboot.hpp"
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 #include "ravlon_plattform/system.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "skrivbordsmiljo/indatauppgift.hpp"
@@ -111,7 +111,7 @@ sl::Environment& linux_environment() {
 }
 
 Result<std::vector<proto::MonitorInfo>> list_x_monitors() {
-    auto layout = ravlon_plattform::skarmar::read_layout();
+    auto layout = ravlon_plattform::monitorer::read_layout();
     if (!layout) return tl::unexpected(layout.error());
     std::vector<proto::MonitorInfo> list;
     for (auto& monitor : layout->monitors) {

@@ -74,7 +74,8 @@ private:
 sl::Environment& linux_environment();
 
 // The monitors of the X display (XRandR: connected outputs with a CRTC, in the
-// server's order); an error without a display or without any.
+// server's order); a server without such outputs gives its whole screen as the
+// one primary monitor. An error only when the display cannot be opened.
 ravlon_grund::Result<std::vector<ravlon_proto::proto::MonitorInfo>> list_x_monitors();
 
 }  // namespace ravlon_guest::skrivbordsmiljo

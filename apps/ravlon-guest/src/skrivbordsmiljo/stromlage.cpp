@@ -7,7 +7,7 @@
 
 #include "ravlon_capture/capture.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 #include "ravlon_plattform/strom.hpp"
 
 namespace ravlon_guest::stromlage {
@@ -166,7 +166,7 @@ public:
     }
 
     std::optional<std::vector<bool>> active_paths_internal() override {
-        auto layout = ravlon_plattform::skarmar::read_layout();
+        auto layout = ravlon_plattform::monitorer::read_layout();
         if (!layout) return std::nullopt;
         std::vector<bool> internal;
         for (const auto& m : layout->monitors) internal.push_back(m.internal);

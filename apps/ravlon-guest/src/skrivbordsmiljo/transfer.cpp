@@ -2,10 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,23 +135,6 @@ FileTaskParts make_parts(asio::any_io_executor executor, const FilesChannel& cha
     asio::co_spawn(executor, receive_file_messages(channel.queue, std::move(tx)), [](std::exception_ptr) {});
     return FileTaskParts{std::move(rx),      channel.channel,  std::move(ui),
                          std::move(answers), std::move(files), std::move(progress)};
-}
-
-// ---------------------------------------------------------- the handle
-
-struct SpawnedTask::State {
-    asio::cancellation_signal stop;
-};
-
-SpawnedTask::SpawnedTask(asio::any_io_executor executor, asio::awaitable<void> work)
-    : executor_(std::move(executor)), state_(std::make_shared<State>()) {
-    // An abort ends the work by cancellation; that is no fault.
-    asio::co_spawn(executor_, std::move(work),
-                   asio::bind_cancellation_slot(state_->stop.slot(), [state = state_](std::exception_ptr) {}));
-}
-
-void SpawnedTask::abort() {
-    asio::post(executor_, [state = state_] { state->stop.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace ravlon_guest::transfer

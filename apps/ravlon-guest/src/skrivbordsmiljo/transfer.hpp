@@ -10,12 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ravlon_files/session.hpp"
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/uppgift.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "ravlon_transport/peer/channel.hpp"
 #include "styrloop/styrloop_skrivbord.hpp"
@@ -96,17 +98,16 @@ FileTaskParts make_parts(boost::asio::any_io_executor executor, const FilesChann
                          ravlon_grund::Receiver<std::filesystem::path> files,
                          std::shared_ptr<styrloop::ProgressSlot> progress);
 
-// A coroutine spawned on an executor; abort() cancels it there. Dropping the
-// handle leaves it running.
+// A coroutine spawned on an executor as the control loop's task; abort()
+// cancels it there. Dropping the handle leaves it running.
 class SpawnedTask final : public styrloop::Task {
 public:
-    SpawnedTask(boost::asio::any_io_executor executor, boost::asio::awaitable<void> work);
-    void abort() override;
+    SpawnedTask(boost::asio::any_io_executor executor, boost::asio::awaitable<void> work)
+        : task_(std::move(executor), std::move(work)) {}
+    void abort() override { task_.abort(); }
 
 private:
-    struct State;
-    boost::asio::any_io_executor executor_;
-    std::shared_ptr<State> state_;
+    ravlon_grund::CancellableTask task_;
 };
 
 }  // namespace ravlon_guest::transfer

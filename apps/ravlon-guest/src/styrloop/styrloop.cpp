@@ -64,6 +64,8 @@ asio::awaitable<LoopEnd> ControlLoop::send_or_end(const proto::GuestMessage& mes
     co_return std::nullopt;
 }
 
+SessionResources::~SessionResources() { main::stop_session_resources(*this); }
+
 void ControlLoop::stop_resources() { main::stop_session_resources(d_.resources); }
 
 // ------------------------------------------------------------------ start-up

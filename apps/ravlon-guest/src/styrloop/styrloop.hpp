@@ -41,9 +41,16 @@ namespace ravlon_guest::styrloop {
 // pointing into the caller's frame. The caller's temporary lives until the
 // awaited call has finished.
 
-// The session's stream, wallpaper guard and five task slots. The runner lends
-// it to the loop and stops it when the loop has returned.
+// The session's stream, wallpaper guard and five task slots. The connection
+// holds them and lends them to the loop; the runner stops them when the loop
+// has returned, and what is still there when they go is stopped then, in the
+// same order.
 struct SessionResources {
+    SessionResources() = default;
+    SessionResources(const SessionResources&) = delete;
+    SessionResources& operator=(const SessionResources&) = delete;
+    ~SessionResources();
+
     std::unique_ptr<StreamHandle> stream;
     std::unique_ptr<WallpaperGuard> wallpaper;
     TaskPtr input;

@@ -79,7 +79,9 @@ struct LockKeys {
 };
 
 // A task the loop started; abort() ends it (an input task releases every
-// held key and button first). Dropping the handle does not abort.
+// held key and button first). Dropping the handle of an input or clipboard
+// task aborts it too; a spawned one (a file transfer, the view's receivers)
+// runs on until it ends or is aborted.
 class Task {
 public:
     virtual ~Task() = default;
@@ -210,8 +212,8 @@ struct ConnectionParts {
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // The desktop for one connection; it must not outlive `parts`, and the
-    // tasks it started must be stopped before it goes.
+    // The desktop for one connection; it must not outlive what `parts` names,
+    // and the tasks it started must be stopped before it goes.
     virtual std::unique_ptr<ConnectionDesktop> for_connection(const ConnectionParts& parts) = 0;
 };
 

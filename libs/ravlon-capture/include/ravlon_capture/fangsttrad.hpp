@@ -47,17 +47,12 @@ void update_cursor(CursorTracker& tracker, ravlon_grund::Sender<ravlon_proto::pr
 
 // --------------------------------------------------------------- the encoders
 
-// One H.264 frame for the video sender, with its picture's capture time since the thread start.
-struct VideoItem {
-    ravlon_video::mf::EncodedFrame frame;
-    std::chrono::nanoseconds capture_time{0};
-};
-
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
     virtual std::uint32_t kbps() const = 0;
     virtual bool hardware() const = 0;
+    // A frame carries input.time, as mf::encode_frame gives it.
     virtual ravlon_video::mf::VideoResult<std::optional<ravlon_video::mf::EncodedFrame>> encode(
         const ravlon_video::mf::EncoderInput& input, bool force_keyframe) = 0;
     // Whether an access unit holds an IDR picture with its SPS.
@@ -101,8 +96,10 @@ struct CaptureThreadArgs {
     ravlon_grund::Sender<std::vector<ravlon_proto::proto::TileFrame>> tiles;  // capacity 1
     ravlon_grund::Sender<ravlon_proto::proto::CursorUpdate> cursor;           // capacity 4
     ravlon_grund::WatchSender<bool> screen_missing;
-    std::optional<ravlon_grund::Sender<VideoItem>> video;  // capacity 2; only with the screen track
-    std::function<void()> input_desktop_hook;              // follows the input desktop; may be empty
+    // Capacity 2; only with the screen track. Each frame's time is its
+    // picture's capture time since the thread start, never going backwards.
+    std::optional<ravlon_grund::Sender<ravlon_video::mf::EncodedFrame>> video;
+    std::function<void()> input_desktop_hook;  // follows the input desktop; may be empty
     // What the thread uses of the system; the defaults are the real ones.
     Opener open;
     ravlon_grund::Clock* clock = nullptr;

@@ -201,7 +201,7 @@ private:
         // next pass, changed or not, so that the last picture of a change goes out.
         picture_owed_ = !*out;
         if (!*out) return std::nullopt;
-        return on_output(std::move(**out), forced, captured, encode_start);
+        return on_output(std::move(**out), forced, encode_start);
     }
 
     std::optional<Ending> on_encode_error(const mf::VideoError& err) {
@@ -245,8 +245,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Ending> on_output(mf::EncodedFrame encoded, bool forced, Clock::time_point captured,
-                                    Clock::time_point encode_start) {
+    std::optional<Ending> on_output(mf::EncodedFrame encoded, bool forced, Clock::time_point encode_start) {
         history_.emplace_back(t_.now(), encoded.data.size());
         last_frame_ = t_.now();
         const bool idr = t_.encoder_->has_idr_and_sps(encoded);
@@ -258,7 +257,7 @@ private:
         }
         t_.shared_->encode_us.fetch_add(micros(t_.now() - encode_start), std::memory_order_relaxed);
         t_.shared_->encode_count.fetch_add(1, std::memory_order_relaxed);
-        if (!hand_over(std::move(encoded), captured)) return Ending::EndThread;
+        if (!hand_over(std::move(encoded))) return Ending::EndThread;
         // A forced keyframe is asked for again until an IDR with its SPS comes out.
         keyframe_pending_ = keyframe_pending_ && !idr;
         keyframe_after_rebuild_ = keyframe_after_rebuild_ && !idr;
@@ -305,7 +304,7 @@ private:
         if (!*out || !sharpener_->has_idr_and_sps(**out)) return true;
         LOG_DEBUG(kTarget, "skickar en skarpare bild", field("kbps", kbps), field("storlek", (*out)->data.size()));
         t_.shared_->sharpening_count.fetch_add(1, std::memory_order_relaxed);
-        if (!hand_over(std::move(**out), captured)) return false;
+        if (!hand_over(std::move(**out))) return false;
         // The sharper encoder stays until motion brings the outflow over the target.
         t_.encoder_ = std::move(sharpener_);
         built_at_ = t_.now();
@@ -316,12 +315,12 @@ private:
 
     // Blocking; a capture time never goes backwards, so that no two access
     // units share a timestamp. false: the video sender is gone.
-    bool hand_over(mf::EncodedFrame frame, Clock::time_point captured) {
-        auto time = std::chrono::duration_cast<std::chrono::nanoseconds>(captured - t_.start_);
+    bool hand_over(mf::EncodedFrame frame) {
+        auto& time = frame.time;
         if (t_.last_video_time_.count() >= 0 && time <= t_.last_video_time_) time = t_.last_video_time_ + 1ms;
         t_.last_video_time_ = time;
         t_.phase(Fas::Lamnar);
-        return t_.args_.video->send(VideoItem{std::move(frame), time});
+        return t_.args_.video->send(std::move(frame));
     }
 
     mf::VideoResult<std::unique_ptr<VideoEncoder>> build(std::uint32_t kbps) {

@@ -25,9 +25,102 @@ struct Button {
 struct Scroll {
     float dx, dy;
 };
-// `key` is the window library's key code; ImGui's key map uses the same codes.
+
+// The window library's key codes: a physical key, named by its place on a US
+// keyboard. ImGui's KeysDown and key map are indexed by these codes. Keys
+// without a name here come with their code all the same.
+enum class KeyCode : int {
+    Unknown = -1,
+    Space = 32,
+    Apostrophe = 39,
+    Comma = 44,
+    Minus,
+    Period,
+    Slash,
+    Digit0 = 48,
+    Digit1,
+    Digit2,
+    Digit3,
+    Digit4,
+    Digit5,
+    Digit6,
+    Digit7,
+    Digit8,
+    Digit9,
+    Semicolon = 59,
+    Equal = 61,
+    A = 65,
+    B,
+    C,
+    D,
+    E,
+    F,
+    G,
+    H,
+    I,
+    J,
+    K,
+    L,
+    M,
+    N,
+    O,
+    P,
+    Q,
+    R,
+    S,
+    T,
+    U,
+    V,
+    W,
+    X,
+    Y,
+    Z,
+    LeftBracket,
+    Backslash,
+    RightBracket,
+    GraveAccent = 96,
+    Escape = 256,
+    Enter,
+    Tab,
+    Backspace,
+    Insert,
+    Delete,
+    Right,
+    Left,
+    Down,
+    Up,
+    PageUp,
+    PageDown,
+    Home,
+    End,
+    F1 = 290,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    F13,
+    Keypad1 = 321,
+    LeftShift = 340,
+    LeftControl,
+    LeftAlt,
+    LeftSuper,
+    RightShift,
+    RightControl,
+    RightAlt,
+};
+
+// Whether ImGui has `key` down in this frame; false for a code it does not keep.
+bool is_down(const ImGuiIO& io, KeyCode key);
+
 struct Key {
-    int key;
+    KeyCode key;
     bool down;
     bool ctrl = false, shift = false, alt = false, super = false;
 };

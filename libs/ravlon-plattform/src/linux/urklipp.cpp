@@ -49,25 +49,13 @@ std::string latin1_to_utf8(const std::string& in) {
     return out;
 }
 
-// For readers that only take STRING: characters outside Latin-1 become '?'.
+// For readers that only take STRING: characters outside Latin-1, and broken
+// sequences, become '?'.
 std::string utf8_to_latin1(const std::string& in) {
     std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    for (std::size_t i = 0; i < in.size();) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
-            std::uint32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-            i += 2;
-        } else {
-            out.push_back('?');
-            ++i;
-            while (i < in.size() && (s[i] & 0xC0) == 0x80) ++i;
-        }
-    }
+    out.reserve(in.size());
+    ravlon_grund::tecken::for_each(
+        in, [&out](char32_t cp, std::string_view) { out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?'); });
     return out;
 }
 

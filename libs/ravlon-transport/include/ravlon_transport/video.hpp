@@ -19,9 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include "ravlon_grund/error.hpp"
+#include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/klocka.hpp"
 #include "ravlon_stream/stream.hpp"
 #include "ravlon_transport/webrtc/webrtc.hpp"
+#include "ravlon_video/mf.hpp"
 
 namespace ravlon_transport::video {
 
@@ -34,7 +36,9 @@ inline constexpr std::size_t kRtpHeaderBytes = 12;
 inline constexpr std::size_t kMaxPayload = kMtu - kRtpHeaderBytes;  // without extensions
 inline constexpr std::uint32_t kClockRate = 90'000;
 
-// The NAL units of an Annex B access unit, start codes removed, empty ones skipped.
+// The NAL units of an Annex B access unit, start codes and the zero bytes
+// before them removed, empty ones skipped; without any start code the whole
+// access unit is one NAL unit.
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> access_unit);
 
 // The header extensions every packet of ours carries, in the one-byte form;
@@ -102,15 +106,6 @@ private:
 ravlon_grund::Result<void> write_packet(webrtc::ScreenTrack& track, std::span<const std::uint8_t> packet,
                                         ravlon_stream::stream::StreamShared& shared);
 
-// One encoded frame from the capture thread.
-struct Frame {
-    Bytes data;
-    bool keyframe = false;
-    std::chrono::nanoseconds time{0};  // since the stream began
-};
-// The next frame of the video channel; none once it is closed.
-using FrameSource = std::function<boost::asio::awaitable<std::optional<Frame>>()>;
-
 struct SenderOptions {
     ravlon_grund::Clock* clock = &ravlon_grund::real_clock();
     std::shared_ptr<SentHistory> history;
@@ -120,10 +115,12 @@ struct SenderOptions {
     std::function<void()> on_send_failure;
 };
 
-// Sends every frame until the source closes or writing fails.
+// Sends every frame of the capture thread's video channel until the channel
+// closes or writing fails; a frame's time is its picture's capture time.
 boost::asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> track,
                                                std::shared_ptr<ravlon_stream::stream::StreamShared> shared,
-                                               FrameSource frames, SenderOptions options = {});
+                                               ravlon_grund::Receiver<ravlon_video::mf::EncodedFrame> frames,
+                                               SenderOptions options = {});
 
 struct RtcpOptions {
     std::shared_ptr<SentHistory> history;  // none: NACKs are not answered

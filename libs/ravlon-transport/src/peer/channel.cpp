@@ -64,4 +64,13 @@ boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue&
     co_return item;
 }
 
+std::size_t drop_unread(const ChannelQueue& queue) {
+    std::size_t dropped = 0;
+    while (auto item = queue.messages->try_pop()) {
+        queue.unread->fetch_sub(item->size());
+        ++dropped;
+    }
+    return dropped;
+}
+
 }  // namespace ravlon_transport::channel

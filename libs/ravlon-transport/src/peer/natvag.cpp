@@ -1,13 +1,6 @@
 #include "ravlon_transport/peer/natvag.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <boost/system/error_code.hpp>
 
 #include "ravlon_grund/blanksteg.hpp"
 
@@ -25,14 +18,16 @@ bool is_tailscale_address(const IpAddress& address) {
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
-    // inet_pton wants a terminated string; literals are short.
-    if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+    // The longest IPv6 text with its terminating zero; literals are short.
+    constexpr std::size_t kLongestLiteral = 46;
+    if (text.empty() || text.size() > kLongestLiteral) return std::nullopt;
     const std::string s(text);
-    if (s.find('\0') != std::string::npos) return std::nullopt;
-    boost::asio::ip::address_v4::bytes_type v4{};
-    if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return IpAddress(boost::asio::ip::address_v4(v4));
-    boost::asio::ip::address_v6::bytes_type v6{};
-    if (inet_pton(AF_INET6, s.c_str(), v6.data()) == 1) return IpAddress(boost::asio::ip::address_v6(v6));
+    // A zone ("%eth0") is no plain literal; the parser would take it.
+    if (s.find('\0') != std::string::npos || s.find('%') != std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    if (const auto v4 = boost::asio::ip::make_address_v4(s.c_str(), ec); !ec) return IpAddress(v4);
+    ec.clear();
+    if (const auto v6 = boost::asio::ip::make_address_v6(s.c_str(), ec); !ec) return IpAddress(v6);
     return std::nullopt;
 }
 
@@ -60,35 +55,7 @@ std::string strip_tailscale_candidates(std::string_view sdp) {
     return out;
 }
 
-ravlon_grund::Result<std::vector<Adapter>> enumerate_adapters() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        const int err = errno;
-        return ravlon_grund::fail("getifaddrs: {}", std::strerror(err));
-    }
-    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
-    std::vector<Adapter> out;
-    for (auto* it = list; it != nullptr; it = it->ifa_next) {
-        Adapter a{it->ifa_name != nullptr ? it->ifa_name : "", std::nullopt};
-        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET) {
-            sockaddr_in sin{};
-            std::memcpy(&sin, it->ifa_addr, sizeof sin);
-            boost::asio::ip::address_v4::bytes_type b{};
-            std::memcpy(b.data(), &sin.sin_addr, b.size());
-            a.address = IpAddress(boost::asio::ip::address_v4(b));
-        } else if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET6) {
-            sockaddr_in6 sin6{};
-            std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
-            boost::asio::ip::address_v6::bytes_type b{};
-            std::memcpy(b.data(), &sin6.sin6_addr, b.size());
-            // The zone is left off: nothing here binds IPv6, and the texts
-            // that show addresses have no zone either.
-            a.address = IpAddress(boost::asio::ip::address_v6(b));
-        }
-        out.push_back(std::move(a));
-    }
-    return out;
-}
+ravlon_grund::Result<std::vector<Adapter>> enumerate_adapters() { return ravlon_plattform::natverk::list_adapters(); }
 
 std::vector<IpAddress> interface_addresses(std::vector<Adapter> adapters) {
     std::vector<IpAddress> out;

@@ -9,6 +9,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_stream/rtcp.hpp"
 #include "ravlon_stream/videostrom.hpp"
+#include "ravlon_video/lib.hpp"
 
 namespace ravlon_transport::video {
 
@@ -58,34 +59,15 @@ void put_header(Bytes& out, RtpState& s, bool marker) {
     out.resize(start + words * 4, 0);
 }
 
-// Position and length of the start code at or after `from`; none past the end.
-std::optional<std::pair<std::size_t, std::size_t>> next_start_code(std::span<const std::uint8_t> b, std::size_t from) {
-    for (std::size_t i = from; i + 3 <= b.size(); ++i) {
-        if (b[i] != 0 || b[i + 1] != 0) continue;
-        if (b[i + 2] == 1) return std::pair{i, std::size_t{3}};
-        if (b[i + 2] == 0 && i + 4 <= b.size() && b[i + 3] == 1) return std::pair{i, std::size_t{4}};
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> au) {
-    std::vector<std::span<const std::uint8_t>> out;
-    auto code = next_start_code(au, 0);
     // Without any start code the whole unit is taken as one NAL unit.
-    if (!code) {
-        if (!au.empty()) out.push_back(au);
-        return out;
+    if (ravlon_video::next_unit_start(au, 0) == ravlon_video::kNoUnit) {
+        if (au.empty()) return {};
+        return {au};
     }
-    while (code) {
-        const std::size_t begin = code->first + code->second;
-        auto next = next_start_code(au, begin);
-        const std::size_t end = next ? next->first : au.size();
-        if (end > begin) out.push_back(au.subspan(begin, end - begin));
-        code = next;
-    }
-    return out;
+    return ravlon_video::nal_units(au);
 }
 
 RtpExtensions rtp_extensions(const std::vector<webrtc::HeaderExtension>& negotiated, std::string mid) {
@@ -244,7 +226,8 @@ namespace {
 
 // Writes one frame packet by packet, paced; an error ends the sender.
 asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& track, rs::StreamShared& shared,
-                                                       std::optional<RtpState>& rtp, const Frame& frame,
+                                                       std::optional<RtpState>& rtp,
+                                                       const ravlon_video::mf::EncodedFrame& frame,
                                                        std::uint32_t target_kbps, SenderOptions& o) {
     auto& clock = *o.clock;
     if (!rtp) {
@@ -282,7 +265,8 @@ asio::awaitable<ravlon_grund::Result<void>> send_frame(webrtc::ScreenTrack& trac
 }  // namespace
 
 asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> track,
-                                        std::shared_ptr<rs::StreamShared> shared, FrameSource frames,
+                                        std::shared_ptr<rs::StreamShared> shared,
+                                        ravlon_grund::Receiver<ravlon_video::mf::EncodedFrame> frames,
                                         SenderOptions options) {
     if (!track) co_return;
     auto& clock = *options.clock;
@@ -295,7 +279,7 @@ asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> tra
     Window window{clock.now()};
     std::uint64_t total_bytes = 0;
     for (;;) {
-        auto next = frames();
+        auto next = frames.async_recv();
         auto frame = co_await std::move(next);
         if (!frame) co_return;
         const std::uint32_t target = shared->target_kbps.load();

@@ -96,9 +96,14 @@ struct EncoderInput {
     std::optional<std::span<const ChangedArea>> changed{};
 };
 
+// One encoded access unit, as it goes from the encoder through the capture
+// thread's video channel to the RTP packetiser.
 struct EncodedFrame {
     std::vector<std::uint8_t> data;  // Annex-B
     bool keyframe = false;
+    // The picture's time from its EncoderInput; the capture thread moves it on
+    // where it would not come after the frame before.
+    std::chrono::nanoseconds time{0};
 };
 
 // Owned by one thread at a time; built for one size and one settings value.

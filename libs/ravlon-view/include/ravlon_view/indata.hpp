@@ -12,11 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "ravlon_fonster/indata.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 
 namespace ravlon_view::indata {
 
 namespace proto = ravlon_proto::proto;
+using ravlon_fonster::indata::KeyCode;
 
 struct Modifiers {
     bool shift = false, ctrl = false, alt = false, altgr = false;
@@ -41,9 +43,8 @@ void set_modifiers(Indatalage& state, Modifiers wanted, const Send& send);
 // Ctrl (unless held), then the letter down and up. `letter` is 'C', 'X' or 'V'.
 void send_shortcut(Indatalage& state, char letter, const Send& send);
 
-// The set-1 make code of a physical key (a GLFW key code, which names the
-// position on a US keyboard), and whether it is an E0 key.
-std::optional<std::pair<std::uint16_t, bool>> scancode_for_key(int key);
+// The set-1 make code of a physical key, and whether it is an E0 key.
+std::optional<std::pair<std::uint16_t, bool>> scancode_for_key(KeyCode key);
 
 enum class WheelUnit : std::uint8_t { Points, Lines, Pages };
 std::int16_t wheel_steps(WheelUnit unit, float amount);
@@ -58,7 +59,7 @@ struct Rect {
 };
 
 struct KeyPress {
-    int key = -1;  // -1: no physical key
+    KeyCode key = KeyCode::Unknown;
     bool down = true;
     Modifiers mods;  // shift, ctrl, alt as the event gives them
 };

@@ -55,4 +55,7 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
 // The next message's bytes, or nothing once the reader ended and the queue is empty.
 boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue);
 
+// Drops the messages queued so far, unread, without waiting; how many.
+std::size_t drop_unread(const ChannelQueue& queue);
+
 }  // namespace ravlon_transport::channel

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "ravlon_grund/error.hpp"
+#include "ravlon_plattform/natverk.hpp"
 
 namespace ravlon_transport::natvag {
 
@@ -34,10 +35,7 @@ bool is_tailscale_candidate(std::string_view line);
 std::string strip_tailscale_candidates(std::string_view sdp);
 
 // One network adapter entry as the enumeration gives it.
-struct Adapter {
-    std::string name;
-    std::optional<IpAddress> address;
-};
+using Adapter = ravlon_plattform::natverk::Adapter;
 
 // The operating system's adapter entries, in kernel order.
 ravlon_grund::Result<std::vector<Adapter>> enumerate_adapters();

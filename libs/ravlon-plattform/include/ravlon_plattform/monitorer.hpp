@@ -9,7 +9,7 @@
 
 #include "ravlon_grund/error.hpp"
 
-namespace ravlon_plattform::skarmar {
+namespace ravlon_plattform::monitorer {
 
 using ravlon_grund::Result;
 
@@ -55,4 +55,4 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name = nullp
 // Whether an output of this name is a built-in panel (eDP, LVDS, DSI).
 bool is_internal_output_name(std::string_view name);
 
-}  // namespace ravlon_plattform::skarmar
+}  // namespace ravlon_plattform::monitorer

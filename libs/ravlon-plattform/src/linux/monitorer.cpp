@@ -1,11 +1,11 @@
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 
 #include <memory>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-namespace ravlon_plattform::skarmar {
+namespace ravlon_plattform::monitorer {
 namespace {
 
 struct CloseDisplay {
@@ -59,4 +59,4 @@ Result<Layout> read_layout(const char* display_name) {
     return layout;
 }
 
-}  // namespace ravlon_plattform::skarmar
+}  // namespace ravlon_plattform::monitorer

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 
-namespace skarmar = ravlon_plattform::skarmar;
+namespace monitorer = ravlon_plattform::monitorer;
 
 TEST(Monitors, BuiltInPanelsByOutputName) {
     const struct {
@@ -15,7 +15,7 @@ TEST(Monitors, BuiltInPanelsByOutputName) {
         {"eDP-1", true}, {"eDP1", true},      {"LVDS-1", true}, {"DSI-1", true},   {"HDMI-1", false},
         {"DP-1", false}, {"DP-1-eDP", false}, {"edp-1", false}, {"screen", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(skarmar::is_internal_output_name(c.name), c.internal) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(monitorer::is_internal_output_name(c.name), c.internal) << c.name;
 }
 
 TEST(Monitors, LayoutOfAVirtualScreen) {
@@ -27,7 +27,7 @@ TEST(Monitors, LayoutOfAVirtualScreen) {
         SCOPED_TRACE(c.screen);
         ravlon_plattform::testing::VirtualDisplay x(c.screen);
         if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
-        auto layout = skarmar::read_layout(x.name().c_str());
+        auto layout = monitorer::read_layout(x.name().c_str());
         ASSERT_TRUE(layout) << layout.error().display();
         EXPECT_EQ(layout->screen_width, c.width);
         EXPECT_EQ(layout->screen_height, c.height);
@@ -44,7 +44,7 @@ TEST(Monitors, LayoutOfAVirtualScreen) {
 }
 
 TEST(Monitors, NoDisplayIsAnError) {
-    auto layout = skarmar::read_layout(":4711");
+    auto layout = monitorer::read_layout(":4711");
     ASSERT_FALSE(layout);
     EXPECT_EQ(layout.error().display(), "ingen X-skärm att läsa av");
 }

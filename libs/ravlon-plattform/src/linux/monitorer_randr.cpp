@@ -3,11 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "ravlon_plattform/skarmar.hpp"
+#include "ravlon_plattform/monitorer.hpp"
 
 #include "xfel.hpp"
 
-namespace ravlon_plattform::skarmar {
+namespace ravlon_plattform::monitorer {
 
 Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
     struct CloseDisplay {
@@ -45,4 +45,4 @@ Result<std::vector<RandrMonitor>> read_monitors(const char* display_name) {
     return out;
 }
 
-}  // namespace ravlon_plattform::skarmar
+}  // namespace ravlon_plattform::monitorer

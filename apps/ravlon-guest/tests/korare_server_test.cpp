@@ -42,6 +42,11 @@ public:
         asio::awaitable<bool> wait_for_end_session(m::Clock&, std::chrono::milliseconds) override { co_return false; }
         asio::awaitable<void> leave(m::Clock&, std::chrono::milliseconds) override { co_return; }
         asio::awaitable<void> close() override { co_return; }
+        asio::awaitable<m::RunResult> run_session_loop(m::ReturnData&, m::RunContext&) override {
+            co_return tl::unexpected(m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt},
+                                                           "sändningen misslyckades"));
+        }
+        void stop_session_resources() override {}
     };
     std::vector<sig::SignalingClient> clients;  // kept open: the guest stays in the session
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient client,
@@ -49,11 +54,6 @@ public:
         clients.push_back(std::move(client));
         co_return std::make_unique<Live>();
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData&, m::RunContext&) override {
-        co_return tl::unexpected(m::SessionError::peer(m::PeerFailure{m::PeerFailure::Kind::Other, std::nullopt},
-                                                       "sändningen misslyckades"));
-    }
-    void stop_session_resources() override {}
 };
 
 // The real client, telling when the runner begins to wait for the technician
@@ -94,7 +94,7 @@ private:
     int reads_since_reconnect_ = -1;
 };
 
-class RunnerWithServer : public ::testing::Test {
+class KorareWithServer : public ::testing::Test {
 protected:
     void SetUp() override {
         auto certs =
@@ -155,7 +155,7 @@ protected:
     // One context for every run: connections kept from one run are dropped
     // on it in a later one.
     asio::io_context io;
-    ravlon_grund::testing::TempDir dir{"ravlon-korning-server"};
+    ravlon_grund::testing::TempDir dir{"ravlon-korare-server"};
     std::optional<ravlon_grund::testing::ChildProcess> server;
     BreakingConnection connection;
     WatchedSignaling signaling;
@@ -166,14 +166,14 @@ protected:
 
 }  // namespace
 
-TEST_F(RunnerWithServer, WrongCodeEndsWithTheServersRefusal) {
+TEST_F(KorareWithServer, WrongCodeEndsWithTheServersRefusal) {
     auto r = run(m::SessionStart{m::SessionStart::Code{99999123}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().refused_code(), sig::ErrorCode::InvalidCode);
     EXPECT_EQ(r.error().error.message(), "kunde inte ansluta");
 }
 
-TEST_F(RunnerWithServer, BreakRejoinsWithTheNewKeyAndWaitsUntilTheDeadline) {
+TEST_F(KorareWithServer, BreakRejoinsWithTheNewKeyAndWaitsUntilTheDeadline) {
     // The join and a break during the session: a reconnect with the join's key.
     ASSERT_TRUE(run(m::SessionStart{m::SessionStart::Code{12345678}}));
     ASSERT_TRUE(next);
@@ -189,7 +189,7 @@ TEST_F(RunnerWithServer, BreakRejoinsWithTheNewKeyAndWaitsUntilTheDeadline) {
     EXPECT_TRUE(state->snapshot().joined);
 }
 
-TEST_F(RunnerWithServer, CancelEndsTheWaitAtOnce) {
+TEST_F(KorareWithServer, CancelEndsTheWaitAtOnce) {
     ASSERT_TRUE(run(m::SessionStart{m::SessionStart::Code{12345678}}));
     ASSERT_TRUE(next);
     auto plan = std::get<m::ReconnectPlan>(std::move(*next));

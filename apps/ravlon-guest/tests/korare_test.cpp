@@ -149,6 +149,10 @@ public:
             ++fake.closes;
             co_return;
         }
+        asio::awaitable<m::RunResult> run_session_loop(m::ReturnData& data, m::RunContext& ctx) override {
+            co_return fake.loop(data, ctx);
+        }
+        void stop_session_resources() override { ++fake.stops; }
     };
 
     asio::awaitable<tl::expected<std::unique_ptr<m::LivePeer>, m::SessionError>> connect(sig::SignalingClient,
@@ -161,17 +165,13 @@ public:
         }
         co_return std::make_unique<Live>(*this);
     }
-    asio::awaitable<m::RunResult> run_session_loop(m::LivePeer&, m::ReturnData& data, m::RunContext& ctx) override {
-        co_return loop(data, ctx);
-    }
-    void stop_session_resources() override { ++stops; }
 };
 
 reboot::Aterkomst saved_record(std::vector<ConsentKind> granted = {}) {
     return reboot::Aterkomst{"wss://signal.test/ws", "key-1", "12345678", std::move(granted), 1};
 }
 
-class Runner : public ::testing::Test {
+class Korare : public ::testing::Test {
 protected:
     void SetUp() override {
         deps.signaling = &signaling;
@@ -204,7 +204,7 @@ protected:
         return ss.str();
     }
 
-    ravlon_grund::testing::TempDir dir{"ravlon-korning"};
+    ravlon_grund::testing::TempDir dir{"ravlon-korare"};
     FakeClock clock;
     FakeSignaling signaling{clock};
     FakeConnection connection;
@@ -223,7 +223,7 @@ m::SessionStart record_start(reboot::Aterkomst r = saved_record()) {
 
 }  // namespace
 
-TEST_F(Runner, OutcomesTable) {
+TEST_F(Korare, OutcomesTable) {
     const auto peer_break = [](m::ReturnData&, m::RunContext&) {
         return m::RunResult(tl::unexpected(peer_error(m::PeerFailure::Kind::Other, "sändningen misslyckades")));
     };
@@ -495,7 +495,7 @@ TEST_F(Runner, OutcomesTable) {
     }
 }
 
-TEST_F(Runner, ReconnectWindowsAreSettings) {
+TEST_F(Korare, ReconnectWindowsAreSettings) {
     deps.windows = m::ReconnectWindows{5s, 20s};
 
     // A saved record's window: the technician is waited for 5 s.
@@ -531,7 +531,7 @@ TEST_F(Runner, ReconnectWindowsAreSettings) {
     EXPECT_EQ(std::get<m::ReconnectPlan>(*next).window, 5s);
 }
 
-TEST_F(Runner, JoinedSessionIsMarkedAndLeftCleanly) {
+TEST_F(Korare, JoinedSessionIsMarkedAndLeftCleanly) {
     auto result = run(code_start());
     ASSERT_TRUE(result);
     EXPECT_TRUE(state->snapshot().joined);
@@ -543,7 +543,7 @@ TEST_F(Runner, JoinedSessionIsMarkedAndLeftCleanly) {
 
 // What the last technician was given stays on the ended screen, but a new
 // code's session starts with nothing given and no yes of its own expected.
-TEST_F(Runner, ANewCodeStartsWithNoConsentsGiven) {
+TEST_F(Korare, ANewCodeStartsWithNoConsentsGiven) {
     state->modify([](ui::UiState& s) { s.granted_consents = {ConsentKind::View, ConsentKind::Control}; });
     ravlon_guest::samtycken::expect_synthetic(ConsentKind::View);
     std::optional<std::vector<ConsentKind>> given_in_loop;
@@ -559,7 +559,7 @@ TEST_F(Runner, ANewCodeStartsWithNoConsentsGiven) {
     EXPECT_FALSE(yes_expected_in_loop);
 }
 
-TEST_F(Runner, RejoinUsesTheSavedKeyAndRestoresConsents) {
+TEST_F(Korare, RejoinUsesTheSavedKeyAndRestoresConsents) {
     signaling.attempts = {lost(), accepted("key-2")};
     signaling.waits = {returned()};
     ASSERT_TRUE(run(record_start(saved_record({ConsentKind::View}))));
@@ -568,7 +568,7 @@ TEST_F(Runner, RejoinUsesTheSavedKeyAndRestoresConsents) {
     EXPECT_EQ(connection.codes, std::vector<std::uint32_t>{12345678});
 }
 
-TEST_F(Runner, ShortCodeRoundTripsThroughTheRecord) {
+TEST_F(Korare, ShortCodeRoundTripsThroughTheRecord) {
     connection.loop = [](m::ReturnData&, m::RunContext&) {
         return m::RunResult(tl::unexpected(peer_error(m::PeerFailure::Kind::Other, "bröts")));
     };
@@ -584,7 +584,7 @@ TEST_F(Runner, ShortCodeRoundTripsThroughTheRecord) {
     EXPECT_EQ(connection.codes, (std::vector<std::uint32_t>{1234567, 1234567}));
 }
 
-TEST_F(Runner, CustomerWritesTheReturnFileOnlyWithSurviveReboot) {
+TEST_F(Korare, CustomerWritesTheReturnFileOnlyWithSurviveReboot) {
     for (bool survive : {false, true}) {
         SCOPED_TRACE(survive);
         fs::remove(*deps.traces.return_file);
@@ -603,7 +603,7 @@ TEST_F(Runner, CustomerWritesTheReturnFileOnlyWithSurviveReboot) {
     }
 }
 
-TEST_F(Runner, AgentKeepsTheProtectedRecordCurrent) {
+TEST_F(Korare, AgentKeepsTheProtectedRecordCurrent) {
     signaling.attempts = {accepted("key-2")};
     signaling.waits = {returned()};
     // The agent's own default is not where the session is.
@@ -619,7 +619,7 @@ TEST_F(Runner, AgentKeepsTheProtectedRecordCurrent) {
     EXPECT_FALSE(fs::exists(*deps.traces.return_file));
 }
 
-TEST_F(Runner, CancelWhileWaitingForTheTechnician) {
+TEST_F(Korare, CancelWhileWaitingForTheTechnician) {
     signaling.attempts = {accepted("key-2")};
     signaling.waits = {Step{Step::Block, {}, {}}};
     auto result = run(record_start(), false, true);
