@@ -86,7 +86,16 @@ void install_callbacks(GLFWwindow* w) {
         of(h).events.push_back(indata::PointerMoved{static_cast<float>(x), static_cast<float>(y)});
     });
     glfwSetCursorEnterCallback(w, [](GLFWwindow* h, int entered) {
-        if (!entered) of(h).events.push_back(indata::PointerLeft{});
+        if (!entered) {
+            of(h).events.push_back(indata::PointerLeft{});
+            return;
+        }
+        // GLFW reports no move to the place the pointer left from, so a
+        // window that grows back under a still pointer would never learn
+        // where it is: ask.
+        double x = 0, y = 0;
+        glfwGetCursorPos(h, &x, &y);
+        of(h).events.push_back(indata::PointerMoved{static_cast<float>(x), static_cast<float>(y)});
     });
     glfwSetMouseButtonCallback(w, [](GLFWwindow* h, int button, int action, int) {
         of(h).events.push_back(indata::Button{button, action == GLFW_PRESS});

@@ -1,6 +1,7 @@
-// The shell's ends that come from outside the window: a close asked for by
-// another thread, and a display that goes away. Each runs in a child process,
-// since both leave the shell's process-wide state behind.
+// The shell on a real display: a close asked for by another thread, a display
+// that goes away, a second window the display refuses, the pointer across a
+// change of size. Each runs in a child process, since the shell leaves
+// process-wide state behind.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,21 +24,27 @@ namespace tema = ravlon_tema::tema;
 
 // Runs the shell on `display` with an app that asks for frames all the time
 // and calls `each_frame` in every one; the result of the run.
-ravlon_grund::Result<void> run_on(const std::string& display, const std::function<void(int)>& each_frame,
+ravlon_grund::Result<void> run_on(const std::string& display, const std::function<void(skal::Frame&, int)>& each_frame,
                                   skal::RunOptions options = {}) {
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", display);
     ImGuiContext* ctx = ImGui::CreateContext();
     tema::apply_theme(ctx);
     int frames = 0;
     auto creator = [&](ImGuiContext*) -> skal::App {
-        return [&](skal::Frame&) {
-            each_frame(++frames);
+        return [&](skal::Frame& f) {
+            each_frame(f, ++frames);
             tema::request_repaint(0.02);
         };
     };
     skal::WindowAttributes attributes;
     attributes.title = "skal";
     return skal::run(attributes, skal::Drawing::Cpu, ctx, creator, options);
+}
+
+ravlon_grund::Result<void> run_on(const std::string& display, const std::function<void(int)>& each_frame,
+                                  skal::RunOptions options = {}) {
+    return run_on(
+        display, [&](skal::Frame&, int frame) { each_frame(frame); }, std::move(options));
 }
 
 TEST(Shell, ACloseFromAnotherThreadEndsTheRunAsTheWindowsOwnClose) {
@@ -237,6 +244,41 @@ TEST(Shell, ASecondWindowTheDisplayRefusesIsDrawnInsideTheMainWindow) {
     ravlon_plattform::testing::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
     EXPECT_EXIT(std::_Exit(refused_second_is_drawn_inside(display.name())), ::testing::ExitedWithCode(7), "");
+}
+
+// The pointer stays still while the window shrinks away from under it and
+// grows back: the window knows where the pointer is again without a move, so
+// a click there lands (a question shown after the strip). 7 when it did.
+int pointer_is_known_after_the_window_grows_back(const std::string& display) {
+    ravlon_plattform::testing::TestClient pointer(display);
+    if (!pointer.ok()) return 2;
+    enum class Step { Enter, Shrunk, Grown } step = Step::Enter;
+    const ImVec2 at(100, 150);
+    bool known_again = false;
+    (void)run_on(display, [&](skal::Frame& f, int frame) {
+        const ImVec2 pos = ImGui::GetIO().MousePos;
+        const bool there = ImGui::IsMousePosValid() && pos.x == at.x && pos.y == at.y;
+        if (frame == 1) pointer.move_pointer(static_cast<int>(at.x), static_cast<int>(at.y));
+        if (step == Step::Enter && there) {
+            f.native.set_inner_size(300, 50);
+            step = Step::Shrunk;
+        } else if (step == Step::Shrunk && !ImGui::IsMousePosValid()) {
+            f.native.set_inner_size(300, 300);
+            step = Step::Grown;
+        } else if (step == Step::Grown && there) {
+            known_again = true;
+        }
+        // About a minute of frames on a loaded machine, then give up.
+        if (known_again || frame > 3000) skal::request_close_from_any_thread();
+    });
+    return known_again ? 7 : step == Step::Grown ? 1 : 3;
+}
+
+TEST(Shell, ThePointerIsKnownWhereItStandsWhenTheWindowGrowsBackUnderIt) {
+    ravlon_plattform::testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    EXPECT_EXIT(std::_Exit(pointer_is_known_after_the_window_grows_back(display.name())), ::testing::ExitedWithCode(7),
+                "");
 }
 
 }  // namespace
