@@ -97,8 +97,10 @@ class Customer:
             if self.log.exists() and text in self.log.read_text(errors="replace"):
                 return
             time.sleep(0.2)
-        seen = self.log.read_text(errors="replace")[-4000:] if self.log.exists() else "(no log)"
-        raise AssertionError(f"waited in vain for {text!r}; log:\n{seen}")
+        raise AssertionError(f"waited in vain for {text!r}; log:\n{self.log_tail()}")
+
+    def log_tail(self):
+        return self.log.read_text(errors="replace")[-4000:] if self.log.exists() else "(no log)"
 
     def size(self):
         r = self.xdotool("getwindowgeometry", self.window)
@@ -244,7 +246,7 @@ def join_and_allow(customer, tek, code, kinds):
                 answer = tek.wait(is_answer(kind, True), 1)
             except AssertionError:
                 pass
-        assert answer is not None, f"{kind} was never allowed"
+        assert answer is not None, f"{kind} was never allowed; the program's log:\n{customer.log_tail()}"
 
 
 def test_a_termination_signal_ends_the_session_and_the_next_start_works(setup, xvfb_display):
