@@ -190,18 +190,7 @@ def test_the_customer_types_the_code_and_allows_the_view_by_a_click(setup, xvfb_
     customer.click(CODE_FIELD)
     customer.type(code)
     customer.click(CONNECT)
-    # The question shows once the technician has asked; until then the click lands on nothing.
-    is_answer = lambda i: i.get("h") == "meddelande" and i.get("typ") == "ConsentAnswer"
-    answer = None
-    end = time.monotonic() + 60
-    while answer is None and time.monotonic() < end:
-        customer.click(ALLOW)
-        try:
-            answer = tek.wait(is_answer, 1)
-        except AssertionError:
-            pass
-    assert answer is not None, "the consent was never answered"
-    assert (answer["kind"], answer["granted"]) == ("View", True)
+    allow(customer, tek, "View")
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
     assert customer.close() == 0
     customer.wait_log("kundklienten avslutas", 5)
@@ -232,21 +221,27 @@ def is_answer(kind, granted):
                       and i.get("kind") == kind and i.get("granted") == granted)
 
 
+def allow(customer, tek, kind):
+    """Clicks "Tillåt" until the technician has `kind` allowed: the question
+    shows once he has asked; until then the click lands on nothing."""
+    answer = None
+    end = time.monotonic() + 60
+    while answer is None and time.monotonic() < end:
+        customer.click(ALLOW)
+        try:
+            answer = tek.wait(is_answer(kind, True), 1)
+        except AssertionError:
+            pass
+    assert answer is not None, f"{kind} was never allowed; the program's log:\n{customer.log_tail()}"
+
+
 def join_and_allow(customer, tek, code, kinds):
     """Types the code, connects and allows each asked kind in turn by clicks."""
     customer.click(CODE_FIELD)
     customer.type(code)
     customer.click(CONNECT)
     for kind in kinds:
-        answer = None
-        end = time.monotonic() + 60
-        while answer is None and time.monotonic() < end:
-            customer.click(ALLOW)
-            try:
-                answer = tek.wait(is_answer(kind, True), 1)
-            except AssertionError:
-                pass
-        assert answer is not None, f"{kind} was never allowed; the program's log:\n{customer.log_tail()}"
+        allow(customer, tek, kind)
 
 
 def test_a_termination_signal_ends_the_session_and_the_next_start_works(setup, xvfb_display):
@@ -281,13 +276,20 @@ def test_the_customer_takes_back_control_from_the_strip(setup, xvfb_display):
     tek = setup.console("--steg", "vanta LockKeys 30",
                         "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka RequestConsent View", "--steg", "vanta ConsentAnswer 60",
+                        "--steg", "vanta-rad 60",
                         "--steg", "skicka RequestConsent Control", "--steg", "vanta ConsentAnswer 60",
                         "--steg", "vanta ConsentAnswer 90",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
     customer = Customer(setup, xvfb_display)
-    join_and_allow(customer, tek, code, ["View", "Control"])
-    # Shared and nothing asked: the strip.
+    join_and_allow(customer, tek, code, ["View"])
+    # Shared and nothing asked: the strip. The pointer stays where it allowed
+    # the view, below the strip; the next question grows the window back
+    # under it, and a click there without a move allows.
+    customer.wait_size((460, 96))
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    allow(customer, tek, "Control")
     customer.wait_size((460, 96))
     customer.click(STRIP_CHANGE)
     customer.wait_size((480, 460))
