@@ -17,7 +17,7 @@ import time
 import pytest
 
 from netns import Namespace
-from test_kundfonster import ACCEPT_FILE, ALLOW, CODE_FIELD, CONNECT, PROGRAM, Customer, is_answer
+from test_kundfonster import ACCEPT_FILE, CODE_FIELD, CONNECT, PROGRAM, Customer, allow
 from test_webrtc import SERVER, Setup
 
 pytestmark = [
@@ -83,15 +83,14 @@ class Run:
         self.customer.click(CONNECT)
 
     def allow(self, kind):
-        """Clicks "Tillåt" until the console has the answer."""
-        end = time.monotonic() + 60
-        while time.monotonic() < end:
-            self.customer.click(ALLOW)
-            try:
-                return self.tek.wait(is_answer(kind, True), 1)
-            except AssertionError:
-                pass
-        raise AssertionError(f"{kind} was never allowed")
+        return allow(self.customer, self.tek, kind)
+
+    def evidence(self):
+        """What both ends saw, for a failure's text: CI keeps no folders."""
+        self.tek.count("meddelande")
+        seen = [i.get("typ") or i.get("type") or i.get("h") for i in self.tek.seen]
+        return (f"see {self.tmp} (RAVLON_AVSLUT_FROE={SEED} draws the same moments)\nthe console saw: {seen}\nits stderr:\n{self.tek.stderr()[-2000:]}"
+                f"\nthe program's log:\n{self.customer.log_tail()}")
 
     def control_open(self):
         """Whether the guest's control channel carried anything to the console."""
@@ -160,9 +159,9 @@ def test_a_termination_signal_at_any_moment_ends_the_program_cleanly(place, numb
         open_before = run.control_open()
         run.customer.proc.send_signal(signal.SIGTERM)
         code = run.exit_code()
-        assert code == 0, f"{moment}: the program ended with {code}; see {run.tmp}"
+        assert code == 0, f"{moment}: the program ended with {code}; {run.evidence()}"
         if open_before or run.control_open():
-            assert run.saw_end_session(10), f"{moment}: the console was never told EndSession; see {run.tmp}"
+            assert run.saw_end_session(10), f"{moment}: the console was never told EndSession; {run.evidence()}"
     finally:
         run.finish()
 
@@ -202,6 +201,6 @@ def test_the_technicians_end_at_any_moment_ends_the_session_cleanly(place, numbe
         run.tek.wait(lambda i: i.get("h") == "server" and i.get("type") == "peer_left", 30)
         run.customer.proc.send_signal(signal.SIGTERM)
         code = run.exit_code()
-        assert code == 0, f"{moment}: the program ended with {code}; see {run.tmp}"
+        assert code == 0, f"{moment}: the program ended with {code}; {run.evidence()}"
     finally:
         run.finish()

@@ -233,6 +233,7 @@ def allow(customer, tek, kind):
         except AssertionError:
             pass
     assert answer is not None, f"{kind} was never allowed; the program's log:\n{customer.log_tail()}"
+    return answer
 
 
 def join_and_allow(customer, tek, code, kinds):
