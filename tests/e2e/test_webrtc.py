@@ -337,7 +337,8 @@ def unpaired_set_up(setup, mib):
     tek = setup.console("--fel", "erbjudanden:1", "--fel", "extra-kanaler:32", "--steg", f"flod {mib}",
                         "--steg", "vanta-rad 120")
     guest = setup.guest(tek.kind("kod")["kod"], "--frist", "120")
-    assert tek.kind("flod", 90)["byte"] == mib * 1024 * 1024
+    handed_on = tek.kind("flod", 90)["byte"]
+    assert handed_on == mib * 1024 * 1024, f"the flood stopped at {handed_on} bytes:\n{tek.stderr()}"
     return resident_kib(guest.proc.pid), tek, guest
 
 

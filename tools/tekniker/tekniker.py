@@ -288,6 +288,8 @@ class Peer:
             open_ = [ch for ch in self.channels.values()
                      if ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN]
             if not open_:
+                print("flod: ingen kanal är öppen", {k: ch.get_property("ready-state").value_nick
+                                                     for k, ch in self.channels.items()}, file=sys.stderr)
                 break
             room = [ch for ch in open_ if ch.get_property("buffered-amount") < 1024 * 1024]
             for ch in room:
