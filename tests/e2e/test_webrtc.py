@@ -333,13 +333,24 @@ def unpaired_set_up(setup, mib):
     """A technician that never confirms the pairing and opens 32 channels
     beyond the four sends `mib` MiB over every channel the guest keeps open,
     while the guest waits for the confirmation; the guest's resident memory
-    once all of it is handed on, and both sides."""
-    tek = setup.console("--fel", "erbjudanden:1", "--fel", "extra-kanaler:32", "--steg", f"flod {mib}",
-                        "--steg", "vanta-rad 120")
-    guest = setup.guest(tek.kind("kod")["kod"], "--frist", "120")
-    handed_on = tek.kind("flod", 90)["byte"]
-    assert handed_on == mib * 1024 * 1024, f"the flood stopped at {handed_on} bytes:\n{tek.stderr()}"
-    return resident_kib(guest.proc.pid), tek, guest
+    once all of it is handed on, and both sides.
+
+    On a loaded machine the console's own channels were seen closing in the
+    middle of the flood while the guest closed none of them: the flood then
+    ends early, and such a set-up measures nothing. It is made again, at most
+    three times in all."""
+    for attempt in range(3):
+        tek = setup.console("--fel", "erbjudanden:1", "--fel", "extra-kanaler:32", "--steg", f"flod {mib}",
+                            "--steg", "vanta-rad 120")
+        guest = setup.guest(tek.kind("kod")["kod"], "--frist", "120")
+        handed_on = tek.kind("flod", 90)["byte"]
+        if handed_on == mib * 1024 * 1024:
+            return resident_kib(guest.proc.pid), tek, guest
+        why = f"the flood stopped at {handed_on} bytes:\n{tek.stderr()}\nthe guest:\n{guest.stderr()}"
+        for side in (tek, guest):
+            side.proc.kill()
+            side.proc.wait()
+    raise AssertionError(f"three set-ups broke off; the last: {why}")
 
 
 def test_an_unpaired_technician_cannot_grow_the_guest(setup):
