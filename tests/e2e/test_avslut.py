@@ -89,8 +89,9 @@ class Run:
         """What both ends saw, for a failure's text: CI keeps no folders."""
         self.tek.count("meddelande")
         seen = [i.get("typ") or i.get("type") or i.get("h") for i in self.tek.seen]
-        return (f"see {self.tmp} (RAVLON_AVSLUT_FROE={SEED} draws the same moments)\nthe console saw: {seen}\nits stderr:\n{self.tek.stderr()[-2000:]}"
-                f"\nthe program's log:\n{self.customer.log_tail()}")
+        return (f"see {self.tmp} (RAVLON_AVSLUT_FROE={SEED} draws the same moments)\n"
+                f"the console saw: {seen}\nits stderr:\n{self.tek.stderr()[-2000:]}\n"
+                f"the program's log:\n{self.customer.log_tail()}")
 
     def control_open(self):
         """Whether the guest's control channel carried anything to the console."""

@@ -339,7 +339,7 @@ def unpaired_set_up(setup, mib):
     middle of the flood while the guest closed none of them: the flood then
     ends early, and such a set-up measures nothing. It is made again, at most
     three times in all."""
-    for attempt in range(3):
+    for _ in range(3):
         tek = setup.console("--fel", "erbjudanden:1", "--fel", "extra-kanaler:32", "--steg", f"flod {mib}",
                             "--steg", "vanta-rad 120")
         guest = setup.guest(tek.kind("kod")["kod"], "--frist", "120")
