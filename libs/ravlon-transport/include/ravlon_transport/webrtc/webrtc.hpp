@@ -103,6 +103,24 @@ struct ScreenTrackSettings {
 // and NACKs from here.
 using RtcpUppat = Queue<Bytes>;
 
+// The SRTP encoder's replay window on the sending side: it protects a packet
+// index again only while that index is one of the newest 128 it protected,
+// and refuses an older one with an error that stops the branch.
+inline constexpr std::uint16_t kRepeatWindow = 128;
+
+// The sequence number of an RTP packet of at least 4 bytes.
+inline std::uint16_t rtp_sequence(std::span<const std::uint8_t> packet) {
+    return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+}
+
+// Whether the packet numbered `sequence` may be written again when `next`
+// follows the newest packet written (none: nothing written yet): it went
+// before and is still inside the window.
+inline bool repeatable(std::uint16_t sequence, std::optional<std::uint16_t> next) {
+    if (!next) return false;
+    return static_cast<std::uint16_t>(*next - 1 - sequence) < kRepeatWindow;
+}
+
 // Where the video sender writes RTP packets and reads the technician's RTCP.
 class ScreenTrack {
 public:
@@ -122,6 +140,14 @@ public:
     // first: a later sender on the track continues from it, since SRTP
     // refuses a sequence number far behind those it has protected.
     virtual std::optional<std::uint16_t> next_sequence() const { return std::nullopt; }
+    // Writes a packet that went before once more, byte for byte, unless SRTP
+    // would refuse it (see repeatable): false then, and nothing is written.
+    // Never starts the branch again: a stopped branch is an error here.
+    virtual Result<bool> write_again(std::span<const std::uint8_t> packet) {
+        if (packet.size() < 4 || !repeatable(rtp_sequence(packet), next_sequence())) return false;
+        if (auto written = write_rtp(packet); !written) return tl::unexpected(std::move(written.error()));
+        return true;
+    }
     // The connection's RtcpUppat.
     virtual RtcpUppat& rtcp() = 0;
 };
