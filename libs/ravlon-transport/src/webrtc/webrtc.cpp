@@ -188,11 +188,16 @@ Result<Bytes> der_of_pem(const char* pem) {
 
 // ---------------------------------------------------------------- shared state of the handlers
 
+std::size_t rtcp_weight(const Bytes& packet) { return sizeof(Bytes) + packet.size() + kPerAllocation; }
+
 // What the webrtcbin handlers reach: the queues and what they need to know of
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
     HandlerState(asio::any_io_executor ex)
-        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<RtcpUppat>(ex)) {}
+        : executor(ex),
+          events(ex),
+          tracks(ex),
+          rtcp(std::make_shared<RtcpUppat>(ex, std::make_shared<ByteBudget>(kUnreadRtcpBytes), rtcp_weight)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
@@ -277,7 +282,12 @@ gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         Bytes copy(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
-        shared_from<RtcpUppat>(user).push(std::move(copy));
+        // Unread for long only while no video stream runs: what comes then
+        // is of no use to the next one.
+        auto& q = shared_from<RtcpUppat>(user);
+        if (!q.push(std::move(copy)) && q.budget()->first_refusal())
+            LOG_DEBUG(kTarget, "för mycket oläst RTCP, kastar inkommande",
+                      ravlon_grund::log::field("kb", q.budget()->limit() >> 10));
     }
     return FALSE;  // let the session process it as well
 }

@@ -100,8 +100,10 @@ struct ScreenTrackSettings {
 // from the technician, in arrival order, as the internal RTP session's
 // on-receiving-rtcp hands it over; the session still processes it too. The
 // video sender's RTCP reader takes the keyframe requests, receiver reports
-// and NACKs from here.
+// and NACKs from here. It fills from the moment the RTP session exists, read
+// or not, so it holds kUnreadRtcpBytes at most and drops what comes beyond.
 using RtcpUppat = Queue<Bytes>;
+inline constexpr std::size_t kUnreadRtcpBytes = 256 * 1024;
 
 // The SRTP encoder's replay window on the sending side: it protects a packet
 // index again only while that index is one of the newest 128 it protected,
