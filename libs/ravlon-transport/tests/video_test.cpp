@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include "ravlon_grund/log.hpp"
@@ -281,15 +283,19 @@ struct FakeTrack final : webrtc::ScreenTrack {
     std::uint32_t ssrc() const override { return 0x11223344; }
     int payload_type() const override { return payload; }
     // The branch stops at the packet numbered `fail_at` and stays stopped
-    // until a restart, which only a restartable track allows.
+    // until a restart, which only a restartable track allows. As behind the
+    // real track, SRTP stops it at a packet older than its window.
     ravlon_grund::Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
-        if (fail_at && written.size() == *fail_at) {
+        const std::uint16_t seq = webrtc::rtp_sequence(packet);
+        const bool older = next && static_cast<std::int16_t>(seq - *next) < 0;
+        if ((fail_at && written.size() == *fail_at) || (older && !webrtc::repeatable(seq, next))) {
             fail_at.reset();
             stopped = true;
         }
         if (stopped) return ravlon_grund::fail("appsrc är stängd");
         written.emplace_back(packet.begin(), packet.end());
         times.push_back(clock.now());
+        if (!older) next = static_cast<std::uint16_t>(seq + 1);
         return {};
     }
     ravlon_grund::Result<void> restart() override {
@@ -485,12 +491,29 @@ Bytes rr(std::uint32_t about, std::uint8_t fraction) {
     for (int i = 0; i < 4; ++i) put32(body, 0);
     return rtcp_packet(1, 201, body);
 }
-Bytes nack(std::uint32_t media, std::uint16_t pid, std::uint16_t blp) {
+Bytes sr(std::uint32_t about, std::uint8_t fraction) {
+    Bytes body;
+    put32(body, 0x0A0B0C0D);
+    for (int i = 0; i < 5; ++i) put32(body, 7);  // NTP time, RTP time, packet and octet counts
+    put32(body, about);
+    put32(body, std::uint32_t{fraction} << 24);
+    for (int i = 0; i < 4; ++i) put32(body, 0);
+    return rtcp_packet(1, 200, body);
+}
+Bytes nack(std::uint32_t media, std::vector<std::pair<std::uint16_t, std::uint16_t>> entries) {
     Bytes body;
     put32(body, 0x0A0B0C0D);
     put32(body, media);
-    put32(body, std::uint32_t{pid} << 16 | blp);
+    for (auto [pid, blp] : entries) put32(body, std::uint32_t{pid} << 16 | blp);
     return rtcp_packet(1, 205, body);
+}
+Bytes nack(std::uint32_t media, std::uint16_t pid, std::uint16_t blp) { return nack(media, {{pid, blp}}); }
+// A NACK of `count` packets before `next` (a multiple of 17), newest first.
+Bytes nack_before(std::uint32_t media, std::uint16_t next, std::size_t count) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    for (std::size_t at = 17; at <= count; at += 17)
+        entries.emplace_back(static_cast<std::uint16_t>(next - at), 0xFFFF);
+    return nack(media, entries);
 }
 Bytes join(std::vector<Bytes> parts) {
     Bytes out;
@@ -498,54 +521,162 @@ Bytes join(std::vector<Bytes> parts) {
     return out;
 }
 
+constexpr std::uint32_t kOurs = 0x11223344, kOther = 0x55667788;
+
+// The RTCP reader over a fake track that the sender has written to.
+struct RtcpFixture {
+    explicit RtcpFixture(std::size_t kept = webrtc::kRepeatWindow)
+        : history(std::make_shared<video::SentHistory>(kept)) {}
+    asio::io_context io;
+    FakeClock clock;
+    std::shared_ptr<FakeTrack> track = std::make_shared<FakeTrack>(io, clock);
+    std::shared_ptr<rs::StreamShared> shared = std::make_shared<rs::StreamShared>(clock.now());
+    std::shared_ptr<video::SentHistory> history;
+    int keyframes = 0;
+
+    // Packets `first` to `first + count - 1` as the sender wrote them: on the
+    // track and in the history. Only what goes after them is looked at.
+    void sent(std::uint16_t first, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto s = static_cast<std::uint16_t>(first + i);
+            const Bytes p{
+                0x80, 102,  static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0x11, 0x22,
+                0x33, 0x44, static_cast<std::uint8_t>(s * 3)};
+            EXPECT_TRUE(track->write_rtp(p));
+            history->add(p);
+        }
+        track->written.clear();
+        track->times.clear();
+    }
+    video::RtcpOptions options() {
+        return {history, [this] { ++keyframes; }, &clock};
+    }
+    // Reads `batches`, `spacing` apart, until the queue ends.
+    void read(const std::vector<Bytes>& batches, ravlon_grund::Clock::Duration spacing = 0ms) {
+        asio::co_spawn(io, video::read_rtcp(track, shared, options()), asio::detached);
+        for (const auto& b : batches) {
+            track->queue.push(b);
+            io.poll();
+            clock.advance(spacing);
+        }
+        track->queue.close();
+        io.run();
+    }
+    std::vector<std::uint16_t> resent() const {
+        std::vector<std::uint16_t> out;
+        for (const auto& p : track->written) {
+            out.push_back(seq_of(p));
+            // Byte for byte as it first went: SRTP may protect a repeated
+            // sequence number only over the same payload.
+            EXPECT_EQ(p, history->find(seq_of(p)).value_or(Bytes{}));
+        }
+        return out;
+    }
+};
+
+std::vector<std::uint16_t> numbers(std::uint16_t first, std::size_t count) {
+    std::vector<std::uint16_t> out(count);
+    std::iota(out.begin(), out.end(), first);
+    return out;
+}
+
 TEST(ReadRtcp, BatchesInOrderAndTheirEffects) {
-    constexpr std::uint32_t kOurs = 0x11223344, kOther = 0x55667788;
     struct Row {
         std::string name;
         std::vector<Bytes> batches;
-        int keyframes;
+        int keyframes;         // asked of the stream
+        std::size_t requests;  // batches with a PLI or FIR
         std::size_t traced_reports;
         std::vector<std::uint16_t> resent;
     };
     const Row rows[] = {
-        {"pli", {pli(kOurs)}, 1, 0, {}},
-        {"fir", {fir(kOurs)}, 1, 0, {}},
-        {"pli then rr: the rr is not traced", {join({pli(kOurs), rr(kOurs, 64)})}, 1, 0, {}},
-        {"rr then pli: the pli is not taken", {join({rr(kOurs, 64), pli(kOurs)})}, 0, 1, {}},
-        {"rr about another source", {rr(kOther, 64)}, 0, 0, {}},
-        {"pli about another source", {pli(kOther)}, 0, 0, {}},
-        {"two batches", {pli(kOurs), rr(kOurs, 128)}, 1, 1, {}},
-        {"nack with a bitmask; 9 is gone", {nack(kOurs, 10, 0b101)}, 0, 0, {10, 11, 13}},
-        {"nack beside a pli", {join({pli(kOurs), nack(kOurs, 12, 0)})}, 1, 0, {12}},
-        {"nack for another source", {nack(kOther, 10, 0)}, 0, 0, {}},
+        {"pli", {pli(kOurs)}, 1, 1, 0, {}},
+        {"fir", {fir(kOurs)}, 1, 1, 0, {}},
+        {"pli then rr", {join({pli(kOurs), rr(kOurs, 64)})}, 1, 1, 1, {}},
+        {"rr then pli, as a browser sends it", {join({rr(kOurs, 64), pli(kOurs)})}, 1, 1, 1, {}},
+        {"sr then fir", {join({sr(kOurs, 64), fir(kOurs)})}, 1, 1, 1, {}},
+        {"a burst in one packet is one keyframe",
+         {join({rr(kOurs, 0), pli(kOurs), pli(kOurs), fir(kOurs)})},
+         1,
+         1,
+         1,
+         {}},
+        {"rr about another source", {rr(kOther, 64)}, 0, 0, 0, {}},
+        {"pli about another source", {join({rr(kOurs, 0), pli(kOther)})}, 0, 0, 1, {}},
+        {"two batches", {pli(kOurs), rr(kOurs, 128)}, 1, 1, 1, {}},
+        {"nack with a bitmask; 12 is not asked", {nack(kOurs, 10, 0b101)}, 0, 0, 0, {10, 11, 13}},
+        {"nack after a report and beside a pli", {join({rr(kOurs, 0), pli(kOurs), nack(kOurs, 12, 0)})}, 1, 1, 1, {12}},
+        {"nack for another source", {nack(kOther, 10, 0)}, 0, 0, 0, {}},
+        {"nack of a packet gone from the history: a keyframe instead", {nack(kOurs, 9, 0b1)}, 1, 0, 0, {10}},
+        {"nack of packets not sent yet: nothing lost", {nack(kOurs, 14, 0b11)}, 0, 0, 0, {14}},
+        {"a nack asked again at once goes once",
+         {join({nack(kOurs, 11, 0), nack(kOurs, 11, 0)}), nack(kOurs, 11, 0)},
+         0,
+         0,
+         0,
+         {11}},
     };
     for (const auto& row : rows) {
         rlog::Capture logs;
-        asio::io_context io;
-        FakeClock clock;
-        auto track = std::make_shared<FakeTrack>(io, clock);
-        auto shared = std::make_shared<rs::StreamShared>(clock.now());
-        auto history = std::make_shared<video::SentHistory>();
-        for (std::uint16_t s = 10; s < 15; ++s)
-            history->add(Bytes{0x80, 102, 0, static_cast<std::uint8_t>(s), 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0xAB});
-        for (const auto& b : row.batches) track->queue.push(b);
-        track->queue.close();
-        int keyframes = 0;
-        video::RtcpOptions o{history, [&] { ++keyframes; }};
-        ravlon_grund::testing::run(io, video::read_rtcp(track, shared, o));
-        EXPECT_EQ(keyframes, row.keyframes) << row.name;
-        EXPECT_EQ(logs.find("teknikern bad om en nyckelbild").size(), static_cast<std::size_t>(row.keyframes))
-            << row.name;
+        RtcpFixture f(5);
+        f.sent(10, 5);
+        f.read(row.batches);
+        EXPECT_EQ(f.keyframes, row.keyframes) << row.name;
+        EXPECT_EQ(logs.find("teknikern bad om en nyckelbild").size(), row.requests) << row.name;
         EXPECT_EQ(logs.find("mottagarrapportens förlust, används inte").size(), row.traced_reports) << row.name;
         EXPECT_EQ(logs.find("RTCP för videospåret").size(), row.batches.size()) << row.name;
-        std::vector<std::uint16_t> resent;
-        for (const auto& p : track->written) {
-            resent.push_back(seq_of(p));
-            // Byte for byte as it first went: SRTP may protect a repeated
-            // sequence number only over the same payload.
-            EXPECT_EQ(p, history->find(seq_of(p)).value_or(Bytes{})) << row.name;
-        }
-        EXPECT_EQ(resent, row.resent) << row.name;
+        EXPECT_EQ(f.resent(), row.resent) << row.name;
+        EXPECT_FALSE(f.track->stopped) << row.name;
+    }
+}
+
+// After a long cut the receiver asks for everything it missed. What SRTP
+// would refuse does not go; one keyframe repairs the rest, and the branch
+// never stops for it.
+TEST(ReadRtcp, ANackAfterACutResendsOnlyTheWindowAndAsksOneKeyframe) {
+    rlog::Capture logs;
+    RtcpFixture f(1024);
+    f.track->restartable = true;
+    f.sent(0, 1000);
+    f.read({join({rr(kOurs, 255), nack_before(kOurs, 1000, 306)})});
+    auto resent = f.resent();
+    std::sort(resent.begin(), resent.end());
+    EXPECT_EQ(resent, numbers(1000 - webrtc::kRepeatWindow, webrtc::kRepeatWindow));
+    EXPECT_EQ(f.keyframes, 1);
+    EXPECT_EQ(f.track->restarts, 0);
+    EXPECT_FALSE(f.track->stopped);
+    const auto lines = logs.find("teknikern saknade paket, skickar om");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].get("begarda"), "306");
+    EXPECT_EQ(lines[0].get("omskickade"), "128");
+    EXPECT_EQ(lines[0].get("vagrade"), "178");
+    EXPECT_EQ(lines[0].get("nyckelbild"), "true");
+}
+
+TEST(ReadRtcp, NackFloodsAreBounded) {
+    struct Row {
+        std::string name;
+        std::vector<Bytes> batches;
+        ravlon_grund::Clock::Duration spacing;
+        std::size_t resent;
+    };
+    // 1,200 bytes: 297 entries of 17 packets each.
+    const Bytes big = nack_before(kOurs, 1000, 297 * 17);
+    ASSERT_EQ(big.size(), 1200U);
+    const Row rows[] = {
+        {"one packet of 1,200 bytes: the window", {big}, 0ms, webrtc::kRepeatWindow},
+        {"the same packet again at once: nothing more", {big, big, big}, 0ms, webrtc::kRepeatWindow},
+        {"every 60 ms for most of a second: the second's allowance",
+         std::vector<Bytes>(16, nack_before(kOurs, 1000, 136)), 60ms, video::kResendsPerSecond},
+    };
+    for (const auto& row : rows) {
+        RtcpFixture f(1024);
+        f.track->restartable = true;
+        f.sent(0, 1000);
+        f.read(row.batches, row.spacing);
+        EXPECT_EQ(f.track->written.size(), row.resent) << row.name;
+        EXPECT_EQ(f.track->restarts, 0) << row.name;
+        EXPECT_GE(f.keyframes, 1) << row.name;
     }
 }
 

@@ -376,6 +376,28 @@ TEST(WebrtcPeer, AResentPacketPassesTheSrtpStep) {
     EXPECT_TRUE(capture.find("fel i GStreamer").empty());
 }
 
+// A packet goes again while it is one of the newest 128 the SRTP step
+// protected; one further back is not written at all, so the branch never
+// stops for it.
+TEST(WebrtcPeer, OnlyPacketsInsideTheSrtpWindowGoAgain) {
+    ravlon_grund::log::Capture capture;
+    VideoPair pair;
+    std::optional<bool> inside, outside;
+    const bool carried_on = pair.carries(
+        [&](webrtc::ScreenTrack& track, std::uint16_t seq) {
+            (void)track.write_rtp(rtp_packet(pair.ours, seq));
+            if (seq != 200) return;
+            if (auto again = track.write_again(rtp_packet(pair.ours, seq - (webrtc::kRepeatWindow - 1))))
+                inside = *again;
+            if (auto again = track.write_again(rtp_packet(pair.ours, seq - webrtc::kRepeatWindow))) outside = *again;
+        },
+        [](std::uint16_t seq) { return seq >= 260; });
+    EXPECT_TRUE(carried_on) << "the packets after the resends did not arrive";
+    EXPECT_EQ(inside, true);
+    EXPECT_EQ(outside, false);
+    EXPECT_TRUE(capture.find("fel i GStreamer").empty());
+}
+
 // A packet the SRTP step refuses (its sequence number far behind those it has
 // protected) stops the track's branch with an error. The error is logged,
 // the next write starts the branch again and asks for a keyframe, and the

@@ -170,8 +170,8 @@ sl::StartedStream start_stream(const StreamPeer& peer, const sl::StreamStart& st
         sending.history = history;
         sending.on_send_failure = failed;
         stream->add(peer.executor, video::send_video_frames(peer.track, shared, std::move(rx), std::move(sending)));
-        stream->add(peer.executor,
-                    video::read_rtcp(peer.track, shared, video::RtcpOptions{history, [gate] { gate->request(); }}));
+        stream->add(peer.executor, video::read_rtcp(peer.track, shared,
+                                                    video::RtcpOptions{history, [gate] { gate->request(); }, &clock}));
         stream->set_video();
         encoder = deps.encoder_for ? deps.encoder_for(peer.high_profile) : cap::openh264_builder(peer.high_profile);
     }

@@ -87,10 +87,11 @@ double pacing_rate(std::uint32_t target_kbps);
 ravlon_grund::Clock::Duration pacing_wait(std::uint64_t bytes, double rate, ravlon_grund::Clock::Duration elapsed);
 
 // The last sent packets by sequence number, for answering NACKs. Shared by
-// the sender, which fills it, and the RTCP reader.
+// the sender, which fills it, and the RTCP reader. An older packet than the
+// SRTP window holds could not go again anyway.
 class SentHistory {
 public:
-    explicit SentHistory(std::size_t capacity = 1024) : capacity_(capacity) {}
+    explicit SentHistory(std::size_t capacity = webrtc::kRepeatWindow) : capacity_(capacity) {}
     void add(const Bytes& packet);
     std::optional<Bytes> find(std::uint16_t sequence) const;
 
@@ -122,15 +123,28 @@ boost::asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTra
                                                ravlon_grund::Receiver<ravlon_video::mf::EncodedFrame> frames,
                                                SenderOptions options = {});
 
+// A NACKed packet goes again at most once in this long, about a round trip:
+// a repeated NACK inside it asks for what is already on its way.
+inline constexpr std::chrono::milliseconds kResendInterval{50};
+// At most this many packets go again in any second; a flood of NACKs is
+// answered with a keyframe beyond it. One NACK resends at most the SRTP
+// window's packets.
+inline constexpr std::size_t kResendsPerSecond = 256;
+
 struct RtcpOptions {
     std::shared_ptr<SentHistory> history;  // none: NACKs are not answered
-    // A keyframe request from the technician; the stream limits how often it is honoured.
+    // A keyframe request, from the technician or for packets that cannot go
+    // again; the stream limits how often it is honoured.
     std::function<void()> want_keyframe;
+    ravlon_grund::Clock* clock = &ravlon_grund::real_clock();
 };
 
-// Reads the technician's RTCP for the track until it ends: PLI and FIR ask
-// for a keyframe, a receiver report about our SSRC is traced, NACKed packets
-// still in the history are sent again, byte for byte as they first went.
+// Reads the technician's RTCP for the track until it ends. Every item of a
+// compound packet counts: any PLI or FIR asks for one keyframe, every
+// receiver report about our SSRC is traced, and NACKed packets still in the
+// history and the SRTP window go again, byte for byte as they first went,
+// within the limits above. When a NACKed packet cannot go again, one
+// keyframe is asked for instead.
 boost::asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track,
                                        std::shared_ptr<ravlon_stream::stream::StreamShared> shared,
                                        RtcpOptions options);

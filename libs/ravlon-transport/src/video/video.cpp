@@ -1,11 +1,13 @@
 #include "ravlon_transport/video.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <utility>
 
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_stream/rtcp.hpp"
 #include "ravlon_stream/videostrom.hpp"
@@ -325,60 +327,139 @@ asio::awaitable<void> send_video_frames(std::shared_ptr<webrtc::ScreenTrack> tra
 
 namespace {
 
+using Instant = ravlon_grund::Clock::Instant;
+
 std::string batch_debug(const Bytes& packet) { return fmt::format("{} byte RTCP", packet.size()); }
 
-// The packets go again exactly as they went the first time.
-void resend(webrtc::ScreenTrack& track, rs::StreamShared& shared, const SentHistory& history,
-            const ravlon_stream::rtcp::Nack& nack) {
-    std::size_t sent = 0;
-    ravlon_grund::Result<void> written;
-    for (const std::uint16_t seq : nack.sequence_numbers) {
-        auto packet = history.find(seq);
-        if (!packet) continue;
-        written = write_packet(track, *packet, shared);
-        if (!written) break;
-        ++sent;
+// What became of the packets one batch NACKed.
+struct NackAnswer {
+    std::size_t asked = 0;
+    std::size_t written = 0;
+    std::size_t recent = 0;   // went again within kResendInterval: on its way already
+    std::size_t refused = 0;  // not sent yet, or cannot go again
+    bool lost = false;        // a refused one had been sent: the picture needs a keyframe
+    std::optional<ravlon_grund::Error> failure;
+};
+
+// The limits on resends, kept from batch to batch. Only packets inside the
+// SRTP window go again, so a slot per window place remembers them all.
+class ResendLimits {
+public:
+    bool recent(std::uint16_t sequence, Instant now) const {
+        const Slot& slot = slots_[sequence % slots_.size()];
+        return slot.at && slot.sequence == sequence && now - *slot.at < kResendInterval;
     }
-    LOG_DEBUG(kTarget, "teknikern saknade paket, skickar om", field("begarda", nack.sequence_numbers.size()),
-              field("omskickade", sent));
-    if (!written) LOG_WARN(kTarget, "paketen kunde inte skickas om", field("err", written.error()));
+    // Whether one more may go within the current second.
+    bool allow(Instant now) {
+        if (!second_ || now - *second_ >= 1s) {
+            second_ = now;
+            in_second_ = 0;
+        }
+        return in_second_ < kResendsPerSecond;
+    }
+    void note(std::uint16_t sequence, Instant now) {
+        slots_[sequence % slots_.size()] = Slot{sequence, now};
+        ++in_second_;
+    }
+
+private:
+    struct Slot {
+        std::uint16_t sequence = 0;
+        std::optional<Instant> at;
+    };
+    std::array<Slot, webrtc::kRepeatWindow> slots_{};
+    std::optional<Instant> second_;
+    std::size_t in_second_ = 0;
+};
+
+// Answers the NACKed packets one by one, in the order asked. Once the branch
+// stands still nothing more is tried: starting it again is the sender's job,
+// and its restarts are kept for real failures.
+void resend(webrtc::ScreenTrack& track, const SentHistory& history, ResendLimits& limits,
+            std::span<const std::uint16_t> sequences, Instant now, NackAnswer& a) {
+    for (const std::uint16_t seq : sequences) {
+        ++a.asked;
+        if (limits.recent(seq, now)) {
+            ++a.recent;
+            continue;
+        }
+        const auto next = track.next_sequence();
+        if (!next || static_cast<std::int16_t>(seq - *next) >= 0) {  // never sent: nothing was lost
+            ++a.refused;
+            continue;
+        }
+        std::optional<Bytes> packet;
+        if (!a.failure && webrtc::repeatable(seq, next)) packet = history.find(seq);
+        ravlon_grund::Result<bool> written = false;
+        if (packet && limits.allow(now)) written = track.write_again(*packet);
+        if (written && *written) {
+            limits.note(seq, now);
+            ++a.written;
+            continue;
+        }
+        if (!written) a.failure = std::move(written.error());
+        ++a.refused;
+        a.lost = true;
+    }
+}
+
+// What one compound packet asks for. A browser's starts with its report;
+// what follows counts as much, and a burst of requests is one keyframe.
+struct BatchMeaning {
+    bool keyframe = false;
+    std::vector<std::uint16_t> missing;  // NACKed, in the order asked
+};
+
+BatchMeaning meaning_of(const Bytes& batch, std::uint32_t ssrc) {
+    namespace rtcp = ravlon_stream::rtcp;
+    BatchMeaning m;
+    const auto trace_loss = [](const rtcp::ReceiverReport& rr) {
+        RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "mottagarrapportens förlust, används inte",
+                      field("andel", static_cast<double>(rr.fraction_lost) / 256.0));
+    };
+    const auto add_missing = [&](const rtcp::Nack& nack) {
+        m.missing.insert(m.missing.end(), nack.sequence_numbers.begin(), nack.sequence_numbers.end());
+    };
+    for (const auto& item : rtcp::read_feedback(batch, ssrc))
+        std::visit(
+            ravlon_grund::Overloaded{[&](const rtcp::KeyframeRequest&) { m.keyframe = true; }, trace_loss, add_missing},
+            item);
+    return m;
+}
+
+void log_answer(const NackAnswer& a) {
+    LOG_DEBUG(kTarget, "teknikern saknade paket, skickar om", field("begarda", a.asked), field("omskickade", a.written),
+              field("vagrade", a.refused), field("redan_omskickade", a.recent), field("nyckelbild", a.lost));
+    if (a.failure) LOG_WARN(kTarget, "paketen kunde inte skickas om", field("err", *a.failure));
 }
 
 }  // namespace
 
 asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track, std::shared_ptr<rs::StreamShared> shared,
                                 RtcpOptions options) {
-    namespace rtcp = ravlon_stream::rtcp;
     if (!track) co_return;
     const std::uint32_t ssrc = track->ssrc();
+    ResendLimits limits;
     for (;;) {
         auto popping = track->rtcp().pop();
         auto batch = co_await std::move(popping);
         if (!batch) co_return;
         RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "RTCP för videospåret",
                       field("paket", batch_debug(*batch)));
-        const auto items = rtcp::read_feedback(*batch, ssrc);
-        // The first keyframe request or report decides what the batch means.
-        for (const auto& item : items) {
-            if (std::holds_alternative<rtcp::KeyframeRequest>(item)) {
-                LOG_DEBUG(kTarget, "teknikern bad om en nyckelbild");
-                if (options.want_keyframe)
-                    options.want_keyframe();
-                else
-                    shared->keyframe_wanted.store(true);
-                break;
-            }
-            if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&item)) {
-                RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "mottagarrapportens förlust, används inte",
-                              field("andel", static_cast<double>(rr->fraction_lost) / 256.0));
-                break;
-            }
+        const BatchMeaning meaning = meaning_of(*batch, ssrc);
+        if (meaning.keyframe) LOG_DEBUG(kTarget, "teknikern bad om en nyckelbild");
+        bool lost = false;
+        if (options.history && !meaning.missing.empty()) {
+            NackAnswer answer;
+            resend(*track, *options.history, limits, meaning.missing, options.clock->now(), answer);
+            log_answer(answer);
+            lost = answer.lost;
         }
-        // NACKs are answered whatever else the batch held.
-        if (options.history) {
-            for (const auto& item : items)
-                if (const auto* nack = std::get_if<rtcp::Nack>(&item)) resend(*track, *shared, *options.history, *nack);
-        }
+        if (!meaning.keyframe && !lost) continue;
+        if (options.want_keyframe)
+            options.want_keyframe();
+        else
+            shared->keyframe_wanted.store(true);
     }
 }
 

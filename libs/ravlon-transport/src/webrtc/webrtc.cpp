@@ -188,11 +188,16 @@ Result<Bytes> der_of_pem(const char* pem) {
 
 // ---------------------------------------------------------------- shared state of the handlers
 
+std::size_t rtcp_weight(const Bytes& packet) { return sizeof(Bytes) + packet.size() + kPerAllocation; }
+
 // What the webrtcbin handlers reach: the queues and what they need to know of
 // the local description. Owned jointly by the connection and the handlers.
 struct HandlerState {
     HandlerState(asio::any_io_executor ex)
-        : executor(ex), events(ex), tracks(ex), rtcp(std::make_shared<RtcpUppat>(ex)) {}
+        : executor(ex),
+          events(ex),
+          tracks(ex),
+          rtcp(std::make_shared<RtcpUppat>(ex, std::make_shared<ByteBudget>(kUnreadRtcpBytes), rtcp_weight)) {}
     asio::any_io_executor executor;
     Queue<PeerEvent> events;
     Queue<RemoteTrack> tracks;
@@ -277,7 +282,12 @@ gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         Bytes copy(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
-        shared_from<RtcpUppat>(user).push(std::move(copy));
+        // Unread for long only while no video stream runs: what comes then
+        // is of no use to the next one.
+        auto& q = shared_from<RtcpUppat>(user);
+        if (!q.push(std::move(copy)) && q.budget()->first_refusal())
+            LOG_DEBUG(kTarget, "för mycket oläst RTCP, kastar inkommande",
+                      ravlon_grund::log::field("kb", q.budget()->limit() >> 10));
     }
     return FALSE;  // let the session process it as well
 }
@@ -325,12 +335,13 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer pipeline) {
 // sequence number and the same bytes. The SRTP encoder refuses a repeated
 // packet index unless repeats are allowed, which is safe only for a
 // byte-identical payload: the same keystream over the same bytes tells an
-// eavesdropper nothing new. webrtcbin makes its encoders deep inside its
-// transports, so they are set as they appear.
+// eavesdropper nothing new. Its window is set to the one the sender keeps
+// to. webrtcbin makes its encoders deep inside its transports, so they are
+// set as they appear.
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpenc") return;
-    g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint{kRepeatWindow}, nullptr);
 }
 
 // The receive buffer of the ICE sockets under one DTLS transport; the stack
@@ -482,6 +493,7 @@ public:
     const ScreenTrackSettings& settings() const { return settings_; }
 
     Result<void> write_rtp(std::span<const std::uint8_t> packet) override {
+        std::lock_guard lock(write_mutex_);
         // appsrc queues what it is given and pushes it on its own thread; an
         // error downstream stops that thread, which only its pad remembers.
         if (const GstFlowReturn last = gst_pad_get_last_flow_return(srcpad_); last < GST_FLOW_OK)
@@ -489,8 +501,16 @@ public:
         GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
         if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
             return fail("videospåret tar inte emot fler paket");
-        if (packet.size() >= 4) note_sequence(static_cast<std::uint16_t>(packet[2] << 8 | packet[3]));
+        if (packet.size() >= 4) note_sequence(rtp_sequence(packet));
         return {};
+    }
+
+    // The window is judged against the newest packet queued, under the lock
+    // that orders the writes: appsrc keeps their order, so the encoder has
+    // protected exactly up to that one when the repeat reaches it.
+    Result<bool> write_again(std::span<const std::uint8_t> packet) override {
+        std::lock_guard lock(write_mutex_);
+        return ScreenTrack::write_again(packet);
     }
 
     Result<void> restart() override {
@@ -516,7 +536,7 @@ public:
     }
 
     std::optional<std::uint16_t> next_sequence() const override {
-        std::lock_guard lock(sequence_mutex_);
+        std::lock_guard lock(write_mutex_);
         if (!newest_) return std::nullopt;
         return static_cast<std::uint16_t>(*newest_ + 1);
     }
@@ -526,7 +546,6 @@ public:
 private:
     // Resent packets are older than the newest and leave it alone.
     void note_sequence(std::uint16_t sequence) {
-        std::lock_guard lock(sequence_mutex_);
         if (!newest_ || static_cast<std::int16_t>(sequence - *newest_) > 0) newest_ = sequence;
     }
 
@@ -536,8 +555,9 @@ private:
     std::shared_ptr<RtcpUppat> rtcp_;
     std::mutex restart_mutex_;
     std::vector<std::chrono::steady_clock::time_point> restarts_;  // under restart_mutex_, within the window
-    mutable std::mutex sequence_mutex_;
-    std::optional<std::uint16_t> newest_;  // under sequence_mutex_
+    // Held over a write and what it notes; taken again inside write_again.
+    mutable std::recursive_mutex write_mutex_;
+    std::optional<std::uint16_t> newest_;  // under write_mutex_
 };
 
 // ---------------------------------------------------------------- peer connection

@@ -100,8 +100,28 @@ struct ScreenTrackSettings {
 // from the technician, in arrival order, as the internal RTP session's
 // on-receiving-rtcp hands it over; the session still processes it too. The
 // video sender's RTCP reader takes the keyframe requests, receiver reports
-// and NACKs from here.
+// and NACKs from here. It fills from the moment the RTP session exists, read
+// or not, so it holds kUnreadRtcpBytes at most and drops what comes beyond.
 using RtcpUppat = Queue<Bytes>;
+inline constexpr std::size_t kUnreadRtcpBytes = 256 * 1024;
+
+// The SRTP encoder's replay window on the sending side: it protects a packet
+// index again only while that index is one of the newest 128 it protected,
+// and refuses an older one with an error that stops the branch.
+inline constexpr std::uint16_t kRepeatWindow = 128;
+
+// The sequence number of an RTP packet of at least 4 bytes.
+inline std::uint16_t rtp_sequence(std::span<const std::uint8_t> packet) {
+    return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+}
+
+// Whether the packet numbered `sequence` may be written again when `next`
+// follows the newest packet written (none: nothing written yet): it went
+// before and is still inside the window.
+inline bool repeatable(std::uint16_t sequence, std::optional<std::uint16_t> next) {
+    if (!next) return false;
+    return static_cast<std::uint16_t>(*next - 1 - sequence) < kRepeatWindow;
+}
 
 // Where the video sender writes RTP packets and reads the technician's RTCP.
 class ScreenTrack {
@@ -122,6 +142,14 @@ public:
     // first: a later sender on the track continues from it, since SRTP
     // refuses a sequence number far behind those it has protected.
     virtual std::optional<std::uint16_t> next_sequence() const { return std::nullopt; }
+    // Writes a packet that went before once more, byte for byte, unless SRTP
+    // would refuse it (see repeatable): false then, and nothing is written.
+    // Never starts the branch again: a stopped branch is an error here.
+    virtual Result<bool> write_again(std::span<const std::uint8_t> packet) {
+        if (packet.size() < 4 || !repeatable(rtp_sequence(packet), next_sequence())) return false;
+        if (auto written = write_rtp(packet); !written) return tl::unexpected(std::move(written.error()));
+        return true;
+    }
     // The connection's RtcpUppat.
     virtual RtcpUppat& rtcp() = 0;
 };
