@@ -12,6 +12,7 @@ no error and no restart at all. Another takes the link down 5 s and up 4 s
 for two minutes: the screen still goes as H.264 at the end. A packet the
 console loses for good is mended by its PLI, and a still screen's one
 change reaches the console. The figures of each are printed."""
+import collections
 import os
 import re
 import threading
@@ -32,7 +33,7 @@ pytestmark = [
 # first NACKs and their resends.
 GOING_ON_S = 5
 
-RESENT = re.compile(r"teknikern saknade paket, skickar om begarda=(\d+) omskickade=(\d+)")
+RESENT = re.compile(r"teknikern saknade paket, skickar om (.*)")
 GST_ERROR = "fel i GStreamer"
 ANSWERS = ("videogrenen startades om", "skärmströmmen startas om efter ett sändfel")
 KEYFRAME_ASKED = "teknikern bad om en nyckelbild"
@@ -95,11 +96,14 @@ def tiles_seen(tek):
 
 
 def resends(log):
-    asked = answered = 0
+    """The program's answers to NACKs summed field by field (begarda,
+    omskickade and whatever else it tells); a flag counts the answers that
+    set it."""
+    total = collections.Counter()
     for m in RESENT.finditer(log):
-        asked += int(m.group(1))
-        answered += int(m.group(2))
-    return asked, answered
+        for key, value in re.findall(r"(\w+)=(\w+)", m.group(1)):
+            total[key] += int(value) if value.isdigit() else value == "true"
+    return total
 
 
 def restarts(log):
@@ -152,7 +156,7 @@ class Phase:
         edges = [self.start, *during, self.end + GOING_ON_S]
         gaps = [b - a for a, b in zip(edges, edges[1:])]
         log = log_of(self.session, self.log_from)
-        asked, answered = resends(log)
+        answers = resends(log)
         loss = loss_report(self.tek)
         return {
             "fas": self.name,
@@ -160,8 +164,9 @@ class Phase:
             "aterhamtning_s": round(after[0] - self.end, 2) if after else None,
             "nyckelbild_efter_s": round(keyframes[0] - self.end, 2) if keyframes else None,
             "langsta_lucka_s": round(max(gaps), 2),
-            "nack_begarda": asked,
-            "omskickade": answered,
+            "nack_begarda": answers.pop("begarda", 0),
+            "omskickade": answers.pop("omskickade", 0),
+            "nack_svar": dict(answers),
             "tappade_for_gott": loss["tappade"] - self.loss_from["tappade"],
             "konsolens_nack": loss["nack"] - self.loss_from["nack"],
             "pli": loss["pli"] - self.loss_from["pli"],
