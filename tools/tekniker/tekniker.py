@@ -57,7 +57,9 @@ line each (seq, kakel, byte); cursor messages with their position or shape size.
 pixel at (X, Y) and the monotonic clock when the picture was ready (timing runs).
 The guest's video track is decoded (video.py): {"h": "nyckelbild"} for each IDR,
 {"h": "videobild"} for each picture; the step "pli" asks for a keyframe over RTCP;
-lost packets are asked for with NACKs and PLIs, counted in {"h": "forlust"}; the
+lost packets are asked for with NACKs and PLIs, counted in {"h": "forlust"}, each
+PLI after a report as a browser sends it (rtcp.py); the step "tappa" loses the next
+video packet for good ({"h": "tappat"}); the
 offer carries RTX as a browser's does, or with --utan-rtx none;
 --profil sets the offered profile-level-id.
 With --presentera the offer's video section carries the console's own test
@@ -652,6 +654,8 @@ class Console:
         elif cmd == "pli":
             if not self.video.be_om_nyckelbild():
                 raise Stopp("ingen videoström att be om en nyckelbild i")
+        elif cmd == "tappa":
+            self.video.tappa()
         elif cmd == "stor-bild":
             skickad = []
 

@@ -12,10 +12,18 @@ see a keyframe come and the pictures stop. Called on GStreamer's threads:
 Lost packets are asked for as a browser asks: the jitter buffer sends a
 generic NACK (RFC 4585) for each missing sequence number (the transceiver's
 do-nack, set in tekniker.py), and the depayloader asks for a keyframe (a
-PLI) when a loss leaves the picture undecodable. Once a second while they
+PLI) when a loss leaves the picture undecodable. A gap is asked for once it
+is seen, when a later packet came: never a packet only expected, which a
+still screen does not send. Then every packet of it is asked for, however
+old, as a browser asks (up to its 1000); the jitter buffer by itself asks
+only for those it still waits for, and asks again. The RTCP goes out as a
+browser's (rtcp.py): each request after a report about the stream. Once a second while they
 change, {"h": "forlust", "tappade", "nack", "dubbletter", "pli", "t"} tells
 the packets lost for good, the retransmissions asked for, the duplicates
 received, the keyframe requests sent and the monotonic clock.
+
+tappa() loses the next packet for good, as if it and every resend of it
+were lost on the way: {"h": "tappat", "seq", "t"} tells which and when.
 """
 import threading
 import time
@@ -25,11 +33,22 @@ import gi
 gi.require_version("GstVideo", "1.0")
 from gi.repository import Gst, GstVideo  # noqa: E402
 
+import rtcp  # noqa: E402
+
 # FFmpeg's decoder shows each picture at once; OpenH264's holds a High-profile
 # picture back until the next one comes, which would hide the last change of a
 # still screen.
 AVKODARE = ("avdec_h264", "openh264dec")
 NAL_IDR = 5
+# How long the copies of a packet lost on purpose are lost too: well past the
+# jitter buffer's last retransmission request.
+TAPPAD_S = 5
+# The most packets of one gap asked for, as a browser's NACK list holds; a
+# longer gap is left to the keyframe the loss asks for.
+LUCKA_MAX = 1000
+# How long the RTP session may hold such a request back: until its next
+# regular report at the latest.
+LUCKA_FRIST_MS = 5000
 MID = "urn:ietf:params:rtp-hdrext:sdes:mid"
 TWCC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
 FORDROJNING = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
@@ -102,13 +121,32 @@ class VideoMottagare:
         self.depay = None
         self.buffertar = []  # the jitter buffers of the receiving RTP session
         self.pli = 0
+        self.rapporter = rtcp.Rapporter(ut)
+        self.tappa_nasta = False
+        self.tappat = None  # (ssrc, seq, monotonic time) of the packet lost on purpose
+        self.hogsta = {}  # the newest sequence number seen, by SSRC
+        self.luckor_begarda = 0  # the packets of seen gaps asked for here
         pipe.connect("deep-element-added", self._element_tillagt)
+        elements = pipe.iterate_recurse()
+        while True:
+            result, element = elements.next()
+            if result != Gst.IteratorResult.OK:
+                break
+            self._element_tillagt(pipe, None, element)
         threading.Thread(target=self._rapportera_forlust, daemon=True).start()
 
     def _element_tillagt(self, _bin, _sub, element):
         factory = element.get_factory()
-        if factory is not None and factory.get_name() == "rtpjitterbuffer":
+        if factory is None:
+            return
+        if factory.get_name() == "rtpsession":
+            self.rapporter.attach(element)
+        elif factory.get_name() == "rtpjitterbuffer" and element not in self.buffertar:
             self.buffertar.append(element)
+            # On by default with do-nack, it asks for the packet it expects
+            # next when that is late: on a still screen a packet not sent yet.
+            element.set_property("rtx-next-seqnum", False)
+            element.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self._paket_in)
 
     def forlust(self):
         """The loss figures summed over the jitter buffers, and the PLIs sent."""
@@ -118,6 +156,7 @@ class VideoMottagare:
             ut["tappade"] += s.get_value("num-lost")
             ut["nack"] += s.get_value("rtx-count")
             ut["dubbletter"] += s.get_value("num-duplicates")
+        ut["nack"] += self.luckor_begarda
         ut["pli"] = self.pli
         return ut
 
@@ -187,15 +226,67 @@ class VideoMottagare:
         event upstream, which the RTP session sends as a PLI."""
         if self.depay is None:
             return False
-        event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
+        event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, False, 0)
         return self.depay.get_static_pad("src").send_event(event)
 
-    def _uppat(self, _pad, info):
+    def tappa(self):
+        self.tappa_nasta = True
+
+    def _uppat(self, pad, info):
         """Counts the keyframe requests on their way to the RTP session, which
-        sends each as a PLI."""
-        if GstVideo.video_event_is_force_key_unit(info.get_event()):
-            self.pli += 1
+        sends each as a PLI, as a browser asks. One that wants all headers
+        would go as a FIR: it goes on as one that does not."""
+        event = info.get_event()
+        if not GstVideo.video_event_is_force_key_unit(event):
+            return Gst.PadProbeReturn.OK
+        _, _, all_headers, count = GstVideo.video_event_parse_upstream_force_key_unit(event)
+        if all_headers:
+            pad.push_event(GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, False, count))
+            return Gst.PadProbeReturn.DROP
+        self.pli += 1
         return Gst.PadProbeReturn.OK
+
+    def _paket_in(self, pad, info):
+        buf = info.get_buffer()
+        if buf.get_size() < 12:
+            return Gst.PadProbeReturn.OK
+        huvud = buf.extract_dup(0, 12)
+        ssrc, seq = int.from_bytes(huvud[8:12], "big"), int.from_bytes(huvud[2:4], "big")
+        if self._tappas(ssrc, seq):
+            return Gst.PadProbeReturn.DROP
+        self._be_om_luckan(pad, ssrc, seq)
+        return Gst.PadProbeReturn.OK
+
+    def _tappas(self, ssrc, seq):
+        """Whether this is the packet tappa() asked for, or a copy of it."""
+        if self.tappa_nasta:
+            self.tappa_nasta = False
+            self.tappat = (ssrc, seq, time.monotonic())
+            self.ut(h="tappat", seq=seq, t=self.tappat[2])
+            return True
+        if self.tappat is None:
+            return False
+        if time.monotonic() - self.tappat[2] > TAPPAD_S:
+            self.tappat = None
+            return False
+        return (ssrc, seq) == self.tappat[:2]
+
+    def _be_om_luckan(self, jb_in, ssrc, seq):
+        """Asks for every packet missing before this one, when it is the
+        newest yet: through the RTP session, as the jitter buffer asks."""
+        senast = self.hogsta.get(ssrc)
+        fram = (seq - senast) & 0xFFFF if senast is not None else 1
+        if not 0 < fram < 0x8000:
+            return  # an older packet: a resend, or one that came late
+        self.hogsta[ssrc] = seq
+        if not 1 < fram <= LUCKA_MAX + 1:
+            return
+        for saknad in range(senast + 1, senast + fram):
+            begaran = Gst.Structure.from_string(
+                f"GstRTPRetransmissionRequest, ssrc=(uint){ssrc}, seqnum=(uint){saknad & 0xFFFF}, "
+                f"deadline=(uint){LUCKA_FRIST_MS}, delay=(uint)0, avg-rtt=(uint)0")[0]
+            jb_in.push_event(Gst.Event.new_custom(Gst.EventType.CUSTOM_UPSTREAM, begaran))
+        self.luckor_begarda += fram - 1
 
     def _rtp_paket(self, _pad, info):
         buf = info.get_buffer()
@@ -226,7 +317,7 @@ class VideoMottagare:
             try:
                 if har_idr(karta.data):
                     self.nyckelbilder += 1
-                    self.ut(h="nyckelbild", nr=self.nyckelbilder, storlek=buf.get_size())
+                    self.ut(h="nyckelbild", nr=self.nyckelbilder, storlek=buf.get_size(), t=time.monotonic())
             finally:
                 buf.unmap(karta)
         return Gst.PadProbeReturn.OK
