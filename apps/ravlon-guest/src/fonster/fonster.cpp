@@ -207,6 +207,8 @@ Result<void> run_window_role(std::string_view base) {
         return started;
 
     auto shown = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/false);
+    // At once: the agent closes the pipes soon after the window's commands end.
+    waker->wake();
     wallpaper->empty();
     ravlon_logg::logg::flush();
     if (!shown) return tl::unexpected(std::move(shown.error()).context("kunde inte öppna fönstret"));
