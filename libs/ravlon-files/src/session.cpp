@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_files/driver.hpp"
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/vantan.hpp"
@@ -321,20 +322,16 @@ private:
             LOG_WARN(target, "överföringen avbröts");
             co_return;
         }
-        std::visit(
-            [](const auto& outcome) {
-                using T = std::decay_t<decltype(outcome)>;
-                if constexpr (std::is_same_v<T, driver::send_outcome::Delivered>) {
-                    LOG_INFO(target, "filen skickad");
-                } else if constexpr (std::is_same_v<T, driver::send_outcome::Rejected>) {
-                    LOG_INFO(target, "teknikern tog inte emot filen");
-                } else if constexpr (std::is_same_v<T, driver::send_outcome::Failed>) {
-                    LOG_WARN(target, "överföringen misslyckades", field("err", error_text(outcome.err)));
-                } else {
-                    LOG_WARN(target, "överföringen avbröts");
-                }
-            },
-            *r);
+        namespace so = driver::send_outcome;
+        std::visit(ravlon_grund::Overloaded{
+                       [](const so::Delivered&) { LOG_INFO(target, "filen skickad"); },
+                       [](const so::Rejected&) { LOG_INFO(target, "teknikern tog inte emot filen"); },
+                       [](const so::Failed& f) {
+                           LOG_WARN(target, "överföringen misslyckades", field("err", error_text(f.err)));
+                       },
+                       [](const so::Aborted&) { LOG_WARN(target, "överföringen avbröts"); },
+                   },
+                   *r);
     }
 
     FileChannel& ch_;

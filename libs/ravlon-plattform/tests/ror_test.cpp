@@ -1,5 +1,7 @@
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include <sys/socket.h>
@@ -183,4 +185,66 @@ TEST(Pipe, TheHolderOfANameIsKnownByItsAccount) {
     auto gone = ror::holder_of(name);
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
+}
+
+// Each wait a role's thread makes without bound on a shared pipe ends when the
+// waker is woken, whether it began before or after: a read after what was
+// already there, a wait for a client with a failure.
+TEST(PipeWaker, EndsTheWaitsOnThePipesItShared) {
+    using namespace std::chrono_literals;
+    enum class Wait { Read, Accept, ClientWait };
+    struct Case {
+        Wait wait;
+        bool woken_first;
+        std::string ended;
+    } cases[] = {
+        {Wait::Read, false, "hej"},     {Wait::Read, true, "hej"},           {Wait::Accept, false, "failed"},
+        {Wait::Accept, true, "failed"}, {Wait::ClientWait, false, "failed"}, {Wait::ClientWait, true, "failed"},
+    };
+    const std::string name = R"(\\.\pipe\ravlon-vacka-)" + std::to_string(::getpid());
+    for (const auto& c : cases) {
+        const auto label = ::testing::Message() << static_cast<int>(c.wait) << (c.woken_first ? " woken first" : "");
+        ravlon_grund::OwnedFd pipe, writer;
+        if (c.wait == Wait::Read) {
+            auto pair = ror::connected_pair();
+            ASSERT_TRUE(pair);
+            pipe = std::move(pair->first);
+            writer = std::move(pair->second);
+            ASSERT_EQ(::write(writer.get(), "hej", 3), 3);
+        } else {
+            auto listener = ror::listen_pipe(name, ror::Creator::User, 1);
+            ASSERT_TRUE(listener) << listener.error().display();
+            pipe = std::move(*listener);
+        }
+        ror::PipeWaker waker;
+        if (c.woken_first) waker.wake();
+        auto shared = waker.share(std::move(pipe));
+        auto waited = std::async(std::launch::async, [&c, fd = shared->get()]() -> std::string {
+            switch (c.wait) {
+                case Wait::Read: {
+                    std::string got;
+                    char byte = 0;
+                    while (::read(fd, &byte, 1) == 1) got += byte;
+                    return got;
+                }
+                case Wait::Accept: return ror::accept_client(fd) ? "client" : "failed";
+                case Wait::ClientWait: {
+                    auto w = ror::wait_for_client(fd, std::chrono::minutes(10), [](int) { return true; });
+                    return w.end == ror::ClientWaitEnd::Failed ? "failed" : "other";
+                }
+            }
+            return "";
+        });
+        if (!c.woken_first) waker.wake();
+        if (waited.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << label << ": the wait did not end";
+            // Ended the other way, so that the test itself ends.
+            if (c.wait == Wait::Read)
+                writer.reset();
+            else
+                (void)ror::connect_pipe(name, ror::Creator::User);
+        }
+        EXPECT_EQ(waited.get(), c.ended) << label;
+        EXPECT_TRUE(waker.woken());
+    }
 }

@@ -1,8 +1,9 @@
 // Threads of this role: the main thread waits for the session; "agent-natverk"
 // runs the session loop and "agent-tjanstror" writes to the service pipe, both
 // joined; "agent-fonster" serves the window pipes with "agent-fonster-skriv"
-// and "agent-fonster-bild", all three detached, since they end with the window
-// process, not with the session; "logg-uppladdning" is started with the log.
+// and "agent-fonster-bild", all three counted rather than joined, since they
+// end with the window process, or when the role's end wakes the bridge;
+// "logg-uppladdning" is started with the log.
 #include "agent/agent.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "kund/kundsession.hpp"
 #include "program.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
@@ -91,45 +93,49 @@ WindowPeerRule customer_rule() {
     return rule;
 }
 
+// The listening window pipes, shared with the waker so that the role's end
+// ends a wait for the window.
 struct WindowPipes {
-    OwnedFd vy, msg, bild;
+    std::shared_ptr<OwnedFd> vy, msg, bild;
 };
 
-std::optional<WindowPipes> create_window_pipes(const std::string& base) {
+std::optional<WindowPipes> create_window_pipes(const std::string& base, ror::PipeWaker& waker) {
     WindowPipes p;
     const std::pair<std::string, std::string_view> names[] = {
         {main::window_pipe_name(base), "kunde inte skapa vy-röret"},
         {main::message_pipe_name(base), "kunde inte skapa msg-röret"},
         {main::picture_pipe_name(base), "kunde inte skapa bildröret"}};
-    OwnedFd* slots[] = {&p.vy, &p.msg, &p.bild};
+    std::shared_ptr<OwnedFd>* slots[] = {&p.vy, &p.msg, &p.bild};
     for (int i = 0; i < 3; ++i) {
         auto fd = ror::listen_pipe(names[i].first, ror::Creator::Root, 1);
         if (!fd) {
             LOG_ERROR(kLogTarget, names[i].second, rlog::field("err", fd.error().display()));
             return std::nullopt;  // the ones made so far close with `p`
         }
-        *slots[i] = std::move(*fd);
+        *slots[i] = waker.share(std::move(*fd));
     }
     return p;
 }
 
+// Serves the window until it goes or `waker` wakes the bridge.
 void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> state, ui::CommandSender commands,
                        ravlon_grund::Receiver<fonsterror::BildMeddelande> pictures, WindowPeerRule rule,
-                       std::shared_ptr<SnapshotTurns> turns) {
+                       std::shared_ptr<SnapshotTurns> turns, std::shared_ptr<ror::PipeWaker> waker) {
     if (auto r = ror::ensure_root_pipe_dir(); !r) {
         LOG_ERROR(kLogTarget, "kunde inte skapa vy-röret", rlog::field("err", r.error().display()));
         return;
     }
     const std::string base = main::window_pipe_base(processer::own_pid());
-    auto pipes = create_window_pipes(base);
+    auto pipes = create_window_pipes(base, *waker);
     if (!pipes) return;
     tell(tjanst::TjanstMeddelande{tjanst::StartaFonster{base}});
     const auto deadline = std::chrono::steady_clock::now() + kWindowConnectBound;
-    auto vy = accept_window_client(pipes->vy.get(), rule, deadline);
-    auto msg = vy ? accept_window_client(pipes->msg.get(), rule, deadline) : std::nullopt;
-    auto bild = msg ? accept_window_client(pipes->bild.get(), rule, deadline) : std::nullopt;
+    auto& clock = ravlon_grund::real_clock();
+    auto vy = accept_window_client(pipes->vy->get(), rule, deadline, clock, waker.get());
+    auto msg = vy ? accept_window_client(pipes->msg->get(), rule, deadline, clock, waker.get()) : std::nullopt;
+    auto bild = msg ? accept_window_client(pipes->bild->get(), rule, deadline, clock, waker.get()) : std::nullopt;
     if (!bild) {
-        LOG_ERROR(kLogTarget, "kundfönstret anslöt aldrig");
+        if (!waker->woken()) LOG_ERROR(kLogTarget, "kundfönstret anslöt aldrig");
         return;
     }
     pipes.reset();
@@ -137,9 +143,10 @@ void run_window_bridge(TellService tell, std::shared_ptr<ui::SharedUiState> stat
     auto open = std::make_shared<std::atomic<bool>>(true);
     start_window_writers({state, std::move(tell), std::move(*vy), std::move(*bild), std::move(pictures),
                           commands.downgrade(), [open] { return open->load(); }, std::move(turns)});
-    read_window_messages(msg->get(), std::move(commands));
+    const auto messages = waker->share(std::move(*msg));
+    read_window_messages(messages->get(), std::move(commands));
     open->store(false);
-    LOG_INFO(kLogTarget, "kundfönstret stängdes");
+    if (!waker->woken()) LOG_INFO(kLogTarget, "kundfönstret stängdes");
 }
 
 }  // namespace
@@ -160,8 +167,8 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
 }
 
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
-                                            std::chrono::steady_clock::time_point deadline,
-                                            ravlon_grund::Clock& clock) {
+                                            std::chrono::steady_clock::time_point deadline, ravlon_grund::Clock& clock,
+                                            const ror::PipeWaker* waker) {
     // Counted, so that a local process knocking in a loop cannot fill the log.
     ravlon_grund::RefusalTally refusals(kWindowRefusalLogInterval);
     auto admit = [&rule, &refusals, &clock](int fd) {
@@ -189,7 +196,7 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
                  std::chrono::milliseconds(0));
     auto waited = ror::wait_for_client(listener, left, admit);
     if (waited.end == ror::ClientWaitEnd::Connected) return std::move(waited.fd);
-    if (waited.end == ror::ClientWaitEnd::Failed)
+    if (waited.end == ror::ClientWaitEnd::Failed && !(waker && waker->woken()))
         LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", rlog::field("err", waited.error));
     return std::nullopt;
 }
@@ -311,22 +318,19 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
 
 void start_window_writers(WindowWriters w) {
     w.turns->begin();
-    // Both end with their pipes, which end with the window process.
-    auto snapshots = ravlon_grund::try_spawn_named(
+    // The snapshot writer ends once the bridge stops, the frame writer with
+    // the session's pictures, and either when the window goes.
+    auto snapshots = ravlon_grund::try_spawn_detached(
         "agent-fonster-skriv", [state = w.state, tell = std::move(w.tell), vy = std::move(w.view_pipe),
                                 keep_going = w.keep_going, turns = w.turns]() mutable {
             run_snapshot_writer(state, std::move(tell), std::move(vy), std::move(keep_going), turns);
         });
-    if (snapshots)
-        snapshots->detach();
-    else
-        w.turns->end();
-    auto frames = ravlon_grund::try_spawn_named(
+    if (!snapshots) w.turns->end();
+    (void)ravlon_grund::try_spawn_detached(
         "agent-fonster-bild",
         [pictures = std::move(w.pictures), bild = std::move(w.picture_pipe), weak = std::move(w.commands)]() mutable {
             run_frame_writer(std::move(pictures), std::move(bild), std::move(weak));
         });
-    if (frames) frames->detach();
 }
 
 void read_window_messages(int pipe, ui::CommandSender commands) {
@@ -411,15 +415,15 @@ Result<void> run_agent_role() {
     // window goes, the session ends. Without a bridge the session goes on
     // without the window, and the sender is kept here until it is over.
     std::optional<ui::CommandSender> without_window(commands);
-    auto bridge = ravlon_grund::try_spawn_named(
+    // Not joined: the agent ends with the session, not with the window. Its
+    // end wakes the bridge, which then stops serving the window.
+    auto waker = std::make_shared<ror::PipeWaker>();
+    auto bridge = ravlon_grund::try_spawn_detached(
         "agent-fonster",
-        [tell, state, commands = std::move(commands), pictures = std::move(pictures_rx), rule, turns]() mutable {
-            run_window_bridge(tell, state, std::move(commands), std::move(pictures), rule, turns);
+        [tell, state, commands = std::move(commands), pictures = std::move(pictures_rx), rule, turns, waker]() mutable {
+            run_window_bridge(tell, state, std::move(commands), std::move(pictures), rule, turns, waker);
         });
     if (bridge) {
-        // Detached: it lives as long as the window process is connected, and
-        // the agent ends with the session, not with the window.
-        bridge->detach();
         without_window.reset();
     } else {
         LOG_ERROR(kLogTarget, "kunde inte starta fönsterbryggan", rlog::field("err", bridge.error().display()));
@@ -430,6 +434,8 @@ Result<void> run_agent_role() {
     tell(tjanst::TjanstMeddelande{tjanst::SessionSlut{}});
     service.send(ServiceItem{});
     writer.join();
+    // The window has been shown the end.
+    waker->wake();
     LOG_INFO(kLogTarget, "agenten avslutas");
     return {};
 }

@@ -24,6 +24,7 @@
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/klocka.hpp"
+#include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/simulering.hpp"
 #include "reboot.hpp"
 #include "sessionstyper.hpp"
@@ -74,10 +75,12 @@ inline constexpr std::chrono::seconds kWindowRefusalLogInterval{5};
 // Waits on `listener` for the window until `deadline`; other clients are
 // disconnected, the first logged at once and then at most one line per
 // interval on `clock` with their count, and the wait goes on. None when the
-// time is up or the accept itself fails.
+// time is up or the accept itself fails, which is logged unless `waker` woke
+// the wait.
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
                                             std::chrono::steady_clock::time_point deadline,
-                                            ravlon_grund::Clock& clock = ravlon_grund::real_clock());
+                                            ravlon_grund::Clock& clock = ravlon_grund::real_clock(),
+                                            const ravlon_plattform::ror::PipeWaker* waker = nullptr);
 
 // The snapshot writer's memory between turns: what was last sent and what
 // the service was told.
@@ -135,7 +138,8 @@ struct WindowWriters {
     std::function<bool()> keep_going;  // the snapshot writer's, false once the window went
     std::shared_ptr<SnapshotTurns> turns;
 };
-// Starts "agent-fonster-skriv" and "agent-fonster-bild", detached. A writer
+// Starts "agent-fonster-skriv" and "agent-fonster-bild", not joined but
+// counted, so that the process's end waits for them. A writer
 // the system cannot start is left out with its pipe closed; the other and
 // the bridge go on.
 void start_window_writers(WindowWriters writers);

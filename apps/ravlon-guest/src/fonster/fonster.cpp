@@ -1,8 +1,9 @@
 // Threads of this role: the main thread shows the window, with
 // "fonster-vackare" to wake it (joined); "fonster-las", "fonster-bild" and
-// "fonster-skriv" serve the three pipes, detached, since the process ends when
-// the agent goes; "visning-avkodning" decodes the technician's pictures;
-// "logg-uppladdning" is started with the log.
+// "fonster-skriv" serve the three pipes, and "fonster-videosvar" carries the
+// decoder's replies, all counted rather than joined, since the agent ends
+// them or the window's end wakes them; "visning-avkodning" decodes the
+// technician's pictures; "logg-uppladdning" is started with the log.
 #include "fonster/fonster.hpp"
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 
 #include "fonster/kundfonster.hpp"
 #include "program.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
@@ -103,16 +104,15 @@ std::optional<ravlon_grund::Sender<ravlon_transport::bildsamlare::AssembledFrame
     // The decoder's replies pass through a thread of their own, so the
     // decoder never waits on whoever takes them.
     auto [tx, rx] = ravlon_grund::unbounded_queue<visning::ViewReply>();
-    auto forwarder = ravlon_grund::try_spawn_named(
+    // It ends when its queue closes: when the decoder goes, or at once when it
+    // could not be built (the queue's sending end goes with the failed attempt).
+    auto forwarder = ravlon_grund::try_spawn_detached(
         "fonster-videosvar", [rx = std::move(rx), reply = reply_]() mutable { run_video_reply_forwarder(rx, reply); });
     if (!forwarder) {
         LOG_WARN(kLogTarget, "kunde inte starta svarstråden för teknikerns video",
                  rlog::field("err", forwarder.error()));
         return std::nullopt;
     }
-    // It ends when its queue closes: when the decoder goes, or at once when it
-    // could not be built (the queue's sending end goes with the failed attempt).
-    forwarder->detach();
     return visning::start_decoder(view_, std::move(tx));
 }
 
@@ -137,6 +137,45 @@ Result<OwnedFd> open_agent_pipe(std::string_view name) {
     return conn;
 }
 
+namespace {
+
+// The three pipe threads; the process's end waits for them. The writer ends
+// when the window's commands do, the readers when the agent closes their pipes
+// or `waker` wakes them as the window ends.
+Result<void> start_pipe_threads(OwnedFd (&pipes)[3], const std::shared_ptr<ui::SharedUiState>& state,
+                                const std::shared_ptr<WallpaperSlot>& wallpaper,
+                                const std::shared_ptr<ror::PipeWaker>& waker, visning::ViewState view,
+                                ui::WeakCommandSender commands, ui::CommandReceiver receiver) {
+    auto reader = ravlon_grund::try_spawn_detached(
+        "fonster-las", [state, wallpaper, waker, fd = waker->share(std::move(pipes[0]))]() {
+            if (run_snapshot_reader(fd->get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
+            if (waker->woken()) return;  // the window closed first
+            LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
+            ravlon_logg::logg::flush();
+            std::_Exit(0);
+        });
+    if (!reader) return tl::unexpected(std::move(reader.error()).context("kunde inte starta läsartråden"));
+    // The view's keyframe requests and delay reports go back to the agent as commands.
+    visning::ReplySink reply = [commands](const visning::ViewReply& r) {
+        if (r.keyframe) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
+        if (r.queue_ms) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ViewDelay{*r.queue_ms}});
+    };
+    auto pictures = ravlon_grund::try_spawn_detached(
+        "fonster-bild", [view = std::move(view), reply, fd = waker->share(std::move(pipes[2]))]() {
+            PictureIntake intake(view, reply);
+            run_frame_reader(fd->get(), intake);
+        });
+    if (!pictures) return tl::unexpected(std::move(pictures.error()).context("kunde inte starta bildtråden"));
+    auto writer = ravlon_grund::try_spawn_detached("fonster-skriv",
+                                                   [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
+                                                       run_message_writer(std::move(rx), fd.get());
+                                                   });
+    if (!writer) return tl::unexpected(std::move(writer.error()).context("kunde inte starta skrivartråden"));
+    return {};
+}
+
+}  // namespace
+
 Result<void> run_window_role(std::string_view base) {
     LOG_INFO(kLogTarget, "kundfönstret startar mot agenten", rlog::field("ror", base));
     const std::string names[] = {main::window_pipe_name(base), main::message_pipe_name(base),
@@ -158,36 +197,18 @@ Result<void> run_window_role(std::string_view base) {
     });
     auto [sender, receiver] = ui::command_queue();
     auto view = visning::new_view_state();
-
-    // The three pipe threads live as long as their pipes; none is waited for.
     auto wallpaper = std::make_shared<WallpaperSlot>();
-    auto reader = ravlon_grund::try_spawn_named("fonster-las", [state, wallpaper, fd = std::move(pipes[0])]() {
-        if (run_snapshot_reader(fd.get(), *state, *wallpaper) == ReaderEnd::SessionOver) return;
-        LOG_INFO(kLogTarget, "agenten försvann mitt i sessionen; tjänsten öppnar ett nytt fönster, det här stängs");
-        ravlon_logg::logg::flush();
-        std::_Exit(0);
-    });
-    if (!reader) return tl::unexpected(std::move(reader.error()).context("kunde inte starta läsartråden"));
-    reader->detach();
-    // The view's keyframe requests and delay reports go back to the agent as commands.
-    visning::ReplySink reply = [commands = sender.downgrade()](const visning::ViewReply& r) {
-        if (r.keyframe) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
-        if (r.queue_ms) (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::ViewDelay{*r.queue_ms}});
-    };
-    auto pictures = ravlon_grund::try_spawn_named("fonster-bild", [view, reply, fd = std::move(pipes[2])]() {
-        PictureIntake intake(view, reply);
-        run_frame_reader(fd.get(), intake);
-    });
-    if (!pictures) return tl::unexpected(std::move(pictures.error()).context("kunde inte starta bildtråden"));
-    pictures->detach();
-    auto writer =
-        ravlon_grund::try_spawn_named("fonster-skriv", [rx = std::move(receiver), fd = std::move(pipes[1])]() mutable {
-            run_message_writer(std::move(rx), fd.get());
-        });
-    if (!writer) return tl::unexpected(std::move(writer.error()).context("kunde inte starta skrivartråden"));
-    writer->detach();
+    auto waker = std::make_shared<ror::PipeWaker>();
+    // However the window ends, the pipe readers end with it.
+    ror::PipeWaker::AtEnd wake_at_end{*waker};
+    if (auto started =
+            start_pipe_threads(pipes, state, wallpaper, waker, view, sender.downgrade(), std::move(receiver));
+        !started)
+        return started;
 
     auto shown = ui::show_customer_window(state, std::move(sender), view, /*new_code_offer=*/false);
+    // At once: the agent closes the pipes soon after the window's commands end.
+    waker->wake();
     wallpaper->empty();
     ravlon_logg::logg::flush();
     if (!shown) return tl::unexpected(std::move(shown.error()).context("kunde inte öppna fönstret"));

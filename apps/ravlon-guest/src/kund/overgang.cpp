@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
-#include "ravlon_grund/thread.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/maskinregister.hpp"
 #include "ravlon_plattform/processer.hpp"
@@ -117,11 +117,9 @@ public:
     }
     Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
     void reap(std::int32_t pid) override {
-        // Detached: it owns only the child's id and ends with the child; the
-        // hand-over does not wait for the installer to end.
-        ravlon_grund::spawn_named("overgang-skordar", [pid] {
-            ravlon_plattform::forhojning::wait_for_child(pid);
-        }).detach();
+        // Not joined, but counted: it owns only the child's id and ends with
+        // the child; the hand-over does not wait for the installer to end.
+        ravlon_grund::spawn_detached("overgang-skordar", [pid] { ravlon_plattform::forhojning::wait_for_child(pid); });
     }
 
 private:

@@ -54,6 +54,16 @@ bool record_is_current(const std::optional<reboot::Aterkomst>& record, std::uint
     return age < kRecordLifetime;
 }
 
+namespace {
+
+// The service goes on as long as the record is good.
+ServiceDecision go_on_while_current(const std::optional<reboot::Aterkomst>& record, std::uint64_t now) {
+    if (record_is_current(record, now)) return beslut::Continue{};
+    return beslut::End{};
+}
+
+}  // namespace
+
 ServiceDecision decide_on_event(const TjanstHandelse& event, const std::optional<reboot::Aterkomst>& record,
                                 std::uint64_t now) {
     return std::visit(Overloaded{
@@ -67,11 +77,9 @@ ServiceDecision decide_on_event(const TjanstHandelse& event, const std::optional
                           [&](const handelse::ReconnectAvvisad&) -> ServiceDecision { return beslut::End{}; },
                           [&](const handelse::SessionSlut&) -> ServiceDecision { return beslut::End{}; },
                           [&](const handelse::StoppBegart&) -> ServiceDecision { return beslut::End{}; },
-                          // Startade, AgentDog, AktivSessionByttes
-                          [&](const auto&) -> ServiceDecision {
-                              if (record_is_current(record, now)) return beslut::Continue{};
-                              return beslut::End{};
-                          },
+                          [&](const handelse::Startade&) { return go_on_while_current(record, now); },
+                          [&](const handelse::AgentDog&) { return go_on_while_current(record, now); },
+                          [&](const handelse::AktivSessionByttes&) { return go_on_while_current(record, now); },
                       },
                       event);
 }

@@ -1,7 +1,8 @@
 // Threads of this role: the main thread serves the service dispatcher, which
 // runs the service's loop on "tjanst-huvud" (joined); "tjanst-styr-ror"
-// serves the control pipe and "tjanst-agentvakt" watches one agent process,
-// both detached: they live as long as the service or the agent.
+// serves the control pipe as long as the service runs, counted rather than
+// joined, and woken by the service's end; "tjanst-agentvakt" watches one agent
+// process and is joined when its watch is dropped.
 #include "tjanst/tjanst.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ravlon_grund/besok.hpp"
+#include "ravlon_grund/fristaende.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
@@ -354,24 +356,26 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t, std::optiona
     return 0;
 }
 
-void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
+void run_control_pipe(ravlon_grund::Sender<ServiceInput> events, ravlon_plattform::ror::PipeWaker& waker) {
     namespace ror = ravlon_plattform::ror;
     ravlon_grund::RefusalTally refusals(kRefusalLogInterval);
-    for (;;) {
+    while (!waker.woken()) {
         // Only the agent, which runs as root, talks here.
-        auto listener = ror::ensure_root_pipe_dir().and_then(
-            [] { return ror::listen_pipe(kServicePipe, ror::Creator::Root, 1, ror::Clients::RootOnly); });
+        auto listener =
+            ror::ensure_root_pipe_dir()
+                .and_then([] { return ror::listen_pipe(kServicePipe, ror::Creator::Root, 1, ror::Clients::RootOnly); })
+                .map([&waker](OwnedFd fd) { return waker.share(std::move(fd)); });
         if (!listener) {
             // Another try after a pause: the service must not stop listening for good.
             LOG_ERROR(kTarget, "kunde inte skapa tjänstens styrrör", rlog::field("err", listener.error().display()));
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        auto accepted = ror::accept_client(listener->get());
+        auto accepted = ror::accept_client((*listener)->get());
         listener->reset();  // one instance: nobody else connects while a client is served
         if (!accepted) continue;
-        OwnedFd client = std::move(*accepted);
-        auto peer = ror::peer_credentials(client.get());
+        const auto client = waker.share(std::move(*accepted));
+        auto peer = ror::peer_credentials(client->get());
         if (!peer || peer->uid != 0) {
             if (auto count = refusals.refused(ravlon_grund::real_clock().now()))
                 LOG_WARN(kTarget, "avvisade en klient på tjänstens rör som inte är root",
@@ -380,11 +384,11 @@ void run_control_pipe(ravlon_grund::Sender<ServiceInput> events) {
         }
         bool channel_gone = false;
         ravlon_plattform::rorram::read_frames<TjanstMeddelande>(
-            client.get(), ravlon_proto::proto::Ror::Tjanst, kTarget, [&](TjanstMeddelande m) {
+            client->get(), ravlon_proto::proto::Ror::Tjanst, kTarget, [&](TjanstMeddelande m) {
                 if (!events.send(to_input(std::move(m), reboot::unix_now()))) channel_gone = true;
                 return !channel_gone;
             });
-        if (channel_gone) return;
+        if (channel_gone || waker.woken()) return;
         if (!events.send(input::Handelse{handelse::AgentDog{}})) return;
     }
 }
@@ -429,12 +433,14 @@ void service_main() {
     LOG_INFO(kTarget, "läste återkomsten vid tjänstestart", rlog::field("fil", return_file->string()),
              rlog::field("finns", exists), rlog::field("hittad", record.has_value()));
 
-    try {
-        // Detached: it serves the control pipe for as long as the service runs.
-        ravlon_grund::spawn_named("tjanst-styr-ror", [events = sender] { run_control_pipe(events); }).detach();
-    } catch (const std::system_error& e) {
-        LOG_ERROR(kTarget, "kunde inte starta rörtråden", rlog::field("err", e.what()));
-    }
+    // The pipe thread serves as long as the service runs; the service's end,
+    // whichever way it goes, wakes it.
+    auto waker = std::make_shared<ravlon_plattform::ror::PipeWaker>();
+    ravlon_plattform::ror::PipeWaker::AtEnd wake_at_end{*waker};
+    if (auto started = ravlon_grund::try_spawn_detached("tjanst-styr-ror",
+                                                        [events = sender, waker] { run_control_pipe(events, *waker); });
+        !started)
+        LOG_ERROR(kTarget, "kunde inte starta rörtråden", rlog::field("err", started.error().display()));
 
     auto program = ravlon_plattform::sokvag::program_file();
     if (!program) {

@@ -18,6 +18,7 @@
 #include "aterkomst.hpp"
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/klocka.hpp"
+#include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
 #include "tjanst/protokoll.hpp"
 #include "tjanst/session_start.hpp"
@@ -107,7 +108,8 @@ void run_loop(ServiceLoop& loop, ravlon_grund::Receiver<ServiceInput>& items, ra
 // The service main function, its control handler and the pipe thread's body.
 void service_main();
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, std::optional<std::uint32_t> session);
-void run_control_pipe(ravlon_grund::Sender<ServiceInput> events);
+// The pipe thread ends once `waker` is woken.
+void run_control_pipe(ravlon_grund::Sender<ServiceInput> events, ravlon_plattform::ror::PipeWaker& waker);
 
 // The role: connects to the service manager as "RAVLON" and runs service_main.
 Result<void> run_service_role();

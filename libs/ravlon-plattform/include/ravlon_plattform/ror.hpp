@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
@@ -102,6 +105,34 @@ Result<std::pair<OwnedFd, OwnedFd>> connected_pair();
 
 // Tells the other end that nothing more will be written here; reads still work.
 Result<void> end_writes(int fd);
+
+// Ends the reads waiting on `fd` and those to come as if the other end had
+// closed, once what is already there is read; on a listening pipe, its waits
+// for a client fail. Writes still work.
+Result<void> end_reads(int fd);
+
+// The pipes a role's threads wait on without bound, for the role's end to
+// wake those threads: a thread holds its pipe through share(), and wake()
+// ends the reads and accepts waiting on every pipe shared, before or after.
+// Only pipes still open are touched: a number closed and taken again by
+// someone else is never shut down by mistake.
+class PipeWaker {
+public:
+    std::shared_ptr<OwnedFd> share(OwnedFd fd);
+    void wake();
+    bool woken() const;
+
+    // Wakes it when it goes: however the function that holds it ends.
+    struct AtEnd {
+        PipeWaker& waker;
+        ~AtEnd() { waker.wake(); }
+    };
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::weak_ptr<OwnedFd>> pipes_;
+    bool woken_ = false;
+};
 
 // Takes the user pipe name `pipe_name` without listening on it: nobody can
 // connect, and the name is free again when the socket is closed or the

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ravlon_grund/thread.hpp"
+#include "ravlon_grund/fristaende.hpp"
 
 extern char** environ;
 
@@ -19,9 +19,9 @@ bool open_with_desktop(const std::string& target, Outcome done) {
     char* argv[] = {prog, argument.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    // The window must not wait on the handler; a helper reaps it. Detached:
-    // it owns nothing but the child's id and ends within its bound.
-    ravlon_grund::spawn_named("oppna-vantar", [pid, done = std::move(done)] {
+    // The window must not wait on the handler; a helper reaps it. Not joined
+    // but counted: it ends within its bound, and `done` may log.
+    ravlon_grund::spawn_detached("oppna-vantar", [pid, done = std::move(done)] {
         using namespace std::chrono_literals;
         for (int i = 0; i < 300; ++i) {
             int status = 0;
@@ -33,7 +33,7 @@ bool open_with_desktop(const std::string& target, Outcome done) {
             if (r < 0) return;
             std::this_thread::sleep_for(100ms);
         }
-    }).detach();
+    });
     return true;
 }
 

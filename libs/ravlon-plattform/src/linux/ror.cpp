@@ -308,4 +308,35 @@ Result<void> end_writes(int fd) {
     return {};
 }
 
+Result<void> end_reads(int fd) {
+    if (::shutdown(fd, SHUT_RD) != 0) return ravlon_grund::fail("shutdown: {}", std::strerror(errno));
+    return {};
+}
+
+std::shared_ptr<OwnedFd> PipeWaker::share(OwnedFd fd) {
+    auto pipe = std::make_shared<OwnedFd>(std::move(fd));
+    std::lock_guard g(lock_);
+    if (woken_) {
+        (void)end_reads(pipe->get());
+        return pipe;
+    }
+    std::erase_if(pipes_, [](const std::weak_ptr<OwnedFd>& p) { return p.expired(); });
+    pipes_.push_back(pipe);
+    return pipe;
+}
+
+void PipeWaker::wake() {
+    std::lock_guard g(lock_);
+    woken_ = true;
+    // Held while it is shut down: the number cannot be closed and reused meanwhile.
+    for (const auto& weak : pipes_)
+        if (auto pipe = weak.lock()) (void)end_reads(pipe->get());
+    pipes_.clear();
+}
+
+bool PipeWaker::woken() const {
+    std::lock_guard g(lock_);
+    return woken_;
+}
+
 }  // namespace ravlon_plattform::ror

@@ -1,6 +1,7 @@
 // Namespace ravlon_transport::peer: the common reading of signals and peer events.
 #include "handelser.hpp"
 
+#include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
 #include "ravlon_transport/peer/natvag.hpp"
 
@@ -39,19 +40,18 @@ SignalStep read_signal(std::optional<SignalItem> item) {
     if (std::holds_alternative<SignalSkipped>(*item)) return SignalStep{SignalStep::Skipped};
     auto& result = std::get<0>(*item);
     if (!result) return SignalStep{SignalStep::Ended, std::move(result.error())};
-    return std::visit(
-        [](auto& ev) -> SignalStep {
-            using E = std::decay_t<decltype(ev)>;
-            if constexpr (std::is_same_v<E, SignalEvent::Signal>)
-                return SignalStep{SignalStep::Payload, std::nullopt, std::move(ev.payload)};
-            else if constexpr (std::is_same_v<E, SignalEvent::PeerAway>)
-                return SignalStep{SignalStep::Away, std::nullopt, std::nullopt, ev.restarting};
-            else if constexpr (std::is_same_v<E, SignalEvent::PeerReturned>)
-                return SignalStep{SignalStep::Returned};
-            else
-                return SignalStep{SignalStep::Left};
-        },
-        result->kind);
+    // Every kind named: a new one does not build until it says what it does.
+    return std::visit(ravlon_grund::Overloaded{
+                          [](SignalEvent::Signal& ev) {
+                              return SignalStep{SignalStep::Payload, std::nullopt, std::move(ev.payload)};
+                          },
+                          [](const SignalEvent::PeerAway& ev) {
+                              return SignalStep{SignalStep::Away, std::nullopt, std::nullopt, ev.restarting};
+                          },
+                          [](const SignalEvent::PeerReturned&) { return SignalStep{SignalStep::Returned}; },
+                          [](const SignalEvent::PeerLeft&) { return SignalStep{SignalStep::Left}; },
+                      },
+                      result->kind);
 }
 
 EventStep read_event(std::optional<webrtc::PeerEvent> event) {
