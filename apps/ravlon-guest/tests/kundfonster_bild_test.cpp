@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
+#include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
 #include "ravlon_view/vy.hpp"
@@ -268,65 +270,188 @@ TEST_F(Shots, TheViewBarMatchesItsReference) {
 
 // The technician presents, the display refuses his screen a window of its
 // own: the customer window grows and shows it inside, below its title bar.
-TEST(ViewInside, ARefusedViewWindowIsShownInsideTheCustomerWindow) {
-    ravlon_plattform::testing::VirtualDisplay display("1280x800x24");
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
+// A question or dialog for the customer is not hidden by it: it shows and
+// takes his click, which does not reach the technician's screen.
+struct InsideCase {
+    const char* name;  // its shot: kundfonster_visning_inne<name>.png
+    std::function<void(UiState&)> state = {};
+    std::function<void(CustomerWindow&)> setup = {};
+    // Where the customer clicks once it shows, and what that must have done.
+    std::optional<ImVec2> click = {};
+    std::function<bool(const CustomerWindow&, const std::vector<SessionCommand>&)> done = {};
+};
+
+bool queued(const std::vector<SessionCommand>& sent, const SessionCommand& wanted) {
+    return std::find(sent.begin(), sent.end(), wanted) != sent.end();
+}
+
+bool any_view_input(const std::vector<SessionCommand>& sent) {
+    return std::any_of(sent.begin(), sent.end(), [](const SessionCommand& c) {
+        return std::holds_alternative<SessionCommand::ViewInput>(c.kind);
+    });
+}
+
+// Where the buttons are in the 960×708 window (see the shots).
+const ImVec2 kInsideAllow{257, 265};
+const ImVec2 kInsideTake{392, 419};
+const ImVec2 kInsideSwitchCancel{562, 389};
+
+// The technician lets the customer steer: a click that reached his screen
+// would be sent as input.
+void let_him_steer(UiState& s) { s.presentation_control = true; }
+
+std::vector<InsideCase> inside_cases() {
+    return {
+        {""},
+        {"_fraga",
+         [](UiState& s) {
+             let_him_steer(s);
+             s.pending_consents = {{consent_question(K::Control), K::Control}};
+         },
+         {},
+         kInsideAllow,
+         [](const CustomerWindow&, const std::vector<SessionCommand>& sent) {
+             return queued(sent, SessionCommand{SessionCommand::ConsentAnswer{K::Control, true}});
+         }},
+        {"_filfraga",
+         [](UiState& s) {
+             let_him_steer(s);
+             s.file_offer = FileOffer{"rapport-2026.pdf", 5242880};
+         },
+         {},
+         kInsideTake,
+         [](const CustomerWindow&, const std::vector<SessionCommand>& sent) {
+             return queued(sent, SessionCommand{SessionCommand::FileAnswer{true}});
+         }},
+        {"_byt_tekniker", let_him_steer,
+         [](CustomerWindow& w) {
+             w.switch_dialog_open = true;
+             w.switch_code_text = "1234";
+         },
+         kInsideSwitchCancel,
+         [](const CustomerWindow& w, const std::vector<SessionCommand>&) { return !w.switch_dialog_open; }},
+    };
+}
+
+// His screen: a blue left half and an amber right half.
+void show_his_screen(ravlon_view::yta::SharedYta& view) {
+    auto picture = std::make_shared<ravlon_view::yta::VideoPicture>();
+    picture->width = 320;
+    picture->height = 200;
+    for (std::uint32_t y = 0; y < 200; ++y)
+        for (std::uint32_t x = 0; x < 320; ++x)
+            picture->rgba.insert(picture->rgba.end(), x < 160 ? std::initializer_list<std::uint8_t>{30, 60, 200, 255}
+                                                              : std::initializer_list<std::uint8_t>{240, 180, 60, 255});
+    auto guard = view.lock();
+    auto& p = view.picture();
+    p.video_picture = picture;
+    p.width = 320;
+    p.height = 200;
+    ++p.generation;
+}
+
+struct InsideRun {
+    std::optional<Picture> shot;  // once it shows, before the click
+    std::vector<SessionCommand> sent;
+    bool done = false;
+};
+
+// The case's window until it has shown for a few frames and the click has
+// done its work (a bounded number of frames on a loaded machine).
+InsideRun run_inside(const InsideCase& c, const std::string& display) {
     auto shared = std::make_shared<SharedUiState>();
-    shared->modify([](UiState& s) {
+    shared->modify([&](UiState& s) {
         s = sharing();
         s.presenting = true;
+        if (c.state) c.state(s);
     });
     auto view = ravlon_guest::visning::new_view_state();
-    {
-        // His screen: a blue left half and an amber right half.
-        auto picture = std::make_shared<ravlon_view::yta::VideoPicture>();
-        picture->width = 320;
-        picture->height = 200;
-        for (std::uint32_t y = 0; y < 200; ++y)
-            for (std::uint32_t x = 0; x < 320; ++x)
-                picture->rgba.insert(picture->rgba.end(), x < 160
-                                                              ? std::initializer_list<std::uint8_t>{30, 60, 200, 255}
-                                                              : std::initializer_list<std::uint8_t>{240, 180, 60, 255});
-        auto guard = view->lock();
-        auto& p = view->picture();
-        p.video_picture = picture;
-        p.width = 320;
-        p.height = 200;
-        ++p.generation;
-    }
+    show_his_screen(*view);
     auto [tx, rx] = command_queue();
     CustomerWindow window{shared, std::move(tx)};
-    auto second = view_window(shared, view, window.commands.downgrade(), [&window] { return window.viewport_open; });
+    window.now = [] { return kStart; };
+    if (c.setup) c.setup(window);
+    auto second = view_window(
+        shared, view, window.commands.downgrade(), [&window] { return window.viewport_open; },
+        [&window] { return window.inside_view; });
     // The display refuses a window of no size, as it may refuse the real one.
     second.wanted = [asked = second.wanted]() {
         auto a = asked();
         if (a) a->width = a->height = 0;
         return a;
     };
+    ravlon_plattform::testing::TestClient pointer(display);
+    InsideRun run;
+    if (!pointer.ok()) {
+        ADD_FAILURE() << "no test client on " << display;
+        return run;
+    }
+    std::optional<Picture> latest;
+    int shown = 0;
+    auto each_frame = [&](skal::Frame& f) {
+        (void)draw_window(window, f);
+        while (auto cmd = rx.try_recv()) run.sent.push_back(std::move(*cmd));
+        ravlon_tema::tema::request_repaint(0.02);
+        // A few frames at its size, so that his picture is up.
+        constexpr int kSettled = 6;
+        if (!window.view_inside || window.pending_size || ++shown < kSettled) return;
+        if (shown == kSettled) {
+            run.shot = latest;
+            if (c.click) pointer.click(static_cast<int>(c.click->x), static_cast<int>(c.click->y));
+        }
+        run.done = c.done && c.done(window, run.sent);
+        // The click is taken a few frames after it was made; 200 are plenty.
+        if (!c.click || run.done || shown > kSettled + 200) f.close = true;
+    };
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
-    std::optional<Picture> shot;
     skal::RunOptions options;
     options.second = second;
-    options.frame_limit = 40;
-    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { shot = Picture{w, h, px}; };
-    auto creator = [&](ImGuiContext*) -> skal::App { return [&](skal::Frame& f) { (void)draw_window(window, f); }; };
+    options.frame_limit = 3000;
+    double t = 0;
+    options.clock = [&t] { return t += 0.25; };
+    options.observer = [&](const std::vector<std::uint32_t>& px, int w, int h) { latest = Picture{w, h, px}; };
+    auto creator = [&](ImGuiContext*) -> skal::App { return each_frame; };
     skal::WindowAttributes attributes;
     attributes.title = "kundfönster";
     auto r = skal::run(attributes, skal::Drawing::Cpu, ctx, creator, options);
     ImGui::DestroyContext(ctx);
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(shot.has_value());
-    write_png("kundfonster_visning_inne.png", *shot);
-    ASSERT_EQ(std::pair(shot->width, shot->height), kViewInsideSize);
-    auto at = [&](int x, int y) { return shot->pixels[static_cast<std::size_t>(y) * shot->width + x] & 0xFFFFFF; };
-    EXPECT_EQ(at(4, 60), 0x13234Bu) << "the view's bar below the title bar";
-    EXPECT_EQ(at(4, kViewInsideSize.second - 4), 0x0B1122u) << "the view's background";
-    // His picture, 1:1 in the middle of the panel: blue on the left, amber on the right.
-    const int cx = kViewInsideSize.first / 2, cy = (56 + 52 + kViewInsideSize.second) / 2;
-    EXPECT_EQ(at(cx - 80, cy), 0x1E3CC8u);
-    EXPECT_EQ(at(cx + 80, cy), 0xF0B43Cu);
+    if (!r) ADD_FAILURE() << r.error().display();
+    return run;
+}
+
+TEST(ViewInside, ARefusedViewWindowIsShownInsideTheCustomerWindow) {
+    ravlon_plattform::testing::VirtualDisplay display("1280x800x24");
+    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
+    for (const auto& c : inside_cases()) {
+        const std::string file = std::string("kundfonster_visning_inne") + c.name + ".png";
+        SCOPED_TRACE(file);
+        const auto run = run_inside(c, display.name());
+        ASSERT_TRUE(run.shot.has_value());
+        write_png(file, *run.shot);
+        ASSERT_EQ(std::pair(run.shot->width, run.shot->height), kViewInsideSize);
+        auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / file);
+        if (!ref)
+            ADD_FAILURE() << "no reference; the new shot is " << file << " in the test's folder";
+        else
+            EXPECT_LE(share_differing(*run.shot, *ref, 8), 0.002);
+        if (c.click) {
+            EXPECT_TRUE(run.done) << "the customer's click did not answer";
+            EXPECT_FALSE(any_view_input(run.sent)) << "his screen took input meant for the question";
+            continue;
+        }
+        // Nothing asked: his screen fills the window below its title bar.
+        auto at = [&](int x, int y) {
+            return run.shot->pixels[static_cast<std::size_t>(y) * run.shot->width + x] & 0xFFFFFF;
+        };
+        EXPECT_EQ(at(4, 60), 0x13234Bu) << "the view's bar below the title bar";
+        EXPECT_EQ(at(4, kViewInsideSize.second - 4), 0x0B1122u) << "the view's background";
+        // His picture, 1:1 in the middle of the panel: blue on the left, amber on the right.
+        const int cx = kViewInsideSize.first / 2, cy = (56 + 52 + kViewInsideSize.second) / 2;
+        EXPECT_EQ(at(cx - 80, cy), 0x1E3CC8u);
+        EXPECT_EQ(at(cx + 80, cy), 0xF0B43Cu);
+    }
 }
 
 }  // namespace

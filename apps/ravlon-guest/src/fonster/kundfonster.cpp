@@ -162,6 +162,14 @@ void keep_native_window(CustomerWindow& w, skal::NativeWindow& native, const UiS
 // The technician's-screen window: wanted while he presents in a session. A
 // minimised customer window comes back first; the view opens a frame later.
 void follow_presentation(CustomerWindow& w, skal::NativeWindow& native, const UiState& s) {
+    // Shown inside this window, his screen would cover a question in the
+    // panel, and would take the clicks meant for a dialog over it.
+    if (!s.pending_consents.empty())
+        w.inside_view = InsideView::GivesWay;
+    else if (question_shown(s, w.switch_dialog_open || w.permissions_open))
+        w.inside_view = InsideView::UnderDialog;
+    else
+        w.inside_view = InsideView::Shown;
     const bool show = s.presenting && in_session(s);
     if (show && !w.viewport_open && native.minimised()) {
         restore_minimised(native, "teknikern visar sin skärm");
@@ -404,8 +412,9 @@ ravlon_grund::Result<void> show_customer_window(std::shared_ptr<SharedUiState> s
     skal::RunOptions options;
     options.display_lost = std::move(display_lost);
     if (view)
-        options.second =
-            view_window(state, *view, window->commands.downgrade(), [w = window.get()] { return w->viewport_open; });
+        options.second = view_window(
+            state, *view, window->commands.downgrade(), [w = window.get()] { return w->viewport_open; },
+            [w = window.get()] { return w->inside_view; });
     auto result = skal::run(attrs, cpu ? skal::Drawing::Cpu : skal::Drawing::OpenGl, ctx, creator, options);
     alive->store(false);
     waker.reset();

@@ -153,6 +153,9 @@ struct CustomerWindow {
     // then takes kViewInsideSize (`sized_for_view` once asked for).
     bool view_inside = false;
     bool sized_for_view = false;
+    // How his screen shown inside this window stands to what the last frame
+    // asked the customer.
+    InsideView inside_view = InsideView::Shown;
     struct PendingSize {
         std::pair<int, int> size;
         std::uint8_t retries_left = 10;

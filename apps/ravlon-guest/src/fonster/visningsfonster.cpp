@@ -116,6 +116,14 @@ void start_over(ViewWindow& panel, ravlon_view::yta::SharedYta& view) {
     ++view.picture().generation;
 }
 
+// What the panel reported held is let go, so that nothing stays down on his side.
+void release_held(ViewWindow& panel, const ViewCommands& send) {
+    if (!ravlon_view::indata::is_active(panel.input)) return;
+    ravlon_view::indata::release_all(panel.input, [&send](const ravlon_proto::proto::InputEvent& e) {
+        send(SessionCommand{SessionCommand::ViewInput{e}});
+    });
+}
+
 // This frame's view state, the panel's textures made on its first frame.
 ViewFrame view_frame(ViewWindow& panel, const SharedUiState& state, const ravlon_fonster::skal::Frame& frame) {
     if (!panel.textures)
@@ -177,6 +185,10 @@ void draw_view(ViewWindow& window, ravlon_view::yta::SharedYta& view, const View
     settings.control_allowed = frame.control_allowed;
     settings.time = ImGui::GetTime();
     const auto out = ravlon_view::vy::draw_remote_screen(view, window.drawing, *window.textures, list, settings);
+    if (frame.under_dialog) {
+        release_held(window, commands);
+        return;
+    }
 
     in::FrameInput input;
     input.control_allowed = frame.control_allowed;
@@ -210,7 +222,7 @@ ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view t
 
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
                                                ravlon_guest::visning::ViewState view, WeakCommandSender commands,
-                                               std::function<bool()> open) {
+                                               std::function<bool()> open, std::function<InsideView()> place) {
     namespace skal = ravlon_fonster::skal;
     auto panel = std::make_shared<ViewWindow>();
     auto send = [commands](SessionCommand c) { (void)send_weak(commands, std::move(c)); };
@@ -222,11 +234,8 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
     skal::SecondWindow second;
     second.wanted = [state, panel, inside, send, open]() -> std::optional<skal::WindowAttributes> {
         if (!open()) {
-            for (ViewWindow* shown : {panel.get(), inside.get()})
-                if (ravlon_view::indata::is_active(shown->input))
-                    ravlon_view::indata::release_all(shown->input, [&send](const ravlon_proto::proto::InputEvent& e) {
-                        send(SessionCommand{SessionCommand::ViewInput{e}});
-                    });
+            release_held(*panel, send);
+            release_held(*inside, send);
             return std::nullopt;
         }
         return view_window_attributes(screen_title(state->read([](const UiState& s) { return s.operator_name; })));
@@ -247,10 +256,16 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
     };
     // Where the display refuses the window, the same panel fills the customer
     // window below its title bar; closing that window is the customer's own close.
-    second.inside = [state, view, inside, send](ImGuiContext*) -> skal::App {
+    second.inside = [state, view, inside, send, place](ImGuiContext*) -> skal::App {
         start_over(*inside, *view);
-        return [state, view, inside, send](skal::Frame& frame) {
-            const ViewFrame f = view_frame(*inside, *state, frame);
+        return [state, view, inside, send, place](skal::Frame& frame) {
+            const InsideView where = place ? place() : InsideView::Shown;
+            if (where == InsideView::GivesWay) {
+                release_held(*inside, send);
+                return;
+            }
+            ViewFrame f = view_frame(*inside, *state, frame);
+            f.under_dialog = where == InsideView::UnderDialog;
             const ImVec2 display = ImGui::GetIO().DisplaySize;
             const ImVec2 origin(0, detail::kTitleHeight);
             const ImVec2 size(display.x, std::max(0.0F, display.y - detail::kTitleHeight));

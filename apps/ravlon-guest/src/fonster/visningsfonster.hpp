@@ -2,6 +2,7 @@
 // The technician's-screen window: the status bar, his picture and the
 // customer's input over it, beside the customer window.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,14 @@ struct ViewFrame {
     bool control_allowed = false;
     bool focused = false;
     bool close_requested = false;  // the window's close button
+    // A dialog over the panel takes the customer's mouse and keys.
+    bool under_dialog = false;
 };
+
+// The panel inside the customer window, by what that window asks the
+// customer: drawn as it is; drawn under a dialog that takes his input; or
+// not drawn, out of the way of a question in the window's own panel.
+enum class InsideView : std::uint8_t { Shown, UnderDialog, GivesWay };
 
 // The window's content, once per frame inside ImGui's frame: the status bar,
 // the picture, and the customer's input over it sent as ViewInput (a closing
@@ -54,9 +62,9 @@ ravlon_fonster::skal::WindowAttributes view_window_attributes(std::string_view t
 // in a session), drawn the way the customer window is; its close button and
 // "Stäng visning" ask the session to close the view. When it goes, the input
 // it reported held is released. Where the display refuses the window, the
-// panel is shown inside the customer window instead.
+// panel is shown inside the customer window instead, as `place` says.
 ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> state,
                                                ravlon_guest::visning::ViewState view, WeakCommandSender commands,
-                                               std::function<bool()> open);
+                                               std::function<bool()> open, std::function<InsideView()> place);
 
 }  // namespace ravlon_guest::ui

@@ -55,6 +55,14 @@ void TestClient::move_pointer(int x, int y) {
     XSync(d, False);
 }
 
+void TestClient::click(int x, int y) {
+    Display* d = as_display(dpy_);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 void TestClient::set_wallpaper(std::uint32_t rgb, bool esetroot, bool keep) {
     Display* d = as_display(dpy_);
     const Window root = DefaultRootWindow(d);

@@ -22,6 +22,8 @@ public:
     // window in one request (one damage, as a window's buffer swap), and waits.
     void put(int x, int y, unsigned width, unsigned height, const std::vector<std::uint32_t>& rgb);
     void move_pointer(int x, int y);
+    // Moves the pointer there and presses and releases the left button.
+    void click(int x, int y);
     // Sets a wallpaper as setters do: a pixmap of one colour as the root's
     // background, named by _XROOTPMAP_ID (and ESETROOT_PMAP_ID when
     // `esetroot`). With `keep` the pixmap outlives this client, as a setter
