@@ -8,10 +8,13 @@ import subprocess
 import pytest
 
 from conftest import wait_for
+from netns import Namespace
 from privilegierad import (NEEDS, POLICY_KEY, PROGRAM, PROTECTED, TITLE, USER, hand_over_to_agent, processes_running,
                            read, screenshot, sim, technician_ends, xdo)
 from test_kundfonster import ALLOW, GNOME_BACKGROUND
+from test_start import copy_with_code
 from test_tjanst import alive
+from test_webrtc import Setup
 
 pytest_plugins = ["privilegierad"]  # its fixtures
 pytestmark = NEEDS
@@ -478,4 +481,56 @@ def test_a_killed_agent_is_replaced_with_a_new_agent_and_window(setup, window_lo
     tek.proc.stdin.flush()
     tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 120)
     wait_for("its window", lambda: xdo(xvfb_display, "search", "--name", TITLE).stdout.split(), 30)
+    technician_ends(tek)
+
+
+def test_a_second_accounts_hand_over_leaves_the_running_session_and_its_service(setup, chain, xvfb_display, tmp_path,
+                                                                                 test_ca):
+    """Two sessions side by side: the first customer's runs in the agent under
+    the service, and a second customer, on the same computer, asks for the
+    hand-over. The simulated consent prompt gives the installer the rights of
+    the program that asks, so both customers run as root; two root sessions
+    would keep each other out by the lock's name, which two ordinary accounts'
+    sessions pass by. The second one therefore runs in a network namespace of
+    its own, with a server and a technician of its own, where the first one's
+    lock name is not seen."""
+    tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "vanta-rad 300",
+                                           "--steg", "skicka Ping 9 9", "--steg", "vanta Pong 20",
+                                           "--steg", "vanta-rad 120", "--steg", "skicka EndSession Completed",
+                                           "--steg", "sov 3")
+    service = sim("scm", "status", "RAVLON").stdout.split()
+    assert service[0] == "RUNNING", service
+    other = tmp_path / "andra"
+    other.mkdir()
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        second = Setup(ns, other, test_ca)
+        tek_b = second.console("--steg", "vanta Notice 120", "--steg", "skicka Introduce Bo Firma",
+                               "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
+                               "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+        # The code in the file name: no window of the second customer's to type into.
+        program = copy_with_code(PROGRAM, other, tek_b.kind("kod")["kod"])
+        home = other / "hem"
+        home.mkdir()
+        env = {"SSL_CERT_FILE": str(test_ca.ca_cert), "DISPLAY": xvfb_display, "HOME": str(home),
+               "RAVLON_SIGNALSERVER": second.url, "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av",
+               "RAVLON_LOG": "debug", "RAVLON_UAC_SVAR": "ja", "PATH": "/usr/bin:/bin"}
+        err = open(other / "kund.err", "w")
+        customer = ns.popen([str(program)], stdout=err, stderr=err, env=env)
+        notice = tek_b.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Notice", 120)
+        # The first session's service is the one of before, running.
+        assert sim("scm", "status", "RAVLON", check=False).stdout.split() == service
+        assert notice["value"] == ("Kunde inte höja rättigheterna: installationen misslyckades: "
+                                   "kunde inte ta bort en tidigare tjänst: tjänsten RAVLON kör redan en annan "
+                                   "fjärrhjälpssession på datorn och lämnas orörd"), notice
+        # The second session goes on unelevated.
+        tek_b.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 30)
+        assert customer.poll() is None
+
+    # Its agent and window are those of before too, and the session goes on.
+    assert sim("scm", "status", "RAVLON").stdout.split() == service
+    assert processes_running("--agent", chain) == [agent]
+    assert processes_running("--fonster", chain) == [shown]
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
+    tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong" and i.get("nonce") == 9, 60)
     technician_ends(tek)

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from conftest import BUILD, wait_for
+
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+0[12]:00"
 VERSION = "0.9.111"
 
@@ -358,9 +360,9 @@ def peek_as_another_user(pid):
     return cmdline, threads
 
 
-def copy_with_code(program, tmp_path):
-    """The program under a file name that carries the code 12345678."""
-    copy = tmp_path / "prog" / "ravlon-guest-12345678"
+def copy_with_code(program, tmp_path, code="12345678"):
+    """The program under a file name that carries `code`."""
+    copy = tmp_path / "prog" / f"ravlon-guest-{code}"
     copy.parent.mkdir()
     shutil.copy2(program, copy)
     return copy
@@ -407,6 +409,28 @@ def test_the_code_is_wiped_before_the_first_step_of_the_start(program, tmp_path)
         proc.kill()
         proc.wait()
         os.close(read_end)
+
+
+def test_no_shared_library_sees_the_code_in_the_file_name(program, tmp_path):
+    """The code leaves the command line and the process name before any
+    shared library runs its constructor: a preloaded library's constructor
+    writes down what every local user could list at that moment."""
+    driver = BUILD / "tests" / "drivers" / "konstruktor" / "libravlon-konstruktor-driver.so"
+    if not driver.exists():
+        pytest.skip(f"{driver} is not built")
+    copy = copy_with_code(program, tmp_path)
+    seen = tmp_path / "sett"
+    env = base_env(tmp_path, RAVLON_NO_UPDATE="1", DISPLAY=":99", LD_PRELOAD=str(driver),
+                   RAVLON_KONSTRUKTOR_UT=str(seen))
+    proc = subprocess.Popen([str(copy)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for("the library's constructor", lambda: seen.exists() and seen.read_text().count("\n") >= 2)
+    finally:
+        proc.kill()
+        proc.wait()
+    cmdline, name = seen.read_text().splitlines()[:2]
+    # The area of the arguments stays as long, its rest empty.
+    assert cmdline.rstrip(" ") == "ravlon-guest" and name == "ravlon-guest", (cmdline, name)
 
 
 def test_the_code_in_the_file_name_is_not_left_in_the_process_list(program, tmp_path, xvfb_display):

@@ -1,13 +1,35 @@
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "main.hpp"
 #include "ravlon_plattform/kommandorad.hpp"
+#include "ravlon_proto/kod.hpp"
+
+namespace {
+
+namespace kommandorad = ravlon_plattform::kommandorad;
+
+// A code in the program's file name is shown to every local user from the
+// start. It goes before any shared library runs its constructors: the
+// executable's preinit entries run first, once the libraries are loaded,
+// which is as early as code of ours can run. An argument shows the name when
+// it holds the name's stem (a path to the file, the name itself). A copy
+// started through a descriptor is named after its number; it takes the plain
+// name too.
+void hide_code_in_file_name(int argc, char** argv, char** /*envp*/) {
+    const std::string name = kommandorad::own_file_name();
+    const bool secret = ravlon_proto::proto::code_from_program_name(name).has_value();
+    kommandorad::hide_early(argc, argv, secret ? std::filesystem::path(name).stem().string() : std::string());
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*hide_code_entry)(int, char**, char**) = hide_code_in_file_name;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ravlon_plattform::kommandorad::keep(argc, argv);
     auto result = ravlon_guest::main::run(std::move(args));
     if (result) return 0;
     std::string text = "Error: " + result.error().debug_form() + "\n";

@@ -197,8 +197,8 @@ Result<void> run(std::vector<std::string> args, StartHooks hooks) {
     // Libraries load only from the system's paths: the build sets no RUNPATH.
 
     const Role role = parse_role(arguments());
-    // A code in the program's file name is visible to every local user until
-    // it is wiped: before anything else, even the log.
+    // The code in the program's file name, wiped from what other users can
+    // list before main began.
     std::optional<std::uint32_t> code;
     if (role.kind == RoleKind::Customer) code = take_code_from_program_name();
     // The elevated roles inherit the umask of whoever started them; nothing

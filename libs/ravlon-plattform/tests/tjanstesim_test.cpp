@@ -330,3 +330,39 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every local user can list a process's command line and name; a file name
+// that carries the session code must show in neither.
+TEST(ElevationPrompt, StartsTheProgramUnderItsPlainNameNotItsFileName) {
+    ravlon_grund::testing::TempDir tmp{"ravlon-forhojning"};
+    const fs::path copy = tmp.path() / "ravlon-12345678";
+    fs::copy_file("/usr/bin/sleep", copy);
+    auto pid = ravlon_plattform::forhojning::simulated_prompt(true)->run_elevated(copy.string(), {"30"});
+    ASSERT_TRUE(pid) << pid.error().display();
+    // The start may return before the kernel has set up the new program's
+    // arguments.
+    const fs::path proc = fs::path("/proc") / std::to_string(*pid);
+    std::string cmdline;
+    for (int i = 0; i < 1000 && cmdline.empty(); ++i) {
+        ::usleep(10000);
+        cmdline = whole_file(proc / "cmdline");
+    }
+    const bool runs = runs_program(*pid, copy);
+    const std::string name = whole_file(proc / "comm");
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    EXPECT_TRUE(runs) << "the very file runs";
+    EXPECT_EQ(cmdline, std::string("ravlon-guest\0"
+                                   "30\0",
+                                   16));
+    EXPECT_EQ(name.find("1234"), std::string::npos) << name;
+}
+
+}  // namespace

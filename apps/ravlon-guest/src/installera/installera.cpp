@@ -343,6 +343,8 @@ Result<void> remove_old_service() {
     scm::Manager manager;
     auto status = manager.status(tjanst::kServiceName);
     if (!status) return {};  // no older service
+    if (status->state == scm::State::Running || status->state == scm::State::StartPending)
+        return ravlon_grund::fail(std::string(kRunningServiceText));
     (void)manager.control(tjanst::kServiceName, scm::kControlStop);
     for (int i = 0; i < 50; ++i) {
         auto s = manager.status(tjanst::kServiceName);

@@ -47,7 +47,12 @@ Result<void> run_netsh(const std::vector<std::string>& args);
 Result<void> delete_firewall_rule();
 // The firewall tool's arguments that allow `exe` in.
 std::vector<std::string> add_rule_arguments(const Path& exe);
+// Stops and deletes a registered service that is not running. One that runs
+// (or is starting) carries a session, maybe another account's on this
+// computer, and is refused with kRunningServiceText, untouched.
 Result<void> remove_old_service();
+inline constexpr std::string_view kRunningServiceText =
+    "tjänsten RAVLON kör redan en annan fjärrhjälpssession på datorn och lämnas orörd";
 
 // The customer-session file's text: "<session>\n<user>\n".
 std::string kundsession_text(std::uint32_t session, std::string_view user);

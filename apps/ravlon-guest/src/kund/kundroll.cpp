@@ -24,7 +24,6 @@
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/avslut.hpp"
-#include "ravlon_plattform/kommandorad.hpp"
 #include "ravlon_proto/kod.hpp"
 #include "ravlon_update/version.hpp"
 #include "kund/sparr.hpp"
@@ -39,8 +38,6 @@ namespace rlog = ravlon_grund::log;
 constexpr std::string_view kLogTarget = "ravlon_guest::main";
 constexpr std::string_view kUpdateTarget = "ravlon_guest::update";
 constexpr std::string_view kProgramName = "guest";
-// What other users see as our command line once the code in the file name is read.
-constexpr std::string_view kShownName = "ravlon-guest";
 
 std::filesystem::path own_program() {
     std::error_code ec;
@@ -225,8 +222,6 @@ private:
 std::optional<std::uint32_t> take_code_from_program_name() {
     auto code = ravlon_proto::proto::code_from_program_name(own_program().filename().string());
     if (!code) return std::nullopt;
-    // Read: from now on other users listing processes do not see it.
-    ravlon_plattform::kommandorad::hide(kShownName);
     return code->value;
 }
 

@@ -51,9 +51,9 @@ private:
     std::shared_ptr<ui::SharedUiState> state_;
 };
 
-// The code in the program's own file name, read and wiped from the command
-// line and the process name that every local user can list. The start-up
-// calls it before any other step, whatever the role then does with the code.
+// The code in the program's own file name. The program entry has already
+// wiped it from the command line and the process name that every local user
+// can list, before the shared libraries' constructors ran.
 std::optional<std::uint32_t> take_code_from_program_name();
 
 // `code`: what take_code_from_program_name found; a saved return record goes first.

@@ -21,7 +21,8 @@ public:
     virtual ~ElevationPrompt() = default;
     // Asks the customer, then starts `program` with `args` (without the
     // program name); the child's process id, or an error when he refused or
-    // the start failed.
+    // the start failed. Its command line and process name never show the
+    // file's name, which may carry the session code.
     virtual Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 

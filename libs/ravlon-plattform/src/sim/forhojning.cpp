@@ -1,5 +1,6 @@
 #include "ravlon_plattform/forhojning.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "ravlon_grund/deskriptor.hpp"
+#include "ravlon_plattform/kommandorad.hpp"
 
 extern char** environ;
 
@@ -60,14 +64,22 @@ public:
         const Answer answer = answer_();
         std::this_thread::sleep_for(answer.after);
         if (answer.kind == Answer::Kind::No) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
-        std::vector<std::string> all{program};
+        // The file name may carry the session code, and other users can list
+        // a process's command line and name: the child shows the program's
+        // plain name, and runs the file through a descriptor, so that the
+        // kernel names it after the descriptor's number, not after the file.
+        // Close-on-exec closes it only once the program is loaded.
+        const ravlon_grund::OwnedFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return ravlon_grund::fail(fmt::format("kunde inte starta {}: {}", program, std::strerror(errno)));
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(file.get());
+        std::vector<std::string> all{std::string(kommandorad::kShownName)};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
         // Spawned directly: the helper accepts only its parent as the pipe's server.
-        const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn(&pid, by_descriptor.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != 0) return ravlon_grund::fail(fmt::format("kunde inte starta {}: {}", program, std::strerror(rc)));
         if (answer.kind == Answer::Kind::Dies) ::kill(pid, SIGKILL);
         return static_cast<std::int32_t>(pid);
