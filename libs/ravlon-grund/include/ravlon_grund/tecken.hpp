@@ -56,4 +56,7 @@ std::string_view first_bytes(std::string_view text, std::size_t bytes);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 
+// A control character (general category Cc): C0, DEL and C1.
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
 }  // namespace ravlon_grund::tecken
