@@ -85,8 +85,15 @@ struct PeerError {
     struct CertificateMismatch {
         bool operator==(const CertificateMismatch&) const = default;
     };
-    using Kind = std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad,
-                              NyttErbjudande, ConnectionFailed, UdpBlocked, TooLarge, CertificateMismatch>;
+    // The set-up reached its cap (kSetupDeadlines): the technician went away
+    // and came back until no return could renew the deadline any more. Not
+    // the network's fault, so never told as blocked UDP.
+    struct SetupCapReached {
+        bool operator==(const SetupCapReached&) const = default;
+    };
+    using Kind =
+        std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad, NyttErbjudande,
+                     ConnectionFailed, UdpBlocked, TooLarge, CertificateMismatch, SetupCapReached>;
     Kind kind;
 
     bool operator==(const PeerError&) const = default;
