@@ -116,7 +116,8 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
         ::close(connected[0]);
         return pid;
     };
-    // Three knock first; within one interval only the first is logged.
+    // Three knock first; within one interval only the first is logged, the
+    // other two once the wait has ended.
     std::vector<pid_t> intruders;
     for (int i = 0; i < 3; ++i) intruders.push_back(client(0));
     int status = 0;
@@ -131,8 +132,9 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
     }
     auto refused = capture.find("en process utanför kundens session anslöt till fönsterröret, kopplas ner");
-    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].get("antal"), "1");
+    EXPECT_EQ(refused[1].get("antal"), "2");
     auto cred = ror::peer_credentials(accepted->get());
     ASSERT_TRUE(cred);
     EXPECT_EQ(cred->pid, window);
@@ -497,6 +499,7 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
     boost::asio::io_context io;
     ravlon_transport::channel::ChannelQueue video;
     video.unread = std::make_shared<std::atomic<std::size_t>>(0);
+    video.undecodable = std::make_shared<ravlon_transport::channel::Undecodable>(ravlon_grund::real_clock());
     video.messages =
         std::make_shared<ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::Bytes>>(io.get_executor());
     for (std::uint64_t seq = 1; seq <= 3; ++seq) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include "ravlon_grund/testing/falsk_klocka.hpp"
@@ -228,6 +229,39 @@ TEST(Channel, AFloodOfUndecodableMessagesIsCountedNotLoggedOneByOne) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].get("antal"), "1");
     EXPECT_EQ(warnings[1].get("antal"), std::to_string(kFlood));
+}
+
+// A flood that stops: its last count is logged once the interval has passed,
+// while the reading waits for the next message, not when one comes.
+TEST(Channel, TheLastCountOfAFloodIsLoggedWhenTheFloodEnds) {
+    constexpr int kFlood = 20'000;
+    asio::io_context io;
+    ravlon_grund::testing::FakeClock clock;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
+    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    for (int i = 0; i < kFlood; ++i) fake->arrive({0x90});
+    io.poll();  // the reader queues them all
+    rlog::Capture capture;
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            got = co_await ravlon_transport::peer::receive_decoded<int>(q, "indatahändelse", decode_small);
+        },
+        asio::detached);
+    for (io.restart(); io.poll() != 0; io.restart()) {
+    }
+    EXPECT_FALSE(got) << "no message came";
+    auto warnings = capture.find("kastade obegripligt indatahändelse");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].get("antal"), "1");
+    EXPECT_EQ(warnings[1].get("antal"), std::to_string(kFlood - 1));
+    fake->arrive({5});
+    fake->closed();
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, std::optional<std::optional<int>>(5));
+    EXPECT_EQ(capture.find("kastade obegripligt indatahändelse").size(), 2u);
 }
 
 TEST(Channel, ReaderEndsWhenTheQueueIsGone) {

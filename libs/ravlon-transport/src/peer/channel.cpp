@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 namespace ravlon_transport::channel {
 
@@ -62,6 +63,19 @@ boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue&
     auto item = co_await queue.messages->pop();
     if (item) queue.unread->fetch_sub(item->size());
     co_return item;
+}
+
+boost::asio::awaitable<std::optional<Bytes>> receive_message_settling(const ChannelQueue& queue,
+                                                                      ravlon_grund::LineTally& lines,
+                                                                      ravlon_grund::Clock& clock) {
+    for (;;) {
+        const auto due = lines.due();
+        if (!due) co_return co_await receive_message(queue);
+        auto next = receive_message(queue);
+        auto got = co_await ravlon_grund::before(std::move(next), *due, clock);
+        if (got) co_return std::move(*got);
+        lines.settle(clock.now());
+    }
 }
 
 std::size_t drop_unread(const ChannelQueue& queue) {

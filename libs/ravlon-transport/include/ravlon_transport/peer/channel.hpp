@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kUndecodableLogInterval{5};
 // The messages of one channel that did not decode, counted on its clock.
 struct Undecodable {
     ravlon_grund::Clock& clock;
-    ravlon_grund::RefusalTally tally{kUndecodableLogInterval};
+    ravlon_grund::LineTally lines{kUndecodableLogInterval};
 };
 
 struct ChannelQueue {
@@ -54,6 +54,12 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
 
 // The next message's bytes, or nothing once the reader ended and the queue is empty.
 boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue);
+
+// The same, settling `lines` whenever they are due while it waits, so that a
+// burst's last count is logged when the burst ends, not at the next message.
+boost::asio::awaitable<std::optional<Bytes>> receive_message_settling(const ChannelQueue& queue,
+                                                                      ravlon_grund::LineTally& lines,
+                                                                      ravlon_grund::Clock& clock);
 
 // Drops the messages queued so far, unread, without waiting; how many.
 std::size_t drop_unread(const ChannelQueue& queue);
