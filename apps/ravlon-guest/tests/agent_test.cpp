@@ -513,9 +513,13 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
     video.messages->close();
     auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
     { auto window_gone = std::move(pictures_rx); }
-    // Every frame is read, so the forwarding ends only with the channel.
+    // Every frame is read, so the forwarding ends only with the channel; the
+    // lines are counted, the first at once and the rest when it ends.
     ravlon_grund::testing::run(io, ravlon_guest::visning::forward_tile_frames(video, pictures));
-    EXPECT_EQ(logs.find("bildröret är stängt, kastar teknikerns bild").size(), 3u);
+    const auto dropped = logs.find("bildröret är stängt, kastar teknikerns bild");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].get("antal"), "1");
+    EXPECT_EQ(dropped[1].get("antal"), "2");
 }
 
 // In a process of its own: 7 when the bridge goes on past two writers that
