@@ -507,7 +507,8 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
         frame.seq = seq;
         proto::Bytes body;
         proto::encode_tile_frame(frame, body);
-        video.unread->fetch_add(body.size());
+        video.unread->fetch_add(
+            ravlon_transport::channel::unread_weight(ravlon_transport::webrtc::Bytes(body.begin(), body.end())));
         video.messages->push(ravlon_transport::webrtc::Bytes(body.begin(), body.end()));
     }
     video.messages->close();

@@ -654,7 +654,7 @@ TEST(WaitForEndSession, Table) {
         queue.messages = std::make_shared<webrtc::Queue<webrtc::Bytes>>(io.get_executor());
         for (const auto& msg : c.queued) {
             auto b = bytes_of(msg);
-            queue.unread->fetch_add(b.size());
+            queue.unread->fetch_add(ravlon_transport::channel::unread_weight(b));
             queue.messages->push(std::move(b));
         }
         if (c.close) queue.messages->close();

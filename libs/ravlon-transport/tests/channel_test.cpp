@@ -77,14 +77,21 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
     EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, UnreadLimit,
-                         ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100, 100, true},
-                                           LimitCase{"one_byte_over", channel::kUnreadLimit - 99, 100, false},
-                                           LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit, true},
-                                           LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1,
-                                                     false},
-                                           LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, true}),
-                         [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+// What a message counts beside its payload.
+const std::size_t kAllowance = channel::unread_weight(Bytes{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, UnreadLimit,
+    ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100 - kAllowance, 100, true},
+                      LimitCase{"one_byte_over", channel::kUnreadLimit - 99 - kAllowance, 100, false},
+                      LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit - kAllowance, true},
+                      LimitCase{"payload_at_limit_into_empty", 0, channel::kUnreadLimit - kAllowance + 1, false},
+                      LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1, false},
+                      LimitCase{"empty_message_fits_its_allowance", channel::kUnreadLimit - kAllowance, 0, true},
+                      // A flood of tiny messages is held by what each keeps alive, not by its payload.
+                      LimitCase{"one_byte_counts_its_allowance", channel::kUnreadLimit - 1, 1, false},
+                      LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, false}),
+    [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 TEST(Channel, OneWarningPerChannel) {
     asio::io_context io;
@@ -117,13 +124,13 @@ TEST(Channel, TakingFreesRoomAgain) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto q = channel::open_channel_queue(io.get_executor(), fake);
-    const std::size_t half = channel::kUnreadLimit / 2;
+    const std::size_t half = channel::kUnreadLimit / 2 - kAllowance;
     fake->arrive_size(half);
     fake->arrive_size(half);
     run(io, [&]() -> asio::awaitable<void> {
         auto first = co_await channel::receive_message(q);
         EXPECT_EQ(first->size(), half);
-        EXPECT_EQ(q.unread->load(), half);
+        EXPECT_EQ(q.unread->load(), half + kAllowance);
         fake->arrive_size(half);  // fits again only because the first was taken
         fake->closed();
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);

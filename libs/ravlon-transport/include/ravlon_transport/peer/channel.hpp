@@ -22,6 +22,14 @@ using webrtc::Bytes;
 using webrtc::DataChannelPtr;
 
 inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
+
+// What one queued message counts against the limit: its payload, and what
+// its slot in the queue and its allocation keep alive besides, as before the
+// session takes the channel over, so a flood of tiny messages is held too.
+inline std::size_t unread_weight(const Bytes& message) {
+    return message.size() + sizeof(Bytes) + webrtc::kPerAllocation;
+}
+
 // Messages of a channel that do not decode are logged at most once per this.
 inline constexpr std::chrono::seconds kUndecodableLogInterval{5};
 
@@ -33,9 +41,9 @@ struct Undecodable {
 
 struct ChannelQueue {
     DataChannelPtr channel;
-    // Payload bytes queued by the reader and not yet taken by a receiver. The
-    // reader adds before it queues, the receiver subtracts after it took, so
-    // this never falls below what is in the queue.
+    // What the reader queued and no receiver has taken yet, by unread_weight.
+    // The reader adds before it queues, the receiver subtracts after it took,
+    // so this never falls below what is in the queue.
     std::shared_ptr<std::atomic<std::size_t>> unread;
     // The reader holds only a weak reference: when the last ChannelQueue is
     // gone the reader ends at the next message.
