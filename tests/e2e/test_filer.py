@@ -5,9 +5,11 @@ encoding and checks with b3sum; the session driver stands in for the window
 import filecmp
 import os
 import shutil
+from pathlib import Path
 
 import pytest
 
+from conftest import wait_for
 from test_session import SessionSetup, press, setup, steps  # noqa: F401 (the fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("b3sum") is None, reason="b3sum is missing")
@@ -172,30 +174,37 @@ def test_acting_for_a_customer_his_file_is_his_in_his_home(setup, xvfb_display, 
 
 
 @pytest.fixture
-def small_disk(tmp_path):
+def small_disk(setup, tmp_path):
     """A tmpfs of 80 MiB as the customer's receive folder: room for the free
-    space the program keeps and a little more. It is mounted in a mount
-    namespace of this test process (ctest runs each file in a process of its
-    own), which the program and its driver, started from here, share."""
-    import ctypes
+    space the program keeps and a little more. It is mounted in the mount
+    namespace of a child that only holds it; everything the test starts in its
+    network namespace starts in there too, and the test reaches the folder
+    through the child's root. This process keeps its own mounts. Gives the
+    home as the program sees it and the folder as this process reaches it."""
     import subprocess
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
-        pytest.skip("cannot unshare: " + os.strerror(ctypes.get_errno()))
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-    home = tmp_path / "hem"
-    folder = home / "ravlon"
-    folder.mkdir(parents=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=80m,mode=0700", "tmpfs", str(folder)], check=True)
-    yield home
-    subprocess.run(["umount", "-l", str(folder)], check=False)
+    ours = os.readlink("/proc/self/ns/mnt")
+    # After the network namespace was made, so that its name is in the copy.
+    holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sleep", "infinity"])
+    try:
+        wait_for("the holder's mount namespace", lambda: os.readlink(f"/proc/{holder.pid}/ns/mnt") != ours, 10)
+        inside = ["nsenter", f"--mount=/proc/{holder.pid}/ns/mnt", "--"]
+        home = tmp_path / "hem"
+        folder = home / "ravlon"
+        folder.mkdir(parents=True)
+        subprocess.run([*inside, "mount", "-t", "tmpfs", "-o", "size=80m,mode=0700", "tmpfs", str(folder)], check=True)
+        plain = setup.ns.command
+        setup.ns.command = lambda argv: [*inside, *plain(argv)]
+        yield home, Path(f"/proc/{holder.pid}/root{folder}")
+    finally:
+        holder.kill()
+        holder.wait()
+    assert os.readlink("/proc/self/ns/mnt") == ours, "the test process's mounts are its own"
 
 
 def test_a_file_the_disk_has_no_room_for_is_told_to_the_customer(setup, xvfb_display, small_disk):
-    home = small_disk
-    folder = home / "ravlon"
+    home, folder = small_disk
     too_big = some_file(setup.tmp / "för_stor.bin", 20 * MB)
     cut_off = some_file(setup.tmp / "avbruten.bin", 8 * MB)
     tek = setup.console(*steps(*INTRO, f"skicka-fil {too_big} 60", f"skicka-fil {cut_off} 120",

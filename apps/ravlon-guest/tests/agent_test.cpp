@@ -116,7 +116,8 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
         ::close(connected[0]);
         return pid;
     };
-    // Three knock first; within one interval only the first is logged.
+    // Three knock first; within one interval only the first is logged, the
+    // other two once the wait has ended.
     std::vector<pid_t> intruders;
     for (int i = 0; i < 3; ++i) intruders.push_back(client(0));
     int status = 0;
@@ -131,8 +132,9 @@ TEST(WindowPeer, AForeignClientIsDisconnectedAndTheWindowTaken) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the root client was disconnected";
     }
     auto refused = capture.find("en process utanför kundens session anslöt till fönsterröret, kopplas ner");
-    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].get("antal"), "1");
+    EXPECT_EQ(refused[1].get("antal"), "2");
     auto cred = ror::peer_credentials(accepted->get());
     ASSERT_TRUE(cred);
     EXPECT_EQ(cred->pid, window);
@@ -497,6 +499,7 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
     boost::asio::io_context io;
     ravlon_transport::channel::ChannelQueue video;
     video.unread = std::make_shared<std::atomic<std::size_t>>(0);
+    video.undecodable = std::make_shared<ravlon_transport::channel::Undecodable>(ravlon_grund::real_clock());
     video.messages =
         std::make_shared<ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::Bytes>>(io.get_executor());
     for (std::uint64_t seq = 1; seq <= 3; ++seq) {
@@ -504,15 +507,20 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
         frame.seq = seq;
         proto::Bytes body;
         proto::encode_tile_frame(frame, body);
-        video.unread->fetch_add(body.size());
+        video.unread->fetch_add(
+            ravlon_transport::channel::unread_weight(ravlon_transport::webrtc::Bytes(body.begin(), body.end())));
         video.messages->push(ravlon_transport::webrtc::Bytes(body.begin(), body.end()));
     }
     video.messages->close();
     auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
     { auto window_gone = std::move(pictures_rx); }
-    // Every frame is read, so the forwarding ends only with the channel.
+    // Every frame is read, so the forwarding ends only with the channel; the
+    // lines are counted, the first at once and the rest when it ends.
     ravlon_grund::testing::run(io, ravlon_guest::visning::forward_tile_frames(video, pictures));
-    EXPECT_EQ(logs.find("bildröret är stängt, kastar teknikerns bild").size(), 3u);
+    const auto dropped = logs.find("bildröret är stängt, kastar teknikerns bild");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].get("antal"), "1");
+    EXPECT_EQ(dropped[1].get("antal"), "2");
 }
 
 // In a process of its own: 7 when the bridge goes on past two writers that

@@ -1,6 +1,8 @@
 // The control message handlers and the regulation, through the control loop.
 #include <gtest/gtest.h>
 
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "styrloop_fakes.hpp"
 
 namespace {
@@ -325,6 +327,48 @@ TEST(Styrloop, AStreamStartedAgainKeepsTheWallpaperHiddenUntilViewEnds) {
         h.command(C::ConsentAnswer{K::View, false});
         EXPECT_EQ(h.journal, (Journal{S(g::ConsentAnswer{K::View, false}), "stream stop", "wallpaper restored"}));
         EXPECT_TRUE(h.work.wallpaper_shown);
+    }
+}
+
+// A technician who repeats a valid message by the thousand gets one line per
+// kind at once, counted, and the rest counted in one line once his burst has
+// ended: he cannot push the session's start out of the log.
+TEST(Styrloop, RepeatedMessagesAreLoggedOncePerKindWithTheirCount) {
+    namespace rlog = ravlon_grund::log;
+    constexpr int kRepeats = 1000;
+    struct Row {
+        const char* line;
+        proto::ControlMessage message;
+        std::function<void(Harness&)> before;
+        int first_count;  // lines the message gave before the repeats began
+    } rows[] = {
+        {"teknikern ändrade kundens styrning", c::PresentationControl{true}, nothing, 0},
+        {"teknikern ändrade pausläget", c::SetViewPaused{true}, nothing, 0},
+        {"skickar en ny helbild på begäran", c::RequestKeyframe{},
+         [](Harness& h) { grant(h, proto::ConsentKind::View); }, 0},
+        {"urklipp utan samtycke, kastas", c::Clipboard{proto::clipboard::Text{"x"}}, nothing, 0},
+        {"SendSas utan agent, ignoreras", c::SendSas{}, nothing, 0},
+        // The first asks the customer; the others find the question waiting.
+        {"frågan står redan i kön", c::RequestConsent{proto::ConsentKind::Control}, nothing, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        Harness h;
+        h.timings.timer = std::chrono::milliseconds(1);
+        h.introduce();
+        row.before(h);
+        rlog::Capture capture;
+        for (int i = 0; i < kRepeats; ++i) h.control(row.message);
+        const int repeats = kRepeats - row.first_count;
+        auto lines = capture.find(row.line);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].get("antal"), "1");
+        // Quiet from here: the loop's next quiet turn logs the rest.
+        h.env.clock += ravlon_grund::kRepeatedLineInterval;
+        h.run_until([&] { return capture.find(row.line).size() == 2; });
+        lines = capture.find(row.line);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].get("antal"), std::to_string(repeats - 1));
     }
 }
 

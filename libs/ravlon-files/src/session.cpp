@@ -1,6 +1,7 @@
 #include "ravlon_files/session.hpp"
 
 #include <fstream>
+#include <initializer_list>
 #include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include "ravlon_files/driver.hpp"
 #include "ravlon_grund/besok.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_proto/files.hpp"
@@ -22,6 +24,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = ravlon_proto::proto;
 namespace fe = proto::file_error;
+namespace rlog = ravlon_grund::log;
 using ravlon_grund::log::field;
 
 constexpr std::string_view target = "ravlon_files::session";
@@ -52,22 +55,38 @@ public:
         for (;;) {
             // Both sources, started in a random order each turn. What either
             // took is handled, the first to finish first, so a message or a
-            // file taken by the loser is never lost.
+            // file taken by the loser is never lost. Beside them, the quiet
+            // after a burst of the technician's messages.
             auto message = ch_.receive();
             auto file = files.async_recv();
-            auto got = co_await ravlon_grund::first_of(std::move(message), std::move(file));
-            auto& [m, path] = got.values;
-            if (got.first == 0) {
-                if (m && !co_await take_message(std::move(*m))) co_return;
+            auto quiet = quiet_until_due();
+            auto got = co_await ravlon_grund::first_of(std::move(message), std::move(file), std::move(quiet));
+            auto& [m, path, quiet_came] = got.values;
+            if (got.first == 1) {
                 if (path && !co_await take_file(std::move(*path))) co_return;
+                if (m && !co_await take_message(std::move(*m))) co_return;
             } else {
-                if (path && !co_await take_file(std::move(*path))) co_return;
                 if (m && !co_await take_message(std::move(*m))) co_return;
+                if (path && !co_await take_file(std::move(*path))) co_return;
             }
+            if (quiet_came) lines_.settle(clock_.now());
         }
     }
 
 private:
+    // Ends when the counted lines are due; while none are, never.
+    asio::awaitable<void> quiet_until_due() {
+        if (auto due = lines_.due()) co_return co_await clock_.sleep_until(*due);
+        co_await ravlon_grund::never();
+    }
+
+    // A line the technician's messages give, tallied per kind: a flood of
+    // them cannot wipe the log.
+    void note(rlog::Level level, std::string_view where, std::string_view message,
+              std::initializer_list<rlog::Field> fields = {}) {
+        lines_.log(clock_.now(), level, where, message, fields);
+    }
+
     // False when the channel has ended: an unfinished part file goes with it.
     asio::awaitable<bool> take_message(std::optional<proto::FileMessage> m) {
         if (!m) {
@@ -113,10 +132,10 @@ private:
     }
 
     // An earlier transfer's late message must not land in the current file.
-    bool stale(proto::TransferId id) const {
+    bool stale(proto::TransferId id) {
         if (!incoming_ || incoming_->transfer.value == id.value) return false;
-        LOG_DEBUG(target, "meddelande för en annan överföring kastades", field("transfer", id.value),
-                  field("aktiv", incoming_->transfer.value));
+        note(rlog::Level::Debug, target, "meddelande för en annan överföring kastades",
+             {field("transfer", id.value), field("aktiv", incoming_->transfer.value)});
         return true;
     }
 
@@ -163,15 +182,15 @@ private:
 
     asio::awaitable<void> on_chunk(const proto::file::Chunk& c) {
         if (!incoming_) {
-            LOG_DEBUG(target, "chunk utan pågående mottagning", field("transfer", c.transfer.value));
+            note(rlog::Level::Debug, target, "chunk utan pågående mottagning", {field("transfer", c.transfer.value)});
             co_return;
         }
         if (stale(c.transfer)) co_return;
         auto& in = *incoming_;
         if (c.offset != in.received) {
             if (c.offset > in.received)
-                LOG_DEBUG("ravlon_files", "chunk utanför ordningen, väntar på omsändning",
-                          field("expected", in.received), field("got", c.offset));
+                note(rlog::Level::Debug, "ravlon_files", "chunk utanför ordningen, väntar på omsändning",
+                     {field("expected", in.received), field("got", c.offset)});
             co_await ack(in.transfer, in.received);
         } else {
             if (auto w = write_chunk(in, c); !w) {
@@ -271,7 +290,8 @@ private:
     }
 
     void on_abort(const proto::file::Abort& a) {
-        LOG_INFO(target, "teknikern avbröt överföringen", field("reason", detail::reason_text(a.reason)));
+        note(rlog::Level::Info, target, "teknikern avbröt överföringen",
+             {field("reason", detail::reason_text(a.reason))});
         if (!incoming_ || stale(a.transfer)) return;
         auto part = incoming_->part;
         incoming_.reset();
@@ -341,6 +361,7 @@ private:
     Options options_;
     std::optional<IncomingTransfer> incoming_;
     proto::TransferId next_transfer_{1};
+    ravlon_grund::LineTally lines_{ravlon_grund::kRepeatedLineInterval};
 };
 
 }  // namespace

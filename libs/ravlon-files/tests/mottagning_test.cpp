@@ -397,6 +397,35 @@ TEST(Receiving, LogLinesOfAFailedVerification) {
     EXPECT_EQ(err[0].target, "ravlon_files::session");
 }
 
+// Messages with no transfer to go to, by the thousand: the lines they give
+// are counted per kind, so they cannot push the session's start out of the
+// log; every one is in a count by the time the engine has ended.
+TEST(Receiving, RepeatedMessagesWithoutATransferAreCountedPerKind) {
+    constexpr int kRepeats = 1000;
+    const struct {
+        const char* line;
+        proto::FileMessage message;
+    } rows[] = {
+        {"chunk utan pågående mottagning", Chunk{{9}, 0, {}}},
+        {"teknikern avbröt överföringen", Abort{{9}, proto::AbortReason::Cancelled}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ravlon_grund::log::Capture logs;
+        Rig r;
+        r.run([&](Rig& rig) -> asio::awaitable<void> {
+            for (int i = 0; i < kRepeats; ++i) rig.peer->send(row.message);
+            co_await rig.peer->settle();
+            rig.peer->close();
+        });
+        const auto lines = logs.find(row.line);
+        EXPECT_LE(lines.size(), 3u);
+        std::uint64_t counted = 0;
+        for (const auto& l : lines) counted += std::stoull(l.get("antal").empty() ? "0" : l.get("antal"));
+        EXPECT_EQ(counted, static_cast<std::uint64_t>(kRepeats));
+    }
+}
+
 // A disk with room at the offer that fills while the file comes: a small
 // tmpfs as the receive folder, in a mount namespace of a child of the test.
 TEST(Receiving, ADiskThatFillsDuringTheReceiveIsToldAsAFullDisk) {

@@ -21,8 +21,11 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    if (auto layer = current().load())
-        layer->write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+    event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+    if (auto layer = current().load()) layer->write(level, target, message, fields);
 }
 
 std::string Record::get(std::string_view name) const {

@@ -62,8 +62,10 @@ void mask_secrets(std::string& line) {
                 secret = end - at - 1;
                 if (end < line.size()) ++end;  // the closing quote goes too
             } else {
-                end = line.find_first_of(" ,})]", at);
-                if (end == std::string::npos) end = line.size();
+                // Whole, as far as a key may reach: its reader takes ",", "}", ")" and "]" too.
+                end = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(),
+                                       ravlon_grund::tecken::is_token_char) -
+                      line.begin();
                 secret = end - at;
             }
             const std::string masked = ravlon_grund::log::hidden(secret);

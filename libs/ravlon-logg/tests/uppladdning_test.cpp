@@ -156,6 +156,9 @@ TEST(Uppladdning, SecretsThatSlipPastTheDebugFormsAreMaskedBeforeUpload) {
         {"reconnect_key=<dold, 32 byte> credential: None", "reconnect_key=<dold, 32 byte> credential: None"},
         {"old_password=x passwords=y sdp_mline=0", "old_password=x passwords=y sdp_mline=0"},
         {"slut password: \"oavslutad", "slut password: <dold, 9 byte>"},  // no closing quote
+        // A key takes every visible ASCII character, so its tail is masked with it.
+        {"återansluter reconnect_key=ab,c}d)e]f\"g försök=2", "återansluter reconnect_key=<dold, 12 byte> försök=2"},
+        {"reconnect_key=x\\y}", "reconnect_key=<dold, 4 byte>"},
     };
     for (const auto& c : cases) {
         std::string line = c.in;

@@ -148,6 +148,16 @@ TEST(DesktopVariables, OnlyTheDesktopsCleanAndFirstOfEachName) {
         {"the first of a name", "XDG_CURRENT_DESKTOP=XFCE\0XDG_CURRENT_DESKTOP=GNOME\0"s, {"XDG_CURRENT_DESKTOP=XFCE"}},
         {"a dirty first hides a later clean one", "XDG_CURRENT_DESKTOP=a\nb\0XDG_CURRENT_DESKTOP=GNOME\0"s, {}},
         {"control characters", "XDG_RUNTIME_DIR=/run\x1b[2J\0DESKTOP_SESSION=gnome\0"s, {"DESKTOP_SESSION=gnome"}},
+        {"C1 control characters",
+         "XDG_CURRENT_DESKTOP=a\xc2\x85"
+         "b\0XDG_RUNTIME_DIR=/run\xc2\x9b"
+         "2J\0DESKTOP_SESSION=gnome\0"s,
+         {"DESKTOP_SESSION=gnome"}},
+        {"DEL, and the first character past C1",
+         "XDG_CURRENT_DESKTOP=a\x7f\0DESKTOP_SESSION=a\xc2\xa0"
+         "b\0"s,
+         {"DESKTOP_SESSION=a\xc2\xa0"
+          "b"}},
         {"not UTF-8", "XDG_CURRENT_DESKTOP=\xff\xfe\0"s, {}},
         {"too long", long_value + '\0', {}},
         {"a name alone, a prefix of a name", "XDG_CURRENT_DESKTOP\0XDG_CURRENT=1\0XDG_CURRENT_DESKTOPX=1\0"s, {}},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include "ravlon_grund/testing/falsk_klocka.hpp"
@@ -76,14 +77,21 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
     EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, UnreadLimit,
-                         ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100, 100, true},
-                                           LimitCase{"one_byte_over", channel::kUnreadLimit - 99, 100, false},
-                                           LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit, true},
-                                           LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1,
-                                                     false},
-                                           LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, true}),
-                         [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+// What a message counts beside its payload.
+const std::size_t kAllowance = channel::unread_weight(Bytes{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, UnreadLimit,
+    ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100 - kAllowance, 100, true},
+                      LimitCase{"one_byte_over", channel::kUnreadLimit - 99 - kAllowance, 100, false},
+                      LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit - kAllowance, true},
+                      LimitCase{"payload_at_limit_into_empty", 0, channel::kUnreadLimit - kAllowance + 1, false},
+                      LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1, false},
+                      LimitCase{"empty_message_fits_its_allowance", channel::kUnreadLimit - kAllowance, 0, true},
+                      // A flood of tiny messages is held by what each keeps alive, not by its payload.
+                      LimitCase{"one_byte_counts_its_allowance", channel::kUnreadLimit - 1, 1, false},
+                      LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, false}),
+    [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 TEST(Channel, OneWarningPerChannel) {
     asio::io_context io;
@@ -116,13 +124,13 @@ TEST(Channel, TakingFreesRoomAgain) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto q = channel::open_channel_queue(io.get_executor(), fake);
-    const std::size_t half = channel::kUnreadLimit / 2;
+    const std::size_t half = channel::kUnreadLimit / 2 - kAllowance;
     fake->arrive_size(half);
     fake->arrive_size(half);
     run(io, [&]() -> asio::awaitable<void> {
         auto first = co_await channel::receive_message(q);
         EXPECT_EQ(first->size(), half);
-        EXPECT_EQ(q.unread->load(), half);
+        EXPECT_EQ(q.unread->load(), half + kAllowance);
         fake->arrive_size(half);  // fits again only because the first was taken
         fake->closed();
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
@@ -228,6 +236,39 @@ TEST(Channel, AFloodOfUndecodableMessagesIsCountedNotLoggedOneByOne) {
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].get("antal"), "1");
     EXPECT_EQ(warnings[1].get("antal"), std::to_string(kFlood));
+}
+
+// A flood that stops: its last count is logged once the interval has passed,
+// while the reading waits for the next message, not when one comes.
+TEST(Channel, TheLastCountOfAFloodIsLoggedWhenTheFloodEnds) {
+    constexpr int kFlood = 20'000;
+    asio::io_context io;
+    ravlon_grund::testing::FakeClock clock;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
+    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    for (int i = 0; i < kFlood; ++i) fake->arrive({0x90});
+    io.poll();  // the reader queues them all
+    rlog::Capture capture;
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            got = co_await ravlon_transport::peer::receive_decoded<int>(q, "indatahändelse", decode_small);
+        },
+        asio::detached);
+    for (io.restart(); io.poll() != 0; io.restart()) {
+    }
+    EXPECT_FALSE(got) << "no message came";
+    auto warnings = capture.find("kastade obegripligt indatahändelse");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].get("antal"), "1");
+    EXPECT_EQ(warnings[1].get("antal"), std::to_string(kFlood - 1));
+    fake->arrive({5});
+    fake->closed();
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, std::optional<std::optional<int>>(5));
+    EXPECT_EQ(capture.find("kastade obegripligt indatahändelse").size(), 2u);
 }
 
 TEST(Channel, ReaderEndsWhenTheQueueIsGone) {

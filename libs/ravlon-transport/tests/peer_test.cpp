@@ -52,6 +52,9 @@ TEST(PeerError, Texts) {
         {{PeerError::TooLarge{15361, 15360}}, "meddelandet är för stort (15361 bytes, taket är 15360)"},
         // Not the code's fault: its text must not send the customer to the code.
         {{PeerError::CertificateMismatch{}}, "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck"},
+        // The technician's comings and goings, not the network.
+        {{PeerError::SetupCapReached{}},
+         "motparten försvann och kom tillbaka för många gånger, förbindelsen kom aldrig upp"},
         {{PeerError::Signaling{signaling::SignalingError{signaling::SignalingError::Disconnected{}}}},
          "anslutningen bröts"},
     };
@@ -741,9 +744,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
 
 // A server that says the technician came back, again and again, renews the
-// set-up's deadline each time, but the set-up still ends within its cap (as a
-// Timeout: without a candidate of ours, blocked UDP). The server gives up
-// after 100 deadlines.
+// set-up's deadline each time, but the set-up still ends within its cap, and
+// says so: without a candidate of ours it is still not blocked UDP. The
+// server gives up after 100 deadlines.
 TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     asio::io_context io;
     peer::SignalFeed feed{std::make_shared<signaling::SignalingClient>(),
@@ -769,7 +772,7 @@ TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     });
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
-    EXPECT_EQ(out->error(), (PeerError{PeerError::UdpBlocked{"utgående"}})) << out->error().display();
+    EXPECT_EQ(out->error(), (PeerError{PeerError::SetupCapReached{}})) << out->error().display();
 }
 
 }  // namespace

@@ -166,11 +166,21 @@ std::optional<std::string> window_peer_refusal(const WindowPeerRule& rule, std::
     return std::nullopt;
 }
 
+namespace {
+// One turn of the wait for the window: up to the deadline, at most a log interval.
+std::chrono::milliseconds window_wait_turn(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kWindowRefusalLogInterval));
+}
+}  // namespace
+
 std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& rule,
                                             std::chrono::steady_clock::time_point deadline, ravlon_grund::Clock& clock,
                                             const ror::PipeWaker* waker) {
-    // Counted, so that a local process knocking in a loop cannot fill the log.
-    ravlon_grund::RefusalTally refusals(kWindowRefusalLogInterval);
+    // Counted, so that a local process knocking in a loop cannot fill the log;
+    // what is unlogged when the wait ends is logged then.
+    ravlon_grund::LineTally refusals(kWindowRefusalLogInterval);
     auto admit = [&rule, &refusals, &clock](int fd) {
         auto cred = ror::peer_credentials(fd);
         std::optional<std::string> why;
@@ -186,15 +196,16 @@ std::optional<OwnedFd> accept_window_client(int listener, const WindowPeerRule& 
                 LOG_INFO(kLogTarget, "kundfönstret anslöt från kundens session", rlog::field("session", *session));
             return true;
         }
-        if (auto count = refusals.refused(clock.now()))
-            LOG_WARN(kLogTarget, "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
-                     rlog::field("fran", *why), rlog::field("antal", *count));
+        refusals.log(clock.now(), rlog::Level::Warn, kLogTarget,
+                     "en process utanför kundens session anslöt till fönsterröret, kopplas ner",
+                     {rlog::field("fran", *why)});
         return false;
     };
-    const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                 std::chrono::milliseconds(0));
-    auto waited = ror::wait_for_client(listener, left, admit);
+    // In turns, so that a burst of refusals that has ended is logged between them.
+    auto waited = ror::wait_for_client(listener, window_wait_turn(deadline), admit);
+    for (; waited.end == ror::ClientWaitEnd::TimedOut && std::chrono::steady_clock::now() < deadline;
+         waited = ror::wait_for_client(listener, window_wait_turn(deadline), admit))
+        refusals.settle(clock.now());
     if (waited.end == ror::ClientWaitEnd::Connected) return std::move(waited.fd);
     if (waited.end == ror::ClientWaitEnd::Failed && !(waker && waker->woken()))
         LOG_ERROR(kLogTarget, "ConnectNamedPipe misslyckades", rlog::field("err", waited.error));

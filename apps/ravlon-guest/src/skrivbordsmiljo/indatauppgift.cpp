@@ -15,6 +15,7 @@
 
 #include "ravlon_grund/kanal.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/thread.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "skrivbordsmiljo/skrivbord.hpp"
@@ -36,15 +37,39 @@ struct Shared {
     asio::cancellation_signal cancel;
 };
 
+// Injections that failed, counted: a technician's flood of events that do not
+// go through must not wipe the log.
+struct Failures {
+    ravlon_grund::LineTally lines{ravlon_grund::kRepeatedLineInterval};
+
+    void note(const input::InputError& err) {
+        lines.log(ravlon_grund::real_clock().now(), rlog::Level::Debug, kLogTarget, "indata gick inte fram",
+                  {rlog::field("err", err)});
+    }
+
+    // The next event, none once the queue has ended; while it waits, a count
+    // whose burst has ended is logged.
+    std::optional<proto::InputEvent> next(ravlon_grund::Receiver<proto::InputEvent>& events) {
+        for (;;) {
+            const auto due = lines.due();
+            if (!due) return events.recv();
+            auto event = events.recv_for(*due - ravlon_grund::real_clock().now());
+            if (event) return std::move(*event);
+            if (event.error() == ravlon_grund::RecvError::Closed) return std::nullopt;
+            lines.settle(ravlon_grund::real_clock().now());
+        }
+    }
+};
+
 void inject_until_closed(ravlon_grund::Receiver<proto::InputEvent> events, const Shared& shared,
                          elevated::HelperSlot& slot, const std::function<input::InputFilter()>& make_filter) {
     input::ReleasingFilter held(make_filter(), kLogTarget);
-    while (auto event = events.recv()) {
+    Failures failures;
+    while (auto event = failures.next(events)) {
         // What was queued before an abort is not injected any more.
         if (shared.stopped.load()) break;
         if (slot.hand_over(*event)) continue;
-        if (auto r = held.inject(*event); !r)
-            LOG_DEBUG(kLogTarget, "indata gick inte fram", rlog::field("err", r.error()));
+        if (auto r = held.inject(*event); !r) failures.note(r.error());
     }
     // A helper holding keys lets go of them too.
     slot.hand_over(proto::input::ReleaseAll{});
@@ -159,12 +184,12 @@ sl::TaskPtr start_task(const sl::InputFeed& feed, Injector injector) {
 void agent_input_thread(ravlon_grund::Receiver<proto::InputEvent> events,
                         const std::function<input::InputFilter()>& make_filter, const std::function<bool()>& stopped) {
     input::ReleasingFilter held(make_filter(), kLogTarget);
-    while (auto event = events.recv()) {
+    Failures failures;
+    while (auto event = failures.next(events)) {
         if (stopped()) break;
         // Input goes to whichever desktop receives it now.
         skrivbord::follow_input_desktop();
-        if (auto r = held.inject(*event); !r)
-            LOG_DEBUG(kLogTarget, "indata gick inte fram", rlog::field("err", r.error()));
+        if (auto r = held.inject(*event); !r) failures.note(r.error());
     }
     held.release_all();
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_transport/peer/peer.hpp"
 #include "skrivbordsmiljo/transfer.hpp"
@@ -133,6 +134,9 @@ asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc
 }
 
 asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueue video, PictureSink sink) {
+    // Counted: the technician's frames must not wipe the log; the rest of a
+    // count is logged when the forwarding ends.
+    ravlon_grund::LineTally lines(ravlon_grund::kRepeatedLineInterval);
     for (;;) {
         auto receiving = ravlon_transport::peer::receive_decoded<ravlon_proto::proto::TileFrame>(
             video, "bildruta",
@@ -141,7 +145,8 @@ asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueu
         if (!frame) co_return;
         // Without a window the session goes on; his pictures have nowhere to go.
         if (!co_await sink.async_send(ravlon_guest::fonsterror::bild::TileFrame{std::move(*frame)}))
-            LOG_DEBUG(kTarget, "bildröret är stängt, kastar teknikerns bild");
+            lines.log(ravlon_grund::real_clock().now(), rlog::Level::Debug, kTarget,
+                      "bildröret är stängt, kastar teknikerns bild");
     }
 }
 

@@ -285,6 +285,8 @@ asio::awaitable<LoopEnd> ControlLoop::handle(const Event& event) {
         co_return end;
     }
     if (std::holds_alternative<Timer>(event)) {
+        // A quiet turn: a burst of the technician's messages has ended.
+        lines_.settle(env_.now());
         copy_progress();
         restart_failed_stream();
         co_return std::nullopt;
@@ -448,6 +450,11 @@ asio::awaitable<LoopEnd> ControlLoop::switch_technician(std::uint32_t code) {
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
     next_ = main::NewTechnicianBundle{std::move(*joined), std::move(consents), code};
     co_return LoopEnd(std::string("Bytte tekniker."));
+}
+
+void ControlLoop::note(rlog::Level level, std::string_view message, std::initializer_list<rlog::Field> fields,
+                       std::string_view apart) {
+    lines_.log(env_.now(), level, kLogTarget, message, fields, apart);
 }
 
 // ---------------------------------------------------------- connection's end

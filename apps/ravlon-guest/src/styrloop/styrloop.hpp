@@ -15,10 +15,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,8 @@
 #include "ravlon_grund/blockerande.hpp"
 #include "ravlon_grund/error.hpp"
 #include "ravlon_grund/kanal.hpp"
+#include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_proto/meddelanden.hpp"
 #include "sessionstyper.hpp"
 #include "styrloop/styrloop_skrivbord.hpp"
@@ -227,6 +231,9 @@ private:
     asio::awaitable<LoopEnd> on_control(const proto::control::Cursor& message);
     asio::awaitable<LoopEnd> on_control(const proto::control::VideoLoss& message);
     asio::awaitable<LoopEnd> not_handled(const proto::ControlMessage& message);
+    // A handler's log line, tallied per kind (`apart` as in LineTally).
+    void note(ravlon_grund::log::Level level, std::string_view message,
+              std::initializer_list<ravlon_grund::log::Field> fields = {}, std::string_view apart = {});
     void start_stream();
     // A stream whose sender could not send is started again once; an H.264
     // stream that fails again goes on as tiles; after that it stays stopped.
@@ -272,6 +279,9 @@ private:
     FileTaskQueue<bool> file_answers_ = FileTaskQueue<bool>::make();
     FileTaskQueue<std::filesystem::path> files_to_send_ = FileTaskQueue<std::filesystem::path>::make();
 
+    // The handlers' lines, at most one per kind and interval with the count: a
+    // flood of valid messages cannot wipe the log.
+    ravlon_grund::LineTally lines_{ravlon_grund::kRepeatedLineInterval};
     std::optional<asio::steady_timer> power_timer_;
     std::deque<Event> pending_;
     std::minstd_rand random_;

@@ -35,7 +35,7 @@ asio::awaitable<LoopEnd> ControlLoop::handle_control(const proto::ControlMessage
 }
 
 asio::awaitable<LoopEnd> ControlLoop::not_handled(const proto::ControlMessage& message) {
-    LOG_DEBUG(kLogTarget, "meddelande som inte hanteras än", rlog::field("other", proto::debug_form(message)));
+    note(rlog::Level::Debug, "meddelande som inte hanteras än", {rlog::field("other", proto::debug_form(message))});
     co_return std::nullopt;
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SetQuality& message) {
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::RequestKeyframe&) {
     if (auto* stream = d_.resources.stream.get()) {
-        LOG_DEBUG(kLogTarget, "skickar en ny helbild på begäran");
+        note(rlog::Level::Debug, "skickar en ny helbild på begäran");
         stream->want_keyframe();
     }
     co_return std::nullopt;
@@ -78,7 +78,7 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::VideoDelay& message) {
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::PresentationControl& message) {
     const bool allowed = message.allowed;
-    LOG_INFO(kLogTarget, "teknikern ändrade kundens styrning", rlog::field("allowed", allowed));
+    note(rlog::Level::Info, "teknikern ändrade kundens styrning", {rlog::field("allowed", allowed)});
     d_.ui.modify([&](ui::UiState& s) { s.presentation_control = allowed && s.presenting; });
     co_return std::nullopt;
 }
@@ -117,11 +117,11 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::Clipboard& clipboard) 
         return Seen{has(s.granted_consents, proto::ConsentKind::Clipboard), s.view_paused};
     });
     if (!seen.consent) {
-        LOG_DEBUG(kLogTarget, "urklipp utan samtycke, kastas");
+        note(rlog::Level::Debug, "urklipp utan samtycke, kastas");
         co_return std::nullopt;
     }
     if (seen.paused) {
-        LOG_DEBUG(kLogTarget, "urklipp under paus, kastas");
+        note(rlog::Level::Debug, "urklipp under paus, kastas");
         co_return std::nullopt;
     }
     d_.desktop.receive_clipboard(clipboard.message);
@@ -160,7 +160,7 @@ void ControlLoop::restart_failed_stream() {
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SetViewPaused& message) {
     const bool paused = message.paused;
-    LOG_INFO(kLogTarget, "teknikern ändrade pausläget", rlog::field("paused", paused));
+    note(rlog::Level::Info, "teknikern ändrade pausläget", {rlog::field("paused", paused)});
     const bool view_given = d_.ui.modify([&](ui::UiState& s) {
         s.view_paused = paused;
         return has(s.granted_consents, proto::ConsentKind::View);
@@ -176,16 +176,16 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SetViewPaused& message
 
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SendSas&) {
     if (!agent_) {
-        LOG_DEBUG(kLogTarget, "SendSas utan agent, ignoreras");
+        note(rlog::Level::Debug, "SendSas utan agent, ignoreras");
         co_return std::nullopt;
     }
     // The same gate as every other input from the technician.
     const bool allowed = d_.ui.read([](const ui::UiState& s) { return main::input_gate_open(s); });
     if (!allowed) {
-        LOG_INFO(kLogTarget, "Ctrl+Alt+Del utan styrsamtycke, skickas inte");
+        note(rlog::Level::Info, "Ctrl+Alt+Del utan styrsamtycke, skickas inte");
         co_return std::nullopt;
     }
-    LOG_INFO(kLogTarget, "vidarebefordrar Ctrl+Alt+Del till tjänsten");
+    note(rlog::Level::Info, "vidarebefordrar Ctrl+Alt+Del till tjänsten");
     d_.service->send(main::TjanstMeddelande::SendSas);
     co_return std::nullopt;
 }
@@ -193,12 +193,12 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const c::SendSas&) {
 asio::awaitable<LoopEnd> ControlLoop::on_control(const c::Presentation& message) {
     const bool on = message.on;
     if (!on) {
-        LOG_INFO(kLogTarget, "teknikern slutade visa sin skärm");
+        note(rlog::Level::Info, "teknikern slutade visa sin skärm");
         main::clear_session_handle(d_.resources.view_tiles, d_.ui, d_.resources.stream.get());
         const proto::GuestMessage view_closed = proto::guest::ViewOpen{false};
         co_return co_await send_or_end(view_closed);
     }
-    LOG_INFO(kLogTarget, "teknikern visar sin skärm");
+    note(rlog::Level::Info, "teknikern visar sin skärm");
     if (d_.resources.stream) d_.resources.stream->set_paused(true);
     if (d_.resources.view_tiles) {
         d_.resources.view_tiles->abort();

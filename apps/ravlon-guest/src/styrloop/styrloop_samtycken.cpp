@@ -25,15 +25,16 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const proto::control::RequestCo
     const auto found = d_.ui.modify([&](ui::UiState& s) { return samtycken::note_request(s, kind, question); });
     switch (found) {
         case samtycken::RequestFound::PreApproved:
-            LOG_INFO(kLogTarget, "förhandsgodkänt av kunden, aktiverar utan ny fråga",
-                     rlog::field("scope", kind_name(kind)));
+            note(rlog::Level::Info, "förhandsgodkänt av kunden, aktiverar utan ny fråga",
+                 {rlog::field("scope", kind_name(kind))}, kind_name(kind));
             samtycken::queue_synthetic_yes(d_.weak_commands, kind);
             break;
         case samtycken::RequestFound::Asked:
-            LOG_INFO(kLogTarget, "frågar kunden", rlog::field("scope", kind_name(kind)));
+            note(rlog::Level::Info, "frågar kunden", {rlog::field("scope", kind_name(kind))}, kind_name(kind));
             break;
         case samtycken::RequestFound::Already: {
-            LOG_INFO(kLogTarget, "redan godkänt sedan före omstarten", rlog::field("scope", kind_name(kind)));
+            note(rlog::Level::Info, "redan godkänt sedan före omstarten", {rlog::field("scope", kind_name(kind))},
+                 kind_name(kind));
             const proto::GuestMessage answer = proto::guest::ConsentAnswer{kind, true};
             if (auto end = co_await send_or_end(answer)) co_return end;
             // A View that is given always has its picture: the restored yes
@@ -42,7 +43,8 @@ asio::awaitable<LoopEnd> ControlLoop::on_control(const proto::control::RequestCo
             co_return std::nullopt;
         }
         case samtycken::RequestFound::StillPending:
-            LOG_DEBUG(kLogTarget, "frågan står redan i kön", rlog::field("scope", kind_name(kind)));
+            note(rlog::Level::Debug, "frågan står redan i kön", {rlog::field("scope", kind_name(kind))},
+                 kind_name(kind));
             break;
     }
     co_return std::nullopt;

@@ -358,9 +358,17 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t, std::optiona
 
 void run_control_pipe(ravlon_grund::Sender<ServiceInput> events, ravlon_plattform::ror::PipeWaker& waker) {
     namespace ror = ravlon_plattform::ror;
-    ravlon_grund::RefusalTally refusals(kRefusalLogInterval);
+    ravlon_grund::LineTally refusals(kRefusalLogInterval);
+    // Only the agent, which runs as root, talks here.
+    auto admit = [&refusals](int fd) {
+        auto peer = ror::peer_credentials(fd);
+        if (peer && peer->uid == 0) return true;
+        refusals.log(ravlon_grund::real_clock().now(), rlog::Level::Warn, kTarget,
+                     "avvisade en klient på tjänstens rör som inte är root",
+                     {rlog::field("uid", peer ? std::to_string(peer->uid) : "?")});
+        return false;
+    };
     while (!waker.woken()) {
-        // Only the agent, which runs as root, talks here.
         auto listener =
             ror::ensure_root_pipe_dir()
                 .and_then([] { return ror::listen_pipe(kServicePipe, ror::Creator::Root, 1, ror::Clients::RootOnly); })
@@ -371,17 +379,14 @@ void run_control_pipe(ravlon_grund::Sender<ServiceInput> events, ravlon_plattfor
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        auto accepted = ror::accept_client((*listener)->get());
+        // In turns, so that a burst of refusals that has ended is logged between them.
+        auto waited = ror::wait_for_client((*listener)->get(), kRefusalLogInterval, admit);
+        for (; waited.end == ror::ClientWaitEnd::TimedOut && !waker.woken();
+             waited = ror::wait_for_client((*listener)->get(), kRefusalLogInterval, admit))
+            refusals.settle(ravlon_grund::real_clock().now());
         listener->reset();  // one instance: nobody else connects while a client is served
-        if (!accepted) continue;
-        const auto client = waker.share(std::move(*accepted));
-        auto peer = ror::peer_credentials(client->get());
-        if (!peer || peer->uid != 0) {
-            if (auto count = refusals.refused(ravlon_grund::real_clock().now()))
-                LOG_WARN(kTarget, "avvisade en klient på tjänstens rör som inte är root",
-                         rlog::field("uid", peer ? std::to_string(peer->uid) : "?"), rlog::field("antal", *count));
-            continue;
-        }
+        if (waited.end != ror::ClientWaitEnd::Connected) continue;
+        const auto client = waker.share(std::move(waited.fd));
         bool channel_gone = false;
         ravlon_plattform::rorram::read_frames<TjanstMeddelande>(
             client->get(), ravlon_proto::proto::Ror::Tjanst, kTarget, [&](TjanstMeddelande m) {

@@ -48,6 +48,7 @@ std::shared_ptr<Layer> install(std::shared_ptr<Layer> layer);
 
 bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // One recorded event, as tests see it.
 struct Record {

@@ -56,4 +56,11 @@ std::string_view first_bytes(std::string_view text, std::size_t bytes);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 
+// A character of a token the server gives us to keep (the reconnect key):
+// visible ASCII, 0x21 to 0x7e. The reader and the log's masking both use it.
+constexpr bool is_token_char(char c) { return c > ' ' && c < '\x7f'; }
+
+// A control character (general category Cc): C0, DEL and C1.
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
 }  // namespace ravlon_grund::tecken

@@ -158,10 +158,12 @@ std::vector<SessionProcess> session_processes(std::uint32_t session, uid_t uid) 
 
 bool clean_value(std::string_view entry) {
     if (entry.size() > kDesktopVariableLimit || !ravlon_grund::tecken::is_valid(entry)) return false;
-    return std::none_of(entry.begin(), entry.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
+    // C1 too: U+0085 ends a line and U+009B opens a terminal sequence for some readers.
+    bool clean = true;
+    ravlon_grund::tecken::for_each(entry, [&clean](char32_t cp, std::string_view) {
+        if (ravlon_grund::tecken::is_control(cp)) clean = false;
     });
+    return clean;
 }
 
 }  // namespace

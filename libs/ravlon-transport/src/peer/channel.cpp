@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/vantan.hpp"
 
 namespace ravlon_transport::channel {
 
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
         if (!event || event->kind == webrtc::ChannelEvent::Kind::Closed) break;
         if (event->kind != webrtc::ChannelEvent::Kind::Message) continue;
 
-        const std::size_t n = event->data.size();
+        const std::size_t n = unread_weight(event->data);
         if (over_limit(unread->load(), n)) {
             if (!overflow_reported) {
                 overflow_reported = true;
@@ -60,14 +61,27 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
 
 boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue) {
     auto item = co_await queue.messages->pop();
-    if (item) queue.unread->fetch_sub(item->size());
+    if (item) queue.unread->fetch_sub(unread_weight(*item));
     co_return item;
+}
+
+boost::asio::awaitable<std::optional<Bytes>> receive_message_settling(const ChannelQueue& queue,
+                                                                      ravlon_grund::LineTally& lines,
+                                                                      ravlon_grund::Clock& clock) {
+    for (;;) {
+        const auto due = lines.due();
+        if (!due) co_return co_await receive_message(queue);
+        auto next = receive_message(queue);
+        auto got = co_await ravlon_grund::before(std::move(next), *due, clock);
+        if (got) co_return std::move(*got);
+        lines.settle(clock.now());
+    }
 }
 
 std::size_t drop_unread(const ChannelQueue& queue) {
     std::size_t dropped = 0;
     while (auto item = queue.messages->try_pop()) {
-        queue.unread->fetch_sub(item->size());
+        queue.unread->fetch_sub(unread_weight(*item));
         ++dropped;
     }
     return dropped;

@@ -74,6 +74,8 @@ std::string PeerError::display() const {
                 return "förbindelsen kunde inte etableras";
             else if constexpr (std::is_same_v<K, CertificateMismatch>)
                 return "motpartens DTLS-certifikat stämmer inte med erbjudandets fingeravtryck";
+            else if constexpr (std::is_same_v<K, SetupCapReached>)
+                return "motparten försvann och kom tillbaka för många gånger, förbindelsen kom aldrig upp";
             else if constexpr (std::is_same_v<K, UdpBlocked>)
                 return fmt::format("Nätet släpper inte igenom UDP-trafik. Kundens it-avdelning måste tillåta UDP {}",
                                    k.mal);
@@ -85,8 +87,9 @@ std::string PeerError::display() const {
 
 std::string_view PeerError::variant_name() const {
     static constexpr std::string_view names[] = {
-        "Signaling", "Webrtc",         "Verification",     "Timeout",    "PeerLeft", "MotpartenBorta",
-        "Omstartad", "NyttErbjudande", "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch"};
+        "Signaling",      "Webrtc",         "Verification",     "Timeout",    "PeerLeft", "MotpartenBorta",
+        "Omstartad",      "NyttErbjudande", "ConnectionFailed", "UdpBlocked", "TooLarge", "CertificateMismatch",
+        "SetupCapReached"};
     return names[kind.index()];
 }
 
@@ -730,13 +733,17 @@ void close_signals(const SignalFeed& feed) {
     if (feed.client && feed.client->stream.impl()) signaling::WebSocket closing(feed.client->stream.impl());
 }
 
-// The failure path: the pairs ICE tried, then close, then the UDP verdict.
-asio::awaitable<PeerError> after_failure(PeerError e, webrtc::PeerConnectionPtr pc, Flags flags, std::string mal) {
+// The failure path: the pairs ICE tried, then close, then the UDP verdict. A
+// time-out at the set-up's cap (`capped`) came from the technician's returns,
+// whatever the candidates say.
+asio::awaitable<PeerError> after_failure(PeerError e, webrtc::PeerConnectionPtr pc, Flags flags, std::string mal,
+                                         bool capped) {
     if (auto stats = pc->stats()) {
         auto reporting = natvag::report_ice_failure(std::move(e), *stats);
         e = co_await std::move(reporting);
     }
     pc->close();
+    if (capped && std::holds_alternative<PeerError::Timeout>(e.kind)) co_return PeerError{PeerError::SetupCapReached{}};
     SetupFailure kind = SetupFailure::Other;
     if (std::holds_alternative<PeerError::Timeout>(e.kind)) kind = SetupFailure::Timeout;
     if (std::holds_alternative<PeerError::ConnectionFailed>(e.kind)) kind = SetupFailure::ConnectionFailed;
@@ -800,14 +807,14 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
                 continue;
             }
             close_signals(feed);
-            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal);
+            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal, deadline >= last_end);
             PeerError failure = co_await std::move(failing);
             co_return tl::unexpected(std::move(failure));
         }
         auto channels = co_await take_open_channels(b, deadline);
         if (!channels) {
             close_signals(feed);
-            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal);
+            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal, deadline >= last_end);
             PeerError failure = co_await std::move(failing);
             co_return tl::unexpected(std::move(failure));
         }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ravlon_grund/tecken.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
 #include "signaling_members.hpp"
 
@@ -593,7 +594,7 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 
 bool is_token(std::string_view text) {
     if (text.empty() || text.size() > kMaxTokenBytes) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+    return std::all_of(text.begin(), text.end(), ravlon_grund::tecken::is_token_char);
 }
 
 tl::expected<ServerMessage, std::string> parse_server_message(std::string_view text) {

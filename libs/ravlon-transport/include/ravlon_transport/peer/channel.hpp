@@ -22,20 +22,28 @@ using webrtc::Bytes;
 using webrtc::DataChannelPtr;
 
 inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
+
+// What one queued message counts against the limit: its payload, and what
+// its slot in the queue and its allocation keep alive besides, as before the
+// session takes the channel over, so a flood of tiny messages is held too.
+inline std::size_t unread_weight(const Bytes& message) {
+    return message.size() + sizeof(Bytes) + webrtc::kPerAllocation;
+}
+
 // Messages of a channel that do not decode are logged at most once per this.
 inline constexpr std::chrono::seconds kUndecodableLogInterval{5};
 
 // The messages of one channel that did not decode, counted on its clock.
 struct Undecodable {
     ravlon_grund::Clock& clock;
-    ravlon_grund::RefusalTally tally{kUndecodableLogInterval};
+    ravlon_grund::LineTally lines{kUndecodableLogInterval};
 };
 
 struct ChannelQueue {
     DataChannelPtr channel;
-    // Payload bytes queued by the reader and not yet taken by a receiver. The
-    // reader adds before it queues, the receiver subtracts after it took, so
-    // this never falls below what is in the queue.
+    // What the reader queued and no receiver has taken yet, by unread_weight.
+    // The reader adds before it queues, the receiver subtracts after it took,
+    // so this never falls below what is in the queue.
     std::shared_ptr<std::atomic<std::size_t>> unread;
     // The reader holds only a weak reference: when the last ChannelQueue is
     // gone the reader ends at the next message.
@@ -54,6 +62,12 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
 
 // The next message's bytes, or nothing once the reader ended and the queue is empty.
 boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue);
+
+// The same, settling `lines` whenever they are due while it waits, so that a
+// burst's last count is logged when the burst ends, not at the next message.
+boost::asio::awaitable<std::optional<Bytes>> receive_message_settling(const ChannelQueue& queue,
+                                                                      ravlon_grund::LineTally& lines,
+                                                                      ravlon_grund::Clock& clock);
 
 // Drops the messages queued so far, unread, without waiting; how many.
 std::size_t drop_unread(const ChannelQueue& queue);

@@ -85,8 +85,15 @@ struct PeerError {
     struct CertificateMismatch {
         bool operator==(const CertificateMismatch&) const = default;
     };
-    using Kind = std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad,
-                              NyttErbjudande, ConnectionFailed, UdpBlocked, TooLarge, CertificateMismatch>;
+    // The set-up reached its cap (kSetupDeadlines): the technician went away
+    // and came back until no return could renew the deadline any more. Not
+    // the network's fault, so never told as blocked UDP.
+    struct SetupCapReached {
+        bool operator==(const SetupCapReached&) const = default;
+    };
+    using Kind =
+        std::variant<Signaling, Webrtc, Verification, Timeout, PeerLeft, MotpartenBorta, Omstartad, NyttErbjudande,
+                     ConnectionFailed, UdpBlocked, TooLarge, CertificateMismatch, SetupCapReached>;
     Kind kind;
 
     bool operator==(const PeerError&) const = default;
@@ -269,22 +276,23 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 // The next message of a channel decoded as one message type, or nothing at the
 // end of the channel. A message that does not decode is dropped with a warning
 // naming the reader (`label`), the first at once and then at most one per
-// interval with the count since the last, and reading goes on. `decode` takes the bytes and
-// returns tl::expected<T, E> with a formattable E.
+// interval with the count since the last, the last count once the burst has
+// ended, and reading goes on. `decode` takes the bytes and returns
+// tl::expected<T, E> with a formattable E.
 template <typename T, typename Decode>
 boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue, std::string_view label,
                                                          Decode decode) {
+    // Counted, not logged one by one: a technician who sends them by the
+    // hundred thousand must not push the session's start out of the log.
+    auto& undecodable = *queue.undecodable;
     for (;;) {
-        auto bytes = co_await channel::receive_message(queue);
+        auto bytes = co_await channel::receive_message_settling(queue, undecodable.lines, undecodable.clock);
         if (!bytes) co_return std::nullopt;
         auto decoded = decode(std::span<const std::uint8_t>(*bytes));
         if (decoded) co_return std::optional<T>(std::move(*decoded));
-        // Counted, not logged one by one: a technician who sends them by the
-        // hundred thousand must not push the session's start out of the log.
-        auto& undecodable = *queue.undecodable;
-        if (auto count = undecodable.tally.refused(undecodable.clock.now()))
-            LOG_WARN("ravlon_transport::peer", fmt::format("kastade obegripligt {}", label),
-                     ravlon_grund::log::field("err", decoded.error()), ravlon_grund::log::field("antal", *count));
+        undecodable.lines.log(undecodable.clock.now(), ravlon_grund::log::Level::Warn, "ravlon_transport::peer",
+                              fmt::format("kastade obegripligt {}", label),
+                              {ravlon_grund::log::field("err", decoded.error())});
     }
 }
 
