@@ -121,10 +121,19 @@ asio::awaitable<Result<void>> ControlLoop::send_status() {
 }
 
 // Waiting for the introduction. The connection's end report is watched too: a
-// technician who drops at once may leave a channel that never closes.
+// technician who drops at once may leave a channel that never closes. So is
+// the window: a customer who gives up waiting (or a termination signal, which
+// closes the window) ends the session here; the window's other commands wait
+// for the loop.
 asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
     for (;;) {
-        auto event = co_await next_event(kExitBranch);
+        auto event = co_await next_event(kCommandBranch);
+        if (auto* c = std::get_if<Command>(&event)) {
+            if (!c->command || std::holds_alternative<C::Cancel>(c->command->kind))
+                co_return co_await handle_command(c->command);
+            held_commands_.push_back(std::move(*c));
+            continue;
+        }
         if (const auto* x = std::get_if<Exit>(&event)) {
             if (x->code == 2) co_return co_await connection_exit(x->code);
             LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", rlog::field("besked", x->code));
@@ -141,6 +150,9 @@ asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
         }
         if (const auto* intro = std::get_if<proto::control::Introduce>(&*message)) {
             after_introduce(*intro);
+            pending_.insert(pending_.end(), std::make_move_iterator(held_commands_.begin()),
+                            std::make_move_iterator(held_commands_.end()));
+            held_commands_.clear();
             co_return std::nullopt;
         }
         // Before the introduction nothing else is allowed.

@@ -179,8 +179,8 @@ private:
     asio::awaitable<void> tell_agent_runs_elevated();
 
     // The turns: the next event of the sources from `first` on (0: all five;
-    // before the introduction only the connection's end report and the control
-    // channel).
+    // before the introduction the window, the connection's end report and the
+    // control channel).
     asio::awaitable<Event> next_event(int first = 0);
     asio::awaitable<Event> branch(int index, asio::steady_timer& turn_timer);
     asio::awaitable<LoopEnd> handle(const Event& event);
@@ -274,6 +274,8 @@ private:
 
     std::optional<asio::steady_timer> power_timer_;
     std::deque<Event> pending_;
+    // Window commands that came before the introduction, for the loop.
+    std::deque<Command> held_commands_;
     std::minstd_rand random_;
 };
 
