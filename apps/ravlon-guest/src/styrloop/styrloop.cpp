@@ -318,8 +318,7 @@ asio::awaitable<LoopEnd> ControlLoop::power_watch() {
         LOG_INFO(kLogTarget, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
         stop_resources();
         (void)d_.channel.expect_return(false);
-        const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
-        (void)co_await d_.channel.send(end);
+        co_await send_end(proto::EndReason::DatornStangsAv);
         co_return LoopEnd(std::string("Datorn stängs av."));
     }
     const proto::Stromlage now = env_.power_state();
@@ -359,11 +358,21 @@ void ControlLoop::copy_progress() {
 
 // ------------------------------------------------------------ window commands
 
+// The session's end told to the technician. Nothing waits for its result, so
+// the log says what became of it.
+asio::awaitable<void> ControlLoop::send_end(proto::EndReason reason) {
+    const proto::GuestMessage end = proto::guest::EndSession{reason};
+    if (auto r = co_await d_.channel.send(end); !r)
+        LOG_DEBUG(kLogTarget, "avslutet kom inte i styrkanalen", rlog::field("meddelande", proto::debug_form(end)),
+                  rlog::field("err", r.error()));
+    else
+        LOG_DEBUG(kLogTarget, "avslutet ligger i styrkanalen", rlog::field("meddelande", proto::debug_form(end)));
+}
+
 asio::awaitable<LoopEnd> ControlLoop::end_by_customer(const char* text) {
     stop_resources();
     (void)d_.channel.expect_return(false);
-    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::ClosedByUser};
-    (void)co_await d_.channel.send(end);
+    co_await send_end(proto::EndReason::ClosedByUser);
     co_return LoopEnd(std::string(text));
 }
 
@@ -454,8 +463,7 @@ asio::awaitable<LoopEnd> ControlLoop::switch_technician(std::uint32_t code) {
     }
     LOG_INFO(kLogTarget, "kunden byter tekniker");
     (void)d_.channel.expect_return(false);
-    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::BytteTekniker};
-    (void)co_await d_.channel.send(end);
+    co_await send_end(proto::EndReason::BytteTekniker);
     stop_resources();
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
     next_ = main::NewTechnicianBundle{std::move(*joined), std::move(consents), code};

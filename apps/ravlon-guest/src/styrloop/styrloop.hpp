@@ -192,6 +192,7 @@ private:
     asio::awaitable<bool> wait_for_end_session();
     asio::awaitable<LoopEnd> switch_technician(std::uint32_t code);
     asio::awaitable<LoopEnd> end_by_customer(const char* text);
+    asio::awaitable<void> send_end(proto::EndReason reason);
     asio::awaitable<LoopEnd> send_or_end(const proto::GuestMessage& message);
     void stop_resources();
 
