@@ -400,20 +400,39 @@ asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr& chann
     co_return amount ? static_cast<std::size_t>(*amount) : 0;
 }
 
+namespace {
+
+std::uint64_t unsent_amount(const webrtc::DataChannel& channel) {
+    auto amount = channel.unsent_amount();
+    return amount ? *amount : 0;
+}
+
+}  // namespace
+
 asio::awaitable<bool> close_when_sent(const webrtc::DataChannelPtr& channel, ravlon_grund::Clock& clock,
                                       std::chrono::milliseconds limit) {
     using webrtc::DataChannelState;
     // The stack tells neither the drain nor the close to a waiter: looked at often.
     constexpr auto kLook = std::chrono::milliseconds(5);
-    const auto end = clock.now() + limit;
+    const auto start = clock.now();
+    const auto end = start + limit;
     auto state = channel->ready_state();
     if (state == DataChannelState::Connecting || state == DataChannelState::Closed)
         co_return state == DataChannelState::Closed;
-    while (state == DataChannelState::Open && co_await buffered_amount(channel) > 0 && clock.now() < end)
+    const std::size_t buffered = co_await buffered_amount(channel);
+    LOG_DEBUG(kTarget, "kanalen stängs när det sista har gått", rlog::field("buffrat", buffered),
+              rlog::field("osant", unsent_amount(*channel)));
+    // Not the buffered amount: the stack counts a message gone once passed on,
+    // and a close that overtakes it there throws it away.
+    while (state == DataChannelState::Open && unsent_amount(*channel) > 0 && clock.now() < end)
         co_await clock.sleep_for(kLook);
+    const std::uint64_t left = unsent_amount(*channel);
     if (state == DataChannelState::Open) channel->close();
     while ((state = channel->ready_state()) != DataChannelState::Closed && clock.now() < end)
         co_await clock.sleep_for(kLook);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+    LOG_DEBUG(kTarget, "kanalens stängning", rlog::field("stangd", state == DataChannelState::Closed),
+              rlog::field("osant_vid_stangning", left), rlog::field("ms", waited.count()));
     co_return state == DataChannelState::Closed;
 }
 
