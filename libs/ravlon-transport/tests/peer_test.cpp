@@ -137,12 +137,17 @@ public:
         return static_cast<std::uint64_t>(buffered_ + passed_on_);
     }
     void close() override {
-        closed_with_unsent_ = buffered_ + passed_on_;
+        closed_with_unsent_ = unsent_now();
+        if (other_) other_unsent_at_close_ = other_->unsent_now();
         closing_ = true;
         state_ = webrtc::DataChannelState::Closing;
     }
+    int unsent_now() const { return buffered_ + passed_on_; }
     int closed_with_unsent() const { return closed_with_unsent_; }
     bool closing() const { return closing_; }
+    // What `other` had not yet sent when this one was closed.
+    void watch(const DrainingChannel* other) { other_ = other; }
+    int other_unsent_at_close() const { return other_unsent_at_close_; }
 
 private:
     mutable webrtc::DataChannelState state_;
@@ -151,6 +156,8 @@ private:
     mutable int looks_to_close_;
     bool closing_ = false;
     int closed_with_unsent_ = -1;
+    const DrainingChannel* other_ = nullptr;
+    int other_unsent_at_close_ = -1;
 };
 
 TEST(Peer, AChannelIsClosedOnlyOnceItsLastMessageHasLeft) {
@@ -788,6 +795,46 @@ TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error(), (PeerError{PeerError::UdpBlocked{"utgående"}})) << out->error().display();
+}
+
+// The last message's delivery is made sure of by closing another channel
+// once the message has its place in the transport; the channel that carried
+// it stays open.
+TEST(Peer, DeliveryBeforeLeavingClosesTheBarrierNotTheChannel) {
+    using State = webrtc::DataChannelState;
+    struct Case {
+        const char* what;
+        int buffered;
+        int passed_on;
+        State barrier;
+        bool channel_closed;  // close() on the channel itself
+    };
+    const std::vector<Case> cases = {
+        {"still held by the stack", 2, 0, State::Open, false},
+        {"passed on, not yet taken by the transport", 0, 3, State::Open, false},
+        {"no open barrier: the channel itself, once sent", 1, 2, State::Closed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        ravlon_grund::testing::FakeClock clock;
+        auto channel = std::make_shared<DrainingChannel>(io.get_executor(), State::Open, c.buffered, c.passed_on, 1);
+        auto barrier = std::make_shared<DrainingChannel>(io.get_executor(), c.barrier, 0, 0, 1);
+        barrier->watch(channel.get());
+        const webrtc::DataChannelPtr as_channel = channel;
+        const webrtc::DataChannelPtr as_barrier = barrier;
+        run(io, [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(
+                co_await peer::deliver_before_leaving(as_channel, as_barrier, clock, std::chrono::milliseconds(1000)));
+        });
+        EXPECT_EQ(channel->closing(), c.channel_closed);
+        EXPECT_EQ(barrier->closing(), !c.channel_closed);
+        if (c.channel_closed) {
+            EXPECT_EQ(channel->closed_with_unsent(), 0);
+        } else {
+            EXPECT_EQ(barrier->other_unsent_at_close(), 0);
+        }
+    }
 }
 
 }  // namespace
