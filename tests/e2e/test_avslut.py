@@ -3,7 +3,8 @@ the technician's EndSession, at a random moment of a session (while joining,
 while pairing, just as the view is granted and the screen stream starts,
 during a file transfer, while idle). Every run must end with exit code 0 and
 no crash, and a technician whose control channel was open must have been told
-with EndSession before the guest left.
+with EndSession before the guest left. An end while the guest still waits
+for the technician to introduce himself must also be prompt.
 
 The moments are drawn from a seed printed at the start, so a failing draw can
 be run again: RAVLON_AVSLUT_FROE=<seed>. RAVLON_AVSLUT_VARV sets the number of
@@ -17,7 +18,7 @@ import time
 import pytest
 
 from netns import Namespace
-from test_kundfonster import ACCEPT_FILE, CODE_FIELD, CONNECT, PROGRAM, Customer, allow
+from test_kundfonster import ACCEPT_FILE, CLOSE, CODE_FIELD, CONNECT, PROGRAM, Customer, allow
 from test_webrtc import SERVER, Setup
 
 pytestmark = [
@@ -204,4 +205,38 @@ def test_the_technicians_end_at_any_moment_ends_the_session_cleanly(place, numbe
         code = run.exit_code()
         assert code == 0, f"{moment}: the program ended with {code}; {run.evidence()}"
     finally:
+        run.finish()
+
+
+def close_window(run):
+    run.customer.click(CLOSE)
+
+
+def terminate(run):
+    run.customer.proc.send_signal(signal.SIGTERM)
+
+
+@pytest.mark.parametrize("end", [terminate, close_window], ids=["SIGTERM", "the window's close"])
+def test_an_end_before_the_technician_introduces_himself_is_prompt_and_told(place, end):
+    # A customer who gives up waiting for a slow technician: the console never
+    # introduces itself.
+    run = Run(place, f"fore-{end.__name__}", ["vanta LockKeys 30", "sov 60"])
+    try:
+        run.connect()
+        run.tek.wait(lambda i: i.get("h") == "steg" and i["steg"].startswith("vanta LockKeys"), 40)
+        end(run)
+        try:
+            code = run.customer.proc.wait(2)
+        except subprocess.TimeoutExpired:
+            code = "still running after 2 s"
+        assert code == 0, f"the program ended with {code}; {run.evidence()}"
+        try:
+            told = run.tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "EndSession", 10)
+        except AssertionError:
+            told = None
+        assert told and told["reason"] == "ClosedByUser", f"the console was told {told}; {run.evidence()}"
+    finally:
+        if run.customer.proc.poll() is None:
+            run.customer.proc.kill()
+            run.customer.proc.wait()
         run.finish()

@@ -275,6 +275,53 @@ TEST(Styrloop, ConnectionEndsBeforeIntroduce) {
     }
 }
 
+// The window while waiting for the introduction: its close (a termination
+// signal closes it too) and its cancel end the session at once, as in the
+// loop; its other commands wait for the introduction.
+TEST(Styrloop, TheWindowBeforeTheIntroduction) {
+    struct Row {
+        const char* name;
+        std::function<void(Harness&)> act;
+        Journal journal;   // before the introduction
+        std::string text;  // "<inget>": still waiting
+        Journal after;     // once introduced, when still waiting
+    };
+    const std::string closed_by_user = S(g::EndSession{proto::EndReason::ClosedByUser});
+    const Row rows[] = {
+        {"window gone",
+         [](Harness& h) {
+             h.window.reset();
+             h.settle();
+         },
+         {"expect_return false", closed_by_user},
+         "Fönstret stängdes.",
+         {}},
+        {"customer cancelled",
+         [](Harness& h) { h.command(C::Cancel{}); },
+         {"expect_return false", closed_by_user},
+         "Du avbröt sessionen.",
+         {}},
+        {"another command waits",
+         [](Harness& h) { h.command(C::ViewDelay{40}); },
+         {},
+         "<inget>",
+         {S(g::ViewDelay{40})}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.start();
+        h.journal.clear();
+        row.act(h);
+        EXPECT_EQ(h.journal, row.journal);
+        EXPECT_EQ(h.end_text(), row.text);
+        if (h.result) continue;
+        h.journal.clear();
+        h.control(c::Introduce{"Tove", "Hjälpen AB", std::nullopt});
+        EXPECT_EQ(h.journal, row.after);
+    }
+}
+
 TEST(Styrloop, AgentTellsItRunsElevatedAtTheIntroduction) {
     Harness h;
     h.agent = true;

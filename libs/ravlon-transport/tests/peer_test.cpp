@@ -112,34 +112,55 @@ TEST(Peer, BufferedAmountOfAFailedQueryIsZero) {
     run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await peer::buffered_amount(ch), 0u); });
 }
 
-// A channel whose send buffer empties by one message per look, and which
-// closes `looks_to_close` looks after close() was called (never when 0).
+// A channel whose send buffer empties by one message per look: first what the
+// stack holds (its buffered amount), then what it passed on and its transport
+// has not yet taken. It closes `looks_to_close` looks after close() was called
+// (never when 0).
 class DrainingChannel : public NamedChannel {
 public:
-    DrainingChannel(asio::any_io_executor ex, webrtc::DataChannelState state, int buffered, int looks_to_close)
-        : NamedChannel(ex, "ravlon.control"), state_(state), buffered_(buffered), looks_to_close_(looks_to_close) {}
+    DrainingChannel(asio::any_io_executor ex, webrtc::DataChannelState state, int buffered, int passed_on,
+                    int looks_to_close)
+        : NamedChannel(ex, "ravlon.control"),
+          state_(state),
+          buffered_(buffered),
+          passed_on_(passed_on),
+          looks_to_close_(looks_to_close) {}
     webrtc::DataChannelState ready_state() const override {
         if (closing_ && looks_to_close_ > 0 && --looks_to_close_ == 0) state_ = webrtc::DataChannelState::Closed;
         return state_;
     }
     ravlon_grund::Result<std::uint64_t> buffered_amount() const override {
-        if (buffered_ > 0) --buffered_;
         return static_cast<std::uint64_t>(buffered_);
     }
+    ravlon_grund::Result<std::uint64_t> unsent_amount() const override {
+        if (buffered_ > 0)
+            --buffered_;
+        else if (passed_on_ > 0)
+            --passed_on_;
+        return static_cast<std::uint64_t>(buffered_ + passed_on_);
+    }
     void close() override {
-        closed_with_buffered_ = buffered_;
+        closed_with_unsent_ = unsent_now();
+        if (other_) other_unsent_at_close_ = other_->unsent_now();
         closing_ = true;
         state_ = webrtc::DataChannelState::Closing;
     }
-    int closed_with_buffered() const { return closed_with_buffered_; }
+    int unsent_now() const { return buffered_ + passed_on_; }
+    int closed_with_unsent() const { return closed_with_unsent_; }
     bool closing() const { return closing_; }
+    // What `other` had not yet sent when this one was closed.
+    void watch(const DrainingChannel* other) { other_ = other; }
+    int other_unsent_at_close() const { return other_unsent_at_close_; }
 
 private:
     mutable webrtc::DataChannelState state_;
     mutable int buffered_;
+    mutable int passed_on_;
     mutable int looks_to_close_;
     bool closing_ = false;
-    int closed_with_buffered_ = -1;
+    int closed_with_unsent_ = -1;
+    const DrainingChannel* other_ = nullptr;
+    int other_unsent_at_close_ = -1;
 };
 
 TEST(Peer, AChannelIsClosedOnlyOnceItsLastMessageHasLeft) {
@@ -148,22 +169,26 @@ TEST(Peer, AChannelIsClosedOnlyOnceItsLastMessageHasLeft) {
         const char* what;
         State state;
         int buffered;
+        int passed_on;
         int looks_to_close;
         bool closes;  // close() is called
         bool closed;  // the result
     };
     const std::vector<Case> cases = {
-        {"drains, then the far side takes the close", State::Open, 5, 3, true, true},
-        {"nothing buffered", State::Open, 0, 1, true, true},
-        {"the far side never answers: given up at the bound", State::Open, 2, 0, true, false},
-        {"never opened: nothing to wait for", State::Connecting, 0, 1, false, false},
-        {"already closed", State::Closed, 0, 0, false, true},
+        {"drains, then the far side takes the close", State::Open, 5, 0, 3, true, true},
+        {"nothing buffered", State::Open, 0, 0, 1, true, true},
+        {"passed on by the stack, not yet taken by its transport", State::Open, 0, 4, 1, true, true},
+        {"both", State::Open, 2, 3, 1, true, true},
+        {"the far side never answers: given up at the bound", State::Open, 2, 0, 0, true, false},
+        {"never opened: nothing to wait for", State::Connecting, 0, 0, 1, false, false},
+        {"already closed", State::Closed, 0, 0, 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
         ravlon_grund::testing::FakeClock clock;
-        auto ch = std::make_shared<DrainingChannel>(io.get_executor(), c.state, c.buffered, c.looks_to_close);
+        auto ch =
+            std::make_shared<DrainingChannel>(io.get_executor(), c.state, c.buffered, c.passed_on, c.looks_to_close);
         const webrtc::DataChannelPtr as_channel = ch;
         const auto start = clock.now();
         run(io, [&]() -> asio::awaitable<void> {
@@ -171,7 +196,7 @@ TEST(Peer, AChannelIsClosedOnlyOnceItsLastMessageHasLeft) {
         });
         EXPECT_EQ(ch->closing(), c.closes);
         if (c.closes) {
-            EXPECT_EQ(ch->closed_with_buffered(), 0);
+            EXPECT_EQ(ch->closed_with_unsent(), 0);
         }
         EXPECT_LE(clock.now() - start, std::chrono::milliseconds(1010));
     }
@@ -773,6 +798,46 @@ TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error(), (PeerError{PeerError::SetupCapReached{}})) << out->error().display();
+}
+
+// The last message's delivery is made sure of by closing another channel
+// once the message has its place in the transport; the channel that carried
+// it stays open.
+TEST(Peer, DeliveryBeforeLeavingClosesTheBarrierNotTheChannel) {
+    using State = webrtc::DataChannelState;
+    struct Case {
+        const char* what;
+        int buffered;
+        int passed_on;
+        State barrier;
+        bool channel_closed;  // close() on the channel itself
+    };
+    const std::vector<Case> cases = {
+        {"still held by the stack", 2, 0, State::Open, false},
+        {"passed on, not yet taken by the transport", 0, 3, State::Open, false},
+        {"no open barrier: the channel itself, once sent", 1, 2, State::Closed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        ravlon_grund::testing::FakeClock clock;
+        auto channel = std::make_shared<DrainingChannel>(io.get_executor(), State::Open, c.buffered, c.passed_on, 1);
+        auto barrier = std::make_shared<DrainingChannel>(io.get_executor(), c.barrier, 0, 0, 1);
+        barrier->watch(channel.get());
+        const webrtc::DataChannelPtr as_channel = channel;
+        const webrtc::DataChannelPtr as_barrier = barrier;
+        run(io, [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(
+                co_await peer::deliver_before_leaving(as_channel, as_barrier, clock, std::chrono::milliseconds(1000)));
+        });
+        EXPECT_EQ(channel->closing(), c.channel_closed);
+        EXPECT_EQ(barrier->closing(), !c.channel_closed);
+        if (c.channel_closed) {
+            EXPECT_EQ(channel->closed_with_unsent(), 0);
+        } else {
+            EXPECT_EQ(barrier->other_unsent_at_close(), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -112,10 +112,11 @@ public:
     }
 
     asio::awaitable<void> leave(Clock& clock, std::chrono::milliseconds limit) override {
-        // The peer connection closes after the leave: an EndSession still in
-        // the channel's buffers would otherwise go down with it.
-        if (!co_await peer::close_when_sent(conn_.control.channel, clock, kLastMessageWait))
-            LOG_DEBUG(kLogTarget, "styrkanalen stängdes inte i tid");
+        // The peer connection closes after the leave: an EndSession still on
+        // its way would otherwise go down with it. The input channel, which
+        // nothing needs at the end, is the one closed to make sure of that.
+        if (!co_await peer::deliver_before_leaving(conn_.control.channel, conn_.input.channel, clock, kLastMessageWait))
+            LOG_DEBUG(kLogTarget, "teknikern bekräftade inte det sista i tid");
         auto [command, done] = peer::make_leave();
         if (!conn_.loop->commands.send(std::move(command))) co_return;
         auto confirmed = done.async_recv();

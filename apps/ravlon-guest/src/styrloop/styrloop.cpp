@@ -121,10 +121,19 @@ asio::awaitable<Result<void>> ControlLoop::send_status() {
 }
 
 // Waiting for the introduction. The connection's end report is watched too: a
-// technician who drops at once may leave a channel that never closes.
+// technician who drops at once may leave a channel that never closes. So is
+// the window: a customer who gives up waiting (or a termination signal, which
+// closes the window) ends the session here; the window's other commands wait
+// for the loop.
 asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
     for (;;) {
-        auto event = co_await next_event(kExitBranch);
+        auto event = co_await next_event(kCommandBranch);
+        if (auto* c = std::get_if<Command>(&event)) {
+            if (!c->command || std::holds_alternative<C::Cancel>(c->command->kind))
+                co_return co_await handle_command(c->command);
+            held_commands_.push_back(std::move(*c));
+            continue;
+        }
         if (const auto* x = std::get_if<Exit>(&event)) {
             if (x->code == 2) co_return co_await connection_exit(x->code);
             LOG_INFO(kLogTarget, "förbindelsen till teknikern bröts", rlog::field("besked", x->code));
@@ -141,6 +150,9 @@ asio::awaitable<LoopEnd> ControlLoop::wait_for_introduction() {
         }
         if (const auto* intro = std::get_if<proto::control::Introduce>(&*message)) {
             after_introduce(*intro);
+            pending_.insert(pending_.end(), std::make_move_iterator(held_commands_.begin()),
+                            std::make_move_iterator(held_commands_.end()));
+            held_commands_.clear();
             co_return std::nullopt;
         }
         // Before the introduction nothing else is allowed.
@@ -308,8 +320,7 @@ asio::awaitable<LoopEnd> ControlLoop::power_watch() {
         LOG_INFO(kLogTarget, "datorn stängs av utan omstartssamtycke -- avslutar sessionen");
         stop_resources();
         (void)d_.channel.expect_return(false);
-        const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::DatornStangsAv};
-        (void)co_await d_.channel.send(end);
+        co_await send_end(proto::EndReason::DatornStangsAv);
         co_return LoopEnd(std::string("Datorn stängs av."));
     }
     const proto::Stromlage now = env_.power_state();
@@ -349,11 +360,21 @@ void ControlLoop::copy_progress() {
 
 // ------------------------------------------------------------ window commands
 
+// The session's end told to the technician. Nothing waits for its result, so
+// the log says what became of it.
+asio::awaitable<void> ControlLoop::send_end(proto::EndReason reason) {
+    const proto::GuestMessage end = proto::guest::EndSession{reason};
+    if (auto r = co_await d_.channel.send(end); !r)
+        LOG_DEBUG(kLogTarget, "avslutet kom inte i styrkanalen", rlog::field("meddelande", proto::debug_form(end)),
+                  rlog::field("err", r.error()));
+    else
+        LOG_DEBUG(kLogTarget, "avslutet ligger i styrkanalen", rlog::field("meddelande", proto::debug_form(end)));
+}
+
 asio::awaitable<LoopEnd> ControlLoop::end_by_customer(const char* text) {
     stop_resources();
     (void)d_.channel.expect_return(false);
-    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::ClosedByUser};
-    (void)co_await d_.channel.send(end);
+    co_await send_end(proto::EndReason::ClosedByUser);
     co_return LoopEnd(std::string(text));
 }
 
@@ -444,8 +465,7 @@ asio::awaitable<LoopEnd> ControlLoop::switch_technician(std::uint32_t code) {
     }
     LOG_INFO(kLogTarget, "kunden byter tekniker");
     (void)d_.channel.expect_return(false);
-    const proto::GuestMessage end = proto::guest::EndSession{proto::EndReason::BytteTekniker};
-    (void)co_await d_.channel.send(end);
+    co_await send_end(proto::EndReason::BytteTekniker);
     stop_resources();
     auto consents = d_.ui.read([](const ui::UiState& s) { return s.granted_consents; });
     next_ = main::NewTechnicianBundle{std::move(*joined), std::move(consents), code};

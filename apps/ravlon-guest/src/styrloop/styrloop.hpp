@@ -183,8 +183,8 @@ private:
     asio::awaitable<void> tell_agent_runs_elevated();
 
     // The turns: the next event of the sources from `first` on (0: all five;
-    // before the introduction only the connection's end report and the control
-    // channel).
+    // before the introduction the window, the connection's end report and the
+    // control channel).
     asio::awaitable<Event> next_event(int first = 0);
     asio::awaitable<Event> branch(int index, asio::steady_timer& turn_timer);
     asio::awaitable<LoopEnd> handle(const Event& event);
@@ -196,6 +196,7 @@ private:
     asio::awaitable<bool> wait_for_end_session();
     asio::awaitable<LoopEnd> switch_technician(std::uint32_t code);
     asio::awaitable<LoopEnd> end_by_customer(const char* text);
+    asio::awaitable<void> send_end(proto::EndReason reason);
     asio::awaitable<LoopEnd> send_or_end(const proto::GuestMessage& message);
     void stop_resources();
 
@@ -284,6 +285,8 @@ private:
     ravlon_grund::LineTally lines_{ravlon_grund::kRepeatedLineInterval};
     std::optional<asio::steady_timer> power_timer_;
     std::deque<Event> pending_;
+    // Window commands that came before the introduction, for the loop.
+    std::deque<Command> held_commands_;
     std::minstd_rand random_;
 };
 

@@ -1,11 +1,13 @@
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -82,12 +84,18 @@ T& shared_from(gpointer data) {
 
 // ---------------------------------------------------------------- data channel
 
+// Who opened a channel decides what the stack itself sent on its stream first
+// (the channel protocol's open or its acknowledgement).
+enum class Opener { Us, Peer };
+
 class GstDataChannel final : public DataChannel {
 public:
-    GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel)
+    GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel, GstElement* webrtc, Opener opener)
         : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
           events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor),
-                                                        std::make_shared<ByteBudget>(kUntakenLimit), event_weight)) {
+                                                        std::make_shared<ByteBudget>(kUntakenLimit), event_weight)),
+          own_bytes_(opening_bytes(channel, opener)) {
+        g_weak_ref_init(&webrtc_, webrtc);
         handlers_.push_back(connect_shared(channel_.get(), "on-message-data", G_CALLBACK(on_data), events_));
         handlers_.push_back(connect_shared(channel_.get(), "on-message-string", G_CALLBACK(on_string), events_));
         handlers_.push_back(connect_shared(channel_.get(), "on-close", G_CALLBACK(on_close), events_));
@@ -95,6 +103,7 @@ public:
     }
     ~GstDataChannel() override {
         for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
+        g_weak_ref_clear(&webrtc_);
     }
 
     Result<std::string> label() const override {
@@ -122,12 +131,25 @@ public:
         return amount;
     }
 
+    // The stack's buffered amount falls when a message is passed to its SCTP
+    // encoder, which may still be waiting its turn there; what the encoder has
+    // sent on the stream tells when it took everything.
+    Result<std::uint64_t> unsent_amount() const override {
+        auto buffered = buffered_amount();
+        if (!buffered) return buffered;
+        const auto taken = taken_by_transport();
+        if (!taken) return buffered;
+        const std::uint64_t given = own_bytes_ + sent_.load();
+        return std::max(*buffered, given > *taken ? given - *taken : 0);
+    }
+
     Result<void> send(std::span<const std::uint8_t> data) override {
         GBytes* bytes = g_bytes_new(data.data(), data.size());
         GError* err = nullptr;
         gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &err);
         g_bytes_unref(bytes);
         if (!ok) return fail(gerror_text(err));
+        sent_ += data.size();
         return {};
     }
 
@@ -166,9 +188,46 @@ private:
         shared_from<Queue<ChannelEvent>>(user).push({ChannelEvent::Kind::Error, {}, std::move(text)});
     }
 
+    // The channel protocol's message this side sent on the stream: the open
+    // (12 bytes, label, protocol) or the one-byte acknowledgement.
+    static std::uint64_t opening_bytes(GstWebRTCDataChannel* channel, Opener opener) {
+        gboolean negotiated = FALSE;
+        gchar* label = nullptr;
+        gchar* protocol = nullptr;
+        g_object_get(channel, "negotiated", &negotiated, "label", &label, "protocol", &protocol, nullptr);
+        const std::uint64_t open = 12 + (label ? std::strlen(label) : 0) + (protocol ? std::strlen(protocol) : 0);
+        g_free(label);
+        g_free(protocol);
+        if (negotiated) return 0;
+        return opener == Opener::Us ? open : 1;
+    }
+
+    // What the connection's SCTP encoder has sent on this channel's stream;
+    // none once the connection or the stream is gone.
+    std::optional<std::uint64_t> taken_by_transport() const {
+        gint id = -1;
+        g_object_get(channel_.get(), "id", &id, nullptr);
+        GRef<GstElement> webrtc(GST_ELEMENT(g_weak_ref_get(&webrtc_)));
+        if (id < 0 || !webrtc) return std::nullopt;
+        GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc.get()), "sctpenc");
+        GValue item = G_VALUE_INIT;
+        std::optional<std::uint64_t> taken;
+        if (it && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            guint64 sent = 0;
+            g_signal_emit_by_name(g_value_get_object(&item), "bytes-sent", static_cast<guint>(id), &sent);
+            taken = sent;
+            g_value_unset(&item);
+        }
+        if (it) gst_iterator_free(it);
+        return taken;
+    }
+
     GRef<GstWebRTCDataChannel> channel_;
     std::shared_ptr<Queue<ChannelEvent>> events_;
     std::vector<gulong> handlers_;
+    mutable GWeakRef webrtc_;
+    const std::uint64_t own_bytes_;
+    std::atomic<std::uint64_t> sent_{0};
 };
 
 // The DER form of a PEM certificate.
@@ -252,10 +311,10 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
     shared_from<HandlerState>(user).events.push(from_gst(s));
 }
 
-void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer user) {
+void on_data_channel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer user) {
     auto& st = shared_from<HandlerState>(user);
     // Attach the message handlers here, before anything can arrive on it.
-    st.events.push(DataChannelPtr(std::make_shared<GstDataChannel>(st.executor, channel)));
+    st.events.push(DataChannelPtr(std::make_shared<GstDataChannel>(st.executor, channel, webrtc, Opener::Peer)));
 }
 
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer user) {
@@ -704,7 +763,7 @@ public:
         GstWebRTCDataChannel* ch = nullptr;
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
         if (!ch) return fail("kanalen {} gick inte att skapa", label);
-        auto wrapped = std::make_shared<GstDataChannel>(executor_, ch);
+        auto wrapped = std::make_shared<GstDataChannel>(executor_, ch, webrtc_, Opener::Us);
         g_object_unref(ch);
         return DataChannelPtr(wrapped);
     }

@@ -223,6 +223,16 @@ boost::asio::awaitable<std::size_t> buffered_amount(const webrtc::DataChannelPtr
 boost::asio::awaitable<bool> close_when_sent(const webrtc::DataChannelPtr& channel, ravlon_grund::Clock& clock,
                                              std::chrono::milliseconds limit);
 
+// Makes sure, at most `limit`, that what was sent on `channel` arrived, and
+// leaves `channel` open: the far side's stack may throw away what it has not
+// yet passed on from a stream that is closed. `barrier` is closed instead,
+// once `channel` has handed everything to the transport: the far side takes
+// that close only once everything sent before it arrived. Without an open
+// `barrier`, `channel` itself is closed when sent. Whether the close was taken.
+boost::asio::awaitable<bool> deliver_before_leaving(const webrtc::DataChannelPtr& channel,
+                                                    const webrtc::DataChannelPtr& barrier, ravlon_grund::Clock& clock,
+                                                    std::chrono::milliseconds limit);
+
 // What the join gave.
 struct JoinData {
     signaling::SessionId session;

@@ -46,8 +46,13 @@ public:
 
     virtual ravlon_grund::Result<std::string> label() const = 0;
     virtual DataChannelState ready_state() const = 0;
-    // Bytes accepted for sending and not yet handed to the transport.
+    // Bytes accepted for sending and not yet passed on by the stack.
     virtual ravlon_grund::Result<std::uint64_t> buffered_amount() const = 0;
+    // Bytes accepted for sending that the transport has not yet taken: the
+    // stack may pass a message on and still drop it when the channel closes
+    // before its transport took it. Where nothing lies between the two, the
+    // buffered amount.
+    virtual ravlon_grund::Result<std::uint64_t> unsent_amount() const { return buffered_amount(); }
     virtual ravlon_grund::Result<void> send(std::span<const std::uint8_t> data) = 0;
     virtual void close() = 0;
 
