@@ -32,6 +32,9 @@ allowed=(
   # Measures a fresh process's memory: a forked child reports its figures
   # through a pipe.
   'bench/capture/stream_bench\.cpp|sys/wait\.h|unistd\.h'
+  # Preloaded into the program, it runs among the shared libraries'
+  # constructors, before the platform library can: system calls only.
+  'tests/drivers/konstruktor/main\.cpp|fcntl\.h|unistd\.h'
 )
 
 is_test_code() {
