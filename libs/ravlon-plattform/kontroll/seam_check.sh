@@ -12,6 +12,9 @@
 #     raw pipes, files with exact modes) straight on the system they check.
 #   - GLFW: only in the window library (libs/ravlon-fonster) besides the
 #     platform library, tests again excepted.
+#   - GStreamer, GLib and libnice: only in the transport's WebRTC adapter
+#     (libs/ravlon-transport/src/webrtc), tests again excepted, so that the
+#     stack's types stay behind the adapter's interface.
 #
 # Usage: seam_check.sh <source root>
 set -euo pipefail
@@ -22,6 +25,7 @@ include='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]'
 os_headers='X11/|xcb/|sys/socket\.h|sys/un\.h|netinet/|arpa/|netdb\.h|ifaddrs\.h|sys/random\.h'
 posix_headers='poll\.h|fcntl\.h|unistd\.h|spawn\.h|pwd\.h|sys/stat\.h|sys/wait\.h'
 window_headers='GLFW/'
+gst_headers='gst/|glib\.h|glib/|glib-object\.h|gio/|nice/'
 
 # Files that still include one of them, each with the headers it may include
 # and the reason. Extended regular expressions: path, then header.
@@ -46,7 +50,7 @@ is_test_code() {
 
 status=0
 hits=$(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.c' --include='*.cc' \
-         "${include}(${os_headers}|${posix_headers}|${window_headers})" libs apps tests bench 2>/dev/null || true)
+         "${include}(${os_headers}|${posix_headers}|${window_headers}|${gst_headers})" libs apps tests bench 2>/dev/null || true)
 while IFS= read -r hit; do
   [ -z "$hit" ] && continue
   file=${hit%%:*}
@@ -60,13 +64,18 @@ while IFS= read -r hit; do
   if ! [[ "$header" =~ ^(${os_headers}) ]] && [[ "$file" != libs/ravlon-plattform/* ]]; then
     is_test_code "$file" && continue
     [[ "$header" =~ ^(${window_headers}) && "$file" == libs/ravlon-fonster/* ]] && continue
+    [[ "$header" =~ ^(${gst_headers}) && "$file" == libs/ravlon-transport/src/webrtc/* ]] && continue
   fi
   for entry in "${allowed[@]}"; do
     pattern=${entry%%|*}
     headers=${entry#*|}
     if [[ "$file" =~ ^${pattern}$ && "$header" =~ ^(${headers}) ]]; then continue 2; fi
   done
-  echo "$hit: OS header outside libs/ravlon-plattform (add an interface there instead)" >&2
+  if [[ "$header" =~ ^(${gst_headers}) ]]; then
+    echo "$hit: GStreamer header outside libs/ravlon-transport/src/webrtc (the WebRTC adapter holds the stack)" >&2
+  else
+    echo "$hit: OS header outside libs/ravlon-plattform (add an interface there instead)" >&2
+  fi
   status=1
 done <<<"$hits"
 

@@ -55,6 +55,16 @@ cases=(
   'tests/drivers/visning/main.cpp|#include <GLFW/glfw3.h>|1'
   'libs/ravlon-view/src/a.cpp|#include <GLFW/glfw3native.h>|1'
   'libs/ravlon-plattform/include/ravlon_plattform/a.hpp|#include <GLFW/glfw3.h>|1'
+  # GStreamer and GLib: the transport's WebRTC adapter only.
+  'libs/ravlon-transport/src/webrtc/webrtc_kanal.cpp|#include <gst/webrtc/webrtc.h>|0'
+  'libs/ravlon-transport/src/webrtc/glib_agande.hpp|#include <glib-object.h>|0'
+  'libs/ravlon-transport/tests/webrtc_test.cpp|#include <gst/gst.h>|0'
+  'libs/ravlon-transport/src/peer/peer.cpp|#include <gst/gst.h>|1'
+  'libs/ravlon-transport/src/signaling/signaling.cpp|#include <glib.h>|1'
+  'libs/ravlon-transport/include/ravlon_transport/webrtc/webrtc.hpp|#include <gst/gst.h>|1'
+  'libs/ravlon-video/src/a.cpp|#include <nice/agent.h>|1'
+  'apps/ravlon-guest/src/kund/a.cpp|#include <gio/gio.h>|1'
+  'tests/drivers/webrtc/main.cpp|#include <gst/gst.h>|1'
 )
 
 failed=0

@@ -1,0 +1,242 @@
+#include "webrtc_skarmspar.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <gst/app/gstappsrc.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "ravlon_grund/log.hpp"
+
+#include "glib_agande.hpp"
+#include "webrtc_sdp.hpp"
+
+namespace ravlon_transport::webrtc {
+
+using ravlon_grund::fail;
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_transport::webrtc";
+
+// Whether a text can stand unquoted as a caps value: letters, digits and `extra`.
+bool plain_caps_value(std::string_view text, std::string_view extra) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+}  // namespace
+
+std::string answer_format_fields(const std::vector<std::pair<std::string, std::string>>& fmtp) {
+    // Only the H.264 parameters the answer needs: any other key would be a
+    // caps field of its own and could replace the track's payload, clock rate
+    // or encoding. webrtcbin writes level-asymmetry-allowed itself.
+    static constexpr std::string_view kTaken[] = {"packetization-mode", "profile-level-id"};
+    std::string out;
+    bool any = false;
+    for (std::string_view key : kTaken) {
+        for (const auto& [offered, value] : fmtp) {
+            const bool same = offered.size() == key.size() &&
+                              std::equal(offered.begin(), offered.end(), key.begin(), [](char a, char b) {
+                                  return std::tolower(static_cast<unsigned char>(a)) == b;
+                              });
+            if (!same) continue;
+            if (plain_caps_value(value, "")) {
+                out += fmt::format(",{}=(string){}", key, value);
+                any = true;
+            }
+            break;
+        }
+    }
+    if (!any) out = ",packetization-mode=(string)1,profile-level-id=(string)640034";
+    return out;
+}
+
+namespace detail {
+
+namespace {
+
+// How often the screen track's branch may be started again within the
+// window below; beyond that the error comes back at once, and the track is
+// given up rather than restarted at every packet.
+constexpr int kRestartLimit = 5;
+constexpr std::chrono::seconds kRestartWindow{60};
+
+gboolean on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer user) {
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        Bytes copy(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        // Unread for long only while no video stream runs: what comes then
+        // is of no use to the next one.
+        auto& q = shared_from<RtcpUppat>(user);
+        if (!q.push(std::move(copy)) && q.budget()->first_refusal())
+            LOG_DEBUG(kTarget, "för mycket oläst RTCP, kastar inkommande",
+                      ravlon_grund::log::field("kb", q.budget()->limit() >> 10));
+    }
+    return FALSE;  // let the session process it as well
+}
+
+}  // namespace
+
+Result<void> GstScreenTrack::write_rtp(std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(write_mutex_);
+    // appsrc queues what it is given and pushes it on its own thread; an
+    // error downstream stops that thread, which only its pad remembers.
+    if (const GstFlowReturn last = gst_pad_get_last_flow_return(srcpad_); last < GST_FLOW_OK)
+        return fail("videogrenen står still ({})", gst_flow_get_name(last));
+    GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK)
+        return fail("videospåret tar inte emot fler paket");
+    if (packet.size() >= 4) note_sequence(rtp_sequence(packet));
+    return {};
+}
+
+// The window is judged against the newest packet queued, under the lock
+// that orders the writes: appsrc keeps their order, so the encoder has
+// protected exactly up to that one when the repeat reaches it.
+Result<bool> GstScreenTrack::write_again(std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(write_mutex_);
+    return ScreenTrack::write_again(packet);
+}
+
+Result<void> GstScreenTrack::restart() {
+    std::lock_guard lock(restart_mutex_);
+    if (gst_pad_get_last_flow_return(srcpad_) >= GST_FLOW_OK) return {};
+    // A closed connection's pipeline stopped them all; nothing to start.
+    GstObject* pipeline = gst_object_get_parent(GST_OBJECT(appsrc_));
+    const bool playing = pipeline && GST_STATE(pipeline) == GST_STATE_PLAYING;
+    if (pipeline) gst_object_unref(pipeline);
+    if (!playing) return fail("förbindelsen är stängd");
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(restarts_, [&](auto at) { return now - at >= kRestartWindow; });
+    if (restarts_.size() >= kRestartLimit)
+        return fail("videogrenen har redan startats om {} gånger på {} s", restarts_.size(), kRestartWindow.count());
+    // Back to NULL drops what appsrc still held; on the way up it starts
+    // its thread again and sends its stream start, caps and segment anew.
+    gst_element_set_state(appsrc_, GST_STATE_NULL);
+    if (!gst_element_sync_state_with_parent(appsrc_)) return fail("videogrenen gick inte att starta om");
+    restarts_.push_back(now);
+    LOG_INFO(kTarget, "videogrenen startades om", ravlon_grund::log::field("ganger", restarts_.size()));
+    return {};
+}
+
+std::optional<std::uint16_t> GstScreenTrack::next_sequence() const {
+    std::lock_guard lock(write_mutex_);
+    if (!newest_) return std::nullopt;
+    return static_cast<std::uint16_t>(*newest_ + 1);
+}
+
+Result<std::shared_ptr<GstScreenTrack>> link_screen_track(GstElement* pipeline, GstElement* webrtc,
+                                                          const ScreenTrackSettings& settings,
+                                                          std::shared_ptr<RtcpUppat> rtcp) {
+    std::string rtp_caps =
+        fmt::format("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
+                    settings.payload_type, settings.ssrc);
+    rtp_caps += answer_format_fields(settings.fmtp);
+    // webrtcbin answers with the extmap fields of the track's caps.
+    for (const auto& ext : settings.extensions)
+        if (ext.id >= 1 && ext.id <= 14 && plain_caps_value(ext.uri, ":/.-_"))
+            rtp_caps += fmt::format(",extmap-{}=(string){}", ext.id, ext.uri);
+    GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
+    if (!caps) return fail("videospårets caps gick inte att tolka");
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    if (!src) {
+        gst_caps_unref(caps);
+        return fail("appsrc saknas");
+    }
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), src);
+
+    GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
+    if (!sink) {
+        gst_caps_unref(caps);
+        gst_bin_remove(GST_BIN(pipeline), src);
+        return fail("webrtcbin gav ingen ingång för video");
+    }
+    g_object_set(sink, "msid", settings.stream_id.c_str(), nullptr);
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (trans) {
+        // The answer's msid line names the track after the transceiver.
+        // gst_object_set_name refuses an object with a parent, and
+        // webrtcbin is the transceiver's; the name is only shown, so it is
+        // replaced under the object's lock.
+        GST_OBJECT_LOCK(trans);
+        g_free(GST_OBJECT_NAME(trans));
+        GST_OBJECT_NAME(trans) = g_strdup(settings.track_id.c_str());
+        GST_OBJECT_UNLOCK(trans);
+        GstCaps* prefs = gst_caps_copy(caps);
+        GstStructure* s = gst_caps_get_structure(prefs, 0);
+        gst_structure_remove_field(s, "ssrc");
+        gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                          "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
+                          nullptr);
+        g_object_set(trans, "codec-preferences", prefs, "do-nack", TRUE, nullptr);
+        gst_caps_unref(prefs);
+        gst_object_unref(trans);
+    }
+    GstPad* srcpad = gst_element_get_static_pad(src, "src");
+    GstPadLinkReturn linked = gst_pad_link(srcpad, sink);
+    gst_object_unref(sink);
+    if (linked != GST_PAD_LINK_OK) {
+        gst_object_unref(srcpad);
+        gst_caps_unref(caps);
+        gst_bin_remove(GST_BIN(pipeline), src);
+        return fail("videospåret gick inte att koppla in");
+    }
+    // appsrc ends its stream after an error; downstream that would end
+    // the SSRC for good (the RTP session says goodbye on it). The track
+    // only ends with the connection, so its branch can start again.
+    gst_pad_add_probe(
+        srcpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            const bool eos = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
+            return eos ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_element_sync_state_with_parent(src);
+    // webrtcbin writes the track's SSRC and msid into the answer only once
+    // the caps have reached it; appsrc would send them with the first
+    // packet, after the answer. So they go down now.
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    const bool sent = gst_pad_push_event(srcpad, gst_event_new_stream_start(settings.track_id.c_str())) &&
+                      gst_pad_push_event(srcpad, gst_event_new_caps(caps)) &&
+                      gst_pad_push_event(srcpad, gst_event_new_segment(&segment));
+    if (!sent) LOG_DEBUG(kTarget, "videospårets caps kom inte fram före svaret");
+    gst_object_unref(srcpad);
+    gst_caps_unref(caps);
+    return std::make_shared<GstScreenTrack>(src, settings, std::move(rtcp));
+}
+
+bool tap_rtcp(GstElement* webrtc, const std::shared_ptr<RtcpUppat>& rtcp) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return false;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) {
+        LOG_DEBUG(kTarget, "RTP-sessionen finns inte ännu");
+        return false;
+    }
+    connect_shared(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), rtcp);
+    g_object_unref(session);
+    return true;
+}
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpenc") return;
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", guint{kRepeatWindow}, nullptr);
+}
+
+}  // namespace detail
+
+}  // namespace ravlon_transport::webrtc
