@@ -342,24 +342,22 @@ struct NackAnswer {
 };
 
 // The limits on resends, kept from batch to batch. Only packets inside the
-// SRTP window go again, so a slot per window place remembers them all.
+// SRTP window go again, so a slot per window place remembers them all; the
+// times of the last kResendsPerSecond resends tell whether one more would
+// make too many within a second, whichever second it is.
 class ResendLimits {
 public:
     bool recent(std::uint16_t sequence, Instant now) const {
         const Slot& slot = slots_[sequence % slots_.size()];
         return slot.at && slot.sequence == sequence && now - *slot.at < kResendInterval;
     }
-    // Whether one more may go within the current second.
-    bool allow(Instant now) {
-        if (!second_ || now - *second_ >= 1s) {
-            second_ = now;
-            in_second_ = 0;
-        }
-        return in_second_ < kResendsPerSecond;
-    }
+    // Whether one more may go now.
+    bool allow(Instant now) const { return sent_ < times_.size() || now - times_[oldest_] >= 1s; }
     void note(std::uint16_t sequence, Instant now) {
         slots_[sequence % slots_.size()] = Slot{sequence, now};
-        ++in_second_;
+        times_[oldest_] = now;  // the oldest is more than a second ago, or the ring was not yet full
+        oldest_ = (oldest_ + 1) % times_.size();
+        sent_ = std::min(sent_ + 1, times_.size());
     }
 
 private:
@@ -368,8 +366,9 @@ private:
         std::optional<Instant> at;
     };
     std::array<Slot, webrtc::kRepeatWindow> slots_{};
-    std::optional<Instant> second_;
-    std::size_t in_second_ = 0;
+    std::array<Instant, kResendsPerSecond> times_{};
+    std::size_t oldest_ = 0;  // where the next time goes: once full, the oldest
+    std::size_t sent_ = 0;    // up to times_.size()
 };
 
 // Answers the NACKed packets one by one, in the order asked. Once the branch
