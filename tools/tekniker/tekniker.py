@@ -45,6 +45,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   sena-kandidater                     send the candidates held back (--fel sena-kandidater)
   kandidat <mline> <candidate…>       send one candidate of our own making
   skicka-fil, ta-emot-fil             file transfer on "ravlon.files" (filer.py)
+  nack-flod <sek> <per_sek> <antal> [fonster_s]
+                                      NACKs at the guest's video, and the retransmissions
+                                      that come back per second (nackflod.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
@@ -109,6 +112,7 @@ import bild  # noqa: E402
 import filer  # noqa: E402
 import kakel  # noqa: E402
 import kodning  # noqa: E402
+import nackflod  # noqa: E402
 import parning  # noqa: E402
 import video  # noqa: E402
 import presentation  # noqa: E402
@@ -411,6 +415,7 @@ class Console:
         utokningar = video.ERBJUDNA_UTOKNINGAR if self.args.utokningar else {}
         self.video = video.VideoMottagare(self.peer.pipe, self.bild, ut, {u: i for i, u in utokningar.items()})
         self.peer.w.connect("pad-added", self.video.pad_added)
+        self.nackflod = nackflod.NackFlod(self.peer.pipe, self.peer.w)
         self.state, self.open, self.connected_told = "new", set(), False
         offer = erbjud_utokningar(await self.peer.make_offer(), utokningar)
         if self.args.utan_rtx:
@@ -651,6 +656,8 @@ class Console:
             self.start_reader()
         elif cmd in filer.STEG:
             await filer.steg(self, cmd, args, emit)
+        elif cmd in nackflod.STEG:
+            await nackflod.steg(self, args, emit)
         elif cmd == "pli":
             if not self.video.be_om_nyckelbild():
                 raise Stopp("ingen videoström att be om en nyckelbild i")

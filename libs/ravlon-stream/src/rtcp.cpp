@@ -1,5 +1,7 @@
 #include "ravlon_stream/rtcp.hpp"
 
+#include <bit>
+
 namespace ravlon_stream::rtcp {
 
 namespace {
@@ -36,17 +38,62 @@ void read_reports(std::span<const std::uint8_t> body, std::size_t count, std::ui
     }
 }
 
-void read_nack(std::span<const std::uint8_t> fci, std::vector<Feedback>& out) {
-    Nack nack;
-    for (std::size_t at = 0; at + 4 <= fci.size(); at += 4) {
-        const std::uint16_t pid = u16(fci, at);
-        const std::uint16_t blp = u16(fci, at + 2);
-        nack.sequence_numbers.push_back(pid);
-        for (unsigned bit = 0; bit < 16; ++bit) {
-            if ((blp >> bit) & 1U) nack.sequence_numbers.push_back(static_cast<std::uint16_t>(pid + bit + 1));
+// The window's places already named in one compound packet.
+class Named {
+public:
+    explicit Named(std::optional<NackWindow> window) : window_(window) {}
+    const std::optional<NackWindow>& window() const { return window_; }
+    // Whether `back` (1: the newest sent) is named for the first time.
+    bool first(std::uint16_t back) {
+        if (seen_.empty()) seen_.resize(window_->size);
+        const bool was = seen_[back - 1U];
+        seen_[back - 1U] = true;
+        return !was;
+    }
+
+private:
+    std::optional<NackWindow> window_;
+    std::vector<bool> seen_;
+};
+
+// One entry: the packet `pid` and, for each bit of `blp`, one of the 16 after.
+void read_entry(std::uint16_t pid, std::uint16_t blp, Named& named, Nack& nack) {
+    const std::uint32_t bits = 1U | std::uint32_t{blp} << 1;  // bit i: pid + i
+    const auto& window = named.window();
+    if (!window) {
+        nack.unsent += static_cast<std::size_t>(std::popcount(bits));
+        return;
+    }
+    // How far the entry starts behind `next`, with the packets not sent yet
+    // at 0 and above. An entry wholly outside the window is only counted.
+    const int start = static_cast<std::int16_t>(static_cast<std::uint16_t>(pid - window->next));
+    if (start >= 0 && start + 16 <= 0x7FFF) {
+        nack.unsent += static_cast<std::size_t>(std::popcount(bits));
+        return;
+    }
+    if (start + 16 < -int{window->size}) {
+        nack.before += static_cast<std::size_t>(std::popcount(bits));
+        return;
+    }
+    for (std::uint32_t rest = bits; rest != 0; rest &= rest - 1) {
+        const auto seq = static_cast<std::uint16_t>(pid + std::countr_zero(rest));
+        const int at = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - window->next));
+        if (at >= 0) {
+            ++nack.unsent;
+        } else if (at < -int{window->size}) {
+            ++nack.before;
+        } else if (named.first(static_cast<std::uint16_t>(-at))) {
+            nack.sequence_numbers.push_back(seq);
+        } else {
+            ++nack.repeated;
         }
     }
-    if (!nack.sequence_numbers.empty()) out.emplace_back(std::move(nack));
+}
+
+void read_nack(std::span<const std::uint8_t> fci, Named& named, std::vector<Feedback>& out) {
+    Nack nack;
+    for (std::size_t at = 0; at + 4 <= fci.size(); at += 4) read_entry(u16(fci, at), u16(fci, at + 2), named, nack);
+    if (nack.named() != 0) out.emplace_back(std::move(nack));
 }
 
 bool fir_names(std::span<const std::uint8_t> fci, std::uint32_t ssrc) {
@@ -58,8 +105,10 @@ bool fir_names(std::span<const std::uint8_t> fci, std::uint32_t ssrc) {
 
 }  // namespace
 
-std::vector<Feedback> read_feedback(std::span<const std::uint8_t> packet, std::uint32_t ssrc) {
+std::vector<Feedback> read_feedback(std::span<const std::uint8_t> packet, std::uint32_t ssrc,
+                                    std::optional<NackWindow> window) {
     std::vector<Feedback> out;
+    Named named(window);
     std::size_t at = 0;
     while (at + 4 <= packet.size()) {
         const std::uint8_t first = packet[at];
@@ -83,7 +132,7 @@ std::vector<Feedback> read_feedback(std::span<const std::uint8_t> packet, std::u
         } else if ((type == kPayloadFeedback || type == kTransportFeedback) && body.size() >= 8) {
             const std::uint32_t media = u32(body, 4);
             const auto fci = body.subspan(8);
-            if (type == kTransportFeedback && count == 1 && media == ssrc) read_nack(fci, out);
+            if (type == kTransportFeedback && count == 1 && media == ssrc) read_nack(fci, named, out);
             if (type == kPayloadFeedback && count == 1 && media == ssrc) out.emplace_back(KeyframeRequest{false});
             // FIR names the source in its entries; the media field is 0.
             if (type == kPayloadFeedback && count == 4 && fir_names(fci, ssrc)) out.emplace_back(KeyframeRequest{true});

@@ -1,8 +1,19 @@
 #include "ravlon_stream/rtcp.hpp"
 
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+namespace ravlon_stream::rtcp {
+// A NACK as the numbers listed and the counts, for a failure's message.
+void PrintTo(const Nack& n, std::ostream* os) {
+    *os << "Nack{" << n.sequence_numbers.size() << " listed";
+    if (!n.sequence_numbers.empty()) *os << " from " << n.sequence_numbers.front();
+    *os << ", before " << n.before << ", unsent " << n.unsent << ", repeated " << n.repeated << "}";
+}
+}  // namespace ravlon_stream::rtcp
 
 namespace rtcp = ravlon_stream::rtcp;
 
@@ -118,8 +129,50 @@ TEST(RtcpFeedback, Table) {
         {"empty", {}, {}},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(rtcp::read_feedback(row.bytes, kOurs), row.want) << row.name;
+        EXPECT_EQ(rtcp::read_feedback(row.bytes, kOurs, rtcp::NackWindow{104, 128}), row.want) << row.name;
     }
+}
+
+// Entries from 0 upward, each naming 17 packets, round all 65,536 numbers
+// and 16 more.
+Bytes nack_all() {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    for (std::uint32_t pid = 0; pid < 65536; pid += 17) entries.emplace_back(static_cast<std::uint16_t>(pid), 0xFFFF);
+    return nack(kOurs, entries);
+}
+
+rtcp::Nack listed(std::uint16_t first, std::size_t count, std::size_t before, std::size_t unsent,
+                  std::size_t repeated) {
+    rtcp::Nack n{{}, before, unsent, repeated};
+    for (std::size_t i = 0; i < count; ++i) n.sequence_numbers.push_back(static_cast<std::uint16_t>(first + i));
+    return n;
+}
+
+// Only numbers inside the window are listed, once in a packet however often
+// it names them; the rest are counted.
+TEST(RtcpFeedback, NacksListOnlyTheWindow) {
+    struct Row {
+        std::string name;
+        Bytes bytes;
+        std::optional<rtcp::NackWindow> window;
+        std::vector<rtcp::Feedback> want;
+    };
+    const rtcp::NackWindow window{1000, 128};
+    // Of all numbers round 1000: 32,768 from 1000 on not sent, the window's
+    // 128, and 32,640 older; the 16 named twice (0 to 15) are older too.
+    const std::vector<Row> rows = {
+        {"every number, four times over: the window's once",
+         join({nack_all(), nack_all(), nack_all(), nack_all()}),
+         window,
+         {listed(872, 128, 32656, 32768, 0), listed(0, 0, 32656, 32768, 128), listed(0, 0, 32656, 32768, 128),
+          listed(0, 0, 32656, 32768, 128)}},
+        {"an entry across the window's oldest edge", nack(kOurs, {{870, 0xFFFF}}), window, {listed(872, 15, 2, 0, 0)}},
+        {"an entry across the newest", nack(kOurs, {{990, 0xFFFF}}), window, {listed(990, 10, 0, 7, 0)}},
+        {"a window through 0", nack(kOurs, {{65530, 0xFFFF}}), rtcp::NackWindow{50, 128}, {listed(65530, 17, 0, 0, 0)}},
+        {"a number twice", nack(kOurs, {{999, 0}, {998, 0b1}}), window, {rtcp::Nack{{999, 998}, 0, 0, 1}}},
+        {"nothing sent yet", nack(kOurs, {{5, 0b11}}), std::nullopt, {listed(0, 0, 0, 3, 0)}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(rtcp::read_feedback(row.bytes, kOurs, row.window), row.want) << row.name;
 }
 
 }  // namespace

@@ -553,11 +553,17 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     ASSERT_TRUE(answer);
     const auto video = section_lines(*answer, "m=video ");
     ASSERT_FALSE(video.empty());
-    // The chosen format first (its retransmission format may follow).
-    EXPECT_TRUE(video[0].starts_with(fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {} ", c.pt))) << video[0];
+    // The chosen format alone: no retransmission format (RTX), nor a stream
+    // to carry it, so that only our own sender answers NACKs.
+    EXPECT_EQ(video[0], fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {}", c.pt));
     auto count = [&](const std::vector<std::string>& lines, auto pred) {
         return std::count_if(lines.begin(), lines.end(), pred);
     };
+    EXPECT_EQ(count(video,
+                    [](const std::string& l) {
+                        return l.find(" rtx/") != std::string::npos || l.starts_with("a=ssrc-group:");
+                    }),
+              0);
     std::vector<std::string> extmaps;
     for (const auto& l : video)
         if (l.starts_with("a=extmap:")) extmaps.push_back(l);

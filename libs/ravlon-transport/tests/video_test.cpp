@@ -680,6 +680,43 @@ TEST(ReadRtcp, NackFloodsAreBounded) {
     }
 }
 
+// The allowance holds in any second, not only in seconds counted from a
+// first resend: one resend at 0 ms, two windows' worth at 980 ms and one
+// more at 1,000 ms may not put more than the allowance within a second.
+TEST(ReadRtcp, TheAllowanceHoldsInAnySecond) {
+    RtcpFixture f(1024);
+    f.sent(0, webrtc::kRepeatWindow);
+    asio::co_spawn(f.io, video::read_rtcp(f.track, f.shared, f.options()), asio::detached);
+    std::vector<ravlon_grund::Clock::Instant> times;
+    std::uint16_t next = webrtc::kRepeatWindow;
+    const auto ask = [&](const Bytes& batch) {
+        f.track->queue.push(batch);
+        f.io.poll();
+        times.insert(times.end(), f.track->times.begin(), f.track->times.end());
+    };
+    const auto send_more = [&] {
+        f.sent(next, webrtc::kRepeatWindow);
+        next = static_cast<std::uint16_t>(next + webrtc::kRepeatWindow);
+    };
+    ask(nack(kOurs, static_cast<std::uint16_t>(next - 1), 0));
+    f.clock.advance(980ms);
+    for (int i = 0; i < 2; ++i) {
+        send_more();
+        ask(nack_before(kOurs, next, 136));
+    }
+    f.clock.advance(20ms);
+    send_more();
+    ask(nack_before(kOurs, next, 136));
+    f.track->queue.close();
+    f.io.run();
+    std::size_t most = 0;
+    for (const auto t : times)
+        most = std::max<std::size_t>(
+            most, std::count_if(times.begin(), times.end(), [&](auto u) { return u <= t && t - u < 1s; }));
+    EXPECT_EQ(most, video::kResendsPerSecond);
+    EXPECT_EQ(times.size(), video::kResendsPerSecond + 1) << "the one at 0 ms left room for one at 1,000 ms";
+}
+
 TEST(ReadRtcp, TheReportsShareOfLoss) {
     rlog::Capture logs;
     asio::io_context io;

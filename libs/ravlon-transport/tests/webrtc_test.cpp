@@ -100,6 +100,17 @@ TEST(WebrtcSdp, CompleteAnswer) {
          webrtc::TrackIdentity{"", "ravlon-skarm", "ravlon-skarm-video"}, head + video_with_msid + app},
         {"LF lines stay LF", "v=0\nm=video 9 X 96\na=mid:v\na=rtcp-fb:96 transport-cc\n",
          webrtc::TrackIdentity{"v", "s", "t"}, "v=0\nm=video 9 X 96\na=mid:v\na=msid:s t\n"},
+        {"no retransmission format, nor its stream",
+         head + "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\na=mid:0\r\n" + msid +
+             "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+             "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+             "a=ssrc-group:FID 111 222\r\na=ssrc:111 cname:c\r\na=ssrc:222 cname:c\r\na=ssrc:2220 cname:c\r\n" +
+             app,
+         ours,
+         head + "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:0\r\n" + msid +
+             "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:102 H264/90000\r\n"
+             "a=ssrc:111 cname:c\r\na=ssrc:2220 cname:c\r\n" +
+             app},
     };
     for (const auto& c : cases) EXPECT_EQ(webrtc::complete_answer(c.answer, c.track), c.completed) << c.name;
 }

@@ -4,7 +4,9 @@
 // round trip) and NACKs (the packets to send again, since the stack resends
 // only with RTX, which we do not negotiate).
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -26,8 +28,21 @@ struct ReceiverReport {
     bool operator==(const ReceiverReport&) const = default;
 };
 
+// The packets a NACK can be answered with: the `size` before `next`, the
+// sequence number after the newest sent.
+struct NackWindow {
+    std::uint16_t next = 0;
+    std::uint16_t size = 0;
+};
+
+// One NACK's numbers. Only those inside the window are listed, each once in a
+// whole compound packet, in the order first named; the rest are counted.
 struct Nack {
-    std::vector<std::uint16_t> sequence_numbers;  // in the order given
+    std::vector<std::uint16_t> sequence_numbers;
+    std::size_t before = 0;    // older than the window: sent, and gone for good
+    std::size_t unsent = 0;    // from `next` on, or all without a window: nothing lost
+    std::size_t repeated = 0;  // inside the window, named before in the same packet
+    std::size_t named() const { return sequence_numbers.size() + before + unsent + repeated; }
     bool operator==(const Nack&) const = default;
 };
 
@@ -35,6 +50,9 @@ using Feedback = std::variant<KeyframeRequest, ReceiverReport, Nack>;
 
 // Every item of a (compound) RTCP packet about the media source `ssrc`, in
 // order. Malformed packets end the reading: what came before them is kept.
-std::vector<Feedback> read_feedback(std::span<const std::uint8_t> packet, std::uint32_t ssrc);
+// However many numbers its NACKs name, at most the window's are listed, and
+// a NACK entry outside the window is counted without being taken apart.
+std::vector<Feedback> read_feedback(std::span<const std::uint8_t> packet, std::uint32_t ssrc,
+                                    std::optional<NackWindow> window);
 
 }  // namespace ravlon_stream::rtcp

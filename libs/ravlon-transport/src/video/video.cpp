@@ -342,24 +342,22 @@ struct NackAnswer {
 };
 
 // The limits on resends, kept from batch to batch. Only packets inside the
-// SRTP window go again, so a slot per window place remembers them all.
+// SRTP window go again, so a slot per window place remembers them all; the
+// times of the last kResendsPerSecond resends tell whether one more would
+// make too many within a second, whichever second it is.
 class ResendLimits {
 public:
     bool recent(std::uint16_t sequence, Instant now) const {
         const Slot& slot = slots_[sequence % slots_.size()];
         return slot.at && slot.sequence == sequence && now - *slot.at < kResendInterval;
     }
-    // Whether one more may go within the current second.
-    bool allow(Instant now) {
-        if (!second_ || now - *second_ >= 1s) {
-            second_ = now;
-            in_second_ = 0;
-        }
-        return in_second_ < kResendsPerSecond;
-    }
+    // Whether one more may go now.
+    bool allow(Instant now) const { return sent_ < times_.size() || now - times_[oldest_] >= 1s; }
     void note(std::uint16_t sequence, Instant now) {
         slots_[sequence % slots_.size()] = Slot{sequence, now};
-        ++in_second_;
+        times_[oldest_] = now;  // the oldest is more than a second ago, or the ring was not yet full
+        oldest_ = (oldest_ + 1) % times_.size();
+        sent_ = std::min(sent_ + 1, times_.size());
     }
 
 private:
@@ -368,17 +366,28 @@ private:
         std::optional<Instant> at;
     };
     std::array<Slot, webrtc::kRepeatWindow> slots_{};
-    std::optional<Instant> second_;
-    std::size_t in_second_ = 0;
+    std::array<Instant, kResendsPerSecond> times_{};
+    std::size_t oldest_ = 0;  // where the next time goes: once full, the oldest
+    std::size_t sent_ = 0;    // up to times_.size()
+};
+
+// What one compound packet asks for. A browser's starts with its report;
+// what follows counts as much, and a burst of requests is one keyframe.
+struct BatchMeaning {
+    bool keyframe = false;
+    ravlon_stream::rtcp::Nack missing;  // every NACK of the batch together
 };
 
 // Answers the NACKed packets one by one, in the order asked. Once the branch
 // stands still nothing more is tried: starting it again is the sender's job,
 // and its restarts are kept for real failures.
 void resend(webrtc::ScreenTrack& track, const SentHistory& history, ResendLimits& limits,
-            std::span<const std::uint16_t> sequences, Instant now, NackAnswer& a) {
-    for (const std::uint16_t seq : sequences) {
-        ++a.asked;
+            const ravlon_stream::rtcp::Nack& nack, Instant now, NackAnswer& a) {
+    a.asked += nack.named();
+    a.recent += nack.repeated;  // the first of them is answered below
+    a.refused += nack.unsent + nack.before;
+    if (nack.before != 0) a.lost = true;
+    for (const std::uint16_t seq : nack.sequence_numbers) {
         if (limits.recent(seq, now)) {
             ++a.recent;
             continue;
@@ -403,14 +412,9 @@ void resend(webrtc::ScreenTrack& track, const SentHistory& history, ResendLimits
     }
 }
 
-// What one compound packet asks for. A browser's starts with its report;
-// what follows counts as much, and a burst of requests is one keyframe.
-struct BatchMeaning {
-    bool keyframe = false;
-    std::vector<std::uint16_t> missing;  // NACKed, in the order asked
-};
-
-BatchMeaning meaning_of(const Bytes& batch, std::uint32_t ssrc) {
+// Only numbers inside the SRTP window can go again: the reader lists no
+// other, and none twice, however many the batch names.
+BatchMeaning meaning_of(const Bytes& batch, std::uint32_t ssrc, std::optional<std::uint16_t> next) {
     namespace rtcp = ravlon_stream::rtcp;
     BatchMeaning m;
     const auto trace_loss = [](const rtcp::ReceiverReport& rr) {
@@ -418,9 +422,15 @@ BatchMeaning meaning_of(const Bytes& batch, std::uint32_t ssrc) {
                       field("andel", static_cast<double>(rr.fraction_lost) / 256.0));
     };
     const auto add_missing = [&](const rtcp::Nack& nack) {
-        m.missing.insert(m.missing.end(), nack.sequence_numbers.begin(), nack.sequence_numbers.end());
+        m.missing.sequence_numbers.insert(m.missing.sequence_numbers.end(), nack.sequence_numbers.begin(),
+                                          nack.sequence_numbers.end());
+        m.missing.before += nack.before;
+        m.missing.unsent += nack.unsent;
+        m.missing.repeated += nack.repeated;
     };
-    for (const auto& item : rtcp::read_feedback(batch, ssrc))
+    std::optional<rtcp::NackWindow> window;
+    if (next) window = rtcp::NackWindow{*next, webrtc::kRepeatWindow};
+    for (const auto& item : rtcp::read_feedback(batch, ssrc, window))
         std::visit(
             ravlon_grund::Overloaded{[&](const rtcp::KeyframeRequest&) { m.keyframe = true; }, trace_loss, add_missing},
             item);
@@ -446,10 +456,10 @@ asio::awaitable<void> read_rtcp(std::shared_ptr<webrtc::ScreenTrack> track, std:
         if (!batch) co_return;
         RAVLON_LOG_AT(ravlon_grund::log::Level::Trace, kTarget, "RTCP för videospåret",
                       field("paket", batch_debug(*batch)));
-        const BatchMeaning meaning = meaning_of(*batch, ssrc);
+        const BatchMeaning meaning = meaning_of(*batch, ssrc, track->next_sequence());
         if (meaning.keyframe) LOG_DEBUG(kTarget, "teknikern bad om en nyckelbild");
         bool lost = false;
-        if (options.history && !meaning.missing.empty()) {
+        if (options.history && meaning.missing.named() != 0) {
             NackAnswer answer;
             resend(*track, *options.history, limits, meaning.missing, options.clock->now(), answer);
             log_answer(answer);

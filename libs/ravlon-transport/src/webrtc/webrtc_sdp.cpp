@@ -57,6 +57,56 @@ bool is_transport_cc_extension(std::string_view line) {
     return uri == kExtensionTransportCc;
 }
 
+// The first word after `prefix` in `line`, or "" when the line does not start so.
+std::string_view word_after(std::string_view line, std::string_view prefix) {
+    if (!line.starts_with(prefix)) return {};
+    line.remove_prefix(prefix.size());
+    return line.substr(0, line.find(' '));
+}
+
+// What a section says of retransmission (RTX): its formats, and the streams
+// that would carry them (the second and later of an FID group).
+struct Retransmission {
+    std::vector<std::string_view> formats;
+    std::vector<std::string_view> streams;
+
+    explicit Retransmission(const std::vector<std::string_view>& lines) {
+        for (std::string_view line : lines) {
+            const auto format = word_after(line, "a=rtpmap:");
+            if (!format.empty() && line.substr(9 + format.size()).starts_with(" rtx/")) formats.push_back(format);
+            if (!line.starts_with("a=ssrc-group:FID ")) continue;
+            auto rest = line.substr(17);
+            rest.remove_prefix(std::min(rest.size(), rest.find(' ')));  // the media stream
+            while (!rest.empty()) {
+                rest.remove_prefix(1);
+                streams.push_back(rest.substr(0, rest.find(' ')));
+                rest.remove_prefix(streams.back().size());
+            }
+        }
+    }
+    bool names(const std::vector<std::string_view>& of, std::string_view word) const {
+        return !word.empty() && std::find(of.begin(), of.end(), word) != of.end();
+    }
+    // Whether the line belongs to retransmission and goes.
+    bool drops(std::string_view line) const {
+        for (std::string_view prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"})
+            if (names(formats, word_after(line, prefix))) return true;
+        return line.starts_with("a=ssrc-group:FID ") || names(streams, word_after(line, "a=ssrc:"));
+    }
+    // The m= line without the retransmission formats.
+    std::string media_line(std::string_view line) const {
+        std::string out;
+        std::size_t at = 0;
+        for (int field = 0; at <= line.size(); ++field) {
+            const std::size_t end = std::min(line.size(), line.find(' ', at));
+            const auto word = line.substr(at, end - at);
+            if (field < 3 || !names(formats, word)) out.append(out.empty() ? "" : " ").append(word);
+            at = end + 1;
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
 std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track) {
@@ -83,8 +133,14 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
         const bool has_cc = std::any_of(s.lines.begin(), s.lines.end(), is_transport_cc_extension);
         const bool has_msid =
             std::any_of(s.lines.begin(), s.lines.end(), [](std::string_view l) { return l.starts_with("a=msid:"); });
+        const Retransmission rtx(s.lines);
         for (std::string_view line : s.lines) {
             if (!has_cc && is_transport_cc_feedback(line)) continue;
+            if (rtx.drops(line)) continue;
+            if (line.starts_with("m=") && !rtx.formats.empty()) {
+                out.append(rtx.media_line(line)).append(eol);
+                continue;
+            }
             out.append(line).append(eol);
             if (&s == own && !has_msid && line.starts_with("a=mid:"))
                 out.append("a=msid:").append(track->stream_id).append(" ").append(track->track_id).append(eol);

@@ -26,9 +26,12 @@ struct TrackIdentity {
 };
 
 // An answer as the stack made it, completed: the track's section gets its
-// "a=msid:<stream> <track>" line, and a section that took no
-// transport-wide-cc extension lists no transport-cc feedback. Line ends as
-// the answer has them.
+// "a=msid:<stream> <track>" line, a section that took no transport-wide-cc
+// extension lists no transport-cc feedback, and no section takes a
+// retransmission format (RTX). With RTX the stack's own sender would answer
+// every NACKed packet from its history, beside and beyond the bounded resends
+// of our video sender; without it a lost packet comes again on its own
+// stream, from that sender alone. Line ends as the answer has them.
 std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track);
 
 // The caps fields ",key=(string)value" of the H.264 parameters the answer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -133,67 +134,78 @@ std::optional<std::uint16_t> GstScreenTrack::next_sequence() const {
     return static_cast<std::uint16_t>(*newest_ + 1);
 }
 
-Result<std::shared_ptr<GstScreenTrack>> link_screen_track(GstElement* pipeline, GstElement* webrtc,
-                                                          const ScreenTrackSettings& settings,
-                                                          std::shared_ptr<RtcpUppat> rtcp) {
-    std::string rtp_caps =
+namespace {
+
+struct CapsUnref {
+    void operator()(GstCaps* caps) const {
+        if (caps) gst_caps_unref(caps);
+    }
+};
+using CapsRef = std::unique_ptr<GstCaps, CapsUnref>;
+
+// The track's RTP caps: H.264 with our payload type and SSRC, the format
+// fields the answer carries and the header extensions it takes (webrtcbin
+// answers with the extmap fields of the track's caps).
+Result<CapsRef> track_caps(const ScreenTrackSettings& settings) {
+    std::string text =
         fmt::format("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},ssrc=(uint){}",
                     settings.payload_type, settings.ssrc);
-    rtp_caps += answer_format_fields(settings.fmtp);
-    // webrtcbin answers with the extmap fields of the track's caps.
+    text += answer_format_fields(settings.fmtp);
     for (const auto& ext : settings.extensions)
         if (ext.id >= 1 && ext.id <= 14 && plain_caps_value(ext.uri, ":/.-_"))
-            rtp_caps += fmt::format(",extmap-{}=(string){}", ext.id, ext.uri);
-    GstCaps* caps = gst_caps_from_string(rtp_caps.c_str());
+            text += fmt::format(",extmap-{}=(string){}", ext.id, ext.uri);
+    CapsRef caps(gst_caps_from_string(text.c_str()));
     if (!caps) return fail("videospårets caps gick inte att tolka");
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    if (!src) {
-        gst_caps_unref(caps);
-        return fail("appsrc saknas");
-    }
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
-    gst_bin_add(GST_BIN(pipeline), src);
+    return caps;
+}
 
-    GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
-    if (!sink) {
-        gst_caps_unref(caps);
-        gst_bin_remove(GST_BIN(pipeline), src);
-        return fail("webrtcbin gav ingen ingång för video");
+// An element added to a bin, taken out again (and so released) unless kept.
+class AddedToBin {
+public:
+    AddedToBin(GstBin* bin, GstElement* element) : bin_(bin), element_(element) { gst_bin_add(bin_, element_); }
+    ~AddedToBin() {
+        if (bin_) gst_bin_remove(bin_, element_);
     }
-    g_object_set(sink, "msid", settings.stream_id.c_str(), nullptr);
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    g_object_get(sink, "transceiver", &trans, nullptr);
-    if (trans) {
-        // The answer's msid line names the track after the transceiver.
-        // gst_object_set_name refuses an object with a parent, and
-        // webrtcbin is the transceiver's; the name is only shown, so it is
-        // replaced under the object's lock.
-        GST_OBJECT_LOCK(trans);
-        g_free(GST_OBJECT_NAME(trans));
-        GST_OBJECT_NAME(trans) = g_strdup(settings.track_id.c_str());
-        GST_OBJECT_UNLOCK(trans);
-        GstCaps* prefs = gst_caps_copy(caps);
-        GstStructure* s = gst_caps_get_structure(prefs, 0);
-        gst_structure_remove_field(s, "ssrc");
-        gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                          "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
-                          nullptr);
-        g_object_set(trans, "codec-preferences", prefs, "do-nack", TRUE, nullptr);
-        gst_caps_unref(prefs);
-        gst_object_unref(trans);
+    AddedToBin(const AddedToBin&) = delete;
+    AddedToBin& operator=(const AddedToBin&) = delete;
+    GstElement* get() const { return element_; }
+    GstElement* keep() {
+        bin_ = nullptr;
+        return element_;
     }
-    GstPad* srcpad = gst_element_get_static_pad(src, "src");
-    GstPadLinkReturn linked = gst_pad_link(srcpad, sink);
-    gst_object_unref(sink);
-    if (linked != GST_PAD_LINK_OK) {
-        gst_object_unref(srcpad);
-        gst_caps_unref(caps);
-        gst_bin_remove(GST_BIN(pipeline), src);
-        return fail("videospåret gick inte att koppla in");
-    }
-    // appsrc ends its stream after an error; downstream that would end
-    // the SSRC for good (the RTP session says goodbye on it). The track
-    // only ends with the connection, so its branch can start again.
+
+private:
+    GstBin* bin_;
+    GstElement* element_;
+};
+
+// The transceiver behind webrtcbin's input `sink`: named after the track
+// (the answer's msid line takes its name), answering with our format and
+// the feedback we read, and asked for NACKs.
+void prepare_transceiver(GstPad* sink, const ScreenTrackSettings& settings, const GstCaps* caps) {
+    GstWebRTCRTPTransceiver* got = nullptr;
+    g_object_get(sink, "transceiver", &got, nullptr);
+    const GRef<GstWebRTCRTPTransceiver> trans(got);
+    if (!trans) return;
+    // gst_object_set_name refuses an object with a parent, and webrtcbin is
+    // the transceiver's; the name is only shown, so it is replaced under the
+    // object's lock.
+    GST_OBJECT_LOCK(trans.get());
+    g_free(GST_OBJECT_NAME(trans.get()));
+    GST_OBJECT_NAME(trans.get()) = g_strdup(settings.track_id.c_str());
+    GST_OBJECT_UNLOCK(trans.get());
+    const CapsRef prefs(gst_caps_copy(caps));
+    GstStructure* s = gst_caps_get_structure(prefs.get(), 0);
+    gst_structure_remove_field(s, "ssrc");
+    gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+    g_object_set(trans.get(), "codec-preferences", prefs.get(), "do-nack", TRUE, nullptr);
+}
+
+// appsrc ends its stream after an error; downstream that would end the SSRC
+// for good (the RTP session says goodbye on it). The track only ends with
+// the connection, so its branch can start again.
+void hold_back_end_of_stream(GstPad* srcpad) {
     gst_pad_add_probe(
         srcpad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer) {
@@ -201,19 +213,41 @@ Result<std::shared_ptr<GstScreenTrack>> link_screen_track(GstElement* pipeline, 
             return eos ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
         },
         nullptr, nullptr);
-    gst_element_sync_state_with_parent(src);
-    // webrtcbin writes the track's SSRC and msid into the answer only once
-    // the caps have reached it; appsrc would send them with the first
-    // packet, after the answer. So they go down now.
+}
+
+// webrtcbin writes the track's SSRC and msid into the answer only once the
+// caps have reached it; appsrc would send them with the first packet, after
+// the answer. So they go down now.
+void send_caps_ahead(GstPad* srcpad, const ScreenTrackSettings& settings, GstCaps* caps) {
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
     const bool sent = gst_pad_push_event(srcpad, gst_event_new_stream_start(settings.track_id.c_str())) &&
                       gst_pad_push_event(srcpad, gst_event_new_caps(caps)) &&
                       gst_pad_push_event(srcpad, gst_event_new_segment(&segment));
     if (!sent) LOG_DEBUG(kTarget, "videospårets caps kom inte fram före svaret");
-    gst_object_unref(srcpad);
-    gst_caps_unref(caps);
-    return std::make_shared<GstScreenTrack>(src, settings, std::move(rtcp));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GstScreenTrack>> link_screen_track(GstElement* pipeline, GstElement* webrtc,
+                                                          const ScreenTrackSettings& settings,
+                                                          std::shared_ptr<RtcpUppat> rtcp) {
+    auto caps = track_caps(settings);
+    if (!caps) return tl::unexpected(std::move(caps.error()));
+    GstElement* made = gst_element_factory_make("appsrc", nullptr);
+    if (!made) return fail("appsrc saknas");
+    g_object_set(made, "caps", caps->get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
+    AddedToBin src(GST_BIN(pipeline), made);
+    const GRef<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
+    if (!sink) return fail("webrtcbin gav ingen ingång för video");
+    g_object_set(sink.get(), "msid", settings.stream_id.c_str(), nullptr);
+    prepare_transceiver(sink.get(), settings, caps->get());
+    const GRef<GstPad> srcpad(gst_element_get_static_pad(src.get(), "src"));
+    if (gst_pad_link(srcpad.get(), sink.get()) != GST_PAD_LINK_OK) return fail("videospåret gick inte att koppla in");
+    hold_back_end_of_stream(srcpad.get());
+    gst_element_sync_state_with_parent(src.get());
+    send_caps_ahead(srcpad.get(), settings, caps->get());
+    return std::make_shared<GstScreenTrack>(src.keep(), settings, std::move(rtcp));
 }
 
 bool tap_rtcp(GstElement* webrtc, const std::shared_ptr<RtcpUppat>& rtcp) {

@@ -1,0 +1,49 @@
+"""What the program sends back for the technician's NACKs, counted on the
+wire. The console, with RTX offered as a browser offers it and without,
+floods the video with NACKs for packets the program sent: large ones (1,000
+packets each) four times a second, then small ones (4 packets each) three
+hundred times a second. It counts the retransmissions that reach it, on the
+video's own stream and on an RTX stream. However it asks, no more come back
+within a second than the program's own resend allows (256), whatever part of
+the stack would answer."""
+import pytest
+
+from test_forlust import ChangingScreen, end_session, log_of, video_session
+from test_session import SESSION, SERVER, setup, press  # noqa: F401  (the fixture)
+
+pytestmark = [
+    pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built"),
+    pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing"),
+]
+
+# The program's allowance: resent packets within any one second.
+ALLOWANCE = 256
+# Counted over any WINDOW_S rather than any second: the program keeps to its
+# allowance when it writes, and the packets of two bursts a second apart
+# reach the console a few milliseconds more or less after they left; a
+# window this much shorter takes that (and a loaded machine's delays) off.
+WINDOW_S = 0.8
+FLOODS = {"stora": "nack-flod 3 4 1000", "sma": "nack-flod 3 300 4"}
+
+
+@pytest.mark.parametrize("rtx", [True, False], ids=["rtx_erbjuden", "utan_rtx"])
+def test_answers_to_nacks_stay_within_the_allowance(setup, xvfb_display, rtx):  # noqa: F811
+    screen = ChangingScreen(xvfb_display)
+    try:
+        floods = [step for name in FLOODS for step in ("--steg", f"{FLOODS[name]} {WINDOW_S}")]
+        tek, session = video_session(setup, xvfb_display, *([] if rtx else ["--utan-rtx"]),
+                                     "--steg", "vanta-rad 120", *floods, pictures=30)
+        press(tek, "")
+        first = tek.kind("nack-flod", 120)
+        second = tek.wait(lambda i: i.get("h") == "nack-flod" and i is not first, 120)
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    rows = dict(zip(FLOODS, (first, second)))
+    for name, row in rows.items():
+        print({"rtx_erbjuden": rtx, "nackar": name, **{k: v for k, v in row.items() if k != "h"}})
+    for name, row in rows.items():
+        # The NACKs were read and answered, on the video's own stream.
+        assert row["primar"] > 0, (name, row)
+        assert row["storsta_fonster"] <= ALLOWANCE, (name, row)
+    assert "teknikern saknade paket, skickar om" in log_of(session)
