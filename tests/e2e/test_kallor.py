@@ -2,7 +2,8 @@
 console sends small receiver reports through its own SRTP, each from a sender
 SSRC never seen before, FLOOD_S seconds at RATE a second, to the program's
 connection code (the test driver), once while the pairing is still unproven
-(the console never confirms it; the guest's set-up waits out its deadline),
+(the console never confirms it; the guest's set-up, given a deadline past
+the flood, waits for the confirmation all the while),
 once paired; and, as the control, the same reports from one source. The
 guest's memory (its proportional set size) may not grow by more than BOUND_MIB
 over a plain connection's, taken just before the flood, and must still run.
