@@ -27,6 +27,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod <MiB>                          that many MiB in 16 KiB messages, spread over every open
                                       channel, each kept at most 1 MiB ahead of its transport;
                                       prints {"h": "flod", "byte": n} once all of it is handed on
+  rtcp-flod <sek> <per-sek> [en]      receiver reports for that long at that rate, each from a
+                                      new sender SSRC (with "en" all from one), through our
+                                      own SRTP (kallflod.py); prints {"h": "rtcp-flod", …}
   skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
                                       one Text or in that many Del parts (a message may hold
                                       64 KiB: the guest's answer names no larger size)
@@ -111,6 +114,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bild  # noqa: E402
 import filer  # noqa: E402
 import kakel  # noqa: E402
+import kallflod  # noqa: E402
 import kodning  # noqa: E402
 import nackflod  # noqa: E402
 import parning  # noqa: E402
@@ -589,6 +593,18 @@ class Console:
             self.peer.send(args[0], bytes.fromhex(args[1]))
         elif cmd == "flod":
             emit(h="flod", byte=await self.peer.flood(int(args[0]) * 1024 * 1024))
+        elif cmd == "rtcp-flod":
+            sekunder, per_sekund, klar = float(args[0]), float(args[1]), []
+
+            def kor():
+                klar.append(kallflod.flod(self.peer.pipe, sekunder, per_sekund, "en" in args[2:]))
+                self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",))  # wakes the pump
+
+            threading.Thread(target=kor, daemon=True).start()
+            await self.pump(lambda: klar, sekunder + 60)
+            if klar[0] is None:
+                raise Stopp("ingen RTP-session att skicka RTCP i")
+            emit(h="rtcp-flod", **klar[0])
         elif cmd == "vanta":
             want = args[0]
             secs = float(args[1]) if len(args) > 1 else 20

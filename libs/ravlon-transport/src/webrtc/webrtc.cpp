@@ -26,6 +26,7 @@
 #include "dtls_avslut.hpp"
 #include "glib_agande.hpp"
 #include "webrtc_hanterare.hpp"
+#include "webrtc_kallor.hpp"
 #include "webrtc_kanal.hpp"
 #include "webrtc_lofte.hpp"
 #include "webrtc_sdp.hpp"
@@ -111,6 +112,7 @@ public:
         gst_object_unref(ice);
 
         g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+        guard_sources(pipeline_, sources_);
         connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state_);
         connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), state_);
         connect_shared(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), state_);
@@ -125,6 +127,8 @@ public:
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
     asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
+        // Before any packet of the technician's can come.
+        sources_->name(named_sources(sdp));
         auto setting = set_description("set-remote-description", type, sdp);
         auto r = co_await std::move(setting);
         if (r) {
@@ -319,6 +323,7 @@ private:
     GstElement* webrtc_;  // owned by the pipeline
     std::shared_ptr<HandlerState> state_;
     std::shared_ptr<GstScreenTrack> screen_;
+    std::shared_ptr<SourceAdmission> sources_ = std::make_shared<SourceAdmission>();
     bool rtcp_attached_ = false;
     std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;

@@ -1,0 +1,273 @@
+#include "webrtc_kallor.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_grund/log.hpp"
+
+#include "../sdp_rader.hpp"
+#include "glib_agande.hpp"
+
+namespace ravlon_transport::webrtc::detail {
+
+namespace {
+
+constexpr const char* kTarget = "ravlon_transport::webrtc";
+
+constexpr std::uint8_t kSenderReport = 200;
+constexpr std::uint8_t kReceiverReport = 201;
+constexpr std::uint8_t kDescription = 202;
+constexpr std::uint8_t kApplication = 204;
+constexpr std::uint8_t kTransportFeedback = 205;
+constexpr std::uint8_t kPayloadFeedback = 206;
+
+std::uint32_t read32(std::span<const std::uint8_t> data, std::size_t at) {
+    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+}
+
+// One RTCP packet's header at `offset` as the stack reads it; none where it
+// stops reading: no version 2, beyond the data, or shorter than its type needs.
+struct RtcpHeader {
+    std::uint8_t count;
+    std::uint8_t type;
+    std::size_t words;  // the length field: the packet is 4 + 4 × words bytes
+};
+
+std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::size_t offset) {
+    if (offset + 4 > data.size() || data[offset] >> 6 != 2) return std::nullopt;
+    const RtcpHeader header{static_cast<std::uint8_t>(data[offset] & 0x1f), data[offset + 1],
+                            std::size_t{data[offset + 2]} << 8 | data[offset + 3]};
+    if (offset + 4 + 4 * header.words > data.size()) return std::nullopt;
+    std::size_t least = 0;  // in words after the header
+    switch (header.type) {
+        case kSenderReport: least = 6; break;
+        case kReceiverReport: least = 1; break;
+        case kApplication:
+        case kTransportFeedback:
+        case kPayloadFeedback: least = 2; break;
+        default: break;
+    }
+    if (header.words < least) return std::nullopt;
+    return header;
+}
+
+// The chunks of a description packet at `offset`, walked as the RTP session
+// walks them (one chunk more than the count says, when the data holds it).
+void description_sources(std::span<const std::uint8_t> data, std::size_t offset, const RtcpHeader& header,
+                         std::vector<std::uint32_t>& out) {
+    if (header.count == 0) return;
+    const auto packet = data.subspan(offset, 4 + 4 * header.words);
+    const std::size_t end = 4 * header.words;
+    std::size_t item = 4;
+    for (unsigned chunks = 0;; ++chunks) {
+        out.push_back(read32(packet, item));
+        if (chunks == header.count) return;
+        std::size_t at = item + 4;
+        while (at < end) {
+            if (packet[at] == 0) {
+                at = (at + 4) & ~std::size_t{3};
+                break;
+            }
+            at += std::size_t{packet[at + 1]} + 2;
+        }
+        if (at >= end) return;
+        item = at;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 8 || packet[0] >> 6 != 2) return std::nullopt;
+    const int payload_type = packet[1] & 0x7f;
+    if (payload_type >= 64 && payload_type <= 80) {
+        // RTCP. The decoder takes the first packet's sender, or searches on
+        // into the encrypted part; only a report or feedback first is of use.
+        const auto header = rtcp_header(packet, 0);
+        if (!header) return std::nullopt;
+        switch (header->type) {
+            case kSenderReport:
+            case kReceiverReport:
+            case kApplication:
+            case kTransportFeedback:
+            case kPayloadFeedback: return std::vector<std::uint32_t>{read32(packet, 4)};
+            default: return std::nullopt;
+        }
+    }
+    // RTP: the decoder takes a header it can read as one; any other it searches as RTCP.
+    const std::size_t contributors = packet[0] & 0x0f;
+    std::size_t header = 12 + 4 * contributors;
+    if (packet.size() < header) return std::nullopt;
+    if (packet[0] & 0x10) {
+        if (packet.size() < header + 4) return std::nullopt;
+        header += 4 + 4 * (std::size_t{packet[header + 2]} << 8 | packet[header + 3]);
+        if (packet.size() < header) return std::nullopt;
+    }
+    std::vector<std::uint32_t> out{read32(packet, 8)};
+    for (std::size_t i = 0; i < contributors; ++i) out.push_back(read32(packet, 12 + 4 * i));
+    return out;
+}
+
+std::vector<std::uint32_t> rtcp_sources(std::span<const std::uint8_t> packet) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t offset = 0;;) {
+        const auto header = rtcp_header(packet, offset);
+        if (!header) return out;
+        if (header->type == kSenderReport || header->type == kReceiverReport)
+            out.push_back(read32(packet, offset + 4));
+        else if (header->type == kDescription)
+            description_sources(packet, offset, *header, out);
+        offset += 4 + 4 * header->words;
+    }
+}
+
+std::vector<std::uint32_t> named_sources(std::string_view sdp) {
+    std::vector<std::uint32_t> out;
+    auto take = [&out](std::string_view word) {
+        std::uint32_t ssrc = 0;
+        const auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), ssrc);
+        if (err == std::errc{} && end == word.data() + word.size() && !word.empty() &&
+            std::find(out.begin(), out.end(), ssrc) == out.end())
+            out.push_back(ssrc);
+    };
+    sdp::for_each_line(sdp, [&](std::string_view line) {
+        if (line.starts_with("a=ssrc:")) {
+            line.remove_prefix(7);
+            take(line.substr(0, line.find(' ')));
+        } else if (line.starts_with("a=ssrc-group:")) {
+            // The semantics, then the group's SSRCs.
+            line.remove_prefix(13);
+            for (auto space = line.find(' '); space != std::string_view::npos; space = line.find(' ')) {
+                line.remove_prefix(space + 1);
+                take(line.substr(0, line.find(' ')));
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
+SourceAdmission::SourceAdmission() : lines_(ravlon_grund::kRepeatedLineInterval) {}
+
+SourceAdmission::~SourceAdmission() = default;
+
+void SourceAdmission::name(const std::vector<std::uint32_t>& ssrcs) {
+    std::lock_guard lock(mutex_);
+    for (const auto ssrc : ssrcs)
+        if (named_.size() < kNamedSources && !known(ssrc)) named_.push_back(ssrc);
+}
+
+bool SourceAdmission::admit_protected(std::span<const std::uint8_t> packet) {
+    const auto sources = protected_sources(packet);
+    std::lock_guard lock(mutex_);
+    if (!sources) {
+        refuse(std::nullopt);
+        return false;
+    }
+    return admit_all(*sources);
+}
+
+bool SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
+    const auto sources = rtcp_sources(packet);
+    std::lock_guard lock(mutex_);
+    return admit_all(sources);
+}
+
+std::uint64_t SourceAdmission::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+bool SourceAdmission::known(std::uint32_t ssrc) const {
+    return std::find(named_.begin(), named_.end(), ssrc) != named_.end() ||
+           std::find(unnamed_.begin(), unnamed_.end(), ssrc) != unnamed_.end();
+}
+
+bool SourceAdmission::admit_all(const std::vector<std::uint32_t>& ssrcs) {
+    // All of them or none: a packet is passed on whole. The new ones are
+    // few before the room runs out, so a packet naming thousands costs little.
+    std::vector<std::uint32_t> fresh;
+    for (const auto ssrc : ssrcs) {
+        if (known(ssrc) || std::find(fresh.begin(), fresh.end(), ssrc) != fresh.end()) continue;
+        if (unnamed_.size() + fresh.size() >= kUnnamedSources) {
+            refuse(ssrc);
+            return false;
+        }
+        fresh.push_back(ssrc);
+    }
+    unnamed_.insert(unnamed_.end(), fresh.begin(), fresh.end());
+    return true;
+}
+
+void SourceAdmission::refuse(std::optional<std::uint32_t> ssrc) {
+    ++refused_;
+    lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Info, kTarget,
+               "paket från en okänd källa kastas",
+               {ravlon_grund::log::field("ssrc", ssrc ? fmt::format("{:08x}", *ssrc) : std::string("ingen"))});
+}
+
+// ---------------------------------------------------------------- the probes
+
+namespace {
+
+using AdmissionPtr = std::shared_ptr<SourceAdmission>;
+using Judge = bool (SourceAdmission::*)(std::span<const std::uint8_t>);
+
+bool admitted(SourceAdmission& admission, Judge judge, GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+    const bool ok = (admission.*judge)(std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+    return ok;
+}
+
+template <Judge Check>
+GstPadProbeReturn on_packets(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& admission = **static_cast<AdmissionPtr*>(user);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+        return admitted(admission, Check, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        for (guint i = gst_buffer_list_length(list); i-- > 0;)
+            if (!admitted(admission, Check, gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+        if (gst_buffer_list_length(list) == 0) return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+template <Judge Check>
+void probe(GstElement* element, const char* pad_name, const AdmissionPtr& admission) {
+    GstPad* pad = gst_element_get_static_pad(element, pad_name);
+    if (!pad) {
+        LOG_WARN(kTarget, "SRTP-avkodaren saknar en väntad pad", ravlon_grund::log::field("pad", pad_name));
+        return;
+    }
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_packets<Check>, new AdmissionPtr(admission),
+                      [](gpointer d) { delete static_cast<AdmissionPtr*>(d); });
+    gst_object_unref(pad);
+}
+
+void on_element(GstBin*, GstBin*, GstElement* element, gpointer user) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpdec") return;
+    const auto& admission = *static_cast<AdmissionPtr*>(user);
+    // Muxed RTCP comes in with the RTP; the RTCP input is covered all the same.
+    probe<&SourceAdmission::admit_protected>(element, "rtp_sink", admission);
+    probe<&SourceAdmission::admit_protected>(element, "rtcp_sink", admission);
+    probe<&SourceAdmission::admit_rtcp>(element, "rtcp_src", admission);
+}
+
+}  // namespace
+
+void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission) {
+    connect_shared(pipeline, "deep-element-added", G_CALLBACK(on_element), std::move(admission));
+}
+
+}  // namespace ravlon_transport::webrtc::detail

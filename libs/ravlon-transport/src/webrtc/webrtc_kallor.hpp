@@ -1,0 +1,83 @@
+#pragma once
+// Namespace ravlon_transport::webrtc::detail. The sources (SSRCs) the
+// technician's packets may come from. The stack keeps state for every SSRC it
+// hears of, and never lets go of it while packets keep naming new ones: the
+// SRTP decoder a key and a stream as soon as a packet arrives, before it is
+// even authenticated, and the RTP session a source for the sender of each
+// report, each description chunk, each RTP packet and its contributors. So
+// packets are judged before the decoder, where the SSRC is still in clear,
+// and the RTCP once more after it, where the rest of its sources can be read.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "ravlon_grund/rakning.hpp"
+
+namespace ravlon_transport::webrtc::detail {
+
+// How many SSRCs the technician's description may name for us to take; a
+// browser names a few per media section.
+inline constexpr std::size_t kNamedSources = 32;
+// How many SSRCs it does not name are taken, the first seen: a browser
+// sends its receiver's reports from an SSRC it names nowhere.
+inline constexpr std::size_t kUnnamedSources = 4;
+
+// The SSRCs in the sender positions of a packet as it arrives, still
+// protected: an RTP packet's SSRC and contributors, or the sender of an RTCP
+// packet's first report or feedback, which the decoder keys its stream by.
+// None when the packet has no such SSRC (too short, or an RTCP packet that
+// does not begin with a report or feedback): the decoder has no use for it.
+std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet);
+
+// The SSRCs the RTP session would make a source for from a decrypted
+// compound RTCP packet: the sender of each report and each description chunk.
+// Reading stops where the session's reading stops: at a header it cannot read.
+std::vector<std::uint32_t> rtcp_sources(std::span<const std::uint8_t> packet);
+
+// The SSRCs an SDP text's a=ssrc and a=ssrc-group lines name, in order, each once.
+std::vector<std::uint32_t> named_sources(std::string_view sdp);
+
+// Which SSRCs one connection takes: at most kNamedSources named by the
+// technician's description, and the first kUnnamedSources others seen.
+// Refusals are counted and logged as a tally. Safe from any thread.
+class SourceAdmission {
+public:
+    SourceAdmission();
+    ~SourceAdmission();
+    SourceAdmission(const SourceAdmission&) = delete;
+    SourceAdmission& operator=(const SourceAdmission&) = delete;
+
+    // Adds the SSRCs the description names, up to kNamedSources in all.
+    void name(const std::vector<std::uint32_t>& ssrcs);
+    // Whether a packet, still protected, may reach the decoder.
+    bool admit_protected(std::span<const std::uint8_t> packet);
+    // Whether a decrypted compound RTCP packet may reach the RTP session.
+    bool admit_rtcp(std::span<const std::uint8_t> packet);
+    // The packets refused so far.
+    std::uint64_t refused() const;
+
+private:
+    bool admit_all(const std::vector<std::uint32_t>& ssrcs);  // under mutex_
+    bool known(std::uint32_t ssrc) const;                     // under mutex_
+    void refuse(std::optional<std::uint32_t> ssrc);           // under mutex_
+
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> named_;
+    std::vector<std::uint32_t> unnamed_;
+    std::uint64_t refused_ = 0;
+    ravlon_grund::LineTally lines_;
+};
+
+// Puts `admission` in front of every SRTP decoder that appears in
+// `pipeline` from now on, and between each and its RTP session.
+void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission);
+
+}  // namespace ravlon_transport::webrtc::detail

@@ -1,0 +1,76 @@
+"""RTCP from many sources: the step "rtcp-flod".
+
+Small receiver reports (RFC 3550 §6.4.2, no report blocks), each from a
+sender SSRC never used before (or, with "en", all from one), pushed into the
+console's own RTP session where its RTCP leaves: they go through the
+console's SRTP and reach the guest as any report of ours does, but from
+sources the guest was never told of. Paced evenly over the given time, on
+the caller's thread.
+Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None}
+at the end: the reports sent, their bytes, the sources they came from, and
+the flow result that stopped the sending early, if one did.
+"""
+import random
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+RR = 201
+
+
+def rapport(ssrc):
+    """A receiver report without blocks from `ssrc`: 8 bytes."""
+    return bytes([0x80, RR, 0, 1]) + ssrc.to_bytes(4, "big")
+
+
+def rtcp_utgang(pipe):
+    """The pad where the RTP session's RTCP leaves for the network, or None."""
+    elements = pipe.iterate_recurse()
+    while True:
+        result, element = elements.next()
+        if result != Gst.IteratorResult.OK:
+            return None
+        factory = element.get_factory()
+        if factory is not None and factory.get_name() == "rtpsession":
+            pad = element.get_static_pad("send_rtcp_src")
+            if pad is not None and pad.is_linked():
+                return pad
+
+
+def flod(pipe, sekunder, per_sekund, en_kalla):
+    """Sends the reports (on the caller's thread, which it holds that long);
+    the figures, or None without an RTP session to send them in."""
+    pad = rtcp_utgang(pipe)
+    if pad is None:
+        return None
+    if pad.get_current_caps() is None:
+        # The session has sent no RTCP of its own yet: what its first would
+        # have set up before it.
+        pad.push_event(Gst.Event.new_stream_start("kallflod"))
+        pad.push_event(Gst.Event.new_caps(Gst.Caps.from_string("application/x-rtcp")))
+        segment = Gst.Segment()
+        segment.init(Gst.Format.TIME)
+        pad.push_event(Gst.Event.new_segment(segment))
+    fast = random.getrandbits(32)
+    anvanda = set()
+    skickat = {"paket": 0, "byte": 0, "fel": None}
+    start = time.monotonic()
+    for n in range(int(sekunder * per_sekund)):
+        ssrc = fast
+        while not en_kalla and ssrc in anvanda:
+            ssrc = random.getrandbits(32)
+        anvanda.add(ssrc)
+        data = rapport(ssrc)
+        flode = pad.push(Gst.Buffer.new_wrapped(data))
+        if flode != Gst.FlowReturn.OK:
+            skickat["fel"] = Gst.flow_get_name(flode)
+            break
+        skickat["paket"] += 1
+        skickat["byte"] += len(data)
+        vila = start + (n + 1) / per_sekund - time.monotonic()
+        if vila > 0:
+            time.sleep(vila)
+    return {**skickat, "kallor": len(anvanda)}
