@@ -366,3 +366,26 @@ def test_an_unpaired_technician_cannot_grow_the_guest(setup):
     wait_for("the overflow warning", lambda: "för mycket oläst på kanalen, kastar inkommande" in guest.stderr(), 30)
     tek.wait(lambda i: i.get("h") == "kanal-stangd" and i["kanal"].startswith("extra."), 30)
     assert guest.proc.poll() is None, "the set-up goes on until its deadline"
+
+
+def test_unread_channels_of_a_paired_technician_share_one_bound(setup):
+    """The driver reads only "ravlon.control": a paired technician who floods
+    every channel leaves three of them unread. Together they hold the one
+    unread bound of the connection (32 MiB), not 32 MiB each."""
+    tek = setup.console("--steg", "vanta-rad 120", "--steg", "flod 192", "--steg", "vanta-rad 120")
+    guest = setup.guest(tek.kind("kod")["kod"], "--vanta", "240")
+    guest.kind("ansluten", 60)
+    tek.kind("ansluten", 60)
+    idle = resident_kib(guest.proc.pid)
+    tek.proc.stdin.write("flod\n")
+    tek.proc.stdin.flush()
+    assert tek.kind("flod", 180)["byte"] == 192 * 1024 * 1024
+    unread = ("ravlon.input", "ravlon.video", "ravlon.files")
+    log = setup.tmp / "driver.err"
+    wait_for("a warning for each unread channel",
+             lambda: all(f"kastar inkommande kanal={label} mb=32" in log.read_text(errors="replace")
+                         for label in unread), 60)
+    flooded = resident_kib(guest.proc.pid)
+    print(f"resident: idle {idle} KiB, after 192 MiB over four channels {flooded} KiB")
+    assert flooded - idle < 48 * 1024, (idle, flooded)
+    assert guest.proc.poll() is None

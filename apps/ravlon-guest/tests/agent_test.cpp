@@ -498,7 +498,6 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
     ravlon_grund::log::Capture logs;
     boost::asio::io_context io;
     ravlon_transport::channel::ChannelQueue video;
-    video.unread = std::make_shared<std::atomic<std::size_t>>(0);
     video.undecodable = std::make_shared<ravlon_transport::channel::Undecodable>(ravlon_grund::real_clock());
     video.messages =
         std::make_shared<ravlon_transport::webrtc::Queue<ravlon_transport::webrtc::Bytes>>(io.get_executor());
@@ -507,8 +506,6 @@ TEST(AgentPictures, TileFramesWithTheWindowsQueueClosedAreDroppedAndTheForwardin
         frame.seq = seq;
         proto::Bytes body;
         proto::encode_tile_frame(frame, body);
-        video.unread->fetch_add(
-            ravlon_transport::channel::unread_weight(ravlon_transport::webrtc::Bytes(body.begin(), body.end())));
         video.messages->push(ravlon_transport::webrtc::Bytes(body.begin(), body.end()));
     }
     video.messages->close();

@@ -649,12 +649,10 @@ TEST(WaitForEndSession, Table) {
     for (const auto& c : cases) {
         asio::io_context io;
         ravlon_transport::channel::ChannelQueue queue;
-        queue.unread = std::make_shared<std::atomic<std::size_t>>(0);
         queue.undecodable = std::make_shared<ravlon_transport::channel::Undecodable>(ravlon_grund::real_clock());
         queue.messages = std::make_shared<webrtc::Queue<webrtc::Bytes>>(io.get_executor());
         for (const auto& msg : c.queued) {
             auto b = bytes_of(msg);
-            queue.unread->fetch_add(ravlon_transport::channel::unread_weight(b));
             queue.messages->push(std::move(b));
         }
         if (c.close) queue.messages->close();

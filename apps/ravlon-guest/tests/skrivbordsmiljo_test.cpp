@@ -87,8 +87,9 @@ struct FakeConnection {
     explicit FakeConnection(asio::any_io_executor ex)
         : video(std::make_shared<ArrivingChannel>(ex, "ravlon.video")),
           files(std::make_shared<ArrivingChannel>(ex, "ravlon.files")) {
-        transport.video = {"ravlon.video", video, channel::open_channel_queue(ex, video)};
-        transport.files = {"ravlon.files", files, channel::open_channel_queue(ex, files)};
+        auto unread = channel::make_unread_budget();
+        transport.video = {"ravlon.video", video, channel::open_channel_queue(ex, video, unread)};
+        transport.files = {"ravlon.files", files, channel::open_channel_queue(ex, files, unread)};
     }
     std::shared_ptr<ArrivingChannel> video;
     std::shared_ptr<ArrivingChannel> files;

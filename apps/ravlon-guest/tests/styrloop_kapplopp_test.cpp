@@ -37,7 +37,8 @@ constexpr std::uint64_t kPings = 40;
 // queue and its reader task.
 struct ChannelConn final : sl::ControlChannel {
     explicit ChannelConn(asio::any_io_executor ex)
-        : data(std::make_shared<ArrivingChannel>(ex, "ravlon.control")), queue(channel::open_channel_queue(ex, data)) {}
+        : data(std::make_shared<ArrivingChannel>(ex, "ravlon.control")),
+          queue(channel::open_channel_queue(ex, data, channel::make_unread_budget())) {}
     std::shared_ptr<ArrivingChannel> data;
     channel::ChannelQueue queue;
     std::vector<std::uint64_t> pongs;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/maskering.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
 
@@ -35,44 +36,8 @@ std::string clean_line(std::string_view in) {
 }
 
 void mask_secrets(std::string& line) {
-    static constexpr std::string_view names[] = {"reconnect_key", "credential", "password", "sdp"};
-    auto boundary = [](char c) { return c == ' ' || c == '{' || c == '(' || c == ',' || c == '['; };
-    for (const auto name : names) {
-        std::size_t from = 0;
-        while ((from = line.find(name, from)) != std::string::npos) {
-            std::size_t at = from + name.size();
-            const bool starts_word = from == 0 || boundary(line[from - 1]);
-            from = at;
-            if (!starts_word) continue;
-            if (line.compare(at, 1, "=") == 0) {
-                at += 1;
-            } else if (line.compare(at, 2, ": ") == 0) {
-                at += 2;
-            } else {
-                continue;
-            }
-            if (line.compare(at, 5, "Some(") == 0) at += 5;
-            if (at >= line.size() || line.compare(at, 5, "<dold") == 0 || line.compare(at, 4, "None") == 0) continue;
-            std::size_t end = at;
-            std::size_t secret = 0;
-            if (line[at] == '"') {
-                end = at + 1;
-                while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-                end = std::min(end, line.size());
-                secret = end - at - 1;
-                if (end < line.size()) ++end;  // the closing quote goes too
-            } else {
-                // Whole, as far as a key may reach: its reader takes ",", "}", ")" and "]" too.
-                end = std::find_if_not(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(),
-                                       ravlon_grund::tecken::is_token_char) -
-                      line.begin();
-                secret = end - at;
-            }
-            const std::string masked = ravlon_grund::log::hidden(secret);
-            line.replace(at, end - at, masked);
-            from = at + masked.size();
-        }
-    }
+    static constexpr std::string_view kNames[] = {"reconnect_key", "credential", "password", "sdp"};
+    line = ravlon_grund::maskering::masked(line, kNames);
 }
 
 std::string overflow_line(std::uint64_t dropped) {

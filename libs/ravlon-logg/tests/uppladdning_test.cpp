@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,6 +169,97 @@ TEST(Uppladdning, SecretsThatSlipPastTheDebugFormsAreMaskedBeforeUpload) {
     logg::LogUploader u;
     u.on_log_line("password=hemligt");
     EXPECT_EQ(u.queued_bytes(), std::string("password=<dold, 7 byte>").size());
+}
+
+// A key in every form a log line carries one: JSON (as a refused server
+// frame is quoted), JSON quoted again inside a debug form, and bare keys that
+// begin like something already masked or like a quoted text.
+TEST(Uppladdning, KeysInJsonAndOddBareKeysAreMasked) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"json",
+         R"(err=obegripligt svar från servern: invalid type: integer `5`, expected a string at line 1, column 36: )"
+         R"({"type":"join_accepted","session":5,"ice_servers":[],"reconnect_key":"Qx9+hemlig/nyckel=="})",
+         R"(err=obegripligt svar från servern: invalid type: integer `5`, expected a string at line 1, column 36: )"
+         R"({"type":"join_accepted","session":5,"ice_servers":[],"reconnect_key":<dold, 19 byte>})"},
+        {"json_escaped_in_a_debug_form",
+         R"(fel=Malformed("fel: {\"type\":\"join_accepted\",\"reconnect_key\":\"Qx9\\\"hemlig\",\"session\":5}"))",
+         R"(fel=Malformed("fel: {\"type\":\"join_accepted\",\"reconnect_key\":<dold, 13 byte>,\"session\":5}"))"},
+        {"json_escaped_twice", R"x(a="b(\"{\\\"reconnect_key\\\":\\\"Qx9hemlig\\\"}\")")x",
+         R"x(a="b(\"{\\\"reconnect_key\\\":<dold, 9 byte>}\")")x"},
+        {"json_escaped_cut_off_by_its_quote", R"(fel="{\"reconnect_key\":\"Qx9hem" x=1)",
+         R"(fel="{\"reconnect_key\":<dold, 6 byte>" x=1)"},
+        {"json_with_blanks", R"({"reconnect_key" : "Qx9 hemlig" , "a":1})",
+         R"({"reconnect_key" : <dold, 10 byte> , "a":1})"},
+        {"json_key_with_quote_and_backslash", R"({"reconnect_key":"!\"#~{}\\","a":1})",
+         R"({"reconnect_key":<dold, 9 byte>,"a":1})"},
+        {"json_turn_credential", R"("ice_servers":[{"urls":["turn:a"],"username":"u","credential":"Hemligt-Losen"}])",
+         R"("ice_servers":[{"urls":["turn:a"],"username":"u","credential":<dold, 13 byte>}])"},
+        {"json_sdp", R"({"sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0","x":1})", R"({"sdp":<dold, 29 byte>,"x":1})"},
+        {"json_number", R"({"reconnect_key":12345678,"x":1})", R"({"reconnect_key":<dold, 8 byte>,"x":1})"},
+        {"json_at_the_end_of_the_line", R"(x {"reconnect_key":"Qx9hem)", R"(x {"reconnect_key":<dold, 6 byte>)"},
+        {"json_closing_marks", R"(["reconnect_key","x"] {"reconnect_key":"Qx9"}] {"password":"Qx9"},)",
+         R"(["reconnect_key","x"] {"reconnect_key":<dold, 3 byte>}] {"password":<dold, 3 byte>},)"},
+        {"bare_none", "reconnect_key=NoneQx9 x=1", "reconnect_key=<dold, 7 byte> x=1"},
+        {"bare_dold", "reconnect_key=<doldQx9", "reconnect_key=<dold, 8 byte>"},
+        {"bare_dold_comma", "reconnect_key=<dold,Qx9> x=1", "reconnect_key=<dold, 10 byte> x=1"},
+        {"bare_quote", R"(reconnect_key="Qx9)", "reconnect_key=<dold, 4 byte>"},
+        {"bare_two_quotes", R"(reconnect_key=""Qx9 x=1)", "reconnect_key=<dold, 5 byte> x=1"},
+        {"bare_two_quotes_in_a_debug_form", R"(JoinAccepted { reconnect_key: ""Qx9 })",
+         "JoinAccepted { reconnect_key: <dold, 5 byte> }"},
+        {"bare_brace", "reconnect_key={Qx9", "reconnect_key=<dold, 4 byte>"},
+        {"bare_at_the_end", "x reconnect_key=Qx9", "x reconnect_key=<dold, 3 byte>"},
+        {"bare_closing_marks_go_with_it", "reconnect_key=Qx9}) x", "reconnect_key=<dold, 5 byte> x"},
+        {"masked_stay", R"(reconnect_key=<dold, 32 byte> "reconnect_key":<dold, 17 byte>, \"sdp\":<dold, 3 byte>)",
+         R"(reconnect_key=<dold, 32 byte> "reconnect_key":<dold, 17 byte>, \"sdp\":<dold, 3 byte>)"},
+        {"absent_stay", R"(credential: None } "credential":null} password: Some(<dold, 6 byte>) })",
+         R"(credential: None } "credential":null} password: Some(<dold, 6 byte>) })"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.in;
+        logg::mask_secrets(line);
+        EXPECT_EQ(line, c.out) << c.name;
+    }
+}
+
+// Random keys of visible ASCII, with the beginnings that once fooled the
+// masking, in every form above: nothing of a key is left.
+TEST(Uppladdning, NoPartOfAKeySurvivesTheMasking) {
+    auto again = [](const std::string& text) {  // quoted once more, as a debug form quotes
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    const std::vector<std::string> beginnings = {"",   "None", "<dold", "<dold,", "\"", "\"\"",
+                                                 "\\", "{",    "[",     "null",   "'"};
+    std::mt19937 random(5813);
+    std::uniform_int_distribution<int> visible(0x21, 0x7e);
+    for (int round = 0; round < 2000; ++round) {
+        std::string tail;
+        for (int i = 0; i < 12; ++i) tail += static_cast<char>(visible(random));
+        const std::string key = beginnings[static_cast<std::size_t>(round) % beginnings.size()] + tail;
+        const std::string json = R"({"type":"join_accepted","reconnect_key":")" + again(key) + R"(","session":5})";
+        const std::vector<std::string> lines = {
+            "reconnect_key=" + key,
+            "reconnect_key=" + key + " x=1",
+            "svar: JoinAccepted { reconnect_key: " + key + " }",
+            R"(svar: JoinAccepted { reconnect_key: ")" + again(key) + R"(", x: 1 })",
+            "err=fel: " + json,
+            R"(fel=Malformed("fel: )" + again(json) + R"("))",
+            R"(a="b(\")" + again(again(json)) + R"x(\")")x",
+        };
+        for (const auto& in : lines) {
+            std::string line = in;
+            logg::mask_secrets(line);
+            for (std::size_t i = 0; i + 6 <= tail.size(); ++i)
+                ASSERT_EQ(line.find(tail.substr(i, 6)), std::string::npos) << in << "\n -> " << line;
+        }
+    }
 }
 
 TEST(Uppladdning, LinesOfOnlyLineEndsAreNotQueued) {

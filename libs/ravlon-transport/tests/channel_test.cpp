@@ -60,8 +60,9 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
     const auto& c = GetParam();
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
-    auto q = channel::open_channel_queue(io.get_executor(), fake);
-    q.unread->store(c.unread_before);
+    auto unread = channel::make_unread_budget();
+    ASSERT_TRUE(unread->take(c.unread_before));
+    auto q = channel::open_channel_queue(io.get_executor(), fake, unread);
     fake->arrive_size(c.size);
     fake->closed();
     rlog::Capture capture;
@@ -73,7 +74,7 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
             EXPECT_FALSE(co_await channel::receive_message(q));
         }
     });
-    EXPECT_EQ(q.unread->load(), c.unread_before);
+    EXPECT_EQ(unread->used(), c.unread_before);
     EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
 }
 
@@ -97,10 +98,10 @@ TEST(Channel, OneWarningPerChannel) {
     asio::io_context io;
     auto a = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
     auto b = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
-    auto qa = channel::open_channel_queue(io.get_executor(), a);
-    auto qb = channel::open_channel_queue(io.get_executor(), b);
-    qa.unread->store(channel::kUnreadLimit);
-    qb.unread->store(channel::kUnreadLimit);
+    auto unread = channel::make_unread_budget();
+    ASSERT_TRUE(unread->take(channel::kUnreadLimit));
+    auto qa = channel::open_channel_queue(io.get_executor(), a, unread);
+    auto qb = channel::open_channel_queue(io.get_executor(), b, unread);
     a->arrive_size(1);
     a->arrive_size(2);
     b->arrive_size(1);
@@ -120,30 +121,118 @@ TEST(Channel, OneWarningPerChannel) {
     EXPECT_EQ(warnings[1].get("kanal"), "ravlon.files");
 }
 
+// The channels of one connection draw on one limit: a technician who leaves
+// several of them unread gets it once, though each channel stays under it.
+struct SharedCase {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> arrivals;  // channel, payload bytes; in this order
+    std::vector<std::size_t> queued;                            // per channel
+    std::vector<std::string> warned;                            // the labels, in order
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedLimit : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedLimit, HoldsAllChannelsOfAConnectionTogether) {
+    const auto& c = GetParam();
+    asio::io_context io;
+    auto unread = channel::make_unread_budget();
+    std::vector<std::shared_ptr<FakeChannel>> fakes;
+    std::vector<channel::ChannelQueue> queues;
+    for (const char* label : {"ravlon.input", "ravlon.video", "ravlon.files"}) {
+        fakes.push_back(std::make_shared<FakeChannel>(io.get_executor(), label));
+        queues.push_back(channel::open_channel_queue(io.get_executor(), fakes.back(), unread));
+    }
+    rlog::Capture capture;
+    for (const auto& [ch, size] : c.arrivals) {
+        fakes[ch]->arrive_size(size);
+        io.restart();
+        io.poll();  // read as it arrives, so the order is the arrivals'
+    }
+    for (auto& f : fakes) f->closed();
+    std::vector<std::size_t> got(fakes.size(), 0);
+    run(io, [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < queues.size(); ++i)
+            while (co_await channel::receive_message(queues[i])) ++got[i];
+    });
+    EXPECT_EQ(got, c.queued);
+    std::vector<std::string> warned;
+    for (const auto& w : capture.find("för mycket oläst på kanalen, kastar inkommande"))
+        warned.push_back(w.get("kanal"));
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_EQ(unread->used(), 0u);
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::vector<std::pair<std::size_t, std::size_t>> in_turn(std::size_t count, std::size_t size) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(i % 3, size);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, SharedLimit,
+    ::testing::Values(
+        SharedCase{"three_of_12_mib", {{0, 12 * kMiB}, {1, 12 * kMiB}, {2, 12 * kMiB}}, {1, 1, 0}, {"ravlon.files"}},
+        // 31 messages of 1 MiB and their allowances fit in 32 MiB, the 32nd does not.
+        SharedCase{"one_mib_each_in_turn", in_turn(33, kMiB), {11, 10, 10}, {"ravlon.video", "ravlon.files"}},
+        SharedCase{"exactly_to_the_limit_together",
+                   {{0, channel::kUnreadLimit / 2 - kAllowance}, {1, channel::kUnreadLimit / 2 - kAllowance}, {2, 0}},
+                   {1, 1, 0},
+                   {"ravlon.files"}}),
+    [](const ::testing::TestParamInfo<SharedCase>& p) { return std::string(p.param.name); });
+
+// A channel's queue that goes gives back what it held unread, so the other
+// channels of the connection have the room again.
+TEST(Channel, AQueueThatGoesGivesItsRoomBack) {
+    asio::io_context io;
+    auto unread = channel::make_unread_budget();
+    auto a = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
+    auto b = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
+    auto qb = channel::open_channel_queue(io.get_executor(), b, unread);
+    {
+        auto qa = channel::open_channel_queue(io.get_executor(), a, unread);
+        a->arrive_size(channel::kUnreadLimit / 2);
+        io.poll();
+        EXPECT_GT(unread->used(), channel::kUnreadLimit / 2);
+    }
+    EXPECT_EQ(unread->used(), 0u);
+    a->closed();
+    b->arrive_size(channel::kUnreadLimit - kAllowance);
+    b->closed();
+    run(io, [&]() -> asio::awaitable<void> {
+        auto got = co_await channel::receive_message(qb);
+        EXPECT_TRUE(got);
+    });
+}
+
 TEST(Channel, TakingFreesRoomAgain) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
-    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    auto unread = channel::make_unread_budget();
+    auto q = channel::open_channel_queue(io.get_executor(), fake, unread);
     const std::size_t half = channel::kUnreadLimit / 2 - kAllowance;
     fake->arrive_size(half);
     fake->arrive_size(half);
     run(io, [&]() -> asio::awaitable<void> {
         auto first = co_await channel::receive_message(q);
         EXPECT_EQ(first->size(), half);
-        EXPECT_EQ(q.unread->load(), half + kAllowance);
+        EXPECT_EQ(unread->used(), half + kAllowance);
         fake->arrive_size(half);  // fits again only because the first was taken
         fake->closed();
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
         EXPECT_FALSE(co_await channel::receive_message(q));
-        EXPECT_EQ(q.unread->load(), 0u);
+        EXPECT_EQ(unread->used(), 0u);
     });
 }
 
 TEST(Channel, QueuedMessagesSurviveTheClose) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.control");
-    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget());
     fake->arrive({1});
     fake->arrive({});
     fake->arrive({3, 3});
@@ -161,12 +250,13 @@ TEST(Channel, QueuedMessagesSurviveTheClose) {
 TEST(Channel, DroppingTakesOnlyWhatIsQueued) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
-    auto q = channel::open_channel_queue(io.get_executor(), fake);
+    auto unread = channel::make_unread_budget();
+    auto q = channel::open_channel_queue(io.get_executor(), fake, unread);
     fake->arrive({1});
     fake->arrive({2, 2});
     io.poll();  // the reader queues both
     EXPECT_EQ(channel::drop_unread(q), 2u);
-    EXPECT_EQ(q.unread->load(), 0u);
+    EXPECT_EQ(unread->used(), 0u);
     EXPECT_EQ(channel::drop_unread(q), 0u);
     fake->arrive({3});
     fake->closed();
@@ -187,7 +277,7 @@ TEST(Channel, UndecodableMessagesAreSkipped) {
     asio::io_context io;
     ravlon_grund::testing::FakeClock clock;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
-    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget(), clock);
     fake->arrive({0x90});
     fake->arrive({});
     fake->arrive({7});
@@ -216,7 +306,7 @@ TEST(Channel, AFloodOfUndecodableMessagesIsCountedNotLoggedOneByOne) {
     asio::io_context io;
     ravlon_grund::testing::FakeClock clock;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.control");
-    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget(), clock);
     for (int i = 0; i < kFlood; ++i) fake->arrive({0x90});
     fake->arrive({1});
     rlog::Capture capture;
@@ -245,7 +335,7 @@ TEST(Channel, TheLastCountOfAFloodIsLoggedWhenTheFloodEnds) {
     asio::io_context io;
     ravlon_grund::testing::FakeClock clock;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
-    auto q = channel::open_channel_queue(io.get_executor(), fake, clock);
+    auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget(), clock);
     for (int i = 0; i < kFlood; ++i) fake->arrive({0x90});
     io.poll();  // the reader queues them all
     rlog::Capture capture;
@@ -274,7 +364,7 @@ TEST(Channel, TheLastCountOfAFloodIsLoggedWhenTheFloodEnds) {
 TEST(Channel, ReaderEndsWhenTheQueueIsGone) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
-    { auto q = channel::open_channel_queue(io.get_executor(), fake); }
+    { auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget()); }
     fake->arrive({1});
     io.run();  // returns only because the reader ended at that message
     EXPECT_EQ(fake->events().size(), 0u);

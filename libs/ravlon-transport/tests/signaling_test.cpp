@@ -328,6 +328,48 @@ TEST(SignalingRead, Refused) {
     }
 }
 
+// A refused frame reaches the log as the reader's text and the frame's start:
+// neither shows a secret member's value, whatever made the frame wrong.
+TEST(SignalingRead, ARefusedFrameShowsNoSecret) {
+    const std::string key = "Qx9+hemlig/nyckel==";
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string secret;
+        std::string masked;  // what stands in the secret's place
+    } cases[] = {
+        {"session_a_number",
+         R"({"type":"join_accepted","session":5,"ice_servers":[],"reconnect_key":")" + key + R"("})", key,
+         R"("reconnect_key":<dold, 19 byte>})"},
+        {"key_first", R"({"reconnect_key":")" + key + R"(","type":"join_accepted","session":5,"ice_servers":[]})", key,
+         R"({"reconnect_key":<dold, 19 byte>,)"},
+        {"key_a_number", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":98765432123})",
+         "98765432123", R"("reconnect_key":<dold, 11 byte>})"},
+        {"key_with_a_control_character",
+         R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + key + "\x01\"}", key,
+         R"("reconnect_key":<dold, 20 byte>})"},
+        {"key_cut_off", R"({"type":"join_accepted","session":"1","ice_servers":[],"reconnect_key":")" + key, key,
+         R"("reconnect_key":<dold, 19 byte>)"},
+        {"turn_password",
+         R"({"type":"peer_joined","ice_servers":[{"urls":["turn:a"],"username":"u","credential":"Hemligt-Losen"}],"x":})",
+         "Hemligt-Losen", R"("credential":<dold, 13 byte>})"},
+        {"turn_password_a_number", R"({"type":"peer_joined","ice_servers":[{"urls":[],"credential":271828182}]})",
+         "271828182", R"("credential":<dold, 9 byte>})"},
+        {"sdp_and_pake", R"({"type":"signal","signal":"offer","sdp":"v=0 hemlig-sdp","pake":[91,92,256]})",
+         "hemlig-sdp", R"({"type":"signal","signal":"offer","sdp":<dold, 14 byte>,"pake":<dold, 11 byte>})"},
+    };
+    for (const auto& c : cases) {
+        auto got = sig::parse_server_message(c.frame);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        const sig::SignalingError e{sig::SignalingError::Malformed{sig::malformed_text(got.error(), c.frame)}};
+        for (const std::string& text : {e.display(), e.debug_form()}) {
+            EXPECT_EQ(text.find(c.secret.substr(0, 6)), std::string::npos) << c.name << ": " << text;
+            EXPECT_EQ(text.find(c.secret.substr(c.secret.size() - 6)), std::string::npos) << c.name << ": " << text;
+        }
+        EXPECT_NE(e.display().find(c.masked), std::string::npos) << c.name << ": " << e.display();
+    }
+}
+
 TEST(SignalingRead, ErrorNamesLineAndColumn) {
     auto got = sig::parse_server_message("{\"type\":\"peer_left\",\n\"reason\":7}");
     ASSERT_FALSE(got);

@@ -106,8 +106,9 @@ std::string clean_line(std::string_view bytes);
 
 // A second guard behind the debug forms, which mask secrets themselves: the
 // value of a field or member named reconnect_key, credential, password or sdp
-// ("name=value", "name: value", "name: Some(value)", quoted or bare) becomes
-// "<dold, N byte>" unless it already is masked.
+// ("name=value", "name: value", "name: Some(value)", quoted or bare, and JSON
+// members, also escaped inside a quoted text) becomes "<dold, N byte>" unless
+// it already is masked.
 void mask_secrets(std::string& line);
 
 // The line that heads a batch after `dropped` lines were lost to a full queue.

@@ -464,8 +464,10 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
 
         auto loop = start_connection_tasks(ex, std::move(feed), b.pc);
         auto& ch = *channels;
+        auto unread = channel::make_unread_budget();
         auto connected = [&](std::size_t i) {
-            return ConnectedChannel{std::string(kChannelLabels[i]), ch[i], channel::open_channel_queue(ex, ch[i])};
+            return ConnectedChannel{std::string(kChannelLabels[i]), ch[i],
+                                    channel::open_channel_queue(ex, ch[i], unread)};
         };
         co_return Connection{b.pc,         connected(0),       connected(1),   connected(2),
                              connected(3), std::move(b.media), std::move(loop)};

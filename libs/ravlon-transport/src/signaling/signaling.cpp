@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/maskering.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "signaling_members.hpp"
@@ -366,9 +367,56 @@ SignalingError unexpected_reply(ServerMessage msg) {
     return SignalingError{SignalingError::Unexpected{std::make_shared<const ServerMessage>(std::move(msg))}};
 }
 
+namespace {
+
+template <typename S>
+void add_secret_names(std::vector<std::string_view>& names) {
+    std::apply(
+        [&](const auto&... m) {
+            auto one = [&](const auto& mem) {
+                if ((mem.flags & member::Secret) && std::find(names.begin(), names.end(), mem.name) == names.end())
+                    names.push_back(mem.name);
+            };
+            (void)one;
+            (one(m), ...);
+        },
+        Table<S>::members());
+}
+
+// The kinds that carry a payload have no members of their own.
+template <typename V>
+void add_secret_names_of_kinds(std::vector<std::string_view>& names) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto one = [&](auto kind) {
+            using K = typename decltype(kind)::type;
+            if constexpr (requires { K::members(); }) add_secret_names<K>(names);
+        };
+        (one(std::type_identity<std::variant_alternative_t<I, V>>{}), ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+// Every member name the message tables mark secret, wherever it stands.
+const std::vector<std::string_view>& secret_member_names() {
+    static const std::vector<std::string_view> kNames = [] {
+        std::vector<std::string_view> out;
+        add_secret_names_of_kinds<ServerMessage::Kind>(out);
+        add_secret_names_of_kinds<ClientMessage::Kind>(out);
+        add_secret_names_of_kinds<SignalPayload::Kind>(out);
+        add_secret_names<IceServer>(out);
+        add_secret_names<FingerprintAuth>(out);
+        return out;
+    }();
+    return kNames;
+}
+
+}  // namespace
+
 std::string malformed_text(std::string_view parser_error, std::string_view frame) {
+    // Cut first: a value cut off is masked as far as it goes, and a long frame
+    // costs nothing more.
     const std::string_view kept = ravlon_grund::tecken::first_chars(frame, kMalformedFrameChars);
-    std::string out = fmt::format("{}: {}", parser_error, kept);
+    std::string out = fmt::format("{}: {}", parser_error, ravlon_grund::maskering::masked(kept, secret_member_names()));
     if (kept.size() < frame.size()) out += "…";
     return out;
 }

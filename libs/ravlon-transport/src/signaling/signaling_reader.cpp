@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ravlon_grund/log.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
 #include "signaling_members.hpp"
@@ -40,6 +41,25 @@ std::string found(const Node& n) {
         case Kind::Object: return "a map";
     }
     return "a value";
+}
+
+// The same for a secret member's value: what it is, not what it says.
+std::string found_hidden(const Node& n) {
+    switch (n.kind) {
+        case Kind::Bool: return "a boolean";
+        case Kind::Unsigned:
+            return fmt::format("integer {}", ravlon_grund::log::hidden(fmt::formatted_size("{}", n.u)));
+        case Kind::Signed: return fmt::format("integer {}", ravlon_grund::log::hidden(fmt::formatted_size("{}", n.i)));
+        case Kind::Float: return fmt::format("floating point {}", ravlon_grund::log::hidden(n.text.size()));
+        default: return found(n);
+    }
+}
+
+// A secret member's error keeps the value out of the text.
+ReadError hide_value(ReadError e, const Node& n) {
+    const std::string shown = found(n);
+    if (auto at = e.text.find(shown); at != std::string::npos) e.text.replace(at, shown.size(), found_hidden(n));
+    return e;
 }
 
 ReadError wrong_type(const Node& n, std::string_view expected) {
@@ -212,6 +232,7 @@ Status read_members(const Node& obj, S& out) {
                                                       mem.name, kMaxTokenBytes),
                                           node->pos};
                 }
+                if (status && (mem.flags & member::Secret)) status = hide_value(std::move(*status), *node);
             };
             (void)one;
             (one(m), ...);

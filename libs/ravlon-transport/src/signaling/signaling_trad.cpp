@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ravlon_grund/log.hpp"
 #include "ravlon_transport/signaling/signaling.hpp"
 
 namespace ravlon_transport::signaling::detail {
@@ -153,12 +154,20 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (!what.empty() && what.front() == '[') {
             if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
         }
+        // The text the lexer stopped in may be the start of a key or a
+        // password: only punctuation and the literals' letters are shown.
+        const std::string read = fmt::format("; last read: '{}'", last_token);
+        const bool harmless = std::all_of(last_token.begin(), last_token.end(), [](char c) {
+            return std::string_view("{}[]:,aeflnrstu").find(c) != std::string_view::npos;
+        });
+        if (auto at = what.find(read); at != std::string::npos && !harmless)
+            what.replace(at, read.size(), "; last read: " + ravlon_grund::log::hidden(last_token.size()));
         error_ = ReadError{std::move(what), std::string::npos};
         return false;
     }

@@ -204,7 +204,7 @@ public:
         GstWebRTCDataChannel* ch = nullptr;
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
         if (!ch) return fail("kanalen {} gick inte att skapa", label);
-        auto wrapped = make_data_channel(executor_, ch, webrtc_, Opener::Us);
+        auto wrapped = make_data_channel(executor_, ch, webrtc_, Opener::Us, state_->channel_budget);
         g_object_unref(ch);
         return wrapped;
     }

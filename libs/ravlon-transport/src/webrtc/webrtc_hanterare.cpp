@@ -84,7 +84,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer user) {
 void on_data_channel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer user) {
     auto& st = shared_from<HandlerState>(user);
     // Attach the message handlers here, before anything can arrive on it.
-    st.events.push(make_data_channel(st.executor, channel, webrtc, Opener::Peer));
+    st.events.push(make_data_channel(st.executor, channel, webrtc, Opener::Peer, st.channel_budget));
 }
 
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer user) {

@@ -38,6 +38,8 @@ struct HandlerState {
     std::shared_ptr<RtcpUppat> rtcp;  // filled once the screen track's session exists
     // What the technician's tracks hold unread, all of them together.
     std::shared_ptr<ByteBudget> rtp_budget = std::make_shared<ByteBudget>(kUnreadRtpBytes);
+    // What the connection's data channels hold untaken, all of them together.
+    std::shared_ptr<ByteBudget> channel_budget = std::make_shared<ByteBudget>(kUntakenLimit);
     std::mutex mutex;
     std::vector<MediaSection> local_sections;                   // under mutex
     std::vector<std::weak_ptr<video::RtpQueue>> track_packets;  // under mutex; closed with the connection

@@ -22,10 +22,10 @@ constexpr const char* kTarget = "ravlon_transport::webrtc";
 
 class GstDataChannel final : public DataChannel {
 public:
-    GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel, GstElement* webrtc, Opener opener)
+    GstDataChannel(asio::any_io_executor executor, GstWebRTCDataChannel* channel, GstElement* webrtc, Opener opener,
+                   std::shared_ptr<ByteBudget> budget)
         : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
-          events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor),
-                                                        std::make_shared<ByteBudget>(kUntakenLimit), event_weight)),
+          events_(std::make_shared<Queue<ChannelEvent>>(std::move(executor), std::move(budget), event_weight)),
           own_bytes_(opening_bytes(channel, opener)) {
         g_weak_ref_init(&webrtc_, webrtc);
         handlers_.push_back(connect_shared(channel_.get(), "on-message-data", G_CALLBACK(on_data), events_));
@@ -104,7 +104,7 @@ private:
         if (text) copy.assign(text, text + std::strlen(text));
         queue_message(shared_from<Queue<ChannelEvent>>(user), std::move(copy));
     }
-    // What does not fit the channel's budget is thrown away, with one warning.
+    // What does not fit the connection's budget is thrown away, with one warning.
     static void queue_message(Queue<ChannelEvent>& q, Bytes copy) {
         if (q.push({ChannelEvent::Kind::Message, std::move(copy), {}}) || !q.budget()->first_refusal()) return;
         LOG_WARN(kTarget, "för mycket oläst på kanalen, kastar inkommande",
@@ -165,8 +165,8 @@ private:
 }  // namespace
 
 DataChannelPtr make_data_channel(asio::any_io_executor executor, GstWebRTCDataChannel* channel, GstElement* webrtc,
-                                 Opener opener) {
-    return std::make_shared<GstDataChannel>(std::move(executor), channel, webrtc, opener);
+                                 Opener opener, std::shared_ptr<ByteBudget> budget) {
+    return std::make_shared<GstDataChannel>(std::move(executor), channel, webrtc, opener, std::move(budget));
 }
 
 }  // namespace ravlon_transport::webrtc::detail

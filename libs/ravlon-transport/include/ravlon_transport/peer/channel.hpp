@@ -1,9 +1,9 @@
 #pragma once
 // Receive queues of the technician's data channels: one reader task per channel
-// moves every incoming message into an unbounded queue that may hold at most
-// 32 MiB of unread bytes; beyond that, incoming messages are thrown away.
+// moves every incoming message into an unbounded queue. All the queues of one
+// connection together may hold at most 32 MiB unread; beyond that, incoming
+// messages are thrown away.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -21,7 +21,13 @@ namespace ravlon_transport::channel {
 using webrtc::Bytes;
 using webrtc::DataChannelPtr;
 
-inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB per channel
+inline constexpr std::size_t kUnreadLimit = 33'554'432;  // 32 MiB for all channels of a connection
+
+// What every channel queue of one connection draws from: a technician who
+// leaves several channels unread gets the one limit, not one each.
+inline std::shared_ptr<webrtc::ByteBudget> make_unread_budget() {
+    return std::make_shared<webrtc::ByteBudget>(kUnreadLimit);
+}
 
 // What one queued message counts against the limit: its payload, and what
 // its slot in the queue and its allocation keep alive besides, as before the
@@ -41,24 +47,24 @@ struct Undecodable {
 
 struct ChannelQueue {
     DataChannelPtr channel;
-    // What the reader queued and no receiver has taken yet, by unread_weight.
-    // The reader adds before it queues, the receiver subtracts after it took,
-    // so this never falls below what is in the queue.
-    std::shared_ptr<std::atomic<std::size_t>> unread;
-    // The reader holds only a weak reference: when the last ChannelQueue is
-    // gone the reader ends at the next message.
+    // Counts each message by unread_weight against the connection's unread
+    // budget, from before it is queued until after it is taken (or the queue
+    // is gone), so the budget never falls below what the queues hold. The
+    // reader holds only a weak reference: when the last ChannelQueue is gone
+    // the reader ends at the next message.
     std::shared_ptr<webrtc::Queue<Bytes>> messages;
     std::shared_ptr<Undecodable> undecodable;
 };
 
-// Creates the queue and starts its reader on `executor`.
+// Creates the queue, drawing on `unread` (one per connection, shared by all
+// its channels), and starts its reader on `executor`.
 ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel,
+                                std::shared_ptr<webrtc::ByteBudget> unread,
                                 ravlon_grund::Clock& clock = ravlon_grund::real_clock());
 
 // The reader task: ends when the channel closes or its event stream ends, or
 // when the queue's receiving side is gone; then closes the queue.
-boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::weak_ptr<webrtc::Queue<Bytes>> messages,
-                                                std::shared_ptr<std::atomic<std::size_t>> unread);
+boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::weak_ptr<webrtc::Queue<Bytes>> messages);
 
 // The next message's bytes, or nothing once the reader ended and the queue is empty.
 boost::asio::awaitable<std::optional<Bytes>> receive_message(const ChannelQueue& queue);

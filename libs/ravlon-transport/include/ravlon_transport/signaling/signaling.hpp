@@ -383,7 +383,8 @@ struct SignalingError {
 };
 
 // The Malformed text of a frame that did not parse: the reader's text, ": ",
-// then at most the first 200 characters of the frame.
+// then at most the first 200 characters of the frame, with the value of every
+// member the message tables call secret masked.
 std::string malformed_text(std::string_view parser_error, std::string_view frame);
 inline constexpr std::size_t kMalformedFrameChars = 200;
 

@@ -30,10 +30,11 @@ struct ChannelEvent {
     std::string error;  // Error: the stack's text
 };
 
-// What a channel may hold unread before the session takes it over: until the
-// technician has proven the code nobody reads it, and nothing legitimate is
-// sent on it before then. The session then widens it.
-inline constexpr std::size_t kUntakenLimit = 1'048'576;  // 1 MiB per channel
+// What the channels of one connection may hold unread, all together, before
+// the session takes them over: until the technician has proven the code
+// nobody reads them, and nothing legitimate is sent on them before then. The
+// session then widens it.
+inline constexpr std::size_t kUntakenLimit = 1'048'576;  // 1 MiB for all channels of a connection
 
 // The bytes one queued event keeps alive, its allocations included.
 inline std::size_t event_weight(const ChannelEvent& event) {
@@ -57,8 +58,9 @@ public:
     virtual void close() = 0;
 
     // Everything that arrived since the channel was announced; closed when the
-    // channel closed. Filled from the stack's threads; the stack's own channel
-    // holds it to a ByteBudget (kUntakenLimit until widened).
+    // channel closed. Filled from the stack's threads; the stack's own channels
+    // hold it to a ByteBudget that all channels of the connection share
+    // (kUntakenLimit until widened).
     virtual Queue<ChannelEvent>& events() = 0;
 };
 

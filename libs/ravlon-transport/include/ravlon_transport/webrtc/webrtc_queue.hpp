@@ -102,8 +102,9 @@ public:
 
     std::size_t size() const { return receiver_.size(); }
 
-    // The budget the queue counts against; none for an unbounded queue.
-    ByteBudget* budget() const { return budget_.get(); }
+    // The budget the queue counts against (other queues may share it); none
+    // for an unbounded queue.
+    const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
 
     // The next item if one is buffered, without waiting.
     std::optional<T> try_pop() {
