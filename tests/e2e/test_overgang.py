@@ -7,6 +7,7 @@ import filecmp
 import os
 import pathlib
 import pwd
+import shutil
 import stat
 import subprocess
 
@@ -143,6 +144,73 @@ def test_an_elevation_that_never_comes_is_told_and_the_session_goes_on(setup, xv
     assert customer.proc.poll() is None, "the customer's program goes on"
     nothing_installed()
     assert customer.close() == 0
+
+
+class DeletedDownload(Customer):
+    """The customer's program run from a download whose name carries the
+    code, with the file gone: the program holds it open, the name is removed,
+    and it runs through its descriptor, as the system keeps running a program
+    whose file was deleted. It asks for raised rights as a download does."""
+
+    def __init__(self, setup, display, code):
+        folder = setup.tmp / "Hämtade filer"
+        folder.mkdir()
+        download = folder / f"ravlon-{code}.exe"
+        shutil.copy2(PROGRAM, download)
+        held = os.open(download, os.O_RDONLY)
+        os.unlink(download)
+        home = setup.tmp / "hem"
+        home.mkdir(exist_ok=True)
+        self.log = home / "ravlon" / "log" / "ravlon-kund-logg.txt"
+        self.display = display
+        self.err_path = setup.tmp / "kund.err"
+        self.err = open(self.err_path, "w")
+        env = {"SSL_CERT_FILE": str(setup.ca.ca_cert), "DISPLAY": display, "HOME": str(home),
+               "RAVLON_SIGNALSERVER": setup.url, "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av",
+               "RAVLON_LOG": "debug", "RAVLON_UAC_SVAR": "ja", "PATH": "/usr/bin:/bin"}
+        try:
+            self.proc = setup.ns.popen([f"/proc/self/fd/{held}"], pass_fds=(held,), stdout=self.err,
+                                       stderr=self.err, env=env)
+        finally:
+            os.close(held)
+        self.window = self._find_window()
+
+
+def test_a_deleted_download_names_no_code_when_rights_are_asked_for(setup, xvfb_display):
+    """Neither the installer nor the input helper can be started from a file
+    that is gone: the technician and the log are told why, nobody is told the
+    customer said no, and the code of the file's name is in no log and no
+    text shown."""
+    tek = setup.console("--steg", "vanta Notice 60", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka RequestElevation", "--steg", "vanta Notice 60",
+                        "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    customer = DeletedDownload(setup, xvfb_display, code)
+    try:
+        tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 120)
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
+        customer.wait_log("ingen förhöjd indata den här sessionen", 30)
+        assert customer.proc.poll() is None, "the customer's program goes on"
+    finally:
+        customer.proc.terminate()
+        customer.proc.wait(30)
+    log = customer.log.read_text(errors="replace")
+    notices = [i["value"] for i in tek.seen if i.get("h") == "meddelande" and i.get("typ") == "Notice"]
+    gone = f"{setup.tmp}/Hämtade filer/ravlon-<dold, 8 byte>.exe (deleted): No such file or directory"
+    assert notices == ["Kunde inte höja rättigheterna: kunde inte starta installationen: kunde inte starta " + gone,
+                       "Kunden svarade nej i UAC-rutan, eller saknar administratörsrättigheter."], notices
+    assert "kod hämtad ur filnamnet" in log
+    for line in ("övergången misslyckades", "kunde inte starta indatahjälparen"):
+        assert [x for x in log.splitlines() if line in x and gone in x], line
+    assert "kunden godkände inte förhöjda rättigheter" not in log
+    said = {"the customer's log": log, "his standard output and error": customer.err_path.read_text(errors="replace"),
+            "the technician's notices": "\n".join(notices)}
+    for name in os.listdir(PROTECTED):
+        said[name] = read(f"{PROTECTED}/{name}")
+    for where, text in said.items():
+        assert code not in text, where
+    nothing_installed()
 
 
 # A client of the install pipe, run in the customer's network namespace (the

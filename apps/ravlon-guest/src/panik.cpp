@@ -11,8 +11,10 @@
 #include "ravlon_logg/uppladdning.hpp"
 #include "ravlon_plattform/felruta.hpp"
 #include "ravlon_plattform/fil.hpp"
+#include "ravlon_plattform/kommandorad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/trad.hpp"
+#include "ravlon_proto/kod.hpp"
 
 namespace ravlon_guest::main {
 namespace {
@@ -37,7 +39,7 @@ void write_stderr(std::string_view text) {
 
 std::string current_thread_name() { return ravlon_plattform::trad::current_thread_name(); }
 
-[[noreturn]] void crash(const std::string& description) {
+[[noreturn]] void crash(const std::string& told) {
     // One panic ends the process. A second thread that panics meanwhile waits
     // for the abort; a panic inside this function aborts at once.
     static std::atomic<bool> panicking{false};
@@ -47,6 +49,9 @@ std::string current_thread_name() { return ravlon_plattform::trad::current_threa
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     owner.store(std::this_thread::get_id());
+    // A failure's text may name the program's own file, whose name may carry the code.
+    const std::string description =
+        ravlon_proto::proto::hide_program_code(told, ravlon_plattform::kommandorad::own_file_name());
     LOG_ERROR(kLogTarget, "programmet kraschade", rlog::field("info", description));
     logg::flush();
     if (panic_shows_box.load() && panic_box()) panic_box()(crash_box_text(description, user_log_folder_text()));

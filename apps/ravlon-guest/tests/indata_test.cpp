@@ -31,6 +31,7 @@ namespace rlog = ravlon_grund::log;
 namespace input = ravlon_input::input;
 namespace elevated = ravlon_guest::elevated;
 namespace hjalparror = ravlon_plattform::hjalparror;
+namespace forhojning = ravlon_plattform::forhojning;
 using K = proto::ConsentKind;
 
 // Only guards against a hang; nothing here is meant to take long.
@@ -199,41 +200,71 @@ private:
     rlimit saved_{};
 };
 
+// Answers every request with one outcome, without starting anything.
+class FixedPrompt final : public forhojning::ElevationPrompt {
+public:
+    explicit FixedPrompt(forhojning::StartOutcome outcome) : outcome_(std::move(outcome)) {}
+    forhojning::StartOutcome run_elevated(const std::string&, const std::vector<std::string>&) override {
+        return outcome_;
+    }
+
+private:
+    forhojning::StartOutcome outcome_;
+};
+
+// Only the customer's no is logged as his no; a helper that cannot be
+// started is logged with its cause.
 TEST(ElevatedHelper, ARefusalIsOneNoticeAndInputStaysLocal) {
     struct Case {
         const char* what;
+        forhojning::StartOutcome outcome;
         bool no_descriptors;  // the process can open no descriptor, so the pipe cannot be made
         std::vector<std::pair<rlog::Level, std::string>> logged;
+        std::string cause;  // the field err of the last line
     };
     const std::vector<Case> cases = {
         {"refused in the prompt",
+         forhojning::Declined{},
          false,
          {{rlog::Level::Info, "begär förhöjda rättigheter av kunden"},
           {rlog::Level::Info, "UAC-rutan avvisades eller kunde inte visas"},
           {rlog::Level::Info, "kunden godkände inte förhöjda rättigheter"},
-          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}},
+         "kunden godkände inte förhöjda rättigheter"},
+        {"the program cannot be started",
+         forhojning::NotStarted{ravlon_grund::Error("kunde inte starta /x/ravlon-<dold, 8 byte>: No such file")},
+         false,
+         {{rlog::Level::Info, "begär förhöjda rättigheter av kunden"},
+          {rlog::Level::Warn, "kunde inte starta indatahjälparen"},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}},
+         "kunde inte starta /x/ravlon-<dold, 8 byte>: No such file"},
         {"no pipe",
+         forhojning::Declined{},
          true,
          {{rlog::Level::Warn, "kunde inte skapa röret för indatahjälparen"},
-          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}}},
+          {rlog::Level::Info, "ingen förhöjd indata den här sessionen"}},
+         ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         rlog::Capture cap;
         elevated::HelperSlot slot;
-        auto prompt = ravlon_plattform::forhojning::simulated_prompt(false);
+        FixedPrompt prompt(tc.outcome);
         {
             // The pipe's name cannot be taken in advance, so its creation is
             // made to fail by a descriptor limit just under the next free one.
             std::optional<DescriptorLimit> limit;
             if (tc.no_descriptors) limit.emplace();
-            EXPECT_EQ(elevated::request_input_helper(slot, *prompt), std::string(elevated::kRefusedNotice));
+            EXPECT_EQ(elevated::request_input_helper(slot, prompt), std::string(elevated::kRefusedNotice));
         }
         std::vector<std::pair<rlog::Level, std::string>> logged;
         for (const auto& r : cap.records())
             if (r.target == "ravlon_guest::elevated" || r.target == "ravlon_guest")
                 logged.emplace_back(r.level, r.message);
         EXPECT_EQ(logged, tc.logged);
+        if (!tc.cause.empty()) {
+            EXPECT_EQ(cap.find("ingen förhöjd indata den här sessionen").at(0).get("err"), tc.cause);
+        }
         EXPECT_FALSE(slot.hand_over(key(0x1E, true)));
     }
 }
@@ -267,13 +298,14 @@ TEST(ElevatedHelper, AHelperThatNeverConnectsEndsTheWaitAndInputGoesOnLocally) {
 // process has no room for another thread.
 class HelperWithoutRoomForItsWriter final : public ravlon_plattform::forhojning::ElevationPrompt {
 public:
-    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
+    forhojning::StartOutcome run_elevated(const std::string&, const std::vector<std::string>&) override {
         char name[] = "sleep";
         char seconds[] = "30";
         char* argv[] = {name, seconds, nullptr};
-        if (::posix_spawnp(&started, "sleep", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
+        if (::posix_spawnp(&started, "sleep", nullptr, nullptr, argv, environ) != 0)
+            return forhojning::NotStarted{ravlon_grund::Error("spawn")};
         no_room.emplace();
-        return static_cast<std::int32_t>(started);
+        return forhojning::Started{static_cast<std::int32_t>(started)};
     }
     pid_t started = 0;
     std::optional<ravlon_grund::testing::NoRoomForThreads> no_room;

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installera/installera.hpp"
+#include "ravlon_grund/testing/tempmapp.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
 #include "ravlon_proto/ror.hpp"
@@ -14,6 +23,7 @@ namespace inst = ravlon_guest::installera;
 namespace reboot = ravlon_guest::reboot;
 namespace proto = ravlon_proto::proto;
 namespace rorram = ravlon_plattform::rorram;
+namespace stadning = ravlon_guest::stadning;
 using ravlon_grund::OwnedFd;
 using ravlon_grund::Result;
 
@@ -99,7 +109,9 @@ struct InstallRun {
     Result<void> result;
 };
 
-InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = true) {
+using Adjust = std::function<void(inst::InstallerPorts&)>;
+
+InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = true, const Adjust& adjust = {}) {
     InstallRun run;
     run.fail_at = std::move(fail_at);
     auto pair = ravlon_plattform::ror::connected_pair();
@@ -128,8 +140,12 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
     p.server_pid = [](int) -> Result<std::int32_t> { return 77; };
     p.image_of = [](std::int32_t) -> Result<std::string> { return std::string("/opt/x/ravlon-guest"); };
     p.own_image = []() -> Result<std::string> { return std::string("/opt/x/ravlon-guest"); };
-    p.remove_old_service = step("old service");
     p.prepare_protected_dir = step("protected dir");
+    p.lock_installation = [s = step("lock")]() -> Result<OwnedFd> {
+        if (auto r = s(); !r) return tl::unexpected(std::move(r.error()));
+        return OwnedFd();
+    };
+    p.remove_old_service = step("old service");
     p.write_return_file = [&run, s = step("return file")](const reboot::Aterkomst& r) {
         EXPECT_EQ(r.code, "00012345");
         return s();
@@ -139,8 +155,12 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
     p.undo_pending_deletions = step("pending");
     p.save_and_set_sas = step("sas");
     p.add_firewall_rule = step("firewall");
-    p.register_and_start_service = step("service");
-    p.cleanup = [&run] { run.calls.push_back("cleanup"); };
+    p.register_service = step("register");
+    p.start_service = step("start");
+    p.cleanup = [&run](stadning::ServiceToo service) {
+        run.calls.push_back(service == stadning::ServiceToo::Yes ? "cleanup with the service" : "cleanup");
+    };
+    if (adjust) adjust(p);
     run.result = inst::run_installer(kPipe, p);
     auto f =
         rorram::read_frame(customer.get(), 4096, rorram::FrameWaits{std::chrono::seconds(0), std::chrono::seconds(5)});
@@ -149,8 +169,9 @@ InstallRun run_with(std::string fail_at, bool admin = true, bool send_record = t
 }
 
 TEST(RunInstaller, StepsFailuresAndTheAnswer) {
-    const std::vector<std::string> all = {"connect", "old service", "protected dir", "return file", "customer session",
-                                          "copy",    "pending",     "sas",           "firewall",    "service"};
+    const std::vector<std::string> all = {"connect",     "protected dir",    "lock",     "old service",
+                                          "return file", "customer session", "copy",     "pending",
+                                          "sas",         "firewall",         "register", "start"};
     auto upto = [&](std::size_t n) { return std::vector<std::string>(all.begin(), all.begin() + n); };
     auto plus = [](std::vector<std::string> v, std::vector<std::string> more) {
         v.insert(v.end(), more.begin(), more.end());
@@ -163,17 +184,20 @@ TEST(RunInstaller, StepsFailuresAndTheAnswer) {
     };
     const std::vector<Case> cases = {
         {"", all, ""},
-        {"old service", upto(2), "kunde inte ta bort en tidigare tjänst: old service gick fel"},
-        {"protected dir", upto(3), "protected dir gick fel"},
-        {"return file", upto(4), "return file gick fel"},
-        {"customer session", upto(5), "customer session gick fel"},
-        {"copy", upto(6), "kunde inte kopiera programmet till Program Files: copy gick fel"},
+        {"protected dir", upto(2), "protected dir gick fel"},
+        {"lock", upto(3), "kunde inte låsa installationen: lock gick fel"},
+        {"old service", upto(4), "kunde inte ta bort en tidigare tjänst: old service gick fel"},
+        {"return file", upto(5), "return file gick fel"},
+        {"customer session", upto(6), "customer session gick fel"},
+        {"copy", upto(7), "kunde inte kopiera programmet till Program Files: copy gick fel"},
         // Not fatal: the install goes on.
         {"pending", all, ""},
         {"firewall", all, ""},
-        // After the policy may have changed, the clean-up undoes it.
-        {"sas", plus(upto(8), {"cleanup"}), "kunde inte sätta SAS-policyn: sas gick fel"},
-        {"service", plus(all, {"cleanup"}), "kunde inte registrera och starta tjänsten: service gick fel"},
+        // After the policy may have changed, the clean-up undoes it, and the
+        // service only once this run has registered it.
+        {"sas", plus(upto(9), {"cleanup"}), "kunde inte sätta SAS-policyn: sas gick fel"},
+        {"register", plus(upto(11), {"cleanup"}), "kunde inte registrera och starta tjänsten: register gick fel"},
+        {"start", plus(all, {"cleanup with the service"}), "kunde inte registrera och starta tjänsten: start gick fel"},
     };
     for (const auto& c : cases) {
         InstallRun run = run_with(c.fail_at);
@@ -181,6 +205,118 @@ TEST(RunInstaller, StepsFailuresAndTheAnswer) {
         EXPECT_EQ(run.result ? std::string() : run.result.error().display(), c.error) << c.fail_at;
         EXPECT_EQ(run.answer, c.error) << c.fail_at;
     }
+}
+
+// ------------------------------------------------- two hand-overs at once
+
+// One computer's service manager as two installers see it: the service, once
+// registered, runs; a second registration of the name fails.
+class Machine {
+public:
+    Result<void> check(std::string_view who) {
+        std::lock_guard guard(mutex_);
+        if (service_) return ravlon_grund::fail(std::string(inst::kRunningServiceText));
+        checked_.push_back(std::string(who));
+        changed_.notify_all();
+        return {};
+    }
+    Result<void> register_for(std::string_view who) {
+        std::lock_guard guard(mutex_);
+        if (service_) return ravlon_grund::fail("CreateServiceW misslyckades: tjänsten finns redan");
+        service_ = std::string(who);
+        changed_.notify_all();
+        return {};
+    }
+    void remove_service() {
+        std::lock_guard guard(mutex_);
+        service_.reset();
+    }
+    void arrived(std::string_view who) {
+        std::lock_guard guard(mutex_);
+        arrived_.push_back(std::string(who));
+        changed_.notify_all();
+    }
+    // Waits, bounded, until `who` has come to the lock or to the check.
+    bool wait_for_arrival(std::string_view who) {
+        return wait([&] { return std::find(arrived_.begin(), arrived_.end(), who) != arrived_.end(); });
+    }
+    // Waits, bounded, until some run has registered the service.
+    bool wait_for_service() {
+        return wait([&] { return service_.has_value(); });
+    }
+    std::optional<std::string> service() {
+        std::lock_guard guard(mutex_);
+        return service_;
+    }
+
+private:
+    template <typename P>
+    bool wait(P done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), done);
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> service_;  // who registered it
+    std::vector<std::string> checked_;
+    std::vector<std::string> arrived_;
+};
+
+// Installer A finds no service; before it has registered one, installer B
+// asks too. Whatever order the two are let through in, B never finds the
+// service missing while A installs, never writes over what A installs, and
+// its failure leaves A's running service alone.
+TEST(RunInstaller, TwoHandOversAtOnceLeaveTheFirstServiceRunning) {
+    ravlon_grund::testing::TempDir tmp{"ravlon-installera"};
+    OwnedFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    Machine machine;
+    auto as = [&](std::string who) {
+        return [&machine, &folder, who](inst::InstallerPorts& p) {
+            p.lock_installation = [&machine, &folder, who]() {
+                machine.arrived(who);
+                return inst::lock_installation(folder.get(), std::chrono::seconds(60));
+            };
+            p.remove_old_service = [&machine, who]() -> Result<void> {
+                if (auto r = machine.check(who); !r) return r;
+                machine.arrived(who);
+                // A goes on only once B has asked as well.
+                if (who == "A") {
+                    EXPECT_TRUE(machine.wait_for_arrival("B"));
+                }
+                return {};
+            };
+            p.register_service = [&machine, who]() -> Result<void> {
+                // B comes to this only after A has registered, if at all.
+                if (who == "B") {
+                    EXPECT_TRUE(machine.wait_for_service());
+                }
+                return machine.register_for(who);
+            };
+            p.cleanup = [&machine](stadning::ServiceToo service) {
+                if (service == stadning::ServiceToo::Yes) machine.remove_service();
+            };
+        };
+    };
+    InstallRun b;
+    std::thread second;
+    InstallRun a = run_with("", true, true, [&](inst::InstallerPorts& p) {
+        as("A")(p);
+        // B starts once A holds what it holds during its check.
+        auto check = p.remove_old_service;
+        p.remove_old_service = [&, check] {
+            second = std::thread([&] { b = run_with("", true, true, as("B")); });
+            return check();
+        };
+    });
+    second.join();
+
+    EXPECT_TRUE(a.result) << a.result.error().display();
+    EXPECT_EQ(machine.service(), "A") << "A's service still runs";
+    ASSERT_FALSE(b.result);
+    EXPECT_EQ(b.result.error().display(),
+              "kunde inte ta bort en tidigare tjänst: " + std::string(inst::kRunningServiceText));
+    EXPECT_EQ(b.calls, (std::vector<std::string>{"connect", "protected dir"})) << "B changed nothing of A's";
 }
 
 TEST(RunInstaller, WithoutRightsOpensThePipeAndStops) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kund/overgang.hpp"
+#include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/hjalparror.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
@@ -21,6 +22,8 @@ namespace reboot = ravlon_guest::reboot;
 namespace ror = ravlon_plattform::ror;
 namespace proto = ravlon_proto::proto;
 namespace rorram = ravlon_plattform::rorram;
+namespace forhojning = ravlon_plattform::forhojning;
+namespace rlog = ravlon_grund::log;
 using ravlon_grund::Result;
 
 // What the started "installer" (a forked copy of this test) does.
@@ -73,6 +76,7 @@ public:
     std::optional<std::uint32_t> lua = 1;
     bool admin = false;
     bool approve = true;
+    bool startable = true;
     bool own_path_found = true;
     Act act = Act::Confirm;
     int prompts = 0;
@@ -87,15 +91,16 @@ public:
         if (!own_path_found) return ravlon_grund::fail("borta");
         return ravlon_plattform::hjalparror::executable_of(own_pid());
     }
-    Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>& a) override {
+    forhojning::StartOutcome run_elevated(const std::string&, const std::vector<std::string>& a) override {
         ++prompts;
         args = a;
-        if (!approve) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
+        if (!approve) return forhojning::Declined{};
+        if (!startable) return forhojning::NotStarted{ravlon_grund::Error("kunde inte starta /x/ravlon: borta")};
         const std::string pipe = a.at(1);
         if (act == Act::AfterIntruder) {
             // The intruder is in the queue before the installer.
             int connected[2];
-            if (::pipe(connected) != 0) return ravlon_grund::fail("pipe");
+            if (::pipe(connected) != 0) return forhojning::NotStarted{ravlon_grund::Error("pipe")};
             intruder = ::fork();
             if (intruder == 0) act_as_intruder(pipe, connected[1]);
             char b = 0;
@@ -105,7 +110,7 @@ public:
         }
         const pid_t pid = ::fork();
         if (pid == 0) act_as_installer(pipe, act == Act::AfterIntruder ? Act::Confirm : act);
-        return static_cast<std::int32_t>(pid);
+        return forhojning::Started{static_cast<std::int32_t>(pid)};
     }
     Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
     void reap(std::int32_t pid) override {
@@ -181,14 +186,34 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
     }
 }
 
-TEST(ElevateForInstall, DeclinedWithoutPromptOrProgram) {
-    FakeSystem refused;
-    refused.approve = false;
-    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, refused)), "Declined");
-    FakeSystem lost;
-    lost.own_path_found = false;
-    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, lost)), "Declined");
-    EXPECT_EQ(lost.prompts, 0);
+// Only the customer's no is a refusal; an installer that cannot be started
+// is a failure with its cause.
+TEST(ElevateForInstall, DeclinedOnlyWhenTheCustomerSaysNo) {
+    struct Case {
+        const char* name;
+        bool approve;
+        bool startable;
+        bool own_path_found;
+        int prompts;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"refused", false, true, true, 1, "Declined"},
+        {"cannot be started", true, false, true, 1,
+         "Failed: kunde inte starta installationen: kunde inte starta /x/ravlon: borta"},
+        {"no own program file", true, true, false, 0, "Failed: kunde inte starta installationen: borta"},
+    };
+    for (const auto& c : cases) {
+        rlog::Capture cap;
+        FakeSystem sys;
+        sys.approve = c.approve;
+        sys.startable = c.startable;
+        sys.own_path_found = c.own_path_found;
+        EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, sys)), c.outcome) << c.name;
+        EXPECT_EQ(sys.prompts, c.prompts) << c.name;
+        EXPECT_EQ(cap.find("UAC-rutan för installationen avvisades eller kunde inte visas").size(), c.approve ? 0u : 1u)
+            << c.name;
+    }
 }
 
 TEST(ElevateForInstall, ASecondHolderOfThePipeNameFailsTheCreate) {

@@ -377,12 +377,14 @@ inline void until_end(Harness& h) {
 // Approves and starts a stand-in that ends at once without connecting.
 class VanishingHelper final : public ravlon_plattform::forhojning::ElevationPrompt {
 public:
-    ravlon_grund::Result<std::int32_t> run_elevated(const std::string&, const std::vector<std::string>&) override {
+    ravlon_plattform::forhojning::StartOutcome run_elevated(const std::string&,
+                                                            const std::vector<std::string>&) override {
         char name[] = "true";
         char* argv[] = {name, nullptr};
         pid_t pid = 0;
-        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return ravlon_grund::fail("spawn");
-        return static_cast<std::int32_t>(pid);
+        if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0)
+            return ravlon_plattform::forhojning::NotStarted{ravlon_grund::Error("spawn")};
+        return ravlon_plattform::forhojning::Started{static_cast<std::int32_t>(pid)};
     }
 };
 

@@ -346,21 +346,24 @@ struct CleanupCase {
     std::optional<std::string> sas_original;  // none: no file
     std::string expected_sas;
     bool firewall_fails;
+    ravlon_guest::stadning::ServiceToo service;
 };
 
 TEST(Cleanup, EveryStepRunsWhateverFailedBefore) {
+    using ravlon_guest::stadning::ServiceToo;
     const std::vector<CleanupCase> cases = {
-        {"digit zero is written back", "0\n", "set 0", false},
-        {"saknades deletes the value", "saknades", "delete", true},
-        {"a missing file deletes the value", std::nullopt, "delete", false},
-        {"an empty file deletes the value", "", "delete", true},
+        {"digit zero is written back", "0\n", "set 0", false, ServiceToo::Yes},
+        {"saknades deletes the value", "saknades", "delete", true, ServiceToo::Yes},
+        {"a missing file deletes the value", std::nullopt, "delete", false, ServiceToo::Yes},
+        // A failed install's clean-up leaves a registration it did not make.
+        {"an empty file deletes the value", "", "delete", true, ServiceToo::No},
     };
     for (const auto& c : cases) {
         ravlon_grund::testing::TempDir dir;
         const auto prot = dir / "ravlon";
         std::filesystem::create_directory(prot);
         for (const char* name : {"ravlon-tjanst-logg.txt", "ravlon-agent-logg.txt", "ravlon-aterkomst",
-                                 "ravlon-kundsession", "X-LOGG.TXT"})
+                                 "ravlon-kundsession", "X-LOGG.TXT", "ravlon-installation.las"})
             std::ofstream(prot / name) << "x";
         if (c.sas_original) std::ofstream(prot / "sas-original") << *c.sas_original;
         std::vector<std::string> calls;
@@ -391,15 +394,18 @@ TEST(Cleanup, EveryStepRunsWhateverFailedBefore) {
             return ravlon_grund::Result<void>{};
         };
         ravlon_grund::log::Capture capture;
-        ravlon_guest::stadning::cleanup(p);
-        EXPECT_EQ(calls,
-                  (std::vector<std::string>{c.expected_sas, "firewall", "reboot-delete /opt/q/ravlon/ravlon-guest",
-                                            "reboot-delete /opt/q/ravlon", "remove service"}))
-            << c.name;
+        ravlon_guest::stadning::cleanup(p, c.service);
+        std::vector<std::string> expected = {c.expected_sas, "firewall", "reboot-delete /opt/q/ravlon/ravlon-guest",
+                                             "reboot-delete /opt/q/ravlon"};
+        if (c.service == ServiceToo::Yes) expected.push_back("remove service");
+        EXPECT_EQ(calls, expected) << c.name;
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(prot)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"ravlon-agent-logg.txt", "ravlon-tjanst-logg.txt"})) << c.name;
+        // The installers' lock stays with the logs: an installer may wait on it.
+        EXPECT_EQ(left, (std::vector<std::string>{"ravlon-agent-logg.txt", "ravlon-installation.las",
+                                                  "ravlon-tjanst-logg.txt"}))
+            << c.name;
         EXPECT_EQ(capture.find("återställde SAS-policyn").size(), 1u) << c.name;
         EXPECT_EQ(capture.find("behöll loggarna för felsökning, raderade nyckeln").size(), 1u) << c.name;
         EXPECT_EQ(capture.find("schemalade borttagning av programfilerna vid nästa omstart").size(), 1u) << c.name;

@@ -237,4 +237,54 @@ TEST_F(Skyddad, AFileInstalledThroughItsFolderReplacesWhatHadTheName) {
 }
 
 }  // namespace
+// One holder at a time; whatever else has the lock's name is refused, not followed.
+TEST_F(Skyddad, ALockHasOneHolderAndNothingPlantedUnderItsName) {
+    ravlon_grund::OwnedFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    auto first = try_lock_at(folder.get(), "las");
+    ASSERT_TRUE(first && *first);
+    const auto made = status_of(dir / "las");
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ((*made)->mode, 0600);
+    auto second = try_lock_at(folder.get(), "las");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "held by the first";
+    first->reset();
+    auto third = try_lock_at(folder.get(), "las");
+    EXPECT_TRUE(third && *third) << "free once the first let go";
+    third->reset();
+
+    // The holder's file lost its name: a new file takes it, and that lock is the one.
+    auto held = try_lock_at(folder.get(), "borta");
+    ASSERT_TRUE(held && *held);
+    fs::remove(dir / "borta");
+    auto next = try_lock_at(folder.get(), "borta");
+    EXPECT_TRUE(next && *next);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        int error;
+    };
+    const Case cases[] = {
+        {"a link", [&](const fs::path& p) { fs::create_symlink(outside / "mal", p); }, ELOOP},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, EINVAL},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, EINVAL},
+        {"a second name",
+         [&](const fs::path& p) {
+             write(outside / "annan", "");
+             fs::create_hard_link(outside / "annan", p);
+         },
+         EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant(dir / c.name);
+        auto r = try_lock_at(folder.get(), c.name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(outside / "mal")) << "nothing made through the link";
+}
+
 }  // namespace ravlon_plattform::skyddad

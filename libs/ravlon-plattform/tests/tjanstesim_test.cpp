@@ -300,6 +300,7 @@ TEST(LoginSessions, AProcessStartedInASessionHasItsIdAndUser) {
 // The desktop's simulated consent prompt answers as the environment says when
 // it is asked; every text it does not know refuses.
 TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
+    namespace forhojning = ravlon_plattform::forhojning;
     struct Case {
         const char* answer;  // nullptr: unset
         enum { Runs, Refused, Dies } outcome;
@@ -314,14 +315,16 @@ TEST(ElevationPrompt, AnswersAsTheEnvironmentSaysAndRefusesWhatItDoesNotKnow) {
         ravlon_grund::testing::EnvSetting answer("RAVLON_UAC_SVAR",
                                                  c.answer ? std::optional<std::string>(c.answer) : std::nullopt);
         auto prompt = ravlon_plattform::forhojning::desktop_prompt();
-        auto pid = prompt->run_elevated("/bin/sh", {"-c", "exit 7"});
+        auto outcome = prompt->run_elevated("/bin/sh", {"-c", "exit 7"});
         if (c.outcome == Case::Refused) {
-            EXPECT_FALSE(pid);
+            EXPECT_TRUE(std::holds_alternative<forhojning::Declined>(outcome));
             continue;
         }
-        ASSERT_TRUE(pid) << pid.error().display();
+        const auto* started = std::get_if<forhojning::Started>(&outcome);
+        ASSERT_TRUE(started);
+        const pid_t pid = started->pid;
         int status = 0;
-        ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         if (c.outcome == Case::Runs)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
         else
@@ -344,25 +347,39 @@ TEST(ElevationPrompt, StartsTheProgramUnderItsPlainNameNotItsFileName) {
     ravlon_grund::testing::TempDir tmp{"ravlon-forhojning"};
     const fs::path copy = tmp.path() / "ravlon-12345678";
     fs::copy_file("/usr/bin/sleep", copy);
-    auto pid = ravlon_plattform::forhojning::simulated_prompt(true)->run_elevated(copy.string(), {"30"});
-    ASSERT_TRUE(pid) << pid.error().display();
+    auto outcome = ravlon_plattform::forhojning::simulated_prompt(true)->run_elevated(copy.string(), {"30"});
+    const auto* started = std::get_if<ravlon_plattform::forhojning::Started>(&outcome);
+    ASSERT_TRUE(started);
+    const pid_t child = started->pid;
     // The start may return before the kernel has set up the new program's
     // arguments.
-    const fs::path proc = fs::path("/proc") / std::to_string(*pid);
+    const fs::path proc = fs::path("/proc") / std::to_string(child);
     std::string cmdline;
     for (int i = 0; i < 1000 && cmdline.empty(); ++i) {
         ::usleep(10000);
         cmdline = whole_file(proc / "cmdline");
     }
-    const bool runs = runs_program(*pid, copy);
+    const bool runs = runs_program(child, copy);
     const std::string name = whole_file(proc / "comm");
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(runs) << "the very file runs";
     EXPECT_EQ(cmdline, std::string("ravlon-guest\0"
                                    "30\0",
                                    16));
     EXPECT_EQ(name.find("1234"), std::string::npos) << name;
+}
+
+// A file that is gone cannot be started: that is no refusal by the customer,
+// and the error names the file without the code in its name.
+TEST(ElevationPrompt, AFileThatIsGoneIsNotStartedAndItsCodeIsNotNamed) {
+    ravlon_grund::testing::TempDir tmp{"ravlon-forhojning"};
+    const fs::path gone = tmp.path() / "ravlon-12345678.exe";
+    auto outcome = ravlon_plattform::forhojning::simulated_prompt(true)->run_elevated(gone.string() + " (deleted)", {});
+    const auto* failed = std::get_if<ravlon_plattform::forhojning::NotStarted>(&outcome);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error.display(), "kunde inte starta " + (tmp.path() / "ravlon-<dold, 8 byte>.exe").string() +
+                                           " (deleted): No such file or directory");
 }
 
 }  // namespace

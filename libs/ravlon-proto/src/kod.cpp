@@ -1,5 +1,6 @@
 #include "ravlon_proto/kod.hpp"
 
+#include "ravlon_grund/log.hpp"
 #include "ravlon_grund/tecken.hpp"
 
 namespace ravlon_proto::proto {
@@ -21,6 +22,27 @@ std::uint32_t digits_value(std::string_view s) {
     std::uint32_t v = 0;
     for (char c : s) v = v * 10 + static_cast<std::uint32_t>(c - '0');
     return v;
+}
+
+// What the system adds to the name of a running program whose file is gone.
+constexpr std::string_view kGoneMark = " (deleted)";
+
+// Where a program file name carries its code: after the last "-" of the name
+// without its extension (up to the last "." unless that dot starts the name).
+std::optional<std::string_view> code_place(std::string_view file_name) {
+    std::string_view stem = file_name;
+    if (auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+    const auto dash = stem.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    return stem.substr(dash + 1);
+}
+
+// Every `secret` in `text` as "<dold, N byte>".
+void replace_all(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    const std::string hidden = ravlon_grund::log::hidden(secret.size());
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + hidden.size()))
+        text.replace(at, secret.size(), hidden);
 }
 
 }  // namespace
@@ -52,15 +74,29 @@ tl::expected<ServerKod, SessionCodeError> server_code_from(std::uint32_t value) 
 }
 
 std::optional<SessionCode> code_from_program_name(std::string_view file_name) {
-    // The name without its extension: up to the last "." unless that dot
-    // starts the name.
-    std::string_view stem = file_name;
-    if (auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
-    auto dash = stem.rfind('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto code = parse_session_code(stem.substr(dash + 1));
+    const auto place = code_place(file_name);
+    if (!place) return std::nullopt;
+    auto code = parse_session_code(*place);
     if (!code) return std::nullopt;
     return *code;
+}
+
+std::string hide_program_code(std::string_view text, std::string_view file_name) {
+    if (file_name.ends_with(kGoneMark)) file_name.remove_suffix(kGoneMark.size());
+    const auto place = code_place(file_name);
+    if (!place) return std::string(text);
+    const auto code = parse_session_code(*place);
+    if (!code) return std::string(text);
+    std::string out(text);
+    // As the name writes it, and as the code is written elsewhere.
+    replace_all(out, *place);
+    replace_all(out, format_session_code(*code));
+    return out;
+}
+
+std::string hide_code_in_path(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return hide_program_code(path, slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string format_session_code(SessionCode code) { return fmt::format("{:08}", code.value); }

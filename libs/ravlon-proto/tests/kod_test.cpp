@@ -96,4 +96,42 @@ TEST(ProgramName, CodeAfterTheLastDash) {
     EXPECT_EQ(proto::code_from_program_name("ravlon-guest.exe"), std::nullopt);
 }
 
+// A log line or a shown text may name the program's file; the code in its
+// name never shows, also not once the file is gone.
+TEST(ProgramName, PathsShowNoCode) {
+    struct Case {
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/home/a/Hämtade filer/ravlon-12345678.exe", "/home/a/Hämtade filer/ravlon-<dold, 8 byte>.exe"},
+        {"/tmp/x/ravlon-12345678", "/tmp/x/ravlon-<dold, 8 byte>"},
+        {"/tmp/x/ravlon-12345678.exe (deleted)", "/tmp/x/ravlon-<dold, 8 byte>.exe (deleted)"},
+        {"/tmp/x/ravlon-12345678 (deleted)", "/tmp/x/ravlon-<dold, 8 byte> (deleted)"},
+        // Spaces inside the code still make the code; its plain form goes too.
+        {"/tmp/12345678/ravlon-1234 5678.exe", "/tmp/<dold, 8 byte>/ravlon-<dold, 9 byte>.exe"},
+        // The same code in a folder of the path.
+        {"/tmp/ravlon-12345678/ravlon-12345678", "/tmp/ravlon-<dold, 8 byte>/ravlon-<dold, 8 byte>"},
+        {"ravlon-00000042.exe", "ravlon-<dold, 8 byte>.exe"},
+        // No code in the name: unchanged, digits and all.
+        {"/opt/quarvell/ravlon/ravlon-guest", "/opt/quarvell/ravlon/ravlon-guest"},
+        {"/tmp/12345678/ravlon-guest-0.9.112.exe", "/tmp/12345678/ravlon-guest-0.9.112.exe"},
+        {"/tmp/x/ravlon-1234567.exe", "/tmp/x/ravlon-1234567.exe"},
+        {"/tmp/x/ravlon-12345678 (1).exe", "/tmp/x/ravlon-12345678 (1).exe"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(proto::hide_code_in_path(c.path), c.shown);
+    }
+}
+
+// Any text, given the name of the program's file: a panic's or an error's.
+TEST(ProgramName, TextsShowNoCodeOfTheProgramsName) {
+    EXPECT_EQ(proto::hide_program_code("kunde inte ta bort [/tmp/ravlon-12345678.exe], kod 12345678",
+                                       "ravlon-12345678.exe (deleted)"),
+              "kunde inte ta bort [/tmp/ravlon-<dold, 8 byte>.exe], kod <dold, 8 byte>");
+    EXPECT_EQ(proto::hide_program_code("tråden 'x': 12345678", "ravlon-guest"), "tråden 'x': 12345678");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/programfil.hpp"
 #include "ravlon_plattform/sokvag.hpp"
+#include "ravlon_proto/kod.hpp"
 
 #include "ravlon_update/install.hpp"
 #include "ravlon_update/version.hpp"
@@ -19,6 +20,9 @@ constexpr std::string_view kTarget = "ravlon_update";
 constexpr std::string_view kInstallTarget = "ravlon_update::install";
 
 struct NothingToDo {};
+
+// The customer's copy of the program may carry the session code in its name.
+std::string shown(const std::filesystem::path& path) { return ravlon_proto::proto::hide_code_in_path(path.string()); }
 
 std::string base_of(const UpdateConfig& config) {
     std::string base = config.base_url;
@@ -158,7 +162,7 @@ std::variant<Saved, UpdateError> download_and_check(const UpdateConfig& config, 
         }
     }
     LOG_INFO(kInstallTarget, "ny version hämtad och kontrollerad", field("version", m.version),
-             field("path", saved.string()));
+             field("path", shown(saved)));
     return Saved{saved, std::move(*held)};
 }
 
@@ -174,8 +178,8 @@ std::optional<UpdateError> start_new_version(const Saved& checked, const std::fi
     }
     if (auto r = host.start(checked.file.get(), target, {"--befordra-till", running.string()}, target.parent_path());
         !r)
-        return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})",
-                                          target.string(), r.error().display())};
+        return error::Replace{fmt::format("den nya versionen ligger som {} men kunde inte startas ({})", shown(target),
+                                          r.error().display())};
     host.end_process();
     return std::nullopt;
 }
@@ -289,7 +293,7 @@ void run_update(const UpdateConfig& config, WindowGate& gate, Host& host) {
         gate.set_update_state();
         return;
     }
-    LOG_INFO(kTarget, "startar den nya versionen", field("version", m.version), field("ersatter", running->string()));
+    LOG_INFO(kTarget, "startar den nya versionen", field("version", m.version), field("ersatter", shown(*running)));
     const auto failed = start_new_version(std::get<Saved>(saved), *running, host);
     if (!failed) return;
     LOG_WARN(kTarget, "kunde inte starta den nya versionen", field("err", update_error_display(*failed)));
@@ -307,21 +311,21 @@ void promote_new_version(std::span<const std::string> args, Host& host) {
     const auto running = host.program_file();
     if (!running) {
         LOG_WARN(kTarget, "kunde inte skriva kundens fil", field("err", "kunde inte läsa programmets sökväg"),
-                 field("mal", target->string()));
+                 field("mal", shown(*target)));
         return;
     }
     if (*running == *target) {
-        LOG_INFO(kTarget, "kundens fil är uppdaterad", field("mal", target->string()));
+        LOG_INFO(kTarget, "kundens fil är uppdaterad", field("mal", shown(*target)));
         return;
     }
     if (auto r = ravlon_plattform::programfil::copy_over(*running, *target); !r) {
         LOG_WARN(kTarget, "kunde inte skriva kundens fil", field("err", r.error().display()),
-                 field("mal", target->string()));
+                 field("mal", shown(*target)));
         return;
     }
-    LOG_INFO(kTarget, "befordrade den nya versionen till kundens fil", field("fran", running->string()),
-             field("till", target->string()));
-    LOG_INFO(kTarget, "kundens fil är uppdaterad", field("mal", target->string()));
+    LOG_INFO(kTarget, "befordrade den nya versionen till kundens fil", field("fran", shown(*running)),
+             field("till", shown(*target)));
+    LOG_INFO(kTarget, "kundens fil är uppdaterad", field("mal", shown(*target)));
 }
 
 }  // namespace ravlon_update

@@ -23,6 +23,7 @@
 #include "ravlon_plattform/skyddad.hpp"
 #include "ravlon_plattform/sokvag.hpp"
 #include "ravlon_plattform/tjanstehanterare.hpp"
+#include "ravlon_proto/kod.hpp"
 #include "ravlon_proto/ror.hpp"
 #include "reboot.hpp"
 #include "sakerhet.hpp"
@@ -51,6 +52,7 @@ constexpr std::chrono::milliseconds kKillWait{3000};
 constexpr int kCopyAttempts = 10;
 constexpr std::chrono::milliseconds kCopyPause{500};
 constexpr std::chrono::milliseconds kServiceRunningWait{30000};
+constexpr std::chrono::milliseconds kLockRetry{200};
 
 template <typename T>
 Result<T> ctx(Result<T> r, std::string_view text) {
@@ -99,9 +101,15 @@ void answer(int fd, const Result<void>& outcome) {
 // ------------------------------------------------------------- the steps
 
 Result<void> install(const reboot::Aterkomst& record, const InstallerPorts& ports) {
+    // The directory first: the installers' lock lives in it.
+    if (auto r = ports.prepare_protected_dir(); !r) return r;
+    // Another hand-over's installer runs either wholly before this check or
+    // wholly after this install: it never sees the service half made, and
+    // its failure never undoes this one's.
+    auto lock = ports.lock_installation();
+    if (!lock) return tl::unexpected(std::move(lock.error()).context("kunde inte låsa installationen"));
     if (auto r = ports.remove_old_service(); !r)
         return tl::unexpected(std::move(r.error()).context("kunde inte ta bort en tidigare tjänst"));
-    if (auto r = ports.prepare_protected_dir(); !r) return r;
     if (auto r = ports.write_return_file(record); !r) return r;
     if (auto r = ports.write_customer_session(); !r) return r;
     if (auto r = ports.copy_program(); !r)
@@ -111,15 +119,22 @@ Result<void> install(const reboot::Aterkomst& record, const InstallerPorts& port
                  rlog::field("err", r.error().display()));
     if (auto r = ports.save_and_set_sas(); !r) {
         // The value may already be 1 with its original saved: undo it all.
-        ports.cleanup();
+        // The service is not this run's.
+        ports.cleanup(stadning::ServiceToo::No);
         return tl::unexpected(std::move(r.error()).context("kunde inte sätta SAS-policyn"));
     }
     if (auto r = ports.add_firewall_rule(); !r)
         LOG_WARN(kLogTarget, "kunde inte lägga till brandväggsregeln", rlog::field("err", r.error().display()));
-    if (auto r = ports.register_and_start_service(); !r) {
-        ports.cleanup();
+    // A registration this run did not make is not its to remove.
+    if (auto r = ports.register_service(); !r) {
+        ports.cleanup(stadning::ServiceToo::No);
         return tl::unexpected(std::move(r.error()).context("kunde inte registrera och starta tjänsten"));
     }
+    if (auto r = ports.start_service(); !r) {
+        ports.cleanup(stadning::ServiceToo::Yes);
+        return tl::unexpected(std::move(r.error()).context("kunde inte registrera och starta tjänsten"));
+    }
+    LOG_INFO(kLogTarget, "registrerade och startade tjänsten RAVLON");
     return {};
 }
 
@@ -270,27 +285,29 @@ Result<void> add_firewall_rule() {
     return {};
 }
 
-Result<void> register_and_start_service() {
+Result<void> register_service() {
     auto exe = installed_exe_path();
     if (!exe) return ravlon_grund::fail("hittar inte Program Files");
-    scm::Manager manager;
     scm::ServiceConfig config{
         std::string(tjanst::kServiceName), std::string(kServiceDisplayName), {exe->string(), "--tjanst"}, true};
-    if (auto r = manager.create(config); !r)
+    if (auto r = scm::Manager().create(config); !r)
         return ravlon_grund::fail("CreateServiceW misslyckades: {}", r.error().display());
+    return {};
+}
+
+Result<void> start_service() {
+    scm::Manager manager;
     auto started = manager.start(tjanst::kServiceName);
     if (!started) return ravlon_grund::fail("StartServiceW misslyckades: {}", started.error().display());
     // Success means a running service: wait, bounded, until it says so.
     const auto deadline = std::chrono::steady_clock::now() + kServiceRunningWait;
     for (;;) {
         auto status = manager.status(tjanst::kServiceName);
-        if (status && status->state == scm::State::Running) break;
+        if (status && status->state == scm::State::Running) return {};
         if (!started->running()) return ravlon_grund::fail("tjänsten avslutades innan den kom igång");
         if (std::chrono::steady_clock::now() >= deadline) return ravlon_grund::fail("tjänsten kom aldrig igång");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    LOG_INFO(kLogTarget, "registrerade och startade tjänsten RAVLON");
-    return {};
 }
 
 }  // namespace
@@ -357,6 +374,20 @@ Result<void> remove_old_service() {
     return {};
 }
 
+Result<OwnedFd> lock_installation(int dir, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (bool told = false;; told = true) {
+        auto lock = skyddad::try_lock_at(dir, stadning::kInstallLockName);
+        if (!lock)
+            return ravlon_grund::fail("kunde inte låsa {}: {}", stadning::kInstallLockName,
+                                      skyddad::error_text(lock.error()));
+        if (*lock) return std::move(**lock);
+        if (!told) LOG_INFO(kLogTarget, "en annan installation pågår, väntar på att den blir klar");
+        if (std::chrono::steady_clock::now() >= deadline) return ravlon_grund::fail(std::string(kLockBusyText));
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
 std::string kundsession_text(std::uint32_t session, std::string_view user) {
     return fmt::format("{}\n{}\n", session, user);
 }
@@ -405,7 +436,8 @@ Result<void> check_server(std::string_view pipe, std::int32_t actual, const std:
         return ravlon_grund::fail("installationsröret serveras av process {}, inte {}", actual, *expected);
     // Linux file names are case-sensitive: the same file is the same name.
     if (server_image != own_image)
-        return ravlon_grund::fail("installationsröret serveras av {}, inte av {}", server_image, own_image);
+        return ravlon_grund::fail("installationsröret serveras av {}, inte av {}",
+                                  proto::hide_code_in_path(server_image), proto::hide_code_in_path(own_image));
     return {};
 }
 
@@ -432,8 +464,18 @@ InstallerPorts system_ports() {
     p.undo_pending_deletions = [] { return undo_pending_deletions(); };
     p.save_and_set_sas = [] { return save_and_set_sas(); };
     p.add_firewall_rule = [] { return add_firewall_rule(); };
-    p.register_and_start_service = [] { return register_and_start_service(); };
-    p.cleanup = [] { stadning::cleanup(); };
+    p.lock_installation = []() -> Result<OwnedFd> {
+        auto dir = reboot::protected_dir();
+        if (!dir) return ravlon_grund::fail("hittar inte den skyddade katalogen");
+        // Root's and closed to others: nobody else can take or plant the lock's name.
+        auto folder = skyddad::open_root_directory(*dir, 0700);
+        if (!folder)
+            return ravlon_grund::fail("kunde inte öppna {}: {}", dir->string(), skyddad::error_text(folder.error()));
+        return lock_installation(folder->get(), kInstallLockWait);
+    };
+    p.register_service = [] { return register_service(); };
+    p.start_service = [] { return start_service(); };
+    p.cleanup = [](stadning::ServiceToo service) { stadning::cleanup(service); };
     return p;
 }
 

@@ -4,8 +4,10 @@
 // from that process only, installs the program and its service, and answers
 // on the same pipe whether the service runs. A failure after the
 // secure-attention policy was changed runs the service's clean-up, so no
-// changed policy outlives a failed install.
+// changed policy outlives a failed install. One installer at a time: the
+// check for a running service and the install hold the installers' lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "aterkomst.hpp"
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/error.hpp"
+#include "tjanst/stadning.hpp"
 
 namespace ravlon_guest::installera {
 
@@ -54,6 +57,13 @@ Result<void> remove_old_service();
 inline constexpr std::string_view kRunningServiceText =
     "tjänsten RAVLON kör redan en annan fjärrhjälpssession på datorn och lämnas orörd";
 
+// The installers' lock (stadning::kInstallLockName in the open directory
+// `dir`), waited for at most `bound`: its descriptor holds it. Another installer's install may take
+// an older service's stop, the copy and the service's start.
+inline constexpr std::chrono::seconds kInstallLockWait{90};
+inline constexpr std::string_view kLockBusyText = "en annan installation pågår och blev inte klar i tid";
+Result<ravlon_grund::OwnedFd> lock_installation(int dir, std::chrono::milliseconds bound);
+
 // The customer-session file's text: "<session>\n<user>\n".
 std::string kundsession_text(std::uint32_t session, std::string_view user);
 
@@ -79,16 +89,19 @@ struct InstallerPorts {
     std::function<Result<std::int32_t>(int fd)> server_pid;
     std::function<Result<std::string>(std::int32_t pid)> image_of;
     std::function<Result<std::string>()> own_image;
-    std::function<Result<void>()> remove_old_service;
     std::function<Result<void>()> prepare_protected_dir;
+    // Held from the check for a running service until that service runs.
+    std::function<Result<ravlon_grund::OwnedFd>()> lock_installation;
+    std::function<Result<void>()> remove_old_service;
     std::function<Result<void>(const reboot::Aterkomst&)> write_return_file;
     std::function<Result<void>()> write_customer_session;
     std::function<Result<void>()> copy_program;
     std::function<Result<void>()> undo_pending_deletions;
     std::function<Result<void>()> save_and_set_sas;
     std::function<Result<void>()> add_firewall_rule;
-    std::function<Result<void>()> register_and_start_service;
-    std::function<void()> cleanup;
+    std::function<Result<void>()> register_service;
+    std::function<Result<void>()> start_service;
+    std::function<void(stadning::ServiceToo)> cleanup;
 };
 
 InstallerPorts system_ports();

@@ -162,10 +162,11 @@ void remove_older_copies(const std::filesystem::path& running, std::string_view 
             std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
         if (middle.find('.') == std::string_view::npos) continue;
         if (ravlon_update::version::is_newer(middle, version)) continue;
+        const std::string shown = ravlon_proto::proto::hide_code_in_path(path.string());
         if (fs::remove(path, ec))
-            LOG_DEBUG(kLogTarget, "städade bort sidoladdning", rlog::field("path", path.string()));
+            LOG_DEBUG(kLogTarget, "städade bort sidoladdning", rlog::field("path", shown));
         else
-            LOG_DEBUG(kLogTarget, "kunde inte städa", rlog::field("path", path.string()),
+            LOG_DEBUG(kLogTarget, "kunde inte städa", rlog::field("path", shown),
                       rlog::field("err", ec ? ec.message() : std::string("finns inte")));
     }
 }

@@ -11,6 +11,7 @@
 #include "ravlon_plattform/processer.hpp"
 #include "ravlon_plattform/ror.hpp"
 #include "ravlon_plattform/rorram.hpp"
+#include "ravlon_proto/kod.hpp"
 #include "ravlon_proto/ror.hpp"
 #include "sakerhet.hpp"
 
@@ -23,6 +24,7 @@ namespace ror = ravlon_plattform::ror;
 namespace processer = ravlon_plattform::processer;
 namespace proto = ravlon_proto::proto;
 namespace rorram = ravlon_plattform::rorram;
+namespace forhojning = ravlon_plattform::forhojning;
 using ravlon_grund::Error;
 using ravlon_grund::OwnedFd;
 
@@ -41,7 +43,9 @@ std::optional<std::string> refusal(int fd, std::int32_t installer, const std::st
     if (cred->uid != 0) return fmt::format("process {} kör inte som root (uid {})", cred->pid, cred->uid);
     auto image = system.image_of(cred->pid);
     if (!image) return image.error().display();
-    if (*image != own_image) return fmt::format("process {} kör {}, inte {}", cred->pid, *image, own_image);
+    if (*image != own_image)
+        return fmt::format("process {} kör {}, inte {}", cred->pid, proto::hide_code_in_path(*image),
+                           proto::hide_code_in_path(own_image));
     return std::nullopt;
 }
 
@@ -112,7 +116,7 @@ public:
     std::int32_t own_pid() override { return static_cast<std::int32_t>(processer::own_pid()); }
     Result<std::string> unguessable_part() override { return ror::unguessable_part(); }
     Result<std::string> own_path() override { return ravlon_plattform::hjalparror::executable_of(own_pid()); }
-    Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {
+    forhojning::StartOutcome run_elevated(const std::string& program, const std::vector<std::string>& args) override {
         return prompt_->run_elevated(program, args);
     }
     Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
@@ -148,17 +152,19 @@ HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSyst
     auto listener = ror::listen_pipe(pipe, ror::Creator::User, 1);
     if (!listener) return failed(Error(fmt::format("CreateNamedPipeW misslyckades: {}", listener.error().display())));
 
+    // Without its own file the installer cannot be started: that is no answer of the customer's.
     auto own = system.own_path();
-    if (!own) return declined();
+    if (!own) return failed(std::move(own.error()).context(std::string(kNotStarted)));
 
     LOG_INFO(kLogTarget, "begär förhöjda rättigheter för installationen");
     auto installer = system.run_elevated(*own, {"--installera", pipe});
-    if (!installer) {
-        LOG_INFO(kLogTarget, "UAC-rutan för installationen avvisades eller kunde inte visas",
-                 rlog::field("err", installer.error().display()));
+    if (std::holds_alternative<forhojning::Declined>(installer)) {
+        LOG_INFO(kLogTarget, "UAC-rutan för installationen avvisades eller kunde inte visas");
         return declined();
     }
-    const std::int32_t pid = *installer;
+    if (auto* not_started = std::get_if<forhojning::NotStarted>(&installer))
+        return failed(std::move(not_started->error).context(std::string(kNotStarted)));
+    const std::int32_t pid = std::get<forhojning::Started>(installer).pid;
     // From here the started process is collected whatever happens; a customer
     // process that ends after the hand-over leaves that to the system.
     struct Reaper {

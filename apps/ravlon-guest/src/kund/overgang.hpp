@@ -28,6 +28,7 @@ using styrloop::HandoverResult;
 inline constexpr std::string_view kUacOffText =
     "UAC är avstängd på datorn och användaren är inte administratör, så rättigheterna går inte att höja";
 inline constexpr std::string_view kNeverConnected = "installationen anslöt aldrig till röret";
+inline constexpr std::string_view kNotStarted = "kunde inte starta installationen";
 
 // The install pipe of the customer process `pid`, with `unguessable` before
 // the id: the installer still finds the id after the last "-", and nobody can
@@ -57,9 +58,9 @@ public:
     // A part of the install pipe's name that nobody can guess before it is made.
     virtual Result<std::string> unguessable_part() = 0;
     virtual Result<std::string> own_path() = 0;
-    // Asks the customer and starts `program` with `args`; the started
-    // process's id, or an error when he refused or the start failed.
-    virtual Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) = 0;
+    // Asks the customer and starts `program` with `args`.
+    virtual ravlon_plattform::forhojning::StartOutcome run_elevated(const std::string& program,
+                                                                    const std::vector<std::string>& args) = 0;
     // The image of a running process.
     virtual Result<std::string> image_of(std::int32_t pid) = 0;
     // Collects the started process once it has ended (without blocking the caller).

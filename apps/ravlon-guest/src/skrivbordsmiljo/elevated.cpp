@@ -21,6 +21,7 @@ namespace {
 namespace rlog = ravlon_grund::log;
 namespace hjalparror = ravlon_plattform::hjalparror;
 namespace hjalpare = ravlon_input::hjalpare;
+namespace forhojning = ravlon_plattform::forhojning;
 using ravlon_proto::proto::InputEvent;
 
 constexpr std::string_view kLogTarget = hjalpare::kTarget;
@@ -28,6 +29,12 @@ constexpr std::string_view kLogTarget = hjalpare::kTarget;
 std::optional<std::string> refused(std::string_view why) {
     LOG_INFO(kLogTarget, "ingen förhöjd indata den här sessionen", rlog::field("err", why));
     return std::string(kRefusedNotice);
+}
+
+// The helper could not be started: the customer was not asked, or said yes.
+std::optional<std::string> not_started(const ravlon_grund::Error& error) {
+    LOG_WARN(kLogTarget, "kunde inte starta indatahjälparen", rlog::field("err", error.display()));
+    return refused(error.display());
 }
 
 // A started helper that no writer will serve is ended and reaped here.
@@ -71,28 +78,26 @@ std::optional<std::string> request_input_helper(HelperSlot& slot, ravlon_plattfo
         return refused(listener.error().display());
     }
     auto program = hjalparror::executable_of(own_pid);
-    if (!program) {
-        LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
-        return refused(program.error().display());
-    }
+    if (!program) return not_started(program.error());
     LOG_INFO(kLogTarget, "begär förhöjda rättigheter av kunden");
-    auto pid = prompt.run_elevated(*program, {"--input-helper", pipe});
-    if (!pid) {
+    auto started = prompt.run_elevated(*program, {"--input-helper", pipe});
+    if (std::holds_alternative<forhojning::Declined>(started)) {
         LOG_INFO(kLogTarget, "UAC-rutan avvisades eller kunde inte visas");
         LOG_INFO(kLogTarget, "kunden godkände inte förhöjda rättigheter");
-        return refused(pid.error().display());
+        return refused("kunden godkände inte förhöjda rättigheter");
     }
+    if (const auto* failed = std::get_if<forhojning::NotStarted>(&started)) return not_started(failed->error);
 
     auto [events, received] = ravlon_grund::unbounded_queue<InputEvent>();
     auto notices = slot.notices.first;
-    const std::int32_t helper = *pid;
+    const std::int32_t helper = std::get<forhojning::Started>(started).pid;
     // Not joined: the thread owns everything it uses and reaps its helper itself.
     auto writer = ravlon_grund::try_spawn_detached(
         "indatahjalpare", [received = std::move(received), listener = std::move(*listener), helper, bound,
                            notices = std::move(notices)]() mutable {
             const auto end = hjalpare::run_writer(std::move(received), std::move(listener), helper, bound);
             if (end != hjalpare::WriterEnd::QueueClosed) notices.send(std::string(kHelperLostNotice));
-            ravlon_plattform::forhojning::wait_for_child(helper);
+            forhojning::wait_for_child(helper);
         });
     if (!writer) {
         // The pipe closed with the writer's arguments; the queue goes with `events`.

@@ -74,7 +74,7 @@ void empty_protected_dir(const CleanupPorts& ports) {
         if (ec) break;
         const fs::path path = it->path();
         const std::string name = path.filename().string();
-        if (name.ends_with(kKeptSuffix)) {
+        if (name.ends_with(kKeptSuffix) || name == kInstallLockName) {
             kept = true;
             continue;
         }
@@ -171,7 +171,7 @@ CleanupPorts system_ports() {
     return p;
 }
 
-void cleanup(const CleanupPorts& ports) {
+void cleanup(const CleanupPorts& ports, ServiceToo service) {
     LOG_INFO(kTarget, "städningen börjar");
     if (auto r = restore_sas(ports))
         LOG_INFO(kTarget, "återställde SAS-policyn");
@@ -181,11 +181,12 @@ void cleanup(const CleanupPorts& ports) {
         LOG_WARN(kTarget, "kunde inte ta bort brandväggsregeln", rlog::field("err", r.error().display()));
     empty_protected_dir(ports);
     schedule_program_files(ports);
-    if (auto r = ports.remove_old_service(); !r)
-        LOG_WARN(kTarget, "kunde inte ta bort tjänsten", rlog::field("err", r.error().display()));
+    if (service == ServiceToo::Yes)
+        if (auto r = ports.remove_old_service(); !r)
+            LOG_WARN(kTarget, "kunde inte ta bort tjänsten", rlog::field("err", r.error().display()));
     LOG_INFO(kTarget, "städningen klar");
 }
 
-void cleanup() { cleanup(system_ports()); }
+void cleanup(ServiceToo service) { cleanup(system_ports(), service); }
 
 }  // namespace ravlon_guest::stadning

@@ -20,6 +20,9 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view kSasOriginalName = "sas-original";
 inline constexpr std::string_view kKeptSuffix = "-logg.txt";
 inline constexpr std::string_view kFirewallRuleName = "RAVLON";
+// The installers' lock in the protected directory: it stays, as the logs do,
+// so that no installer waiting on it finds its file gone.
+inline constexpr std::string_view kInstallLockName = "ravlon-installation.las";
 
 // What the clean-up touches outside itself; the system's by system_ports().
 struct CleanupPorts {
@@ -36,8 +39,12 @@ struct CleanupPorts {
 
 CleanupPorts system_ports();
 
-void cleanup(const CleanupPorts& ports);
-void cleanup();
+// Whether the clean-up also stops and deletes the service: an installer that
+// could not register it leaves a registration that is not its own.
+enum class ServiceToo : std::uint8_t { No, Yes };
+
+void cleanup(const CleanupPorts& ports, ServiceToo service = ServiceToo::Yes);
+void cleanup(ServiceToo service = ServiceToo::Yes);
 
 // Asks for `path` (a file or an empty directory) to be deleted at the next start.
 Result<void> delete_at_reboot(const Path& path);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ravlon_grund/error.hpp"
@@ -16,14 +17,25 @@ namespace ravlon_plattform::forhojning {
 
 using ravlon_grund::Result;
 
+// What asking for raised rights came to: the started child, the customer's
+// no, or a program that could not be started (its error names the file
+// without the code its name may carry).
+struct Started {
+    std::int32_t pid = 0;
+};
+struct Declined {};
+struct NotStarted {
+    ravlon_grund::Error error;
+};
+using StartOutcome = std::variant<Started, Declined, NotStarted>;
+
 class ElevationPrompt {
 public:
     virtual ~ElevationPrompt() = default;
     // Asks the customer, then starts `program` with `args` (without the
-    // program name); the child's process id, or an error when he refused or
-    // the start failed. Its command line and process name never show the
+    // program name). Its command line and process name never show the
     // file's name, which may carry the session code.
-    virtual Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) = 0;
+    virtual StartOutcome run_elevated(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // The simulated prompt: refuses, or approves and spawns directly.

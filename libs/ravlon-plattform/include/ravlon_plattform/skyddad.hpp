@@ -122,6 +122,15 @@ SysResult<ravlon_grund::OwnedFd> open_root_directory(const std::filesystem::path
 // running program's file is replaced, never written into.
 SysResult<void> install_file_at(int dirfd, std::string_view name, int source, mode_t mode);
 
+// The exclusive lock on the file `name` in the directory `dirfd`, without
+// waiting: its descriptor while it is held, none while another holds it. The
+// file is made (the caller's, exactly 0600) when missing; what has the name
+// must be a single-named regular file of the caller's, so a link (ELOOP), a
+// FIFO or anything else (EINVAL) and another account's file (EPERM) are
+// refused, never followed or blocked on. A lock on a file that lost its name
+// meanwhile is no lock: none, and the next try takes the new file.
+SysResult<std::optional<ravlon_grund::OwnedFd>> try_lock_at(int dirfd, std::string_view name);
+
 // What a root role's new files and folders may let others do: nothing beyond
 // reading and running (umask 022), whatever the caller's umask was.
 void restrict_umask_for_root();

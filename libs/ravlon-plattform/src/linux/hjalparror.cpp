@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ravlon_plattform/ror.hpp"
+#include "ravlon_proto/kod.hpp"
 
 namespace ravlon_plattform::hjalparror {
 namespace {
@@ -55,7 +56,9 @@ Result<OwnedFd> connect_to_parent(std::string_view name) {
     if (!theirs) return tl::unexpected(theirs.error());
     auto ours = executable_of(::getpid());
     if (!ours) return tl::unexpected(ours.error());
-    if (*theirs != *ours) return ravlon_grund::fail("röret {} hålls av ett annat program: {}", name, *theirs);
+    if (*theirs != *ours)
+        return ravlon_grund::fail("röret {} hålls av ett annat program: {}", name,
+                                  ravlon_proto::proto::hide_code_in_path(*theirs));
     return conn;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/klocka.hpp"
+#include "ravlon_proto/kod.hpp"
 
 extern char** environ;
 
@@ -25,11 +26,17 @@ constexpr auto kCopyPause = std::chrono::milliseconds(250);
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+// A path as an error may name it: the customer's copy of the program may
+// carry the session code in its name.
+std::string shown(const std::filesystem::path& path) { return ravlon_proto::proto::hide_code_in_path(path.string()); }
+
 // A fresh file beside `target`, named after it, that nobody else holds.
 Result<std::pair<OwnedFd, std::filesystem::path>> temp_beside(const std::filesystem::path& target) {
     std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail("{}: {}", name, sys_error(errno));
+    if (fd < 0)
+        return fail("{}: {}", ravlon_proto::proto::hide_program_code(name, target.filename().string()),
+                    sys_error(errno));
     return std::pair{OwnedFd(fd), std::filesystem::path(name)};
 }
 
@@ -53,14 +60,14 @@ Result<void> finish(OwnedFd fd, const std::filesystem::path& temp, const std::fi
     if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return fail("{}: {}", target.string(), sys_error(err));
+        return fail("{}: {}", shown(target), sys_error(err));
     }
     return {};
 }
 
 Result<void> copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
     OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail("{}: {}", from.string(), sys_error(errno));
+    if (!in) return fail("{}: {}", shown(from), sys_error(errno));
     auto temp = temp_beside(to);
     if (!temp) return tl::unexpected(temp.error());
     auto& [out, temp_path] = *temp;
@@ -71,12 +78,12 @@ Result<void> copy_once(const std::filesystem::path& from, const std::filesystem:
         if (n < 0) {
             const int err = errno;
             ::unlink(temp_path.c_str());
-            return fail("{}: {}", from.string(), sys_error(err));
+            return fail("{}: {}", shown(from), sys_error(err));
         }
         if (n == 0) break;
         if (auto w = write_all(out.get(), std::span(buf.data(), static_cast<std::size_t>(n))); !w) {
             ::unlink(temp_path.c_str());
-            return fail("{}: {}", to.string(), w.error().message());
+            return fail("{}: {}", shown(to), w.error().message());
         }
     }
     return finish(std::move(out), temp_path, to);
@@ -90,7 +97,7 @@ Result<OwnedFd> write_executable(const std::filesystem::path& path, std::span<co
     auto& [fd, temp_path] = *temp;
     if (auto w = write_all(fd.get(), bytes); !w) {
         ::unlink(temp_path.c_str());
-        return fail("{}: {}", path.string(), w.error().message());
+        return fail("{}: {}", shown(path), w.error().message());
     }
     // The same inode again, for reading only: a file still open for writing
     // cannot be run.
@@ -98,7 +105,7 @@ Result<OwnedFd> write_executable(const std::filesystem::path& path, std::span<co
     if (!held) {
         const int err = errno;
         ::unlink(temp_path.c_str());
-        return fail("{}: {}", path.string(), sys_error(err));
+        return fail("{}: {}", shown(path), sys_error(err));
     }
     if (auto r = finish(std::move(fd), temp_path, path); !r) return tl::unexpected(r.error());
     return held;
@@ -119,7 +126,7 @@ Result<std::vector<std::uint8_t>> read_whole(int fd, std::size_t max) {
 }
 
 Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail("{}: {}", to.string(), sys_error(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail("{}: {}", shown(to), sys_error(errno));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -309,6 +310,34 @@ SysResult<void> install_file_at(int dirfd, std::string_view name, int source, mo
     if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return fail(errno);
     if (::fsync(dirfd) != 0) return last_error();
     return {};
+}
+
+SysResult<std::optional<OwnedFd>> try_lock_at(int dirfd, std::string_view name) {
+    const std::string file(name);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    OwnedFd fd(::openat(dirfd, file.c_str(), kFlags));
+    if (!fd && errno == ENOENT) fd = OwnedFd(::openat(dirfd, file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    // Made by another between the two opens: the next try opens it.
+    if (!fd && errno == EEXIST) return std::optional<OwnedFd>();
+    if (!fd) return last_error();
+    auto st = fd_status(fd.get());
+    if (!st) return tl::unexpected(st.error());
+    if (st->kind != Kind::Regular) return tl::unexpected(EINVAL);
+    if (st->uid != ::geteuid() || st->links != 1) return tl::unexpected(EPERM);
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<OwnedFd>();
+        return last_error();
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return last_error();
+    if (::fstatat(dirfd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev)
+        return std::optional<OwnedFd>();
+    return std::optional<OwnedFd>(std::move(fd));
 }
 
 void restrict_umask_for_root() { ::umask(022); }

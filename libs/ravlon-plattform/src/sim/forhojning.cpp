@@ -18,6 +18,7 @@
 
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_plattform/kommandorad.hpp"
+#include "ravlon_proto/kod.hpp"
 
 extern char** environ;
 
@@ -60,17 +61,21 @@ class SimulatedPrompt final : public ElevationPrompt {
 public:
     explicit SimulatedPrompt(std::function<Answer()> answer) : answer_(std::move(answer)) {}
 
-    Result<std::int32_t> run_elevated(const std::string& program, const std::vector<std::string>& args) override {
+    StartOutcome run_elevated(const std::string& program, const std::vector<std::string>& args) override {
         const Answer answer = answer_();
         std::this_thread::sleep_for(answer.after);
-        if (answer.kind == Answer::Kind::No) return ravlon_grund::fail("kunden godkände inte förhöjda rättigheter");
+        if (answer.kind == Answer::Kind::No) return Declined{};
+        auto not_started = [&program](int err) {
+            return NotStarted{ravlon_grund::Error::format(
+                "kunde inte starta {}: {}", ravlon_proto::proto::hide_code_in_path(program), std::strerror(err))};
+        };
         // The file name may carry the session code, and other users can list
         // a process's command line and name: the child shows the program's
         // plain name, and runs the file through a descriptor, so that the
         // kernel names it after the descriptor's number, not after the file.
         // Close-on-exec closes it only once the program is loaded.
         const ravlon_grund::OwnedFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) return ravlon_grund::fail(fmt::format("kunde inte starta {}: {}", program, std::strerror(errno)));
+        if (!file) return not_started(errno);
         const std::string by_descriptor = "/proc/self/fd/" + std::to_string(file.get());
         std::vector<std::string> all{std::string(kommandorad::kShownName)};
         all.insert(all.end(), args.begin(), args.end());
@@ -80,9 +85,9 @@ public:
         pid_t pid = 0;
         // Spawned directly: the helper accepts only its parent as the pipe's server.
         const int rc = ::posix_spawn(&pid, by_descriptor.c_str(), nullptr, nullptr, argv.data(), environ);
-        if (rc != 0) return ravlon_grund::fail(fmt::format("kunde inte starta {}: {}", program, std::strerror(rc)));
+        if (rc != 0) return not_started(rc);
         if (answer.kind == Answer::Kind::Dies) ::kill(pid, SIGKILL);
-        return static_cast<std::int32_t>(pid);
+        return Started{static_cast<std::int32_t>(pid)};
     }
 
 private:

@@ -58,6 +58,16 @@ tl::expected<ServerKod, SessionCodeError> server_code_from(std::uint32_t value);
 // the text after it does not parse.
 std::optional<SessionCode> code_from_program_name(std::string_view file_name);
 
+// `text` with the code that the program file name `file_name` carries shown
+// as "<dold, N byte>" wherever it stands, as the name writes it and in its
+// eight-digit form; unchanged when the name carries no code. The name may
+// end as the system names a running program whose file is gone.
+std::string hide_program_code(std::string_view text, std::string_view file_name);
+
+// A program file's path with the code its file name carries hidden: the form
+// in which a log line or a shown text may name the program's file.
+std::string hide_code_in_path(std::string_view path);
+
 std::string format_session_code(SessionCode code);  // "00001234"
 std::string format_server_code(ServerKod kod);      // "00042"
 std::string debug_form(ServerKod kod);              // "ServerKod(00042)"
