@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "fonster/kundfonster.hpp"
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
+#include "ravlon_grund/error.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/ritning.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
@@ -146,9 +148,12 @@ std::vector<Shot> shots() {
 }
 
 // Five frames of `app` in a themed context on a clock that stands still
-// between runs; the last frame's pixels.
-std::optional<Picture> shoot(const skal::WindowAttributes& attributes, skal::Drawing drawing,
-                             const std::function<void(skal::Frame&)>& app) {
+// between runs; the last frame's pixels, or why there are none. Nothing is
+// reported here: a failure recorded while the suite sets up would only mark
+// every test of it skipped, so each test that needs the picture fails with
+// the reason instead.
+ravlon_grund::Result<Picture> shoot(const skal::WindowAttributes& attributes, skal::Drawing drawing,
+                                    const std::function<void(skal::Frame&)>& app) {
     ImGuiContext* ctx = ImGui::CreateContext();
     ravlon_tema::tema::apply_theme(ctx);
     std::optional<Picture> picture;
@@ -160,11 +165,12 @@ std::optional<Picture> shoot(const skal::WindowAttributes& attributes, skal::Dra
     auto creator = [&](ImGuiContext*) -> skal::App { return [&](skal::Frame& f) { app(f); }; };
     auto r = skal::run(attributes, drawing, ctx, creator, options);
     ImGui::DestroyContext(ctx);
-    if (!r) ADD_FAILURE() << r.error().display();
-    return picture;
+    if (!r) return tl::unexpected(r.error());
+    if (!picture) return ravlon_grund::fail("the window ran its frames and showed no picture");
+    return std::move(*picture);
 }
 
-std::optional<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
+ravlon_grund::Result<Picture> screenshot(const Shot& shot, skal::Drawing drawing) {
     auto shared = std::make_shared<SharedUiState>();
     shared->modify([&](UiState& s) { s = shot.state; });
     auto [tx, rx] = command_queue();
@@ -194,7 +200,7 @@ struct Shots : ::testing::Test {
     static void TearDownTestSuite() { display.reset(); }
 
     static inline std::unique_ptr<ravlon_plattform::testing::VirtualDisplay> display;
-    static inline std::vector<std::optional<Picture>> cpu, gl;
+    static inline std::vector<ravlon_grund::Result<Picture>> cpu, gl;
 };
 
 TEST_F(Shots, EveryScreenMatchesItsReference) {
@@ -202,7 +208,7 @@ TEST_F(Shots, EveryScreenMatchesItsReference) {
     const auto all = shots();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& shot = all[i];
-        ASSERT_TRUE(cpu[i].has_value()) << shot.name;
+        ASSERT_TRUE(cpu[i]) << shot.name << ": " << cpu[i].error().display();
         EXPECT_EQ(std::pair(cpu[i]->width, cpu[i]->height), shot.size) << shot.name;
         const std::string file = std::string("kundfonster_") + shot.name + ".png";
         auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / file);
@@ -218,7 +224,8 @@ TEST_F(Shots, TheOpenGlRendererDrawsTheSameWindow) {
     if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
     const auto all = shots();
     for (std::size_t i = 0; i < all.size(); ++i) {
-        ASSERT_TRUE(cpu[i].has_value() && gl[i].has_value()) << all[i].name;
+        ASSERT_TRUE(cpu[i]) << all[i].name << ": " << cpu[i].error().display();
+        ASSERT_TRUE(gl[i]) << all[i].name << ": " << gl[i].error().display();
         ASSERT_EQ(std::pair(gl[i]->width, gl[i]->height), all[i].size) << all[i].name;
         // Edges are anti-aliased differently; the picture is the same.
         EXPECT_LE(share_differing(*cpu[i], *gl[i], 48), 0.01) << all[i].name;
@@ -228,7 +235,7 @@ TEST_F(Shots, TheOpenGlRendererDrawsTheSameWindow) {
 
 // The technician's-screen window with its bar, before the first picture:
 // view only, and with the customer allowed to steer.
-std::optional<Picture> view_shot(bool control, skal::Drawing drawing) {
+ravlon_grund::Result<Picture> view_shot(bool control, skal::Drawing drawing) {
     auto view = ravlon_guest::visning::new_view_state();
     ViewWindow panel;
     skal::WindowAttributes attributes;
@@ -256,7 +263,8 @@ TEST_F(Shots, TheViewBarMatchesItsReference) {
         SCOPED_TRACE(file);
         const auto cpu_shot = view_shot(control, skal::Drawing::Cpu);
         const auto gl_shot = view_shot(control, skal::Drawing::OpenGl);
-        ASSERT_TRUE(cpu_shot.has_value() && gl_shot.has_value());
+        ASSERT_TRUE(cpu_shot) << cpu_shot.error().display();
+        ASSERT_TRUE(gl_shot) << gl_shot.error().display();
         write_png(file, *cpu_shot);
         EXPECT_LE(share_differing(*cpu_shot, *gl_shot, 160), 0.002);
         auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / file);

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ravlon_fonster/skal.hpp"
 #include "ravlon_fonster/testing/bilder.hpp"
+#include "ravlon_grund/error.hpp"
 #include "ravlon_grund/testing/miljo.hpp"
 #include "ravlon_plattform/testing/virtuell_skarm.hpp"
 #include "ravlon_tema/tema.hpp"
@@ -65,7 +67,10 @@ void gallery(tema::Ui& ui, std::string& code) {
     ImGui::End();
 }
 
-std::optional<Picture> screenshot(skal::Drawing drawing) {
+// The gallery's last frame, or why there is none. Nothing is reported here:
+// a failure recorded while the suite sets up would only mark every test of it
+// skipped, so each test that needs the picture fails with the reason instead.
+ravlon_grund::Result<Picture> screenshot(skal::Drawing drawing) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGuiContext* ctx = ImGui::CreateContext();
     tema::apply_theme(ctx);
@@ -88,8 +93,9 @@ std::optional<Picture> screenshot(skal::Drawing drawing) {
     auto r = skal::run(attributes, drawing, ctx, creator, options);
     ImGui::DestroyContext(ctx);
     ImGui::SetCurrentContext(previous);
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    return shot;
+    if (!r) return tl::unexpected(r.error());
+    if (!shot) return ravlon_grund::fail("the window ran its frames and showed no picture");
+    return std::move(*shot);
 }
 
 struct Shots : ::testing::Test {
@@ -108,12 +114,12 @@ struct Shots : ::testing::Test {
     static void TearDownTestSuite() { display.reset(); }
 
     static inline std::unique_ptr<ravlon_plattform::testing::VirtualDisplay> display;
-    static inline std::optional<Picture> cpu, gl;
+    static inline ravlon_grund::Result<Picture> cpu, gl;
 };
 
 TEST_F(Shots, CpuRendererMatchesItsReference) {
     if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
-    ASSERT_TRUE(cpu.has_value());
+    ASSERT_TRUE(cpu) << cpu.error().display();
     EXPECT_EQ(cpu->width, 480);
     EXPECT_EQ(cpu->height, 460);
     auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / "galleri_mjukvara.png");
@@ -123,7 +129,7 @@ TEST_F(Shots, CpuRendererMatchesItsReference) {
 
 TEST_F(Shots, OpenGlRendererMatchesItsReference) {
     if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
-    ASSERT_TRUE(gl.has_value());
+    ASSERT_TRUE(gl) << gl.error().display();
     auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / "galleri_opengl.png");
     ASSERT_TRUE(ref.has_value()) << "no reference; the new shot is galleri_opengl.png in the test's folder";
     EXPECT_LE(share_differing(*gl, *ref, 8), 0.002);
@@ -131,8 +137,8 @@ TEST_F(Shots, OpenGlRendererMatchesItsReference) {
 
 TEST_F(Shots, BothRenderersDrawTheSameGallery) {
     if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
-    ASSERT_TRUE(cpu.has_value());
-    ASSERT_TRUE(gl.has_value());
+    ASSERT_TRUE(cpu) << cpu.error().display();
+    ASSERT_TRUE(gl) << gl.error().display();
     // Edges are anti-aliased differently; the picture is the same.
     EXPECT_LE(share_differing(*cpu, *gl, 48), 0.01);
     EXPECT_LE(share_differing(*cpu, *gl, 160), 0.001);

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -726,8 +726,10 @@ TEST_P(SetupOutcome, Ends) {
     if (c.event) feed.events->push(*c.event);
     feed.events->close();
     peer::JoinData join{{0x5e7u}, {}};
+    ravlon_grund::testing::FakeClock clock;
     peer::ConnectOptions options;
     options.deadline = c.deadline;
+    options.clock = &clock;
     rlog::Capture capture;
     std::optional<peer::PeerResult<peer::Connection>> out;
     run(io, [&]() -> asio::awaitable<void> {
@@ -775,25 +777,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SetupCase>& p) { return std::string(p.param.name); });
 
 // A server that says the technician came back, again and again, renews the
-// set-up's deadline each time, but the set-up still ends within its cap, and
-// says so: without a candidate of ours it is still not blocked UDP. The
-// server gives up after 100 deadlines.
+// set-up's deadline each time, but the set-up still ends at its cap, and says
+// so: without a candidate of ours it is still not blocked UDP. On the fake
+// clock a wait that nothing ends jumps to its deadline, so the server answers
+// every wait with a return that comes just as the deadline does, the latest a
+// renewal can be; it gives up after 100 returns.
 TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     asio::io_context io;
     peer::SignalFeed feed{std::make_shared<signaling::SignalingClient>(),
                           std::make_shared<webrtc::Queue<peer::SignalItem>>(io.get_executor())};
     peer::JoinData join{{0x5e7u}, {}};
+    ravlon_grund::testing::FakeClock clock;
     peer::ConnectOptions options;
     options.deadline = 300ms;
+    options.clock = &clock;
+    const auto start = clock.now();
     std::optional<peer::PeerResult<peer::Connection>> out;
     run(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto server = [&]() -> asio::awaitable<void> {
-            asio::steady_timer tick(ex);
-            for (int returns = 0; !out && returns < 300; ++returns) {
-                feed.events->push(SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerReturned{}}});
-                tick.expires_after(100ms);
-                co_await tick.async_wait(asio::use_awaitable);
+            // A turn of the loop at a time: a return pushed now comes in the
+            // turn in which a wait the set-up has just begun jumps.
+            for (int returns = 0; !out && returns < 100;) {
+                if (feed.events->size() == 0) {
+                    feed.events->push(SignalItem{signaling::SignalEvent{signaling::SignalEvent::PeerReturned{}}});
+                    ++returns;
+                }
+                co_await asio::post(ex, asio::use_awaitable);
             }
             feed.events->close();
         };
@@ -804,6 +814,7 @@ TEST(PeerSetup, ReturnsRenewTheDeadlineOnlyUpToTheCap) {
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error(), (PeerError{PeerError::SetupCapReached{}})) << out->error().display();
+    EXPECT_EQ(clock.now() - start, 300ms * peer::kSetupDeadlines);
 }
 
 // The last message's delivery is made sure of by closing another channel

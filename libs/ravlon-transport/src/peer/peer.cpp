@@ -25,7 +25,8 @@ namespace ravlon_transport::peer {
 
 namespace asio = boost::asio;
 namespace rlog = ravlon_grund::log;
-using Clock = std::chrono::steady_clock;
+using Clock = ravlon_grund::Clock;
+using Instant = Clock::Instant;
 using ravlon_crypto::VerificationError;
 using namespace detail;
 
@@ -196,8 +197,8 @@ struct Waited {
     std::optional<webrtc::PeerEvent> event = {};  // none: the event queue ended
 };
 
-std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
-    if (Clock::now() >= deadline) return Waited{Waited::Deadline};
+std::optional<Waited> ready_now(Clock& clock, Instant deadline, const SignalFeed& feed, webrtc::PeerConnection& pc) {
+    if (clock.now() >= deadline) return Waited{Waited::Deadline};
     if (auto s = feed.events->try_pop()) return Waited{Waited::Signal, std::move(*s)};
     if (feed.events->is_closed() && feed.events->size() == 0) return Waited{Waited::Signal};
     if (auto e = pc.events().try_pop()) return Waited{Waited::Event, {}, std::move(*e)};
@@ -208,10 +209,10 @@ std::optional<Waited> ready_now(Clock::time_point deadline, const SignalFeed& fe
 // Everything the wait handed over, the first to finish first: a queue whose
 // pop lost the race may already have taken its item, which comes back here.
 // The deadline counts only when nothing came.
-asio::awaitable<std::vector<Waited>> wait_turn(Clock::time_point deadline, const SignalFeed& feed,
+asio::awaitable<std::vector<Waited>> wait_turn(Clock& clock, Instant deadline, const SignalFeed& feed,
                                                webrtc::PeerConnection& pc) {
-    if (auto ready = ready_now(deadline, feed, pc)) co_return std::vector<Waited>{std::move(*ready)};
-    auto timer = ravlon_grund::real_clock().sleep_until(deadline);
+    if (auto ready = ready_now(clock, deadline, feed, pc)) co_return std::vector<Waited>{std::move(*ready)};
+    auto timer = clock.sleep_until(deadline);
     auto signal = feed.events->pop();
     auto event = pc.events().pop();
     auto raced = co_await ravlon_grund::first_of(std::move(timer), std::move(signal), std::move(event));
@@ -235,9 +236,9 @@ Outcome ends(T kind) {
 // outcome that ends the set-up, or nothing to go on.
 class SetupRun {
 public:
-    SetupRun(Build& b, SignalFeed& feed, Clock::time_point& deadline, Clock::duration full, Clock::time_point last_end,
+    SetupRun(Build& b, SignalFeed& feed, Clock& clock, Instant& deadline, Clock::Duration full, Instant last_end,
              Flags& flags)
-        : b_(b), feed_(feed), deadline_(deadline), full_(full), last_end_(last_end), flags_(flags) {}
+        : b_(b), feed_(feed), clock_(clock), deadline_(deadline), full_(full), last_end_(last_end), flags_(flags) {}
 
     // Success when connected, all four channels, confirmed and the certificate checked.
     asio::awaitable<PeerResult<void>> run(std::optional<SignalPayload> pending) {
@@ -246,7 +247,7 @@ public:
             if (auto r = co_await std::move(handling); !r) co_return r;
         }
         for (;;) {
-            auto turns = co_await wait_turn(deadline_, feed_, *b_.pc);
+            auto turns = co_await wait_turn(clock_, deadline_, feed_, *b_.pc);
             for (Waited& w : turns) {
                 Outcome outcome;
                 switch (w.what) {
@@ -272,7 +273,7 @@ private:
                 break;
             }
             case SignalStep::Away: co_return ends(PeerError::MotpartenBorta{step.restarting});
-            case SignalStep::Returned: deadline_ = std::min(Clock::now() + full_, last_end_); break;
+            case SignalStep::Returned: deadline_ = std::min(clock_.now() + full_, last_end_); break;
             case SignalStep::Left: co_return ends(PeerError::PeerLeft{});
         }
         co_return std::nullopt;
@@ -340,14 +341,15 @@ private:
 
     Build& b_;
     SignalFeed& feed_;
-    Clock::time_point& deadline_;
-    Clock::duration full_;
-    Clock::time_point last_end_;
+    Clock& clock_;
+    Instant& deadline_;
+    Clock::Duration full_;
+    Instant last_end_;
     Flags& flags_;
 };
 
-asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_channels(const Build& b,
-                                                                                    Clock::time_point deadline) {
+asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_channels(const Build& b, Clock& clock,
+                                                                                    Instant deadline) {
     std::vector<webrtc::DataChannelPtr> out;
     for (auto label : kChannelLabels) {
         auto ch = take_channel_by_label(b.channels, label);
@@ -363,9 +365,9 @@ asio::awaitable<PeerResult<std::vector<webrtc::DataChannelPtr>>> take_open_chann
             if (s != webrtc::DataChannelState::Open) all_open = false;
         }
         if (all_open) co_return out;
-        if (Clock::now() >= deadline) co_return failed(PeerError::Timeout{});
+        if (clock.now() >= deadline) co_return failed(PeerError::Timeout{});
         // The stack tells no channel's opening; it comes within a few turns.
-        co_await ravlon_grund::real_clock().sleep_for(std::chrono::milliseconds(10));
+        co_await clock.sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -411,9 +413,9 @@ asio::awaitable<PeerResult<Connection>> connect(JoinData join, SignalingClient c
                                                 ConnectOptions options) {
     auto ex = co_await asio::this_coro::executor;
     // The deadline runs from the call.
-    const auto started = Clock::now();
+    const auto started = options.clock->now();
     SignalFeed feed = start_signal_feed(ex, std::make_shared<SignalingClient>(std::move(client)));
-    options.deadline -= Clock::now() - started;
+    options.deadline -= options.clock->now() - started;
     auto connecting = connect_with_feed(std::move(join), std::move(feed), code, std::move(codecs), options);
     co_return co_await std::move(connecting);
 }
@@ -423,8 +425,12 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
                                                           ConnectOptions options) {
     auto ex = co_await asio::this_coro::executor;
     const std::string mal = udp_target_text_of(join.ice_servers);
-    Clock::time_point deadline = Clock::now() + options.deadline;
-    const Clock::time_point last_end = Clock::now() + options.deadline * kSetupDeadlines;
+    Clock& clock = *options.clock;
+    const Instant start = clock.now();
+    Instant deadline = start + options.deadline;
+    const Instant last_end = start + options.deadline * kSetupDeadlines;
+    // Only a deadline that returns moved can have reached the cap.
+    auto capped = [&] { return deadline >= last_end && deadline > start + options.deadline; };
     Flags flags;
     std::optional<SignalPayload> pending;
 
@@ -440,7 +446,7 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
         b.pairing.code = code;
         b.media.codecs = codecs;
 
-        SetupRun setup(b, feed, deadline, options.deadline, last_end, flags);
+        SetupRun setup(b, feed, clock, deadline, options.deadline, last_end, flags);
         auto outcome = co_await setup.run(std::exchange(pending, std::nullopt));
         if (!outcome) {
             if (auto* again = std::get_if<PeerError::NyttErbjudande>(&outcome.error().kind)) {
@@ -450,14 +456,14 @@ asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, SignalF
                 continue;
             }
             close_signals(feed);
-            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal, deadline >= last_end);
+            auto failing = after_failure(std::move(outcome.error()), b.pc, flags, mal, capped());
             PeerError failure = co_await std::move(failing);
             co_return tl::unexpected(std::move(failure));
         }
-        auto channels = co_await take_open_channels(b, deadline);
+        auto channels = co_await take_open_channels(b, clock, deadline);
         if (!channels) {
             close_signals(feed);
-            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal, deadline >= last_end);
+            auto failing = after_failure(std::move(channels.error()), b.pc, flags, mal, capped());
             PeerError failure = co_await std::move(failing);
             co_return tl::unexpected(std::move(failure));
         }

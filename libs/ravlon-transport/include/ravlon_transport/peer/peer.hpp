@@ -247,6 +247,8 @@ bool relay_forced_by_environment();
 
 struct ConnectOptions {
     std::chrono::steady_clock::duration deadline = kSetupDeadline;
+    // What the deadlines are counted on.
+    ravlon_grund::Clock* clock = &ravlon_grund::real_clock();
 };
 
 struct ConnectedChannel {

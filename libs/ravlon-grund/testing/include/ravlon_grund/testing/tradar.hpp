@@ -1,11 +1,13 @@
 #pragma once
 // The threads of this process by name, for tests that check a thread ends
-// with what started it, and a process where no new thread can start.
+// with what started it, a process where no new thread can start, and the
+// rounds of a race test between two threads.
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,35 @@ inline int wait_threads_named(const std::string& name, int most,
     }
     return n;
 }
+
+// Waits until `value` is no longer `seen` and answers what it is then. For
+// a millisecond it only spins, far longer than a rival on a core of its own
+// takes for a step, so that the step is seen at once and a race test keeps
+// its close interleavings; then it yields between short spins, so that where
+// both threads share one core the rival gets it.
+inline int wait_for_change(const std::atomic<int>& value, int seen) {
+    constexpr auto kSpinning = std::chrono::milliseconds(1);
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinning;
+    for (int looks = 1;; ++looks) {
+        if (const int now = value.load(); now != seen) return now;
+        if (looks % 1024 == 0 && std::chrono::steady_clock::now() > spin_until) std::this_thread::yield();
+    }
+}
+
+// The rounds of a race test: at most `most`, and none begun once `time` has
+// passed. A free machine runs them all within a few seconds; a loaded core,
+// where every hand-over between the threads waits for a time slice, runs as
+// many as fit and still ends well within the test runner's limit.
+class RaceRounds {
+public:
+    RaceRounds(int most, std::chrono::steady_clock::duration time)
+        : most_(most), until_(std::chrono::steady_clock::now() + time) {}
+    bool another(int round) const { return round < most_ && std::chrono::steady_clock::now() < until_; }
+
+private:
+    int most_;
+    std::chrono::steady_clock::time_point until_;
+};
 
 // While it lives, the process's address space has room for small
 // allocations but not for another thread's stack, so a thread start fails as
