@@ -204,7 +204,7 @@ struct Shots : ::testing::Test {
 };
 
 TEST_F(Shots, EveryScreenMatchesItsReference) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     const auto all = shots();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& shot = all[i];
@@ -221,7 +221,7 @@ TEST_F(Shots, EveryScreenMatchesItsReference) {
 }
 
 TEST_F(Shots, TheOpenGlRendererDrawsTheSameWindow) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     const auto all = shots();
     for (std::size_t i = 0; i < all.size(); ++i) {
         ASSERT_TRUE(cpu[i]) << all[i].name << ": " << cpu[i].error().display();
@@ -256,7 +256,7 @@ ravlon_grund::Result<Picture> view_shot(bool control, skal::Drawing drawing) {
 }
 
 TEST_F(Shots, TheViewBarMatchesItsReference) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", display->name());
     for (const bool control : {false, true}) {
         const std::string file = std::string("visning_rad_") + (control ? "styr" : "visning") + ".png";
@@ -430,7 +430,7 @@ InsideRun run_inside(const InsideCase& c, const std::string& display) {
 
 TEST(ViewInside, ARefusedViewWindowIsShownInsideTheCustomerWindow) {
     ravlon_plattform::testing::VirtualDisplay display("1280x800x24");
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
     for (const auto& c : inside_cases()) {
         const std::string file = std::string("kundfonster_visning_inne") + c.name + ".png";

@@ -203,7 +203,7 @@ TEST(Stromlage, RegistrationOrderAndFailures) {
 
 TEST(Skrivbord, CapsLockReadBackFromTheIndicators) {
     ravlon_plattform::testing::VirtualDisplay x;
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     using ravlon_guest::skrivbord::LockKeys;
     EXPECT_EQ(ravlon_guest::skrivbord::key_toggled_on(x.name().c_str()), (LockKeys{false, false}));
     ASSERT_TRUE(ravlon_plattform::testing::tap_key(x.name(), 66));  // Caps Lock

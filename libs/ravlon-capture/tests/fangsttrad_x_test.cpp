@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
     ravlon_plattform::testing::VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     ravlon_plattform::testing::TestClient draw(x.name());
     draw.fill(0, 0, 320, 240, 0x3050A0);
     for (bool video : {false, true}) {
@@ -76,7 +76,7 @@ TEST(CaptureThreadOnX, TilesAndH264FromTheScreen) {
 // the thread go on until the stream stops.
 TEST(CaptureThreadOnX, AServerThatGoesAwayIsReportedAsAMissingScreen) {
     ravlon_plattform::testing::VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     ravlon_grund::testing::FakeClock clock;  // the retries' pauses pass at once
     auto shared = std::make_shared<ravlon_stream::stream::StreamShared>();
     auto [tiles_tx, tiles_rx] = ravlon_grund::bounded_queue<std::vector<proto::TileFrame>>(1);

@@ -43,7 +43,7 @@ std::optional<cap::CapturedFrame> next_picture(cap::FrameSource& c) {
 
 TEST(ScreenCapture, PicturesRectanglesAndPointerOfOneMonitor) {
     VirtualDisplay x("1280x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 1280, 480, 0x202020);
     draw.set_monitor("VANSTER", 0, 0, 640, 480, true);
@@ -103,7 +103,7 @@ TEST(ScreenCapture, PicturesRectanglesAndPointerOfOneMonitor) {
 
 TEST(ScreenCapture, AnAreaPaintedOverPassesOnOnlyWhatChanged) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 320, 240, 0x202020);
     draw.fill(100, 100, 120, 60, 0x304050);
@@ -132,7 +132,7 @@ TEST(ScreenCapture, ALargeChangePassesOnTheWholeRowsItRead) {
     // Rows beyond the size kept aside for comparing are not compared: all of
     // them go on, since a change beside the damage was read with them.
     VirtualDisplay x("1920x1080x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 1920, 1080, 0x202020);
     auto c = cap::ScreenCapture::open(0, x.name().c_str());
@@ -147,7 +147,7 @@ TEST(ScreenCapture, ALargeChangePassesOnTheWholeRowsItRead) {
 
 TEST(ScreenCapture, UnknownMonitor) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     auto c = cap::ScreenCapture::open(7, x.name().c_str());
     ASSERT_FALSE(c);
     EXPECT_EQ(cap::capture_error_display(c.error()), "skärm MonitorId(7) finns inte");
@@ -155,7 +155,7 @@ TEST(ScreenCapture, UnknownMonitor) {
 
 TEST(ScreenCapture, RefusedCaptureFallsBackToTheReserve) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 320, 240, 0x123456);
     ravlon_grund::log::Capture logs;
@@ -194,7 +194,7 @@ TEST(ScreenCapture, RefusedCaptureFallsBackToTheReserve) {
 
 TEST(ScreenCapture, ReserveEndsOnADesktopSwitchOrTheScreenComingOn) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     const struct {
         const char* name;
         std::function<void()> change;
@@ -229,7 +229,7 @@ TEST(ScreenCapture, ReserveEndsOnADesktopSwitchOrTheScreenComingOn) {
 // many small changes the picture is still exactly what the screen shows.
 TEST(ScreenCapture, SmallChangesKeepThePictureExact) {
     VirtualDisplay x("640x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 640, 480, 0x305080);
     auto c = cap::ScreenCapture::open(0, x.name().c_str());

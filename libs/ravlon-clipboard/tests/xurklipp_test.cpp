@@ -29,9 +29,7 @@ std::string sample(std::size_t n) {
 
 class XClipboard : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
-    }
+    void SetUp() override { RAVLON_NEEDS_X(display_); }
 
     // Copies `text` with xclip, which serves it in the background until the
     // selection is taken.

@@ -118,7 +118,7 @@ struct Shots : ::testing::Test {
 };
 
 TEST_F(Shots, CpuRendererMatchesItsReference) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     ASSERT_TRUE(cpu) << cpu.error().display();
     EXPECT_EQ(cpu->width, 480);
     EXPECT_EQ(cpu->height, 460);
@@ -128,7 +128,7 @@ TEST_F(Shots, CpuRendererMatchesItsReference) {
 }
 
 TEST_F(Shots, OpenGlRendererMatchesItsReference) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     ASSERT_TRUE(gl) << gl.error().display();
     auto ref = read_png(std::filesystem::path(RAVLON_TEST_DATA) / "galleri_opengl.png");
     ASSERT_TRUE(ref.has_value()) << "no reference; the new shot is galleri_opengl.png in the test's folder";
@@ -136,7 +136,7 @@ TEST_F(Shots, OpenGlRendererMatchesItsReference) {
 }
 
 TEST_F(Shots, BothRenderersDrawTheSameGallery) {
-    if (display->name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(*display);
     ASSERT_TRUE(cpu) << cpu.error().display();
     ASSERT_TRUE(gl) << gl.error().display();
     // Edges are anti-aliased differently; the picture is the same.

@@ -49,7 +49,7 @@ ravlon_grund::Result<void> run_on(const std::string& display, const std::functio
 
 TEST(Shell, ACloseFromAnotherThreadEndsTheRunAsTheWindowsOwnClose) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(
         {
             std::thread closer;
@@ -69,7 +69,7 @@ TEST(Shell, ACloseFromAnotherThreadEndsTheRunAsTheWindowsOwnClose) {
 // that is being ended.
 TEST(Shell, WakeUpsFromAnotherThreadWhileWindowsOpenAndEnd) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(
         {
             std::atomic<bool> stop{false};
@@ -96,7 +96,7 @@ TEST(Shell, WakeUpsFromAnotherThreadWhileWindowsOpenAndEnd) {
 
 TEST(Shell, ALostDisplayIsHandedToTheCallerInsteadOfEndingTheProcess) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(
         {
             skal::RunOptions options;
@@ -155,7 +155,7 @@ int second_title_follows(const std::string& display) {
 
 TEST(Shell, TheSecondWindowsTitleFollowsWhatItIsToShow) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(std::_Exit(second_title_follows(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
@@ -198,7 +198,7 @@ int refused_second_is_not_retried_every_turn(const std::string& display) {
 
 TEST(Shell, ASecondWindowTheDisplayRefusesIsNotAskedForOnEveryTurn) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(std::_Exit(refused_second_is_not_retried_every_turn(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
@@ -242,7 +242,7 @@ int refused_second_is_drawn_inside(const std::string& display) {
 
 TEST(Shell, ASecondWindowTheDisplayRefusesIsDrawnInsideTheMainWindow) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(std::_Exit(refused_second_is_drawn_inside(display.name())), ::testing::ExitedWithCode(7), "");
 }
 
@@ -276,7 +276,7 @@ int pointer_is_known_after_the_window_grows_back(const std::string& display) {
 
 TEST(Shell, ThePointerIsKnownWhereItStandsWhenTheWindowGrowsBackUnderIt) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     EXPECT_EXIT(std::_Exit(pointer_is_known_after_the_window_grows_back(display.name())), ::testing::ExitedWithCode(7),
                 "");
 }

@@ -24,7 +24,7 @@ using Button = RecordingWindow::Button;
 class OnXServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
+        RAVLON_NEEDS_X(display_);
         auto injector = ravlon_plattform::inmatning::Injector::open(display_.name().c_str());
         ASSERT_TRUE(injector) << injector.error().display();
         injector_ = std::move(*injector);
@@ -142,7 +142,7 @@ TEST(OnTwoMonitors, APositionLandsOnTheMonitorItFallsOn) {
     // The screen is larger than the two monitors side by side: positions
     // span the monitors, not the screen.
     ravlon_plattform::testing::VirtualDisplay display("1400x600x24");
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     ASSERT_TRUE(ravlon_plattform::testing::set_monitors(display.name(), {{0, 0, 640, 480}, {640, 0, 640, 480}}));
     auto injector = ravlon_plattform::inmatning::Injector::open(display.name().c_str());
     ASSERT_TRUE(injector);

@@ -20,7 +20,7 @@ using ravlon_plattform::testing::RecordingWindow;
 class WindowTreeOnX : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
+        RAVLON_NEEDS_X(display_);
         auto tree = fonstertrad::WindowTree::open(display_.name().c_str());
         ASSERT_TRUE(tree) << tree.error().display();
         tree_ = std::move(*tree);

@@ -26,7 +26,7 @@ TEST(Monitors, LayoutOfAVirtualScreen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.screen);
         ravlon_plattform::testing::VirtualDisplay x(c.screen);
-        if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+        RAVLON_NEEDS_X(x);
         auto layout = monitorer::read_layout(x.name().c_str());
         ASSERT_TRUE(layout) << layout.error().display();
         EXPECT_EQ(layout->screen_width, c.width);

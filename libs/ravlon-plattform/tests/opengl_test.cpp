@@ -11,7 +11,7 @@ namespace {
 
 TEST(OpenGlProbe, FindsOpenGlOnAVirtualDisplay) {
     testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
     auto strings = probe_driver();
     ASSERT_TRUE(strings.has_value());

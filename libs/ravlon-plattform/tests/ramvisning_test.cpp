@@ -14,7 +14,7 @@ namespace {
 
 TEST(Presenter, WhatIsPresentedIsWhatTheWindowShows) {
     testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", display.name());
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);

@@ -50,7 +50,7 @@ bool covered(const std::vector<sb::Area>& areas, std::int32_t x, std::int32_t y)
 
 TEST(ScreenSource, BothPathsReadTheDrawnPixels) {
     VirtualDisplay x("640x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     ASSERT_TRUE(draw.ok());
     draw.fill(0, 0, 640, 480, 0x101010);
@@ -82,7 +82,7 @@ TEST(ScreenSource, BothPathsReadTheDrawnPixels) {
 
 TEST(ScreenSource, ReservePathGivesTheSameBytesAsSharedMemory) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     for (int i = 0; i < 16; ++i) draw.fill(i * 20, i * 15, 20, 15, 0x010203u * static_cast<std::uint32_t>(i * 13 + 1));
     const sb::Area area{0, 0, 320, 240};
@@ -99,7 +99,7 @@ TEST(ScreenSource, ReservePathGivesTheSameBytesAsSharedMemory) {
 // the rows left alone keep what they showed, on both paths.
 TEST(ScreenSource, RefreshReadsOnlyTheRowsAskedFor) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     draw.fill(0, 0, 320, 240, 0x101010);
     for (sb::Path path : {sb::Path::SharedMemory, sb::Path::GetImage}) {
@@ -140,7 +140,7 @@ TEST(ScreenSource, RefreshReadsOnlyTheRowsAskedFor) {
 
 TEST(ScreenSource, DamageCoversWhatChanged) {
     VirtualDisplay x("640x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     auto s = sb::Source::open({0, 0, 640, 480}, sb::Path::SharedMemory, x.name().c_str());
     ASSERT_TRUE(s);
@@ -162,7 +162,7 @@ TEST(ScreenSource, DamageCoversWhatChanged) {
 
 TEST(ScreenSource, PointerPositionAndImage) {
     VirtualDisplay x("640x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient draw(x.name());
     auto s = sb::Source::open({0, 0, 640, 480}, sb::Path::SharedMemory, x.name().c_str());
     ASSERT_TRUE(s);
@@ -186,7 +186,7 @@ TEST(ScreenSource, PointerPositionAndImage) {
 
 TEST(ScreenSource, RefusalIsSimulatedOnTheFastPathOnly) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     sb::simulate_access_denied(true);
     auto shm = sb::Source::open({0, 0, 320, 240}, sb::Path::SharedMemory, x.name().c_str());
     auto reserve = sb::Source::open({0, 0, 320, 240}, sb::Path::GetImage, x.name().c_str());
@@ -198,7 +198,7 @@ TEST(ScreenSource, RefusalIsSimulatedOnTheFastPathOnly) {
 
 TEST(ScreenSource, AreaOutsideTheScreenCannotOpen) {
     VirtualDisplay x("320x240x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     auto s = sb::Source::open({300, 0, 100, 100}, sb::Path::SharedMemory, x.name().c_str());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, sb::SourceError::Kind::Init);
@@ -210,7 +210,7 @@ TEST(ScreenSource, AreaOutsideTheScreenCannotOpen) {
 TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
     for (sb::Path path : {sb::Path::SharedMemory, sb::Path::GetImage}) {
         VirtualDisplay x("320x240x24");
-        if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+        RAVLON_NEEDS_X(x);
         auto s = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
         ASSERT_TRUE(s) << s.error().text;
         std::vector<std::uint8_t> px;
@@ -237,7 +237,7 @@ TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
 
 TEST(RandrMonitors, VirtualMonitorsAppearWithTheirGeometry) {
     VirtualDisplay x("1280x480x24");
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     TestClient c(x.name());
     auto before = ravlon_plattform::monitorer::read_monitors(x.name().c_str());
     ASSERT_TRUE(before) << before.error().display();

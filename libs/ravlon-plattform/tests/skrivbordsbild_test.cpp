@@ -24,7 +24,7 @@ TEST(Skrivbordsbild, ARootPictureIsHiddenAndBroughtBackByItsName) {
     for (const Case c : {Case{"named by _XROOTPMAP_ID", false}, Case{"named by both properties", true}}) {
         SCOPED_TRACE(c.name);
         VirtualDisplay x;
-        if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+        RAVLON_NEEDS_X(x);
         ravlon_grund::testing::EnvSetting on_display("DISPLAY", x.name());
         TestClient setter(x.name());
         ASSERT_TRUE(setter.ok());
@@ -48,7 +48,7 @@ TEST(Skrivbordsbild, ARootPictureIsHiddenAndBroughtBackByItsName) {
 
 TEST(Skrivbordsbild, NothingToHideAndAPictureThatIsGone) {
     VirtualDisplay x;
-    if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(x);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", x.name());
     EXPECT_EQ(bild::current().value(), "") << "a bare root window has no wallpaper";
     std::string name;
@@ -129,7 +129,7 @@ TEST(SkrivbordsbildDesktop, TheRunningDesktopsPictureStyleIsHiddenAndPutBack) {
         {"an already hidden picture", "GNOME", gnome_none, {}, gnome_none, {}},
     };
     VirtualDisplay x;
-    if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(x);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", x.name());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +156,7 @@ TEST(SkrivbordsbildDesktop, TheRunningDesktopsPictureStyleIsHiddenAndPutBack) {
 
 TEST(SkrivbordsbildDesktop, TheRootPictureAndTheDesktopsSettingShareOneRecord) {
     VirtualDisplay x;
-    if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(x);
     ravlon_grund::testing::EnvSetting on_display("DISPLAY", x.name());
     TestClient setter(x.name());
     ASSERT_TRUE(setter.ok());
@@ -187,7 +187,7 @@ TEST(SkrivbordsbildDesktop, AHidingThatFailsHalfWayPutsBackWhatItHid) {
     for (const Case& c : {Case{"the first monitor refuses", kMonitorA}, Case{"the second refuses", kMonitorB}}) {
         SCOPED_TRACE(c.name);
         VirtualDisplay x;
-        if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+        RAVLON_NEEDS_X(x);
         ravlon_grund::testing::EnvSetting on_display("DISPLAY", x.name());
         TestClient setter(x.name());
         setter.set_wallpaper(0x102030, false, true);

@@ -17,7 +17,7 @@ constexpr unsigned letter_a = 38;
 
 TEST(LockKeys, ReadBackFromTheIndicators) {
     ravlon_plattform::testing::VirtualDisplay x;
-    if (x.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(x);
     const struct {
         const char* what;
         std::vector<unsigned> keys;  // tapped from both off
@@ -49,7 +49,7 @@ TEST(LockKeys, NoDisplayMeansBothOff) { EXPECT_EQ(tangentbord::lock_keys(":4711"
 // asked anew, on a new connection.
 TEST(LockKeys, AServerThatGoesAwayBetweenQuestionsIsBothOffAndTheNextOneIsAsked) {
     ravlon_plattform::testing::VirtualDisplay first;
-    if (first.name().empty()) GTEST_SKIP() << "no virtual X server";
+    RAVLON_NEEDS_X(first);
     ASSERT_TRUE(ravlon_plattform::testing::tap_key(first.name(), caps_lock));
     EXPECT_EQ(tangentbord::lock_keys(first.name().c_str()), (LockKeys{true, false}));
     const std::string name = first.name();
@@ -58,7 +58,7 @@ TEST(LockKeys, AServerThatGoesAwayBetweenQuestionsIsBothOffAndTheNextOneIsAsked)
     EXPECT_EQ(tangentbord::lock_keys(name.c_str()), (LockKeys{false, false}));
 
     ravlon_plattform::testing::VirtualDisplay second;
-    ASSERT_FALSE(second.name().empty());
+    ASSERT_FALSE(second.name().empty()) << second.failure();
     ASSERT_TRUE(ravlon_plattform::testing::tap_key(second.name(), num_lock));
     EXPECT_EQ(tangentbord::lock_keys(second.name().c_str()), (LockKeys{false, true}));
 }

@@ -90,7 +90,7 @@ private:
 class ServedSelection : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (display_.name().empty()) GTEST_SKIP() << "no Xvfb";
+        RAVLON_NEEDS_X(display_);
         auto opened = urklipp::Selection::open(display_.name().c_str());
         ASSERT_TRUE(opened) << opened.error().display();
         selection_ = std::move(*opened);
@@ -157,7 +157,7 @@ TEST_F(ServedSelection, PlainStringReadersGetLatin1) {
 // connection of its own: the one that meets the broken connection.
 TEST(ClipboardSelection, AServerThatGoesAwayFailsEveryCall) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     auto gone = [](const urklipp::Failure& f) {
         return f.kind == urklipp::Failure::Kind::System && f.text == "X-servern försvann";
     };

@@ -123,7 +123,7 @@ TEST(ChooseRenderer, DrawnWith) {
 
 TEST(OpenGlProbe, LiveOnAVirtualDisplayChoosesOpenGl) {
     ravlon_plattform::testing::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+    RAVLON_NEEDS_X(display);
     std::optional<ravlon_grund::testing::EnvSetting> on_display(std::in_place, "DISPLAY", display.name());
     auto info = tema::probe_opengl();
     Probes probes = system_probes();

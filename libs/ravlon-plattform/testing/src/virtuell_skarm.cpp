@@ -23,13 +23,20 @@ VirtualDisplay::VirtualDisplay(std::string screen) {
         // question here is a connection of its own.
         server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
                                                  "-screen", "0", std::move(screen)});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        failure_ = std::string("Xvfb could not be started: ") + e.what();
         return;
     }
     const auto number = server_->read_line();
-    if (!number || number->empty()) return;
+    if (!number || number->empty()) {
+        failure_ = "Xvfb ended without naming its display";
+        return;
+    }
     const std::string name = ":" + *number;
-    for (int i = 0; i < 100; ++i) {
+    // It named the display once it accepts connections, so the first try
+    // normally answers; the bound only ends a server that hangs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
         if (Display* d = XOpenDisplay(name.c_str())) {
             XCloseDisplay(d);
             name_ = name;
@@ -37,6 +44,7 @@ VirtualDisplay::VirtualDisplay(std::string screen) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    failure_ = "Xvfb on " + name + " took no connection within 60 s";
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -10,7 +10,8 @@ namespace ravlon_plattform::testing {
 
 // Starts Xvfb on a display number it picks itself and waits (bounded) until
 // it answers; stops it when dropped. name() is empty when no server could be
-// started (no Xvfb on the machine): the test then skips.
+// started: failure() then says why, and is empty only when the machine has no
+// Xvfb at all, the one case a test skips (RAVLON_NEEDS_X below).
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(std::string screen = "640x480x24");
@@ -19,6 +20,7 @@ public:
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
     const std::string& name() const { return name_; }
+    const std::string& failure() const { return failure_; }
 
     // Kills the server at once, as a crash or an ended session would. name()
     // stays, naming a display that is gone.
@@ -28,7 +30,18 @@ private:
     // Its output stays open while it runs: it may write again.
     std::optional<ravlon_grund::testing::ChildProcess> server_;
     std::string name_;
+    std::string failure_;
 };
+
+// In a test body or fixture set-up: skips when the machine has no Xvfb, and
+// fails with the reason when it has one that did not start, so that a busy
+// machine cannot turn a test into a skip.
+#define RAVLON_NEEDS_X(display)                                          \
+    do {                                                                 \
+        if (!(display).name().empty()) break;                            \
+        if (!(display).failure().empty()) FAIL() << (display).failure(); \
+        GTEST_SKIP() << "no Xvfb";                                       \
+    } while (false)
 
 // Presses and releases the key with X keycode `keycode` on `display_name`
 // (XTest) and waits until the server has handled both; false when the display
