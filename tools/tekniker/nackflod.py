@@ -95,13 +95,7 @@ class NackFlod:
         self.newest = None
         self.rtx_pt = None
         self.mottagna = None  # while counting: [(monotonic time, "primar"|"rtx")]
-        pipe.connect("deep-element-added", self._element_tillagt)
-        elements = pipe.iterate_recurse()
-        while True:
-            result, element = elements.next()
-            if result != Gst.IteratorResult.OK:
-                break
-            self._element_tillagt(pipe, None, element)
+        rtcp.every_element(pipe, self._element_tillagt)
 
     def _element_tillagt(self, _bin, _sub, element):
         factory = element.get_factory()
@@ -113,14 +107,7 @@ class NackFlod:
                                                     self._in_probe)
         if name != "rtpsession":
             return
-
-        def pad_added(_element, pad):
-            if pad.get_name().startswith("send_rtcp_src"):
-                pad.add_probe(Gst.PadProbeType.BUFFER, self._rtcp_ut_probe)
-
-        element.connect("pad-added", pad_added)
-        for pad in element.srcpads:
-            pad_added(element, pad)
+        rtcp.on_rtcp_output(element, self._rtcp_ut_probe)
 
     def _rtcp_ut_probe(self, pad, info):
         buf = info.get_buffer()

@@ -28,6 +28,30 @@ FEEDBACK = {(RTPFB, 1): "NACK", (PSFB, 1): "PLI", (PSFB, 4): "FIR"}
 # Where a report's blocks start: after its header and sender's SSRC, and a
 # sender report's sender info.
 BLOCKS_AT = {SR: 28, RR: 8}
+
+
+def every_element(pipe, handler):
+    """Calls handler(bin, sub, element) for each element the pipeline holds,
+    at any depth, now and as they are added."""
+    pipe.connect("deep-element-added", handler)
+    elements = pipe.iterate_recurse()
+    while True:
+        result, element = elements.next()
+        if result != Gst.IteratorResult.OK:
+            break
+        handler(pipe, None, element)
+
+
+def on_rtcp_output(session, probe):
+    """Puts a buffer probe on each RTCP output an rtpsession element has or gets."""
+
+    def pad_added(_element, pad):
+        if pad.get_name().startswith("send_rtcp_src"):
+            pad.add_probe(Gst.PadProbeType.BUFFER, probe)
+
+    session.connect("pad-added", pad_added)
+    for pad in session.srcpads:
+        pad_added(session, pad)
 BLOCK = 24
 
 
@@ -95,14 +119,7 @@ class Rapporter:
         if session in self.sessions:
             return
         self.sessions.add(session)
-
-        def pad_added(_element, pad):
-            if pad.get_name().startswith("send_rtcp_src"):
-                pad.add_probe(Gst.PadProbeType.BUFFER, self._probe)
-
-        session.connect("pad-added", pad_added)
-        for pad in session.srcpads:
-            pad_added(session, pad)
+        on_rtcp_output(session, self._probe)
 
     def fill(self, data, now):
         """The packet as a browser would send it, or None to send it as it is.

@@ -126,13 +126,7 @@ class VideoMottagare:
         self.tappat = None  # (ssrc, seq, monotonic time) of the packet lost on purpose
         self.hogsta = {}  # the newest sequence number seen, by SSRC
         self.luckor_begarda = 0  # the packets of seen gaps asked for here
-        pipe.connect("deep-element-added", self._element_tillagt)
-        elements = pipe.iterate_recurse()
-        while True:
-            result, element = elements.next()
-            if result != Gst.IteratorResult.OK:
-                break
-            self._element_tillagt(pipe, None, element)
+        rtcp.every_element(pipe, self._element_tillagt)
         threading.Thread(target=self._rapportera_forlust, daemon=True).start()
 
     def _element_tillagt(self, _bin, _sub, element):
