@@ -214,20 +214,24 @@ def test_a_deleted_download_names_no_code_when_rights_are_asked_for(setup, xvfb_
 
 
 # A client of the install pipe, run in the customer's network namespace (the
-# pipe is an abstract socket there): what it was sent before the pipe closed.
+# pipe is an abstract socket there): it waits for the pipe to listen, connects,
+# and prints what it was sent before the pipe closed. Only the listening
+# socket counts; a connection the pipe accepted carries the same name.
 FOREIGN_CLIENT = """
 import socket, sys, time
-end = time.monotonic() + 20
+end = time.monotonic() + 120
 name = None
 while name is None and time.monotonic() < end:
     for line in open("/proc/net/unix"):
         f = line.split()
-        if len(f) >= 8 and f[7].startswith("@ravlon/ravlon-installera-"):
+        if len(f) >= 8 and f[3] == "00010000" and f[7].startswith("@ravlon/ravlon-installera-"):
             name = f[7]
-    time.sleep(0.05)
+    time.sleep(0.02)
+if name is None:
+    sys.exit("the install pipe never listened")
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect("\\0" + name[1:])
-s.settimeout(30)
+s.settimeout(120)
 got = b""
 while True:
     b = s.recv(65536)
@@ -240,11 +244,15 @@ print(len(got))
 
 def test_a_foreign_process_on_the_install_pipe_gets_nothing_and_the_installer_goes_on(setup, xvfb_display):
     tek = setup.console("--steg", "vanta ElevationHandover 60", "--steg", "vanta-rad 120")
-    # The customer takes three seconds over the prompt, while the pipe waits.
+    # Watching before the customer connects: the pipe listens only while the
+    # customer takes his three seconds over the prompt, so a client started
+    # after the click can come too late on a busy machine.
+    foreign = setup.ns.popen(["/usr/bin/python3", "-c", FOREIGN_CLIENT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     customer = connect(setup, xvfb_display, tek, "ja:3000")
-    foreign = setup.ns.run(["python3", "-c", FOREIGN_CLIENT], capture_output=True, text=True, timeout=60)
-    assert foreign.returncode == 0, foreign.stderr
-    assert foreign.stdout.strip() == "0", "the foreign client was sent nothing"
+    out, err = foreign.communicate(timeout=180)
+    assert foreign.returncode == 0, err
+    assert out.strip() == "0", "the foreign client was sent nothing"
     assert customer.proc.wait(120) == 0
     log = customer.log.read_text(errors="replace")
     for line in ("en främmande process anslöt till installationsröret, kopplas ner",

@@ -118,10 +118,12 @@ def test_through_tiles_the_technician_sees_the_screen_its_changes_and_the_pointe
         # A change drawn on the screen reaches the technician, and only tiles it touched come.
         before = len(frames(tek))
         screen.fyll(300, 230, 150, 60, (0, 200, 90))
+        # The rectangle spans 2 × 2 tiles: all four come, however slowly, and then no more.
+        tek.wait(lambda i: sum(f["kakel"] for f in frames(tek)[before:]) >= 4, 60)
         settled(tek, before, 20)
         changed = frames(tek)[before:]
         assert not any(f["full"] for f in changed)
-        assert sum(f["kakel"] for f in changed) <= 4  # the rectangle spans 2 × 2 tiles
+        assert sum(f["kakel"] for f in changed) <= 4
         go_ahead(tek)
         tek.wait(lambda i: i.get("h") == "bild" and i["fil"] == str(png2), 20)
         _, _, second = xskarm.las_png(png2)

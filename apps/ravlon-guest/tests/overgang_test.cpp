@@ -154,7 +154,11 @@ TEST(ElevateForInstall, UacCheckDecidesWhetherToAsk) {
 
 TEST(ElevateForInstall, OutcomesOfTheInstaller) {
     if (::geteuid() != 0) GTEST_SKIP() << "the installer's peer check wants root";
-    const ov::Bounds bounds{std::chrono::milliseconds(1500), std::chrono::seconds(10)};
+    // Only the installer that never connects needs the wait to end at its
+    // bound; for the others a bound far above any real delay only ends a hang,
+    // so a forked installer slow to start on a busy machine still connects.
+    const ov::Bounds ends_the_wait{std::chrono::milliseconds(1500), std::chrono::seconds(10)};
+    const ov::Bounds only_against_hangs{std::chrono::seconds(60), std::chrono::seconds(60)};
     struct Case {
         const char* name;
         Act act;
@@ -173,7 +177,7 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
     for (const auto& c : cases) {
         FakeSystem sys;
         sys.act = c.act;
-        auto r = ov::elevate_for_install(kRecord, sys, bounds);
+        auto r = ov::elevate_for_install(kRecord, sys, c.act == Act::Hang ? ends_the_wait : only_against_hangs);
         EXPECT_EQ(outcome_text(r), c.outcome) << c.name;
         EXPECT_EQ(sys.args,
                   (std::vector<std::string>{"--installera", ov::install_pipe_name(sys.own_pid(), kUnguessable)}))

@@ -339,13 +339,14 @@ struct Harness {
             if (io.poll() == 0) break;
         }
     }
-    // Runs until `done` holds, for work that ends on other threads or timers.
+    // Runs until `done` holds, for work that ends on other threads or timers;
+    // the bound only ends a hang, as those threads may be slow on a busy machine.
     void run_for(std::chrono::milliseconds d) {
         io.restart();
         io.run_for(d);
     }
     void run_until(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < give_up) {
             io.restart();
             io.run_for(std::chrono::milliseconds(5));

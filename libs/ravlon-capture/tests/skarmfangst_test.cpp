@@ -29,9 +29,11 @@ bool covers(const std::vector<cap::Rect>& rects, std::uint32_t x, std::uint32_t 
     return false;
 }
 
-// The next frame within a bounded number of tries.
+// The next frame; the X server may be slow on a busy machine, so the bound
+// only ends a hang.
 std::optional<cap::CapturedFrame> next_picture(cap::FrameSource& c) {
-    for (int i = 0; i < 20; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
         auto f = c.next_frame(100ms, false);
         if (!f) return std::nullopt;
         if (*f) return **f;
@@ -95,8 +97,12 @@ TEST(ScreenCapture, PicturesRectanglesAndPointerOfOneMonitor) {
 
     // The pointer leaves this monitor: hidden.
     draw.move_pointer(100, 100);
-    (void)(*c)->next_frame(50ms, false);
-    auto gone = (*c)->take_pointer_update();
+    std::optional<cap::PointerUpdate> gone;
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         (!gone || gone->visible) && std::chrono::steady_clock::now() < end;) {
+        (void)(*c)->next_frame(50ms, false);
+        if (auto update = (*c)->take_pointer_update()) gone = update;
+    }
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->visible);
 }

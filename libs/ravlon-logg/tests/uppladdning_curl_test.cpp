@@ -128,10 +128,14 @@ TEST_F(RealCollector, ABatchArrivesWithItsHeadersAndMembersInOrder) {
 }
 
 TEST_F(RealCollector, EachAnswerComesBackAsItsStatus) {
-    auto settings = collector.settings();
-    settings.limit = 1000ms;  // so that a hanging collector costs a second, not ten
-    auto transport = logg::make_curl_transport(settings);
-    ASSERT_TRUE(transport);
+    // The usual limit for the collectors that answer, as a busy machine may
+    // be slow to; a short one for the one that hangs, so that it costs a
+    // second, not ten.
+    auto answering = logg::make_curl_transport(collector.settings());
+    auto hanging_settings = collector.settings();
+    hanging_settings.limit = 1000ms;
+    auto hanging = logg::make_curl_transport(hanging_settings);
+    ASSERT_TRUE(answering && hanging);
     const struct {
         const char* answer;
         std::optional<long> status;
@@ -139,7 +143,8 @@ TEST_F(RealCollector, EachAnswerComesBackAsItsStatus) {
                  {"429", 429}, {"503", 503}, {"hang", std::nullopt}, {"200", 200}};
     for (const auto& c : cases) {
         collector.answer(c.answer);
-        EXPECT_EQ((*transport)->post(R"({"rader":[]})"), c.status) << c.answer;
+        auto& transport = c.status ? *answering : *hanging;
+        EXPECT_EQ(transport->post(R"({"rader":[]})"), c.status) << c.answer;
     }
     EXPECT_EQ(collector.records().size(), std::size(cases));
 }

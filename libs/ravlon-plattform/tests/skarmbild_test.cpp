@@ -22,6 +22,14 @@ std::uint32_t pixel_at(const std::vector<std::uint8_t>& bgrx, std::uint32_t widt
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
+void merge(sb::Events& all, const sb::Events& ev) {
+    all.damage.insert(all.damage.end(), ev.damage.begin(), ev.damage.end());
+    if (ev.pointer_image) all.pointer_image = ev.pointer_image;
+    if (ev.pointer_moved) all.pointer_moved = true;
+    all.pointer_x = ev.pointer_x;
+    all.pointer_y = ev.pointer_y;
+}
+
 // Everything that arrives within `limit`, merged.
 sb::Events collect(sb::Source& s, std::chrono::milliseconds limit) {
     sb::Events all;
@@ -29,11 +37,21 @@ sb::Events collect(sb::Source& s, std::chrono::milliseconds limit) {
     while (std::chrono::steady_clock::now() < end) {
         auto ev = s.wait(20ms);
         if (!ev) break;
-        all.damage.insert(all.damage.end(), ev->damage.begin(), ev->damage.end());
-        if (ev->pointer_image) all.pointer_image = ev->pointer_image;
-        if (ev->pointer_moved) all.pointer_moved = true;
-        all.pointer_x = ev->pointer_x;
-        all.pointer_y = ev->pointer_y;
+        merge(all, *ev);
+    }
+    return all;
+}
+
+// Everything that arrives until what came, merged, satisfies `enough`; the
+// X server may be slow on a busy machine, so the bound only ends a hang.
+template <typename F>
+sb::Events collect_until(sb::Source& s, F enough) {
+    sb::Events all;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!enough(all) && std::chrono::steady_clock::now() < end) {
+        auto ev = s.wait(20ms);
+        if (!ev) break;
+        merge(all, *ev);
     }
     return all;
 }
@@ -151,10 +169,12 @@ TEST(ScreenSource, DamageCoversWhatChanged) {
     } rects[] = {{10, 10, 5, 5}, {300, 200, 128, 64}, {600, 440, 40, 40}};
     for (const auto& r : rects) {
         draw.fill(r.x, r.y, r.w, r.h, 0x00FF00);
-        const auto ev = collect(**s, 150ms);
-        ASSERT_FALSE(ev.damage.empty());
+        const int right = r.x + static_cast<int>(r.w) - 1;
+        const int bottom = r.y + static_cast<int>(r.h) - 1;
+        const auto ev = collect_until(
+            **s, [&](const sb::Events& e) { return covered(e.damage, r.x, r.y) && covered(e.damage, right, bottom); });
         EXPECT_TRUE(covered(ev.damage, r.x, r.y));
-        EXPECT_TRUE(covered(ev.damage, r.x + static_cast<int>(r.w) - 1, r.y + static_cast<int>(r.h) - 1));
+        EXPECT_TRUE(covered(ev.damage, right, bottom));
     }
     // A still screen reports nothing.
     EXPECT_TRUE(collect(**s, 100ms).damage.empty());
@@ -169,7 +189,8 @@ TEST(ScreenSource, PointerPositionAndImage) {
     collect(**s, 50ms);
     for (auto [px, py] : {std::pair{100, 120}, std::pair{5, 470}}) {
         draw.move_pointer(px, py);
-        const auto ev = collect(**s, 80ms);
+        const auto ev = collect_until(
+            **s, [&](const sb::Events& e) { return e.pointer_moved && e.pointer_x == px && e.pointer_y == py; });
         EXPECT_TRUE(ev.pointer_moved);
         EXPECT_EQ(ev.pointer_x, px);
         EXPECT_EQ(ev.pointer_y, py);
@@ -177,7 +198,8 @@ TEST(ScreenSource, PointerPositionAndImage) {
     auto before = (*s)->pointer_image();
     ASSERT_TRUE(before);
     draw.set_root_cursor(34);  // XC_crosshair
-    const auto ev = collect(**s, 150ms);
+    const auto ev = collect_until(
+        **s, [&](const sb::Events& e) { return e.pointer_image && e.pointer_image->serial != before->serial; });
     ASSERT_TRUE(ev.pointer_image.has_value());
     EXPECT_GT(ev.pointer_image->width, 0u);
     EXPECT_EQ(ev.pointer_image->bgra.size(), std::size_t{ev.pointer_image->width} * ev.pointer_image->height * 4);

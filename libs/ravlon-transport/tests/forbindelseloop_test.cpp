@@ -441,15 +441,22 @@ TEST(ConnectionLoop, SendFailuresAndStalls) {
     }
 }
 
+// The loop's waits run on the real clock: a turn comes every second under a
+// five-second limit, far inside it even on a busy machine, and the turns
+// together outlast it, so a wait that did not start again would run out.
+constexpr auto kSilenceLimit = std::chrono::seconds(5);
+constexpr auto kTurnEvery = std::chrono::seconds(1);
+constexpr int kTurns = 6;
+
 TEST(ConnectionLoop, SilenceEndsTheLoopButEveryTurnRestartsTheWait) {
     LoopOptions options;
-    options.read_timeout = std::chrono::seconds(1);
+    options.read_timeout = kSilenceLimit;
     rlog::Capture cap;
     std::unique_ptr<Harness> h(Harness::make(options));
     // Turns that come from elsewhere keep the signalling wait from running out.
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kTurns; ++i) {
         h->io.restart();
-        h->io.run_for(std::chrono::milliseconds(250));
+        h->io.run_for(kTurnEvery);
         h->give(peer_event(PeerConnectionState::Connected));
     }
     EXPECT_FALSE(h->finished);
@@ -635,17 +642,22 @@ TEST(ConnectionLoop, SkippedFramesOfTheSetUpsReaderKeepTheLoopWaiting) {
     SignalFeed feed{std::make_shared<SignalingClient>(),
                     std::make_shared<webrtc::Queue<SignalItem>>(io.get_executor())};
     LoopOptions options;
-    options.read_timeout = std::chrono::seconds(1);
+    options.read_timeout = kSilenceLimit;
     auto loop = ConnectionLoop::start(io.get_executor(), feed, pc, nullptr, options);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kTurns; ++i) {
         io.restart();
-        io.run_for(std::chrono::milliseconds(250));
+        io.run_for(kTurnEvery);
         feed.events->push(SignalItem{SignalSkipped{}});
     }
     EXPECT_FALSE(loop->exits.try_recv()) << "the pings kept it going";
-    io.restart();
-    io.run_for(std::chrono::seconds(3));
-    auto exit = loop->exits.try_recv();
+    // Then the silence ends it; the bound only ends a hang.
+    std::optional<ConnectionExit> exit;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exit && std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(100));
+        if (auto e = loop->exits.try_recv()) exit = *e;
+    }
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, ConnectionExit::Lost);
 }

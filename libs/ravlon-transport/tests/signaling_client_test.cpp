@@ -143,9 +143,14 @@ protected:
     std::optional<ServerProcess> server_;
 };
 
+// The limits of these tests run on the real clock against a server process:
+// the gaps that must keep a wait alive (0.5-0.6 s) stay far inside the limit
+// on a busy machine, and the silences that must end one (4 s) lie far beyond.
+constexpr auto kLimit = 2s;
+
 sig::Limits short_limits() {
     sig::Limits l;
-    l.reply = 500ms;
+    l.reply = kLimit;
     return l;
 }
 
@@ -205,9 +210,9 @@ TEST_F(SignalingClientTest, RepliesToHelloAndJoin) {
         {"join_silent", {"--on", "join=silent"}, E{E::Disconnected{}}},
         {"hello_malformed", {"--on", "hello=malformed"}, std::nullopt},
         {"join_duplicate", {"--on", "join=duplicate"}, std::nullopt},
-        // Each skipped frame restarts the 0.5 s wait; together they last 1.2 s.
-        {"hello_after_pings", {"--on", "hello=pings-then:6:0.2"}, std::nullopt},
-        {"join_after_binary", {"--on", "join=binary-then:6:0.2"}, std::nullopt},
+        // Each skipped frame restarts the 2 s wait; together they last 3 s.
+        {"hello_after_pings", {"--on", "hello=pings-then:6:0.5"}, std::nullopt},
+        {"join_after_binary", {"--on", "join=binary-then:6:0.5"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,20 +362,20 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
     };
     const std::vector<Case> cases = {
         {"silence", {}, false},
-        // 0.3 s gaps, 1.2 s in all, each gap shorter than the 0.5 s limit.
+        // 0.6 s gaps, 2.4 s in all, each gap far shorter than the 2 s limit.
         {"pings",
-         {"sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3", "ping", "sleep:0.3",
+         {"sleep:0.6", "ping", "sleep:0.6", "ping", "sleep:0.6", "ping", "sleep:0.6",
           R"(send:{"type":"peer_left","reason":"r"})"},
          true},
         {"binary",
-         {"sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3", "binary", "sleep:0.3",
+         {"sleep:0.6", "binary", "sleep:0.6", "binary", "sleep:0.6", "binary", "sleep:0.6",
           R"(send:{"type":"peer_left","reason":"r"})"},
          true},
         {"dropped_messages",
-         {"sleep:0.3", R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3",
-          R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.3", R"(send:{"type":"peer_left","reason":"r"})"},
+         {"sleep:0.6", R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.6",
+          R"(send:{"type":"peer_joined","ice_servers":[]})", "sleep:0.6", R"(send:{"type":"peer_left","reason":"r"})"},
          true},
-        {"gap_too_long", {"sleep:0.3", "ping", "sleep:1.0", R"(send:{"type":"peer_left","reason":"r"})"}, false},
+        {"gap_too_long", {"sleep:0.6", "ping", "sleep:4.0", R"(send:{"type":"peer_left","reason":"r"})"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +387,7 @@ TEST_F(SignalingClientTest, ReadTimeoutAfterTheJoin) {
         start(options);
         auto client = join();
         ASSERT_TRUE(client) << client.error().display();
-        client->read_timeout = 500ms;
+        client->read_timeout = kLimit;
         auto ev = run(io_, sig::receive_event(*client));
         ASSERT_TRUE(ev);
         if (c.left) {
@@ -408,17 +413,17 @@ asio::awaitable<sig::SignalingResult<void>> signal_after(sig::SignalingClient& c
 // Once joined, one task reads while another sends on the same connection; a
 // send must neither shorten the pending read nor stop pings from extending it.
 TEST_F(SignalingClientTest, PingsKeepAReadAliveAcrossASend) {
-    // 0.3 s gaps under a 0.5 s read limit, 1.5 s in all; the send's own
-    // limit (0.3 s) would end the read at 0.4 s if the two shared one.
-    start({"--after-join", "sleep:0.3", "--after-join", "ping",
-           "--after-join", "sleep:0.3", "--after-join", "ping",
-           "--after-join", "sleep:0.3", "--after-join", "ping",
-           "--after-join", "sleep:0.3", "--after-join", "ping",
-           "--after-join", "sleep:0.3", "--after-join", R"(send:{"type":"peer_left","reason":"r"})"});
+    // 0.6 s gaps under the 2 s read limit, 3 s in all; the send's own limit
+    // (0.4 s) would end the read at 0.5 s if the two shared one.
+    start({"--after-join", "sleep:0.6", "--after-join", "ping",
+           "--after-join", "sleep:0.6", "--after-join", "ping",
+           "--after-join", "sleep:0.6", "--after-join", "ping",
+           "--after-join", "sleep:0.6", "--after-join", "ping",
+           "--after-join", "sleep:0.6", "--after-join", R"(send:{"type":"peer_left","reason":"r"})"});
     auto client = join();
     ASSERT_TRUE(client) << client.error().display();
-    client->read_timeout = 500ms;
-    client->send_timeout = 300ms;
+    client->read_timeout = kLimit;
+    client->send_timeout = 400ms;
     std::optional<sig::SignalingResult<void>> sent;
     asio::co_spawn(io_, signal_after(*client, 100ms), [&](std::exception_ptr e, sig::SignalingResult<void> r) {
         if (!e) sent = std::move(r);
@@ -446,10 +451,10 @@ TEST_F(SignalingClientTest, SkippedFramesReachTheHook) {
         bool left;    // PeerLeft arrives; otherwise Disconnected
     };
     const std::vector<Case> cases = {
-        {"ping_binary_discarded", {"ping", "binary", "ping", joined, "sleep:0.1", left}, 500ms, 4, true},
+        {"ping_binary_discarded", {"ping", "binary", "ping", joined, "sleep:0.1", left}, kLimit, 4, true},
         // No limit of our own: a silence longer than any limit given here.
-        {"no_timeout", {"sleep:1.0", "ping", left}, std::nullopt, 1, true},
-        {"timeout_still_bounds", {"ping", "sleep:1.0", left}, 500ms, 1, false},
+        {"no_timeout", {"sleep:4.0", "ping", left}, std::nullopt, 1, true},
+        {"timeout_still_bounds", {"ping", "sleep:4.0", left}, kLimit, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

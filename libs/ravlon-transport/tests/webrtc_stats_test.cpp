@@ -180,8 +180,10 @@ TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
     gst_webrtc_session_description_free(offer);
     gst_webrtc_session_description_free(answer);
 
+    // The bounds only end a hang: a busy machine may be slow to connect, and
+    // must not pass for one without a usable interface.
     if (!wait_until([&] { return answerer.state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; },
-                    std::chrono::seconds(20)))
+                    std::chrono::seconds(90)))
         GTEST_SKIP() << "no usable interface for a local ICE connection here";
     ASSERT_TRUE(wait_until(
         [&] {
@@ -189,7 +191,7 @@ TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
             g_object_get(channel, "ready-state", &s, nullptr);
             return s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(60)));
     Report r;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -200,7 +202,7 @@ TEST(WebrtcStats, ReadsTheChosenPathOfARealConnection) {
             // traffic both ways after that.
             return t.selected_candidate_pair_id && t.received.value_or(0) > 0 && t.sent.value_or(0) > 0;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(60)));
     const auto& t = std::get<Transport>(r.entries[0].stats);
     const Entry* pair = r.find(*t.selected_candidate_pair_id);
     ASSERT_NE(pair, nullptr);

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <exception>
 #include <string>
 
@@ -431,13 +434,16 @@ TEST(WebrtcPeer, AStoppedBranchIsStartedAgain) {
 }
 
 // Each connection's ICE agent has its own thread and sockets; they must go
-// with the connection, or every session leaves them behind.
+// with the connection, or every session leaves them behind. Only this
+// connection's own thread counts: an agent of an earlier connection in this
+// process may still be ending meanwhile.
 TEST(WebrtcPeer, ClosingEndsTheIceAgent) {
     const std::string ice_thread = "webrtc:ice";
-    const int before = ravlon_grund::testing::threads_named(ice_thread);
+    const std::set<int> before = ravlon_grund::testing::thread_ids_named(ice_thread);
     asio::io_context io;
     webrtc::Config config;
     config.bind_addresses = {"127.0.0.1"};
+    std::set<int> ours;
     {
         auto pc = webrtc::PeerConnection::create(io.get_executor(), config);
         ASSERT_TRUE(pc) << pc.error().display();
@@ -450,10 +456,13 @@ TEST(WebrtcPeer, ClosingEndsTheIceAgent) {
                 EXPECT_TRUE((co_await (*pc)->set_local_description("offer", *offer)));
             }
         });
-        EXPECT_EQ(ravlon_grund::testing::threads_named(ice_thread), before + 1);
+        std::ranges::set_difference(ravlon_grund::testing::thread_ids_named(ice_thread), before,
+                                    std::inserter(ours, ours.end()));
+        EXPECT_EQ(ours.size(), 1u) << "the connection's own ICE thread";
         (*pc)->close();
     }
-    EXPECT_EQ(ravlon_grund::testing::wait_threads_named(ice_thread, before), before);
+    EXPECT_EQ(ravlon_grund::testing::wait_threads_gone(ours), std::set<int>{})
+        << "ICE threads left behind by the closed connection";
 }
 
 }  // namespace

@@ -11,20 +11,36 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace ravlon_grund::testing {
 
-// How many threads of this process carry `name`.
-inline int threads_named(const std::string& name) {
-    int n = 0;
+// The ids of this process's threads that carry `name`.
+inline std::set<int> thread_ids_named(const std::string& name) {
+    std::set<int> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream(task.path() / "comm"), comm);
-        n += comm == name ? 1 : 0;
+        if (comm == name) ids.insert(std::stoi(task.path().filename().string()));
     }
-    return n;
+    return ids;
+}
+
+// How many threads of this process carry `name`.
+inline int threads_named(const std::string& name) { return static_cast<int>(thread_ids_named(name).size()); }
+
+// Waits until none of the threads `ids` is left in this process, or `bound`
+// has passed; gives those still there. Other threads of the same name, as
+// another connection's, neither hold up the wait nor end it early.
+inline std::set<int> wait_threads_gone(std::set<int> ids, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::erase_if(ids, [](int id) { return !std::filesystem::exists("/proc/self/task/" + std::to_string(id)); });
+        if (ids.empty() || std::chrono::steady_clock::now() >= end) return ids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Waits until at most `most` threads carry `name`, or `bound` has passed;
