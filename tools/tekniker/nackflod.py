@@ -17,11 +17,15 @@ retransmission format (RTX) the guest's answer names. When the flood is over
 and a second more has passed, one line:
   {"h": "nack-flod", "nackar", "namngivna", "primar", "rtx", "storsta_sekund",
    "fonster_s", "storsta_fonster", "storsta_fonster_primar", "storsta_fonster_rtx",
-   "rtx_i_svaret"}
+   "rtx_i_svaret", "borjan", "slut"}
 nackar: NACK packets sent; namngivna: the packets they named; primar, rtx:
 the retransmissions received on each; storsta_sekund: the most of them that
 arrived within any one second; storsta_fonster*: within any `fonster_s`
-seconds (1 unless given), both together and each on its own.
+seconds (1 unless given), both together and each on its own; borjan, slut:
+the console's monotonic clock when counting began (before the first NACK)
+and ended. Arrival times move with the load on the machine; the counting
+window does not: whatever was counted, the guest sent after `borjan` (no
+NACK existed before) and before `slut`.
 """
 import re
 import threading
@@ -157,6 +161,7 @@ class NackFlod:
         with self.lock:
             self.rtx_pt = {int(pt) for pt in re.findall(r"^a=rtpmap:(\d+) rtx/", svar, flags=re.M)}
             self.mottagna = []
+            borjan = time.monotonic()
             pad, sender, media = self.rtcp_ut, self.sender, self.media
         if pad is None or media is None:
             raise RuntimeError("ingen video och ingen RTCP att skicka NACK i")
@@ -173,13 +178,15 @@ class NackFlod:
         time.sleep(EFTERSLAP_S)
         with self.lock:
             mottagna, self.mottagna = self.mottagna, None
+            slut = time.monotonic()
         alla = sorted(t for t, _ in mottagna)
         tider = {k: [t for t, s in mottagna if s == k] for k in ("primar", "rtx")}
         return {"h": "nack-flod", "nackar": nackar, "namngivna": namngivna,
                 "primar": len(tider["primar"]), "rtx": len(tider["rtx"]), "storsta_sekund": storsta(alla),
                 "fonster_s": fonster, "storsta_fonster": storsta(alla, fonster),
                 "storsta_fonster_primar": storsta(tider["primar"], fonster),
-                "storsta_fonster_rtx": storsta(tider["rtx"], fonster), "rtx_i_svaret": bool(self.rtx_pt)}
+                "storsta_fonster_rtx": storsta(tider["rtx"], fonster), "rtx_i_svaret": bool(self.rtx_pt),
+                "borjan": borjan, "slut": slut}
 
 
 async def steg(konsol, args, emit):
