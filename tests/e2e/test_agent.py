@@ -47,6 +47,9 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
     assert "agenten försvann" not in read(window_log)
 
 
+# Pictures the technician may take before one shows what was drawn.
+PICTURE_TRIES = 10
+
 def allow_in_the_window(tek, display, kind):
     """The customer's click on "allow" in the window process's window until the
     technician has his answer, which must be a yes to `kind`. Returns the window."""
@@ -70,19 +73,33 @@ def test_the_customer_consents_in_the_window_and_the_agent_shows_his_screen(setu
     customer's click comes back, and the agent, as root, captures the
     customer's screen for the technician."""
     import xskarm
-    picture = tmp_path / "tekniker.png"
+    # The pattern is drawn after the customer's yes, so the technician's
+    # newest picture shows it only once it has come all the way; how long that
+    # takes is the machine's business. Each picture is taken on the test's
+    # go-ahead, a new one after each new frame, until one shows the pattern.
+    pictures = [tmp_path / f"tekniker{n}.png" for n in range(PICTURE_TRIES)]
+    steps = [arg for p in pictures for arg in ("--steg", "vanta-rad 120", "--steg", f"bild {p} 30")]
     tek, agent, shown = hand_over_to_agent(setup, chain, xvfb_display, tmp_path, "--steg", "skicka RequestConsent View",
-                                           "--steg", "vanta ConsentAnswer 60", "--steg", "sov 4",
-                                           "--steg", f"bild {picture} 30", "--steg", "vanta-rad 120",
+                                           "--steg", "vanta ConsentAnswer 60", *steps, "--steg", "vanta-rad 120",
                                            "--steg", "skicka EndSession Completed", "--steg", "sov 3")
     allow_in_the_window(tek, xvfb_display, "View")
     with xskarm.Ritning(xvfb_display) as drawing:
         drawing.monster()
-        tek.wait(lambda i: i.get("h") == "bild", 60)
         screen = xskarm.fanga(xvfb_display)
-    received = xskarm.las_png(picture)
+        for n, picture in enumerate(pictures):
+            frames = max((i["nr"] for i in tek.seen if i.get("h") == "videobild"), default=0)
+            tek.proc.stdin.write("\n")
+            tek.proc.stdin.flush()
+            tek.wait(lambda i: i.get("h") == "bild" and i["fil"] == str(picture), 60)
+            received = xskarm.las_png(picture)
+            if received[:2] == screen[:2] and xskarm.psnr(received[2], screen[2]) >= 32:
+                break
+            if n + 1 < len(pictures):  # the next picture only after a newer frame
+                tek.wait(lambda i: i.get("h") == "videobild" and i["nr"] > frames, 60)
     assert received[:2] == screen[:2]
     assert xskarm.psnr(received[2], screen[2]) >= 32
+    for _ in pictures[n + 1:]:  # the console's remaining picture steps
+        tek.proc.stdin.write("\n")
     technician_ends(tek)
 
 
