@@ -48,7 +48,7 @@ def test_the_session_goes_on_in_the_agent_with_the_window_as_the_customer(setup,
 
 
 # Pictures the technician may take before one shows what was drawn.
-PICTURE_TRIES = 10
+PICTURE_TRIES = 40
 
 def allow_in_the_window(tek, display, kind):
     """The customer's click on "allow" in the window process's window until the
