@@ -116,6 +116,8 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
         {"reports from two senders", report(kNamed, report(9)), {kNamed, 9}},
         {"feedback names no source", pli(kNamed, kOurs), {}},
         {"reading stops at a broken header", report(kNamed, Bytes{0x81, 201, 0, 9, 0, 0, 0, 5}), {kNamed}},
+        // Nothing is read past the packet: the chunk it counts has no room.
+        {"description counting a chunk it has no room for", report(kNamed, Bytes{0x81, 202, 0, 0}), {kNamed}},
     };
     for (const auto& c : cases) EXPECT_EQ(rtcp_sources(c.packet), c.want) << c.name;
 }

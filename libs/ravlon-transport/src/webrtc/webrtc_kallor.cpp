@@ -60,7 +60,7 @@ std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::s
 // walks them (one chunk more than the count says, when the data holds it).
 void description_sources(std::span<const std::uint8_t> data, std::size_t offset, const RtcpHeader& header,
                          std::vector<std::uint32_t>& out) {
-    if (header.count == 0) return;
+    if (header.count == 0 || header.words == 0) return;  // no room for a chunk's SSRC
     const auto packet = data.subspan(offset, 4 + 4 * header.words);
     const std::size_t end = 4 * header.words;
     std::size_t item = 4;
