@@ -14,11 +14,13 @@ namespace ravlon_grund::maskering {
 //   name=value, name: value, name: Some(value)   fields and debug forms
 //   "name":value                                 JSON
 //   \"name\":value, \\\"name\\\":value, …        JSON quoted in a quoted text
+// A JSON name is read as the JSON reader reads it, its escapes ("\u005f")
+// undone at every level it was quoted.
 // A bare value goes as far as a token of visible ASCII reaches, whatever it
 // begins with; a quoted one to its closing quote, or further when the quote
 // only began a bare token; a JSON value whole, at the escape level of its
 // name, or to where the quoted text around it ends. A value that already is
-// a mask, None or null stays.
+// a mask, None or null stays; masking the result again changes nothing.
 std::string masked(std::string_view text, std::span<const std::string_view> names);
 
 }  // namespace ravlon_grund::maskering
