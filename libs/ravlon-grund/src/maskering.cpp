@@ -199,6 +199,27 @@ std::size_t json_group_end(std::string_view t, std::size_t at, std::size_t level
     return t.size();
 }
 
+// The end of a bare JSON value (a number, a literal, or no JSON at all) at
+// `at`. Of a run of backslashes it takes the backslashes of the JSON's own
+// (level + 1 each), but not those that quote the next quote at `level`: they
+// belong to the name that may follow. Fewer than that escape a blank or an
+// end of the quoted text around the JSON, and end the value.
+std::size_t json_bare_end(std::string_view t, std::size_t at, std::size_t level) {
+    std::size_t end = at;
+    while (end < t.size() && !is_space(t[end]) && t[end] != ',' && t[end] != '}' && t[end] != ']' && t[end] != '"') {
+        if (t[end] != '\\') {
+            ++end;
+            continue;
+        }
+        std::size_t run = 0;
+        while (end + run < t.size() && t[end + run] == '\\') ++run;
+        if (end + run < t.size() && t[end + run] == '"') return run < level ? end : end + run - level;
+        end += run - run % (level + 1);
+        if (run % (level + 1) != 0) return end;
+    }
+    return end;
+}
+
 // The value of a JSON member at `at`, at the escape level of its name.
 std::optional<Span> json_value(std::string_view t, std::size_t at, std::size_t level) {
     if (at >= t.size() || mask_at(t, at)) return std::nullopt;
@@ -213,10 +234,7 @@ std::optional<Span> json_value(std::string_view t, std::size_t at, std::size_t l
         const std::size_t end = json_group_end(t, at, level);
         return Span{at, end, end - at};
     }
-    std::size_t end = at;
-    while (end < t.size() && !is_space(t[end]) && t[end] != ',' && t[end] != '}' && t[end] != ']' && t[end] != '"' &&
-           !(level > 0 && t[end] == '\\'))
-        ++end;
+    const std::size_t end = json_bare_end(t, at, level);
     if (end == at) return std::nullopt;
     return Span{at, end, end - at};
 }

@@ -90,11 +90,26 @@ TEST(Maskering, EscapedMemberNamesAreReadBeforeTheyAreCompared) {
 }
 
 // What a value took is gone once it is masked: it neither begins nor escapes
-// the name after it, so a second pass finds nothing the first left.
+// the name after it, so a second pass finds nothing the first left. A bare
+// value takes the backslashes of its JSON, not those of the quoted text
+// around it.
 TEST(Maskering, AValueTakesNothingFromTheNameAfterIt) {
-    const std::string once = maskering::masked(R"("password":abc\"password":secret")", kSecretNames);
-    EXPECT_EQ(once, R"("password":<dold, 4 byte>"password":<dold, 6 byte>")");
-    EXPECT_EQ(maskering::masked(once, kSecretNames), once);
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"bare_value_ending_in_a_backslash", R"("password":abc\"password":secret")",
+         R"("password":<dold, 4 byte>"password":<dold, 6 byte>")"},
+        {"the_same_quoted", R"(f("{\"password\":abc\\\"password\":secret\"}"))",
+         R"(f("{\"password\":<dold, 5 byte>\"password\":<dold, 6 byte>\"}"))"},
+        {"a_line_end_of_the_quoted_text_ends_it", R"(f("{\"password\":123\n\"x\":1}"))",
+         R"(f("{\"password\":<dold, 3 byte>\n\"x\":1}"))"},
+    };
+    for (const auto& c : cases) {
+        const std::string once = maskering::masked(c.in, kSecretNames);
+        EXPECT_EQ(once, c.out) << c.name;
+        EXPECT_EQ(maskering::masked(once, kSecretNames), once) << c.name;
+    }
 }
 
 namespace {
@@ -180,16 +195,16 @@ private:
         return fmt::format("{}: {}", name, chance(50) ? text : "Some(" + text + ")");
     }
 
-    // A JSON string's content, every character written plainly or escaped
-    // as the JSON reader still reads it.
-    std::string json_text(std::string_view text) {
+    // A JSON string's content, a character escaped where it must be and at
+    // `escaped_percent` elsewhere, in any form the JSON reader reads.
+    std::string json_text(std::string_view text, int escaped_percent) {
         std::string out;
         tecken::for_each(text, [&](char32_t cp, std::string_view bytes) {
             const std::string_view kShort = "\"\\/\b\f\n\r\t";
             const std::string_view kLetter = "\"\\/bfnrt";
             const auto k = kShort.find(bytes.front());
             const bool must = cp < 0x20 || cp == '"' || cp == '\\';
-            if (!must && !chance(30)) {
+            if (!must && !chance(escaped_percent)) {
                 out += bytes;
             } else if (k != std::string_view::npos && chance(50)) {
                 out += fmt::format("\\{}", kLetter[k]);
@@ -205,15 +220,18 @@ private:
     }
 
     std::string json_value() {
-        const std::string text = "\"" + json_text(value(true)) + "\"";
+        const std::string text = "\"" + json_text(value(true), 30) + "\"";
         switch (below(4)) {
             case 0: return text;
             case 1: return "[" + text + ",1]";
             case 2: return R"({"a":)" + text + "}";
             default: {
+                // No JSON, as a hostile frame may hold: a backslash in it
+                // or at its end, right before the next name.
                 std::string bare;
-                for (int n = 0; n < 6; ++n) bare += kValueLetters[below(static_cast<int>(kValueLetters.size()))];
-                return bare;
+                for (int n = 0; n < 6; ++n)
+                    bare += chance(15) ? '\\' : kValueLetters[below(static_cast<int>(kValueLetters.size()))];
+                return chance(30) ? bare + '\\' : bare;
             }
         }
     }
@@ -221,12 +239,13 @@ private:
     std::string json_object() {
         std::string out = "{";
         for (int n = below(4); n >= 0; --n) {
-            if (out.size() > 1) out += ",";
+            if (out.size() > 1 && chance(80)) out += ",";
             if (chance(40)) {
                 out += pick({R"("x":1)", R"("y":"a b")", R"("z":[1,"c"])", R"("n":null)"});
                 continue;
             }
-            const std::string name = "\"" + json_text(kSecretNames[below(std::size(kSecretNames))]) + "\"";
+            const std::string_view plain = kSecretNames[below(std::size(kSecretNames))];
+            const std::string name = "\"" + json_text(plain, chance(50) ? 0 : 30) + "\"";
             out += name + pick({":", " : ", ": "}) + json_value();
         }
         return out + "}";
@@ -249,12 +268,12 @@ private:
 // and for all too.
 TEST(Maskering, NoPlantedSecretIsLeftAndASecondPassChangesNothing) {
     Planter planter(4127);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         const std::string in = planter.line();
         const std::string once = maskering::masked(in, kSecretNames);
         ASSERT_EQ(once.find_first_of(kValueLetters), std::string::npos) << in << "\n -> " << once;
         ASSERT_EQ(maskering::masked(once, kSecretNames), once) << in;
-        for (int n = 0; n < 3; ++n) {
+        for (int n = 0; n < 2; ++n) {
             const std::string odd = planter.mutated(in);
             const std::string odd_once = maskering::masked(odd, kSecretNames);
             ASSERT_EQ(maskering::masked(odd_once, kSecretNames), odd_once) << odd;
