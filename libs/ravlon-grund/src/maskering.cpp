@@ -169,9 +169,13 @@ std::pair<std::size_t, std::size_t> json_string_end(std::string_view t, std::siz
 std::optional<std::pair<std::size_t, std::size_t>> json_member(std::string_view t, std::size_t quote, std::size_t from,
                                                                std::span<const std::string_view> names) {
     const std::size_t level = backslashes_before(t, quote, from);
-    const auto [content_end, end] = json_string_end(t, quote + 1, level);
-    if (content_end == end) return std::nullopt;  // cut off: no name
-    std::size_t i = end;
+    // A name holds no quote or backslash, so its closing quote is the next
+    // one, at its own level; looking no further keeps a line of many quotes
+    // cheap.
+    const std::size_t close = t.find('"', quote + 1);
+    if (close == std::string_view::npos || backslashes_before(t, close, quote + 1) != level) return std::nullopt;
+    const std::size_t content_end = close - level;
+    std::size_t i = close + 1;
     while (i < t.size() && is_space(t[i])) ++i;
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     ++i;

@@ -10,7 +10,8 @@
 namespace ravlon_grund::maskering {
 
 // `text` with the value of every field or member named one of `names`
-// masked, in each form a log line may carry it:
+// masked, in each form a log line may carry it (a name holds no quote or
+// backslash):
 //   name=value, name: value, name: Some(value)   fields and debug forms
 //   "name":value                                 JSON
 //   \"name\":value, \\\"name\\\":value, …        JSON quoted in a quoted text
