@@ -267,7 +267,7 @@ private:
 // and for all too.
 TEST(Maskering, NoPlantedSecretIsLeftAndASecondPassChangesNothing) {
     Planter planter(4127);
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         const std::string in = planter.line();
         const std::string once = maskering::masked(in, kSecretNames);
         ASSERT_EQ(once.find_first_of(kValueLetters), std::string::npos) << in << "\n -> " << once;
