@@ -124,6 +124,7 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
 
 TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
     SourceAdmission admission;
+    SourceAdmission::Input input;
     admission.name({kNamed, kRtx});
     struct Step {
         const char* name;
@@ -136,7 +137,7 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
         {"named RTCP", srtcp(report(kRtx)), false, true},
     };
     for (std::uint32_t n = 0; n < kUnnamedSources; ++n)
-        steps.push_back({"unnamed within the number", srtcp(report(0x100 + n)), false, true});
+        steps.push_back({"unnamed within the number, authenticated", srtcp(report(0x100 + n)), false, true});
     const std::uint32_t beyond = 0x100 + kUnnamedSources;
     steps.insert(
         steps.end(),
@@ -153,21 +154,93 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
         });
     std::uint64_t refusals = 0;
     for (const auto& s : steps) {
-        const bool got = s.decrypted ? admission.admit_rtcp(s.packet) : admission.admit_protected(s.packet);
+        admission.settle(input);
+        const bool got = s.decrypted ? admission.admit_rtcp(s.packet) : admission.admit_protected(s.packet, input);
         EXPECT_EQ(got, s.want) << s.name;
+        // Each protected packet let through authenticates.
+        if (got && !s.decrypted) admission.authenticated(s.packet);
         refusals += got ? 0 : 1;
     }
     EXPECT_EQ(admission.refused(), refusals);
+}
+
+TEST(Kallor, AnUnnamedSourceKeepsItsPlaceOnlyOnceAuthenticated) {
+    // What one connection's decoder inputs (a and b) let through, what comes
+    // out of the decoder, and what is given back before each input's next packet.
+    enum class Kind { InputA, InputB, Authenticated, Decrypted };
+    struct Step {
+        const char* name;
+        Kind kind;
+        Bytes packet;
+        bool want;
+        Ssrcs given_back;
+    };
+    Ssrcs forged;
+    for (std::uint32_t n = 0; n < 1000; ++n) forged.push_back(0x5000 + n);
+    std::vector<Step> steps;
+    for (std::size_t n = 0; n < forged.size(); ++n)
+        steps.push_back({"a forged packet from a new source", Kind::InputA, srtcp(report(forged[n])), true,
+                         n == 0 ? Ssrcs{} : Ssrcs{forged[n - 1]}});
+    steps.insert(
+        steps.end(),
+        {
+            {"the console's report after the flood", Kind::InputA, srtcp(report(0x900)), true, {forged.back()}},
+            {"its report authenticated", Kind::Authenticated, report(0x900), true, {}},
+            {"the console's next report", Kind::InputA, srtcp(report(0x900)), true, {}},
+            {"three new sources in one forged packet take the last places",
+             Kind::InputA,
+             rtp(0x901, {0x902, 0x903}),
+             true,
+             {}},
+            {"no room left while they are on trial", Kind::InputB, rtp(0x904), false, {}},
+            {"a forged packet from a source on trial, through the other input", Kind::InputB, rtp(0x902), true, {}},
+            {"given back only when neither input's packet could still authenticate",
+             Kind::InputA,
+             rtp(kNamed),
+             true,
+             {0x901, 0x903}},
+            {"the other input's", Kind::InputB, rtp(kNamed), true, {0x902}},
+            {"a decrypted report keeps its sender and takes the sources it describes",
+             Kind::InputA,
+             srtcp(report(0x905)),
+             true,
+             {}},
+            {"decrypted", Kind::Decrypted, report(0x905, description({0x905, 0x906}, 2)), true, {}},
+            {"both kept", Kind::InputA, rtp(0x906), true, {}},
+            {"the places left: one", Kind::InputA, rtp(0x907), true, {}},
+            {"none", Kind::InputB, rtp(0x908), false, {}},
+        });
+    SourceAdmission admission;
+    admission.name({kNamed});
+    SourceAdmission::Input a, b;
+    for (const auto& s : steps) {
+        bool got = true;
+        Ssrcs given_back;
+        switch (s.kind) {
+            case Kind::InputA:
+            case Kind::InputB: {
+                auto& input = s.kind == Kind::InputA ? a : b;
+                given_back = admission.settle(input);
+                got = admission.admit_protected(s.packet, input);
+                break;
+            }
+            case Kind::Authenticated: admission.authenticated(s.packet); break;
+            case Kind::Decrypted: got = admission.admit_rtcp(s.packet); break;
+        }
+        ASSERT_EQ(got, s.want) << s.name;
+        ASSERT_EQ(given_back, s.given_back) << s.name;
+    }
 }
 
 TEST(Kallor, APacketIsTakenWholeOrNotAtAll) {
     // More new sources in one packet than the unnamed number has room for:
     // none of them is taken, so a later packet still finds the room.
     SourceAdmission admission;
+    SourceAdmission::Input input;
     Ssrcs many;
     for (std::uint32_t n = 0; n <= kUnnamedSources; ++n) many.push_back(0x200 + n);
-    EXPECT_FALSE(admission.admit_protected(rtp(0x1ff, many)));
-    EXPECT_TRUE(admission.admit_protected(rtp(0x1ff)));
+    EXPECT_FALSE(admission.admit_protected(rtp(0x1ff, many), input));
+    EXPECT_TRUE(admission.admit_protected(rtp(0x1ff), input));
 }
 
 TEST(Kallor, TheDescriptionNamesABoundedNumber) {
@@ -178,14 +251,15 @@ TEST(Kallor, TheDescriptionNamesABoundedNumber) {
     EXPECT_EQ(named_sources(sdp), (Ssrcs{1111, 2222, 4294967295u}));
 
     SourceAdmission admission;
+    SourceAdmission::Input input;
     Ssrcs lots;
     for (std::uint32_t n = 0; n < kNamedSources + 8; ++n) lots.push_back(0x300 + n);
     admission.name(lots);
-    EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources - 1)));
+    EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources - 1), input));
     // Beyond the named number, the rest count as unnamed.
     for (std::uint32_t n = 0; n < kUnnamedSources; ++n)
-        EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources + n)));
-    EXPECT_FALSE(admission.admit_protected(rtp(0x300 + kNamedSources + kUnnamedSources)));
+        EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources + n), input));
+    EXPECT_FALSE(admission.admit_protected(rtp(0x300 + kNamedSources + kUnnamedSources), input));
 }
 
 }  // namespace
