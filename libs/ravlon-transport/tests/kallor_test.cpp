@@ -1,13 +1,18 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
+
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../src/webrtc/webrtc_kallor.hpp"
 
 namespace {
 
+using ravlon_transport::webrtc::detail::guard_sources;
 using ravlon_transport::webrtc::detail::kNamedSources;
 using ravlon_transport::webrtc::detail::kUnnamedSources;
 using ravlon_transport::webrtc::detail::named_sources;
@@ -230,6 +235,139 @@ TEST(Kallor, AnUnnamedSourceKeepsItsPlaceOnlyOnceAuthenticated) {
         ASSERT_EQ(got, s.want) << s.name;
         ASSERT_EQ(given_back, s.given_back) << s.name;
     }
+}
+
+// GStreamer's SRTP decoder behind the guard, fed on the test's thread, and
+// an encoder with the same key that makes packets which authenticate.
+class GuardedDecoder {
+public:
+    GuardedDecoder() {
+        GstBuffer* key = gst_buffer_new_allocate(nullptr, 30, nullptr);
+        gst_buffer_memset(key, 0, 0x11, 30);
+        caps_ =
+            gst_caps_new_simple("application/x-srtp", "srtp-key", GST_TYPE_BUFFER, key, "srtp-cipher", G_TYPE_STRING,
+                                "aes-128-icm", "srtp-auth", G_TYPE_STRING, "hmac-sha1-80", "srtcp-cipher",
+                                G_TYPE_STRING, "aes-128-icm", "srtcp-auth", G_TYPE_STRING, "hmac-sha1-80", nullptr);
+
+        decoding_ = gst_pipeline_new(nullptr);
+        guard_sources(decoding_, admission_);
+        decoder_ = gst_element_factory_make("srtpdec", nullptr);
+        g_signal_connect(decoder_, "request-key", G_CALLBACK(+[](GstElement*, guint, gpointer caps) {
+                             return gst_caps_ref(static_cast<GstCaps*>(caps));
+                         }),
+                         caps_);
+        gst_bin_add(GST_BIN(decoding_), decoder_);
+        feed_ = feed(decoder_, "rtp_sink");
+        catch_out(decoder_, "rtp_src", &rtp_out_);
+        catch_out(decoder_, "rtcp_src", &rtcp_out_);
+
+        encoding_ = gst_pipeline_new(nullptr);
+        encoder_ = gst_element_factory_make("srtpenc", nullptr);
+        g_object_set(encoder_, "key", key, nullptr);
+        gst_bin_add(GST_BIN(encoding_), encoder_);
+        GstPad* request = gst_element_request_pad_simple(encoder_, "rtcp_sink_0");
+        gst_object_unref(request);
+        encoder_feed_ = feed(encoder_, "rtcp_sink_0");
+        catch_out(encoder_, "rtcp_src_0", &encoded_);
+        gst_buffer_unref(key);
+
+        gst_element_set_state(decoding_, GST_STATE_PLAYING);
+        gst_element_set_state(encoding_, GST_STATE_PLAYING);
+        start(feed_, "application/x-srtp");
+        start(encoder_feed_, "application/x-rtcp");
+    }
+    ~GuardedDecoder() {
+        gst_element_set_state(decoding_, GST_STATE_NULL);
+        gst_element_set_state(encoding_, GST_STATE_NULL);
+        for (GstPad* pad : pads_) gst_object_unref(pad);
+        gst_object_unref(decoding_);
+        gst_object_unref(encoding_);
+        gst_caps_unref(caps_);
+    }
+    GuardedDecoder(const GuardedDecoder&) = delete;
+    GuardedDecoder& operator=(const GuardedDecoder&) = delete;
+
+    void push(const Bytes& packet) { gst_pad_push(feed_, gst_buffer_new_memdup(packet.data(), packet.size())); }
+    // RTCP protected with the decoder's key.
+    Bytes protect(const Bytes& rtcp) {
+        encoded_.clear();
+        gst_pad_push(encoder_feed_, gst_buffer_new_memdup(rtcp.data(), rtcp.size()));
+        return encoded_.empty() ? Bytes{} : encoded_.back();
+    }
+    // The SSRCs the decoder holds a stream for.
+    std::size_t streams() const {
+        GstStructure* stats = nullptr;
+        g_object_get(decoder_, "stats", &stats, nullptr);
+        const std::size_t n = gst_value_array_get_size(gst_structure_get_value(stats, "streams"));
+        gst_structure_free(stats);
+        return n;
+    }
+    const std::vector<Bytes>& rtcp_out() const { return rtcp_out_; }
+
+private:
+    GstPad* feed(GstElement* element, const char* pad_name) {
+        GstPad* pad = gst_pad_new(nullptr, GST_PAD_SRC);
+        GstPad* sink = gst_element_get_static_pad(element, pad_name);
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+        pads_.push_back(pad);
+        return pad;
+    }
+    void start(GstPad* pad, const char* caps) {
+        gst_pad_set_active(pad, TRUE);
+        gst_pad_push_event(pad, gst_event_new_stream_start("kallor"));
+        gst_pad_push_event(pad, gst_event_new_caps(gst_caps_from_string(caps)));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(pad, gst_event_new_segment(&segment));
+    }
+    void catch_out(GstElement* element, const char* pad_name, std::vector<Bytes>* into) {
+        GstPad* pad = gst_pad_new(nullptr, GST_PAD_SINK);
+        gst_pad_set_element_private(pad, into);
+        gst_pad_set_chain_function(
+            pad, +[](GstPad* self, GstObject*, GstBuffer* buffer) {
+                auto* out = static_cast<std::vector<Bytes>*>(gst_pad_get_element_private(self));
+                Bytes data(gst_buffer_get_size(buffer));
+                gst_buffer_extract(buffer, 0, data.data(), data.size());
+                out->push_back(std::move(data));
+                gst_buffer_unref(buffer);
+                return GST_FLOW_OK;
+            });
+        gst_pad_set_active(pad, TRUE);
+        GstPad* src = gst_element_get_static_pad(element, pad_name);
+        gst_pad_link(src, pad);
+        gst_object_unref(src);
+        pads_.push_back(pad);
+    }
+
+    std::shared_ptr<SourceAdmission> admission_ = std::make_shared<SourceAdmission>();
+    GstCaps* caps_ = nullptr;
+    GstElement* decoding_ = nullptr;
+    GstElement* decoder_ = nullptr;
+    GstElement* encoding_ = nullptr;
+    GstElement* encoder_ = nullptr;
+    GstPad* feed_ = nullptr;
+    GstPad* encoder_feed_ = nullptr;
+    std::vector<GstPad*> pads_;
+    std::vector<Bytes> rtp_out_, rtcp_out_, encoded_;
+};
+
+TEST(Kallor, ForgedSourcesLeaveTheDecoderNoStreamsAndTakeNoPlace) {
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    GuardedDecoder decoder;
+    // Reports from a thousand new sources whose tags no key made.
+    for (std::uint32_t n = 0; n < 1000; ++n) decoder.push(srtcp(report(0x5000 + n)));
+    EXPECT_TRUE(decoder.rtcp_out().empty());
+    // The last one's stream waits for the next packet to be given back.
+    EXPECT_LE(decoder.streams(), 1u);
+
+    // A browser's report from a source it names nowhere still finds a place.
+    const Bytes console = decoder.protect(report(0x900));
+    ASSERT_FALSE(console.empty());
+    decoder.push(console);
+    ASSERT_EQ(decoder.rtcp_out().size(), 1u);
+    EXPECT_EQ(decoder.rtcp_out().front(), report(0x900));
+    EXPECT_EQ(decoder.streams(), 1u);
 }
 
 TEST(Kallor, APacketIsTakenWholeOrNotAtAll) {
