@@ -58,3 +58,23 @@ def test_answers_to_nacks_stay_within_the_allowance(setup, xvfb_display, rtx):  
         allowed = ALLOWANCE * math.ceil(row["slut"] - first["borjan"])
         assert sent <= allowed, (name, sent, allowed, row)
     assert "teknikern saknade paket, skickar om" in log_of(session)
+
+
+def test_forged_sources_on_the_path_leave_the_technicians_feedback_answered(setup, xvfb_display):  # noqa: F811
+    """1,000 forged reports, each from a new SSRC and none authenticating,
+    sent from the console's own ICE socket; then the console's NACK and PLI
+    from an SSRC it names nowhere, as a browser sends them, are answered: a
+    retransmission and a new keyframe arrive."""
+    screen = ChangingScreen(xvfb_display)
+    try:
+        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120", "--steg",
+                                     "falska-kallor 1000", pictures=10)
+        press(tek, "")
+        row = tek.kind("falska-kallor", 120)
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    print({k: v for k, v in row.items() if k != "h"})
+    assert row["forfalskade"] == 1000, row
+    assert row["omsanda"] > 0, row
+    assert row["nyckelbilder"] > 0, row

@@ -51,6 +51,8 @@ Steps (--steg, in order, after the connection is up unless noted):
   nack-flod <sek> <per_sek> <antal> [fonster_s]
                                       NACKs at the guest's video, and the retransmissions
                                       that come back per second (nackflod.py)
+  falska-kallor <antal>               forged SRTCP from that many new SSRCs raw on our ICE path, then a
+                                      NACK and a PLI from one more through our SRTP, till answered (falska.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
@@ -112,6 +114,7 @@ import websockets  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bild  # noqa: E402
+import falska  # noqa: E402
 import filer  # noqa: E402
 import kakel  # noqa: E402
 import kallflod  # noqa: E402
@@ -674,6 +677,8 @@ class Console:
             await filer.steg(self, cmd, args, emit)
         elif cmd in nackflod.STEG:
             await nackflod.steg(self, args, emit)
+        elif cmd in falska.STEG:
+            await falska.steg(self, args, emit)
         elif cmd == "pli":
             if not self.video.be_om_nyckelbild():
                 raise Stopp("ingen videoström att be om en nyckelbild i")

@@ -1,13 +1,18 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
+
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../src/webrtc/webrtc_kallor.hpp"
 
 namespace {
 
+using ravlon_transport::webrtc::detail::guard_sources;
 using ravlon_transport::webrtc::detail::kNamedSources;
 using ravlon_transport::webrtc::detail::kUnnamedSources;
 using ravlon_transport::webrtc::detail::named_sources;
@@ -124,6 +129,7 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
 
 TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
     SourceAdmission admission;
+    SourceAdmission::Input input;
     admission.name({kNamed, kRtx});
     struct Step {
         const char* name;
@@ -136,7 +142,7 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
         {"named RTCP", srtcp(report(kRtx)), false, true},
     };
     for (std::uint32_t n = 0; n < kUnnamedSources; ++n)
-        steps.push_back({"unnamed within the number", srtcp(report(0x100 + n)), false, true});
+        steps.push_back({"unnamed within the number, authenticated", srtcp(report(0x100 + n)), false, true});
     const std::uint32_t beyond = 0x100 + kUnnamedSources;
     steps.insert(
         steps.end(),
@@ -153,21 +159,226 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
         });
     std::uint64_t refusals = 0;
     for (const auto& s : steps) {
-        const bool got = s.decrypted ? admission.admit_rtcp(s.packet) : admission.admit_protected(s.packet);
+        admission.settle(input);
+        const bool got = s.decrypted ? admission.admit_rtcp(s.packet) : admission.admit_protected(s.packet, input);
         EXPECT_EQ(got, s.want) << s.name;
+        // Each protected packet let through authenticates.
+        if (got && !s.decrypted) admission.authenticated(s.packet);
         refusals += got ? 0 : 1;
     }
     EXPECT_EQ(admission.refused(), refusals);
+}
+
+TEST(Kallor, AnUnnamedSourceKeepsItsPlaceOnlyOnceAuthenticated) {
+    // What one connection's decoder inputs (a and b) let through, what comes
+    // out of the decoder, and what is given back before each input's next packet.
+    enum class Kind { InputA, InputB, Authenticated, Decrypted };
+    struct Step {
+        const char* name;
+        Kind kind;
+        Bytes packet;
+        bool want;
+        Ssrcs given_back;
+    };
+    Ssrcs forged;
+    for (std::uint32_t n = 0; n < 1000; ++n) forged.push_back(0x5000 + n);
+    std::vector<Step> steps;
+    for (std::size_t n = 0; n < forged.size(); ++n)
+        steps.push_back({"a forged packet from a new source", Kind::InputA, srtcp(report(forged[n])), true,
+                         n == 0 ? Ssrcs{} : Ssrcs{forged[n - 1]}});
+    steps.insert(
+        steps.end(),
+        {
+            {"the console's report after the flood", Kind::InputA, srtcp(report(0x900)), true, {forged.back()}},
+            {"its report authenticated", Kind::Authenticated, report(0x900), true, {}},
+            {"the console's next report", Kind::InputA, srtcp(report(0x900)), true, {}},
+            {"three new sources in one forged packet take the last places",
+             Kind::InputA,
+             rtp(0x901, {0x902, 0x903}),
+             true,
+             {}},
+            {"no room left while they are on trial", Kind::InputB, rtp(0x904), false, {}},
+            {"a forged packet from a source on trial, through the other input", Kind::InputB, rtp(0x902), true, {}},
+            {"given back only when neither input's packet could still authenticate",
+             Kind::InputA,
+             rtp(kNamed),
+             true,
+             {0x901, 0x903}},
+            {"the other input's", Kind::InputB, rtp(kNamed), true, {0x902}},
+            {"a decrypted report keeps its sender and takes the sources it describes",
+             Kind::InputA,
+             srtcp(report(0x905)),
+             true,
+             {}},
+            {"decrypted", Kind::Decrypted, report(0x905, description({0x905, 0x906}, 2)), true, {}},
+            {"both kept", Kind::InputA, rtp(0x906), true, {}},
+            {"the places left: one", Kind::InputA, rtp(0x907), true, {}},
+            {"none", Kind::InputB, rtp(0x908), false, {}},
+        });
+    SourceAdmission admission;
+    admission.name({kNamed});
+    SourceAdmission::Input a, b;
+    for (const auto& s : steps) {
+        bool got = true;
+        Ssrcs given_back;
+        switch (s.kind) {
+            case Kind::InputA:
+            case Kind::InputB: {
+                auto& input = s.kind == Kind::InputA ? a : b;
+                given_back = admission.settle(input);
+                got = admission.admit_protected(s.packet, input);
+                break;
+            }
+            case Kind::Authenticated: admission.authenticated(s.packet); break;
+            case Kind::Decrypted: got = admission.admit_rtcp(s.packet); break;
+        }
+        ASSERT_EQ(got, s.want) << s.name;
+        ASSERT_EQ(given_back, s.given_back) << s.name;
+    }
+}
+
+// GStreamer's SRTP decoder behind the guard, fed on the test's thread, and
+// an encoder with the same key that makes packets which authenticate.
+class GuardedDecoder {
+public:
+    GuardedDecoder() {
+        GstBuffer* key = gst_buffer_new_allocate(nullptr, 30, nullptr);
+        gst_buffer_memset(key, 0, 0x11, 30);
+        caps_ =
+            gst_caps_new_simple("application/x-srtp", "srtp-key", GST_TYPE_BUFFER, key, "srtp-cipher", G_TYPE_STRING,
+                                "aes-128-icm", "srtp-auth", G_TYPE_STRING, "hmac-sha1-80", "srtcp-cipher",
+                                G_TYPE_STRING, "aes-128-icm", "srtcp-auth", G_TYPE_STRING, "hmac-sha1-80", nullptr);
+
+        decoding_ = gst_pipeline_new(nullptr);
+        guard_sources(decoding_, admission_);
+        decoder_ = gst_element_factory_make("srtpdec", nullptr);
+        g_signal_connect(decoder_, "request-key", G_CALLBACK(+[](GstElement*, guint, gpointer caps) {
+                             return gst_caps_ref(static_cast<GstCaps*>(caps));
+                         }),
+                         caps_);
+        gst_bin_add(GST_BIN(decoding_), decoder_);
+        feed_ = feed(decoder_, "rtp_sink");
+        catch_out(decoder_, "rtp_src", &rtp_out_);
+        catch_out(decoder_, "rtcp_src", &rtcp_out_);
+
+        encoding_ = gst_pipeline_new(nullptr);
+        encoder_ = gst_element_factory_make("srtpenc", nullptr);
+        g_object_set(encoder_, "key", key, nullptr);
+        gst_bin_add(GST_BIN(encoding_), encoder_);
+        GstPad* request = gst_element_request_pad_simple(encoder_, "rtcp_sink_0");
+        gst_object_unref(request);
+        encoder_feed_ = feed(encoder_, "rtcp_sink_0");
+        catch_out(encoder_, "rtcp_src_0", &encoded_);
+        gst_buffer_unref(key);
+
+        gst_element_set_state(decoding_, GST_STATE_PLAYING);
+        gst_element_set_state(encoding_, GST_STATE_PLAYING);
+        start(feed_, "application/x-srtp");
+        start(encoder_feed_, "application/x-rtcp");
+    }
+    ~GuardedDecoder() {
+        gst_element_set_state(decoding_, GST_STATE_NULL);
+        gst_element_set_state(encoding_, GST_STATE_NULL);
+        for (GstPad* pad : pads_) gst_object_unref(pad);
+        gst_object_unref(decoding_);
+        gst_object_unref(encoding_);
+        gst_caps_unref(caps_);
+    }
+    GuardedDecoder(const GuardedDecoder&) = delete;
+    GuardedDecoder& operator=(const GuardedDecoder&) = delete;
+
+    void push(const Bytes& packet) { gst_pad_push(feed_, gst_buffer_new_memdup(packet.data(), packet.size())); }
+    // RTCP protected with the decoder's key.
+    Bytes protect(const Bytes& rtcp) {
+        encoded_.clear();
+        gst_pad_push(encoder_feed_, gst_buffer_new_memdup(rtcp.data(), rtcp.size()));
+        return encoded_.empty() ? Bytes{} : encoded_.back();
+    }
+    // The SSRCs the decoder holds a stream for.
+    std::size_t streams() const {
+        GstStructure* stats = nullptr;
+        g_object_get(decoder_, "stats", &stats, nullptr);
+        const std::size_t n = gst_value_array_get_size(gst_structure_get_value(stats, "streams"));
+        gst_structure_free(stats);
+        return n;
+    }
+    const std::vector<Bytes>& rtcp_out() const { return rtcp_out_; }
+
+private:
+    GstPad* feed(GstElement* element, const char* pad_name) {
+        GstPad* pad = gst_pad_new(nullptr, GST_PAD_SRC);
+        GstPad* sink = gst_element_get_static_pad(element, pad_name);
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+        pads_.push_back(pad);
+        return pad;
+    }
+    void start(GstPad* pad, const char* caps) {
+        gst_pad_set_active(pad, TRUE);
+        gst_pad_push_event(pad, gst_event_new_stream_start("kallor"));
+        gst_pad_push_event(pad, gst_event_new_caps(gst_caps_from_string(caps)));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(pad, gst_event_new_segment(&segment));
+    }
+    void catch_out(GstElement* element, const char* pad_name, std::vector<Bytes>* into) {
+        GstPad* pad = gst_pad_new(nullptr, GST_PAD_SINK);
+        gst_pad_set_element_private(pad, into);
+        gst_pad_set_chain_function(
+            pad, +[](GstPad* self, GstObject*, GstBuffer* buffer) {
+                auto* out = static_cast<std::vector<Bytes>*>(gst_pad_get_element_private(self));
+                Bytes data(gst_buffer_get_size(buffer));
+                gst_buffer_extract(buffer, 0, data.data(), data.size());
+                out->push_back(std::move(data));
+                gst_buffer_unref(buffer);
+                return GST_FLOW_OK;
+            });
+        gst_pad_set_active(pad, TRUE);
+        GstPad* src = gst_element_get_static_pad(element, pad_name);
+        gst_pad_link(src, pad);
+        gst_object_unref(src);
+        pads_.push_back(pad);
+    }
+
+    std::shared_ptr<SourceAdmission> admission_ = std::make_shared<SourceAdmission>();
+    GstCaps* caps_ = nullptr;
+    GstElement* decoding_ = nullptr;
+    GstElement* decoder_ = nullptr;
+    GstElement* encoding_ = nullptr;
+    GstElement* encoder_ = nullptr;
+    GstPad* feed_ = nullptr;
+    GstPad* encoder_feed_ = nullptr;
+    std::vector<GstPad*> pads_;
+    std::vector<Bytes> rtp_out_, rtcp_out_, encoded_;
+};
+
+TEST(Kallor, ForgedSourcesLeaveTheDecoderNoStreamsAndTakeNoPlace) {
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    GuardedDecoder decoder;
+    // Reports from a thousand new sources whose tags no key made.
+    for (std::uint32_t n = 0; n < 1000; ++n) decoder.push(srtcp(report(0x5000 + n)));
+    EXPECT_TRUE(decoder.rtcp_out().empty());
+    // The last one's stream waits for the next packet to be given back.
+    EXPECT_LE(decoder.streams(), 1u);
+
+    // A browser's report from a source it names nowhere still finds a place.
+    const Bytes console = decoder.protect(report(0x900));
+    ASSERT_FALSE(console.empty());
+    decoder.push(console);
+    ASSERT_EQ(decoder.rtcp_out().size(), 1u);
+    EXPECT_EQ(decoder.rtcp_out().front(), report(0x900));
+    EXPECT_EQ(decoder.streams(), 1u);
 }
 
 TEST(Kallor, APacketIsTakenWholeOrNotAtAll) {
     // More new sources in one packet than the unnamed number has room for:
     // none of them is taken, so a later packet still finds the room.
     SourceAdmission admission;
+    SourceAdmission::Input input;
     Ssrcs many;
     for (std::uint32_t n = 0; n <= kUnnamedSources; ++n) many.push_back(0x200 + n);
-    EXPECT_FALSE(admission.admit_protected(rtp(0x1ff, many)));
-    EXPECT_TRUE(admission.admit_protected(rtp(0x1ff)));
+    EXPECT_FALSE(admission.admit_protected(rtp(0x1ff, many), input));
+    EXPECT_TRUE(admission.admit_protected(rtp(0x1ff), input));
 }
 
 TEST(Kallor, TheDescriptionNamesABoundedNumber) {
@@ -178,14 +389,15 @@ TEST(Kallor, TheDescriptionNamesABoundedNumber) {
     EXPECT_EQ(named_sources(sdp), (Ssrcs{1111, 2222, 4294967295u}));
 
     SourceAdmission admission;
+    SourceAdmission::Input input;
     Ssrcs lots;
     for (std::uint32_t n = 0; n < kNamedSources + 8; ++n) lots.push_back(0x300 + n);
     admission.name(lots);
-    EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources - 1)));
+    EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources - 1), input));
     // Beyond the named number, the rest count as unnamed.
     for (std::uint32_t n = 0; n < kUnnamedSources; ++n)
-        EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources + n)));
-    EXPECT_FALSE(admission.admit_protected(rtp(0x300 + kNamedSources + kUnnamedSources)));
+        EXPECT_TRUE(admission.admit_protected(rtp(0x300 + kNamedSources + n), input));
+    EXPECT_FALSE(admission.admit_protected(rtp(0x300 + kNamedSources + kUnnamedSources), input));
 }
 
 }  // namespace

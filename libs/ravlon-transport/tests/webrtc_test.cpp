@@ -283,7 +283,10 @@ struct VideoPair {
     // Offer and answer; then waits (bounded, a minute) until `b` is
     // connected, since packets sent before the transport is up go nowhere.
     asio::awaitable<std::shared_ptr<webrtc::ScreenTrack>> connect() {
-        if (!a || !b || !a->add_screen_track(theirs)) co_return nullptr;
+        if (!a || !b) co_return nullptr;
+        auto sending = a->add_screen_track(theirs);
+        if (!sending) co_return nullptr;
+        their_track = *sending;
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, pump(a, b, state_a, got_a), asio::detached);
         asio::co_spawn(ex, pump(b, a, state_b, got_b), asio::detached);
@@ -350,6 +353,7 @@ struct VideoPair {
     asio::io_context io;
     webrtc::PeerConnectionPtr a, b;
     webrtc::ScreenTrackSettings theirs, ours;
+    std::shared_ptr<webrtc::ScreenTrack> their_track;
     webrtc::PeerConnectionState state_a{}, state_b{};
     std::vector<webrtc::DataChannelPtr> got_a, got_b;
 };
@@ -370,6 +374,37 @@ TEST(WebrtcPeer, SentVideoIsTimedByTheRtpSession) {
         [&](webrtc::ScreenTrack& track, std::uint16_t seq) { (void)track.write_rtp(rtp_packet(pair.ours, seq)); },
         [&](std::uint16_t seq) { return seq >= capture.find(kUntimed).size() + 20; });
     EXPECT_TRUE(timed) << "sent packets went on leaving the RTP session untimed";
+}
+
+// A description the stack refuses names no SSRC for the connection to take:
+// of five sources only such a one named, those beyond the few unnamed places
+// are refused once the real negotiation is done.
+TEST(WebrtcPeer, ARefusedDescriptionNamesNoSources) {
+    constexpr std::string_view kRefused = "paket från en okänd källa kastas";
+    ravlon_grund::log::Capture capture;
+    VideoPair pair;
+    std::vector<webrtc::ScreenTrackSettings> sources(5, pair.theirs);
+    // An answer where no offer was made: the stack refuses it.
+    std::string answer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+    for (std::uint32_t n = 0; n < 32; ++n) answer += "a=ssrc:" + std::to_string(5000 + n) + " cname:x\r\n";
+    for (std::uint32_t n = 0; n < sources.size(); ++n) sources[n].ssrc = 5000 + n;
+    bool refused = false;
+    run(pair.io, [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await pair.b->set_remote_description("answer", answer)));
+        auto track = co_await pair.connect();
+        if (track && pair.their_track) {
+            asio::steady_timer wait(co_await asio::this_coro::executor);
+            for (std::uint16_t seq = 1; seq < 3000 && !refused; ++seq) {
+                (void)pair.their_track->write_rtp(rtp_packet(sources[seq % sources.size()], seq));
+                wait.expires_after(10ms);
+                co_await wait.async_wait(asio::use_awaitable);
+                refused = !capture.find(kRefused).empty();
+            }
+        }
+        pair.a->close();
+        pair.b->close();
+    });
+    EXPECT_TRUE(refused) << "all five sources were taken";
 }
 
 // A technician who missed a packet asks for it again, and may ask twice: the

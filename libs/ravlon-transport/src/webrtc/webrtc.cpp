@@ -127,11 +127,13 @@ public:
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
     asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
-        // Before any packet of the technician's can come.
-        sources_->name(named_sources(sdp));
         auto setting = set_description("set-remote-description", type, sdp);
         auto r = co_await std::move(setting);
         if (r) {
+            // Only a description the stack took: a refused one names nothing.
+            // Still before any packet of the technician's can come, as ICE
+            // waits for our own description.
+            sources_->name(named_sources(sdp));
             std::lock_guard lock(mutex_);
             remote_sections_ = media_sections(sdp);
             has_remote_ = true;

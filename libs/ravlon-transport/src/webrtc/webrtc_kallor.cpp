@@ -162,20 +162,45 @@ void SourceAdmission::name(const std::vector<std::uint32_t>& ssrcs) {
         if (named_.size() < kNamedSources && !known(ssrc)) named_.push_back(ssrc);
 }
 
-bool SourceAdmission::admit_protected(std::span<const std::uint8_t> packet) {
+std::vector<std::uint32_t> SourceAdmission::settle(Input& input) {
+    std::vector<std::uint32_t> given_back;
+    std::lock_guard lock(mutex_);
+    for (const auto ssrc : input.held_) {
+        const auto at = std::find_if(trial_.begin(), trial_.end(), [ssrc](const Trial& t) { return t.ssrc == ssrc; });
+        if (at == trial_.end()) continue;  // authenticated since
+        if (--at->holders > 0) continue;   // another input's packet may still
+        given_back.push_back(ssrc);
+        trial_.erase(at);
+    }
+    input.held_.clear();
+    return given_back;
+}
+
+bool SourceAdmission::admit_protected(std::span<const std::uint8_t> packet, Input& input) {
     const auto sources = protected_sources(packet);
     std::lock_guard lock(mutex_);
     if (!sources) {
         refuse(std::nullopt);
         return false;
     }
-    return admit_all(*sources);
+    return admit_all(*sources, &input);
+}
+
+void SourceAdmission::authenticated(std::span<const std::uint8_t> packet) {
+    const auto sources = protected_sources(packet);
+    if (!sources) return;
+    std::lock_guard lock(mutex_);
+    keep(*sources);
 }
 
 bool SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
+    // The sender the decoder keyed it by has authenticated; the rest of its
+    // sources cost the decoder nothing and are taken as they are.
+    const auto keyed = protected_sources(packet);
     const auto sources = rtcp_sources(packet);
     std::lock_guard lock(mutex_);
-    return admit_all(sources);
+    if (keyed) keep(*keyed);
+    return admit_all(sources, nullptr);
 }
 
 std::uint64_t SourceAdmission::refused() const {
@@ -185,23 +210,46 @@ std::uint64_t SourceAdmission::refused() const {
 
 bool SourceAdmission::known(std::uint32_t ssrc) const {
     return std::find(named_.begin(), named_.end(), ssrc) != named_.end() ||
-           std::find(unnamed_.begin(), unnamed_.end(), ssrc) != unnamed_.end();
+           std::find(unnamed_.begin(), unnamed_.end(), ssrc) != unnamed_.end() ||
+           std::any_of(trial_.begin(), trial_.end(), [ssrc](const Trial& t) { return t.ssrc == ssrc; });
 }
 
-bool SourceAdmission::admit_all(const std::vector<std::uint32_t>& ssrcs) {
+bool SourceAdmission::admit_all(const std::vector<std::uint32_t>& ssrcs, Input* input) {
     // All of them or none: a packet is passed on whole. The new ones are
     // few before the room runs out, so a packet naming thousands costs little.
     std::vector<std::uint32_t> fresh;
     for (const auto ssrc : ssrcs) {
         if (known(ssrc) || std::find(fresh.begin(), fresh.end(), ssrc) != fresh.end()) continue;
-        if (unnamed_.size() + fresh.size() >= kUnnamedSources) {
+        if (unnamed_.size() + trial_.size() + fresh.size() >= kUnnamedSources) {
             refuse(ssrc);
             return false;
         }
         fresh.push_back(ssrc);
     }
-    unnamed_.insert(unnamed_.end(), fresh.begin(), fresh.end());
+    if (!input) {
+        unnamed_.insert(unnamed_.end(), fresh.begin(), fresh.end());
+        return true;
+    }
+    for (const auto ssrc : fresh) trial_.push_back({ssrc, 0});
+    // Every SSRC of the packet still on trial stays so at least till the
+    // input's next packet: by then the decoder has had this one.
+    for (auto& t : trial_) {
+        if (std::find(ssrcs.begin(), ssrcs.end(), t.ssrc) == ssrcs.end() ||
+            std::find(input->held_.begin(), input->held_.end(), t.ssrc) != input->held_.end())
+            continue;
+        ++t.holders;
+        input->held_.push_back(t.ssrc);
+    }
     return true;
+}
+
+void SourceAdmission::keep(const std::vector<std::uint32_t>& ssrcs) {
+    for (const auto ssrc : ssrcs) {
+        const auto at = std::find_if(trial_.begin(), trial_.end(), [ssrc](const Trial& t) { return t.ssrc == ssrc; });
+        if (at == trial_.end()) continue;
+        trial_.erase(at);
+        unnamed_.push_back(ssrc);
+    }
 }
 
 void SourceAdmission::refuse(std::optional<std::uint32_t> ssrc) {
@@ -215,59 +263,147 @@ void SourceAdmission::refuse(std::optional<std::uint32_t> ssrc) {
 
 namespace {
 
-using AdmissionPtr = std::shared_ptr<SourceAdmission>;
-using Judge = bool (SourceAdmission::*)(std::span<const std::uint8_t>);
+// What the probes in one pipeline share: the admission, and the decoders
+// whose state for an SSRC given back is to go.
+class Guard {
+public:
+    explicit Guard(std::shared_ptr<SourceAdmission> admission) : admission_(std::move(admission)) {}
+    ~Guard() {
+        for (auto& decoder : decoders_) g_weak_ref_clear(decoder.get());
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
-bool admitted(SourceAdmission& admission, Judge judge, GstBuffer* buffer) {
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
-    const bool ok = (admission.*judge)(std::span<const std::uint8_t>(map.data, map.size));
-    gst_buffer_unmap(buffer, &map);
-    return ok;
-}
+    SourceAdmission& admission() { return *admission_; }
 
-template <Judge Check>
-GstPadProbeReturn on_packets(GstPad*, GstPadProbeInfo* info, gpointer user) {
-    auto& admission = **static_cast<AdmissionPtr*>(user);
+    void add(GstElement* decoder) {
+        auto ref = std::make_unique<GWeakRef>();
+        g_weak_ref_init(ref.get(), decoder);
+        std::lock_guard lock(mutex_);
+        decoders_.push_back(std::move(ref));
+    }
+
+    // The decoder made a stream for each SSRC that reached it (a key, a
+    // cipher, a replay window); they go with the places.
+    void forget(const std::vector<std::uint32_t>& ssrcs) {
+        if (ssrcs.empty()) return;
+        std::vector<GstElement*> decoders;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& ref : decoders_)
+                if (gpointer decoder = g_weak_ref_get(ref.get())) decoders.push_back(GST_ELEMENT(decoder));
+        }
+        for (GstElement* decoder : decoders) {
+            // Its streaming threads change the streams under the object
+            // lock; its remove-key takes none.
+            GST_OBJECT_LOCK(decoder);
+            for (const auto ssrc : ssrcs) g_signal_emit_by_name(decoder, "remove-key", guint{ssrc});
+            GST_OBJECT_UNLOCK(decoder);
+            gst_object_unref(decoder);
+        }
+    }
+
+private:
+    std::shared_ptr<SourceAdmission> admission_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<GWeakRef>> decoders_;
+};
+
+using GuardPtr = std::shared_ptr<Guard>;
+
+// A decoder input's probe: its own trial, settled before every packet (the
+// input's stream lock keeps its packets in order, and the decoder has
+// finished with the last one when the next arrives).
+struct InputProbe {
+    GuardPtr guard;
+    SourceAdmission::Input input;
+};
+
+template <typename Judge>
+GstPadProbeReturn judge_packets(GstPadProbeInfo* info, Judge&& admitted) {
+    auto judge = [&admitted](GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+        const bool ok = admitted(std::span<const std::uint8_t>(map.data, map.size));
+        gst_buffer_unmap(buffer, &map);
+        return ok;
+    };
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
-        return admitted(admission, Check, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        return judge(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
         GST_PAD_PROBE_INFO_DATA(info) = list;
+        std::vector<bool> keep(gst_buffer_list_length(list));
+        for (guint i = 0; i < keep.size(); ++i) keep[i] = judge(gst_buffer_list_get(list, i));
         for (guint i = gst_buffer_list_length(list); i-- > 0;)
-            if (!admitted(admission, Check, gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+            if (!keep[i]) gst_buffer_list_remove(list, i, 1);
         if (gst_buffer_list_length(list) == 0) return GST_PAD_PROBE_DROP;
     }
     return GST_PAD_PROBE_OK;
 }
 
-template <Judge Check>
-void probe(GstElement* element, const char* pad_name, const AdmissionPtr& admission) {
+GstPadProbeReturn on_protected(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& probe = *static_cast<InputProbe*>(user);
+    auto& admission = probe.guard->admission();
+    probe.guard->forget(admission.settle(probe.input));
+    return judge_packets(
+        info, [&](std::span<const std::uint8_t> packet) { return admission.admit_protected(packet, probe.input); });
+}
+
+GstPadProbeReturn on_authenticated_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& admission = shared_from<Guard>(user).admission();
+    return judge_packets(info, [&](std::span<const std::uint8_t> packet) {
+        admission.authenticated(packet);
+        return true;
+    });
+}
+
+GstPadProbeReturn on_authenticated_rtcp(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& admission = shared_from<Guard>(user).admission();
+    return judge_packets(info, [&](std::span<const std::uint8_t> packet) { return admission.admit_rtcp(packet); });
+}
+
+void probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback, gpointer data,
+           GDestroyNotify destroy) {
     GstPad* pad = gst_element_get_static_pad(element, pad_name);
     if (!pad) {
         LOG_WARN(kTarget, "SRTP-avkodaren saknar en väntad pad", ravlon_grund::log::field("pad", pad_name));
+        destroy(data);
         return;
     }
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_packets<Check>, new AdmissionPtr(admission),
-                      [](gpointer d) { delete static_cast<AdmissionPtr*>(d); });
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), callback, data,
+                      destroy);
     gst_object_unref(pad);
+}
+
+void probe_input(GstElement* element, const char* pad_name, const GuardPtr& guard) {
+    probe(element, pad_name, on_protected, new InputProbe{guard, {}},
+          [](gpointer d) { delete static_cast<InputProbe*>(d); });
+}
+
+void probe_output(GstElement* element, const char* pad_name, GstPadProbeCallback callback, const GuardPtr& guard) {
+    probe(element, pad_name, callback, new GuardPtr(guard), [](gpointer d) { delete static_cast<GuardPtr*>(d); });
 }
 
 void on_element(GstBin*, GstBin*, GstElement* element, gpointer user) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpdec") return;
-    const auto& admission = *static_cast<AdmissionPtr*>(user);
+    const auto& guard = *static_cast<GuardPtr*>(user);
+    guard->add(element);
     // Muxed RTCP comes in with the RTP; the RTCP input is covered all the same.
-    probe<&SourceAdmission::admit_protected>(element, "rtp_sink", admission);
-    probe<&SourceAdmission::admit_protected>(element, "rtcp_sink", admission);
-    probe<&SourceAdmission::admit_rtcp>(element, "rtcp_src", admission);
+    probe_input(element, "rtp_sink", guard);
+    probe_input(element, "rtcp_sink", guard);
+    // The decoder decrypts in its input's streaming thread: what it passes
+    // on here has authenticated before the next packet reaches the input.
+    probe_output(element, "rtp_src", on_authenticated_rtp, guard);
+    probe_output(element, "rtcp_src", on_authenticated_rtcp, guard);
 }
 
 }  // namespace
 
 void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission) {
-    connect_shared(pipeline, "deep-element-added", G_CALLBACK(on_element), std::move(admission));
+    connect_shared(pipeline, "deep-element-added", G_CALLBACK(on_element),
+                   std::make_shared<Guard>(std::move(admission)));
 }
 
 }  // namespace ravlon_transport::webrtc::detail

@@ -46,10 +46,21 @@ std::vector<std::uint32_t> rtcp_sources(std::span<const std::uint8_t> packet);
 std::vector<std::uint32_t> named_sources(std::string_view sdp);
 
 // Which SSRCs one connection takes: at most kNamedSources named by the
-// technician's description, and the first kUnnamedSources others seen.
+// technician's description, and the first kUnnamedSources others seen. An
+// unnamed SSRC only keeps its place once a packet from it has authenticated:
+// till then it is on trial, held by the decoder input that let its packet
+// through, and given back when that input's next packet comes, so that
+// packets nobody can authenticate take no place for good.
 // Refusals are counted and logged as a tally. Safe from any thread.
 class SourceAdmission {
 public:
+    // One decoder input: the SSRCs on trial its last packets brought in.
+    // Used from that input's streaming thread only.
+    class Input {
+        friend class SourceAdmission;
+        std::vector<std::uint32_t> held_;
+    };
+
     SourceAdmission();
     ~SourceAdmission();
     SourceAdmission(const SourceAdmission&) = delete;
@@ -57,27 +68,43 @@ public:
 
     // Adds the SSRCs the description names, up to kNamedSources in all.
     void name(const std::vector<std::uint32_t>& ssrcs);
-    // Whether a packet, still protected, may reach the decoder.
-    bool admit_protected(std::span<const std::uint8_t> packet);
+    // Done before `input` passes on more: what its last packets brought in
+    // on trial and never authenticated is given back. Returns the SSRCs whose
+    // places are free again; the decoder's state for them is to go.
+    std::vector<std::uint32_t> settle(Input& input);
+    // Whether a packet, still protected, may reach the decoder through `input`.
+    bool admit_protected(std::span<const std::uint8_t> packet, Input& input);
+    // A packet the decoder has authenticated: the SSRCs it was let in by keep their places.
+    void authenticated(std::span<const std::uint8_t> packet);
     // Whether a decrypted compound RTCP packet may reach the RTP session.
     bool admit_rtcp(std::span<const std::uint8_t> packet);
     // The packets refused so far.
     std::uint64_t refused() const;
 
 private:
-    bool admit_all(const std::vector<std::uint32_t>& ssrcs);  // under mutex_
-    bool known(std::uint32_t ssrc) const;                     // under mutex_
-    void refuse(std::optional<std::uint32_t> ssrc);           // under mutex_
+    struct Trial {
+        std::uint32_t ssrc;
+        unsigned holders;  // inputs whose last packet brought it in
+    };
+
+    // Under mutex_: takes the new ones (on trial, for `input`, or else kept).
+    bool admit_all(const std::vector<std::uint32_t>& ssrcs, Input* input);
+    bool known(std::uint32_t ssrc) const;                // under mutex_
+    void keep(const std::vector<std::uint32_t>& ssrcs);  // under mutex_
+    void refuse(std::optional<std::uint32_t> ssrc);      // under mutex_
 
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> named_;
     std::vector<std::uint32_t> unnamed_;
+    std::vector<Trial> trial_;
     std::uint64_t refused_ = 0;
     ravlon_grund::LineTally lines_;
 };
 
 // Puts `admission` in front of every SRTP decoder that appears in
-// `pipeline` from now on, and between each and its RTP session.
+// `pipeline` from now on, behind each (to see what authenticates), and
+// between each and its RTP session. What the admission gives back is
+// removed from every decoder.
 void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission);
 
 }  // namespace ravlon_transport::webrtc::detail
