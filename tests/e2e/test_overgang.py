@@ -147,15 +147,16 @@ def test_an_elevation_that_never_comes_is_told_and_the_session_goes_on(setup, xv
 
 
 class DeletedDownload(Customer):
-    """The customer's program run from a download whose name carries the
-    code, with the file gone: the program holds it open, the name is removed,
-    and it runs through its descriptor, as the system keeps running a program
-    whose file was deleted. It asks for raised rights as a download does."""
+    """The customer's program run from a download named `name`, with the file
+    gone: the program holds it open, the name is removed, and it runs through
+    its descriptor, as the system keeps running a program whose file was
+    deleted; its command line still names the download, as one started from
+    it does. It asks for raised rights as a download does."""
 
-    def __init__(self, setup, display, code):
+    def __init__(self, setup, display, name):
         folder = setup.tmp / "Hämtade filer"
         folder.mkdir()
-        download = folder / f"ravlon-{code}.exe"
+        download = folder / name
         shutil.copy2(PROGRAM, download)
         held = os.open(download, os.O_RDONLY)
         os.unlink(download)
@@ -169,45 +170,66 @@ class DeletedDownload(Customer):
                "RAVLON_SIGNALSERVER": setup.url, "RAVLON_RENDERARE": "mjukvara", "RAVLON_LOGG_UPPLADDNING": "av",
                "RAVLON_LOG": "debug", "RAVLON_UAC_SVAR": "ja", "PATH": "/usr/bin:/bin"}
         try:
-            self.proc = setup.ns.popen([f"/proc/self/fd/{held}"], pass_fds=(held,), stdout=self.err,
-                                       stderr=self.err, env=env)
+            self.proc = setup.ns.popen(["/bin/bash", "-c", 'exec -a "$0" "$1"', str(download), f"/proc/self/fd/{held}"],
+                                       pass_fds=(held,), stdout=self.err, stderr=self.err, env=env)
         finally:
             os.close(held)
         self.window = self._find_window()
 
+    def seen_by_others(self):
+        """Its command line and the names of its threads."""
+        proc = f"/proc/{self.proc.pid}"
+        seen = [pathlib.Path(f"{proc}/cmdline").read_bytes().decode(errors="replace")]
+        for task in os.listdir(f"{proc}/task"):
+            try:
+                seen.append(pathlib.Path(f"{proc}/task/{task}/comm").read_text(errors="replace"))
+            except OSError:
+                pass  # a thread that has ended
+        return "\n".join(seen)
 
-def test_a_deleted_download_names_no_code_when_rights_are_asked_for(setup, xvfb_display):
+
+# A browser that already holds a download of that name saves the next one
+# renamed; such a name is not read as a code, and the customer types it.
+@pytest.mark.parametrize("name, read_from_name", [("ravlon-{}.exe", True), ("ravlon-{} (1).exe", False)],
+                         ids=["plain", "renamed"])
+def test_a_deleted_download_names_no_code_when_rights_are_asked_for(setup, xvfb_display, name, read_from_name):
     """Neither the installer nor the input helper can be started from a file
     that is gone: the technician and the log are told why, nobody is told the
-    customer said no, and the code of the file's name is in no log and no
-    text shown."""
+    customer said no, and the code of the file's name is in no log, no text
+    shown and no command line."""
     tek = setup.console("--steg", "vanta Notice 60", "--steg", "skicka Introduce Anna Firma",
                         "--steg", "skicka RequestElevation", "--steg", "vanta Notice 60",
                         "--steg", "skicka Ping 1 2", "--steg", "vanta Pong 20",
                         "--steg", "skicka EndSession Completed", "--steg", "sov 2")
     code = tek.kind("kod")["kod"]
-    customer = DeletedDownload(setup, xvfb_display, code)
+    customer = DeletedDownload(setup, xvfb_display, name.format(code))
     try:
+        if not read_from_name:
+            customer.click(CODE_FIELD)
+            customer.type(code)
+            customer.click(CONNECT)
         tek.wait(lambda i: i.get("h") == "meddelande" and i.get("typ") == "Pong", 120)
         tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 30)
         customer.wait_log("ingen förhöjd indata den här sessionen", 30)
         assert customer.proc.poll() is None, "the customer's program goes on"
+        seen = customer.seen_by_others()
     finally:
         customer.proc.terminate()
         customer.proc.wait(30)
     log = customer.log.read_text(errors="replace")
     notices = [i["value"] for i in tek.seen if i.get("h") == "meddelande" and i.get("typ") == "Notice"]
-    gone = f"{setup.tmp}/Hämtade filer/ravlon-<dold, 8 byte>.exe (deleted): No such file or directory"
+    shown = name.format("<dold, 8 byte>")
+    gone = f"{setup.tmp}/Hämtade filer/{shown} (deleted): No such file or directory"
     assert notices == ["Kunde inte höja rättigheterna: kunde inte starta installationen: kunde inte starta " + gone,
                        "Kunden svarade nej i UAC-rutan, eller saknar administratörsrättigheter."], notices
-    assert "kod hämtad ur filnamnet" in log
+    assert ("kod hämtad ur filnamnet" in log) == read_from_name
     for line in ("övergången misslyckades", "kunde inte starta indatahjälparen"):
         assert [x for x in log.splitlines() if line in x and gone in x], line
     assert "kunden godkände inte förhöjda rättigheter" not in log
     said = {"the customer's log": log, "his standard output and error": customer.err_path.read_text(errors="replace"),
-            "the technician's notices": "\n".join(notices)}
-    for name in os.listdir(PROTECTED):
-        said[name] = read(f"{PROTECTED}/{name}")
+            "the technician's notices": "\n".join(notices), "his command line and process names": seen}
+    for entry in os.listdir(PROTECTED):
+        said[entry] = read(f"{PROTECTED}/{entry}")
     for where, text in said.items():
         assert code not in text, where
     nothing_installed()

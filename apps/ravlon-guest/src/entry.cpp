@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,14 +13,14 @@ namespace kommandorad = ravlon_plattform::kommandorad;
 // A code in the program's file name is shown to every local user from the
 // start. It goes before any shared library runs its constructors: the
 // executable's preinit entries run first, once the libraries are loaded,
-// which is as early as code of ours can run. An argument shows the name when
-// it holds the name's stem (a path to the file, the name itself). A copy
-// started through a descriptor is named after its number; it takes the plain
-// name too.
+// which is as early as code of ours can run. An argument shows the code when
+// it holds it as the name writes it (a path to the file, the name itself),
+// also in a download the browser renamed. A copy started through a
+// descriptor is named after its number; it takes the plain name too.
 void hide_code_in_file_name(int argc, char** argv, char** /*envp*/) {
     const std::string name = kommandorad::own_file_name();
-    const bool secret = ravlon_proto::proto::code_from_program_name(name).has_value();
-    kommandorad::hide_early(argc, argv, secret ? std::filesystem::path(name).stem().string() : std::string());
+    const auto written = ravlon_proto::proto::program_code_as_written(name);
+    kommandorad::hide_early(argc, argv, written ? std::string(*written) : std::string());
 }
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*hide_code_entry)(int, char**, char**) = hide_code_in_file_name;

@@ -35,11 +35,13 @@ enum class Act {
     Hang,           // never connects
     NotRoot,        // connects as another user
     AfterIntruder,  // a second process connects first and must see nothing; then Confirm
+    AwaitsTheLock,  // takes the record, then installs once the installers' lock is free
 };
 
 const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
 
-[[noreturn]] void act_as_installer(const std::string& pipe, Act act) {
+// `lock_free` gives a byte when the installer ahead of this one lets go of the lock.
+[[noreturn]] void act_as_installer(const std::string& pipe, Act act, int lock_free) {
     if (act == Act::DieAtOnce) ::_exit(1);
     if (act == Act::Hang) {
         ::pause();
@@ -53,6 +55,8 @@ const reboot::Aterkomst kRecord{"wss://s/ws", "nyckel", "00012345", {}, 5};
     auto record = reboot::decode_aterkomst(*body);
     if (!record || record->code != kRecord.code) ::_exit(5);
     if (act == Act::HangUpAfter) ::_exit(0);
+    char b = 0;
+    if (act == Act::AwaitsTheLock && ::read(lock_free, &b, 1) != 1) ::_exit(6);
     const std::string answer = act == Act::Refuse ? "kunde inte sätta SAS-policyn: nej" : "";
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
     (void)rorram::write_frame(conn->get(), bytes, 4096);
@@ -82,6 +86,16 @@ public:
     int prompts = 0;
     pid_t intruder = 0;
     std::vector<std::string> args;
+    int lock_free[2] = {-1, -1};
+    int installer_status = 0;
+
+    FakeSystem() {
+        if (::pipe(lock_free) != 0) ADD_FAILURE() << "pipe";
+    }
+    ~FakeSystem() override {
+        ::close(lock_free[0]);
+        ::close(lock_free[1]);
+    }
 
     std::optional<std::uint32_t> enable_lua() override { return lua; }
     bool is_admin() override { return admin; }
@@ -109,13 +123,14 @@ public:
             ::close(connected[1]);
         }
         const pid_t pid = ::fork();
-        if (pid == 0) act_as_installer(pipe, act == Act::AfterIntruder ? Act::Confirm : act);
+        if (pid == 0) act_as_installer(pipe, act == Act::AfterIntruder ? Act::Confirm : act, lock_free[0]);
         return forhojning::Started{static_cast<std::int32_t>(pid)};
     }
     Result<std::string> image_of(std::int32_t pid) override { return ravlon_plattform::hjalparror::executable_of(pid); }
     void reap(std::int32_t pid) override {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        // The installer ahead ends only after the customer side is done with this one.
+        (void)!::write(lock_free[1], "x", 1);
+        ::waitpid(pid, &installer_status, 0);
     }
 };
 
@@ -188,6 +203,21 @@ TEST(ElevateForInstall, OutcomesOfTheInstaller) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the intruder read nothing";
         }
     }
+}
+
+// An installer held up on the installers' lock behind a slow one gets it
+// after its customer stopped waiting for the answer and went on unelevated:
+// by then it must be gone, or it installs a service that nobody hands the
+// session to.
+TEST(ElevateForInstall, AnInstallerThatDoesNotAnswerInTimeIsEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installer's peer check wants root";
+    const ov::Bounds answer_ends_the_wait{std::chrono::seconds(60), std::chrono::milliseconds(1500)};
+    FakeSystem sys;
+    sys.act = Act::AwaitsTheLock;
+    EXPECT_EQ(outcome_text(ov::elevate_for_install(kRecord, sys, answer_ends_the_wait)),
+              "Failed: installationen svarade inte i tid");
+    EXPECT_TRUE(WIFSIGNALED(sys.installer_status) && WTERMSIG(sys.installer_status) == SIGKILL)
+        << "the installer went on and installed (wait status " << sys.installer_status << ")";
 }
 
 // Only the customer's no is a refusal; an installer that cannot be started

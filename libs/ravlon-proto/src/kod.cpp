@@ -37,6 +37,19 @@ std::optional<std::string_view> code_place(std::string_view file_name) {
     return stem.substr(dash + 1);
 }
 
+// `place` without the copy number a browser puts after a name it already
+// holds: " (1)" in "ravlon-12345678 (1).exe", "(2)" in "ravlon-12345678(2).exe".
+std::string_view without_copy_number(std::string_view place) {
+    if (!place.ends_with(')')) return place;
+    const auto open = place.rfind('(');
+    if (open == std::string_view::npos) return place;
+    const std::string_view number = place.substr(open + 1, place.size() - open - 2);
+    if (number.empty() || !ascii_digits(number)) return place;
+    std::string_view rest = place.substr(0, open);
+    if (rest.ends_with(' ')) rest.remove_suffix(1);
+    return rest;
+}
+
 // Every `secret` in `text` as "<dold, N byte>".
 void replace_all(std::string& text, std::string_view secret) {
     if (secret.empty()) return;
@@ -81,16 +94,22 @@ std::optional<SessionCode> code_from_program_name(std::string_view file_name) {
     return *code;
 }
 
-std::string hide_program_code(std::string_view text, std::string_view file_name) {
+std::optional<std::string_view> program_code_as_written(std::string_view file_name) {
     if (file_name.ends_with(kGoneMark)) file_name.remove_suffix(kGoneMark.size());
     const auto place = code_place(file_name);
-    if (!place) return std::string(text);
-    const auto code = parse_session_code(*place);
-    if (!code) return std::string(text);
+    if (!place) return std::nullopt;
+    for (const std::string_view written : {*place, without_copy_number(*place)})
+        if (parse_session_code(written)) return written;
+    return std::nullopt;
+}
+
+std::string hide_program_code(std::string_view text, std::string_view file_name) {
+    const auto written = program_code_as_written(file_name);
+    if (!written) return std::string(text);
     std::string out(text);
     // As the name writes it, and as the code is written elsewhere.
-    replace_all(out, *place);
-    replace_all(out, format_session_code(*code));
+    replace_all(out, *written);
+    replace_all(out, format_session_code(*parse_session_code(*written)));
     return out;
 }
 

@@ -88,12 +88,38 @@ TEST(ServerCode, FromANumber) {
     EXPECT_EQ(proto::debug_form(proto::server_code_from(100000).error()), "OutOfRange");
 }
 
+// The code is read from the plain name only; a browser's renamed download
+// is not read, but shows the code all the same.
 TEST(ProgramName, CodeAfterTheLastDash) {
-    EXPECT_EQ(proto::code_from_program_name("ravlon-12345678.exe"), proto::SessionCode{12345678});
-    EXPECT_EQ(proto::code_from_program_name("ravlon-12345678"), proto::SessionCode{12345678});
-    EXPECT_EQ(proto::code_from_program_name("ravlon-1234-5678.exe"), std::nullopt);
-    EXPECT_EQ(proto::code_from_program_name("ravlon.exe"), std::nullopt);
-    EXPECT_EQ(proto::code_from_program_name("ravlon-guest.exe"), std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<proto::SessionCode> read;
+        std::optional<std::string_view> written;
+    };
+    const Case cases[] = {
+        {"ravlon-12345678.exe", proto::SessionCode{12345678}, "12345678"},
+        {"ravlon-12345678", proto::SessionCode{12345678}, "12345678"},
+        {"ravlon-1234-5678.exe", std::nullopt, std::nullopt},
+        {"ravlon.exe", std::nullopt, std::nullopt},
+        {"ravlon-guest.exe", std::nullopt, std::nullopt},
+        {"ravlon-12345678 (1).exe", std::nullopt, "12345678"},
+        {"ravlon-12345678(2).exe", std::nullopt, "12345678"},
+        {"ravlon-12345678 (13)", std::nullopt, "12345678"},
+        {"ravlon-12345678 (1).exe (deleted)", std::nullopt, "12345678"},
+        {"ravlon-1234 5678 (1).exe", std::nullopt, "1234 5678"},
+        // Not a copy number, or nothing of a code before it.
+        {"ravlon-1234567 (1).exe", std::nullopt, std::nullopt},
+        {"ravlon-12345678 (1a).exe", std::nullopt, std::nullopt},
+        {"ravlon-12345678 ().exe", std::nullopt, std::nullopt},
+        {"ravlon-12345678 (1) (2).exe", std::nullopt, std::nullopt},
+        {"ravlon-guest (1).exe", std::nullopt, std::nullopt},
+        {"ravlon-(1).exe", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(proto::code_from_program_name(c.name), c.read);
+        EXPECT_EQ(proto::program_code_as_written(c.name), c.written);
+    }
 }
 
 // A log line or a shown text may name the program's file; the code in its
@@ -116,8 +142,15 @@ TEST(ProgramName, PathsShowNoCode) {
         // No code in the name: unchanged, digits and all.
         {"/opt/quarvell/ravlon/ravlon-guest", "/opt/quarvell/ravlon/ravlon-guest"},
         {"/tmp/12345678/ravlon-guest-0.9.112.exe", "/tmp/12345678/ravlon-guest-0.9.112.exe"},
+        // A browser's renamed download.
+        {"/tmp/x/ravlon-12345678 (1).exe", "/tmp/x/ravlon-<dold, 8 byte> (1).exe"},
+        {"/tmp/x/ravlon-12345678(2).exe", "/tmp/x/ravlon-<dold, 8 byte>(2).exe"},
+        {"/tmp/x/ravlon-12345678 (1).exe (deleted)", "/tmp/x/ravlon-<dold, 8 byte> (1).exe (deleted)"},
+        {"/tmp/x/ravlon-12345678(2) (deleted)", "/tmp/x/ravlon-<dold, 8 byte>(2) (deleted)"},
+        {"/tmp/12345678/ravlon-1234 5678 (3).exe", "/tmp/<dold, 8 byte>/ravlon-<dold, 9 byte> (3).exe"},
         {"/tmp/x/ravlon-1234567.exe", "/tmp/x/ravlon-1234567.exe"},
-        {"/tmp/x/ravlon-12345678 (1).exe", "/tmp/x/ravlon-12345678 (1).exe"},
+        {"/tmp/x/ravlon-1234567 (1).exe", "/tmp/x/ravlon-1234567 (1).exe"},
+        {"/tmp/x/ravlon-12345678 (x).exe", "/tmp/x/ravlon-12345678 (x).exe"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -131,6 +164,9 @@ TEST(ProgramName, TextsShowNoCodeOfTheProgramsName) {
     EXPECT_EQ(proto::hide_program_code("kunde inte ta bort [/tmp/ravlon-12345678.exe], kod 12345678",
                                        "ravlon-12345678.exe (deleted)"),
               "kunde inte ta bort [/tmp/ravlon-<dold, 8 byte>.exe], kod <dold, 8 byte>");
+    EXPECT_EQ(proto::hide_program_code("kunde inte ta bort [/tmp/ravlon-12345678 (1).exe], kod 12345678",
+                                       "ravlon-12345678 (1).exe (deleted)"),
+              "kunde inte ta bort [/tmp/ravlon-<dold, 8 byte> (1).exe], kod <dold, 8 byte>");
     EXPECT_EQ(proto::hide_program_code("tråden 'x': 12345678", "ravlon-guest"), "tråden 'x': 12345678");
 }
 

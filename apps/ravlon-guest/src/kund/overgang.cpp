@@ -49,6 +49,12 @@ std::optional<std::string> refusal(int fd, std::int32_t installer, const std::st
     return std::nullopt;
 }
 
+// Ends the started installer once nobody waits for it any more: one that
+// went on later would install a service that no session is handed to.
+void end_installer(std::int32_t pid) {
+    if (auto h = processer::ProcessHandle::open(pid)) (void)h->kill();
+}
+
 // Waits for the installer's connection while the installer lives, at most
 // `bound`. A connection made before the wait counts; foreign clients are
 // closed and the wait goes on.
@@ -85,14 +91,17 @@ Result<void> send_record(int fd, const reboot::Aterkomst& record, std::chrono::m
 }
 
 // The installer's answer: success once the service runs, its error otherwise.
-Result<void> await_answer(int fd, std::chrono::milliseconds bound) {
+// An installer that has not answered within `bound` is ended.
+Result<void> await_answer(int fd, std::int32_t installer, std::chrono::milliseconds bound) {
     rorram::ReadFrame f = rorram::read_frame(fd, kAnswerCeiling, rorram::FrameWaits{bound, bound});
     switch (f.status) {
         case rorram::FrameStatus::Frame:
             if (f.body.empty()) return {};
             return tl::unexpected(
                 Error(std::string(f.body.begin(), f.body.end())).context("installationen misslyckades"));
-        case rorram::FrameStatus::TimedOut: return ravlon_grund::fail("installationen svarade inte i tid");
+        case rorram::FrameStatus::TimedOut:
+            end_installer(installer);
+            return ravlon_grund::fail("installationen svarade inte i tid");
         case rorram::FrameStatus::TooLong:
         case rorram::FrameStatus::Closed:
         case rorram::FrameStatus::Failed: break;
@@ -176,13 +185,13 @@ HandoverResult elevate_for_install(const reboot::Aterkomst& record, HandoverSyst
     auto client = wait_for_installer(listener->get(), pid, *own, system, bounds.connect);
     listener->reset();
     if (!client) {
-        // A hung installer must not go on later with nobody waiting for it.
-        if (auto h = processer::ProcessHandle::open(pid)) (void)h->kill();
+        end_installer(pid);
         return failed(std::move(client.error()));
     }
     if (auto sent = send_record(client->get(), record, bounds.connect); !sent) return failed(std::move(sent.error()));
     LOG_INFO(kLogTarget, "skickade återkomsten till installationen");
-    if (auto answer = await_answer(client->get(), bounds.answer); !answer) return failed(std::move(answer.error()));
+    if (auto answer = await_answer(client->get(), pid, bounds.answer); !answer)
+        return failed(std::move(answer.error()));
     LOG_INFO(kLogTarget, "installationen bekräftade att tjänsten kör");
     return {HandoverOutcome::HandedOver, std::nullopt};
 }

@@ -4,7 +4,8 @@
 // the install pipe is that installer running as root from this very program
 // file, hands it the return record and waits for its answer that the service
 // runs. Every wait is bounded and watches the started process, so a dead or
-// hung installer never holds the session.
+// hung installer never holds the session; one that has not connected or
+// answered within its bound is ended, so it installs nothing afterwards.
 
 #include <chrono>
 #include <cstdint>

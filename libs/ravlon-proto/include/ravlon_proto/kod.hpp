@@ -58,10 +58,18 @@ tl::expected<ServerKod, SessionCodeError> server_code_from(std::uint32_t value);
 // the text after it does not parse.
 std::optional<SessionCode> code_from_program_name(std::string_view file_name);
 
-// `text` with the code that the program file name `file_name` carries shown
-// as "<dold, N byte>" wherever it stands, as the name writes it and in its
-// eight-digit form; unchanged when the name carries no code. The name may
+// The code that the program file name `file_name` carries, as the name writes
+// it: where code_from_program_name reads it, or there before the copy number
+// a browser adds to a download it already has ("ravlon-12345678 (1).exe",
+// "ravlon-12345678(2).exe"; such a name is not read as a code, but it shows
+// the code all the same). None when the name carries no code. The name may
 // end as the system names a running program whose file is gone.
+std::optional<std::string_view> program_code_as_written(std::string_view file_name);
+
+// `text` with the code that the program file name `file_name` carries (see
+// program_code_as_written) shown as "<dold, N byte>" wherever it stands, as
+// the name writes it and in its eight-digit form; unchanged when the name
+// carries no code.
 std::string hide_program_code(std::string_view text, std::string_view file_name);
 
 // A program file's path with the code its file name carries hidden: the form
