@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -76,6 +77,7 @@ public:
         // Close-on-exec closes it only once the program is loaded.
         const ravlon_grund::OwnedFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) return not_started(errno);
+        if (answer.kind == Answer::Kind::Dies) return dying_child(not_started);
         const std::string by_descriptor = "/proc/self/fd/" + std::to_string(file.get());
         std::vector<std::string> all{std::string(kommandorad::kShownName)};
         all.insert(all.end(), args.begin(), args.end());
@@ -86,11 +88,24 @@ public:
         // Spawned directly: the helper accepts only its parent as the pipe's server.
         const int rc = ::posix_spawn(&pid, by_descriptor.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != 0) return not_started(rc);
-        if (answer.kind == Answer::Kind::Dies) ::kill(pid, SIGKILL);
         return Started{static_cast<std::int32_t>(pid)};
     }
 
 private:
+    // A started program that dies before it runs a single step of its own,
+    // however long the machine takes to schedule it: killed after the start,
+    // a short program could end on its own first.
+    template <typename NotStarted>
+    static StartOutcome dying_child(const NotStarted& not_started) {
+        const pid_t pid = ::fork();
+        if (pid < 0) return not_started(errno);
+        if (pid == 0) {
+            ::raise(SIGKILL);
+            ::_exit(127);
+        }
+        return Started{static_cast<std::int32_t>(pid)};
+    }
+
     std::function<Answer()> answer_;
 };
 
