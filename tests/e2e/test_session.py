@@ -5,13 +5,14 @@ connection and the control loop, with stdin standing in for the window's
 buttons and stdout telling what the window would show)."""
 import socket
 import subprocess
+import time
 
 import pytest
 
 from conftest import BUILD
 from netns import Namespace
 from serverlog import Record
-from test_webrtc import Lines, Setup, SERVER
+from test_webrtc import Lines, Setup, SERVER, resident_kib
 
 SESSION = BUILD / "tests" / "drivers" / "session" / "ravlon-session-driver"
 
@@ -153,6 +154,33 @@ def test_a_failed_hand_over_is_told_and_the_input_helper_still_starts(setup, xvf
     assert seen[6]["value"] == "Kunde inte höja rättigheterna: installationen anslöt aldrig till röret"
     assert session.proc.wait(20) == 0
     assert "indatahjälparen är ansluten, indata går nu förhöjt" in session.stderr()
+
+
+def test_a_flood_on_the_unread_video_channel_leaves_the_technicians_ping_answered(setup, xvfb_display):
+    """3,000,000 one-byte messages on "ravlon.video", which the session reads
+    only while the technician presents, fill what that channel may hold
+    unread; the Ping on the control channel after them is still answered and
+    the session stays with the technician."""
+    tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "skicka Ping 1 2", "vanta Pong 20",
+                               "flod-kanal ravlon.video 3000000 1", "skicka Ping 3 4", "vanta Pong 60",
+                               "skicka EndSession Completed", "sov 2"))
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    tek.wait(lambda i: i.get("typ") == "Pong", 60)
+    idle = resident_kib(session.proc.pid)
+
+    assert tek.kind("flod-kanal", 300)["antal"] == 3_000_000
+    flooded = time.monotonic()
+    tek.wait(lambda i: i.get("typ") == "Pong" and i["nonce"] == 3, 60)
+    answered = time.monotonic()
+    grown = resident_kib(session.proc.pid) - idle
+    log = session.stderr_path.read_text(errors="replace")
+    warnings = [line for line in log.splitlines() if "för mycket oläst på kanalen, kastar inkommande" in line]
+    print(f"Pong {answered - flooded:.2f} s after the flood; grown {grown} KiB; warnings {warnings}")
+    assert any("kanal=ravlon.video" in line for line in warnings), warnings
+
+    assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
+    assert screens(session) == [("Connecting", None), ("InSession", None),
+                                ("Ended", "Teknikern avslutade sessionen.")]
 
 
 def test_a_wrong_code_ends_with_the_servers_refusal(setup, xvfb_display):

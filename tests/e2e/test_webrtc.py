@@ -371,7 +371,7 @@ def test_an_unpaired_technician_cannot_grow_the_guest(setup):
 def test_unread_channels_of_a_paired_technician_share_one_bound(setup):
     """The driver reads only "ravlon.control": a paired technician who floods
     every channel leaves three of them unread. Together they hold the one
-    unread bound of the connection (32 MiB), not 32 MiB each."""
+    bound of the channels beside the control channel (24 MiB), not 24 MiB each."""
     tek = setup.console("--steg", "vanta-rad 120", "--steg", "flod 192", "--steg", "vanta-rad 120")
     guest = setup.guest(tek.kind("kod")["kod"], "--vanta", "240")
     guest.kind("ansluten", 60)
@@ -383,7 +383,7 @@ def test_unread_channels_of_a_paired_technician_share_one_bound(setup):
     unread = ("ravlon.input", "ravlon.video", "ravlon.files")
     log = setup.tmp / "driver.err"
     wait_for("a warning for each unread channel",
-             lambda: all(f"kastar inkommande kanal={label} mb=32" in log.read_text(errors="replace")
+             lambda: all(f"kastar inkommande kanal={label} mb=24" in log.read_text(errors="replace")
                          for label in unread), 60)
     flooded = resident_kib(guest.proc.pid)
     print(f"resident: idle {idle} KiB, after 192 MiB over four channels {flooded} KiB")

@@ -27,6 +27,9 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod <MiB>                          that many MiB in 16 KiB messages, spread over every open
                                       channel, each kept at most 1 MiB ahead of its transport;
                                       prints {"h": "flod", "byte": n} once all of it is handed on
+  flod-kanal <kanal> <antal> <byte>   that many messages of that size on one channel, at most
+                                      64 KiB queued ahead of its transport; prints
+                                      {"h": "flod-kanal", "antal": n} once all of it is handed on
   rtcp-flod <sek> <per-sek> [en]      receiver reports for that long at that rate, each from a
                                       new sender SSRC (with "en" all from one), through our
                                       own SRTP (kallflod.py); prints {"h": "rtcp-flod", …}
@@ -317,6 +320,26 @@ class Peer:
             await asyncio.sleep(0.005)
         return sent
 
+    async def flood_one(self, label, count, size):
+        """`count` messages of `size` bytes on one channel, never more than
+        64 KiB queued on it; how many were handed on (fewer if it closed)."""
+        ch = self.channels[label]
+        message = GLib.Bytes.new(bytes(size))
+        sent = 0
+        while sent < count:
+            if ch.get_property("ready-state") != GstWebRTC.WebRTCDataChannelState.OPEN:
+                break
+            if ch.get_property("buffered-amount") >= 64 * 1024:
+                await asyncio.sleep(0.002)
+                continue
+            for _ in range(min(1000, count - sent)):
+                ch.send_data(message)
+            sent += min(1000, count - sent)
+        while (ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN
+               and ch.get_property("buffered-amount") > 0):
+            await asyncio.sleep(0.005)
+        return sent
+
     def close(self):
         self.pipe.set_state(Gst.State.NULL)
 
@@ -596,6 +619,8 @@ class Console:
             self.peer.send(args[0], bytes.fromhex(args[1]))
         elif cmd == "flod":
             emit(h="flod", byte=await self.peer.flood(int(args[0]) * 1024 * 1024))
+        elif cmd == "flod-kanal":
+            emit(h="flod-kanal", antal=await self.peer.flood_one(args[0], int(args[1]), int(args[2])))
         elif cmd == "rtcp-flod":
             sekunder, per_sekund, klar = float(args[0]), float(args[1]), []
 

@@ -61,7 +61,7 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
     asio::io_context io;
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.video");
     auto unread = channel::make_unread_budget();
-    ASSERT_TRUE(unread->take(c.unread_before));
+    ASSERT_TRUE(unread.others->take(c.unread_before));
     auto q = channel::open_channel_queue(io.get_executor(), fake, unread);
     fake->arrive_size(c.size);
     fake->closed();
@@ -74,7 +74,7 @@ TEST_P(UnreadLimit, QueuesOrDrops) {
             EXPECT_FALSE(co_await channel::receive_message(q));
         }
     });
-    EXPECT_EQ(unread->used(), c.unread_before);
+    EXPECT_EQ(unread.others->used(), c.unread_before);
     EXPECT_EQ(capture.find("för mycket oläst på kanalen, kastar inkommande").size(), c.queued ? 0u : 1u);
 }
 
@@ -83,15 +83,15 @@ const std::size_t kAllowance = channel::unread_weight(Bytes{});
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, UnreadLimit,
-    ::testing::Values(LimitCase{"exactly_to_limit", channel::kUnreadLimit - 100 - kAllowance, 100, true},
-                      LimitCase{"one_byte_over", channel::kUnreadLimit - 99 - kAllowance, 100, false},
-                      LimitCase{"whole_limit_into_empty", 0, channel::kUnreadLimit - kAllowance, true},
-                      LimitCase{"payload_at_limit_into_empty", 0, channel::kUnreadLimit - kAllowance + 1, false},
-                      LimitCase{"larger_than_limit_into_empty", 0, channel::kUnreadLimit + 1, false},
-                      LimitCase{"empty_message_fits_its_allowance", channel::kUnreadLimit - kAllowance, 0, true},
+    ::testing::Values(LimitCase{"exactly_to_limit", channel::kOthersUnread - 100 - kAllowance, 100, true},
+                      LimitCase{"one_byte_over", channel::kOthersUnread - 99 - kAllowance, 100, false},
+                      LimitCase{"whole_limit_into_empty", 0, channel::kOthersUnread - kAllowance, true},
+                      LimitCase{"payload_at_limit_into_empty", 0, channel::kOthersUnread - kAllowance + 1, false},
+                      LimitCase{"larger_than_limit_into_empty", 0, channel::kOthersUnread + 1, false},
+                      LimitCase{"empty_message_fits_its_allowance", channel::kOthersUnread - kAllowance, 0, true},
                       // A flood of tiny messages is held by what each keeps alive, not by its payload.
-                      LimitCase{"one_byte_counts_its_allowance", channel::kUnreadLimit - 1, 1, false},
-                      LimitCase{"empty_message_at_limit", channel::kUnreadLimit, 0, false}),
+                      LimitCase{"one_byte_counts_its_allowance", channel::kOthersUnread - 1, 1, false},
+                      LimitCase{"empty_message_at_limit", channel::kOthersUnread, 0, false}),
     [](const ::testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 TEST(Channel, OneWarningPerChannel) {
@@ -99,7 +99,7 @@ TEST(Channel, OneWarningPerChannel) {
     auto a = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.input");
     auto b = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto unread = channel::make_unread_budget();
-    ASSERT_TRUE(unread->take(channel::kUnreadLimit));
+    ASSERT_TRUE(unread.others->take(channel::kOthersUnread));
     auto qa = channel::open_channel_queue(io.get_executor(), a, unread);
     auto qb = channel::open_channel_queue(io.get_executor(), b, unread);
     a->arrive_size(1);
@@ -117,12 +117,14 @@ TEST(Channel, OneWarningPerChannel) {
     EXPECT_EQ(warnings[0].level, rlog::Level::Warn);
     EXPECT_EQ(warnings[0].target, "ravlon_transport::channel");
     EXPECT_EQ(warnings[0].get("kanal"), "ravlon.input");
-    EXPECT_EQ(warnings[0].get("mb"), "32");
+    EXPECT_EQ(warnings[0].get("mb"), "24");
     EXPECT_EQ(warnings[1].get("kanal"), "ravlon.files");
 }
 
 // The channels of one connection draw on one limit: a technician who leaves
 // several of them unread gets it once, though each channel stays under it.
+// The control channel's share is its own: no other channel left unread takes
+// it, and it takes nothing of theirs.
 struct SharedCase {
     const char* name;
     std::vector<std::pair<std::size_t, std::size_t>> arrivals;  // channel, payload bytes; in this order
@@ -134,13 +136,16 @@ void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
 
 class SharedLimit : public ::testing::TestWithParam<SharedCase> {};
 
+const char* const kLabels[] = {"ravlon.input", "ravlon.video", "ravlon.files", "ravlon.control"};
+constexpr std::size_t kControl = 3;
+
 TEST_P(SharedLimit, HoldsAllChannelsOfAConnectionTogether) {
     const auto& c = GetParam();
     asio::io_context io;
     auto unread = channel::make_unread_budget();
     std::vector<std::shared_ptr<FakeChannel>> fakes;
     std::vector<channel::ChannelQueue> queues;
-    for (const char* label : {"ravlon.input", "ravlon.video", "ravlon.files"}) {
+    for (const char* label : kLabels) {
         fakes.push_back(std::make_shared<FakeChannel>(io.get_executor(), label));
         queues.push_back(channel::open_channel_queue(io.get_executor(), fakes.back(), unread));
     }
@@ -152,36 +157,79 @@ TEST_P(SharedLimit, HoldsAllChannelsOfAConnectionTogether) {
     }
     for (auto& f : fakes) f->closed();
     std::vector<std::size_t> got(fakes.size(), 0);
+    std::size_t held = 0;
     run(io, [&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < queues.size(); ++i)
-            while (co_await channel::receive_message(queues[i])) ++got[i];
+            while (auto message = co_await channel::receive_message(queues[i])) {
+                ++got[i];
+                held += channel::unread_weight(*message);
+            }
     });
     EXPECT_EQ(got, c.queued);
+    EXPECT_LE(held, channel::kUnreadLimit);
     std::vector<std::string> warned;
     for (const auto& w : capture.find("för mycket oläst på kanalen, kastar inkommande"))
         warned.push_back(w.get("kanal"));
     EXPECT_EQ(warned, c.warned);
-    EXPECT_EQ(unread->used(), 0u);
+    EXPECT_EQ(unread.others->used(), 0u);
+    EXPECT_EQ(unread.control->used(), 0u);
 }
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::vector<std::pair<std::size_t, std::size_t>> in_turn(std::size_t count, std::size_t size) {
+std::vector<std::pair<std::size_t, std::size_t>> in_turn(std::size_t channels, std::size_t count, std::size_t size) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(i % 3, size);
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(i % channels, size);
     return out;
+}
+
+// The three other channels filled to their limit together, then one message more on each.
+std::vector<std::pair<std::size_t, std::size_t>> others_full() {
+    const std::size_t third = channel::kOthersUnread / 3 - kAllowance;
+    return {{0, third}, {1, third}, {2, third}, {0, 1}, {1, 1}, {2, 1}};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> then(std::vector<std::pair<std::size_t, std::size_t>> first,
+                                                      std::vector<std::pair<std::size_t, std::size_t>> more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, SharedLimit,
     ::testing::Values(
-        SharedCase{"three_of_12_mib", {{0, 12 * kMiB}, {1, 12 * kMiB}, {2, 12 * kMiB}}, {1, 1, 0}, {"ravlon.files"}},
-        // 31 messages of 1 MiB and their allowances fit in 32 MiB, the 32nd does not.
-        SharedCase{"one_mib_each_in_turn", in_turn(33, kMiB), {11, 10, 10}, {"ravlon.video", "ravlon.files"}},
+        SharedCase{"three_of_8_mib", {{0, 8 * kMiB}, {1, 8 * kMiB}, {2, 8 * kMiB}}, {1, 1, 0, 0}, {"ravlon.files"}},
+        // 23 messages of 1 MiB and their allowances fit in 24 MiB, the 24th does not.
+        SharedCase{"one_mib_each_in_turn",
+                   in_turn(3, 26, kMiB),
+                   {8, 8, 7, 0},
+                   {"ravlon.files", "ravlon.input", "ravlon.video"}},
         SharedCase{"exactly_to_the_limit_together",
-                   {{0, channel::kUnreadLimit / 2 - kAllowance}, {1, channel::kUnreadLimit / 2 - kAllowance}, {2, 0}},
-                   {1, 1, 0},
-                   {"ravlon.files"}}),
+                   {{0, channel::kOthersUnread / 2 - kAllowance}, {1, channel::kOthersUnread / 2 - kAllowance}, {2, 0}},
+                   {1, 1, 0, 0},
+                   {"ravlon.files"}},
+        // Input, video and files left unread and full: the control channel is still heard.
+        SharedCase{"control_heard_past_three_full_channels",
+                   then(others_full(), {{kControl, 1}, {kControl, kMiB}}),
+                   {1, 1, 1, 2},
+                   {"ravlon.input", "ravlon.video", "ravlon.files"}},
+        SharedCase{"control_heard_past_a_flood_of_tiny_messages",
+                   then(std::vector<std::pair<std::size_t, std::size_t>>(
+                            channel::kOthersUnread / channel::unread_weight(Bytes(1)) + 1, {1, 1}),
+                        {{kControl, 1}}),
+                   {0, channel::kOthersUnread / channel::unread_weight(Bytes(1)), 0, 1},
+                   {"ravlon.video"}},
+        // A control channel left unread fills only its own share.
+        SharedCase{
+            "control_full_takes_nothing_of_the_others",
+            {{kControl, channel::kControlUnread - kAllowance}, {kControl, 0}, {0, channel::kOthersUnread - kAllowance}},
+            {1, 0, 0, 1},
+            {"ravlon.control"}},
+        // All four in turn stop within the one bound of the connection, each with its own warning.
+        SharedCase{"all_four_in_turn",
+                   in_turn(4, 40, kMiB),
+                   {8, 8, 7, 7},
+                   {"ravlon.files", "ravlon.control", "ravlon.input", "ravlon.video"}}),
     [](const ::testing::TestParamInfo<SharedCase>& p) { return std::string(p.param.name); });
 
 // A channel's queue that goes gives back what it held unread, so the other
@@ -194,13 +242,13 @@ TEST(Channel, AQueueThatGoesGivesItsRoomBack) {
     auto qb = channel::open_channel_queue(io.get_executor(), b, unread);
     {
         auto qa = channel::open_channel_queue(io.get_executor(), a, unread);
-        a->arrive_size(channel::kUnreadLimit / 2);
+        a->arrive_size(channel::kOthersUnread / 2);
         io.poll();
-        EXPECT_GT(unread->used(), channel::kUnreadLimit / 2);
+        EXPECT_GT(unread.others->used(), channel::kOthersUnread / 2);
     }
-    EXPECT_EQ(unread->used(), 0u);
+    EXPECT_EQ(unread.others->used(), 0u);
     a->closed();
-    b->arrive_size(channel::kUnreadLimit - kAllowance);
+    b->arrive_size(channel::kOthersUnread - kAllowance);
     b->closed();
     run(io, [&]() -> asio::awaitable<void> {
         auto got = co_await channel::receive_message(qb);
@@ -213,19 +261,19 @@ TEST(Channel, TakingFreesRoomAgain) {
     auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.files");
     auto unread = channel::make_unread_budget();
     auto q = channel::open_channel_queue(io.get_executor(), fake, unread);
-    const std::size_t half = channel::kUnreadLimit / 2 - kAllowance;
+    const std::size_t half = channel::kOthersUnread / 2 - kAllowance;
     fake->arrive_size(half);
     fake->arrive_size(half);
     run(io, [&]() -> asio::awaitable<void> {
         auto first = co_await channel::receive_message(q);
         EXPECT_EQ(first->size(), half);
-        EXPECT_EQ(unread->used(), half + kAllowance);
+        EXPECT_EQ(unread.others->used(), half + kAllowance);
         fake->arrive_size(half);  // fits again only because the first was taken
         fake->closed();
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
         EXPECT_EQ((co_await channel::receive_message(q))->size(), half);
         EXPECT_FALSE(co_await channel::receive_message(q));
-        EXPECT_EQ(unread->used(), 0u);
+        EXPECT_EQ(unread.others->used(), 0u);
     });
 }
 
@@ -256,7 +304,7 @@ TEST(Channel, DroppingTakesOnlyWhatIsQueued) {
     fake->arrive({2, 2});
     io.poll();  // the reader queues both
     EXPECT_EQ(channel::drop_unread(q), 2u);
-    EXPECT_EQ(unread->used(), 0u);
+    EXPECT_EQ(unread.others->used(), 0u);
     EXPECT_EQ(channel::drop_unread(q), 0u);
     fake->arrive({3});
     fake->closed();

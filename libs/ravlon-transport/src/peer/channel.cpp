@@ -15,10 +15,14 @@ constexpr const char* kTarget = "ravlon_transport::channel";
 }  // namespace
 
 ChannelQueue open_channel_queue(boost::asio::any_io_executor executor, DataChannelPtr channel,
-                                std::shared_ptr<webrtc::ByteBudget> unread, ravlon_grund::Clock& clock) {
-    // The session reads it from now on; the queues below hold it to their limit.
+                                const UnreadBudget& unread, ravlon_grund::Clock& clock) {
+    // The session reads it from now on; the queues below hold it to their
+    // limit. With the stack's events of the connection at most as much again,
+    // a connection holds at most twice kUnreadLimit unread.
     if (const auto& budget = channel->events().budget()) budget->set_limit(kUnreadLimit);
-    auto messages = std::make_shared<webrtc::Queue<Bytes>>(executor, std::move(unread), unread_weight);
+    const auto label = channel->label();
+    auto messages =
+        std::make_shared<webrtc::Queue<Bytes>>(executor, unread.of(label ? *label : std::string_view()), unread_weight);
     ChannelQueue q{channel, messages, std::make_shared<Undecodable>(clock)};
     boost::asio::co_spawn(executor, run_channel_reader(std::move(channel), std::move(messages)), boost::asio::detached);
     return q;
@@ -35,13 +39,13 @@ boost::asio::awaitable<void> run_channel_reader(DataChannelPtr channel, std::wea
         if (!out) break;
         if (out->push(std::move(event->data))) continue;
         if (out->is_closed()) break;
-        // Refused by the connection's unread limit.
+        // Refused by the channel's share of the connection's unread limit.
         if (!overflow_reported) {
             overflow_reported = true;
             auto label = channel->label();
             LOG_WARN(kTarget, "för mycket oläst på kanalen, kastar inkommande",
                      ravlon_grund::log::field("kanal", label ? *label : std::string()),
-                     ravlon_grund::log::field("mb", kUnreadLimit >> 20));
+                     ravlon_grund::log::field("mb", out->budget()->limit() >> 20));
         }
     }
     if (auto out = messages.lock()) out->close();

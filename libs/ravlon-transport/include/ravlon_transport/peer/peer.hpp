@@ -201,7 +201,7 @@ inline constexpr std::chrono::seconds kSetupDeadline{30};
 // The technician's return renews the deadline; however often the server says
 // so, a set-up ends within this many deadlines of its start.
 inline constexpr int kSetupDeadlines = 3;
-inline constexpr std::string_view kChannelLabels[4] = {"ravlon.control", "ravlon.input", "ravlon.video",
+inline constexpr std::string_view kChannelLabels[4] = {channel::kControlLabel, "ravlon.input", "ravlon.video",
                                                        "ravlon.files"};
 
 struct AnnouncedChannel {
