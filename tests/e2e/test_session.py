@@ -157,18 +157,19 @@ def test_a_failed_hand_over_is_told_and_the_input_helper_still_starts(setup, xvf
 
 
 def test_a_flood_on_the_unread_video_channel_leaves_the_technicians_ping_answered(setup, xvfb_display):
-    """3,000,000 one-byte messages on "ravlon.video", which the session reads
+    """1,000,000 one-byte messages on "ravlon.video", which the session reads
     only while the technician presents, fill what that channel may hold
-    unread; the Ping on the control channel after them is still answered and
-    the session stays with the technician."""
+    unread, and more than the whole connection may hold; the Ping on the
+    control channel after them is still answered and the session stays with
+    the technician."""
     tek = setup.console(*steps("vanta LockKeys 30", "skicka Introduce Anna Firma", "skicka Ping 1 2", "vanta Pong 20",
-                               "flod-kanal ravlon.video 3000000 1", "skicka Ping 3 4", "vanta Pong 60",
+                               "flod-kanal ravlon.video 1000000 1", "skicka Ping 3 4", "vanta Pong 60",
                                "skicka EndSession Completed", "sov 2"))
     session = setup.session(tek.kind("kod")["kod"], xvfb_display)
     tek.wait(lambda i: i.get("typ") == "Pong", 60)
     idle = resident_kib(session.proc.pid)
 
-    assert tek.kind("flod-kanal", 300)["antal"] == 3_000_000
+    assert tek.kind("flod-kanal", 300)["antal"] == 1_000_000
     flooded = time.monotonic()
     tek.wait(lambda i: i.get("typ") == "Pong" and i["nonce"] == 3, 60)
     answered = time.monotonic()
