@@ -128,8 +128,7 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
     const Case cases[] = {
         {"report and description", report(kNamed, description({kNamed, kRtx}, 2)), Ssrcs{kNamed, kNamed, kRtx}},
         // The session reads a chunk beyond the count when the data holds one.
-        {"description with more chunks than counted",
-         report(kNamed, description({kNamed, 7, 8}, 1)),
+        {"description with more chunks than counted", report(kNamed, description({kNamed, 7, 8}, 1)),
          Ssrcs{kNamed, kNamed, 7}},
         {"reports from two senders", report(kNamed, report(9)), Ssrcs{kNamed, 9}},
         // Its demuxer keys the packet by the first sender, feedback's too.
@@ -145,8 +144,7 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
         {"padding that is no multiple of four", report(kNamed, odd_padding), std::nullopt},
         {"description counting a chunk it has no room for", report(kNamed, Bytes{0x81, 202, 0, 0}), std::nullopt},
         {"the same before a packet whose header it would read",
-         report(kNamed, Bytes{0x81, 202, 0, 0, 0x81, 201, 0, 1, 0, 0, 0, 9}),
-         std::nullopt},
+         report(kNamed, Bytes{0x81, 202, 0, 0, 0x81, 201, 0, 1, 0, 0, 0, 9}), std::nullopt},
         {"description item running past the packet", report(kNamed, long_item), std::nullopt},
         {"private item whose prefix fills it", report(kNamed, private_item), std::nullopt},
         {"report counting more blocks than it holds", report(kNamed, two_blocks_in_one), std::nullopt},
