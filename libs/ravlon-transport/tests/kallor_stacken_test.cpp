@@ -1,7 +1,9 @@
 // The admission's reading of decrypted RTCP set beside the stack's own: random
 // and crafted compound packets, with counts and lengths that lie, go through
 // GStreamer's RTP session and the demuxer it feeds. Every source they make is
-// one the admission counted, or the admission refused the packet.
+// one the admission counted, or the admission refused the packet. Likewise
+// before decryption: every SSRC the SRTP decoder asks a key for is one the
+// admission named, or it refused the packet.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 namespace {
 
+using ravlon_transport::webrtc::detail::protected_sources;
 using ravlon_transport::webrtc::detail::rtcp_sources;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -25,13 +28,9 @@ struct Made {
     std::vector<std::uint32_t> ssrcs;
 };
 
-void on_new_source(GstElement*, guint ssrc, gpointer user) {
-    static_cast<Made*>(user)->ssrcs.push_back(ssrc);
-}
+void on_new_source(GstElement*, guint ssrc, gpointer user) { static_cast<Made*>(user)->ssrcs.push_back(ssrc); }
 
-void on_new_pad(GstElement*, guint ssrc, GstPad*, gpointer user) {
-    static_cast<Made*>(user)->ssrcs.push_back(ssrc);
-}
+void on_new_pad(GstElement*, guint ssrc, GstPad*, gpointer user) { static_cast<Made*>(user)->ssrcs.push_back(ssrc); }
 
 // An RTP session whose RTCP input is fed by hand, its sync output into an
 // SSRC demuxer, as the receiving side of the peer connection has them.
@@ -88,6 +87,55 @@ private:
     Made made_;
 };
 
+GstCaps* on_key_wanted(GstElement*, guint ssrc, gpointer user) {
+    static_cast<Made*>(user)->ssrcs.push_back(ssrc);
+    return nullptr;  // no key: the packet is dropped, and the next one asks again
+}
+
+// An SRTP decoder fed by hand, which is never given a key.
+class Decoder {
+public:
+    Decoder() {
+        decoder_ = gst_element_factory_make("srtpdec", nullptr);
+        if (!decoder_) return;
+        gst_object_ref_sink(decoder_);
+        GstPad* sink = gst_element_get_static_pad(decoder_, "rtp_sink");
+        feed_ = gst_pad_new("feed", GST_PAD_SRC);
+        gst_pad_link(feed_, sink);
+        gst_object_unref(sink);
+        g_signal_connect(decoder_, "request-key", G_CALLBACK(on_key_wanted), &made_);
+        gst_element_set_state(decoder_, GST_STATE_PAUSED);
+        gst_pad_set_active(feed_, TRUE);
+        gst_pad_push_event(feed_, gst_event_new_stream_start("kallor"));
+        gst_pad_push_event(feed_, gst_event_new_caps(gst_caps_new_empty_simple("application/x-srtp")));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+    }
+    ~Decoder() {
+        if (!decoder_) return;
+        gst_element_set_state(decoder_, GST_STATE_NULL);
+        if (feed_) gst_object_unref(feed_);
+        gst_object_unref(decoder_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    bool ready() const { return decoder_ && feed_; }
+
+    // The SSRCs the decoder asked a key for on `packet`.
+    std::vector<std::uint32_t> take(const Bytes& packet) {
+        made_.ssrcs.clear();
+        gst_pad_push(feed_, gst_buffer_new_memdup(packet.data(), packet.size()));
+        return made_.ssrcs;
+    }
+
+private:
+    GstElement* decoder_ = nullptr;
+    GstPad* feed_ = nullptr;
+    Made made_;
+};
+
 // Compound packets as a hostile peer makes them: mostly lengths that add up,
 // so the stack reads them, with counts, item lengths and the odd length that lie.
 class Packets {
@@ -101,8 +149,35 @@ public:
             case 1: random_bytes(out); break;
             default: compound(out); break;
         }
-        if (pick(20) == 0) out.resize(1 + pick(out.size()));  // cut short
+        if (pick(20) == 0) out.resize(1 + pick(out.size()));                     // cut short
         if (pick(20) == 0) out.push_back(static_cast<std::uint8_t>(pick(256)));  // a stray byte
+        return out;
+    }
+
+    // A packet as it arrives protected: RTP whose contributors, extension
+    // and padding may lie, or RTCP as above with SRTCP's trailer or without.
+    Bytes protected_packet() {
+        Bytes out;
+        if (pick(2) == 0) {
+            out = next();
+            if (pick(3) != 0) words(out, 3 + pick(2));
+            return out;
+        }
+        const std::size_t contributors = pick(16);
+        const bool extension = pick(3) == 0;
+        out.push_back(
+            static_cast<std::uint8_t>(0x80 | (pick(4) == 0 ? 0x20 : 0) | (extension ? 0x10 : 0) | contributors));
+        out.push_back(pick(4) == 0 ? byte() : static_cast<std::uint8_t>(96 + pick(8)));
+        words(out, 2);  // sequence number and timestamp
+        put32(out, static_cast<std::uint32_t>(random_()));
+        words(out, pick(3) == 0 ? pick(contributors + 1) : contributors);
+        if (extension) {
+            const std::size_t length = pick(4);
+            out.insert(out.end(), {0xbe, 0xde, 0, static_cast<std::uint8_t>(length)});
+            words(out, pick(4) == 0 ? pick(length + 1) : length);
+        }
+        words(out, pick(6));
+        if (pick(8) == 0) out.resize(1 + pick(out.size()));
         return out;
     }
 
@@ -241,6 +316,30 @@ TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
     }
     // Both sides seen often enough for the comparison to mean something.
     EXPECT_GT(making, kPackets / 4);
+    EXPECT_GT(refused, kPackets / 10);
+}
+
+TEST(KallorStacken, EveryKeyTheDecoderAsksForWasNamedOrThePacketRefused) {
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    Decoder decoder;
+    ASSERT_TRUE(decoder.ready()) << "srtpdec is needed";
+    Packets packets(6200);
+    std::size_t refused = 0, asking = 0;
+    constexpr std::size_t kPackets = 6000;
+    for (std::size_t n = 0; n < kPackets; ++n) {
+        const Bytes packet = packets.protected_packet();
+        const auto named = protected_sources(packet);
+        const auto asked = decoder.take(packet);
+        if (!named) {
+            ++refused;
+            continue;
+        }
+        if (!asked.empty()) ++asking;
+        for (const auto ssrc : asked)
+            EXPECT_NE(std::find(named->begin(), named->end(), ssrc), named->end())
+                << "packet " << n << " had the decoder ask a key for " << std::hex << ssrc << " that was not named";
+    }
+    EXPECT_GT(asking, kPackets / 4);
     EXPECT_GT(refused, kPackets / 10);
 }
 
