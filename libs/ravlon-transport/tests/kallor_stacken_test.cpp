@@ -168,7 +168,11 @@ public:
         out.push_back(
             static_cast<std::uint8_t>(0x80 | (pick(4) == 0 ? 0x20 : 0) | (extension ? 0x10 : 0) | contributors));
         out.push_back(pick(4) == 0 ? byte() : static_cast<std::uint8_t>(96 + pick(8)));
-        words(out, 2);  // sequence number and timestamp
+        // A small sequence number: a reader that takes the packet for RTCP
+        // reads it as a length and finds the next header inside the packet.
+        out.insert(out.end(), {0, static_cast<std::uint8_t>(pick(2) == 0 ? pick(8) : pick(256))});
+        words(out, 1);  // timestamp
+        if (pick(3) == 0) out.insert(out.end(), {0x81, 201, 0, 1});
         put32(out, static_cast<std::uint32_t>(random_()));
         words(out, pick(3) == 0 ? pick(contributors + 1) : contributors);
         if (extension) {
@@ -176,7 +180,12 @@ public:
             out.insert(out.end(), {0xbe, 0xde, 0, static_cast<std::uint8_t>(length)});
             words(out, pick(4) == 0 ? pick(length + 1) : length);
         }
-        words(out, pick(6));
+        if (pick(3) == 0) {
+            const Bytes inner = next();  // RTCP where the payload would be
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else {
+            words(out, pick(6));
+        }
         if (pick(8) == 0) out.resize(1 + pick(out.size()));
         return out;
     }
