@@ -6,6 +6,12 @@ console's own RTP session where its RTCP leaves: they go through the
 console's SRTP and reach the guest as any report of ours does, but from
 sources the guest was never told of. Paced evenly over the given time, on
 the caller's thread.
+
+With "beskrivning" each report comes from the one source and is followed
+in the same compound packet by a source description that counts a chunk but
+has no room for one (length 0), and then by a packet of another type whose
+count, type and length vary: a reader that takes the chunk's SSRC from the
+next four bytes, whatever the length says, finds a new one in each.
 Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None}
 at the end: the reports sent, their bytes, the sources they came from, and
 the flow result that stopped the sending early, if one did.
@@ -19,11 +25,20 @@ gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
 RR = 201
+SDES = 202
 
 
 def rapport(ssrc):
     """A receiver report without blocks from `ssrc`: 8 bytes."""
     return bytes([0x80, RR, 0, 1]) + ssrc.to_bytes(4, "big")
+
+
+def utan_plats():
+    """A description counting one chunk in no room, then a packet of another
+    type (203 and up) whose count, type and length are drawn anew."""
+    ord_ = random.randrange(16)
+    annan = bytes([0x80 | random.randrange(32), random.randrange(203, 256), 0, ord_])
+    return bytes([0x81, SDES, 0, 0]) + annan + random.randbytes(4 * ord_)
 
 
 def rtcp_utgang(pipe):
@@ -40,9 +55,10 @@ def rtcp_utgang(pipe):
                 return pad
 
 
-def flod(pipe, sekunder, per_sekund, en_kalla):
+def flod(pipe, sekunder, per_sekund, en_kalla, beskrivning=False):
     """Sends the reports (on the caller's thread, which it holds that long);
     the figures, or None without an RTP session to send them in."""
+    en_kalla = en_kalla or beskrivning
     pad = rtcp_utgang(pipe)
     if pad is None:
         return None
@@ -63,7 +79,7 @@ def flod(pipe, sekunder, per_sekund, en_kalla):
         while not en_kalla and ssrc in anvanda:
             ssrc = random.getrandbits(32)
         anvanda.add(ssrc)
-        data = rapport(ssrc)
+        data = rapport(ssrc) + (utan_plats() if beskrivning else b"")
         flode = pad.push(Gst.Buffer.new_wrapped(data))
         if flode != Gst.FlowReturn.OK:
             skickat["fel"] = Gst.flow_get_name(flode)

@@ -107,22 +107,56 @@ TEST(Kallor, ProtectedSourcesAreReadAsTheDecoderReadsThem) {
 }
 
 TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
+    Bytes padded = description({kNamed}, 1);
+    padded[0] |= 0x20;
+    padded[3] += 1;
+    padded.insert(padded.end(), {0, 0, 0, 4});
+    Bytes odd_padding = padded;
+    odd_padding.back() = 3;
+    Bytes goodbye{0x81, 203, 0, 2};
+    put32(goodbye, kNamed);
+    goodbye.insert(goodbye.end(), {3, 'b', 'y', 'e'});
+    Bytes long_reason = goodbye;
+    long_reason[8] = 4;
+    Bytes long_item = description({kNamed}, 1);
+    long_item[9] = 8;  // the CNAME's length runs past the packet
+    Bytes two_blocks_in_one = report(9);
+    two_blocks_in_one[0] = 0x82;
+    Bytes private_item = description({kNamed}, 1);
+    private_item[8] = 8;
+    private_item[10] = 2;  // the prefix is as long as the whole item
     struct Case {
         const char* name;
         Bytes packet;
-        Ssrcs want;
+        std::optional<Ssrcs> want;
     };
     const Case cases[] = {
-        {"report and description", report(kNamed, description({kNamed, kRtx}, 2)), {kNamed, kNamed, kRtx}},
+        {"report and description", report(kNamed, description({kNamed, kRtx}, 2)), Ssrcs{kNamed, kNamed, kRtx}},
         // The session reads a chunk beyond the count when the data holds one.
-        {"description with more chunks than counted",
-         report(kNamed, description({kNamed, 7, 8}, 1)),
-         {kNamed, kNamed, 7}},
-        {"reports from two senders", report(kNamed, report(9)), {kNamed, 9}},
-        {"feedback names no source", pli(kNamed, kOurs), {}},
-        {"reading stops at a broken header", report(kNamed, Bytes{0x81, 201, 0, 9, 0, 0, 0, 5}), {kNamed}},
-        // Nothing is read past the packet: the chunk it counts has no room.
-        {"description counting a chunk it has no room for", report(kNamed, Bytes{0x81, 202, 0, 0}), {kNamed}},
+        {"description with more chunks than counted", report(kNamed, description({kNamed, 7, 8}, 1)),
+         Ssrcs{kNamed, kNamed, 7}},
+        {"reports from two senders", report(kNamed, report(9)), Ssrcs{kNamed, 9}},
+        // Its demuxer keys the packet by the first sender, feedback's too.
+        {"feedback first names its sender", pli(kNamed, kOurs), Ssrcs{kNamed}},
+        {"feedback after a report names none", report(kNamed, pli(9, kOurs)), Ssrcs{kNamed}},
+        {"goodbye within its length", report(kNamed, goodbye), Ssrcs{kNamed}},
+        {"padding on the last packet", report(kNamed, padded), Ssrcs{kNamed, kNamed}},
+        // Refused: the stack would not read it, or would read it otherwise.
+        {"a packet running past the data", report(kNamed, Bytes{0x81, 201, 0, 9, 0, 0, 0, 5}), std::nullopt},
+        {"bytes left after the last packet", report(kNamed, Bytes{0x80, 201}), std::nullopt},
+        {"first packet of no report type", Bytes{0x80, 199, 0, 1, 0x11, 0x11, 0x11, 0x11}, std::nullopt},
+        {"padding on the first packet", Bytes{0xa0, 201, 0, 1, 0, 0, 0, 4}, std::nullopt},
+        {"padding that is no multiple of four", report(kNamed, odd_padding), std::nullopt},
+        {"description counting a chunk it has no room for", report(kNamed, Bytes{0x81, 202, 0, 0}), std::nullopt},
+        {"the same before a packet whose header it would read",
+         report(kNamed, Bytes{0x81, 202, 0, 0, 0x81, 201, 0, 1, 0, 0, 0, 9}), std::nullopt},
+        {"description item running past the packet", report(kNamed, long_item), std::nullopt},
+        {"private item whose prefix fills it", report(kNamed, private_item), std::nullopt},
+        {"report counting more blocks than it holds", report(kNamed, two_blocks_in_one), std::nullopt},
+        {"goodbye counting more sources than it holds", report(kNamed, Bytes{0x82, 203, 0, 1, 0, 0, 0, 9}),
+         std::nullopt},
+        {"goodbye whose reason runs past it", report(kNamed, long_reason), std::nullopt},
+        {"extended report too short for its sender", report(kNamed, Bytes{0x80, 207, 0, 0}), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(rtcp_sources(c.packet), c.want) << c.name;
 }

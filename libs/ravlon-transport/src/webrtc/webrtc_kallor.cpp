@@ -21,9 +21,13 @@ constexpr const char* kTarget = "ravlon_transport::webrtc";
 constexpr std::uint8_t kSenderReport = 200;
 constexpr std::uint8_t kReceiverReport = 201;
 constexpr std::uint8_t kDescription = 202;
+constexpr std::uint8_t kGoodbye = 203;
 constexpr std::uint8_t kApplication = 204;
 constexpr std::uint8_t kTransportFeedback = 205;
 constexpr std::uint8_t kPayloadFeedback = 206;
+constexpr std::uint8_t kExtendedReport = 207;
+constexpr std::uint8_t kPrivateItem = 8;  // a description item that begins with its own prefix's length
+constexpr std::size_t kReportBlock = 24;
 
 std::uint32_t read32(std::span<const std::uint8_t> data, std::size_t at) {
     return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
@@ -36,17 +40,19 @@ struct RtcpHeader {
     std::uint8_t count;
     std::uint8_t type;
     std::size_t words;  // the length field: the packet is 4 + 4 × words bytes
+    bool padding;       // the stack reads no packet after one with padding
 };
 
 std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::size_t offset) {
     if (offset + 4 > data.size() || data[offset] >> 6 != 2) return std::nullopt;
     const RtcpHeader header{static_cast<std::uint8_t>(data[offset] & 0x1f), data[offset + 1],
-                            std::size_t{data[offset + 2]} << 8 | data[offset + 3]};
+                            std::size_t{data[offset + 2]} << 8 | data[offset + 3], (data[offset] & 0x20) != 0};
     if (offset + 4 + 4 * header.words > data.size()) return std::nullopt;
     std::size_t least = 0;  // in words after the header
     switch (header.type) {
         case kSenderReport: least = 6; break;
-        case kReceiverReport: least = 1; break;
+        case kReceiverReport:
+        case kExtendedReport: least = 1; break;
         case kApplication:
         case kTransportFeedback:
         case kPayloadFeedback: least = 2; break;
@@ -56,17 +62,67 @@ std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::s
     return header;
 }
 
-// The chunks of a description packet at `offset`, walked as the RTP session
-// walks them (one chunk more than the count says, when the data holds it).
-void description_sources(std::span<const std::uint8_t> data, std::size_t offset, const RtcpHeader& header,
+// Whether the stack reads the compound packet at all: its first packet a
+// version 2 report, feedback or the like without padding, and the lengths
+// adding up to the data, where only the last packet may have padding.
+bool whole_compound(std::span<const std::uint8_t> data) {
+    if (data.size() < 4 || (data[0] & 0xe0) != 0x80 || (data[1] & 0xf8) != kSenderReport) return false;
+    std::size_t at = 0;
+    for (bool padding = false;;) {
+        const std::size_t size = 4 + 4 * (std::size_t{data[at + 2]} << 8 | data[at + 3]);
+        if (data.size() - at < size) return false;
+        at += size;
+        if (data.size() - at < 4 || padding) break;
+        if (data[at] >> 6 != 2) return false;
+        if (data[at] & 0x20) {
+            padding = true;
+            if (data.back() == 0 || data.back() % 4 != 0) return false;
+        }
+    }
+    return at == data.size();
+}
+
+// Whether every report block the count promises lies inside the packet: the
+// stack reads a block that begins inside it on into the next packet.
+bool report_blocks_inside(const RtcpHeader& header) {
+    const std::size_t before = header.type == kSenderReport ? 24 : 4;
+    return 4 * header.words >= before + kReportBlock * header.count;
+}
+
+// Whether a goodbye's SSRCs and reason lie inside the packet: the stack takes
+// SSRC 0 for one beyond it, and reads a reason as long as its length byte says.
+bool goodbye_inside(std::span<const std::uint8_t> packet, const RtcpHeader& header) {
+    if (header.count > header.words) return false;
+    if (header.count == header.words) return true;  // no room for a reason: none is read
+    const std::size_t reason = 4 + 4 * header.count;
+    return reason + 1 + packet[reason] <= packet.size();
+}
+
+// Whether each item of the description chunk at `item` that the session
+// reads (up to `end`) lies inside the packet, private items' prefixes too.
+bool items_inside(std::span<const std::uint8_t> packet, std::size_t item, std::size_t end) {
+    for (std::size_t at = item + 4; at < end && packet[at] != 0; at += std::size_t{packet[at + 1]} + 2) {
+        const std::size_t length = packet[at + 1];
+        if (at + 2 + length > packet.size()) return false;
+        if (packet[at] == kPrivateItem && (length == 0 || std::size_t{packet[at + 2]} + 1 > length)) return false;
+    }
+    return true;
+}
+
+// The chunks of a description packet, walked as the RTP session walks them
+// (one chunk more than the count says, when the data holds it). False where
+// the session would read past the packet's end.
+bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header,
                          std::vector<std::uint32_t>& out) {
-    if (header.count == 0 || header.words == 0) return;  // no room for a chunk's SSRC
-    const auto packet = data.subspan(offset, 4 + 4 * header.words);
+    if (header.count == 0) return true;   // no chunk is read
+    if (header.words == 0) return false;  // the first chunk's SSRC would be read from beyond the end
+    // The session walks only up to four bytes short of the end.
     const std::size_t end = 4 * header.words;
     std::size_t item = 4;
     for (unsigned chunks = 0;; ++chunks) {
         out.push_back(read32(packet, item));
-        if (chunks == header.count) return;
+        if (!items_inside(packet, item, end)) return false;
+        if (chunks == header.count) return true;
         std::size_t at = item + 4;
         while (at < end) {
             if (packet[at] == 0) {
@@ -75,8 +131,30 @@ void description_sources(std::span<const std::uint8_t> data, std::size_t offset,
             }
             at += std::size_t{packet[at + 1]} + 2;
         }
-        if (at >= end) return;
+        if (at >= end) return true;
         item = at;
+    }
+}
+
+// The sources one packet of a compound packet makes, added to `out`; false
+// where the stack's reading of it could differ from this one.
+bool packet_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, bool first,
+                    std::vector<std::uint32_t>& out) {
+    switch (header.type) {
+        case kSenderReport:
+        case kReceiverReport:
+            if (!report_blocks_inside(header)) return false;
+            out.push_back(read32(packet, 4));
+            return true;
+        case kDescription: return description_sources(packet, header, out);
+        case kGoodbye: return goodbye_inside(packet, header);
+        case kApplication:
+        case kTransportFeedback:
+        case kPayloadFeedback:
+            // The session's demuxer keys its pads by the first packet's sender.
+            if (first) out.push_back(read32(packet, 4));
+            return true;
+        default: return true;
     }
 }
 
@@ -113,17 +191,20 @@ std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std:
     return out;
 }
 
-std::vector<std::uint32_t> rtcp_sources(std::span<const std::uint8_t> packet) {
+std::optional<std::vector<std::uint32_t>> rtcp_sources(std::span<const std::uint8_t> packet) {
+    // What the stack would not read is refused all the same: it costs nothing.
+    if (!whole_compound(packet)) return std::nullopt;
     std::vector<std::uint32_t> out;
-    for (std::size_t offset = 0;;) {
+    for (std::size_t offset = 0; offset < packet.size();) {
         const auto header = rtcp_header(packet, offset);
-        if (!header) return out;
-        if (header->type == kSenderReport || header->type == kReceiverReport)
-            out.push_back(read32(packet, offset + 4));
-        else if (header->type == kDescription)
-            description_sources(packet, offset, *header, out);
-        offset += 4 + 4 * header->words;
+        // A packet shorter than its type needs ends the stack's reading; it is refused rather than relied on.
+        if (!header) return std::nullopt;
+        const auto one = packet.subspan(offset, 4 + 4 * header->words);
+        if (!packet_sources(one, *header, offset == 0, out)) return std::nullopt;
+        if (header->padding) break;
+        offset += one.size();
     }
+    return out;
 }
 
 std::vector<std::uint32_t> named_sources(std::string_view sdp) {
@@ -200,7 +281,11 @@ bool SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
     const auto sources = rtcp_sources(packet);
     std::lock_guard lock(mutex_);
     if (keyed) keep(*keyed);
-    return admit_all(sources, nullptr);
+    if (!sources) {
+        refuse(std::nullopt);
+        return false;
+    }
+    return admit_all(*sources, nullptr);
 }
 
 std::uint64_t SourceAdmission::refused() const {

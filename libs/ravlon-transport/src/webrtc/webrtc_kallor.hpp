@@ -37,10 +37,12 @@ inline constexpr std::size_t kUnnamedSources = 4;
 // does not begin with a report or feedback): the decoder has no use for it.
 std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet);
 
-// The SSRCs the RTP session would make a source for from a decrypted
-// compound RTCP packet: the sender of each report and each description chunk.
-// Reading stops where the session's reading stops: at a header it cannot read.
-std::vector<std::uint32_t> rtcp_sources(std::span<const std::uint8_t> packet);
+// The SSRCs the RTP session and its demuxer would keep state for from a
+// decrypted compound RTCP packet: the sender of each report, each description
+// chunk, and the first packet's sender. None where the stack's reading could
+// differ from this one: a packet it would not read, one it would stop short
+// in, or one whose counts and lengths would take it past a packet's end.
+std::optional<std::vector<std::uint32_t>> rtcp_sources(std::span<const std::uint8_t> packet);
 
 // The SSRCs an SDP text's a=ssrc and a=ssrc-group lines name, in order, each once.
 std::vector<std::uint32_t> named_sources(std::string_view sdp);

@@ -1,0 +1,355 @@
+// The admission's reading of decrypted RTCP set beside the stack's own: random
+// and crafted compound packets, with counts and lengths that lie, go through
+// GStreamer's RTP session and the demuxer it feeds. Every source they make is
+// one the admission counted, or the admission refused the packet. Likewise
+// before decryption: every SSRC the SRTP decoder asks a key for is one the
+// admission named, or it refused the packet.
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "ravlon_transport/webrtc/webrtc.hpp"
+
+#include "../src/webrtc/webrtc_kallor.hpp"
+
+namespace {
+
+using ravlon_transport::webrtc::detail::protected_sources;
+using ravlon_transport::webrtc::detail::rtcp_sources;
+using Bytes = std::vector<std::uint8_t>;
+
+// The SSRCs the stack made state for while one packet went through.
+struct Made {
+    std::vector<std::uint32_t> ssrcs;
+};
+
+void on_new_source(GstElement*, guint ssrc, gpointer user) { static_cast<Made*>(user)->ssrcs.push_back(ssrc); }
+
+void on_new_pad(GstElement*, guint ssrc, GstPad*, gpointer user) { static_cast<Made*>(user)->ssrcs.push_back(ssrc); }
+
+// An RTP session whose RTCP input is fed by hand, its sync output into an
+// SSRC demuxer, as the receiving side of the peer connection has them.
+class Stack {
+public:
+    Stack() {
+        bin_ = gst_pipeline_new("kallor");
+        session_ = gst_element_factory_make("rtpsession", nullptr);
+        demux_ = gst_element_factory_make("rtpssrcdemux", nullptr);
+        if (!session_ || !demux_) return;
+        gst_bin_add_many(GST_BIN(bin_), session_, demux_, nullptr);
+        GstPad* sink = gst_element_request_pad_simple(session_, "recv_rtcp_sink");
+        feed_ = gst_pad_new("feed", GST_PAD_SRC);
+        gst_pad_link(feed_, sink);
+        gst_object_unref(sink);
+        GstPad* sync = gst_element_get_static_pad(session_, "sync_src");
+        GstPad* demux_sink = gst_element_get_static_pad(demux_, "rtcp_sink");
+        gst_pad_link(sync, demux_sink);
+        gst_object_unref(sync);
+        gst_object_unref(demux_sink);
+        g_signal_connect(session_, "on-new-ssrc", G_CALLBACK(on_new_source), &made_);
+        g_signal_connect(demux_, "new-ssrc-pad", G_CALLBACK(on_new_pad), &made_);
+        // Paused: no RTCP of its own is sent, so only our packets make sources.
+        gst_element_set_state(bin_, GST_STATE_PAUSED);
+        gst_pad_set_active(feed_, TRUE);
+        gst_pad_push_event(feed_, gst_event_new_stream_start("kallor"));
+        gst_pad_push_event(feed_, gst_event_new_caps(gst_caps_new_empty_simple("application/x-rtcp")));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+    }
+    ~Stack() {
+        gst_element_set_state(bin_, GST_STATE_NULL);
+        if (feed_) gst_object_unref(feed_);
+        gst_object_unref(bin_);
+    }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    bool ready() const { return session_ && demux_ && feed_; }
+
+    // The SSRCs that `packet` made sources or pads for.
+    std::vector<std::uint32_t> take(const Bytes& packet) {
+        made_.ssrcs.clear();
+        gst_pad_push(feed_, gst_buffer_new_memdup(packet.data(), packet.size()));
+        return made_.ssrcs;
+    }
+
+private:
+    GstElement* bin_ = nullptr;
+    GstElement* session_ = nullptr;
+    GstElement* demux_ = nullptr;
+    GstPad* feed_ = nullptr;
+    Made made_;
+};
+
+GstCaps* on_key_wanted(GstElement*, guint ssrc, gpointer user) {
+    static_cast<Made*>(user)->ssrcs.push_back(ssrc);
+    return nullptr;  // no key: the packet is dropped, and the next one asks again
+}
+
+// An SRTP decoder fed by hand, which is never given a key.
+class Decoder {
+public:
+    Decoder() {
+        decoder_ = gst_element_factory_make("srtpdec", nullptr);
+        if (!decoder_) return;
+        gst_object_ref_sink(decoder_);
+        GstPad* sink = gst_element_get_static_pad(decoder_, "rtp_sink");
+        feed_ = gst_pad_new("feed", GST_PAD_SRC);
+        gst_pad_link(feed_, sink);
+        gst_object_unref(sink);
+        g_signal_connect(decoder_, "request-key", G_CALLBACK(on_key_wanted), &made_);
+        gst_element_set_state(decoder_, GST_STATE_PAUSED);
+        gst_pad_set_active(feed_, TRUE);
+        gst_pad_push_event(feed_, gst_event_new_stream_start("kallor"));
+        gst_pad_push_event(feed_, gst_event_new_caps(gst_caps_new_empty_simple("application/x-srtp")));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+    }
+    ~Decoder() {
+        if (!decoder_) return;
+        gst_element_set_state(decoder_, GST_STATE_NULL);
+        if (feed_) gst_object_unref(feed_);
+        gst_object_unref(decoder_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    bool ready() const { return decoder_ && feed_; }
+
+    // The SSRCs the decoder asked a key for on `packet`.
+    std::vector<std::uint32_t> take(const Bytes& packet) {
+        made_.ssrcs.clear();
+        gst_pad_push(feed_, gst_buffer_new_memdup(packet.data(), packet.size()));
+        return made_.ssrcs;
+    }
+
+private:
+    GstElement* decoder_ = nullptr;
+    GstPad* feed_ = nullptr;
+    Made made_;
+};
+
+// Compound packets as a hostile peer makes them: mostly lengths that add up,
+// so the stack reads them, with counts, item lengths and the odd length that lie.
+class Packets {
+public:
+    explicit Packets(std::uint32_t seed) : random_(seed) {}
+
+    Bytes next() {
+        Bytes out;
+        switch (pick(8)) {
+            case 0: crafted_description(out); break;
+            case 1: random_bytes(out); break;
+            default: compound(out); break;
+        }
+        if (pick(20) == 0) out.resize(1 + pick(out.size()));                     // cut short
+        if (pick(20) == 0) out.push_back(static_cast<std::uint8_t>(pick(256)));  // a stray byte
+        return out;
+    }
+
+    // A packet as it arrives protected: RTP whose contributors, extension
+    // and padding may lie, or RTCP as above with SRTCP's trailer or without.
+    Bytes protected_packet() {
+        Bytes out;
+        if (pick(2) == 0) {
+            out = next();
+            if (pick(3) != 0) words(out, 3 + pick(2));
+            return out;
+        }
+        const std::size_t contributors = pick(16);
+        const bool extension = pick(3) == 0;
+        out.push_back(
+            static_cast<std::uint8_t>(0x80 | (pick(4) == 0 ? 0x20 : 0) | (extension ? 0x10 : 0) | contributors));
+        out.push_back(pick(4) == 0 ? byte() : static_cast<std::uint8_t>(96 + pick(8)));
+        // A small sequence number: a reader that takes the packet for RTCP
+        // reads it as a length and finds the next header inside the packet.
+        out.insert(out.end(), {0, static_cast<std::uint8_t>(pick(2) == 0 ? pick(8) : pick(256))});
+        words(out, 1);  // timestamp
+        if (pick(3) == 0) out.insert(out.end(), {0x81, 201, 0, 1});
+        put32(out, static_cast<std::uint32_t>(random_()));
+        words(out, pick(3) == 0 ? pick(contributors + 1) : contributors);
+        if (extension) {
+            const std::size_t length = pick(4);
+            out.insert(out.end(), {0xbe, 0xde, 0, static_cast<std::uint8_t>(length)});
+            words(out, pick(4) == 0 ? pick(length + 1) : length);
+        }
+        if (pick(3) == 0) {
+            const Bytes inner = next();  // RTCP where the payload would be
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else {
+            words(out, pick(6));
+        }
+        if (pick(8) == 0) out.resize(1 + pick(out.size()));
+        return out;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(pick(256)); }
+    void put32(Bytes& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+    void words(Bytes& out, std::size_t n) {
+        for (std::size_t i = 0; i < 4 * n; ++i) out.push_back(byte());
+    }
+    // A header whose length field says `length` words, whatever follows.
+    void header(Bytes& out, std::size_t count, std::uint8_t type, std::size_t length, bool padding = false) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | (padding ? 0x20 : 0) | (count & 0x1f)));
+        out.push_back(type);
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(length));
+    }
+    std::size_t small_count() { return pick(4) == 0 ? pick(32) : pick(3); }
+    std::uint8_t some_type() {
+        static constexpr std::uint8_t kTypes[] = {200, 201, 202, 202, 202, 203, 204, 205, 206, 207};
+        return pick(6) == 0 ? byte() : kTypes[pick(std::size(kTypes))];
+    }
+
+    // A report from a sender, its blocks as many as counted or not.
+    void report(Bytes& out, bool sender) {
+        const std::size_t count = small_count();
+        const std::size_t blocks = pick(3) == 0 ? pick(4) : count;
+        const std::size_t length = (sender ? 6 : 1) + 6 * blocks;
+        header(out, count, sender ? 200 : 201, length);
+        words(out, length);
+    }
+
+    // A description whose chunks, items and padding are as often wrong as right.
+    void description(Bytes& out) {
+        const std::size_t count = small_count();
+        const std::size_t chunks = pick(3) == 0 ? pick(4) : count;
+        Bytes body;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            put32(body, static_cast<std::uint32_t>(random_()));
+            for (std::size_t items = pick(3); items > 0; --items) {
+                body.push_back(pick(4) == 0 ? 8 : static_cast<std::uint8_t>(1 + pick(7)));
+                const std::size_t length = pick(6);
+                body.push_back(pick(5) == 0 ? byte() : static_cast<std::uint8_t>(length));
+                for (std::size_t i = 0; i < length; ++i) body.push_back(pick(3) == 0 ? byte() : 'x');
+            }
+            if (pick(6) != 0) body.push_back(0);
+            while (body.size() % 4 != 0) body.push_back(pick(8) == 0 ? byte() : 0);
+        }
+        header(out, count, 202, body.size() / 4);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+
+    // Any other packet: random words behind a header of any type and count.
+    void other(Bytes& out, std::uint8_t type) {
+        const std::size_t length = pick(8);
+        header(out, pick(32), type, length);
+        words(out, length);
+    }
+
+    void part(Bytes& out, std::uint8_t type) {
+        if (type == 200 || type == 201)
+            report(out, type == 200);
+        else if (type == 202)
+            description(out);
+        else
+            other(out, type);
+    }
+
+    void compound(Bytes& out) {
+        part(out, pick(5) == 0 ? static_cast<std::uint8_t>(200 + pick(8)) : static_cast<std::uint8_t>(200 + pick(2)));
+        for (std::size_t parts = pick(4); parts > 0; --parts) part(out, some_type());
+        if (pick(10) == 0) {
+            // Padding on the last packet, counted in its length or not.
+            const std::size_t pad = 4 * pick(3);
+            const std::size_t last = last_header(out);
+            out[last] |= 0x20;
+            for (std::size_t i = 0; i < pad; ++i) out.push_back(0);
+            if (!out.empty()) out.back() = pick(4) == 0 ? byte() : static_cast<std::uint8_t>(pad);
+            if (pick(2) == 0) {
+                const std::size_t length = (std::size_t{out[last + 2]} << 8 | out[last + 3]) + pad / 4;
+                out[last + 2] = static_cast<std::uint8_t>(length >> 8);
+                out[last + 3] = static_cast<std::uint8_t>(length);
+            }
+        }
+    }
+
+    // The walk-around: an empty report, a description counting chunks it has
+    // no room for, and then a packet of any count, type and length, or nothing.
+    void crafted_description(Bytes& out) {
+        header(out, 0, 201, 1);
+        put32(out, static_cast<std::uint32_t>(random_()));
+        header(out, 1 + pick(3), 202, pick(3) == 0 ? pick(2) : 0);
+        words(out, (std::size_t{out[out.size() - 2]} << 8) | out.back());
+        if (pick(4) != 0) other(out, byte());
+    }
+
+    void random_bytes(Bytes& out) {
+        header(out, pick(32), static_cast<std::uint8_t>(200 + pick(8)), pick(12));
+        words(out, pick(12));
+    }
+
+    // Where the last packet's header begins, walking by the length fields.
+    static std::size_t last_header(const Bytes& out) {
+        std::size_t at = 0, last = 0;
+        while (at + 4 <= out.size()) {
+            last = at;
+            at += 4 + 4 * (std::size_t{out[at + 2]} << 8 | out[at + 3]);
+        }
+        return last;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    Stack stack;
+    ASSERT_TRUE(stack.ready()) << "rtpsession and rtpssrcdemux are needed";
+    Packets packets(62);
+    std::size_t refused = 0, making = 0;
+    constexpr std::size_t kPackets = 6000;
+    for (std::size_t n = 0; n < kPackets; ++n) {
+        const Bytes packet = packets.next();
+        const auto counted = rtcp_sources(packet);
+        const auto made = stack.take(packet);
+        if (!counted) {
+            ++refused;
+            continue;
+        }
+        if (!made.empty()) ++making;
+        for (const auto ssrc : made)
+            EXPECT_NE(std::find(counted->begin(), counted->end(), ssrc), counted->end())
+                << "packet " << n << " made a source for " << std::hex << ssrc << " that was not counted";
+    }
+    // Both sides seen often enough for the comparison to mean something.
+    EXPECT_GT(making, kPackets / 4);
+    EXPECT_GT(refused, kPackets / 10);
+}
+
+TEST(KallorStacken, EveryKeyTheDecoderAsksForWasNamedOrThePacketRefused) {
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    Decoder decoder;
+    ASSERT_TRUE(decoder.ready()) << "srtpdec is needed";
+    Packets packets(6200);
+    std::size_t refused = 0, asking = 0;
+    constexpr std::size_t kPackets = 6000;
+    for (std::size_t n = 0; n < kPackets; ++n) {
+        const Bytes packet = packets.protected_packet();
+        const auto named = protected_sources(packet);
+        const auto asked = decoder.take(packet);
+        if (!named) {
+            ++refused;
+            continue;
+        }
+        if (!asked.empty()) ++asking;
+        for (const auto ssrc : asked)
+            EXPECT_NE(std::find(named->begin(), named->end(), ssrc), named->end())
+                << "packet " << n << " had the decoder ask a key for " << std::hex << ssrc << " that was not named";
+    }
+    EXPECT_GT(asking, kPackets / 4);
+    EXPECT_GT(refused, kPackets / 10);
+}
+
+}  // namespace
