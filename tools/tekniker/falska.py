@@ -48,16 +48,7 @@ def pli_packet(sender, media):
 
 def ice_utgang(pipe):
     """The pad that feeds the console's ICE transport, or None."""
-    elements = pipe.iterate_recurse()
-    while True:
-        result, element = elements.next()
-        if result != Gst.IteratorResult.OK:
-            return None
-        factory = element.get_factory()
-        if factory is not None and factory.get_name() == "nicesink":
-            peer = element.get_static_pad("sink").get_peer()
-            if peer is not None:
-                return peer
+    return rtcp.first_pad(pipe, "nicesink", lambda sink: sink.get_static_pad("sink").get_peer())
 
 
 def upprepa(skicka, klart):

@@ -24,6 +24,8 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
+import rtcp  # noqa: E402
+
 RR = 201
 SDES = 202
 
@@ -43,16 +45,12 @@ def utan_plats():
 
 def rtcp_utgang(pipe):
     """The pad where the RTP session's RTCP leaves for the network, or None."""
-    elements = pipe.iterate_recurse()
-    while True:
-        result, element = elements.next()
-        if result != Gst.IteratorResult.OK:
-            return None
-        factory = element.get_factory()
-        if factory is not None and factory.get_name() == "rtpsession":
-            pad = element.get_static_pad("send_rtcp_src")
-            if pad is not None and pad.is_linked():
-                return pad
+
+    def utgang(session):
+        pad = session.get_static_pad("send_rtcp_src")
+        return pad if pad is not None and pad.is_linked() else None
+
+    return rtcp.first_pad(pipe, "rtpsession", utgang)
 
 
 def flod(pipe, sekunder, per_sekund, en_kalla, beskrivning=False):

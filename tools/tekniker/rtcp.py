@@ -42,6 +42,21 @@ def every_element(pipe, handler):
         handler(pipe, None, element)
 
 
+def first_pad(pipe, factory, pad_of):
+    """The first pad that pad_of(element) gives for an element the pipeline
+    holds, at any depth, made by `factory`; None when none gives one."""
+    elements = pipe.iterate_recurse()
+    while True:
+        result, element = elements.next()
+        if result != Gst.IteratorResult.OK:
+            return None
+        made_by = element.get_factory()
+        if made_by is not None and made_by.get_name() == factory:
+            pad = pad_of(element)
+            if pad is not None:
+                return pad
+
+
 def on_rtcp_output(session, probe):
     """Puts a buffer probe on each RTCP output an rtpsession element has or gets."""
 
