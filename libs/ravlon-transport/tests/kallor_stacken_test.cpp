@@ -303,29 +303,38 @@ private:
     std::mt19937 random_;
 };
 
+// Feeds the same packets to our reading and to the stack's element: every
+// SSRC the element takes up must be one our reading lists, unless our
+// reading refuses the packet. Both outcomes must be common, or the
+// comparison means little.
+template <typename Next, typename Ours, typename Stacks>
+void compare_with_stack(Next next, Ours ours, Stacks stacks, const char* taken) {
+    std::size_t refused = 0, taking = 0;
+    constexpr std::size_t kPackets = 6000;
+    for (std::size_t n = 0; n < kPackets; ++n) {
+        const Bytes packet = next();
+        const auto listed = ours(packet);
+        const auto took = stacks(packet);
+        if (!listed) {
+            ++refused;
+            continue;
+        }
+        if (!took.empty()) ++taking;
+        for (const auto ssrc : took)
+            EXPECT_NE(std::find(listed->begin(), listed->end(), ssrc), listed->end())
+                << "packet " << n << " " << taken << " " << std::hex << ssrc << " that our reading did not list";
+    }
+    EXPECT_GT(taking, kPackets / 4);
+    EXPECT_GT(refused, kPackets / 10);
+}
+
 TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
     ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
     Stack stack;
     ASSERT_TRUE(stack.ready()) << "rtpsession and rtpssrcdemux are needed";
     Packets packets(62);
-    std::size_t refused = 0, making = 0;
-    constexpr std::size_t kPackets = 6000;
-    for (std::size_t n = 0; n < kPackets; ++n) {
-        const Bytes packet = packets.next();
-        const auto counted = rtcp_sources(packet);
-        const auto made = stack.take(packet);
-        if (!counted) {
-            ++refused;
-            continue;
-        }
-        if (!made.empty()) ++making;
-        for (const auto ssrc : made)
-            EXPECT_NE(std::find(counted->begin(), counted->end(), ssrc), counted->end())
-                << "packet " << n << " made a source for " << std::hex << ssrc << " that was not counted";
-    }
-    // Both sides seen often enough for the comparison to mean something.
-    EXPECT_GT(making, kPackets / 4);
-    EXPECT_GT(refused, kPackets / 10);
+    compare_with_stack([&] { return packets.next(); }, [](const Bytes& p) { return rtcp_sources(p); },
+                       [&](const Bytes& p) { return stack.take(p); }, "made a source for");
 }
 
 TEST(KallorStacken, EveryKeyTheDecoderAsksForWasNamedOrThePacketRefused) {
@@ -333,23 +342,8 @@ TEST(KallorStacken, EveryKeyTheDecoderAsksForWasNamedOrThePacketRefused) {
     Decoder decoder;
     ASSERT_TRUE(decoder.ready()) << "srtpdec is needed";
     Packets packets(6200);
-    std::size_t refused = 0, asking = 0;
-    constexpr std::size_t kPackets = 6000;
-    for (std::size_t n = 0; n < kPackets; ++n) {
-        const Bytes packet = packets.protected_packet();
-        const auto named = protected_sources(packet);
-        const auto asked = decoder.take(packet);
-        if (!named) {
-            ++refused;
-            continue;
-        }
-        if (!asked.empty()) ++asking;
-        for (const auto ssrc : asked)
-            EXPECT_NE(std::find(named->begin(), named->end(), ssrc), named->end())
-                << "packet " << n << " had the decoder ask a key for " << std::hex << ssrc << " that was not named";
-    }
-    EXPECT_GT(asking, kPackets / 4);
-    EXPECT_GT(refused, kPackets / 10);
+    compare_with_stack([&] { return packets.protected_packet(); }, [](const Bytes& p) { return protected_sources(p); },
+                       [&](const Bytes& p) { return decoder.take(p); }, "had the decoder ask a key for");
 }
 
 }  // namespace
