@@ -48,6 +48,44 @@ def test_the_presented_pattern_is_decoded_and_its_delay_reported(setup, xvfb_dis
     assert "teknikerns videobild gick inte att avkoda" not in log
 
 
+def test_a_presentation_without_its_first_keyframe_starts_at_the_one_the_program_asks_for(setup,  # noqa: F811
+                                                                                         xvfb_display):
+    """The console throws its first keyframe away and makes none unasked: the
+    program's decoder is fed nothing before the keyframe it asks for, and
+    the first picture comes from the console's answer to that request."""
+    tek = setup.console("--presentera", "--tappa-forsta-nyckelbild",
+                        "--steg", "vanta LockKeys 30",
+                        "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        # The first shown picture sends the first delay report.
+                        "--steg", "vanta ViewDelay 60",
+                        "--steg", "skicka Presentation 0", "--steg", "vanta ViewOpen 10",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 2")
+    code = tek.kind("kod")["kod"]
+    session = setup.session(code, xvfb_display)
+    assert session.kind("slut", 90) == {"h": "slut", "undantag": False}
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 2", 20)
+
+    def first(pred):
+        return next(n for n, i in enumerate(tek.seen) if pred(i))
+
+    shown = first(lambda i: i.get("typ") == "ViewDelay")
+    asked = first(lambda i: i.get("typ") == "RequestKeyframe")
+    keyframes = [(n, i) for n, i in enumerate(tek.seen[:shown]) if i.get("h") == "presentation-nyckelbild"]
+    # The first went nowhere; the only other one before the picture is the answer.
+    assert [i["orsak"] for _, i in keyframes] == ["tappad", "begard"], keyframes
+    assert keyframes[1][0] > asked
+    request_to_picture = tek.seen[shown]["t"] - tek.seen[asked]["t"]
+    print(f"from the program's keyframe request to its first picture: {request_to_picture * 1000:.0f} ms "
+          f"(the answer left the encoder {(keyframes[1][1]['t'] - tek.seen[asked]['t']) * 1000:.0f} ms after it)")
+
+    log = session.stderr_path.read_text(errors="replace")
+    held = re.findall(r"avkodningen börjar vid en nyckelbild.*?kastade[=:]\s*(\d+)", log)
+    assert len(held) == 1 and int(held[0]) >= 1, log[-3000:]
+    assert "non-existing PPS" not in log
+    assert "teknikerns videobild gick inte att avkoda" not in log
+
+
 # ---------------------------------------------------------------- the view's window
 
 VISNING = SESSION.parent.parent / "visning" / "ravlon-visning-driver"

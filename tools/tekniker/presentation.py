@@ -7,6 +7,15 @@ bars drawn here (monster(), skillnad()). Its bottom right quarter is new noise
 in every picture and is left out of the comparison. The encoder is OpenH264
 (gst-plugins-bad).
 
+The guest's RequestKeyframe is answered with a keyframe (Nyckelbilder), and
+every keyframe that leaves the encoder is printed with its cause:
+  {"h": "presentation-nyckelbild", "orsak": "begard"|"egen"|"tappad", "t": …}
+"begard" is the first after a request, "egen" one the encoder made on its own
+(the periodic one, a new size), "t" the console's monotonic clock. With
+--tappa-forsta-nyckelbild the presentation's first keyframe is thrown away
+("tappad") and the encoder makes none on its own: the guest gets a picture only
+from the keyframe it asks for.
+
 The step "stor-bild" presents one picture of noise at STOR_BREDD × STOR_HOJD
 and then the bars again (stor_bild()): noise is the encoder's worst case, so
 that picture's keyframe is far above what the guest can pass on in one piece.
@@ -19,11 +28,15 @@ InputEvents; indata() decodes one into the form the console prints:
   {"typ": "Key", "scancode": 30, "extended": false, "ner": true}
   {"typ": "ReleaseAll"}
 """
+import threading
+import time
+
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstVideo", "1.0")
 gi.require_version("GstWebRTC", "1.0")
-from gi.repository import Gst, GstWebRTC  # noqa: E402
+from gi.repository import Gst, GstVideo, GstWebRTC  # noqa: E402
 
 import kodning  # noqa: E402
 
@@ -32,39 +45,78 @@ BREDD, HOJD = 640, 480
 TAKT_US = 500
 # Noise at this size gives a keyframe of about 1.6 MB here, well above 1 MiB.
 STOR_BREDD, STOR_HOJD = 2560, 1440
+# The encoder's longest interval between keyframes: in effect none of its own.
+INGA_EGNA = 2**31 - 1
 # Set by main() from --presentera; None: the console presents nothing.
 installning = None
 
 
 class Installning:
-    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15):
+    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15, tappa_forsta=False):
         self.bredd, self.hojd, self.bildfrekvens = bredd, hojd, bildfrekvens
+        self.tappa_forsta = tappa_forsta
 
 
 def lagg_till_argument(parser):
     parser.add_argument("--presentera", action="store_true",
                         help="skicka en testbild (SMPTE-staplar) som H.264 på videospåret")
+    parser.add_argument("--tappa-forsta-nyckelbild", action="store_true",
+                        help="med --presentera: kasta presentationens första nyckelbild och gör inga egna; "
+                             "bara gästens RequestKeyframe ger en")
 
 
 def valj(args):
     global installning
-    installning = Installning() if getattr(args, "presentera", False) else None
+    installning = (Installning(tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False))
+                   if getattr(args, "presentera", False) else None)
 
 
-def koppla(pipe, webrtc, video_caps):
+class Nyckelbilder:
+    """The presentation's keyframes: forced when the guest asks for one, each
+    printed with its cause as it leaves the encoder (`skriv` is the console's
+    line printer; the probe runs on GStreamer's thread)."""
+
+    def __init__(self, kodare, tappa_forsta, skriv):
+        self.kodare, self.tappa, self.skriv = kodare, tappa_forsta, skriv
+        self.begard = False
+        self.lock = threading.Lock()
+        kodare.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._probe)
+
+    def begar(self):
+        with self.lock:
+            self.begard = True
+        self.kodare.send_event(GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0))
+
+    def _probe(self, pad, info):
+        if info.get_buffer().has_flags(Gst.BufferFlags.DELTA_UNIT):
+            return Gst.PadProbeReturn.OK
+        with self.lock:
+            if self.tappa:
+                orsak, self.tappa = "tappad", False
+            elif self.begard:
+                orsak, self.begard = "begard", False
+            else:
+                orsak = "egen"
+        self.skriv(h="presentation-nyckelbild", orsak=orsak, t=time.monotonic())
+        return Gst.PadProbeReturn.DROP if orsak == "tappad" else Gst.PadProbeReturn.OK
+
+
+def koppla(pipe, webrtc, video_caps, skriv):
     """Links the test pattern into webrtcbin as a send-and-receive video
-    section; False when the console presents nothing (the caller then adds a
-    plain transceiver)."""
+    section; its Nyckelbilder, or None when the console presents nothing (the
+    caller then adds a plain transceiver)."""
     if installning is None:
-        return False
+        return None
     i = installning
+    egna = (f"gop-size={INGA_EGNA} scene-change-detection=false" if i.tappa_forsta
+            else f"gop-size={i.bildfrekvens * 2}")
     beskrivning = (
         "videotestsrc name=presentation-kalla is-live=true pattern=smpte ! "
         f"capsfilter name=presentation-storlek caps={bildformat(i.bredd, i.hojd, i.bildfrekvens)} ! "
         "videoconvert ! video/x-raw,format=I420 ! "
         # Every picture a keyframe would hide decoder faults; a short GOP keeps a
         # late joiner and a lost packet cheap.
-        f"openh264enc name=presentation-kodare gop-size={i.bildfrekvens * 2} complexity=low "
+        f"openh264enc name=presentation-kodare {egna} complexity=low "
         "rate-control=bitrate bitrate=1500000 ! "
         "video/x-h264,profile=constrained-baseline ! "
         "rtph264pay config-interval=-1 mtu=1200 aggregate-mode=zero-latency pt=96 ! "
@@ -84,9 +136,10 @@ def koppla(pipe, webrtc, video_caps):
     trans = sink.get_property("transceiver")
     trans.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV)
     trans.set_property("codec-preferences", caps)
+    nyckelbilder = Nyckelbilder(pipe.get_by_name("presentation-kodare"), i.tappa_forsta, skriv)
     kalla.sync_state_with_parent()
     filt.sync_state_with_parent()
-    return True
+    return nyckelbilder
 
 
 def bildformat(bredd, hojd, bildfrekvens):

@@ -15,7 +15,8 @@ kind in "h":
   {"h": "gast"}                                     the guest joined
   {"h": "svar", "tagg_ok": true, "sdp": "…"}        the guest's answer
   {"h": "ansluten"}                                 connected, four channels open
-  {"h": "meddelande", "kanal": "ravlon.control", "typ": "Pong", …}
+  {"h": "meddelande", "kanal": "ravlon.control", "typ": "Pong", …, "t": …}
+                                                    "t": the monotonic clock on its arrival
   {"h": "server", "typ": "peer_left", …}            other server messages
   {"h": "dtls", "varde": "closed"}                  each state of the DTLS connection
   {"h": "steg", "steg": "…", "ok": true}            each script step
@@ -77,7 +78,9 @@ video packet for good ({"h": "tappat"}); the
 offer carries RTX as a browser's does, or with --utan-rtx none;
 --profil sets the offered profile-level-id.
 With --presentera the offer's video section carries the console's own test
-pattern as H.264 (presentation.py); input events the guest sends on
+pattern as H.264 (presentation.py), answers the guest's RequestKeyframe with a
+keyframe and prints each keyframe with its cause; --tappa-forsta-nyckelbild
+throws the first away and makes no others unasked; input events the guest sends on
 "ravlon.input" print decoded, {"h": "meddelande", "kanal": "ravlon.input", "typ": "MouseMove", …}.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
@@ -193,7 +196,8 @@ class Peer:
         self.w.connect("notify::connection-state", self._on_state)
         self.pipe.connect("deep-notify::connection-state", self._on_deep)
         self.pipe.set_state(Gst.State.PLAYING)
-        if video and not presentation.koppla(self.pipe, self.w, VIDEO_CAPS):
+        self.presentation = presentation.koppla(self.pipe, self.w, VIDEO_CAPS, emit) if video else None
+        if video and not self.presentation:
             self.w.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV,
                         Gst.Caps.from_string(VIDEO_CAPS))
         # Lost video packets are asked for again, as a browser asks (video.py).
@@ -573,8 +577,13 @@ class Console:
                     decoded = {"typ": "obegripligt", "fel": str(e), "hex": data.hex()}
             else:
                 decoded = {"typ": "data", "hex": data.hex()}
+            if label == "ravlon.control":
+                decoded["t"] = time.monotonic()
             self.messages.append(decoded)
             emit(h="meddelande", kanal=label, **decoded)
+            # After the line: the answer's own line comes from GStreamer's thread.
+            if decoded.get("typ") == "RequestKeyframe" and self.peer and self.peer.presentation:
+                self.peer.presentation.begar()
         if self.confirmation is not None and self.state == "connected" and set(LABELS) <= self.open:
             await self.confirm_offer()
         if not self.connected_told and self.state == "connected" and set(LABELS) <= self.open:

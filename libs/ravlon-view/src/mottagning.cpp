@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include "ravlon_grund/log.hpp"
+#include "ravlon_video/lib.hpp"
 #include <webp/decode.h>
 
 namespace ravlon_view::mottagning {
@@ -21,6 +22,10 @@ constexpr std::uint32_t kMaxTileSide = 128;
 // A hostile sender could fill the uploaded log with one line per tile.
 constexpr int kTileWarningsPerFrame = 4;
 constexpr int kNoPictureLimit = 15;
+// NAL unit types a fresh decoder needs before anything else.
+constexpr std::uint8_t kIdrSlice = 5;
+constexpr std::uint8_t kSps = 7;
+constexpr std::uint8_t kPps = 8;
 
 namespace proto = ravlon_proto::proto;
 namespace rlog = ravlon_grund::log;
@@ -198,7 +203,30 @@ struct DecodeState {
     std::optional<std::uint32_t> last_timestamp;
     std::uint64_t wraps = 0;
     std::uint32_t last_delay = 0;
+    // Until a keyframe with its parameter sets has reached the decoder, every
+    // other unit refers to something it never saw: it is thrown away unseen.
+    bool started = false;
+    std::uint64_t held_back = 0;
 };
+
+bool starts_a_stream(std::span<const std::uint8_t> unit) {
+    return ravlon_video::contains_nal_type(unit, kSps) && ravlon_video::contains_nal_type(unit, kPps) &&
+           ravlon_video::contains_nal_type(unit, kIdrSlice);
+}
+
+// Whether `unit` may reach the decoder; one that may not is counted and a
+// keyframe asked for (the limiter sends the first request at once).
+bool admit(DecodeState& st, const AssembledFrame& unit, const std::function<void()>& keyframe) {
+    if (st.started) return true;
+    if (starts_a_stream(unit.data)) {
+        st.started = true;
+        LOG_DEBUG(kVisningTarget, "avkodningen börjar vid en nyckelbild", rlog::field("kastade", st.held_back));
+        return true;
+    }
+    ++st.held_back;
+    keyframe();
+    return false;
+}
 
 void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_timestamp, Instant t0,
           yta::SharedYta& shared, const std::function<void(ViewReply)>& replies, const DecodeThreadPorts& ports) {
@@ -233,7 +261,7 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
                         std::function<void(ViewReply)> replies, const DecodeThreadPorts& ports) {
     DecodeState st;
     st.timing = new_reception(ports.now());
-    auto keyframe = [&] { every_two_seconds(st.last_request, ports.now(), replies); };
+    const std::function<void()> keyframe = [&] { every_two_seconds(st.last_request, ports.now(), replies); };
     while (auto next = units.recv()) {
         AssembledFrame current = std::move(*next);
         const Instant t0 = ports.now();
@@ -242,12 +270,13 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
             ++st.skipped;
             if (current.dropped != 0) {
                 keyframe();
-            } else if (!decoder.decode(current.data, false)) {
+            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false)) {
                 keyframe();
             }
             current = std::move(*waiting);
         }
         if (current.dropped != 0) keyframe();
+        if (!admit(st, current, keyframe)) continue;
         auto decoded = decoder.decode(current.data, true);
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",

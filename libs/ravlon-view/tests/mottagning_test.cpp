@@ -1,5 +1,6 @@
 #include "ravlon_view/mottagning.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -255,12 +256,12 @@ TEST(RecordTiming, SenderAheadOfUsGivesNoDelay) {
 struct FakeDecoder : mt::FrameDecoder {
     enum class Outcome { Picture, Nothing, Error };
     std::deque<Outcome> script;                        // empty: a picture
-    std::vector<std::pair<std::uint8_t, bool>> calls;  // (first byte, convert)
+    std::vector<std::pair<std::uint8_t, bool>> calls;  // (last byte, convert)
     std::uint32_t width = 4;
     std::atomic<std::size_t> count{0};  // calls made, for a test thread to wait on
     ravlon_view::nv12::VideoResult<std::optional<ravlon_view::nv12::DecodedPicture>> decode(
         std::span<const std::uint8_t> unit, bool convert) override {
-        calls.emplace_back(unit.empty() ? 0 : unit[0], convert);
+        calls.emplace_back(unit.empty() ? 0 : unit.back(), convert);
         ++count;
         Outcome o = Outcome::Picture;
         if (!script.empty()) {
@@ -277,9 +278,19 @@ struct FakeDecoder : mt::FrameDecoder {
     }
 };
 
-AssembledFrame unit(std::uint8_t tag, std::uint16_t dropped = 0, std::uint32_t ts = 0) {
-    return {Bytes{tag}, ts, dropped};
+// NAL unit headers of the kinds a stream carries.
+constexpr std::uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kDelta = 0x41;
+
+// An access unit of the given NAL units, each with `tag` as its one byte of payload.
+AssembledFrame unit_of(std::vector<std::uint8_t> headers, std::uint8_t tag, std::uint16_t dropped = 0) {
+    Bytes b;
+    for (auto h : headers) b.insert(b.end(), {0, 0, 0, 1, h, tag});
+    return {b, 0, dropped};
 }
+
+AssembledFrame keyframe(std::uint8_t tag) { return unit_of({kSps, kPps, kIdr}, tag); }
+
+AssembledFrame unit(std::uint8_t tag, std::uint16_t dropped = 0) { return unit_of({kDelta}, tag, dropped); }
 
 struct ThreadRun {
     std::vector<mt::ViewReply> replies;
@@ -305,7 +316,7 @@ ThreadRun run_thread(FakeDecoder& d, std::vector<AssembledFrame> units, std::vec
 
 TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
     FakeDecoder d;
-    auto r = run_thread(d, {unit(1), unit(2), unit(3)});
+    auto r = run_thread(d, {keyframe(1), unit(2), unit(3)});
     const std::vector<std::pair<std::uint8_t, bool>> want = {{1, false}, {2, false}, {3, true}};
     EXPECT_EQ(d.calls, want);
     EXPECT_EQ(r.generation, 1u);
@@ -315,8 +326,8 @@ TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
 
 TEST(DecodeThread, AWaitingUnitAfterALossIsNotDecodedAndAsksForAKeyframe) {
     FakeDecoder d;
-    auto r = run_thread(d, {unit(1, 3), unit(2)});
-    const std::vector<std::pair<std::uint8_t, bool>> want = {{2, true}};
+    auto r = run_thread(d, {keyframe(0), unit(1, 3), unit(2)});
+    const std::vector<std::pair<std::uint8_t, bool>> want = {{0, false}, {2, true}};
     EXPECT_EQ(d.calls, want);
     ASSERT_GE(r.replies.size(), 1u);
     EXPECT_EQ(r.replies[0], (mt::ViewReply{std::nullopt, true}));
@@ -333,7 +344,7 @@ TEST(DecodeThread, FifteenUnitsWithoutAPictureAskOnce) {
         mt::decode_thread_main(d, std::move(rx), s, [&](mt::ViewReply r) { replies.push_back(r); });
     });
     for (int i = 0; i < 15; ++i) {
-        tx.send(unit(static_cast<std::uint8_t>(i)));
+        tx.send(i == 0 ? keyframe(0) : unit(static_cast<std::uint8_t>(i)));
         while (d.count < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     tx.close();
@@ -358,7 +369,7 @@ TEST(DecodeThread, ErrorsAskForKeyframesAtMostEveryTwoSeconds) {
             d, std::move(rx), s, [&](mt::ViewReply r) { replies.push_back(r); }, ports);
     });
     for (int i = 0; i < 3; ++i) {
-        tx.send(unit(static_cast<std::uint8_t>(i)));
+        tx.send(i == 0 ? keyframe(0) : unit(static_cast<std::uint8_t>(i)));
         while (d.count < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     tx.close();
@@ -369,8 +380,64 @@ TEST(DecodeThread, ErrorsAskForKeyframesAtMostEveryTwoSeconds) {
 TEST(DecodeThread, PicturesAbove8192AreNotPublished) {
     FakeDecoder d;
     d.width = 8193;
-    auto r = run_thread(d, {unit(1)});
+    auto r = run_thread(d, {keyframe(1)});
     EXPECT_EQ(r.generation, 0u);
+}
+
+// A fresh decoder sees nothing before a keyframe that brings its parameter
+// sets; what comes before it is thrown away and asks for one at once.
+TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) {
+    using Calls = std::vector<std::pair<std::uint8_t, bool>>;
+    struct Case {
+        const char* name;
+        std::vector<AssembledFrame> units;
+        Calls decoded;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"units before the keyframe", {unit(1), unit(2), keyframe(3), unit(4)}, {{3, false}, {4, true}}, 1},
+        {"a lone unit without one", {unit(1)}, {}, 1},
+        {"an IDR without parameter sets", {unit_of({kIdr}, 1), keyframe(2)}, {{2, true}}, 1},
+        {"parameter sets without an IDR", {unit_of({kSps, kPps}, 1), keyframe(2)}, {{2, true}}, 1},
+        {"a keyframe first asks for nothing", {keyframe(1), unit(2)}, {{1, false}, {2, true}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDecoder d;
+        auto r = run_thread(d, c.units);
+        EXPECT_EQ(d.calls, c.decoded);
+        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
+        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
+    }
+}
+
+// The request goes with the first unit held back, not after fifteen in vain;
+// more units held within 2 s ask no more.
+TEST(DecodeThread, AHeldBackUnitAsksForAKeyframeAtOnce) {
+    FakeDecoder d;
+    auto [tx, rx] = ravlon_grund::bounded_queue<AssembledFrame>(8);
+    std::vector<mt::ViewReply> replies;
+    std::atomic<std::size_t> answered{0};
+    yta::SharedYta s;
+    mt::DecodeThreadPorts ports;
+    ports.now = [] { return kStart; };
+    std::thread t([&, rx = std::move(rx)]() mutable {
+        mt::decode_thread_main(
+            d, std::move(rx), s,
+            [&](mt::ViewReply r) {
+                replies.push_back(r);
+                ++answered;
+            },
+            ports);
+    });
+    tx.send(unit(1));
+    while (answered < 1) std::this_thread::yield();
+    tx.send(unit(2));
+    tx.close();
+    t.join();
+    EXPECT_TRUE(d.calls.empty());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (mt::ViewReply{std::nullopt, true}));
 }
 
 }  // namespace
