@@ -289,6 +289,34 @@ TEST(FrameWriter, AnOversizeFrameIsDroppedAndAKeyframeAsked) {
     EXPECT_TRUE(std::holds_alternative<ui::SessionCommand::RequestKeyframe>(asked->kind));
 }
 
+// A window busy elsewhere, starting its decoder on a loaded machine, reads
+// nothing for a while; the pictures wait for it rather than end.
+TEST(FrameWriter, AWindowThatReadsNothingForAWhileStillGetsEveryPicture) {
+    auto [agent_end, window_end] = socket_pair();
+    auto [pictures, pictures_rx] = ravlon_grund::bounded_queue<fr::BildMeddelande>(agent::kPictureQueue);
+    auto [commands, commands_rx] = ui::command_queue();
+    // Each fits in the pipe, all of them do not: the writer comes to wait
+    // between two pictures on a pipe that takes nothing.
+    constexpr int kPictures = 48;
+    for (int n = 0; n < kPictures; ++n)
+        ASSERT_TRUE(pictures.send(fr::bild::VideoFrame{proto::Bytes(16 * 1024, 1), 90u * n, 0}));
+    { auto done = std::move(pictures); }
+    std::thread writer(agent::run_frame_writer, std::move(pictures_rx), std::move(agent_end), commands.downgrade());
+    // Longer than any short bound on the writer would wait.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    int got = 0;
+    for (;;) {
+        auto f = rorram::read_frame(window_end.get(), proto::kWindowCeiling);
+        if (f.status != rorram::FrameStatus::Frame) {
+            EXPECT_FALSE(f.partial) << "the writer gave up in the middle of a picture";
+            break;
+        }
+        ++got;
+    }
+    writer.join();
+    EXPECT_EQ(got, kPictures);
+}
+
 TEST(PicturePath, TheAgentsPicturesReachTheWindowsViewInOrder) {
     using Moved = proto::cursor::Moved;
     auto moved = [](float x, float y) { return fr::BildMeddelande{fr::bild::Cursor{Moved{x, y}}}; };

@@ -320,7 +320,10 @@ void run_frame_writer(ravlon_grund::Receiver<fonsterror::BildMeddelande> picture
             (void)ui::send_weak(commands, ui::SessionCommand{ui::SessionCommand::RequestKeyframe{}});
             continue;
         }
-        if (!rorram::write_frame(pipe.get(), *body, proto::kWindowCeiling, kWriteBound)) {
+        // No time bound: a window whose decoder has fallen behind takes
+        // pictures slowly, and that is how it holds the pictures back; only a
+        // window that is gone, whose end of the pipe is closed, ends this.
+        if (!rorram::write_frame(pipe.get(), *body, proto::kWindowCeiling)) {
             LOG_INFO(kLogTarget, "fönstret försvann, slutar skicka bild");
             return;
         }
