@@ -320,7 +320,7 @@ TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
         }
         if (!made.empty()) ++making;
         for (const auto ssrc : made)
-            EXPECT_NE(std::find(counted->begin(), counted->end(), ssrc), counted->end())
+            EXPECT_NE(std::find(counted->ssrcs.begin(), counted->ssrcs.end(), ssrc), counted->ssrcs.end())
                 << "packet " << n << " made a source for " << std::hex << ssrc << " that was not counted";
     }
     // Both sides seen often enough for the comparison to mean something.
