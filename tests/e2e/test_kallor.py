@@ -8,10 +8,13 @@ once paired; and, as the control, the same reports from one source. Then
 the same report from one source in compound packets with a description
 that counts a chunk it has no room for, followed by a packet that varies,
 as fast as a stack that read that chunk's SSRC from the next bytes would
-have to keep a source for each. The guest's memory (its proportional set
-size) may not grow by more than the row's bound over a plain connection's,
-taken just before the flood, and it must still answer: before the pairing
-a late candidate of the console's is taken, paired a Ping is answered.
+have to keep a source for each. And, while the console presents, sender
+reports from its presented stream, each followed by a description of it
+with a CNAME never used before, as fast. The guest's memory (its
+proportional set size) may not grow by more than the row's bound over a
+plain connection's, taken just before the flood, and it must still answer:
+before the pairing a late candidate of the console's is taken, paired a
+Ping is answered.
 The figures of each row are printed."""
 import re
 import time
@@ -35,6 +38,7 @@ COMPOUND = (10, 6000, 16)
 AFTER_S = 10
 REFUSED = re.compile(r"paket från en okänd källa kastas .*antal=(\d+)")
 UNPAIRED = ("--fel", "erbjudanden:1")
+PRESENTING = ("--presentera",)
 LATE = "candidate:9 1 UDP 2015363583 10.200.0.1 40000 typ host"
 
 # misbehaviour, the step's variant, seconds, rate, bound in MiB
@@ -44,6 +48,7 @@ ROWS = {
     "parad, en källa": ((), " en", FLOOD_S, RATE, BOUND_MIB),
     "oparad, beskrivning utan plats": (UNPAIRED, " beskrivning", *COMPOUND),
     "parad, beskrivning utan plats": ((), " beskrivning", *COMPOUND),
+    "parad och presenterar, ny CNAME": (PRESENTING, " cname", *COMPOUND),
 }
 
 
@@ -66,7 +71,7 @@ def memory_kib(pid):
 @pytest.mark.parametrize("row", ROWS)
 def test_rtcp_from_ever_new_sources_costs_the_guest_no_memory(setup, row):  # noqa: F811
     misbehaviour, variant, seconds, rate, bound_mib = ROWS[row]
-    paired = not misbehaviour
+    paired = misbehaviour != UNPAIRED
     answer = ("skicka Ping 3 4", "vanta Pong 60") if paired else (f"kandidat 0 {LATE}",)
     steps = ["sov 3", f"rtcp-flod {seconds} {rate}{variant}", *answer, "vanta-rad 300"]
     tek = setup.console(*misbehaviour, *[arg for step in steps for arg in ("--steg", step)])

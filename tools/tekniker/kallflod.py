@@ -12,6 +12,13 @@ in the same compound packet by a source description that counts a chunk but
 has no room for one (length 0), and then by a packet of another type whose
 count, type and length vary: a reader that takes the chunk's SSRC from the
 next four bytes, whatever the length says, finds a new one in each.
+
+With "cname" each packet is a sender report from the console's presented
+stream (or, presenting nothing, from one fixed source), at that stream's
+current RTP time, followed by a description of that source whose CNAME is
+new in every packet: a receiver that keeps what it learns of each CNAME for
+as long as the stream lasts keeps one more each time.
+
 Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None}
 at the end: the reports sent, their bytes, the sources they came from, and
 the flow result that stopped the sending early, if one did.
@@ -26,13 +33,40 @@ from gi.repository import Gst  # noqa: E402
 
 import rtcp  # noqa: E402
 
+SR = 200
 RR = 201
 SDES = 202
+CNAME = 1
 
 
 def rapport(ssrc):
     """A receiver report without blocks from `ssrc`: 8 bytes."""
     return bytes([0x80, RR, 0, 1]) + ssrc.to_bytes(4, "big")
+
+
+def sandarrapport(ssrc, rtptid):
+    """A sender report without blocks from `ssrc`: now's NTP time and
+    `rtptid`, 28 bytes."""
+    ntp = int((time.time() + 2208988800) * (1 << 32))
+    return (bytes([0x80, SR, 0, 6]) + ssrc.to_bytes(4, "big") + ntp.to_bytes(8, "big")
+            + (rtptid & 0xFFFFFFFF).to_bytes(4, "big") + bytes(8))
+
+
+def ny_cname(ssrc, n):
+    """A description of `ssrc` whose one CNAME, the longest an item holds,
+    names `n`."""
+    namn = f"{n:08x}".encode().ljust(255, b".")
+    chunk = ssrc.to_bytes(4, "big") + bytes([CNAME, len(namn)]) + namn
+    chunk += bytes(4 - len(chunk) % 4)  # the end of its items, padded to a word
+    return bytes([0x81, SDES]) + (len(chunk) // 4).to_bytes(2, "big") + chunk
+
+
+def presenterat(pipe):
+    """The presented stream's SSRC and last RTP time, or None."""
+    for pay in rtcp.made_by(pipe, "rtph264pay"):
+        stats = pay.get_property("stats")
+        return stats.get_value("ssrc"), stats.get_value("timestamp")
+    return None
 
 
 def utan_plats():
@@ -53,10 +87,10 @@ def rtcp_utgang(pipe):
     return rtcp.first_pad(pipe, "rtpsession", utgang)
 
 
-def flod(pipe, sekunder, per_sekund, en_kalla, beskrivning=False):
+def flod(pipe, sekunder, per_sekund, variant=""):
     """Sends the reports (on the caller's thread, which it holds that long);
     the figures, or None without an RTP session to send them in."""
-    en_kalla = en_kalla or beskrivning
+    en_kalla = variant in ("en", "beskrivning", "cname")
     pad = rtcp_utgang(pipe)
     if pad is None:
         return None
@@ -77,7 +111,12 @@ def flod(pipe, sekunder, per_sekund, en_kalla, beskrivning=False):
         while not en_kalla and ssrc in anvanda:
             ssrc = random.getrandbits(32)
         anvanda.add(ssrc)
-        data = rapport(ssrc) + (utan_plats() if beskrivning else b"")
+        if variant == "cname":
+            ssrc, rtptid = presenterat(pipe) or (fast, n)
+            anvanda = {ssrc}
+            data = sandarrapport(ssrc, rtptid) + ny_cname(ssrc, n)
+        else:
+            data = rapport(ssrc) + (utan_plats() if variant == "beskrivning" else b"")
         flode = pad.push(Gst.Buffer.new_wrapped(data))
         if flode != Gst.FlowReturn.OK:
             skickat["fel"] = Gst.flow_get_name(flode)

@@ -42,19 +42,22 @@ def every_element(pipe, handler):
         handler(pipe, None, element)
 
 
-def first_pad(pipe, factory, pad_of):
-    """The first pad that pad_of(element) gives for an element the pipeline
-    holds, at any depth, made by `factory`; None when none gives one."""
+def made_by(pipe, factory):
+    """The elements the pipeline holds, at any depth, made by `factory`."""
     elements = pipe.iterate_recurse()
     while True:
         result, element = elements.next()
         if result != Gst.IteratorResult.OK:
-            return None
-        made_by = element.get_factory()
-        if made_by is not None and made_by.get_name() == factory:
-            pad = pad_of(element)
-            if pad is not None:
-                return pad
+            return
+        made = element.get_factory()
+        if made is not None and made.get_name() == factory:
+            yield element
+
+
+def first_pad(pipe, factory, pad_of):
+    """The first pad that pad_of(element) gives for an element the pipeline
+    holds, at any depth, made by `factory`; None when none gives one."""
+    return next((pad for pad in map(pad_of, made_by(pipe, factory)) if pad is not None), None)
 
 
 def on_rtcp_output(session, probe):

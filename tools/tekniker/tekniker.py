@@ -31,12 +31,14 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod-kanal <kanal> <antal> <byte>   that many messages of that size on one channel, at most
                                       64 KiB queued ahead of its transport; prints
                                       {"h": "flod-kanal", "antal": n} once all of it is handed on
-  rtcp-flod <sek> <per-sek> [en|beskrivning]
+  rtcp-flod <sek> <per-sek> [en|beskrivning|cname]
                                       receiver reports for that long at that rate, each from a
                                       new sender SSRC (with "en" all from one; with "beskrivning"
                                       from one, each followed by a description counting a chunk
-                                      it has no room for and a varying packet), through our own
-                                      SRTP (kallflod.py); prints {"h": "rtcp-flod", …}
+                                      it has no room for and a varying packet; with "cname" sender
+                                      reports from our presented stream, each with a description
+                                      of it whose CNAME is new), through our own SRTP (kallflod.py);
+                                      prints {"h": "rtcp-flod", …}
   skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
                                       one Text or in that many Del parts (a message may hold
                                       64 KiB: the guest's answer names no larger size)
@@ -637,8 +639,7 @@ class Console:
             sekunder, per_sekund, klar = float(args[0]), float(args[1]), []
 
             def kor():
-                klar.append(kallflod.flod(self.peer.pipe, sekunder, per_sekund, "en" in args[2:],
-                                          "beskrivning" in args[2:]))
+                klar.append(kallflod.flod(self.peer.pipe, sekunder, per_sekund, *args[2:3]))
                 self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",))  # wakes the pump
 
             threading.Thread(target=kor, daemon=True).start()

@@ -333,7 +333,11 @@ TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
     Stack stack;
     ASSERT_TRUE(stack.ready()) << "rtpsession and rtpssrcdemux are needed";
     Packets packets(62);
-    compare_with_stack([&] { return packets.next(); }, [](const Bytes& p) { return rtcp_sources(p); },
+    compare_with_stack([&] { return packets.next(); },
+                       [](const Bytes& p) {
+                           const auto read = rtcp_sources(p);
+                           return read ? std::optional(read->ssrcs) : std::nullopt;
+                       },
                        [&](const Bytes& p) { return stack.take(p); }, "made a source for");
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 using ravlon_transport::webrtc::detail::guard_sources;
+using ravlon_transport::webrtc::detail::kCnames;
 using ravlon_transport::webrtc::detail::kNamedSources;
 using ravlon_transport::webrtc::detail::kUnnamedSources;
 using ravlon_transport::webrtc::detail::named_sources;
@@ -45,13 +46,14 @@ Bytes report(std::uint32_t sender, const Bytes& rest = {}) {
     return out;
 }
 
-// A description packet with a CNAME chunk for each of `chunks`; `count` as given.
-Bytes description(const Ssrcs& chunks, std::uint8_t count) {
+// A description packet with a chunk for each of `chunks`, each with one
+// item of `type` (a CNAME unless told) and the two-letter `text`; `count` as given.
+Bytes description(const Ssrcs& chunks, std::uint8_t count, const char (&text)[3] = "ab", std::uint8_t type = 1) {
     Bytes out{static_cast<std::uint8_t>(0x80 | count), 202, 0, static_cast<std::uint8_t>(3 * chunks.size())};
     for (auto c : chunks) {
         put32(out, c);
-        for (int b : {1, 2, int{'a'}, int{'b'}, 0, 0, 0, 0})
-            out.push_back(static_cast<std::uint8_t>(b));  // CNAME "ab", end, padding
+        for (int b : {int{type}, 2, int{text[0]}, int{text[1]}, 0, 0, 0, 0})
+            out.push_back(static_cast<std::uint8_t>(b));  // the item, end, padding
     }
     return out;
 }
@@ -158,7 +160,34 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
         {"goodbye whose reason runs past it", report(kNamed, long_reason), std::nullopt},
         {"extended report too short for its sender", report(kNamed, Bytes{0x80, 207, 0, 0}), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(rtcp_sources(c.packet), c.want) << c.name;
+    for (const auto& c : cases) {
+        const auto got = rtcp_sources(c.packet);
+        EXPECT_EQ(got ? std::optional(got->ssrcs) : std::nullopt, c.want) << c.name;
+    }
+}
+
+TEST(Kallor, DecryptedRtcpBringsEveryCnameTheSessionReads) {
+    Bytes name_then_cname = description({kNamed}, 1, "nm", 2);
+    name_then_cname[3] += 1;
+    name_then_cname.insert(name_then_cname.begin() + 12, {1, 2, 'c', 'n'});  // after the NAME, before the end
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a report alone", report(kNamed), {}},
+        {"one chunk's", report(kNamed, description({kNamed}, 1, "c1")), {"c1"}},
+        {"each chunk's", report(kNamed, description({kNamed, kRtx}, 2, "c2")), {"c2", "c2"}},
+        {"a chunk's beyond the count", report(kNamed, description({kNamed, 7, 8}, 1, "c3")), {"c3", "c3"}},
+        {"after another item", report(kNamed, name_then_cname), {"cn"}},
+        {"other items are none", report(kNamed, description({kNamed}, 1, "nm", 2)), {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = rtcp_sources(c.packet);
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(got->cnames, c.want) << c.name;
+    }
 }
 
 TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
@@ -191,6 +220,18 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
             {"decrypted: descriptions of known sources", report(kNamed, description({kNamed, 0x100}, 2)), true, true},
             {"decrypted: feedback about our own source", pli(kNamed, kOurs), true, true},
         });
+    // The descriptions so far brought one CNAME ("ab"); the receiving side
+    // keeps something for each new one.
+    for (std::size_t n = 1; n < kCnames; ++n) {
+        const char text[3] = {'c', static_cast<char>('0' + n), 0};
+        steps.push_back(
+            {"decrypted: a new CNAME within the number", report(kNamed, description({kNamed}, 1, text)), true, true});
+    }
+    steps.insert(steps.end(),
+                 {
+                     {"decrypted: the next new CNAME", report(kNamed, description({kNamed}, 1, "x1")), true, false},
+                     {"decrypted: a CNAME taken before", report(kNamed, description({kRtx}, 1, "c1")), true, true},
+                 });
     std::uint64_t refusals = 0;
     for (const auto& s : steps) {
         admission.settle(input);

@@ -26,6 +26,7 @@ constexpr std::uint8_t kApplication = 204;
 constexpr std::uint8_t kTransportFeedback = 205;
 constexpr std::uint8_t kPayloadFeedback = 206;
 constexpr std::uint8_t kExtendedReport = 207;
+constexpr std::uint8_t kCanonicalName = 1;
 constexpr std::uint8_t kPrivateItem = 8;  // a description item that begins with its own prefix's length
 constexpr std::size_t kReportBlock = 24;
 
@@ -98,13 +99,17 @@ bool goodbye_inside(std::span<const std::uint8_t> packet, const RtcpHeader& head
     return reason + 1 + packet[reason] <= packet.size();
 }
 
-// Whether each item of the description chunk at `item` that the session
-// reads (up to `end`) lies inside the packet, private items' prefixes too.
-bool items_inside(std::span<const std::uint8_t> packet, std::size_t item, std::size_t end) {
+// The items of the description chunk at `item` that the session reads (up
+// to `end`): their CNAMEs added to `cnames`; false where one, or a private
+// item's prefix, runs past the packet.
+bool chunk_items(std::span<const std::uint8_t> packet, std::size_t item, std::size_t end,
+                 std::vector<std::string>& cnames) {
     for (std::size_t at = item + 4; at < end && packet[at] != 0; at += std::size_t{packet[at + 1]} + 2) {
         const std::size_t length = packet[at + 1];
         if (at + 2 + length > packet.size()) return false;
         if (packet[at] == kPrivateItem && (length == 0 || std::size_t{packet[at + 2]} + 1 > length)) return false;
+        if (packet[at] == kCanonicalName)
+            cnames.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
     }
     return true;
 }
@@ -112,16 +117,15 @@ bool items_inside(std::span<const std::uint8_t> packet, std::size_t item, std::s
 // The chunks of a description packet, walked as the RTP session walks them
 // (one chunk more than the count says, when the data holds it). False where
 // the session would read past the packet's end.
-bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header,
-                         std::vector<std::uint32_t>& out) {
+bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, RtcpSources& out) {
     if (header.count == 0) return true;   // no chunk is read
     if (header.words == 0) return false;  // the first chunk's SSRC would be read from beyond the end
     // The session walks only up to four bytes short of the end.
     const std::size_t end = 4 * header.words;
     std::size_t item = 4;
     for (unsigned chunks = 0;; ++chunks) {
-        out.push_back(read32(packet, item));
-        if (!items_inside(packet, item, end)) return false;
+        out.ssrcs.push_back(read32(packet, item));
+        if (!chunk_items(packet, item, end, out.cnames)) return false;
         if (chunks == header.count) return true;
         std::size_t at = item + 4;
         while (at < end) {
@@ -138,13 +142,12 @@ bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader&
 
 // The sources one packet of a compound packet makes, added to `out`; false
 // where the stack's reading of it could differ from this one.
-bool packet_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, bool first,
-                    std::vector<std::uint32_t>& out) {
+bool packet_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, bool first, RtcpSources& out) {
     switch (header.type) {
         case kSenderReport:
         case kReceiverReport:
             if (!report_blocks_inside(header)) return false;
-            out.push_back(read32(packet, 4));
+            out.ssrcs.push_back(read32(packet, 4));
             return true;
         case kDescription: return description_sources(packet, header, out);
         case kGoodbye: return goodbye_inside(packet, header);
@@ -152,7 +155,7 @@ bool packet_sources(std::span<const std::uint8_t> packet, const RtcpHeader& head
         case kTransportFeedback:
         case kPayloadFeedback:
             // The session's demuxer keys its pads by the first packet's sender.
-            if (first) out.push_back(read32(packet, 4));
+            if (first) out.ssrcs.push_back(read32(packet, 4));
             return true;
         default: return true;
     }
@@ -191,10 +194,10 @@ std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std:
     return out;
 }
 
-std::optional<std::vector<std::uint32_t>> rtcp_sources(std::span<const std::uint8_t> packet) {
+std::optional<RtcpSources> rtcp_sources(std::span<const std::uint8_t> packet) {
     // What the stack would not read is refused all the same: it costs nothing.
     if (!whole_compound(packet)) return std::nullopt;
-    std::vector<std::uint32_t> out;
+    RtcpSources out;
     for (std::size_t offset = 0; offset < packet.size();) {
         const auto header = rtcp_header(packet, offset);
         // A packet shorter than its type needs ends the stack's reading; it is refused rather than relied on.
@@ -285,7 +288,20 @@ bool SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
         refuse(std::nullopt);
         return false;
     }
-    return admit_all(*sources, nullptr);
+    // The receiving side keeps a little for each new CNAME of a stream it
+    // syncs, however many: past the few a sender uses, the packet is refused.
+    std::vector<std::string> fresh;
+    for (const auto& cname : sources->cnames)
+        if (std::find(cnames_.begin(), cnames_.end(), cname) == cnames_.end() &&
+            std::find(fresh.begin(), fresh.end(), cname) == fresh.end())
+            fresh.push_back(cname);
+    if (cnames_.size() + fresh.size() > kCnames) {
+        refuse(std::nullopt);
+        return false;
+    }
+    if (!admit_all(sources->ssrcs, nullptr)) return false;
+    cnames_.insert(cnames_.end(), fresh.begin(), fresh.end());
+    return true;
 }
 
 std::uint64_t SourceAdmission::refused() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ inline constexpr std::size_t kNamedSources = 32;
 // sends its receiver's reports from an SSRC it names nowhere.
 inline constexpr std::size_t kUnnamedSources = 4;
 
+// How many CNAMEs the technician's descriptions may bring in all: the
+// receiving side keeps what it learns of each for as long as the stream it
+// came with lasts; a browser uses one per connection.
+inline constexpr std::size_t kCnames = 4;
+
 // The SSRCs in the sender positions of a packet as it arrives, still
 // protected: an RTP packet's SSRC and contributors, or the sender of an RTCP
 // packet's first report or feedback, which the decoder keys its stream by.
@@ -37,18 +43,28 @@ inline constexpr std::size_t kUnnamedSources = 4;
 // does not begin with a report or feedback): the decoder has no use for it.
 std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet);
 
-// The SSRCs the RTP session and its demuxer would keep state for from a
-// decrypted compound RTCP packet: the sender of each report, each description
-// chunk, and the first packet's sender. None where the stack's reading could
-// differ from this one: a packet it would not read, one it would stop short
-// in, or one whose counts and lengths would take it past a packet's end.
-std::optional<std::vector<std::uint32_t>> rtcp_sources(std::span<const std::uint8_t> packet);
+// What the stack would keep state for from a decrypted compound RTCP packet.
+struct RtcpSources {
+    // The RTP session's and its demuxer's sources: the sender of each report,
+    // each description chunk, and the first packet's sender.
+    std::vector<std::uint32_t> ssrcs;
+    // The CNAME items of the description chunks, as they stand.
+    std::vector<std::string> cnames;
+
+    bool operator==(const RtcpSources&) const = default;
+};
+
+// None where the stack's reading could differ from this one: a packet it
+// would not read, one it would stop short in, or one whose counts and
+// lengths would take it past a packet's end.
+std::optional<RtcpSources> rtcp_sources(std::span<const std::uint8_t> packet);
 
 // The SSRCs an SDP text's a=ssrc and a=ssrc-group lines name, in order, each once.
 std::vector<std::uint32_t> named_sources(std::string_view sdp);
 
 // Which SSRCs one connection takes: at most kNamedSources named by the
-// technician's description, and the first kUnnamedSources others seen. An
+// technician's description, and the first kUnnamedSources others seen; and
+// the first kCnames CNAMEs its descriptions bring. An
 // unnamed SSRC only keeps its place once a packet from it has authenticated:
 // till then it is on trial, held by the decoder input that let its packet
 // through, and given back when that input's next packet comes, so that
@@ -99,6 +115,7 @@ private:
     std::vector<std::uint32_t> named_;
     std::vector<std::uint32_t> unnamed_;
     std::vector<Trial> trial_;
+    std::vector<std::string> cnames_;
     std::uint64_t refused_ = 0;
     ravlon_grund::LineTally lines_;
 };
