@@ -107,9 +107,10 @@ def test_rtcp_from_ever_new_sources_costs_the_guest_no_memory(setup, row):  # no
     assert guest.proc.poll() is None, f"the guest ended:\n{guest.stderr()}"
     if variant != " en":
         # All but the few unnamed sources a connection takes were refused,
-        # and told as a tally, not a line each (the last few seconds' count
-        # waits for the next refusal or the connection's end).
-        assert refused >= flood["paket"] - 5 * rate - 8, figures
+        # and told as a tally, not a line each (the count of the flood's last
+        # seconds, "sista" packets sent, waits for the next refusal or the
+        # connection's end).
+        assert refused >= flood["paket"] - flood["sista"] - 8, figures
         assert len(REFUSED.findall(log)) <= (time.monotonic() - started) / 5 + 2, figures
     # Still listening after it all.
     if paired:

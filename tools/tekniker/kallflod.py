@@ -87,6 +87,12 @@ def rtcp_utgang(pipe):
     return rtcp.first_pad(pipe, "rtpsession", utgang)
 
 
+# The flood's last seconds, whose packets are counted apart: what the guest
+# refused in them may not be in its log yet (it tallies every 5 s), with
+# room for the way there.
+SISTA_S = 8
+
+
 def flod(pipe, sekunder, per_sekund, variant=""):
     """Sends the reports (on the caller's thread, which it holds that long);
     the figures, or None without an RTP session to send them in."""
@@ -105,6 +111,7 @@ def flod(pipe, sekunder, per_sekund, variant=""):
     fast = random.getrandbits(32)
     anvanda = set()
     skickat = {"paket": 0, "byte": 0, "fel": None}
+    skickade = []
     start = time.monotonic()
     for n in range(int(sekunder * per_sekund)):
         ssrc = fast
@@ -123,7 +130,9 @@ def flod(pipe, sekunder, per_sekund, variant=""):
             break
         skickat["paket"] += 1
         skickat["byte"] += len(data)
+        skickade.append(time.monotonic())
         vila = start + (n + 1) / per_sekund - time.monotonic()
         if vila > 0:
             time.sleep(vila)
-    return {**skickat, "kallor": len(anvanda)}
+    sist = sum(1 for t in skickade if t >= time.monotonic() - SISTA_S)
+    return {**skickat, "kallor": len(anvanda), "sista": sist}
