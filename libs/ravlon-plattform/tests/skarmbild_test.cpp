@@ -238,6 +238,12 @@ TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
         std::vector<std::uint8_t> px;
         ASSERT_TRUE((*s)->grab(px));
         x.kill();
+        // First, while the number is still free: another test's server may
+        // take it over soon after.
+        auto again = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, sb::SourceError::Kind::Init);
+        EXPECT_FALSE(ravlon_plattform::monitorer::read_monitors(x.name().c_str()));
         auto ev = (*s)->wait(50ms);
         ASSERT_FALSE(ev);
         EXPECT_EQ(ev.error().kind, sb::SourceError::Kind::Lost);
@@ -250,10 +256,6 @@ TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
         EXPECT_EQ(p.error().kind, sb::SourceError::Kind::Lost);
         (*s)->request_redraw();
         s->reset();
-        auto again = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().kind, sb::SourceError::Kind::Init);
-        EXPECT_FALSE(ravlon_plattform::monitorer::read_monitors(x.name().c_str()));
     }
 }
 
