@@ -16,6 +16,7 @@
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../src/webrtc/webrtc_kallor.hpp"
+#include "gst_matning.hpp"
 
 namespace {
 
@@ -43,8 +44,7 @@ public:
         if (!session_ || !demux_) return;
         gst_bin_add_many(GST_BIN(bin_), session_, demux_, nullptr);
         GstPad* sink = gst_element_request_pad_simple(session_, "recv_rtcp_sink");
-        feed_ = gst_pad_new("feed", GST_PAD_SRC);
-        gst_pad_link(feed_, sink);
+        feed_ = ravlon_transport::testing::feeding(sink);
         gst_object_unref(sink);
         GstPad* sync = gst_element_get_static_pad(session_, "sync_src");
         GstPad* demux_sink = gst_element_get_static_pad(demux_, "rtcp_sink");
@@ -55,12 +55,7 @@ public:
         g_signal_connect(demux_, "new-ssrc-pad", G_CALLBACK(on_new_pad), &made_);
         // Paused: no RTCP of its own is sent, so only our packets make sources.
         gst_element_set_state(bin_, GST_STATE_PAUSED);
-        gst_pad_set_active(feed_, TRUE);
-        gst_pad_push_event(feed_, gst_event_new_stream_start("kallor"));
-        gst_pad_push_event(feed_, gst_event_new_caps(gst_caps_new_empty_simple("application/x-rtcp")));
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+        ravlon_transport::testing::start_feed(feed_, "application/x-rtcp");
     }
     ~Stack() {
         gst_element_set_state(bin_, GST_STATE_NULL);
@@ -100,17 +95,11 @@ public:
         if (!decoder_) return;
         gst_object_ref_sink(decoder_);
         GstPad* sink = gst_element_get_static_pad(decoder_, "rtp_sink");
-        feed_ = gst_pad_new("feed", GST_PAD_SRC);
-        gst_pad_link(feed_, sink);
+        feed_ = ravlon_transport::testing::feeding(sink);
         gst_object_unref(sink);
         g_signal_connect(decoder_, "request-key", G_CALLBACK(on_key_wanted), &made_);
         gst_element_set_state(decoder_, GST_STATE_PAUSED);
-        gst_pad_set_active(feed_, TRUE);
-        gst_pad_push_event(feed_, gst_event_new_stream_start("kallor"));
-        gst_pad_push_event(feed_, gst_event_new_caps(gst_caps_new_empty_simple("application/x-srtp")));
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        gst_pad_push_event(feed_, gst_event_new_segment(&segment));
+        ravlon_transport::testing::start_feed(feed_, "application/x-srtp");
     }
     ~Decoder() {
         if (!decoder_) return;

@@ -9,6 +9,7 @@
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../src/webrtc/webrtc_kallor.hpp"
+#include "gst_matning.hpp"
 
 namespace {
 
@@ -348,8 +349,8 @@ public:
 
         gst_element_set_state(decoding_, GST_STATE_PLAYING);
         gst_element_set_state(encoding_, GST_STATE_PLAYING);
-        start(feed_, "application/x-srtp");
-        start(encoder_feed_, "application/x-rtcp");
+        ravlon_transport::testing::start_feed(feed_, "application/x-srtp");
+        ravlon_transport::testing::start_feed(encoder_feed_, "application/x-rtcp");
     }
     ~GuardedDecoder() {
         gst_element_set_state(decoding_, GST_STATE_NULL);
@@ -381,20 +382,11 @@ public:
 
 private:
     GstPad* feed(GstElement* element, const char* pad_name) {
-        GstPad* pad = gst_pad_new(nullptr, GST_PAD_SRC);
         GstPad* sink = gst_element_get_static_pad(element, pad_name);
-        gst_pad_link(pad, sink);
+        GstPad* pad = ravlon_transport::testing::feeding(sink);
         gst_object_unref(sink);
         pads_.push_back(pad);
         return pad;
-    }
-    void start(GstPad* pad, const char* caps) {
-        gst_pad_set_active(pad, TRUE);
-        gst_pad_push_event(pad, gst_event_new_stream_start("kallor"));
-        gst_pad_push_event(pad, gst_event_new_caps(gst_caps_from_string(caps)));
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        gst_pad_push_event(pad, gst_event_new_segment(&segment));
     }
     void catch_out(GstElement* element, const char* pad_name, std::vector<Bytes>* into) {
         GstPad* pad = gst_pad_new(nullptr, GST_PAD_SINK);
