@@ -19,6 +19,18 @@ current RTP time, followed by a description of that source whose CNAME is
 new in every packet: a receiver that keeps what it learns of each CNAME for
 as long as the stream lasts keeps one more each time.
 
+Packets the RTP session keeps state for, each after an empty receiver
+report from the one source, as an admitted sender could send them:
+  "twcc"        transport-wide feedback (RTPFB FMT 15, 48 bytes) claiming
+                65,535 packets not received, from a base never used before
+  "privat"      a description of the source with PRIVAT_ANTAL private
+                items (type 8), each with a prefix never used before
+  "twcc-stor"   one transport-wide feedback whose FCI is TWCC_STOR_BYTE of
+                zero chunks (one datagram of about 64 KB)
+  "psfb15"      application feedback (PSFB FMT 15) of PSFB15_BYTE bytes about
+                `media` (the guest's video SSRC)
+A rate of 0 sends as fast as the console goes for the given seconds.
+
 Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None}
 at the end: the reports sent, their bytes, the sources they came from, and
 the flow result that stopped the sending early, if one did.
@@ -36,7 +48,19 @@ import rtcp  # noqa: E402
 SR = 200
 RR = 201
 SDES = 202
+RTPFB = 205
+PSFB = 206
 CNAME = 1
+PRIV = 8
+TWCC_FMT = 15
+AFB_FMT = 15
+# A run-length chunk's longest run (13 bits).
+TWCC_RUN = 8191
+TWCC_BYTE = 48
+TWCC_ANTAL = 65535
+TWCC_STOR_BYTE = 64000
+PRIVAT_ANTAL = 150
+PSFB15_BYTE = 1100
 
 
 def rapport(ssrc):
@@ -69,6 +93,56 @@ def presenterat(pipe):
     return None
 
 
+def twcc(sender, media, bas, n, chunks):
+    """Transport-wide feedback from `sender` about `media`: `n` packets from
+    sequence number `bas` told as not received, in run-length chunks, and
+    `chunks` bytes of chunks in all (zero chunks after the runs)."""
+    runs = b""
+    kvar = n
+    while kvar > 0 and len(runs) < chunks:
+        run = min(kvar, TWCC_RUN)
+        runs += run.to_bytes(2, "big")  # type 0, symbol 00: not received
+        kvar -= run
+    fci = (bas & 0xFFFF).to_bytes(2, "big") + n.to_bytes(2, "big") + bytes(4) + runs.ljust(chunks, b"\0")
+    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + fci
+    body += bytes(-len(body) % 4)
+    return bytes([0x80 | TWCC_FMT, RTPFB]) + (len(body) // 4).to_bytes(2, "big") + body
+
+
+def privat(ssrc, n):
+    """A description of `ssrc`: a CNAME, then PRIVAT_ANTAL private items, each
+    with a prefix of its own, new for each `n`."""
+    items = bytes([CNAME, 6]) + b"konsol"
+    for k in range(PRIVAT_ANTAL):
+        prefix = f"{n * PRIVAT_ANTAL + k:06x}".encode()
+        items += bytes([PRIV, 1 + len(prefix), len(prefix)]) + prefix
+    chunk = ssrc.to_bytes(4, "big") + items
+    chunk += bytes(4 - len(chunk) % 4)
+    return bytes([0x81, SDES]) + (len(chunk) // 4).to_bytes(2, "big") + chunk
+
+
+def psfb15(sender, media):
+    """Application feedback (PSFB FMT 15) from `sender` about `media`,
+    PSFB15_BYTE bytes in all."""
+    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + b"REMB" + bytes(PSFB15_BYTE - 16)
+    return bytes([0x80 | AFB_FMT, PSFB]) + (len(body) // 4).to_bytes(2, "big") + body
+
+
+def tillstand(variant, ssrc, media, n):
+    """The packet of a variant that the session keeps state for, after its
+    empty report; None for the other variants."""
+    if variant == "twcc":
+        # Room for the runs of 65,535 packets in a 48-byte packet.
+        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_ANTAL, TWCC_BYTE - 20)
+    if variant == "twcc-stor":
+        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_ANTAL, TWCC_STOR_BYTE)
+    if variant == "privat":
+        return rapport(ssrc) + privat(ssrc, n)
+    if variant == "psfb15":
+        return rapport(ssrc) + psfb15(ssrc, media)
+    return None
+
+
 def utan_plats():
     """A description counting one chunk in no room, then a packet of another
     type (203 and up) whose count, type and length are drawn anew."""
@@ -93,10 +167,10 @@ def rtcp_utgang(pipe):
 SISTA_S = 8
 
 
-def flod(pipe, sekunder, per_sekund, variant=""):
+def flod(pipe, sekunder, per_sekund, variant="", media=None):
     """Sends the reports (on the caller's thread, which it holds that long);
     the figures, or None without an RTP session to send them in."""
-    en_kalla = variant in ("en", "beskrivning", "cname")
+    en_kalla = variant != ""
     pad = rtcp_utgang(pipe)
     if pad is None:
         return None
@@ -113,7 +187,10 @@ def flod(pipe, sekunder, per_sekund, variant=""):
     skickat = {"paket": 0, "byte": 0, "fel": None}
     skickade = []
     start = time.monotonic()
-    for n in range(int(sekunder * per_sekund)):
+    media = fast if media is None else media
+    slut = start + sekunder
+    n = 0
+    while n < sekunder * per_sekund if per_sekund else time.monotonic() < slut:
         ssrc = fast
         while not en_kalla and ssrc in anvanda:
             ssrc = random.getrandbits(32)
@@ -123,7 +200,8 @@ def flod(pipe, sekunder, per_sekund, variant=""):
             anvanda = {ssrc}
             data = sandarrapport(ssrc, rtptid) + ny_cname(ssrc, n)
         else:
-            data = rapport(ssrc) + (utan_plats() if variant == "beskrivning" else b"")
+            data = tillstand(variant, ssrc, media, n) or rapport(ssrc) + (
+                utan_plats() if variant == "beskrivning" else b"")
         flode = pad.push(Gst.Buffer.new_wrapped(data))
         if flode != Gst.FlowReturn.OK:
             skickat["fel"] = Gst.flow_get_name(flode)
@@ -131,7 +209,8 @@ def flod(pipe, sekunder, per_sekund, variant=""):
         skickat["paket"] += 1
         skickat["byte"] += len(data)
         skickade.append(time.monotonic())
-        vila = start + (n + 1) / per_sekund - time.monotonic()
+        n += 1
+        vila = start + n / per_sekund - time.monotonic() if per_sekund else 0
         if vila > 0:
             time.sleep(vila)
     sist = sum(1 for t in skickade if t >= time.monotonic() - SISTA_S)

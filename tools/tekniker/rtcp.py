@@ -23,6 +23,7 @@ gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
 SR, RR, RTPFB, PSFB = 200, 201, 205, 206
+TRANSPORT_FEEDBACK = 15
 NAMES = {200: "SR", 201: "RR", 202: "SDES", 203: "BYE", 204: "APP"}
 FEEDBACK = {(RTPFB, 1): "NACK", (PSFB, 1): "PLI", (PSFB, 4): "FIR"}
 # Where a report's blocks start: after its header and sender's SSRC, and a
@@ -183,3 +184,21 @@ class Rapporter:
         for (at, _), typ in zip(parts, names):
             if typ in ("PLI", "FIR"):
                 self.ut(h="rtcp-begaran", typ=typ, paket=names, rapport=asked_about(data, at) in reported, t=now)
+
+
+def empty_report(ssrc):
+    """A receiver report without blocks, alone: what a browser sends when it
+    has received nothing to report on."""
+    return bytes([0x80, RR, 0, 1]) + ssrc.to_bytes(4, "big")
+
+
+def padded_transport_feedback(sender, media, seq):
+    """Transport-wide feedback for one packet, `seq`, received, as a browser
+    sends it alone: padded to a word, with the padding bit set."""
+    fci = (seq & 0xFFFF).to_bytes(2, "big") + (1).to_bytes(2, "big") + bytes(3) + bytes([seq & 0xFF])
+    # One run-length chunk (a run of 1, "received, small delta"), its delta.
+    fci += (0x2001).to_bytes(2, "big") + bytes([4])
+    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + fci
+    padding = -(len(body) + 4) % 4 or 4
+    body += bytes(padding - 1) + bytes([padding])
+    return bytes([0xA0 | TRANSPORT_FEEDBACK, RTPFB]) + (len(body) // 4).to_bytes(2, "big") + body

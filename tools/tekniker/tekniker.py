@@ -31,14 +31,19 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod-kanal <kanal> <antal> <byte>   that many messages of that size on one channel, at most
                                       64 KiB queued ahead of its transport; prints
                                       {"h": "flod-kanal", "antal": n} once all of it is handed on
-  rtcp-flod <sek> <per-sek> [en|beskrivning|cname]
+  rtcp-flod <sek> <per-sek> [en|beskrivning|cname|twcc|privat|twcc-stor|psfb15]
                                       receiver reports for that long at that rate, each from a
                                       new sender SSRC (with "en" all from one; with "beskrivning"
                                       from one, each followed by a description counting a chunk
                                       it has no room for and a varying packet; with "cname" sender
                                       reports from our presented stream, each with a description
-                                      of it whose CNAME is new), through our own SRTP (kallflod.py);
-                                      prints {"h": "rtcp-flod", …}
+                                      of it whose CNAME is new; the rest from one, each followed by
+                                      a packet the RTP session keeps state for: transport-wide
+                                      feedback claiming 65,535 lost packets, a description with
+                                      150 private items of new prefixes, one transport-wide feedback
+                                      of 64,000 bytes of chunks, 1,100 bytes of application feedback
+                                      about the guest's video), through our own SRTP (kallflod.py);
+                                      per-sek 0: as fast as it goes; prints {"h": "rtcp-flod", …}
   skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
                                       one Text or in that many Del parts (a message may hold
                                       64 KiB: the guest's answer names no larger size)
@@ -64,6 +69,12 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       NACK and a PLI from one more through our SRTP, till answered (falska.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
+  rtp-flod <variant> <sek> <per-sek>  with --presentera: crafted packets in place of the presented
+                                      stream's (twcc-upprepad: transport-wide numbers x, x+1, x …;
+                                      hopp, hopp-fast: sequence numbers 1,000 ahead each, the RTP
+                                      time moving or fixed; jattebild: SPS, PPS and IDR of an
+                                      8192 × 8192 picture), through our own SRTP; the guest's NACKs
+                                      counted; prints {"h": "rtp-flod", …} (rtpflod.py)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
                                       is above 1 MiB, then the bars again; prints
                                       {"h": "stor-bild", "storlek": n}, that unit's size in bytes
@@ -99,6 +110,11 @@ Misbehaviour (--fel, may repeat):
   sena-kandidater         hold our candidates back until the step of that name
                           (the guest then learns our address from our checks)
   extra-kanaler:N         open N channels more than the four, labelled "extra.<n>"
+With --webblasar-rtcp the console also sends, once a second, what a browser's
+RTCP holds beside the session's own (reports with a CNAME, NACKs and PLIs after
+a report): an empty receiver report alone, and transport-wide feedback about
+the guest's video alone, padded with the padding bit set (rtcp.py); each time
+{"h": "webblasar-rtcp", "antal": n}, the rounds sent.
 With --utokningar the offer's video section carries a browser's header
 extensions (video.py); what the guest writes in them is printed as
 {"h": "rtp-utokningar", "mid", "fordrojning": [min, max], "twcc"}.
@@ -134,6 +150,8 @@ import nackflod  # noqa: E402
 import parning  # noqa: E402
 import video  # noqa: E402
 import presentation  # noqa: E402
+import rtcp  # noqa: E402
+import rtpflod  # noqa: E402
 
 LABELS = ["ravlon.control", "ravlon.input", "ravlon.video", "ravlon.files"]
 VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
@@ -591,6 +609,8 @@ class Console:
         if not self.connected_told and self.state == "connected" and set(LABELS) <= self.open:
             self.connected_told = True
             emit(h="ansluten")
+            if self.args.webblasar_rtcp:
+                threading.Thread(target=self.rtcp_as_a_browser, args=(self.nackflod,), daemon=True).start()
 
     async def pump(self, until, seconds):
         """Handles the inbox until `until()` holds; Stopp after `seconds`."""
@@ -604,6 +624,22 @@ class Console:
             except asyncio.TimeoutError:
                 raise Stopp("tiden tog slut")
             await self.handle(item)
+
+    def rtcp_as_a_browser(self, nf):
+        """Once a second while this connection lasts, once the session's RTCP
+        and the guest's video have begun: an empty report, then padded
+        transport-wide feedback, each alone."""
+        gen, seq = self.gen, 0
+        while gen == self.gen:
+            time.sleep(1)
+            with nf.lock:
+                pad, sender, media = nf.rtcp_ut, nf.sender, nf.media
+            if pad is None or media is None:
+                continue
+            pad.push(Gst.Buffer.new_wrapped(rtcp.empty_report(sender)))
+            pad.push(Gst.Buffer.new_wrapped(rtcp.padded_transport_feedback(sender, media, seq)))
+            seq += 1
+            emit(h="webblasar-rtcp", antal=seq)
 
     # ---- the script
 
@@ -639,7 +675,9 @@ class Console:
             sekunder, per_sekund, klar = float(args[0]), float(args[1]), []
 
             def kor():
-                klar.append(kallflod.flod(self.peer.pipe, sekunder, per_sekund, *args[2:3]))
+                with self.nackflod.lock:
+                    media = self.nackflod.media
+                klar.append(kallflod.flod(self.peer.pipe, sekunder, per_sekund, *args[2:3], media=media))
                 self.loop.call_soon_threadsafe(self.inbox.put_nowait, ("bild",))  # wakes the pump
 
             threading.Thread(target=kor, daemon=True).start()
@@ -718,6 +756,8 @@ class Console:
             await nackflod.steg(self, args, emit)
         elif cmd in falska.STEG:
             await falska.steg(self, args, emit)
+        elif cmd in rtpflod.STEG:
+            await rtpflod.steg(self, args, emit)
         elif cmd == "pli":
             if not self.video.be_om_nyckelbild():
                 raise Stopp("ingen videoström att be om en nyckelbild i")
@@ -825,6 +865,8 @@ def main():
     p.add_argument("--utan-video", action="store_true", help="erbjud ingen videosektion: skärmen som kakel")
     p.add_argument("--utokningar", action="store_true",
                    help="erbjud en webbläsares RTP-huvudutökningar (mid, twcc, uppspelningsfördröjning …)")
+    p.add_argument("--webblasar-rtcp", action="store_true",
+                   help="skicka också RTCP som en webbläsare: tom mottagarrapport, vadderad transportåterkoppling")
     p.add_argument("--utan-rtx", action="store_true",
                    help="erbjud ingen RTX: förlorade paket kan bara komma igen på sin egen ström")
     p.add_argument("--prov", default=None, help="X,Y: skriv bildpunkten där för varje ny bild")

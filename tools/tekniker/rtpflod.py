@@ -1,0 +1,260 @@
+"""Crafted RTP in the console's presented stream: the step
+`rtp-flod <variant> <sek> <per-sek>` (with --presentera).
+
+The presented stream's own packets stop at the payloader (for good: the
+crafted ones move its numbers on), and packets made here go out in its place,
+on its SSRC and payload type, continuing its sequence numbers and RTP time,
+pushed where the console's RTP session hands its RTP on: they go through the
+console's SRTP as any packet of the stream does. Paced evenly over the given
+time, on the caller's thread. Variants:
+  "twcc-upprepad"  small packets carrying the transport-wide sequence number
+                   extension (with the id the offer gave it), whose numbers
+                   repeat: x, x+1, x, x+1 …
+  "hopp"           small packets whose sequence numbers jump HOPP ahead each,
+                   each a picture of its own (RTP time moving, marker set)
+  "hopp-fast"      the same jumps, all at one RTP time
+  "jattebild"      a picture of JATTE_BREDD × JATTE_HOJD: its SPS, PPS and
+                   an IDR slice of JATTE_MAKRO flat macroblocks (the rest
+                   missing) in one aggregation packet (STAP-A)
+The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
+
+The guest's RTCP is watched as it arrives (decrypted) from the flood's start
+until EFTER_S after its end: its generic NACKs are counted. One line:
+  {"h": "rtp-flod", "paket": n, "byte": n, "nack_paket": n, "nack_byte": n,
+   "fel": None}
+the packets and RTP bytes sent, the NACK packets received and their bytes,
+and the flow result that stopped the sending early, if one did.
+"""
+import re
+import threading
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+import rtcp  # noqa: E402
+import video  # noqa: E402
+
+STEG = ("rtp-flod",)
+HOPP = 1000
+JATTE_BREDD = JATTE_HOJD = 8192
+JATTE_MAKRO = 400
+# A picture's step of RTP time (90 kHz) when it moves.
+TAKT = 3000
+# How long the guest's NACKs are still counted after the flood.
+EFTER_S = 3.0
+FYLLNAD = bytes([12, 0xFF])  # a filler NAL unit
+STAP_A = 24
+
+
+class Bitar:
+    """An RBSP written bit by bit (Exp-Golomb codes as H.264 §9.1 has them)."""
+
+    def __init__(self):
+        self.bitar = []
+
+    def u(self, n, varde):
+        self.bitar += [(varde >> (n - 1 - k)) & 1 for k in range(n)]
+
+    def ue(self, varde):
+        n = (varde + 1).bit_length()
+        self.u(n - 1, 0)
+        self.u(n, varde + 1)
+
+    def se(self, varde):
+        self.ue(2 * varde - 1 if varde > 0 else -2 * varde)
+
+    def rbsp(self):
+        """The bits with the stop bit, padded to a byte."""
+        b = self.bitar + [1]
+        b += [0] * (-len(b) % 8)
+        return bytes(int("".join(map(str, b[k:k + 8])), 2) for k in range(0, len(b), 8))
+
+
+def nal(typ, rbsp):
+    """A NAL unit (nal_ref_idc 3) with emulation prevention bytes."""
+    ut, nollor = bytearray([0x60 | typ]), 0
+    for byte in rbsp:
+        if nollor >= 2 and byte <= 3:
+            ut.append(3)
+            nollor = 0
+        ut.append(byte)
+        nollor = nollor + 1 if byte == 0 else 0
+    return bytes(ut)
+
+
+def jattebild(idr_id):
+    """SPS, PPS and IDR slice of one JATTE_BREDD × JATTE_HOJD picture (Baseline,
+    CAVLC): the slice holds JATTE_MAKRO macroblocks, each intra 16x16 with DC
+    prediction and no coefficients, one byte each."""
+    sps = Bitar()
+    sps.u(8, 66)  # profile Baseline
+    sps.u(8, 0xC0)  # constraint_set0/1
+    sps.u(8, 52)  # level
+    sps.ue(0)  # seq_parameter_set_id
+    sps.ue(0)  # log2_max_frame_num_minus4
+    sps.ue(2)  # pic_order_cnt_type
+    sps.ue(1)  # max_num_ref_frames
+    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
+    sps.ue(JATTE_BREDD // 16 - 1)
+    sps.ue(JATTE_HOJD // 16 - 1)
+    sps.u(1, 1)  # frame_mbs_only_flag
+    sps.u(1, 1)  # direct_8x8_inference_flag
+    sps.u(1, 0)  # frame_cropping_flag
+    sps.u(1, 0)  # vui_parameters_present_flag
+    pps = Bitar()
+    pps.ue(0)  # pic_parameter_set_id
+    pps.ue(0)  # seq_parameter_set_id
+    pps.u(1, 0)  # entropy_coding_mode_flag: CAVLC
+    pps.u(1, 0)  # bottom_field_pic_order_in_frame_present_flag
+    pps.ue(0)  # num_slice_groups_minus1
+    pps.ue(0)  # num_ref_idx_l0_default_active_minus1
+    pps.ue(0)  # num_ref_idx_l1_default_active_minus1
+    pps.u(1, 0)  # weighted_pred_flag
+    pps.u(2, 0)  # weighted_bipred_idc
+    pps.se(0)  # pic_init_qp_minus26
+    pps.se(0)  # pic_init_qs_minus26
+    pps.se(0)  # chroma_qp_index_offset
+    pps.u(1, 1)  # deblocking_filter_control_present_flag
+    pps.u(1, 0)  # constrained_intra_pred_flag
+    pps.u(1, 0)  # redundant_pic_cnt_present_flag
+    idr = Bitar()
+    idr.ue(0)  # first_mb_in_slice
+    idr.ue(7)  # slice_type: I, all of the picture
+    idr.ue(0)  # pic_parameter_set_id
+    idr.u(4, 0)  # frame_num
+    idr.ue(idr_id % 65536)  # idr_pic_id
+    idr.u(1, 0)  # no_output_of_prior_pics_flag
+    idr.u(1, 0)  # long_term_reference_flag
+    idr.se(0)  # slice_qp_delta
+    idr.ue(1)  # disable_deblocking_filter_idc
+    for _ in range(JATTE_MAKRO):
+        idr.ue(3)  # mb_type I_16x16_2_0_0: DC prediction, no coded blocks
+        idr.ue(0)  # intra_chroma_pred_mode: DC
+        idr.se(0)  # mb_qp_delta
+        idr.u(1, 1)  # the DC levels' coeff_token: none (nC 0)
+    return [nal(7, sps.rbsp()), nal(8, pps.rbsp()), nal(5, idr.rbsp())]
+
+
+def stap_a(enheter):
+    return bytes([0x60 | STAP_A]) + b"".join(len(e).to_bytes(2, "big") + e for e in enheter)
+
+
+def rtp(ssrc, pt, seq, tid, markor, nyttolast, utokning=b""):
+    huvud = bytes([0x90 if utokning else 0x80, (0x80 if markor else 0) | pt]) + (seq & 0xFFFF).to_bytes(2, "big")
+    huvud += (tid & 0xFFFFFFFF).to_bytes(4, "big") + ssrc.to_bytes(4, "big")
+    return huvud + utokning + nyttolast
+
+
+def twcc_utokning(ident, nummer):
+    """A one-byte header extension block holding the transport-wide
+    sequence number `nummer` under `ident`."""
+    return b"\xbe\xde\x00\x01" + bytes([ident << 4 | 1]) + (nummer & 0xFFFF).to_bytes(2, "big") + b"\0"
+
+
+def twcc_id(webrtc):
+    """The id the answer took for the transport-wide sequence number, else
+    the one a browser offers (which our offer names, but its text was changed
+    after webrtcbin made it)."""
+    desc = webrtc.get_property("remote-description")
+    sdp = desc.sdp.as_text() if desc is not None else ""
+    m = re.search(r"^a=extmap:(\d+)\S* " + re.escape(video.TWCC), sdp, flags=re.M)
+    return int(m.group(1)) if m else next(i for i, u in video.ERBJUDNA_UTOKNINGAR.items() if u == video.TWCC)
+
+
+def rtp_utgang(pipe):
+    """The pad where the RTP session hands its RTP on, or None."""
+
+    def utgang(session):
+        pad = session.get_static_pad("send_rtp_src")
+        return pad if pad is not None and pad.is_linked() else None
+
+    return rtcp.first_pad(pipe, "rtpsession", utgang)
+
+
+class NackRakning:
+    """Counts the generic NACKs in the RTCP that arrives in `pipe`'s RTP sessions."""
+
+    def __init__(self, pipe):
+        self.lock = threading.Lock()
+        self.paket = self.byte = 0
+        self.pads = []
+        for session in rtcp.made_by(pipe, "rtpsession"):
+            pad = session.get_static_pad("recv_rtcp_sink")
+            if pad is not None:
+                self.pads.append((pad, pad.add_probe(Gst.PadProbeType.BUFFER, self._probe)))
+
+    def _probe(self, _pad, info):
+        data = info.get_buffer().extract_dup(0, info.get_buffer().get_size())
+        for at, n in rtcp.packets(data):
+            if data[at + 1] == rtcp.RTPFB and data[at] & 0x1F == 1:
+                with self.lock:
+                    self.paket += 1
+                    self.byte += n
+        return Gst.PadProbeReturn.OK
+
+    def sluta(self):
+        for pad, id_ in self.pads:
+            pad.remove_probe(id_)
+        with self.lock:
+            return self.paket, self.byte
+
+
+def flod(pipe, webrtc, variant, sekunder, per_sekund):
+    """Sends the packets (on the caller's thread) and returns the step's line."""
+    pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
+    ut = rtp_utgang(pipe)
+    if pay is None or ut is None:
+        raise RuntimeError("ingen presenterad ström att skicka i")
+    pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
+                                        lambda _pad, _info: Gst.PadProbeReturn.DROP)
+    stats = pay.get_property("stats")
+    ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
+    # Past any packet of its own still on the way.
+    seq, tid = stats.get_value("seqnum") + 16, stats.get_value("timestamp") + TAKT
+    ident = twcc_id(webrtc)
+    nackar = NackRakning(pipe)
+    skickat = {"paket": 0, "byte": 0, "fel": None}
+    start = time.monotonic()
+    for n in range(int(sekunder * per_sekund)):
+        if variant == "twcc-upprepad":
+            data = rtp(ssrc, pt, seq + n, tid + n * TAKT, True, FYLLNAD, twcc_utokning(ident, n % 2))
+        elif variant == "hopp":
+            data = rtp(ssrc, pt, seq + n * HOPP, tid + n * TAKT, True, FYLLNAD)
+        elif variant == "hopp-fast":
+            data = rtp(ssrc, pt, seq + n * HOPP, tid, False, FYLLNAD)
+        elif variant == "jattebild":
+            data = rtp(ssrc, pt, seq + n, tid + n * TAKT, True, stap_a(jattebild(n)))
+        else:
+            raise RuntimeError(f"okänd variant {variant}")
+        flode = ut.push(Gst.Buffer.new_wrapped(data))
+        if flode != Gst.FlowReturn.OK:
+            skickat["fel"] = Gst.flow_get_name(flode)
+            break
+        skickat["paket"] += 1
+        skickat["byte"] += len(data)
+        vila = start + (n + 1) / per_sekund - time.monotonic()
+        if vila > 0:
+            time.sleep(vila)
+    time.sleep(EFTER_S)
+    nack_paket, nack_byte = nackar.sluta()
+    return {"h": "rtp-flod", **skickat, "nack_paket": nack_paket, "nack_byte": nack_byte}
+
+
+async def steg(konsol, args, emit):
+    """`rtp-flod <variant> <sek> <per-sek>` on the console's current connection."""
+    variant, sekunder, per_sekund = args[0], float(args[1]), float(args[2])
+    klar = []
+
+    def trad():
+        try:
+            klar.append(flod(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund))
+        except Exception as e:  # told as the step's failure
+            klar.append({"h": "fel", "text": f"rtp-flod: {e}"})
+        konsol.loop.call_soon_threadsafe(konsol.inbox.put_nowait, ("bild",))  # wakes the pump
+
+    threading.Thread(target=trad, daemon=True).start()
+    await konsol.pump(lambda: klar, sekunder + EFTER_S + 60)
+    emit(**klar[0])
