@@ -1,0 +1,207 @@
+"""Packets that GStreamer's RTP session keeps state for, end to end, sent by
+the technician's console as an admitted sender could: through its own SRTP,
+from one source, each compound after an empty report. RTCP: transport-wide
+feedback claiming 65,535 lost packets; descriptions with 150 private items
+of new prefixes; one transport-wide feedback of 64,000 bytes of chunks;
+application feedback (PSFB FMT 15) about the guest's own video. RTP, in
+place of the stream the console presents (its offer naming a browser's
+header extensions): transport-wide sequence numbers that repeat, sequence
+numbers that jump 1,000 ahead each (RTP time moving, or fixed: then the
+guest's NACKs are counted), and pictures of 8192 x 8192.
+
+Each row before the pairing is proven (the console never confirms it) where
+it applies, and paired. The guest must not end, its memory (proportional set
+size, the highest seen) may grow by no more than the row's bound over what
+it was just before the flood, and it must still answer: before the proof a
+late candidate of the console's is taken, paired a Ping is answered. Where
+the guest's video goes, its answers to the console's own feedback show that
+the attacker's packets were refused, not everything: a NACK brings a
+retransmission and a PLI a keyframe.
+
+Last, a console that sends its RTCP as a browser does (reports with a CNAME,
+NACK and PLI after a report, an empty report alone, padded transport-wide
+feedback alone): the guest logs no packet of it as from an unknown source,
+and a packet lost for good is still mended.
+The figures of each row are printed."""
+import re
+import time
+
+import pytest
+
+from conftest import wait_for
+from test_forlust import ChangingScreen, KEYFRAME_ASKED, end_session, log_of, video_session
+from test_kallor import LATE, PRESENTING, UNPAIRED, memory_kib
+from test_session import SESSION, SERVER, setup, press  # noqa: F401  (the fixture)
+from test_webrtc import DRIVER
+
+pytestmark = [pytest.mark.skipif(not SERVER.exists(), reason="tools/signalserver is missing")]
+needs_driver = pytest.mark.skipif(not DRIVER.exists(), reason=f"{DRIVER} is not built")
+needs_session = pytest.mark.skipif(not SESSION.exists(), reason=f"{SESSION} is not built")
+
+# What a plain session's memory may move by while the guest is watched.
+BOUND_MIB = 16
+# A picture of 8192 x 8192 may cost a decoder held to a real screen's size.
+PICTURE_BOUND_MIB = 256
+# How long the guest is watched after a flood: the stack was seen to go on
+# growing after one.
+AFTER_S = 5
+EXTENSIONS = ("--utokningar",)
+UNKNOWN = "paket från en okänd källa kastas"
+
+# misbehaviour and options, the flood's step
+ROWS = {
+    "oparad, twcc som inget fått": (UNPAIRED, "rtcp-flod 10 8 twcc"),
+    "parad, twcc som inget fått": ((), "rtcp-flod 10 8 twcc"),
+    "oparad, privata poster": (UNPAIRED, "rtcp-flod 5 500 privat"),
+    "parad, privata poster": ((), "rtcp-flod 5 500 privat"),
+    "oparad, twcc på 64 KB": (UNPAIRED, "rtcp-flod 4 5 twcc-stor"),
+    "parad, twcc på 64 KB": ((), "rtcp-flod 4 5 twcc-stor"),
+    "oparad, upprepade twcc-nummer": ((*UNPAIRED, *PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
+    "parad, upprepade twcc-nummer": ((*PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
+    "oparad, hopp framåt": ((*UNPAIRED, *PRESENTING), "rtp-flod hopp 1 200"),
+    "parad, hopp framåt": (PRESENTING, "rtp-flod hopp 1 200"),
+    "parad, hopp framåt med fast tid": (PRESENTING, "rtp-flod hopp-fast 1 200"),
+}
+
+
+class Watch:
+    """The highest memory figure of a process from now on, at each look."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.before = self.highest = memory_kib(proc.pid)
+
+    def look(self):
+        self.highest = max(self.highest, memory_kib(self.proc.pid))
+
+    def until(self, what, done, timeout):
+        """Looks every 0.5 s until done(); the process may not end meanwhile."""
+        end = time.monotonic() + timeout
+        while not done():
+            assert time.monotonic() < end, f"waited in vain for {what}"
+            assert self.proc.poll() is None, f"the guest ended during {what}: code {self.proc.poll()}"
+            self.look()
+            time.sleep(0.5)
+
+    def after(self):
+        for _ in range(AFTER_S * 2):
+            assert self.proc.poll() is None, f"the guest ended after the flood: code {self.proc.poll()}"
+            self.look()
+            time.sleep(0.5)
+
+    def growth_mib(self):
+        return round((self.highest - self.before) / 1024, 1)
+
+
+def sent_as_asked(flood, step):
+    """Whether a flood sent all its step asked for (a rate of 0: as fast as it goes)."""
+    numbers = [float(w) for w in step.split() if re.fullmatch(r"[\d.]+", w)]
+    seconds, rate = numbers[-2:]
+    return flood["fel"] is None and (rate == 0 or flood["paket"] == int(seconds * rate))
+
+
+@needs_driver
+@pytest.mark.parametrize("row", ROWS)
+def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  # noqa: F811
+    options, flood_step = ROWS[row]
+    paired = UNPAIRED[1] not in options
+    answer = ("skicka Ping 3 4", "vanta Pong 60") if paired else (f"kandidat 0 {LATE}",)
+    steps = ["sov 3", flood_step, *answer, "vanta-rad 300"]
+    tek = setup.console(*options, *[arg for step in steps for arg in ("--steg", step)])
+    lasting = "300"
+    guest = setup.guest(tek.kind("kod")["kod"], "--frist", lasting, "--vanta", lasting)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 3", 90)
+    watch = Watch(guest.proc)
+    kind = flood_step.split()[0]
+    watch.until(f"the end of {flood_step}: {tek.stderr()}", lambda: tek.count(kind) or tek.count("fel"), 120)
+    flood = tek.kind(kind)
+    watch.after()
+    figures = {"rad": row, "fore_kib": watch.before, "hogsta_kib": watch.highest,
+               "okning_mib": watch.growth_mib(), **flood}
+    print(figures)
+    assert sent_as_asked(flood, flood_step), figures
+    assert watch.highest - watch.before < BOUND_MIB * 1024, figures
+    if "nack_byte" in flood and "fast" in row:
+        # Gaps the guest has seen, asked for: never more than it received.
+        assert flood["nack_byte"] <= flood["byte"], figures
+    if paired:
+        assert tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3, figures
+    else:
+        taken = f"DEBUG ravlon_transport::peer: motpartens ICE-kandidat candidate={LATE}"
+        wait_for(f"the late candidate taken: {figures}", lambda: taken in guest.stderr_path.read_text(errors="replace"),
+                 60)
+    assert guest.proc.poll() is None, f"the guest ended:\n{guest.stderr()}"
+
+
+@needs_session
+def test_feedback_about_the_guests_own_video_costs_nothing_and_its_own_feedback_is_answered(
+        setup, xvfb_display):  # noqa: F811
+    """Application feedback about the guest's video as fast as the console
+    goes; then a NACK and a PLI of the console's are answered."""
+    screen = ChangingScreen(xvfb_display)
+    try:
+        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120", "--steg",
+                                     "rtcp-flod 10 0 psfb15", "--steg", "falska-kallor 0")
+        watch = Watch(session.proc)
+        press(tek, "")
+        watch.until("the flood's end", lambda: tek.count("rtcp-flod"), 120)
+        watch.after()
+        answered = tek.kind("falska-kallor", 120)
+        figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(),
+                   **tek.kind("rtcp-flod"), "omsanda": answered["omsanda"],
+                   "nyckelbilder": answered["nyckelbilder"]}
+        print(figures)
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    assert watch.highest - watch.before < BOUND_MIB * 1024, figures
+    assert answered["omsanda"] > 0 and answered["nyckelbilder"] > 0, figures
+
+
+@needs_session
+def test_a_presented_picture_of_8192_squared_costs_what_a_screen_does(setup, xvfb_display):  # noqa: F811
+    tek = setup.console("--presentera",
+                                "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                                "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                                "--steg", "vanta ViewDelay 30", "--steg", "vanta-rad 120",
+                                "--steg", "rtp-flod jattebild 10 5", "--steg", "skicka Ping 3 4",
+                                "--steg", "vanta Pong 60", "--steg", "vanta-rad 120",
+                                "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 90)
+    watch = Watch(session.proc)
+    press(tek, "")
+    watch.until("the pictures' end", lambda: tek.count("rtp-flod") or tek.count("fel"), 120)
+    flood = tek.kind("rtp-flod")
+    watch.after()
+    figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(), **flood}
+    print(figures)
+    assert flood["paket"] == 50 and flood["fel"] is None, figures
+    assert watch.highest - watch.before < PICTURE_BOUND_MIB * 1024, figures
+    assert tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3, figures
+    end_session(tek, session)
+
+
+@needs_session
+def test_a_browsers_rtcp_is_taken_and_loss_is_still_mended(setup, xvfb_display):  # noqa: F811
+    screen = ChangingScreen(xvfb_display)
+    try:
+        tek, session = video_session(setup, xvfb_display, "--webblasar-rtcp", "--steg", "vanta-rad 120",
+                                     "--steg", "tappa")
+        # Reports with their CNAMEs, and the browser's lone packets, several times.
+        tek.wait(lambda i: i.get("h") == "webblasar-rtcp" and i["antal"] >= 3, 60)
+        log_from = len(log_of(session))
+        press(tek, "")
+        lost = tek.kind("tappat", 30)
+        request = tek.wait(lambda i: i.get("h") == "rtcp-begaran" and i["t"] > lost["t"], 30)
+        wait_for(f"the program to take the keyframe request {request}",
+                 lambda: KEYFRAME_ASKED in log_of(session, log_from), 30)
+        tek.wait(lambda i: i.get("h") == "nyckelbild" and i["t"] > request["t"], 30)
+        sent = [i for i in tek.seen if i.get("h") == "webblasar-rtcp"][-1]["antal"]
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    # The session's end tells what was refused since the last tally.
+    refused = [line for line in log_of(session).splitlines() if UNKNOWN in line]
+    print({"webblasarpaket": sent, "okand_kalla": refused})
+    assert refused == []
