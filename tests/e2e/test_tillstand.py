@@ -48,19 +48,20 @@ AFTER_S = 5
 EXTENSIONS = ("--utokningar",)
 UNKNOWN = "paket från en okänd källa kastas"
 
-# misbehaviour and options, the flood's step
+# misbehaviour and options, the flood's step; each row runs alone with
+# pytest -k <its name> (obevisad: before the pairing is proven)
 ROWS = {
-    "oparad, twcc som inget fått": (UNPAIRED, "rtcp-flod 10 8 twcc"),
-    "parad, twcc som inget fått": ((), "rtcp-flod 10 8 twcc"),
-    "oparad, privata poster": (UNPAIRED, "rtcp-flod 5 500 privat"),
-    "parad, privata poster": ((), "rtcp-flod 5 500 privat"),
-    "oparad, twcc på 64 KB": (UNPAIRED, "rtcp-flod 4 5 twcc-stor"),
-    "parad, twcc på 64 KB": ((), "rtcp-flod 4 5 twcc-stor"),
-    "oparad, upprepade twcc-nummer": ((*UNPAIRED, *PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
-    "parad, upprepade twcc-nummer": ((*PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
-    "oparad, hopp framåt": ((*UNPAIRED, *PRESENTING), "rtp-flod hopp 1 200"),
-    "parad, hopp framåt": (PRESENTING, "rtp-flod hopp 1 200"),
-    "parad, hopp framåt med fast tid": (PRESENTING, "rtp-flod hopp-fast 1 200"),
+    "obevisad_twcc_forlust": (UNPAIRED, "rtcp-flod 10 8 twcc"),
+    "parad_twcc_forlust": ((), "rtcp-flod 10 8 twcc"),
+    "obevisad_privata": (UNPAIRED, "rtcp-flod 5 500 privat"),
+    "parad_privata": ((), "rtcp-flod 5 500 privat"),
+    "obevisad_twcc_64k": (UNPAIRED, "rtcp-flod 4 5 twcc-stor"),
+    "parad_twcc_64k": ((), "rtcp-flod 4 5 twcc-stor"),
+    "obevisad_twcc_upprepad": ((*UNPAIRED, *PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
+    "parad_twcc_upprepad": ((*PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
+    "obevisad_hopp_tid": ((*UNPAIRED, *PRESENTING), "rtp-flod hopp 1 200"),
+    "parad_hopp_tid": (PRESENTING, "rtp-flod hopp 1 200"),
+    "parad_hopp_fast": (PRESENTING, "rtp-flod hopp-fast 1 200"),
 }
 
 
@@ -113,7 +114,7 @@ def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 3", 90)
     watch = Watch(guest.proc)
     kind = flood_step.split()[0]
-    watch.until(f"the end of {flood_step}: {tek.stderr()}", lambda: tek.count(kind) or tek.count("fel"), 120)
+    watch.until(f"the end of {flood_step}", lambda: tek.count(kind) or tek.count("fel"), 120)
     flood = tek.kind(kind)
     watch.after()
     figures = {"rad": row, "fore_kib": watch.before, "hogsta_kib": watch.highest,
@@ -121,7 +122,7 @@ def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  
     print(figures)
     assert sent_as_asked(flood, flood_step), figures
     assert watch.highest - watch.before < BOUND_MIB * 1024, figures
-    if "nack_byte" in flood and "fast" in row:
+    if row.endswith("_fast"):
         # Gaps the guest has seen, asked for: never more than it received.
         assert flood["nack_byte"] <= flood["byte"], figures
     if paired:
