@@ -47,6 +47,7 @@ PICTURE_BOUND_MIB = 256
 AFTER_S = 5
 EXTENSIONS = ("--utokningar",)
 UNKNOWN = "paket från en okänd källa kastas"
+TWCC = "transport-wide-cc"
 
 # misbehaviour and options, the flood's step; each row runs alone with
 # pytest -k <its name> (obevisad: before the pairing is proven)
@@ -118,20 +119,29 @@ def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  
     flood = tek.kind(kind)
     watch.after()
     figures = {"rad": row, "fore_kib": watch.before, "hogsta_kib": watch.highest,
-               "okning_mib": watch.growth_mib(), **flood}
+               "okning_mib": watch.growth_mib(), **flood,
+               "twcc_i_svaret": TWCC in tek.kind("svar")["sdp"], "svarar": still_answers(tek, guest, paired)}
     print(figures)
     assert sent_as_asked(flood, flood_step), figures
     assert watch.highest - watch.before < BOUND_MIB * 1024, figures
     if row.endswith("_fast"):
         # Gaps the guest has seen, asked for: never more than it received.
         assert flood["nack_byte"] <= flood["byte"], figures
-    if paired:
-        assert tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3, figures
-    else:
-        taken = f"DEBUG ravlon_transport::peer: motpartens ICE-kandidat candidate={LATE}"
-        wait_for(f"the late candidate taken: {figures}", lambda: taken in guest.stderr_path.read_text(errors="replace"),
-                 60)
+    assert figures["svarar"], figures
     assert guest.proc.poll() is None, f"the guest ended:\n{guest.stderr()}"
+
+
+def still_answers(tek, guest, paired):
+    """Whether the guest still answers: paired, the Ping (nonce 3) with a
+    Pong; before the proof, by taking the console's late candidate."""
+    try:
+        if paired:
+            return tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3
+        taken = f"DEBUG ravlon_transport::peer: motpartens ICE-kandidat candidate={LATE}"
+        wait_for("the late candidate taken", lambda: taken in guest.stderr_path.read_text(errors="replace"), 60)
+        return True
+    except (AssertionError, pytest.fail.Exception):
+        return False
 
 
 @needs_session

@@ -7,9 +7,10 @@ on its SSRC and payload type, continuing its sequence numbers and RTP time,
 pushed where the console's RTP session hands its RTP on: they go through the
 console's SRTP as any packet of the stream does. Paced evenly over the given
 time, on the caller's thread. Variants:
-  "twcc-upprepad"  small packets carrying the transport-wide sequence number
-                   extension (with the id the offer gave it), whose numbers
-                   repeat: x, x+1, x, x+1 …
+  "twcc-upprepad"  small packets of one picture (the marker on the last), carrying the
+                   transport-wide sequence number extension (with the id the
+                   answer took), whose numbers repeat: x, x+1, x, x+1, then
+                   the next x (twcc_nummer())
   "hopp"           small packets whose sequence numbers jump HOPP ahead each,
                    each a picture of its own (RTP time moving, marker set)
   "hopp-fast"      the same jumps, all at one RTP time
@@ -154,6 +155,13 @@ def twcc_utokning(ident, nummer):
     return b"\xbe\xde\x00\x01" + bytes([ident << 4 | 1]) + (nummer & 0xFFFF).to_bytes(2, "big") + b"\0"
 
 
+def twcc_nummer(n):
+    """The n-th packet's transport-wide number: 0, then x, x+1, x, x+1 with x
+    moving 4 on each time, so that the numbers seen stay about as many as
+    the packets (a receiver that reckons its losses from the two finds none)."""
+    return 0 if n == 0 else 4 * (n // 4) + 2 + n % 2
+
+
 def twcc_id(webrtc):
     """The id the answer took for the transport-wide sequence number, else
     the one a browser offers (which our offer names, but its text was changed
@@ -218,9 +226,12 @@ def flod(pipe, webrtc, variant, sekunder, per_sekund):
     nackar = NackRakning(pipe)
     skickat = {"paket": 0, "byte": 0, "fel": None}
     start = time.monotonic()
-    for n in range(int(sekunder * per_sekund)):
+    antal = int(sekunder * per_sekund)
+    for n in range(antal):
         if variant == "twcc-upprepad":
-            data = rtp(ssrc, pt, seq + n, tid + n * TAKT, True, FYLLNAD, twcc_utokning(ident, n % 2))
+            # One picture, its marker on the last: a receiver that answers at
+            # a picture's end keeps them all till then.
+            data = rtp(ssrc, pt, seq + n, tid, n == antal - 1, FYLLNAD, twcc_utokning(ident, twcc_nummer(n)))
         elif variant == "hopp":
             data = rtp(ssrc, pt, seq + n * HOPP, tid + n * TAKT, True, FYLLNAD)
         elif variant == "hopp-fast":
