@@ -48,6 +48,8 @@ AFTER_S = 5
 EXTENSIONS = ("--utokningar",)
 UNKNOWN = "paket från en okänd källa kastas"
 TWCC = "transport-wide-cc"
+# The chunks of the console's one large transport-wide feedback, in bytes.
+LARGE_FCI = 64000
 
 # misbehaviour and options, the flood's step; each row runs alone with
 # pytest -k <its name> (obevisad: before the pairing is proven)
@@ -73,22 +75,24 @@ class Watch:
         self.proc = proc
         self.before = self.highest = memory_kib(proc.pid)
 
-    def look(self):
-        self.highest = max(self.highest, memory_kib(self.proc.pid))
+    def look(self, what):
+        try:
+            self.highest = max(self.highest, memory_kib(self.proc.pid))
+        except (AssertionError, OSError):
+            pass  # it ended while we looked
+        assert self.proc.poll() is None, f"the guest ended during {what}: code {self.proc.poll()}"
 
     def until(self, what, done, timeout):
         """Looks every 0.5 s until done(); the process may not end meanwhile."""
         end = time.monotonic() + timeout
         while not done():
             assert time.monotonic() < end, f"waited in vain for {what}"
-            assert self.proc.poll() is None, f"the guest ended during {what}: code {self.proc.poll()}"
-            self.look()
+            self.look(what)
             time.sleep(0.5)
 
     def after(self):
         for _ in range(AFTER_S * 2):
-            assert self.proc.poll() is None, f"the guest ended after the flood: code {self.proc.poll()}"
-            self.look()
+            self.look("the time after the flood")
             time.sleep(0.5)
 
     def growth_mib(self):
@@ -123,6 +127,9 @@ def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  
                "twcc_i_svaret": TWCC in tek.kind("svar")["sdp"], "svarar": still_answers(tek, guest, paired)}
     print(figures)
     assert sent_as_asked(flood, flood_step), figures
+    if "twcc-stor" in flood_step:
+        # The large packet left the console whole, through its SRTP.
+        assert flood["storsta_ut"] > LARGE_FCI, figures
     assert watch.highest - watch.before < BOUND_MIB * 1024, figures
     if row.endswith("_fast"):
         # Gaps the guest has seen, asked for: never more than it received.

@@ -31,9 +31,11 @@ report from the one source, as an admitted sender could send them:
                 `media` (the guest's video SSRC)
 A rate of 0 sends as fast as the console goes for the given seconds.
 
-Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None}
-at the end: the reports sent, their bytes, the sources they came from, and
-the flow result that stopped the sending early, if one did.
+Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None,
+"storsta_ut": n} at the end: the reports sent, their bytes, the sources they
+came from, the flow result that stopped the sending early, if one did, and
+the largest datagram that left for the network meanwhile (after SRTP: a
+packet too large for it would not get there).
 """
 import random
 import time
@@ -182,6 +184,14 @@ def flod(pipe, sekunder, per_sekund, variant="", media=None):
         segment = Gst.Segment()
         segment.init(Gst.Format.TIME)
         pad.push_event(Gst.Event.new_segment(segment))
+    storsta = [0]
+
+    def ut(_pad, info):
+        storsta[0] = max(storsta[0], info.get_buffer().get_size())
+        return Gst.PadProbeReturn.OK
+
+    natet = rtcp.first_pad(pipe, "nicesink", lambda sink: sink.get_static_pad("sink"))
+    vakt = natet.add_probe(Gst.PadProbeType.BUFFER, ut) if natet is not None else None
     fast = random.getrandbits(32)
     anvanda = set()
     skickat = {"paket": 0, "byte": 0, "fel": None}
@@ -214,4 +224,6 @@ def flod(pipe, sekunder, per_sekund, variant="", media=None):
         if vila > 0:
             time.sleep(vila)
     sist = sum(1 for t in skickade if t >= time.monotonic() - SISTA_S)
-    return {**skickat, "kallor": len(anvanda), "sista": sist}
+    if vakt is not None:
+        natet.remove_probe(vakt)
+    return {**skickat, "kallor": len(anvanda), "sista": sist, "storsta_ut": storsta[0]}
