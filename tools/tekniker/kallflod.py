@@ -23,11 +23,11 @@ Packets the RTP session keeps state for, each after an empty receiver
 report from the one source, as an admitted sender could send them:
   "twcc"        transport-wide feedback (RTPFB FMT 15, 48 bytes) claiming
                 65,535 packets not received, from a base never used before
-  "privat"      a description of the source with PRIVAT_ANTAL private
+  "privat"      a description of the source with PRIVATE_ITEMS private
                 items (type 8), each with a prefix never used before
-  "twcc-stor"   one transport-wide feedback whose FCI is TWCC_STOR_BYTE of
+  "twcc-stor"   one transport-wide feedback whose FCI is LARGE_TWCC_BYTES of
                 zero chunks (one datagram of about 64 KB)
-  "psfb15"      application feedback (PSFB FMT 15) of PSFB15_BYTE bytes about
+  "psfb15"      application feedback (PSFB FMT 15) of APP_FEEDBACK_BYTES bytes about
                 `media` (the guest's video SSRC)
 A rate of 0 sends as fast as the console goes for the given seconds.
 
@@ -58,11 +58,11 @@ TWCC_FMT = 15
 AFB_FMT = 15
 # A run-length chunk's longest run (13 bits).
 TWCC_RUN = 8191
-TWCC_BYTE = 48
-TWCC_ANTAL = 65535
-TWCC_STOR_BYTE = 64000
-PRIVAT_ANTAL = 150
-PSFB15_BYTE = 1100
+TWCC_BYTES = 48
+TWCC_CLAIMED = 65535
+LARGE_TWCC_BYTES = 64000
+PRIVATE_ITEMS = 150
+APP_FEEDBACK_BYTES = 1100
 
 
 def rapport(ssrc):
@@ -111,37 +111,37 @@ def twcc(sender, media, bas, n, chunks):
     return bytes([0x80 | TWCC_FMT, RTPFB]) + (len(body) // 4).to_bytes(2, "big") + body
 
 
-def privat(ssrc, n):
-    """A description of `ssrc`: a CNAME, then PRIVAT_ANTAL private items, each
+def private_items(ssrc, n):
+    """A description of `ssrc`: a CNAME, then PRIVATE_ITEMS private items, each
     with a prefix of its own, new for each `n`."""
     items = bytes([CNAME, 6]) + b"konsol"
-    for k in range(PRIVAT_ANTAL):
-        prefix = f"{n * PRIVAT_ANTAL + k:06x}".encode()
+    for k in range(PRIVATE_ITEMS):
+        prefix = f"{n * PRIVATE_ITEMS + k:06x}".encode()
         items += bytes([PRIV, 1 + len(prefix), len(prefix)]) + prefix
     chunk = ssrc.to_bytes(4, "big") + items
     chunk += bytes(4 - len(chunk) % 4)
     return bytes([0x81, SDES]) + (len(chunk) // 4).to_bytes(2, "big") + chunk
 
 
-def psfb15(sender, media):
+def app_feedback(sender, media):
     """Application feedback (PSFB FMT 15) from `sender` about `media`,
-    PSFB15_BYTE bytes in all."""
-    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + b"REMB" + bytes(PSFB15_BYTE - 16)
+    APP_FEEDBACK_BYTES bytes in all."""
+    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + b"REMB" + bytes(APP_FEEDBACK_BYTES - 16)
     return bytes([0x80 | AFB_FMT, PSFB]) + (len(body) // 4).to_bytes(2, "big") + body
 
 
-def tillstand(variant, ssrc, media, n):
+def stateful(variant, ssrc, media, n):
     """The packet of a variant that the session keeps state for, after its
     empty report; None for the other variants."""
     if variant == "twcc":
         # Room for the runs of 65,535 packets in a 48-byte packet.
-        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_ANTAL, TWCC_BYTE - 20)
+        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_CLAIMED, TWCC_BYTES - 20)
     if variant == "twcc-stor":
-        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_ANTAL, TWCC_STOR_BYTE)
+        return rapport(ssrc) + twcc(ssrc, media, random.getrandbits(16), TWCC_CLAIMED, LARGE_TWCC_BYTES)
     if variant == "privat":
-        return rapport(ssrc) + privat(ssrc, n)
+        return rapport(ssrc) + private_items(ssrc, n)
     if variant == "psfb15":
-        return rapport(ssrc) + psfb15(ssrc, media)
+        return rapport(ssrc) + app_feedback(ssrc, media)
     return None
 
 
@@ -210,7 +210,7 @@ def flod(pipe, sekunder, per_sekund, variant="", media=None):
             anvanda = {ssrc}
             data = sandarrapport(ssrc, rtptid) + ny_cname(ssrc, n)
         else:
-            data = tillstand(variant, ssrc, media, n) or rapport(ssrc) + (
+            data = stateful(variant, ssrc, media, n) or rapport(ssrc) + (
                 utan_plats() if variant == "beskrivning" else b"")
         flode = pad.push(Gst.Buffer.new_wrapped(data))
         if flode != Gst.FlowReturn.OK:

@@ -10,17 +10,17 @@ time, on the caller's thread. Variants:
   "twcc-upprepad"  small packets of one picture (the marker on the last), carrying the
                    transport-wide sequence number extension (with the id the
                    answer took), whose numbers repeat: x, x+1, x, x+1, then
-                   the next x (twcc_nummer())
-  "hopp"           small packets whose sequence numbers jump HOPP ahead each,
+                   the next x (twcc_number())
+  "hopp"           small packets whose sequence numbers jump JUMP ahead each,
                    each a picture of its own (RTP time moving, marker set)
   "hopp-fast"      the same jumps, all at one RTP time
-  "jattebild"      a picture of JATTE_BREDD × JATTE_HOJD: its SPS, PPS and
-                   an IDR slice of JATTE_MAKRO flat macroblocks (the rest
+  "jattebild"      a picture of HUGE_WIDTH × HUGE_HEIGHT: its SPS, PPS and
+                   an IDR slice of HUGE_MACROBLOCKS flat macroblocks (the rest
                    missing) in one aggregation packet (STAP-A)
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
 
 The guest's RTCP is watched as it arrives (decrypted) from the flood's start
-until EFTER_S after its end: its generic NACKs are counted. One line:
+until AFTER_S after its end: its generic NACKs are counted. One line:
   {"h": "rtp-flod", "paket": n, "byte": n, "nack_paket": n, "nack_byte": n,
    "fel": None}
 the packets and RTP bytes sent, the NACK packets received and their bytes,
@@ -39,25 +39,25 @@ import rtcp  # noqa: E402
 import video  # noqa: E402
 
 STEG = ("rtp-flod",)
-HOPP = 1000
-JATTE_BREDD = JATTE_HOJD = 8192
-JATTE_MAKRO = 400
+JUMP = 1000
+HUGE_WIDTH = HUGE_HEIGHT = 8192
+HUGE_MACROBLOCKS = 400
 # A picture's step of RTP time (90 kHz) when it moves.
-TAKT = 3000
+PICTURE_TICKS = 3000
 # How long the guest's NACKs are still counted after the flood.
-EFTER_S = 3.0
-FYLLNAD = bytes([12, 0xFF])  # a filler NAL unit
+AFTER_S = 3.0
+FILLER = bytes([12, 0xFF])  # a filler NAL unit
 STAP_A = 24
 
 
-class Bitar:
+class Bits:
     """An RBSP written bit by bit (Exp-Golomb codes as H.264 §9.1 has them)."""
 
     def __init__(self):
-        self.bitar = []
+        self.bits = []
 
     def u(self, n, varde):
-        self.bitar += [(varde >> (n - 1 - k)) & 1 for k in range(n)]
+        self.bits += [(varde >> (n - 1 - k)) & 1 for k in range(n)]
 
     def ue(self, varde):
         n = (varde + 1).bit_length()
@@ -69,7 +69,7 @@ class Bitar:
 
     def rbsp(self):
         """The bits with the stop bit, padded to a byte."""
-        b = self.bitar + [1]
+        b = self.bits + [1]
         b += [0] * (-len(b) % 8)
         return bytes(int("".join(map(str, b[k:k + 8])), 2) for k in range(0, len(b), 8))
 
@@ -86,11 +86,11 @@ def nal(typ, rbsp):
     return bytes(ut)
 
 
-def jattebild(idr_id):
-    """SPS, PPS and IDR slice of one JATTE_BREDD × JATTE_HOJD picture (Baseline,
-    CAVLC): the slice holds JATTE_MAKRO macroblocks, each intra 16x16 with DC
+def huge_picture(idr_id):
+    """SPS, PPS and IDR slice of one HUGE_WIDTH × HUGE_HEIGHT picture (Baseline,
+    CAVLC): the slice holds HUGE_MACROBLOCKS macroblocks, each intra 16x16 with DC
     prediction and no coefficients, one byte each."""
-    sps = Bitar()
+    sps = Bits()
     sps.u(8, 66)  # profile Baseline
     sps.u(8, 0xC0)  # constraint_set0/1
     sps.u(8, 52)  # level
@@ -99,13 +99,13 @@ def jattebild(idr_id):
     sps.ue(2)  # pic_order_cnt_type
     sps.ue(1)  # max_num_ref_frames
     sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
-    sps.ue(JATTE_BREDD // 16 - 1)
-    sps.ue(JATTE_HOJD // 16 - 1)
+    sps.ue(HUGE_WIDTH // 16 - 1)
+    sps.ue(HUGE_HEIGHT // 16 - 1)
     sps.u(1, 1)  # frame_mbs_only_flag
     sps.u(1, 1)  # direct_8x8_inference_flag
     sps.u(1, 0)  # frame_cropping_flag
     sps.u(1, 0)  # vui_parameters_present_flag
-    pps = Bitar()
+    pps = Bits()
     pps.ue(0)  # pic_parameter_set_id
     pps.ue(0)  # seq_parameter_set_id
     pps.u(1, 0)  # entropy_coding_mode_flag: CAVLC
@@ -121,7 +121,7 @@ def jattebild(idr_id):
     pps.u(1, 1)  # deblocking_filter_control_present_flag
     pps.u(1, 0)  # constrained_intra_pred_flag
     pps.u(1, 0)  # redundant_pic_cnt_present_flag
-    idr = Bitar()
+    idr = Bits()
     idr.ue(0)  # first_mb_in_slice
     idr.ue(7)  # slice_type: I, all of the picture
     idr.ue(0)  # pic_parameter_set_id
@@ -131,7 +131,7 @@ def jattebild(idr_id):
     idr.u(1, 0)  # long_term_reference_flag
     idr.se(0)  # slice_qp_delta
     idr.ue(1)  # disable_deblocking_filter_idc
-    for _ in range(JATTE_MAKRO):
+    for _ in range(HUGE_MACROBLOCKS):
         idr.ue(3)  # mb_type I_16x16_2_0_0: DC prediction, no coded blocks
         idr.ue(0)  # intra_chroma_pred_mode: DC
         idr.se(0)  # mb_qp_delta
@@ -149,16 +149,17 @@ def rtp(ssrc, pt, seq, tid, markor, nyttolast, utokning=b""):
     return huvud + utokning + nyttolast
 
 
-def twcc_utokning(ident, nummer):
+def twcc_extension(ident, nummer):
     """A one-byte header extension block holding the transport-wide
     sequence number `nummer` under `ident`."""
     return b"\xbe\xde\x00\x01" + bytes([ident << 4 | 1]) + (nummer & 0xFFFF).to_bytes(2, "big") + b"\0"
 
 
-def twcc_nummer(n):
-    """The n-th packet's transport-wide number: 0, then x, x+1, x, x+1 with x
-    moving 4 on each time, so that the numbers seen stay about as many as
-    the packets (a receiver that reckons its losses from the two finds none)."""
+def twcc_number(n):
+    """The n-th packet's transport-wide number: 0, 3, 2, 3, 6, 7, 6, 7, 10 …,
+    each pair x, x+1 twice: the numbers stay as far on as the packets are
+    many (a receiver that reckons its losses from the two finds none, and
+    so keeps them all until the picture ends)."""
     return 0 if n == 0 else 4 * (n // 4) + 2 + n % 2
 
 
@@ -172,7 +173,7 @@ def twcc_id(webrtc):
     return int(m.group(1)) if m else next(i for i, u in video.ERBJUDNA_UTOKNINGAR.items() if u == video.TWCC)
 
 
-def rtp_utgang(pipe):
+def rtp_output(pipe):
     """The pad where the RTP session hands its RTP on, or None."""
 
     def utgang(session):
@@ -182,7 +183,7 @@ def rtp_utgang(pipe):
     return rtcp.first_pad(pipe, "rtpsession", utgang)
 
 
-class NackRakning:
+class NackCount:
     """Counts the generic NACKs in the RTCP that arrives in `pipe`'s RTP sessions."""
 
     def __init__(self, pipe):
@@ -203,17 +204,17 @@ class NackRakning:
                     self.byte += n
         return Gst.PadProbeReturn.OK
 
-    def sluta(self):
+    def stop(self):
         for pad, id_ in self.pads:
             pad.remove_probe(id_)
         with self.lock:
             return self.paket, self.byte
 
 
-def flod(pipe, webrtc, variant, sekunder, per_sekund):
+def flood(pipe, webrtc, variant, sekunder, per_sekund):
     """Sends the packets (on the caller's thread) and returns the step's line."""
     pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
-    ut = rtp_utgang(pipe)
+    ut = rtp_output(pipe)
     if pay is None or ut is None:
         raise RuntimeError("ingen presenterad ström att skicka i")
     pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
@@ -221,9 +222,9 @@ def flod(pipe, webrtc, variant, sekunder, per_sekund):
     stats = pay.get_property("stats")
     ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
     # Past any packet of its own still on the way.
-    seq, tid = stats.get_value("seqnum") + 16, stats.get_value("timestamp") + TAKT
+    seq, tid = stats.get_value("seqnum") + 16, stats.get_value("timestamp") + PICTURE_TICKS
     ident = twcc_id(webrtc)
-    nackar = NackRakning(pipe)
+    nackar = NackCount(pipe)
     skickat = {"paket": 0, "byte": 0, "fel": None}
     start = time.monotonic()
     antal = int(sekunder * per_sekund)
@@ -231,13 +232,13 @@ def flod(pipe, webrtc, variant, sekunder, per_sekund):
         if variant == "twcc-upprepad":
             # One picture, its marker on the last: a receiver that answers at
             # a picture's end keeps them all till then.
-            data = rtp(ssrc, pt, seq + n, tid, n == antal - 1, FYLLNAD, twcc_utokning(ident, twcc_nummer(n)))
+            data = rtp(ssrc, pt, seq + n, tid, n == antal - 1, FILLER, twcc_extension(ident, twcc_number(n)))
         elif variant == "hopp":
-            data = rtp(ssrc, pt, seq + n * HOPP, tid + n * TAKT, True, FYLLNAD)
+            data = rtp(ssrc, pt, seq + n * JUMP, tid + n * PICTURE_TICKS, True, FILLER)
         elif variant == "hopp-fast":
-            data = rtp(ssrc, pt, seq + n * HOPP, tid, False, FYLLNAD)
+            data = rtp(ssrc, pt, seq + n * JUMP, tid, False, FILLER)
         elif variant == "jattebild":
-            data = rtp(ssrc, pt, seq + n, tid + n * TAKT, True, stap_a(jattebild(n)))
+            data = rtp(ssrc, pt, seq + n, tid + n * PICTURE_TICKS, True, stap_a(huge_picture(n)))
         else:
             raise RuntimeError(f"okänd variant {variant}")
         flode = ut.push(Gst.Buffer.new_wrapped(data))
@@ -249,8 +250,8 @@ def flod(pipe, webrtc, variant, sekunder, per_sekund):
         vila = start + (n + 1) / per_sekund - time.monotonic()
         if vila > 0:
             time.sleep(vila)
-    time.sleep(EFTER_S)
-    nack_paket, nack_byte = nackar.sluta()
+    time.sleep(AFTER_S)
+    nack_paket, nack_byte = nackar.stop()
     return {"h": "rtp-flod", **skickat, "nack_paket": nack_paket, "nack_byte": nack_byte}
 
 
@@ -261,11 +262,11 @@ async def steg(konsol, args, emit):
 
     def trad():
         try:
-            klar.append(flod(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund))
+            klar.append(flood(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund))
         except Exception as e:  # told as the step's failure
             klar.append({"h": "fel", "text": f"rtp-flod: {e}"})
         konsol.loop.call_soon_threadsafe(konsol.inbox.put_nowait, ("bild",))  # wakes the pump
 
     threading.Thread(target=trad, daemon=True).start()
-    await konsol.pump(lambda: klar, sekunder + EFTER_S + 60)
+    await konsol.pump(lambda: klar, sekunder + AFTER_S + 60)
     emit(**klar[0])
