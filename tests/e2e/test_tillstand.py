@@ -13,10 +13,12 @@ Each row before the pairing is proven (the console never confirms it) where
 it applies, and paired. The guest must not end, its memory (proportional set
 size, the highest seen) may grow by no more than the row's bound over what
 it was just before the flood, and it must still answer: before the proof a
-late candidate of the console's is taken, paired a Ping is answered. Where
-the guest's video goes, its answers to the console's own feedback show that
-the attacker's packets were refused, not everything: a NACK brings a
-retransmission and a PLI a keyframe.
+late candidate of the console's is taken, paired a Ping is answered. Paired,
+the RTCP floods run while the guest's screen goes as video, and its answers
+to the console's own feedback afterwards show that the attacker's packets
+were refused, not everything: a NACK brings a retransmission and a PLI a
+keyframe. The 8192 x 8192 pictures, paired while the guest shows them, may
+cost what a decoder of a real screen's size does.
 
 Last, a console that sends its RTCP as a browser does (reports with a CNAME,
 NACK and PLI after a report, an empty report alone, padded transport-wide
@@ -52,19 +54,26 @@ TWCC = "transport-wide-cc"
 LARGE_FCI = 64000
 
 # misbehaviour and options, the flood's step; each row runs alone with
-# pytest -k <its name> (obevisad: before the pairing is proven)
+# pytest -k <its name> (obevisad: before the pairing is proven; the paired
+# RTCP floods are in VIDEO_ROWS, where the guest's own video shows its
+# feedback still answered)
 ROWS = {
     "obevisad_twcc_forlust": (UNPAIRED, "rtcp-flod 10 8 twcc"),
-    "parad_twcc_forlust": ((), "rtcp-flod 10 8 twcc"),
     "obevisad_privata": (UNPAIRED, "rtcp-flod 5 500 privat"),
-    "parad_privata": ((), "rtcp-flod 5 500 privat"),
     "obevisad_twcc_64k": (UNPAIRED, "rtcp-flod 4 5 twcc-stor"),
-    "parad_twcc_64k": ((), "rtcp-flod 4 5 twcc-stor"),
     "obevisad_twcc_upprepad": ((*UNPAIRED, *PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
     "parad_twcc_upprepad": ((*PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
     "obevisad_hopp_tid": ((*UNPAIRED, *PRESENTING), "rtp-flod hopp 1 200"),
     "parad_hopp_tid": (PRESENTING, "rtp-flod hopp 1 200"),
     "parad_hopp_fast": (PRESENTING, "rtp-flod hopp-fast 1 200"),
+}
+# Paired, while the guest's screen goes as video: the flood's step (a rate of
+# 0: as fast as the console goes).
+VIDEO_ROWS = {
+    "video_twcc_forlust": "rtcp-flod 10 8 twcc",
+    "video_privata": "rtcp-flod 5 500 privat",
+    "video_twcc_64k": "rtcp-flod 4 5 twcc-stor",
+    "video_psfb15": "rtcp-flod 10 0 psfb15",
 }
 
 
@@ -152,26 +161,35 @@ def still_answers(tek, guest, paired):
 
 
 @needs_session
-def test_feedback_about_the_guests_own_video_costs_nothing_and_its_own_feedback_is_answered(
-        setup, xvfb_display):  # noqa: F811
-    """Application feedback about the guest's video as fast as the console
-    goes; then a NACK and a PLI of the console's are answered."""
+@pytest.mark.parametrize("row", VIDEO_ROWS)
+def test_feedback_while_the_guest_shows_its_screen_costs_nothing_and_ours_is_still_answered(
+        setup, xvfb_display, row):  # noqa: F811
+    """Paired, the guest's screen going as video: the flood, then a NACK and
+    a PLI of the console's (from a source it names nowhere, as a browser's)
+    must bring a retransmission and a keyframe, and a Ping a Pong."""
+    flood_step = VIDEO_ROWS[row]
     screen = ChangingScreen(xvfb_display)
     try:
-        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120", "--steg",
-                                     "rtcp-flod 10 0 psfb15", "--steg", "falska-kallor 0")
+        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120", "--steg", flood_step,
+                                     "--steg", "falska-kallor 0", "--steg", "skicka Ping 3 4")
         watch = Watch(session.proc)
         press(tek, "")
-        watch.until("the flood's end", lambda: tek.count("rtcp-flod"), 120)
+        watch.until(f"the end of {flood_step}", lambda: tek.count("rtcp-flod"), 120)
+        flood = tek.kind("rtcp-flod")
         watch.after()
         answered = tek.kind("falska-kallor", 120)
-        figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(),
-                   **tek.kind("rtcp-flod"), "omsanda": answered["omsanda"],
-                   "nyckelbilder": answered["nyckelbilder"]}
+        figures = {"rad": row, "fore_kib": watch.before, "hogsta_kib": watch.highest,
+                   "okning_mib": watch.growth_mib(), **flood, "omsanda": answered["omsanda"],
+                   "nyckelbilder": answered["nyckelbilder"],
+                   "svarar": tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3}
         print(figures)
         end_session(tek, session)
     finally:
         screen.stop()
+    assert sent_as_asked(flood, flood_step), figures
+    if "twcc-stor" in flood_step:
+        # The large packet left the console whole, through its SRTP.
+        assert flood["storsta_ut"] > LARGE_FCI, figures
     assert watch.highest - watch.before < BOUND_MIB * 1024, figures
     assert answered["omsanda"] > 0 and answered["nyckelbilder"] > 0, figures
 
