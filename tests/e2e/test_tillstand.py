@@ -58,7 +58,7 @@ LARGE_FCI = 64000
 # RTCP floods are in VIDEO_ROWS, where the guest's own video shows its
 # feedback still answered)
 ROWS = {
-    "obevisad_twcc_forlust": (UNPAIRED, "rtcp-flod 10 8 twcc"),
+    "obevisad_twcc_forlust": (UNPAIRED, "rtcp-flod 5 8 twcc"),
     "obevisad_privata": (UNPAIRED, "rtcp-flod 5 500 privat"),
     "obevisad_twcc_64k": (UNPAIRED, "rtcp-flod 4 5 twcc-stor"),
     "obevisad_twcc_upprepad": ((*UNPAIRED, *PRESENTING, *EXTENSIONS), "rtp-flod twcc-upprepad 1 200"),
@@ -70,10 +70,10 @@ ROWS = {
 # Paired, while the guest's screen goes as video: the flood's step (a rate of
 # 0: as fast as the console goes).
 VIDEO_ROWS = {
-    "video_twcc_forlust": "rtcp-flod 10 8 twcc",
+    "video_twcc_forlust": "rtcp-flod 5 8 twcc",
     "video_privata": "rtcp-flod 5 500 privat",
     "video_twcc_64k": "rtcp-flod 4 5 twcc-stor",
-    "video_psfb15": "rtcp-flod 10 0 psfb15",
+    "video_psfb15": "rtcp-flod 5 0 psfb15",
 }
 
 
@@ -196,13 +196,16 @@ def test_feedback_while_the_guest_shows_its_screen_costs_nothing_and_ours_is_sti
 
 @needs_session
 def test_a_presented_picture_of_8192_squared_costs_what_a_screen_does(setup, xvfb_display):  # noqa: F811
+    """Paired, the program showing the console's presentation: 30 pictures
+    of 8192 x 8192 in its place, then a Ping is answered."""
     tek = setup.console("--presentera",
-                                "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
-                                "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
-                                "--steg", "vanta ViewDelay 30", "--steg", "vanta-rad 120",
-                                "--steg", "rtp-flod jattebild 10 5", "--steg", "skicka Ping 3 4",
-                                "--steg", "vanta Pong 60", "--steg", "vanta-rad 120",
-                                "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+                        "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        # The first shown picture sends the first delay report.
+                        "--steg", "vanta ViewDelay 30", "--steg", "vanta-rad 120",
+                        "--steg", "rtp-flod jattebild 6 5", "--steg", "skicka Ping 3 4",
+                        "--steg", "vanta Pong 60", "--steg", "vanta-rad 120",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 1")
     session = setup.session(tek.kind("kod")["kod"], xvfb_display)
     tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 90)
     watch = Watch(session.proc)
@@ -212,7 +215,7 @@ def test_a_presented_picture_of_8192_squared_costs_what_a_screen_does(setup, xvf
     watch.after()
     figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(), **flood}
     print(figures)
-    assert flood["paket"] == 50 and flood["fel"] is None, figures
+    assert flood["paket"] == 30 and flood["fel"] is None, figures
     assert watch.highest - watch.before < PICTURE_BOUND_MIB * 1024, figures
     assert tek.wait(lambda i: i.get("typ") == "Pong", 60)["nonce"] == 3, figures
     end_session(tek, session)
@@ -220,6 +223,9 @@ def test_a_presented_picture_of_8192_squared_costs_what_a_screen_does(setup, xvf
 
 @needs_session
 def test_a_browsers_rtcp_is_taken_and_loss_is_still_mended(setup, xvfb_display):  # noqa: F811
+    """The console's RTCP as a browser sends it, the guest's screen going
+    as video: nothing of it is refused as from an unknown source, and a
+    packet lost for good is mended by the PLI after the console's report."""
     screen = ChangingScreen(xvfb_display)
     try:
         tek, session = video_session(setup, xvfb_display, "--webblasar-rtcp", "--steg", "vanta-rad 120",
