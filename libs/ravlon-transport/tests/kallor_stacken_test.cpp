@@ -3,7 +3,8 @@
 // GStreamer's RTP session and the demuxer it feeds. Every source they make is
 // one the admission counted, or the admission refused the packet. Likewise
 // before decryption: every SSRC the SRTP decoder asks a key for is one the
-// admission named, or it refused the packet.
+// admission named, or it refused the packet. And what the admission passes
+// leaves the session nothing to keep.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,12 +18,18 @@
 
 #include "../src/webrtc/webrtc_kallor.hpp"
 #include "gst_matning.hpp"
+#include "rtcp_paket.hpp"
 
 namespace {
 
+using ravlon_transport::testing::Bytes;
 using ravlon_transport::webrtc::detail::protected_sources;
-using ravlon_transport::webrtc::detail::rtcp_sources;
-using Bytes = std::vector<std::uint8_t>;
+using ravlon_transport::webrtc::detail::read_rtcp;
+using ravlon_transport::webrtc::detail::retain_no_feedback;
+using ravlon_transport::webrtc::detail::SourceAdmission;
+
+constexpr std::uint32_t kOurs = 0x0a0b0c0d;
+const std::vector<std::uint32_t> kSending{kOurs};
 
 // The SSRCs the stack made state for while one packet went through.
 struct Made {
@@ -53,6 +60,21 @@ public:
         gst_object_unref(demux_sink);
         g_signal_connect(session_, "on-new-ssrc", G_CALLBACK(on_new_source), &made_);
         g_signal_connect(demux_, "new-ssrc-pad", G_CALLBACK(on_new_pad), &made_);
+        g_signal_connect(session_, "notify::twcc-stats", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer counted) {
+                             ++*static_cast<unsigned*>(counted);
+                         }),
+                         &transport_wide_);
+        g_object_get(session_, "internal-session", &internal_, nullptr);
+        g_signal_connect(internal_, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer read) {
+                             Bytes data(gst_buffer_get_size(buffer));
+                             gst_buffer_extract(buffer, 0, data.data(), data.size());
+                             static_cast<std::vector<Bytes>*>(read)->push_back(std::move(data));
+                         }),
+                         &read_);
+        // The time a playing pipeline gives it, which the feedback it keeps is stamped with.
+        GstClock* clock = gst_system_clock_obtain();
+        gst_element_set_clock(session_, clock);
+        gst_object_unref(clock);
         // Paused: no RTCP of its own is sent, so only our packets make sources.
         gst_element_set_state(bin_, GST_STATE_PAUSED);
         ravlon_transport::testing::start_feed(feed_, "application/x-rtcp");
@@ -60,12 +82,41 @@ public:
     ~Stack() {
         gst_element_set_state(bin_, GST_STATE_NULL);
         if (feed_) gst_object_unref(feed_);
+        if (send_) gst_object_unref(send_);
+        if (internal_) g_object_unref(internal_);
         gst_object_unref(bin_);
     }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
-    bool ready() const { return session_ && demux_ && feed_; }
+    bool ready() const { return session_ && demux_ && feed_ && internal_; }
+
+    // The session sends from `ssrc`, as ours sends the screen.
+    void send_from(std::uint32_t ssrc) {
+        GstPad* sink = gst_element_request_pad_simple(session_, "send_rtp_sink");
+        send_ = ravlon_transport::testing::feeding(sink);
+        gst_object_unref(sink);
+        ravlon_transport::testing::start_feed(send_, "application/x-rtp,media=video,clock-rate=90000,payload=96");
+        const Bytes packet = ravlon_transport::testing::rtp(ssrc);
+        gst_pad_push(send_, gst_buffer_new_memdup(packet.data(), packet.size()));
+    }
+
+    void keep_no_feedback() { retain_no_feedback(internal_); }
+
+    // Whether the session still holds any of `packet` once it has read it.
+    bool holds(const Bytes& packet) {
+        GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
+        GstMemory* memory = gst_memory_ref(gst_buffer_peek_memory(buffer, 0));
+        gst_pad_push(feed_, buffer);
+        const bool held = GST_MINI_OBJECT_REFCOUNT_VALUE(memory) > 1;
+        gst_memory_unref(memory);
+        return held;
+    }
+
+    // How many times the session took transport-wide feedback into its figures.
+    unsigned transport_wide() const { return transport_wide_; }
+    // The compound packets the program's own reader was shown.
+    const std::vector<Bytes>& read() const { return read_; }
 
     // The SSRCs that `packet` made sources or pads for.
     std::vector<std::uint32_t> take(const Bytes& packet) {
@@ -79,7 +130,11 @@ private:
     GstElement* session_ = nullptr;
     GstElement* demux_ = nullptr;
     GstPad* feed_ = nullptr;
+    GstPad* send_ = nullptr;
+    GObject* internal_ = nullptr;
     Made made_;
+    unsigned transport_wide_ = 0;
+    std::vector<Bytes> read_;
 };
 
 GstCaps* on_key_wanted(GstElement*, guint ssrc, gpointer user) {
@@ -237,11 +292,23 @@ private:
         words(out, length);
     }
 
+    // Feedback of any format about the source we send from, its requests as many or not.
+    void about_ours(Bytes& out, std::uint8_t type) {
+        const std::size_t requests = pick(4);
+        header(out, pick(4) == 0 ? pick(32) : 1 + pick(4), type, 2 + requests);
+        put32(out, static_cast<std::uint32_t>(random_()));
+        put32(out, kOurs);
+        for (std::size_t i = 0; i < requests; ++i)
+            put32(out, pick(2) == 0 ? kOurs : static_cast<std::uint32_t>(random_()));
+    }
+
     void part(Bytes& out, std::uint8_t type) {
         if (type == 200 || type == 201)
             report(out, type == 200);
         else if (type == 202)
             description(out);
+        else if ((type == 205 || type == 206) && pick(2) == 0)
+            about_ours(out, type);
         else
             other(out, type);
     }
@@ -292,25 +359,29 @@ private:
     std::mt19937 random_;
 };
 
-// Feeds the same packets to our reading and to the stack's element: every
-// SSRC the element takes up must be one our reading lists, unless our
-// reading refuses the packet. Both outcomes must be common, or the
-// comparison means little.
+// What our reading passes on of a packet, and the SSRCs it lists for that.
+struct Listed {
+    Bytes passed;
+    std::vector<std::uint32_t> ssrcs;
+};
+
+// Feeds the same packets to our reading, and what it passes on to the
+// stack's element: every SSRC the element takes up must be one our reading
+// lists. Both outcomes must be common, or the comparison means little.
 template <typename Next, typename Ours, typename Stacks>
 void compare_with_stack(Next next, Ours ours, Stacks stacks, const char* taken) {
     std::size_t refused = 0, taking = 0;
     constexpr std::size_t kPackets = 6000;
     for (std::size_t n = 0; n < kPackets; ++n) {
-        const Bytes packet = next();
-        const auto listed = ours(packet);
-        const auto took = stacks(packet);
+        const auto listed = ours(next());
         if (!listed) {
             ++refused;
             continue;
         }
+        const auto took = stacks(listed->passed);
         if (!took.empty()) ++taking;
         for (const auto ssrc : took)
-            EXPECT_NE(std::find(listed->begin(), listed->end(), ssrc), listed->end())
+            EXPECT_NE(std::find(listed->ssrcs.begin(), listed->ssrcs.end(), ssrc), listed->ssrcs.end())
                 << "packet " << n << " " << taken << " " << std::hex << ssrc << " that our reading did not list";
     }
     EXPECT_GT(taking, kPackets / 4);
@@ -324,8 +395,10 @@ TEST(KallorStacken, EverySourceTheStackMakesWasCountedOrThePacketRefused) {
     Packets packets(62);
     compare_with_stack([&] { return packets.next(); },
                        [](const Bytes& p) {
-                           const auto read = rtcp_sources(p);
-                           return read ? std::optional(read->ssrcs) : std::nullopt;
+                           auto read = read_rtcp(p, kSending);
+                           // Nothing of it passes: as good as refused.
+                           if (!read || read->kept.empty()) return std::optional<Listed>();
+                           return std::optional(Listed{std::move(read->kept), std::move(read->ssrcs)});
                        },
                        [&](const Bytes& p) { return stack.take(p); }, "made a source for");
 }
@@ -335,8 +408,57 @@ TEST(KallorStacken, EveryKeyTheDecoderAsksForWasNamedOrThePacketRefused) {
     Decoder decoder;
     ASSERT_TRUE(decoder.ready()) << "srtpdec is needed";
     Packets packets(6200);
-    compare_with_stack([&] { return packets.protected_packet(); }, [](const Bytes& p) { return protected_sources(p); },
+    compare_with_stack([&] { return packets.protected_packet(); },
+                       [](const Bytes& p) {
+                           auto read = protected_sources(p);
+                           return read ? std::optional(Listed{p, std::move(*read)}) : std::nullopt;
+                       },
                        [&](const Bytes& p) { return decoder.take(p); }, "had the decoder ask a key for");
+}
+
+TEST(KallorStacken, WhatTheAdmissionPassesLeavesTheSessionNothingToKeep) {
+    using namespace ravlon_transport::testing;
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    constexpr std::uint32_t kPeer = 0x11111111;
+    Stack stack;
+    ASSERT_TRUE(stack.ready()) << "rtpsession and rtpssrcdemux are needed";
+    stack.send_from(kOurs);
+    // As the stack comes, it keeps feedback about what it sends.
+    ASSERT_TRUE(stack.holds(pli(kPeer, kOurs)));
+    stack.keep_no_feedback();
+
+    Bytes estimate{'R', 'E', 'M', 'B', 1, 0x0f, 0xff, 0xff};
+    put32(estimate, kOurs);
+    const std::vector<Bytes> packets = {
+        report(kPeer, description({kPeer}, 1)),
+        report(kPeer, nack(kPeer, kOurs)),
+        report(kPeer, pli(kPeer, kOurs)),
+        report(kPeer, fir(kPeer, kOurs)),
+        pli(kPeer, kOurs),
+        transport_wide(kPeer, kOurs),
+        report(kPeer, all_lost(kPeer, kOurs)),
+        report(kPeer, feedback(206, 15, kPeer, 0, estimate)),
+        report(kPeer, feedback(206, 15, kPeer, kOurs, Bytes(1088, 0))),
+        // About a source the session knows (the peer's), not one it sends.
+        report(kPeer, pli(kPeer, kPeer)),
+        report(kPeer, nack(kPeer, kPeer)),
+    };
+    SourceAdmission admission;
+    admission.name({kPeer});
+    admission.sending(kOurs);
+    std::vector<Bytes> passed;
+    for (const auto& packet : packets) {
+        const auto pass = admission.admit_rtcp(packet);
+        if (!pass.any) continue;
+        passed.push_back(pass.instead.value_or(packet));
+        EXPECT_FALSE(stack.holds(passed.back())) << "packet " << passed.size();
+    }
+    EXPECT_EQ(stack.transport_wide(), 0u);
+    // The program's own reader still sees every report, NACK, PLI and FIR about what it sends.
+    ASSERT_EQ(passed.size(), 10u);
+    EXPECT_EQ(std::vector<Bytes>(stack.read().end() - 10, stack.read().end()), passed);
+    EXPECT_EQ(passed[4], pli(kPeer, kOurs));
+    EXPECT_EQ(passed[6], report(kPeer));
 }
 
 }  // namespace

@@ -10,70 +10,37 @@
 
 #include "../src/webrtc/webrtc_kallor.hpp"
 #include "gst_matning.hpp"
+#include "rtcp_paket.hpp"
 
 namespace {
 
+using ravlon_transport::testing::all_lost;
+using ravlon_transport::testing::Bytes;
+using ravlon_transport::testing::description;
+using ravlon_transport::testing::feedback;
+using ravlon_transport::testing::fir;
+using ravlon_transport::testing::joined;
+using ravlon_transport::testing::nack;
+using ravlon_transport::testing::packet;
+using ravlon_transport::testing::pli;
+using ravlon_transport::testing::put32;
+using ravlon_transport::testing::report;
+using ravlon_transport::testing::rtp;
+using ravlon_transport::testing::srtcp;
+using ravlon_transport::testing::Ssrcs;
+using ravlon_transport::testing::transport_wide;
 using ravlon_transport::webrtc::detail::guard_sources;
 using ravlon_transport::webrtc::detail::kCnames;
+using ravlon_transport::webrtc::detail::kLargestRtcp;
 using ravlon_transport::webrtc::detail::kNamedSources;
 using ravlon_transport::webrtc::detail::kUnnamedSources;
 using ravlon_transport::webrtc::detail::named_sources;
 using ravlon_transport::webrtc::detail::protected_sources;
-using ravlon_transport::webrtc::detail::rtcp_sources;
+using ravlon_transport::webrtc::detail::read_rtcp;
 using ravlon_transport::webrtc::detail::SourceAdmission;
-using Bytes = std::vector<std::uint8_t>;
-using Ssrcs = std::vector<std::uint32_t>;
-
-void put32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// An RTP packet (payload type 96) with a four-byte payload; as SRTP its header stays in clear.
-Bytes rtp(std::uint32_t ssrc, const Ssrcs& contributors = {}) {
-    Bytes out{static_cast<std::uint8_t>(0x80 | contributors.size()), 96, 0, 1, 0, 0, 0, 0};
-    put32(out, ssrc);
-    for (auto c : contributors) put32(out, c);
-    put32(out, 0xdeadbeef);
-    return out;
-}
-
-// A receiver report with one block, followed by `rest`.
-Bytes report(std::uint32_t sender, const Bytes& rest = {}) {
-    Bytes out{0x81, 201, 0, 7};
-    put32(out, sender);
-    put32(out, 0xabcdef01);
-    for (int i = 0; i < 20; ++i) out.push_back(0);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
-}
-
-// A description packet with a chunk for each of `chunks`, each with one
-// item of `type` (a CNAME unless told) and the two-letter `text`; `count` as given.
-Bytes description(const Ssrcs& chunks, std::uint8_t count, const char (&text)[3] = "ab", std::uint8_t type = 1) {
-    Bytes out{static_cast<std::uint8_t>(0x80 | count), 202, 0, static_cast<std::uint8_t>(3 * chunks.size())};
-    for (auto c : chunks) {
-        put32(out, c);
-        for (int b : {int{type}, 2, int{text[0]}, int{text[1]}, 0, 0, 0, 0})
-            out.push_back(static_cast<std::uint8_t>(b));  // the item, end, padding
-    }
-    return out;
-}
-
-// A picture loss indication from `sender` about `media`.
-Bytes pli(std::uint32_t sender, std::uint32_t media) {
-    Bytes out{0x81, 206, 0, 2};
-    put32(out, sender);
-    put32(out, media);
-    return out;
-}
-
-// SRTCP's trailer: the index word and a ten-byte tag.
-Bytes srtcp(Bytes packet) {
-    packet.insert(packet.end(), 14, 0x5a);
-    return packet;
-}
 
 constexpr std::uint32_t kNamed = 0x11111111, kRtx = 0x22222222, kOurs = 0x0a0b0c0d;
+const Ssrcs kSending{kOurs};
 
 TEST(Kallor, ProtectedSourcesAreReadAsTheDecoderReadsThem) {
     Bytes short_rtp = rtp(kNamed);
@@ -144,11 +111,14 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
         {"feedback after a report names none", report(kNamed, pli(9, kOurs)), Ssrcs{kNamed}},
         {"goodbye within its length", report(kNamed, goodbye), Ssrcs{kNamed}},
         {"padding on the last packet", report(kNamed, padded), Ssrcs{kNamed, kNamed}},
+        // The session takes a lone packet's padding as it is.
+        {"padding on a lone packet", Bytes{0xa0, 201, 0, 1, 0, 0, 0, 3}, Ssrcs{3}},
         // Refused: the stack would not read it, or would read it otherwise.
         {"a packet running past the data", report(kNamed, Bytes{0x81, 201, 0, 9, 0, 0, 0, 5}), std::nullopt},
         {"bytes left after the last packet", report(kNamed, Bytes{0x80, 201}), std::nullopt},
         {"first packet of no report type", Bytes{0x80, 199, 0, 1, 0x11, 0x11, 0x11, 0x11}, std::nullopt},
-        {"padding on the first packet", Bytes{0xa0, 201, 0, 1, 0, 0, 0, 4}, std::nullopt},
+        {"padding on the first of two packets", joined(Bytes{0xa0, 201, 0, 1, 0, 0, 0, 4}, report(kNamed)),
+         std::nullopt},
         {"padding that is no multiple of four", report(kNamed, odd_padding), std::nullopt},
         {"description counting a chunk it has no room for", report(kNamed, Bytes{0x81, 202, 0, 0}), std::nullopt},
         {"the same before a packet whose header it would read",
@@ -162,7 +132,7 @@ TEST(Kallor, DecryptedRtcpNamesEverySourceTheSessionWouldMake) {
         {"extended report too short for its sender", report(kNamed, Bytes{0x80, 207, 0, 0}), std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto got = rtcp_sources(c.packet);
+        const auto got = read_rtcp(c.packet, kSending);
         EXPECT_EQ(got ? std::optional(got->ssrcs) : std::nullopt, c.want) << c.name;
     }
 }
@@ -185,16 +155,127 @@ TEST(Kallor, DecryptedRtcpBringsEveryCnameTheSessionReads) {
         {"other items are none", report(kNamed, description({kNamed}, 1, "nm", 2)), {}},
     };
     for (const auto& c : cases) {
-        const auto got = rtcp_sources(c.packet);
+        const auto got = read_rtcp(c.packet, kSending);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(got->cnames, c.want) << c.name;
     }
+}
+
+// What becomes of one decrypted compound: what reaches the session (none,
+// or the packet without what the program does not read), and whether it
+// counts as refused (and is logged as from an unknown source) or as unread.
+struct Row {
+    const char* name;
+    Bytes packet;
+    std::optional<Bytes> reaches;
+    bool refused;
+    std::uint64_t unread;
+};
+
+void expect_rows(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+        SourceAdmission admission;
+        admission.name({kNamed});
+        admission.sending(kOurs);
+        const auto pass = admission.admit_rtcp(row.packet);
+        EXPECT_EQ(pass.any ? std::optional(pass.instead.value_or(row.packet)) : std::nullopt, row.reaches) << row.name;
+        EXPECT_EQ(admission.refused(), row.refused ? 1u : 0u) << row.name;
+        EXPECT_EQ(admission.unread(), row.unread) << row.name;
+    }
+}
+
+// A sender report from `sender`, with no blocks.
+Bytes sender_report(std::uint32_t sender) {
+    Bytes body;
+    put32(body, sender);
+    body.resize(24, 0);
+    return packet(200, 0, body);
+}
+
+// An estimate of the bandwidth for our source, feedback of the application's format.
+Bytes estimate(std::uint32_t sender) {
+    Bytes fci{'R', 'E', 'M', 'B', 1, 0x0f, 0xff, 0xff};
+    put32(fci, kOurs);
+    return feedback(206, 15, sender, 0, fci);
+}
+
+TEST(Kallor, WhatBrowsersSendIsTakenOrDroppedQuietly) {
+    const Bytes empty_report{0x80, 201, 0, 1, 0x11, 0x11, 0x11, 0x11};
+    const Bytes lone_transport_wide = transport_wide(kNamed, kOurs);
+    ASSERT_EQ(lone_transport_wide[0] & 0x20, 0x20);  // padded with a single byte, as a browser does
+    expect_rows({
+        {"report and description", report(kNamed, description({kNamed}, 1)), report(kNamed, description({kNamed}, 1)),
+         false, 0},
+        {"sender report and description", joined(sender_report(kNamed), description({kNamed}, 1)),
+         joined(sender_report(kNamed), description({kNamed}, 1)), false, 0},
+        {"report and NACK", report(kNamed, nack(kNamed, kOurs)), report(kNamed, nack(kNamed, kOurs)), false, 0},
+        {"report and PLI", report(kNamed, pli(kNamed, kOurs)), report(kNamed, pli(kNamed, kOurs)), false, 0},
+        {"report, description and FIR", report(kNamed, joined(description({kNamed}, 1), fir(kNamed, kOurs))),
+         report(kNamed, joined(description({kNamed}, 1), fir(kNamed, kOurs))), false, 0},
+        {"an empty report", empty_report, empty_report, false, 0},
+        {"a lone PLI", pli(kNamed, kOurs), pli(kNamed, kOurs), false, 0},
+        {"a lone NACK", nack(kNamed, kOurs), nack(kNamed, kOurs), false, 0},
+        {"a lone padded transport-wide feedback", lone_transport_wide, std::nullopt, false, 1},
+        {"report and estimate", report(kNamed, estimate(kNamed)), report(kNamed), false, 1},
+        {"report, estimate and description", report(kNamed, joined(estimate(kNamed), description({kNamed}, 1))),
+         report(kNamed, description({kNamed}, 1)), false, 1},
+    });
+}
+
+TEST(Kallor, WhatTheProgramDoesNotReadNeverReachesTheSession) {
+    const Bytes claims_all = all_lost(kNamed, kOurs);
+    ASSERT_EQ(claims_all.size(), 48u);
+    Bytes private_items;
+    put32(private_items, kNamed);
+    for (int n = 0; n < 150; ++n)
+        private_items.insert(private_items.end(), {8, 4, 3, 'p', static_cast<std::uint8_t>(n), 'x'});
+    private_items.push_back(0);
+    // Requests for packet 5 and the sixteen after it, as many as fill `bytes`.
+    const auto many_requests = [](std::size_t bytes) {
+        Bytes fci;
+        while (fci.size() < bytes) fci.insert(fci.end(), {0, 5, 0xff, 0xff});
+        return fci;
+    };
+    const Bytes fullest = report(kNamed, feedback(205, 1, kNamed, kOurs, many_requests(kLargestRtcp - 32 - 12)));
+    ASSERT_EQ(fullest.size(), kLargestRtcp);
+    Bytes padded_nack = nack(kNamed, kOurs);
+    padded_nack[0] |= 0x20;
+    padded_nack[3] += 1;
+    padded_nack.insert(padded_nack.end(), {0, 0, 0, 4});
+    expect_rows({
+        {"transport-wide feedback claiming 65,535 packets", report(kNamed, claims_all), report(kNamed), false, 1},
+        {"transport-wide feedback of 64,000 bytes", feedback(205, 15, kNamed, kOurs, Bytes(64000, 0)), std::nullopt,
+         true, 0},
+        {"a description with 150 private items", report(kNamed, packet(202, 1, private_items)), std::nullopt, true, 0},
+        {"a description with an item of no known type", report(kNamed, description({kNamed}, 1, "ab", 9)), std::nullopt,
+         true, 0},
+        {"application feedback about our source", report(kNamed, feedback(206, 15, kNamed, kOurs, Bytes(1088, 0))),
+         report(kNamed), false, 1},
+        {"NACK about another source", report(kNamed, nack(kNamed, kNamed)), report(kNamed), false, 1},
+        {"PLI about another source", pli(kNamed, kNamed), std::nullopt, false, 1},
+        {"FIR for another source", report(kNamed, fir(kNamed, kNamed)), report(kNamed), false, 1},
+        {"FIR for ours and another", report(kNamed, joined(fir(kNamed, kOurs), fir(kNamed, kNamed))),
+         report(kNamed, fir(kNamed, kOurs)), false, 1},
+        {"TMMBR about our source", report(kNamed, feedback(205, 3, kNamed, kOurs, Bytes(8, 0))), report(kNamed), false,
+         1},
+        {"APP", report(kNamed, packet(204, 0, Bytes(12, 'a'))), report(kNamed), false, 1},
+        {"XR", report(kNamed, packet(207, 0, Bytes(16, 0))), report(kNamed), false, 1},
+        {"a type of no name", report(kNamed, packet(210, 0, Bytes(8, 0))), report(kNamed), false, 1},
+        {"as large as one packet on the path", fullest, fullest, false, 0},
+        {"a word larger", report(kNamed, feedback(205, 1, kNamed, kOurs, many_requests(kLargestRtcp - 32 - 8))),
+         std::nullopt, true, 0},
+        // Read as they are, its padding would ask for packets.
+        {"NACK with padding", report(kNamed, padded_nack), std::nullopt, true, 0},
+        {"PLI with a request", report(kNamed, feedback(206, 1, kNamed, kOurs, Bytes(4, 0))), std::nullopt, true, 0},
+        {"FIR with half a request", report(kNamed, feedback(206, 4, kNamed, 0, Bytes(4, 0))), std::nullopt, true, 0},
+    });
 }
 
 TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
     SourceAdmission admission;
     SourceAdmission::Input input;
     admission.name({kNamed, kRtx});
+    admission.sending(kOurs);
     struct Step {
         const char* name;
         Bytes packet;
@@ -236,7 +317,7 @@ TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {
     std::uint64_t refusals = 0;
     for (const auto& s : steps) {
         admission.settle(input);
-        const bool got = s.decrypted ? admission.admit_rtcp(s.packet) : admission.admit_protected(s.packet, input);
+        const bool got = s.decrypted ? admission.admit_rtcp(s.packet).any : admission.admit_protected(s.packet, input);
         EXPECT_EQ(got, s.want) << s.name;
         // Each protected packet let through authenticates.
         if (got && !s.decrypted) admission.authenticated(s.packet);
@@ -306,7 +387,7 @@ TEST(Kallor, AnUnnamedSourceKeepsItsPlaceOnlyOnceAuthenticated) {
                 break;
             }
             case Kind::Authenticated: admission.authenticated(s.packet); break;
-            case Kind::Decrypted: got = admission.admit_rtcp(s.packet); break;
+            case Kind::Decrypted: got = admission.admit_rtcp(s.packet).any; break;
         }
         ASSERT_EQ(got, s.want) << s.name;
         ASSERT_EQ(given_back, s.given_back) << s.name;

@@ -216,6 +216,7 @@ public:
         if (screen_) return fail("skärmspåret finns redan");
         auto linked = link_screen_track(pipeline_, webrtc_, settings, state_->rtcp);
         if (!linked) return tl::unexpected(linked.error());
+        sources_->sending(settings.ssrc);
         screen_ = std::move(*linked);
         return std::shared_ptr<ScreenTrack>(screen_);
     }

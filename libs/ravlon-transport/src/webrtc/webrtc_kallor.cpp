@@ -27,7 +27,10 @@ constexpr std::uint8_t kTransportFeedback = 205;
 constexpr std::uint8_t kPayloadFeedback = 206;
 constexpr std::uint8_t kExtendedReport = 207;
 constexpr std::uint8_t kCanonicalName = 1;
-constexpr std::uint8_t kPrivateItem = 8;  // a description item that begins with its own prefix's length
+constexpr std::uint8_t kNote = 7;         // the last of the standard description items
+constexpr std::uint8_t kGenericNack = 1;  // transport feedback's format
+constexpr std::uint8_t kPictureLoss = 1;  // payload feedback's formats
+constexpr std::uint8_t kFullIntraRequest = 4;
 constexpr std::size_t kReportBlock = 24;
 
 std::uint32_t read32(std::span<const std::uint8_t> data, std::size_t at) {
@@ -63,24 +66,22 @@ std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::s
     return header;
 }
 
-// Whether the stack reads the compound packet at all: its first packet a
-// version 2 report, feedback or the like without padding, and the lengths
-// adding up to the data, where only the last packet may have padding.
+// Whether the session reads the compound packet at all: its first packet a
+// version 2 report, description, goodbye or feedback, the lengths adding up
+// to the data, and padding only on the last packet, which may be the first.
 bool whole_compound(std::span<const std::uint8_t> data) {
-    if (data.size() < 4 || (data[0] & 0xe0) != 0x80 || (data[1] & 0xf8) != kSenderReport) return false;
-    std::size_t at = 0;
-    for (bool padding = false;;) {
+    if (data.size() < 4 || (data[1] & 0xf8) != kSenderReport) return false;
+    for (std::size_t at = 0; at < data.size();) {
+        if (data.size() - at < 4 || data[at] >> 6 != 2) return false;
         const std::size_t size = 4 + 4 * (std::size_t{data[at + 2]} << 8 | data[at + 3]);
         if (data.size() - at < size) return false;
+        // A browser pads feedback it sends alone to the word: the session
+        // counts a later packet's padding only, in whole words.
+        if ((data[at] & 0x20) && (at + size != data.size() || (at > 0 && (data.back() == 0 || data.back() % 4 != 0))))
+            return false;
         at += size;
-        if (data.size() - at < 4 || padding) break;
-        if (data[at] >> 6 != 2) return false;
-        if (data[at] & 0x20) {
-            padding = true;
-            if (data.back() == 0 || data.back() % 4 != 0) return false;
-        }
     }
-    return at == data.size();
+    return true;
 }
 
 // Whether every report block the count promises lies inside the packet: the
@@ -100,14 +101,15 @@ bool goodbye_inside(std::span<const std::uint8_t> packet, const RtcpHeader& head
 }
 
 // The items of the description chunk at `item` that the session reads (up
-// to `end`): their CNAMEs added to `cnames`; false where one, or a private
-// item's prefix, runs past the packet.
+// to `end`): their CNAMEs added to `cnames`; false where one runs past the
+// packet or is no standard item (a private one's prefix the receiving side
+// keeps for good).
 bool chunk_items(std::span<const std::uint8_t> packet, std::size_t item, std::size_t end,
                  std::vector<std::string>& cnames) {
     for (std::size_t at = item + 4; at < end && packet[at] != 0; at += std::size_t{packet[at + 1]} + 2) {
         const std::size_t length = packet[at + 1];
         if (at + 2 + length > packet.size()) return false;
-        if (packet[at] == kPrivateItem && (length == 0 || std::size_t{packet[at + 2]} + 1 > length)) return false;
+        if (packet[at] > kNote) return false;
         if (packet[at] == kCanonicalName)
             cnames.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
     }
@@ -117,7 +119,7 @@ bool chunk_items(std::span<const std::uint8_t> packet, std::size_t item, std::si
 // The chunks of a description packet, walked as the RTP session walks them
 // (one chunk more than the count says, when the data holds it). False where
 // the session would read past the packet's end.
-bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, RtcpSources& out) {
+bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, RtcpReading& out) {
     if (header.count == 0) return true;   // no chunk is read
     if (header.words == 0) return false;  // the first chunk's SSRC would be read from beyond the end
     // The session walks only up to four bytes short of the end.
@@ -140,24 +142,51 @@ bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader&
     }
 }
 
-// The sources one packet of a compound packet makes, added to `out`; false
-// where the stack's reading of it could differ from this one.
-bool packet_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, bool first, RtcpSources& out) {
+enum class Reading {
+    Read,
+    Unread,  // a kind the program does not read, or feedback about an SSRC it does not send from
+    Broken,  // a kind it reads, not readable whole
+};
+
+// A feedback packet: read when it is a NACK, PLI or FIR about SSRCs in `ours` only.
+Reading feedback(std::span<const std::uint8_t> packet, const RtcpHeader& header, std::span<const std::uint32_t> ours) {
+    const bool nack = header.type == kTransportFeedback && header.count == kGenericNack;
+    const bool pli = header.type == kPayloadFeedback && header.count == kPictureLoss;
+    const bool fir = header.type == kPayloadFeedback && header.count == kFullIntraRequest;
+    if (!nack && !pli && !fir) return Reading::Unread;
+    // The session would read padding as requests.
+    const std::size_t requests = packet.size() - 12;
+    if (header.padding || (nack && requests == 0) || (pli && requests != 0) ||
+        (fir && (requests == 0 || requests % 8 != 0)))
+        return Reading::Broken;
+    const auto is_ours = [ours](std::uint32_t ssrc) { return std::find(ours.begin(), ours.end(), ssrc) != ours.end(); };
+    // A FIR names its SSRCs in its requests.
+    if (!fir) return is_ours(read32(packet, 8)) ? Reading::Read : Reading::Unread;
+    for (std::size_t at = 12; at < packet.size(); at += 8)
+        if (!is_ours(read32(packet, at))) return Reading::Unread;
+    return Reading::Read;
+}
+
+// One packet of a compound packet; when read, the sources it makes added to
+// `out`, where it would be the first packet of `out.kept` unless that holds some.
+Reading read_packet(std::span<const std::uint8_t> packet, const RtcpHeader& header, std::span<const std::uint32_t> ours,
+                    RtcpReading& out) {
     switch (header.type) {
         case kSenderReport:
         case kReceiverReport:
-            if (!report_blocks_inside(header)) return false;
+            if (!report_blocks_inside(header)) return Reading::Broken;
             out.ssrcs.push_back(read32(packet, 4));
-            return true;
-        case kDescription: return description_sources(packet, header, out);
-        case kGoodbye: return goodbye_inside(packet, header);
-        case kApplication:
+            return Reading::Read;
+        case kDescription: return description_sources(packet, header, out) ? Reading::Read : Reading::Broken;
+        case kGoodbye: return goodbye_inside(packet, header) ? Reading::Read : Reading::Broken;
         case kTransportFeedback:
-        case kPayloadFeedback:
+        case kPayloadFeedback: {
+            const Reading reading = feedback(packet, header, ours);
             // The session's demuxer keys its pads by the first packet's sender.
-            if (first) out.ssrcs.push_back(read32(packet, 4));
-            return true;
-        default: return true;
+            if (reading == Reading::Read && out.kept.empty()) out.ssrcs.push_back(read32(packet, 4));
+            return reading;
+        }
+        default: return Reading::Unread;
     }
 }
 
@@ -194,18 +223,21 @@ std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std:
     return out;
 }
 
-std::optional<RtcpSources> rtcp_sources(std::span<const std::uint8_t> packet) {
+std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours) {
     // What the stack would not read is refused all the same: it costs nothing.
-    if (!whole_compound(packet)) return std::nullopt;
-    RtcpSources out;
+    if (packet.size() > kLargestRtcp || !whole_compound(packet)) return std::nullopt;
+    RtcpReading out;
     for (std::size_t offset = 0; offset < packet.size();) {
         const auto header = rtcp_header(packet, offset);
         // A packet shorter than its type needs ends the stack's reading; it is refused rather than relied on.
         if (!header) return std::nullopt;
         const auto one = packet.subspan(offset, 4 + 4 * header->words);
-        if (!packet_sources(one, *header, offset == 0, out)) return std::nullopt;
-        if (header->padding) break;
         offset += one.size();
+        switch (read_packet(one, *header, ours, out)) {
+            case Reading::Read: out.kept.insert(out.kept.end(), one.begin(), one.end()); break;
+            case Reading::Unread: ++out.unread; break;
+            case Reading::Broken: return std::nullopt;
+        }
     }
     return out;
 }
@@ -246,6 +278,11 @@ void SourceAdmission::name(const std::vector<std::uint32_t>& ssrcs) {
         if (named_.size() < kNamedSources && !known(ssrc)) named_.push_back(ssrc);
 }
 
+void SourceAdmission::sending(std::uint32_t ssrc) {
+    std::lock_guard lock(mutex_);
+    if (std::find(sending_.begin(), sending_.end(), ssrc) == sending_.end()) sending_.push_back(ssrc);
+}
+
 std::vector<std::uint32_t> SourceAdmission::settle(Input& input) {
     std::vector<std::uint32_t> given_back;
     std::lock_guard lock(mutex_);
@@ -277,36 +314,45 @@ void SourceAdmission::authenticated(std::span<const std::uint8_t> packet) {
     keep(*sources);
 }
 
-bool SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
+RtcpPass SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
     // The sender the decoder keyed it by has authenticated; the rest of its
     // sources cost the decoder nothing and are taken as they are.
     const auto keyed = protected_sources(packet);
-    const auto sources = rtcp_sources(packet);
     std::lock_guard lock(mutex_);
     if (keyed) keep(*keyed);
-    if (!sources) {
+    auto reading = read_rtcp(packet, sending_);
+    if (!reading) {
         refuse(std::nullopt);
-        return false;
+        return {};
     }
+    // A browser sends kinds the program does not read: not worth a line.
+    unread_ += reading->unread;
+    if (reading->kept.empty()) return {};
     // The receiving side keeps a little for each new CNAME of a stream it
     // syncs, however many: past the few a sender uses, the packet is refused.
     std::vector<std::string> fresh;
-    for (const auto& cname : sources->cnames)
+    for (const auto& cname : reading->cnames)
         if (std::find(cnames_.begin(), cnames_.end(), cname) == cnames_.end() &&
             std::find(fresh.begin(), fresh.end(), cname) == fresh.end())
             fresh.push_back(cname);
     if (cnames_.size() + fresh.size() > kCnames) {
         refuse(std::nullopt);
-        return false;
+        return {};
     }
-    if (!admit_all(sources->ssrcs, nullptr)) return false;
+    if (!admit_all(reading->ssrcs, nullptr)) return {};
     cnames_.insert(cnames_.end(), fresh.begin(), fresh.end());
-    return true;
+    if (reading->unread == 0) return {true, std::nullopt};
+    return {true, std::move(reading->kept)};
 }
 
 std::uint64_t SourceAdmission::refused() const {
     std::lock_guard lock(mutex_);
     return refused_;
+}
+
+std::uint64_t SourceAdmission::unread() const {
+    std::lock_guard lock(mutex_);
+    return unread_;
 }
 
 bool SourceAdmission::known(std::uint32_t ssrc) const {
@@ -420,24 +466,41 @@ struct InputProbe {
     SourceAdmission::Input input;
 };
 
+// `admitted` gives what of each packet passes: all of it, other bytes in
+// its stead, or nothing.
 template <typename Judge>
 GstPadProbeReturn judge_packets(GstPadProbeInfo* info, Judge&& admitted) {
-    auto judge = [&admitted](GstBuffer* buffer) {
+    // The buffer itself, a new one to pass in its stead, or null.
+    auto judge = [&admitted](GstBuffer* buffer) -> GstBuffer* {
         GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
-        const bool ok = admitted(std::span<const std::uint8_t>(map.data, map.size));
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return nullptr;
+        RtcpPass pass = admitted(std::span<const std::uint8_t>(map.data, map.size));
         gst_buffer_unmap(buffer, &map);
-        return ok;
+        if (!pass.any) return nullptr;
+        if (!pass.instead) return buffer;
+        GstBuffer* instead = gst_buffer_new_memdup(pass.instead->data(), pass.instead->size());
+        gst_buffer_copy_into(instead, buffer, GST_BUFFER_COPY_METADATA, 0, -1);
+        return instead;
     };
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
-        return judge(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstBuffer* passed = judge(buffer);
+        if (!passed) return GST_PAD_PROBE_DROP;
+        if (passed != buffer) {
+            gst_buffer_unref(buffer);
+            GST_PAD_PROBE_INFO_DATA(info) = passed;
+        }
+    }
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
         GST_PAD_PROBE_INFO_DATA(info) = list;
-        std::vector<bool> keep(gst_buffer_list_length(list));
-        for (guint i = 0; i < keep.size(); ++i) keep[i] = judge(gst_buffer_list_get(list, i));
-        for (guint i = gst_buffer_list_length(list); i-- > 0;)
-            if (!keep[i]) gst_buffer_list_remove(list, i, 1);
+        for (guint i = gst_buffer_list_length(list); i-- > 0;) {
+            GstBuffer* buffer = gst_buffer_list_get(list, i);
+            GstBuffer* passed = judge(buffer);
+            if (passed == buffer) continue;
+            gst_buffer_list_remove(list, i, 1);
+            if (passed) gst_buffer_list_insert(list, static_cast<gint>(i), passed);
+        }
         if (gst_buffer_list_length(list) == 0) return GST_PAD_PROBE_DROP;
     }
     return GST_PAD_PROBE_OK;
@@ -447,15 +510,16 @@ GstPadProbeReturn on_protected(GstPad*, GstPadProbeInfo* info, gpointer user) {
     auto& probe = *static_cast<InputProbe*>(user);
     auto& admission = probe.guard->admission();
     probe.guard->forget(admission.settle(probe.input));
-    return judge_packets(
-        info, [&](std::span<const std::uint8_t> packet) { return admission.admit_protected(packet, probe.input); });
+    return judge_packets(info, [&](std::span<const std::uint8_t> packet) {
+        return RtcpPass{admission.admit_protected(packet, probe.input), std::nullopt};
+    });
 }
 
 GstPadProbeReturn on_authenticated_rtp(GstPad*, GstPadProbeInfo* info, gpointer user) {
     auto& admission = shared_from<Guard>(user).admission();
     return judge_packets(info, [&](std::span<const std::uint8_t> packet) {
         admission.authenticated(packet);
-        return true;
+        return RtcpPass{true, std::nullopt};
     });
 }
 
@@ -505,6 +569,11 @@ void on_element(GstBin*, GstBin*, GstElement* element, gpointer user) {
 void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission) {
     connect_shared(pipeline, "deep-element-added", G_CALLBACK(on_element),
                    std::make_shared<Guard>(std::move(admission)));
+}
+
+void retain_no_feedback(GObject* session) {
+    // No window at all: a window of 0 still keeps each packet till the next report.
+    g_object_set(session, "rtcp-feedback-retention-window", GST_CLOCK_TIME_NONE, nullptr);
 }
 
 }  // namespace ravlon_transport::webrtc::detail

@@ -6,7 +6,8 @@
 // even authenticated, and the RTP session a source for the sender of each
 // report, each description chunk, each RTP packet and its contributors. So
 // packets are judged before the decoder, where the SSRC is still in clear,
-// and the RTCP once more after it, where the rest of its sources can be read.
+// and the RTCP once more after it, where the rest of its sources can be read
+// and only the kinds of packet the program reads pass on.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,21 +44,41 @@ inline constexpr std::size_t kCnames = 4;
 // does not begin with a report or feedback): the decoder has no use for it.
 std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet);
 
-// What the stack would keep state for from a decrypted compound RTCP packet.
-struct RtcpSources {
-    // The RTP session's and its demuxer's sources: the sender of each report,
-    // each description chunk, and the first packet's sender.
+// The largest decrypted compound RTCP packet taken: what fits one packet on
+// a 1,500-byte path once IPv4's and UDP's headers (28 bytes) and SRTCP's
+// index and tag (14) are counted, down to a whole word. A browser keeps its
+// RTCP well below a path's size.
+inline constexpr std::size_t kLargestRtcp = 1456;
+
+// What of a decrypted compound RTCP packet may reach the RTP session. The
+// program reads reports, descriptions with standard items, goodbyes, and
+// NACK, PLI and FIR about an SSRC it sends from; every other packet is left
+// out, and the stack keeps nothing for it.
+struct RtcpReading {
+    // The packets read, in order: what reaches the session. Empty when none.
+    std::vector<std::uint8_t> kept;
+    // How many packets were left out: kinds the program does not read, or
+    // feedback about an SSRC it does not send from.
+    std::size_t unread = 0;
+    // The RTP session's and its demuxer's sources from `kept`: the sender of
+    // each report, each description chunk, and the first packet's sender.
     std::vector<std::uint32_t> ssrcs;
     // The CNAME items of the description chunks, as they stand.
     std::vector<std::string> cnames;
-
-    bool operator==(const RtcpSources&) const = default;
 };
 
-// None where the stack's reading could differ from this one: a packet it
-// would not read, one it would stop short in, or one whose counts and
-// lengths would take it past a packet's end.
-std::optional<RtcpSources> rtcp_sources(std::span<const std::uint8_t> packet);
+// None where a packet the program reads does not read whole as the stack
+// reads it (counts and lengths past a packet's end, an item that is no
+// standard one), the compound is not one the stack reads, or it is larger
+// than kLargestRtcp. `ours`: the SSRCs the program sends from.
+std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours);
+
+// What of a decrypted compound RTCP packet reaches the RTP session.
+struct RtcpPass {
+    bool any = false;
+    // Set when packets were left out: what reaches it instead of the packet.
+    std::optional<std::vector<std::uint8_t>> instead;
+};
 
 // The SSRCs an SDP text's a=ssrc and a=ssrc-group lines name, in order, each once.
 std::vector<std::uint32_t> named_sources(std::string_view sdp);
@@ -86,6 +107,8 @@ public:
 
     // Adds the SSRCs the description names, up to kNamedSources in all.
     void name(const std::vector<std::uint32_t>& ssrcs);
+    // The program sends from `ssrc`: feedback about it is taken.
+    void sending(std::uint32_t ssrc);
     // Done before `input` passes on more: what its last packets brought in
     // on trial and never authenticated is given back. Returns the SSRCs whose
     // places are free again; the decoder's state for them is to go.
@@ -94,10 +117,13 @@ public:
     bool admit_protected(std::span<const std::uint8_t> packet, Input& input);
     // A packet the decoder has authenticated: the SSRCs it was let in by keep their places.
     void authenticated(std::span<const std::uint8_t> packet);
-    // Whether a decrypted compound RTCP packet may reach the RTP session.
-    bool admit_rtcp(std::span<const std::uint8_t> packet);
-    // The packets refused so far.
+    // What of a decrypted compound RTCP packet may reach the RTP session.
+    RtcpPass admit_rtcp(std::span<const std::uint8_t> packet);
+    // The packets refused so far (each logged as from an unknown source).
     std::uint64_t refused() const;
+    // The RTCP packets left out so far as ones the program does not read:
+    // dropped quietly, as a browser sends some of them.
+    std::uint64_t unread() const;
 
 private:
     struct Trial {
@@ -116,7 +142,9 @@ private:
     std::vector<std::uint32_t> unnamed_;
     std::vector<Trial> trial_;
     std::vector<std::string> cnames_;
+    std::vector<std::uint32_t> sending_;
     std::uint64_t refused_ = 0;
+    std::uint64_t unread_ = 0;
     ravlon_grund::LineTally lines_;
 };
 
@@ -125,5 +153,9 @@ private:
 // between each and its RTP session. What the admission gives back is
 // removed from every decoder.
 void guard_sources(GstElement* pipeline, std::shared_ptr<SourceAdmission> admission);
+
+// Has the RTP session `session` (rtpbin's internal one) keep no feedback
+// packet it is handed: by default it keeps each about a known source a while.
+void retain_no_feedback(GObject* session);
 
 }  // namespace ravlon_transport::webrtc::detail

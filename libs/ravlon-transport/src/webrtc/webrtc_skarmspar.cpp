@@ -15,6 +15,7 @@
 #include "ravlon_grund/log.hpp"
 
 #include "glib_agande.hpp"
+#include "webrtc_kallor.hpp"
 #include "webrtc_sdp.hpp"
 
 namespace ravlon_transport::webrtc {
@@ -261,6 +262,7 @@ bool tap_rtcp(GstElement* webrtc, const std::shared_ptr<RtcpUppat>& rtcp) {
         return false;
     }
     connect_shared(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), rtcp);
+    retain_no_feedback(session);
     g_object_unref(session);
     return true;
 }
