@@ -126,7 +126,9 @@ public:
     Queue<PeerEvent>& events() override { return state_->events; }
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
-    asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
+    asio::awaitable<Result<void>> set_remote_description(std::string type, std::string given) override {
+        // The stack's receive side takes the extension's id from here too.
+        const std::string sdp = without_transport_cc(given);
         auto setting = set_description("set-remote-description", type, sdp);
         auto r = co_await std::move(setting);
         if (r) {
@@ -168,8 +170,7 @@ public:
     asio::awaitable<Result<std::string>> create_answer() override {
         auto made = co_await create("create-answer", "answer");
         if (!made) co_return made;
-        // What webrtcbin leaves out of the answer: the track's a=msid line,
-        // and feedback that needs an extension the answer did not take.
+        // What webrtcbin leaves out of the answer, and what it must not take.
         std::optional<TrackIdentity> track;
         if (screen_)
             track = TrackIdentity{screen_->settings().mid, screen_->settings().stream_id, screen_->settings().track_id};
