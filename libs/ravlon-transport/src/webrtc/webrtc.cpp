@@ -31,6 +31,7 @@
 #include "webrtc_lofte.hpp"
 #include "webrtc_sdp.hpp"
 #include "webrtc_skarmspar.hpp"
+#include "webrtc_utjamning.hpp"
 
 namespace ravlon_transport::webrtc {
 
@@ -112,6 +113,15 @@ public:
         gst_object_unref(ice);
 
         g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+        // After webrtcbin's own handler, which asks for retransmissions.
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            g_signal_connect(rtpbin, "new-jitterbuffer",
+                             G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+                                 tame_jitterbuffer(jitterbuffer);
+                             }),
+                             nullptr);
+            gst_object_unref(rtpbin);
+        }
         guard_sources(pipeline_, sources_);
         connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state_);
         connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), state_);
