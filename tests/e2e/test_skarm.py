@@ -178,10 +178,10 @@ def test_after_the_view_consent_the_technician_decodes_h264_matching_the_screen(
         press(tek, "klar")
         assert tek.kind("videospar", 1)["kodek"] == "H264"
         assert _lines(tek, "nyckelbild"), "no IDR reached the technician"
-        # Every packet names its section, carries a transport-wide sequence
-        # number, and asks to be shown at once.
+        # Every packet names its section and asks to be shown at once; no
+        # transport-wide sequence number, which the answer did not take.
         utokningar = _lines(tek, "rtp-utokningar")
-        assert utokningar and all(u == {"h": "rtp-utokningar", "mid": "video0", "fordrojning": [0, 0], "twcc": True}
+        assert utokningar and all(u == {"h": "rtp-utokningar", "mid": "video0", "fordrojning": [0, 0], "twcc": False}
                                   for u in utokningar), utokningar
         mottaget = las_png(bild)
         # The still screen after a few seconds, against the screen read back:

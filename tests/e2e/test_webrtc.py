@@ -163,16 +163,17 @@ def test_connects_and_carries_control_messages(setup):
     video = video_section(answer["sdp"])
     assert video.startswith("m=video 9 UDP/TLS/RTP/SAVPF 96")  # the offer's payload type
     for line in ("a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-                 "a=rtcp-fb:96 transport-cc\r\n", "a=sendrecv\r\n",
+                 "a=sendrecv\r\n",
                  "a=msid:ravlon-skarm ravlon-skarm-video\r\n",
                  # the header extensions the console offers as a browser does, with its ids
-                 "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
                  "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
                  "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
                  "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n",
                  "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id\r\n"):
         assert line in video
-    assert video.count("a=extmap:") == 5
+    # Not transport-wide congestion control, though offered: the stack's own
+    # reading of it crashes on a sender's numbers.
+    assert video.count("a=extmap:") == 4 and "transport-cc" not in video
     assert "INFO ravlon_transport::peer: skickar skärmen som video kodek=H264" in guest.stderr()
 
 

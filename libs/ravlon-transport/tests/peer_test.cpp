@@ -540,8 +540,8 @@ struct BrowserCase {
 class BrowserAnswer : public HandleSignal, public ::testing::WithParamInterface<BrowserCase> {};
 
 // The answer to a browser takes the header extensions we write (with the
-// offer's ids), names the track in an a=msid line, lists transport-cc only
-// with its extension, and keeps the chosen format whatever else its fmtp says.
+// offer's ids) but not transport-wide congestion control, nor its feedback,
+// names the track in an a=msid line, and keeps the chosen format whatever else its fmtp says.
 TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     const auto& c = GetParam();
     media.codecs = {ravlon_proto::proto::VideoCodec::H264};
@@ -568,14 +568,11 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     for (const auto& l : video)
         if (l.starts_with("a=extmap:")) extmaps.push_back(l);
     const std::vector<std::string> expected =
-        c.extensions
-            ? std::vector<
-                  std::string>{"a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
-                               "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
-                               "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
-                               "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                               "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}
-            : std::vector<std::string>{};
+        c.extensions ? std::vector<std::string>{"a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
+                                                "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                                "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                                "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"}
+                     : std::vector<std::string>{};
     std::sort(extmaps.begin(), extmaps.end(), [](const std::string& a, const std::string& b) {
         return std::stoi(a.substr(9)) < std::stoi(b.substr(9));
     });
@@ -584,8 +581,7 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     EXPECT_EQ(
         count(section_lines(*answer, "m=application "), [](const std::string& l) { return l.starts_with("a=msid:"); }),
         0);
-    EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtcp-fb:{} transport-cc", c.pt); }),
-              c.extensions ? 1 : 0);
+    EXPECT_EQ(count(video, [](const std::string& l) { return l.find("transport-cc") != std::string::npos; }), 0);
     EXPECT_EQ(count(video, [&](const std::string& l) { return l == fmt::format("a=rtpmap:{} H264/90000", c.pt); }), 1);
     for (const auto& l : video) {
         if (!l.starts_with("a=fmtp:")) continue;
@@ -595,8 +591,7 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     // The sender writes what the answer took.
     std::vector<webrtc::HeaderExtension> taken;
     if (c.extensions)
-        taken = {{4, std::string(webrtc::kExtensionTransportCc)},
-                 {5, std::string(webrtc::kExtensionPlayoutDelay)},
+        taken = {{5, std::string(webrtc::kExtensionPlayoutDelay)},
                  {9, std::string(webrtc::kExtensionMid)},
                  {10, std::string(webrtc::kExtensionRtpStreamId)},
                  {11, std::string(webrtc::kExtensionRepairedRtpStreamId)}};

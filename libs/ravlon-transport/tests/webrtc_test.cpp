@@ -81,6 +81,10 @@ TEST(WebrtcSdp, CompleteAnswer) {
         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
         "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n";
     const std::string cc = "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+    const std::string cc_directed =
+        "a=extmap:4/recvonly http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01 x\r\n";
+    const std::string plain_video =
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
     const webrtc::TrackIdentity ours{"0", "ravlon-skarm", "ravlon-skarm-video"};
     const std::string msid = "a=msid:ravlon-skarm ravlon-skarm-video\r\n";
@@ -94,10 +98,9 @@ TEST(WebrtcSdp, CompleteAnswer) {
     };
     const Case cases[] = {
         {"no extension: no transport-cc; msid after the mid", head + video + app, ours, head + video_with_msid + app},
-        {"with the extension the feedback stays", head + video + cc + app, ours,
-         head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid +
-             "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n" + cc + app},
-        {"no track: no msid", head + video + cc + app, std::nullopt, head + video + cc + app},
+        {"with the extension neither it nor the feedback", head + video + cc + app, ours, head + video_with_msid + app},
+        {"nor with a direction and attributes", head + video + cc_directed + app, ours, head + video_with_msid + app},
+        {"no track: no msid", head + video + cc + app, std::nullopt, head + plain_video + app},
         {"an msid already there is not repeated", head + video_with_msid + app, ours, head + video_with_msid + app},
         {"no mid known: the first video section", head + video + app,
          webrtc::TrackIdentity{"", "ravlon-skarm", "ravlon-skarm-video"}, head + video_with_msid + app},
@@ -116,6 +119,31 @@ TEST(WebrtcSdp, CompleteAnswer) {
              app},
     };
     for (const auto& c : cases) EXPECT_EQ(webrtc::complete_answer(c.answer, c.track), c.completed) << c.name;
+}
+
+// What the stack is handed of the technician's offer: transport-wide
+// congestion control nowhere, wherever and however it is written.
+TEST(WebrtcSdp, WithoutTransportCc) {
+    const std::string uri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+    struct Case {
+        const char* name;
+        std::string sdp;
+        std::string stack;
+    };
+    const Case cases[] = {
+        {"a browser's video section",
+         "v=0\r\nm=video 9 X 96 97\r\na=extmap:3 " + uri +
+             "\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtcp-fb:96 transport-cc\r\n"
+             "a=rtcp-fb:96 nack\r\na=rtcp-fb:97 transport-cc\r\n",
+         "v=0\r\nm=video 9 X 96 97\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtcp-fb:96 nack\r\n"},
+        {"at session level, with a direction and attributes, feedback for every format",
+         "v=0\r\na=extmap:1/sendrecv " + uri + " x\r\nm=video 9 X 96\r\na=rtcp-fb:* transport-cc\r\n",
+         "v=0\r\nm=video 9 X 96\r\n"},
+        {"LF lines stay LF", "v=0\na=extmap:2 " + uri + "\nm=audio 9 X 111\n", "v=0\nm=audio 9 X 111\n"},
+        {"nothing of it: unchanged", "v=0\r\nm=video 9 X 96\r\na=rtcp-fb:96 ccm fir\r\n",
+         "v=0\r\nm=video 9 X 96\r\na=rtcp-fb:96 ccm fir\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webrtc::without_transport_cc(c.sdp), c.stack) << c.name;
 }
 
 TEST(WebrtcSdp, AnswerFormatTakesOnlyTheH264Parameters) {

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ravlon_grund/klocka.hpp"
+#include "ravlon_grund/log.hpp"
+
 namespace ravlon_transport::bildsamlare {
 
 namespace {
 
+constexpr const char* kTarget = "ravlon_transport::bildsamlare";
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr std::uint8_t kAccessUnitDelimiter = 9;
 constexpr std::uint8_t kStapA = 24;
@@ -89,6 +93,7 @@ void Bildsamlare::store(RtpPacket packet, Instant now) {
 }
 
 void Bildsamlare::tick(Instant now) {
+    lines_.settle(now);
     if (gap_since_ && now - *gap_since_ >= kGapPatience && next_expected_) gap_timeout();
     for (auto& frame : take_complete_frames(now)) ready_.push_back(std::move(frame));
 }
@@ -127,6 +132,8 @@ void Bildsamlare::gap_timeout() {
     const std::uint64_t new_start = start->first;
     const auto counted = static_cast<std::uint64_t>(std::distance(first, start));
     count_drops(counted);
+    lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
+               "teknikerns bild saknade paket och gavs upp", {ravlon_grund::log::field("paket", counted)});
     pending_.erase(pending_.begin(), start);
     next_expected_ = new_start;
 }
@@ -144,6 +151,9 @@ bool Bildsamlare::has_hole(std::uint64_t from) const {
 
 void Bildsamlare::drop_pending() {
     count_drops(pending_.size());
+    if (!pending_.empty())
+        lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
+                   "teknikerns väntande videopaket kastas", {ravlon_grund::log::field("paket", pending_.size())});
     if (pending_.empty())
         next_expected_.reset();
     else
@@ -186,6 +196,9 @@ void Bildsamlare::assemble(std::uint64_t first, std::uint64_t last, std::vector<
     gap_since_.reset();
     if (bad || frame.data.empty()) {
         count_drops(1);
+        lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
+                   "teknikerns bild gick inte att packa upp, kastas",
+                   {ravlon_grund::log::field("paket", last - first + 1)});
         return;
     }
     frame.dropped = drops_;

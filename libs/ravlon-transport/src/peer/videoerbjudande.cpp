@@ -137,7 +137,7 @@ std::optional<H264Format> choose_h264_format(std::string_view sdp) {
 
 OfferedVideoSection offered_video_section(std::string_view sdp) {
     static constexpr std::string_view kTaken[] = {webrtc::kExtensionMid, webrtc::kExtensionRtpStreamId,
-                                                  webrtc::kExtensionRepairedRtpStreamId, webrtc::kExtensionTransportCc,
+                                                  webrtc::kExtensionRepairedRtpStreamId,
                                                   webrtc::kExtensionPlayoutDelay};
     OfferedVideoSection out;
     for_each_first_video_line(sdp, [&](std::string_view line) {

@@ -31,6 +31,7 @@
 #include "webrtc_lofte.hpp"
 #include "webrtc_sdp.hpp"
 #include "webrtc_skarmspar.hpp"
+#include "webrtc_utjamning.hpp"
 
 namespace ravlon_transport::webrtc {
 
@@ -112,6 +113,15 @@ public:
         gst_object_unref(ice);
 
         g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+        // After webrtcbin's own handler, which asks for retransmissions.
+        if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+            g_signal_connect(rtpbin, "new-jitterbuffer",
+                             G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+                                 tame_jitterbuffer(jitterbuffer);
+                             }),
+                             nullptr);
+            gst_object_unref(rtpbin);
+        }
         guard_sources(pipeline_, sources_);
         connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), state_);
         connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), state_);
@@ -126,7 +136,9 @@ public:
     Queue<PeerEvent>& events() override { return state_->events; }
     Queue<RemoteTrack>& tracks() override { return state_->tracks; }
 
-    asio::awaitable<Result<void>> set_remote_description(std::string type, std::string sdp) override {
+    asio::awaitable<Result<void>> set_remote_description(std::string type, std::string given) override {
+        // The stack's receive side takes the extension's id from here too.
+        const std::string sdp = without_transport_cc(given);
         auto setting = set_description("set-remote-description", type, sdp);
         auto r = co_await std::move(setting);
         if (r) {
@@ -168,8 +180,7 @@ public:
     asio::awaitable<Result<std::string>> create_answer() override {
         auto made = co_await create("create-answer", "answer");
         if (!made) co_return made;
-        // What webrtcbin leaves out of the answer: the track's a=msid line,
-        // and feedback that needs an extension the answer did not take.
+        // What webrtcbin leaves out of the answer, and what it must not take.
         std::optional<TrackIdentity> track;
         if (screen_)
             track = TrackIdentity{screen_->settings().mid, screen_->settings().stream_id, screen_->settings().track_id};

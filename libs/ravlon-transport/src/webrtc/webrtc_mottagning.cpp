@@ -1,9 +1,15 @@
 #include "webrtc_mottagning.hpp"
 
+#include <optional>
+
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_grund/rakning.hpp"
+
+#include "webrtc_utjamning.hpp"
 
 namespace ravlon_transport::webrtc {
 
@@ -16,27 +22,58 @@ constexpr const char* kTarget = "ravlon_transport::video";
 constexpr std::size_t kUnreadPackets = 8192;
 
 // The callbacks' data: the queue, held weakly so that a dropped reader lets
-// the packets go.
+// the packets go, and the tally of the packets thrown away (only the
+// streaming thread calls back; what is still untold goes with the sink).
 struct SinkState {
+    explicit SinkState(std::weak_ptr<video::RtpQueue> q) : queue(std::move(q)) {}
     std::weak_ptr<video::RtpQueue> queue;
+    ravlon_grund::LineTally dropped{ravlon_grund::kRepeatedLineInterval};
+    std::optional<std::uint16_t> last_arrival;  // the jitterbuffer's number of the last packet
 };
+
+// Says that packets of the track were thrown away, and where.
+void tell_dropped(SinkState& state, const char* why, std::uint64_t packets) {
+    state.dropped.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
+                      "teknikerns videopaket kastas",
+                      {ravlon_grund::log::field("orsak", why), ravlon_grund::log::field("paket", packets)}, why);
+}
+
+// The jitterbuffer numbers its input in arrival order: a number it skipped is
+// a packet it threw away.
+void tell_skipped(SinkState& state, std::uint16_t arrival) {
+    if (state.last_arrival) {
+        const auto skipped = static_cast<std::uint16_t>(arrival - *state.last_arrival - 1);
+        if (skipped != 0 && skipped < 0x8000) tell_dropped(state, "i stacken", skipped);
+    }
+    state.last_arrival = arrival;
+}
 
 GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_EOS;
-    auto queue = static_cast<SinkState*>(user)->queue.lock();
+    auto& state = *static_cast<SinkState*>(user);
+    auto queue = state.queue.lock();
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (queue && buffer && queue->size() < kUnreadPackets && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+    if (queue && buffer && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
         bildsamlare::RtpPacket packet;
         packet.sequence = gst_rtp_buffer_get_seq(&rtp);
-        packet.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-        packet.marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
-        const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-        const guint length = gst_rtp_buffer_get_payload_len(&rtp);
-        if (payload) packet.payload.assign(payload, payload + length);
-        gst_rtp_buffer_unmap(&rtp);
-        queue->push(std::move(packet));
+        if (const auto sent = detail::sent_sequence(buffer)) {
+            tell_skipped(state, packet.sequence);
+            packet.sequence = *sent;
+        }
+        if (queue->size() >= kUnreadPackets) {
+            gst_rtp_buffer_unmap(&rtp);
+            tell_dropped(state, "olästa paket", 1);
+        } else {
+            packet.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+            packet.marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
+            const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+            const guint length = gst_rtp_buffer_get_payload_len(&rtp);
+            if (payload) packet.payload.assign(payload, payload + length);
+            gst_rtp_buffer_unmap(&rtp);
+            if (!queue->push(std::move(packet)) && !queue->is_closed()) tell_dropped(state, "bytebudget", 1);
+        }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
@@ -66,7 +103,7 @@ std::shared_ptr<video::RtpQueue> attach_rtp_sink(GstElement* webrtc, GstPad* pad
     GstAppSinkCallbacks callbacks{};
     callbacks.eos = on_eos;
     callbacks.new_sample = on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkState{queue},
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkState(queue),
                                [](gpointer d) { delete static_cast<SinkState*>(d); });
     gst_bin_add(GST_BIN(parent), sink);
     gst_object_unref(parent);

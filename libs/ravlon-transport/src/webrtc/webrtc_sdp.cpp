@@ -42,19 +42,11 @@ struct Section {
     bool video = false;
 };
 
-bool is_transport_cc_feedback(std::string_view line) {
-    if (!line.starts_with("a=rtcp-fb:")) return false;
-    const auto space = line.find(' ');
-    return space != std::string_view::npos && line.substr(space + 1) == "transport-cc";
-}
-
-bool is_transport_cc_extension(std::string_view line) {
-    if (!line.starts_with("a=extmap:")) return false;
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) return false;
-    auto uri = line.substr(space + 1);
-    uri = uri.substr(0, uri.find(' '));
-    return uri == kExtensionTransportCc;
+// Lines of transport-wide congestion control: its header extension and its
+// feedback, however the line spells the rest.
+bool is_transport_cc(std::string_view line) {
+    if (line.starts_with("a=extmap:")) return line.find(kExtensionTransportCc) != std::string_view::npos;
+    return line.starts_with("a=rtcp-fb:") && line.find("transport-cc") != std::string_view::npos;
 }
 
 // The first word after `prefix` in `line`, or "" when the line does not start so.
@@ -130,12 +122,11 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
     std::string out;
     out.reserve(sdp.size() + 64);
     for (const auto& s : sections) {
-        const bool has_cc = std::any_of(s.lines.begin(), s.lines.end(), is_transport_cc_extension);
         const bool has_msid =
             std::any_of(s.lines.begin(), s.lines.end(), [](std::string_view l) { return l.starts_with("a=msid:"); });
         const Retransmission rtx(s.lines);
         for (std::string_view line : s.lines) {
-            if (!has_cc && is_transport_cc_feedback(line)) continue;
+            if (is_transport_cc(line)) continue;
             if (rtx.drops(line)) continue;
             if (line.starts_with("m=") && !rtx.formats.empty()) {
                 out.append(rtx.media_line(line)).append(eol);
@@ -146,6 +137,17 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
                 out.append("a=msid:").append(track->stream_id).append(" ").append(track->track_id).append(eol);
         }
     }
+    return out;
+}
+
+std::string without_transport_cc(std::string_view sdp) {
+    const std::string_view eol = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(sdp.size());
+    sdp::for_each_line(sdp, [&](std::string_view line) {
+        if (!is_transport_cc(line)) out.append(line).append(eol);
+        return true;
+    });
     return out;
 }
 

@@ -26,13 +26,19 @@ struct TrackIdentity {
 };
 
 // An answer as the stack made it, completed: the track's section gets its
-// "a=msid:<stream> <track>" line, a section that took no transport-wide-cc
-// extension lists no transport-cc feedback, and no section takes a
-// retransmission format (RTX). With RTX the stack's own sender would answer
+// "a=msid:<stream> <track>" line, no section takes transport-wide congestion
+// control (see below), and none a retransmission format (RTX). With RTX the stack's own sender would answer
 // every NACKed packet from its history, beside and beyond the bounded resends
 // of our video sender; without it a lost packet comes again on its own
 // stream, from that sender alone. Line ends as the answer has them.
 std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track);
+
+// The description without transport-wide congestion control: neither its
+// header extension nor its feedback. GStreamer's RTP session learns the
+// extension's id from the descriptions and then keeps feedback state on the
+// sender's numbers, which repeating numbers crash and fresh ones grow; the
+// program reads none of it. Line ends as the description has them.
+std::string without_transport_cc(std::string_view sdp);
 
 // The caps fields ",key=(string)value" of the H.264 parameters the answer
 // carries, from the offered format's: packetization-mode and

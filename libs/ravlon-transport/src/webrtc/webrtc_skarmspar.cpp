@@ -199,7 +199,7 @@ void prepare_transceiver(GstPad* sink, const ScreenTrackSettings& settings, cons
     GstStructure* s = gst_caps_get_structure(prefs.get(), 0);
     gst_structure_remove_field(s, "ssrc");
     gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+                      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, FALSE, nullptr);
     g_object_set(trans.get(), "codec-preferences", prefs.get(), "do-nack", TRUE, nullptr);
 }
 

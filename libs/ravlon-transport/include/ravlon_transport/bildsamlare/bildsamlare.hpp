@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ravlon_grund/rakning.hpp"
 #include "ravlon_transport/webrtc/webrtc_queue.hpp"
 
 namespace ravlon_transport::bildsamlare {
@@ -91,6 +92,8 @@ private:
     std::map<std::uint64_t, Pending> pending_;
     std::uint16_t drops_ = 0;
     std::deque<AssembledFrame> ready_;
+    // What was given up, said in the log: a line per kind, then tallies.
+    ravlon_grund::LineTally lines_{ravlon_grund::kRepeatedLineInterval};
 };
 
 }  // namespace ravlon_transport::bildsamlare

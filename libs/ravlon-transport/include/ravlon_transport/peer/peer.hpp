@@ -158,7 +158,7 @@ std::optional<int> offered_h264_payload_type(std::string_view sdp);
 
 // The first video section's mid and, with the offer's ids, the header
 // extensions our screen track takes: mid, rtp-stream-id,
-// repaired-rtp-stream-id, transport-wide-cc and playout-delay, offered in
+// repaired-rtp-stream-id and playout-delay (never transport-wide-cc), offered in
 // the plain form (no direction, no attributes) with an id that fits the
 // one-byte form (1 to 14); each id and URI once.
 struct OfferedVideoSection {
