@@ -257,11 +257,13 @@ struct FakeDecoder : mt::FrameDecoder {
     enum class Outcome { Picture, Nothing, Error };
     std::deque<Outcome> script;                        // empty: a picture
     std::vector<std::pair<std::uint8_t, bool>> calls;  // (last byte, convert)
+    std::vector<Bytes> units;                          // the bytes of each call
     std::uint32_t width = 4;
     std::atomic<std::size_t> count{0};  // calls made, for a test thread to wait on
     ravlon_view::nv12::VideoResult<std::optional<ravlon_view::nv12::DecodedPicture>> decode(
         std::span<const std::uint8_t> unit, bool convert) override {
         calls.emplace_back(unit.empty() ? 0 : unit.back(), convert);
+        units.emplace_back(unit.begin(), unit.end());
         ++count;
         Outcome o = Outcome::Picture;
         if (!script.empty()) {
@@ -281,10 +283,14 @@ struct FakeDecoder : mt::FrameDecoder {
 // NAL unit headers of the kinds a stream carries.
 constexpr std::uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kDelta = 0x41;
 
-// An access unit of the given NAL units, each with `tag` as its one byte of payload.
-AssembledFrame unit_of(std::vector<std::uint8_t> headers, std::uint8_t tag, std::uint16_t dropped = 0) {
+// An access unit of the given NAL units, each with `size` bytes of `tag` as its payload.
+AssembledFrame unit_of(std::vector<std::uint8_t> headers, std::uint8_t tag, std::uint16_t dropped = 0,
+                       std::size_t size = 1) {
     Bytes b;
-    for (auto h : headers) b.insert(b.end(), {0, 0, 0, 1, h, tag});
+    for (auto h : headers) {
+        b.insert(b.end(), {0, 0, 0, 1, h});
+        b.insert(b.end(), size, tag);
+    }
     return {b, 0, dropped};
 }
 
@@ -398,8 +404,17 @@ TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) 
         {"units before the keyframe", {unit(1), unit(2), keyframe(3), unit(4)}, {{3, false}, {4, true}}, 1},
         {"a lone unit without one", {unit(1)}, {}, 1},
         {"an IDR without parameter sets", {unit_of({kIdr}, 1), keyframe(2)}, {{2, true}}, 1},
-        {"parameter sets without an IDR", {unit_of({kSps, kPps}, 1), keyframe(2)}, {{2, true}}, 1},
+        {"parameter sets without an IDR", {unit_of({kSps, kPps}, 1), keyframe(2)}, {{2, true}}, 0},
         {"a keyframe first asks for nothing", {keyframe(1), unit(2)}, {{1, false}, {2, true}}, 0},
+        {"parameter sets in units of their own",
+         {unit_of({kSps}, 1), unit_of({kPps}, 2), unit_of({kIdr}, 3), unit(4)},
+         {{3, false}, {4, true}},
+         0},
+        {"parameter sets in one unit before the IDR", {unit_of({kSps, kPps}, 1), unit_of({kIdr}, 2)}, {{2, true}}, 0},
+        {"an SPS before an IDR with its PPS", {unit_of({kSps}, 1), unit_of({kPps, kIdr}, 2)}, {{2, true}}, 0},
+        {"an SPS alone before the IDR", {unit_of({kSps}, 1), unit_of({kIdr}, 2), keyframe(3)}, {{3, true}}, 1},
+        {"parameter sets after the IDR", {unit_of({kIdr}, 1), unit_of({kSps, kPps}, 2), unit(3)}, {}, 1},
+        {"an SPS too large to keep", {unit_of({kSps}, 1, 0, 2000), unit_of({kPps}, 2), unit_of({kIdr}, 3)}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,6 +453,17 @@ TEST(DecodeThread, AHeldBackUnitAsksForAKeyframeAtOnce) {
     EXPECT_TRUE(d.calls.empty());
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (mt::ViewReply{std::nullopt, true}));
+}
+
+// The IDR gets the sets that came before it in front of it, the newest of each.
+TEST(DecodeThread, TheParameterSetsBeforeAnIdrGoInFrontOfIt) {
+    FakeDecoder d;
+    run_thread(d, {unit_of({kSps}, 1), unit_of({kSps}, 2), unit_of({kPps}, 3), unit_of({kIdr}, 4)});
+    ASSERT_EQ(d.units.size(), 1u);
+    Bytes want;
+    for (const auto& u : {unit_of({kSps}, 2), unit_of({kPps}, 3), unit_of({kIdr}, 4)})
+        want.insert(want.end(), u.data.begin(), u.data.end());
+    EXPECT_EQ(d.units[0], want);
 }
 
 }  // namespace
