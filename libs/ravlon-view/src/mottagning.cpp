@@ -1,6 +1,7 @@
 #include "ravlon_view/mottagning.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -212,6 +213,9 @@ struct DecodeState {
     // sender may send them in units of their own ahead of the IDR.
     std::vector<std::uint8_t> kept_sps;
     std::vector<std::uint8_t> kept_pps;
+    // The pictures published last; one the view no longer holds lends its
+    // buffer to the next.
+    std::array<std::shared_ptr<yta::VideoPicture>, 2> published;
 };
 
 // One SPS or PPS, start code included; a real one is some tens of bytes.
@@ -262,6 +266,22 @@ bool admit(DecodeState& st, AssembledFrame& unit, const std::function<void()>& k
     return false;
 }
 
+// The newest picture's conversion: at the view's size, into a buffer the
+// view is done with. Under the lock, which the view held while it read it.
+nv12::Conversion conversion_for(DecodeState& st, yta::SharedYta& shared) {
+    nv12::Conversion c;
+    auto guard = shared.lock();
+    c.fit = shared.picture().view_size;
+    for (auto& p : st.published) {
+        if (p && p.use_count() == 1) {
+            c.buffer = std::move(p->rgba);
+            p.reset();
+            break;
+        }
+    }
+    return c;
+}
+
 void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_timestamp, Instant t0,
           yta::SharedYta& shared, const std::function<void(ViewReply)>& replies, const DecodeThreadPorts& ports) {
     // Wrapped: the previous stamp is larger, yet more than half the clock behind.
@@ -273,7 +293,10 @@ void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_times
     auto image = std::make_shared<yta::VideoPicture>();
     image->width = picture.bredd;
     image->height = picture.hojd;
+    image->source_width = picture.source_width;
+    image->source_height = picture.source_height;
     image->rgba = std::move(picture.rgba);
+    (st.published[0] ? st.published[1] : st.published[0]) = image;
     yta::publish_video(shared, std::move(image));
     if (timing.report) replies(ViewReply{timing.delay_ms, false});
     st.last_delay = timing.delay_ms;
@@ -304,14 +327,14 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
             ++st.skipped;
             if (current.dropped != 0) {
                 keyframe();
-            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false)) {
+            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false, {})) {
                 keyframe();
             }
             current = std::move(*waiting);
         }
         if (current.dropped != 0) keyframe();
         if (!admit(st, current, keyframe)) continue;
-        auto decoded = decoder.decode(current.data, true);
+        auto decoded = decoder.decode(current.data, true, conversion_for(st, shared));
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
                       rlog::field("err", decoded.error().display()));
