@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
@@ -91,25 +92,33 @@ void BM_CollectorJoinsAPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorJoinsAPicture);
 
-void decode(benchmark::State& state, bool convert) {
+// With `fit`, converted at the size of a view that shows no more, into the
+// last picture's buffer, as the decode thread does.
+void decode(benchmark::State& state, bool convert, std::optional<ravlon_view::yta::ViewSize> fit = std::nullopt) {
     auto decoder = ravlon_view::nv12::new_h264_decoder();
     if (!decoder || units().empty()) {
         state.SkipWithError("no decoder or no stream");
         return;
     }
     std::size_t i = 0;
+    std::vector<std::uint8_t> buffer;
     for (auto _ : state) {
         // The stream again from its keyframe, so every unit has its references.
-        auto r = ravlon_view::nv12::decode_frame(*decoder, units()[i], convert);
+        auto r = ravlon_view::nv12::decode_frame(*decoder, units()[i], convert, {fit, std::move(buffer)});
         benchmark::DoNotOptimize(r);
+        if (r && *r) buffer = std::move((*r)->rgba);
         i = (i + 1) % units().size();
     }
 }
 
 void BM_Decode1080p(benchmark::State& state) { decode(state, false); }
 void BM_DecodeAndConvert1080p(benchmark::State& state) { decode(state, true); }
+void BM_DecodeAndConvert1080pFor720pView(benchmark::State& state) {
+    decode(state, true, ravlon_view::yta::ViewSize{1280, 720});
+}
 BENCHMARK(BM_Decode1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndConvert1080pFor720pView)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -346,6 +346,8 @@ void show_his_screen(ravlon_view::yta::SharedYta& view) {
     auto picture = std::make_shared<ravlon_view::yta::VideoPicture>();
     picture->width = 320;
     picture->height = 200;
+    picture->source_width = 320;
+    picture->source_height = 200;
     for (std::uint32_t y = 0; y < 200; ++y)
         for (std::uint32_t x = 0; x < 320; ++x)
             picture->rgba.insert(picture->rgba.end(), x < 160 ? std::initializer_list<std::uint8_t>{30, 60, 200, 255}

@@ -39,6 +39,20 @@ std::atomic<bool> repaint_asked{false};
 // Stays set: a close asked for before the window opens closes it at once.
 std::atomic<bool> close_asked{false};
 
+std::optional<std::pair<int, int>> largest_screen() {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::optional<std::pair<int, int>> largest;
+    for (int i = 0; i < count; ++i) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode == nullptr || mode->width <= 0 || mode->height <= 0) continue;
+        if (!largest) largest = std::pair{0, 0};
+        largest->first = std::max(largest->first, mode->width);
+        largest->second = std::max(largest->second, mode->height);
+    }
+    return largest;
+}
+
 // The window's display went away inside the window library: the caller's
 // handler ends the process; should it return, nothing can be drawn any more.
 // Another thread's call on the broken connection would wait forever: once it
@@ -427,6 +441,7 @@ struct Loop {
         f.focused = glfwGetWindowAttrib(window.handle, GLFW_FOCUSED) != 0;
         f.cpu_textures = painter.textures();
         f.second_inside = also != nullptr;
+        f.screen = largest_screen();
         content(f);
         if (also) (*also)(f);
         ImGui::Render();

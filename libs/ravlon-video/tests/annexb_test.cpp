@@ -90,6 +90,39 @@ TEST(OutputFrame, StoredHeaderTable) {
     }
 }
 
+// The size a decoder is asked for, read from our encoder's own SPS in both
+// profiles (High carries the chroma fields first) and from units that are not one.
+TEST(SequenceSize, FromTheSps) {
+    struct Row {
+        std::uint32_t width, height;
+        bool high;
+        ravlon_video::SequenceSize want;
+    };
+    const Row rows[] = {
+        {1920, 1080, true, {1920, 1088, 1}},
+        {640, 360, false, {640, 368, 1}},
+        {3840, 2160, true, {3840, 2160, 1}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.width << "x" << r.height);
+        mf::EncoderSettings settings;
+        settings.high_profile = r.high;
+        auto enc = mf::new_h264_encoder(r.width, r.height, settings);
+        ASSERT_TRUE(enc && enc->sequence_header());
+        const auto units = ravlon_video::nal_units(*enc->sequence_header());
+        ASSERT_FALSE(units.empty());
+        auto size = ravlon_video::sequence_size(units[0]);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, r.want.width);
+        EXPECT_EQ(size->height, r.want.height);
+        EXPECT_GE(size->reference_frames, r.want.reference_frames);
+        // Cut anywhere before its picture size, it tells nothing.
+        EXPECT_FALSE(ravlon_video::sequence_size(units[0].first(4)));
+    }
+    EXPECT_FALSE(ravlon_video::sequence_size(Bytes{0x68, 0xCE, 0x3C, 0x80}));
+    EXPECT_FALSE(ravlon_video::sequence_size(Bytes{}));
+}
+
 TEST(VideoError, DisplayTexts) {
     const std::pair<mf::VideoError, const char*> rows[] = {
         {mf::VideoError(mf::VideoError::NoEncoder{mf::Codec::H264}), "ingen kodare för H264 på den här datorn"},

@@ -1,6 +1,7 @@
 #include "ravlon_view/mottagning.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -23,6 +24,7 @@ constexpr std::uint32_t kMaxTileSide = 128;
 constexpr int kTileWarningsPerFrame = 4;
 constexpr int kNoPictureLimit = 15;
 // NAL unit types a fresh decoder needs before anything else.
+constexpr std::uint8_t kSlice = 1;
 constexpr std::uint8_t kIdrSlice = 5;
 constexpr std::uint8_t kSps = 7;
 constexpr std::uint8_t kPps = 8;
@@ -207,25 +209,77 @@ struct DecodeState {
     // other unit refers to something it never saw: it is thrown away unseen.
     bool started = false;
     std::uint64_t held_back = 0;
+    // The newest SPS and PPS seen before the start, with their start codes: a
+    // sender may send them in units of their own ahead of the IDR.
+    std::vector<std::uint8_t> kept_sps;
+    std::vector<std::uint8_t> kept_pps;
+    // The pictures published last; one the view no longer holds lends its
+    // buffer to the next.
+    std::array<std::shared_ptr<yta::VideoPicture>, 2> published;
 };
 
-bool starts_a_stream(std::span<const std::uint8_t> unit) {
-    return ravlon_video::contains_nal_type(unit, kSps) && ravlon_video::contains_nal_type(unit, kPps) &&
-           ravlon_video::contains_nal_type(unit, kIdrSlice);
+// One SPS or PPS, start code included; a real one is some tens of bytes.
+constexpr std::size_t kMaxKeptParameterSet = 1024;
+
+// Keeps the unit's newest SPS and PPS; whether it held either.
+bool keep_parameter_sets(DecodeState& st, std::span<const std::uint8_t> unit) {
+    bool found = false;
+    ravlon_video::for_each_nal_unit(unit, [&](std::span<const std::uint8_t> nal) {
+        const std::uint8_t type = nal[0] & 0x1F;
+        if (type != kSps && type != kPps) return;
+        found = true;
+        if (nal.size() + 4 > kMaxKeptParameterSet) return;
+        auto& kept = type == kSps ? st.kept_sps : st.kept_pps;
+        kept.assign({0, 0, 0, 1});
+        kept.insert(kept.end(), nal.begin(), nal.end());
+    });
+    return found;
 }
 
 // Whether `unit` may reach the decoder; one that may not is counted and a
-// keyframe asked for (the limiter sends the first request at once).
-bool admit(DecodeState& st, const AssembledFrame& unit, const std::function<void()>& keyframe) {
+// keyframe asked for (the limiter sends the first request at once). The
+// decoder starts at an IDR once an SPS and a PPS have come, in its unit or
+// before it; sets from earlier units go in front of it.
+bool admit(DecodeState& st, AssembledFrame& unit, const std::function<void()>& keyframe) {
     if (st.started) return true;
-    if (starts_a_stream(unit.data)) {
+    using ravlon_video::contains_nal_type;
+    const bool sets_here = keep_parameter_sets(st, unit.data);
+    const bool idr = contains_nal_type(unit.data, kIdrSlice);
+    const bool own_sps = contains_nal_type(unit.data, kSps), own_pps = contains_nal_type(unit.data, kPps);
+    if (idr && (own_sps || !st.kept_sps.empty()) && (own_pps || !st.kept_pps.empty())) {
+        if (!own_sps || !own_pps) {
+            std::vector<std::uint8_t> joined = std::move(st.kept_sps);
+            joined.insert(joined.end(), st.kept_pps.begin(), st.kept_pps.end());
+            joined.insert(joined.end(), unit.data.begin(), unit.data.end());
+            unit.data = std::move(joined);
+        }
         st.started = true;
+        st.kept_sps = {};
+        st.kept_pps = {};
         LOG_DEBUG(kVisningTarget, "avkodningen börjar vid en nyckelbild", rlog::field("kastade", st.held_back));
         return true;
     }
+    // Parameter sets alone are the start on its way, not a loss.
+    if (sets_here && !idr && !contains_nal_type(unit.data, kSlice)) return false;
     ++st.held_back;
     keyframe();
     return false;
+}
+
+// The newest picture's conversion: at the view's size, into a buffer the
+// view is done with. Under the lock, which the view held while it read it.
+nv12::Conversion conversion_for(DecodeState& st, yta::SharedYta& shared) {
+    nv12::Conversion c;
+    auto guard = shared.lock();
+    c.fit = shared.picture().view_size;
+    for (auto& p : st.published) {
+        if (p && p.use_count() == 1) {
+            c.buffer = std::move(p->rgba);
+            p.reset();
+            break;
+        }
+    }
+    return c;
 }
 
 void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_timestamp, Instant t0,
@@ -239,7 +293,10 @@ void show(DecodeState& st, nv12::DecodedPicture picture, std::uint32_t rtp_times
     auto image = std::make_shared<yta::VideoPicture>();
     image->width = picture.bredd;
     image->height = picture.hojd;
+    image->source_width = picture.source_width;
+    image->source_height = picture.source_height;
     image->rgba = std::move(picture.rgba);
+    (st.published[0] ? st.published[1] : st.published[0]) = image;
     yta::publish_video(shared, std::move(image));
     if (timing.report) replies(ViewReply{timing.delay_ms, false});
     st.last_delay = timing.delay_ms;
@@ -270,14 +327,14 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
             ++st.skipped;
             if (current.dropped != 0) {
                 keyframe();
-            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false)) {
+            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false, {})) {
                 keyframe();
             }
             current = std::move(*waiting);
         }
         if (current.dropped != 0) keyframe();
         if (!admit(st, current, keyframe)) continue;
-        auto decoded = decoder.decode(current.data, true);
+        auto decoded = decoder.decode(current.data, true, conversion_for(st, shared));
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
                       rlog::field("err", decoded.error().display()));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include "ravlon_grund/log.hpp"
@@ -113,7 +114,8 @@ void av_log_to_ours(void*, int level, const char* format, va_list args) {
     LOG_DEBUG(kTarget, "meddelande från avkodaren", ravlon_grund::log::field("text", text));
 }
 
-constexpr std::uint8_t kIdrSlice = 5;  // NAL unit type
+constexpr std::uint8_t kIdrSlice = 5;  // NAL unit types
+constexpr std::uint8_t kSps = 7;
 
 bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
@@ -123,9 +125,9 @@ VideoResult<AVCodecContext*> open_context() {
     AVCodecContext* context = av().alloc_context(codec);
     if (!context) return tl::unexpected(VideoError::failure("slut på minne"));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // A stream that declares a larger picture than the view ever shows is
-    // refused before the decoder allocates its frames.
-    context->max_pixels = std::int64_t{8192} * 8192;
+    // An SPS that decode_frame could not read is held to the same bound here,
+    // before the decoder allocates its frames.
+    context->max_pixels = static_cast<std::int64_t>(kMaxPicturePixels);
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
     if (int rc = av().open(context, codec, nullptr); rc < 0) {
@@ -135,7 +137,65 @@ VideoResult<AVCodecContext*> open_context() {
     return context;
 }
 
+// One plane shrunk: each destination sample is the mean of the source
+// samples that fall in it. `step` 2 writes every other byte (NV12 chroma).
+struct PlaneShrink {
+    const std::uint8_t* src = nullptr;
+    std::size_t src_pitch = 0;
+    std::uint32_t sw = 0, sh = 0;
+    std::uint8_t* dst = nullptr;
+    std::size_t dst_pitch = 0;
+    std::uint32_t dw = 0, dh = 0;
+    unsigned step = 1;
+};
+
+// Rows [y0, y1) of the destination; `cols` holds the source column where each
+// destination column starts, and one more.
+void shrink_rows(const PlaneShrink& p, std::uint32_t y0, std::uint32_t y1, const std::vector<std::uint32_t>& cols,
+                 std::vector<std::uint32_t>& sums) {
+    sums.resize(p.sw);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const auto r0 = static_cast<std::uint32_t>(std::uint64_t{y} * p.sh / p.dh);
+        const auto r1 = static_cast<std::uint32_t>(std::uint64_t{y + 1} * p.sh / p.dh);
+        std::fill(sums.begin(), sums.end(), 0U);
+        for (std::uint32_t r = r0; r < r1; ++r) {
+            const std::uint8_t* row = p.src + r * p.src_pitch;
+            for (std::uint32_t x = 0; x < p.sw; ++x) sums[x] += row[x];
+        }
+        std::uint8_t* out = p.dst + y * p.dst_pitch;
+        for (std::uint32_t x = 0; x < p.dw; ++x) {
+            std::uint64_t sum = 0;
+            for (std::uint32_t c = cols[x]; c < cols[x + 1]; ++c) sum += sums[c];
+            const std::uint64_t n = std::uint64_t{r1 - r0} * (cols[x + 1] - cols[x]);
+            out[std::size_t{x} * p.step] = static_cast<std::uint8_t>((sum + n / 2) / n);
+        }
+    }
+}
+
 }  // namespace
+
+bool fits_a_screen(const ravlon_video::SequenceSize& size) {
+    const std::uint64_t macroblocks = size.width / 16 * (size.height / 16);
+    return size.width <= yta::kMaxSide && size.height <= yta::kMaxSide &&
+           size.width * size.height <= kMaxPicturePixels &&
+           size.reference_frames * macroblocks <= kMaxReferenceMacroblocks;
+}
+
+std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t height,
+                                                   const yta::ViewSize& fit) {
+    if (fit.width == 0 || fit.height == 0 || (width <= fit.width && height <= fit.height)) return {width, height};
+    // An even width: an odd last column would stay transparent.
+    std::uint64_t w = 0, h = 0;
+    if (std::uint64_t{width} * fit.height >= std::uint64_t{height} * fit.width) {
+        w = std::max<std::uint64_t>(fit.width & ~1U, 2);
+        h = (std::uint64_t{height} * w + width / 2) / width;
+    } else {
+        h = fit.height;
+        w = ((std::uint64_t{width} * h + height / 2) / height) & ~std::uint64_t{1};
+    }
+    w = std::min<std::uint64_t>(std::max<std::uint64_t>(w, 2), width);
+    return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(std::max<std::uint64_t>(h, 1))};
+}
 
 struct H264Decoder::State {
     AVCodecContext* context = nullptr;
@@ -147,6 +207,11 @@ struct H264Decoder::State {
     std::vector<std::uint8_t> nv12;
     std::uint64_t sample_time = 0;
     ravlon_video::farg::BandPool pool;
+    // The shrinking's column table and one row of sums per band, reused.
+    std::vector<std::uint32_t> cols;
+    std::vector<std::vector<std::uint32_t>> sums;
+    // A refused sequence is logged once: a sender could fill the uploaded log.
+    bool refusal_logged = false;
 
     ~State() {
         av().frame_free(&frame);
@@ -170,7 +235,7 @@ struct H264Decoder::State {
         std::optional<DecodedPicture> picture;
         bool own = false;
     };
-    VideoResult<Fed> feed(bool convert);
+    VideoResult<Fed> feed(bool convert, Conversion& conversion);
 
     // A new size or pixel format of the decoder's output is a stream change.
     VideoResult<void> follow_format() {
@@ -197,12 +262,53 @@ struct H264Decoder::State {
         return {};
     }
 
+    // The NV12 buffer sized for `need` bytes; a buffer much larger than that is
+    // given back, so one large picture does not keep its size for good.
+    void size_nv12(std::size_t need) {
+        nv12.resize(need);
+        if (nv12.capacity() > 2 * need) nv12.shrink_to_fit();
+    }
+
+    void shrink(const PlaneShrink& p) {
+        cols.resize(std::size_t{p.dw} + 1);
+        for (std::uint32_t i = 0; i <= p.dw; ++i) cols[i] = static_cast<std::uint32_t>(std::uint64_t{i} * p.sw / p.dw);
+        const std::uint32_t bands = std::clamp<std::uint32_t>(p.dh / 16, 1, std::max(pool.cpus(), 1U));
+        if (sums.size() < bands) sums.resize(bands);
+        const std::uint32_t rows = (p.dh + bands - 1) / bands;
+        pool.run(bands, [&](std::uint32_t k) {
+            shrink_rows(p, std::min(p.dh, k * rows), std::min(p.dh, (k + 1) * rows), cols, sums[k]);
+        });
+    }
+
+    // The frame into the NV12 buffer at the size it is shown within `fit`;
+    // the layout it was written in.
+    VideoResult<Utformat> pack(const std::optional<yta::ViewSize>& fit) {
+        const Utformat& f = *format;
+        const auto [w, h] = fit ? shown_size(f.bredd, f.hojd, *fit) : std::pair{f.bredd, f.hojd};
+        if (w == f.bredd && h == f.hojd) {
+            if (auto r = repack(); !r) return tl::unexpected(r.error());
+            return f;
+        }
+        Utformat s;
+        s.bredd = w;
+        s.hojd = h;
+        s.stride = w;  // even when shrunk
+        s.uv_offset = s.stride * h;
+        size_nv12(s.uv_offset + s.stride * ((h + 1) / 2));
+        const auto pitch = [&](int plane) { return static_cast<std::size_t>(frame->linesize[plane]); };
+        shrink({frame->data[0], pitch(0), f.bredd, f.hojd, nv12.data(), s.stride, w, h, 1});
+        const std::uint32_t cw = (f.bredd + 1) / 2, ch = (f.hojd + 1) / 2, dcw = w / 2, dch = (h + 1) / 2;
+        shrink({frame->data[1], pitch(1), cw, ch, nv12.data() + s.uv_offset, s.stride, dcw, dch, 2});
+        shrink({frame->data[2], pitch(2), cw, ch, nv12.data() + s.uv_offset + 1, s.stride, dcw, dch, 2});
+        return s;
+    }
+
     // Interleaves the decoder's U and V planes behind its luma rows.
     VideoResult<void> repack() {
         const Utformat& f = *format;
         const std::size_t chroma_rows = (f.hojd + 1) / 2;
         const std::size_t chroma_width = (f.bredd + 1) / 2;
-        nv12.resize(f.uv_offset + f.stride * chroma_rows);
+        size_nv12(f.uv_offset + f.stride * chroma_rows);
         if (nv12.size() < f.uv_offset + f.stride * chroma_rows || f.stride < f.bredd)
             return tl::unexpected(VideoError::failure("avkodad bild är för kort"));
         for (std::size_t r = 0; r < f.hojd; ++r)
@@ -258,7 +364,7 @@ VideoResult<H264Decoder> new_h264_decoder() {
     return decoder;
 }
 
-VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
+VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert, Conversion& conversion) {
     // The technician's screen is a live source without reordering: a picture
     // held back for a reordering window that a stream declared (or that the
     // decoder guessed) only makes every later one late.
@@ -277,13 +383,16 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
             return tl::unexpected(followed.error());
         }
         if (convert) {
-            auto packed = repack();
+            auto packed = pack(conversion.fit);
             av().frame_unref(frame);
             if (!packed) return tl::unexpected(packed.error());
             DecodedPicture p;
-            p.bredd = format->bredd;
-            p.hojd = format->hojd;
-            auto converted = ravlon_video::farg::nv12_to_rgba_parallel(nv12, format->stride, format->uv_offset, p.bredd,
+            p.bredd = packed->bredd;
+            p.hojd = packed->hojd;
+            p.source_width = format->bredd;
+            p.source_height = format->hojd;
+            p.rgba = fed.picture ? std::move(fed.picture->rgba) : std::move(conversion.buffer);
+            auto converted = ravlon_video::farg::nv12_to_rgba_parallel(nv12, packed->stride, packed->uv_offset, p.bredd,
                                                                        p.hojd, p.rgba, pool);
             if (!converted) return tl::unexpected(VideoError::failure(converted.error().display()));
             fed.picture = std::move(p);
@@ -294,19 +403,43 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert) {
     return fed;
 }
 
+namespace {
+
+// A sequence of the unit that does not fit a screen, if any.
+std::optional<ravlon_video::SequenceSize> oversized_sequence(std::span<const std::uint8_t> bytes) {
+    std::optional<ravlon_video::SequenceSize> found;
+    ravlon_video::for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) {
+        if ((unit[0] & 0x1F) != kSps) return;
+        if (auto size = ravlon_video::sequence_size(unit); size && !fits_a_screen(*size)) found = size;
+    });
+    return found;
+}
+
+}  // namespace
+
 VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
-                                                        bool convert) {
+                                                        bool convert, Conversion conversion) {
     auto& st = *decoder.state_;
     st.sample_time += kSampleStep;
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
         return tl::unexpected(VideoError::failure("åtkomstenheten är för stor"));
+    // Refused before the decoder sees it: it would allocate its frames first.
+    if (const auto oversized = oversized_sequence(bytes)) {
+        if (!std::exchange(st.refusal_logged, true))
+            LOG_WARN(kTarget, "teknikerns bild är större än en skärm, avkodas inte",
+                     ravlon_grund::log::field("bredd", oversized->width),
+                     ravlon_grund::log::field("hojd", oversized->height),
+                     ravlon_grund::log::field("referenser", oversized->reference_frames));
+        return tl::unexpected(VideoError::failure(
+            fmt::format("bilden är större än en skärm: {}×{}", oversized->width, oversized->height)));
+    }
     av().packet_unref(st.packet);
     // libavcodec reads past the end of its input; give it a padded copy.
     if (int rc = av().new_packet(st.packet, static_cast<int>(bytes.size())); rc < 0)
         return tl::unexpected(failure("paketet gick inte att skapa", rc));
     if (!bytes.empty()) std::memcpy(st.packet->data, bytes.data(), bytes.size());
     st.packet->pts = static_cast<std::int64_t>(st.sample_time);
-    auto fed = st.feed(convert);
+    auto fed = st.feed(convert, conversion);
     if (!fed) return tl::unexpected(fed.error());
     if (fed->own || !ravlon_video::contains_nal_type(bytes, kIdrSlice)) return std::move(fed->picture);
     // A keyframe that does not give its own picture at once means the
@@ -315,7 +448,7 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     // takes the keyframe again.
     LOG_DEBUG(kTarget, "nyckelbilden gav ingen bild, avkodaren byggs om");
     if (auto reopened = st.reopen(); !reopened) return tl::unexpected(reopened.error());
-    auto again = st.feed(convert);
+    auto again = st.feed(convert, conversion);
     if (!again) return tl::unexpected(again.error());
     if (again->picture) return std::move(again->picture);
     return std::move(fed->picture);

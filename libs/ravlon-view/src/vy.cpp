@@ -81,9 +81,15 @@ void update_texture(yta::Yta& y, DrawingState& state, TextureHost& host) {
             if (state.picture) host.destroy(state.picture->id);
             state.picture = Texture{host.create(video->rgba.data(), w, h), w, h};
         }
+        state.picture_width = static_cast<int>(video->source_width);
+        state.picture_height = static_cast<int>(video->source_height);
         return;
     }
     upload_canvas(y, state, host, full, dirty);
+    if (state.picture) {
+        state.picture_width = state.picture->width;
+        state.picture_height = state.picture->height;
+    }
 }
 
 void draw_spinner(ImDrawList& list, const indata::Rect& area, double time) {
@@ -99,7 +105,7 @@ void draw_remote_cursor(const PointerCopy& p, DrawingState& state, TextureHost& 
                         const indata::Rect& r, float ppp) {
     if (!p.pos || !(p.pos->x >= 0 && p.pos->x <= 1 && p.pos->y >= 0 && p.pos->y <= 1)) return;
     const ImVec2 at(r.left + p.pos->x * (r.right - r.left), r.top + p.pos->y * (r.bottom - r.top));
-    const float scale = (r.right - r.left) / static_cast<float>(std::max(state.picture ? state.picture->width : 0, 1));
+    const float scale = (r.right - r.left) / static_cast<float>(std::max(state.picture_width, 1));
     if (!p.shape) {
         list.AddCircleFilled(at, 4, rgb(255, 255, 255), 16);
         list.AddCircle(at, 4, rgb(0, 0, 0), 16, 1.5F);
@@ -129,6 +135,20 @@ indata::Rect fit(const indata::Rect& area, int width, int height) {
     return {cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
 }
 
+std::optional<yta::ViewSize> view_size(const FrameSettings& settings) {
+    const float ppp = settings.pixels_per_point > 0 ? settings.pixels_per_point : 1.0F;
+    const float w = std::round((settings.area.right - settings.area.left) * ppp);
+    const float h = std::round((settings.area.bottom - settings.area.top) * ppp);
+    if (!(w >= 1 && h >= 1)) return std::nullopt;
+    const float most = static_cast<float>(yta::kMaxSide);
+    yta::ViewSize size{static_cast<std::uint32_t>(std::min(w, most)), static_cast<std::uint32_t>(std::min(h, most))};
+    if (settings.screen && settings.screen->width > 0 && settings.screen->height > 0) {
+        size.width = std::min(size.width, settings.screen->width);
+        size.height = std::min(size.height, settings.screen->height);
+    }
+    return size;
+}
+
 indata::Rect snap(const indata::Rect& r, float ppp) {
     auto s = [ppp](float e) { return std::round(e * ppp) / ppp; };
     return {s(r.left), s(r.top), s(r.right), s(r.bottom)};
@@ -142,6 +162,8 @@ Output draw_remote_screen(yta::SharedYta& shared, DrawingState& state, TextureHo
         auto guard = shared.lock();
         yta::Yta& y = shared.picture();
         if (!y.repaint_target && settings.repaint) y.repaint_target = settings.repaint;
+        // A minimised window keeps the size it showed, for when it comes back.
+        if (auto size = view_size(settings)) y.view_size = size;
         if (y.generation != state.seen_generation && y.width != 0 && y.height != 0) update_texture(y, state, host);
         state.seen_generation = y.generation;
         out.width = y.width;
@@ -161,7 +183,9 @@ Output draw_remote_screen(yta::SharedYta& shared, DrawingState& state, TextureHo
         draw_spinner(list, settings.area, settings.time);
         return out;
     }
-    const auto image = snap(fit(settings.area, state.picture->width, state.picture->height), settings.pixels_per_point);
+    // Laid out by the picture's own size: a texture converted for a smaller
+    // window is stretched until the next picture comes at the new size.
+    const auto image = snap(fit(settings.area, state.picture_width, state.picture_height), settings.pixels_per_point);
     list.AddImage(state.picture->id, ImVec2(image.left, image.top), ImVec2(image.right, image.bottom));
     draw_remote_cursor(pointer, state, host, list, image, settings.pixels_per_point);
     if (settings.control_allowed) {

@@ -33,8 +33,10 @@ void reset(SharedYta& shared) {
         auto guard = shared.lock();
         Yta& y = shared.picture();
         RepaintTarget keep = std::move(y.repaint_target);
+        const auto view_size = y.view_size;
         y = Yta{};
         y.repaint_target = std::move(keep);
+        y.view_size = view_size;
     }
     auto fresh = std::make_unique<mottagning::Mottagning>(mottagning::new_reception(std::chrono::steady_clock::now()));
     auto guard = shared.lock_reception();
@@ -75,11 +77,11 @@ void publish_video(SharedYta& shared, std::shared_ptr<const VideoPicture> pictur
     {
         auto guard = shared.lock();
         Yta& y = shared.picture();
-        if (!picture || picture->width < 1 || picture->width > kMaxSide || picture->height < 1 ||
-            picture->height > kMaxSide)
+        if (!picture || picture->source_width < 1 || picture->source_width > kMaxSide || picture->source_height < 1 ||
+            picture->source_height > kMaxSide)
             return;
-        y.width = picture->width;
-        y.height = picture->height;
+        y.width = picture->source_width;
+        y.height = picture->source_height;
         y.canvas.clear();
         y.canvas.shrink_to_fit();
         y.video_picture = std::move(picture);

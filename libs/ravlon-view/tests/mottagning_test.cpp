@@ -257,11 +257,17 @@ struct FakeDecoder : mt::FrameDecoder {
     enum class Outcome { Picture, Nothing, Error };
     std::deque<Outcome> script;                        // empty: a picture
     std::vector<std::pair<std::uint8_t, bool>> calls;  // (last byte, convert)
+    std::vector<Bytes> units;                          // the bytes of each call
+    std::vector<std::optional<yta::ViewSize>> fits;    // each call's view size
+    std::vector<const std::uint8_t*> buffers;          // each call's reused buffer, or null
     std::uint32_t width = 4;
     std::atomic<std::size_t> count{0};  // calls made, for a test thread to wait on
     ravlon_view::nv12::VideoResult<std::optional<ravlon_view::nv12::DecodedPicture>> decode(
-        std::span<const std::uint8_t> unit, bool convert) override {
+        std::span<const std::uint8_t> unit, bool convert, ravlon_view::nv12::Conversion conversion) override {
         calls.emplace_back(unit.empty() ? 0 : unit.back(), convert);
+        units.emplace_back(unit.begin(), unit.end());
+        fits.push_back(conversion.fit);
+        buffers.push_back(conversion.buffer.capacity() == 0 ? nullptr : conversion.buffer.data());
         ++count;
         Outcome o = Outcome::Picture;
         if (!script.empty()) {
@@ -273,6 +279,9 @@ struct FakeDecoder : mt::FrameDecoder {
         ravlon_view::nv12::DecodedPicture p;
         p.bredd = width;
         p.hojd = 2;
+        p.source_width = width;
+        p.source_height = 2;
+        p.rgba = std::move(conversion.buffer);
         p.rgba.assign(std::size_t{width} * 2 * 4, 255);
         return std::optional(std::move(p));
     }
@@ -281,10 +290,14 @@ struct FakeDecoder : mt::FrameDecoder {
 // NAL unit headers of the kinds a stream carries.
 constexpr std::uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kDelta = 0x41;
 
-// An access unit of the given NAL units, each with `tag` as its one byte of payload.
-AssembledFrame unit_of(std::vector<std::uint8_t> headers, std::uint8_t tag, std::uint16_t dropped = 0) {
+// An access unit of the given NAL units, each with `size` bytes of `tag` as its payload.
+AssembledFrame unit_of(std::vector<std::uint8_t> headers, std::uint8_t tag, std::uint16_t dropped = 0,
+                       std::size_t size = 1) {
     Bytes b;
-    for (auto h : headers) b.insert(b.end(), {0, 0, 0, 1, h, tag});
+    for (auto h : headers) {
+        b.insert(b.end(), {0, 0, 0, 1, h});
+        b.insert(b.end(), size, tag);
+    }
     return {b, 0, dropped};
 }
 
@@ -398,8 +411,17 @@ TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) 
         {"units before the keyframe", {unit(1), unit(2), keyframe(3), unit(4)}, {{3, false}, {4, true}}, 1},
         {"a lone unit without one", {unit(1)}, {}, 1},
         {"an IDR without parameter sets", {unit_of({kIdr}, 1), keyframe(2)}, {{2, true}}, 1},
-        {"parameter sets without an IDR", {unit_of({kSps, kPps}, 1), keyframe(2)}, {{2, true}}, 1},
+        {"parameter sets without an IDR", {unit_of({kSps, kPps}, 1), keyframe(2)}, {{2, true}}, 0},
         {"a keyframe first asks for nothing", {keyframe(1), unit(2)}, {{1, false}, {2, true}}, 0},
+        {"parameter sets in units of their own",
+         {unit_of({kSps}, 1), unit_of({kPps}, 2), unit_of({kIdr}, 3), unit(4)},
+         {{3, false}, {4, true}},
+         0},
+        {"parameter sets in one unit before the IDR", {unit_of({kSps, kPps}, 1), unit_of({kIdr}, 2)}, {{2, true}}, 0},
+        {"an SPS before an IDR with its PPS", {unit_of({kSps}, 1), unit_of({kPps, kIdr}, 2)}, {{2, true}}, 0},
+        {"an SPS alone before the IDR", {unit_of({kSps}, 1), unit_of({kIdr}, 2), keyframe(3)}, {{3, true}}, 1},
+        {"parameter sets after the IDR", {unit_of({kIdr}, 1), unit_of({kSps, kPps}, 2), unit(3)}, {}, 1},
+        {"an SPS too large to keep", {unit_of({kSps}, 1, 0, 2000), unit_of({kPps}, 2), unit_of({kIdr}, 3)}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,6 +460,52 @@ TEST(DecodeThread, AHeldBackUnitAsksForAKeyframeAtOnce) {
     EXPECT_TRUE(d.calls.empty());
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (mt::ViewReply{std::nullopt, true}));
+}
+
+// The IDR gets the sets that came before it in front of it, the newest of each.
+TEST(DecodeThread, TheParameterSetsBeforeAnIdrGoInFrontOfIt) {
+    FakeDecoder d;
+    run_thread(d, {unit_of({kSps}, 1), unit_of({kSps}, 2), unit_of({kPps}, 3), unit_of({kIdr}, 4)});
+    ASSERT_EQ(d.units.size(), 1u);
+    Bytes want;
+    for (const auto& u : {unit_of({kSps}, 2), unit_of({kPps}, 3), unit_of({kIdr}, 4)})
+        want.insert(want.end(), u.data.begin(), u.data.end());
+    EXPECT_EQ(d.units[0], want);
+}
+
+// Each newest unit is converted at the size the view last drew, and into the
+// buffer of a picture the view no longer holds.
+TEST(DecodeThread, ConvertsAtTheViewsSizeIntoABufferTheViewIsDoneWith) {
+    FakeDecoder d;
+    auto [tx, rx] = ravlon_grund::bounded_queue<AssembledFrame>(8);
+    yta::SharedYta s;
+    {
+        auto g = s.lock();
+        s.picture().view_size = yta::ViewSize{640, 360};
+    }
+    std::vector<const std::uint8_t*> shown;
+    std::thread t(
+        [&, rx = std::move(rx)]() mutable { mt::decode_thread_main(d, std::move(rx), s, [](mt::ViewReply) {}); });
+    for (int i = 0; i < 4; ++i) {
+        tx.send(i == 0 ? keyframe(0) : unit(static_cast<std::uint8_t>(i)));
+        while (d.count < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+        // The picture is published after the decoder returns.
+        for (;;) {
+            auto g = s.lock();
+            if (s.picture().generation == static_cast<std::uint64_t>(i + 1)) {
+                shown.push_back(s.picture().video_picture->rgba.data());
+                break;
+            }
+        }
+    }
+    tx.close();
+    t.join();
+    ASSERT_EQ(d.fits.size(), 4u);
+    for (const auto& fit : d.fits) EXPECT_EQ(fit, (yta::ViewSize{640, 360}));
+    // The first two find every buffer still shown; then each takes the one
+    // before the picture on screen.
+    const std::vector<const std::uint8_t*> want = {nullptr, nullptr, shown[0], shown[1]};
+    EXPECT_EQ(d.buffers, want);
 }
 
 }  // namespace

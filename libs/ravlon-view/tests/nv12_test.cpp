@@ -256,4 +256,196 @@ TEST(Nv12Decoder, EveryKeyframeAfterABadUnitShowsItsOwnPictureAtOnce) {
     }
 }
 
+// Bits into one NAL unit, with its emulation prevention bytes.
+struct BitWriter {
+    std::vector<bool> bits;
+    void u(unsigned n, std::uint64_t v) {
+        for (unsigned i = n; i-- > 0;) bits.push_back(((v >> i) & 1U) != 0);
+    }
+    void ue(std::uint64_t v) {
+        unsigned n = 0;
+        while (((v + 1) >> (n + 1)) != 0) ++n;
+        u(n, 0);
+        u(n + 1, v + 1);
+    }
+    void se(std::int64_t v) { ue(v > 0 ? static_cast<std::uint64_t>(2 * v - 1) : static_cast<std::uint64_t>(-2 * v)); }
+    Bytes nal(std::uint8_t header) {
+        u(1, 1);
+        while (bits.size() % 8 != 0) bits.push_back(false);
+        Bytes out{0, 0, 0, 1, header};
+        unsigned zeros = 0;
+        for (std::size_t i = 0; i < bits.size(); i += 8) {
+            std::uint8_t b = 0;
+            for (std::size_t j = 0; j < 8; ++j) b = static_cast<std::uint8_t>((b << 1) | (bits[i + j] ? 1 : 0));
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+};
+
+// A keyframe of width × height pixels whose one slice holds a single grey
+// macroblock: a few bytes, yet a decoder makes its whole picture for it.
+Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t references = 1) {
+    BitWriter sps;
+    sps.u(8, 66);  // baseline
+    sps.u(8, 0);
+    sps.u(8, 52);  // level
+    sps.ue(0);     // id
+    sps.ue(0);     // log2_max_frame_num − 4
+    sps.ue(2);     // picture order by frame number
+    sps.ue(references);
+    sps.u(1, 0);
+    sps.ue(width / 16 - 1);
+    sps.ue(height / 16 - 1);
+    sps.u(1, 1);  // frames only
+    sps.u(1, 1);  // direct 8x8
+    sps.u(1, 0);  // no cropping
+    sps.u(1, 0);  // no VUI
+    BitWriter pps;
+    pps.ue(0);
+    pps.ue(0);
+    pps.u(1, 0);
+    pps.u(1, 0);
+    pps.ue(0);
+    pps.ue(0);
+    pps.ue(0);
+    pps.u(1, 0);
+    pps.u(2, 0);
+    pps.se(0);
+    pps.se(0);
+    pps.se(0);
+    pps.u(1, 1);  // deblocking control present
+    pps.u(1, 0);
+    pps.u(1, 0);
+    BitWriter idr;
+    idr.ue(0);    // first macroblock
+    idr.ue(7);    // I slice
+    idr.ue(0);    // PPS id
+    idr.u(4, 0);  // frame number
+    idr.ue(0);    // IDR id
+    idr.u(1, 0);
+    idr.u(1, 0);
+    idr.se(0);    // QP delta
+    idr.ue(1);    // no deblocking
+    idr.ue(3);    // I_16x16, DC prediction, no coded blocks
+    idr.ue(0);    // chroma DC prediction
+    idr.se(0);    // QP delta
+    idr.u(1, 1);  // no DC coefficients
+    Bytes out = sps.nal(0x67);
+    for (const Bytes& more : {pps.nal(0x68), idr.nal(0x65)}) out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+double resident_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
+
+TEST(Nv12Decoder, AHandMadeKeyframeGivesItsPicture) {
+    auto decoder = nv12::new_h264_decoder();
+    ASSERT_TRUE(decoder);
+    auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
+    ASSERT_TRUE(picture) << picture.error().display();
+    ASSERT_TRUE(*picture);
+    EXPECT_EQ((*picture)->bredd, 64u);
+    EXPECT_EQ((*picture)->hojd, 48u);
+}
+
+// No screen is 8192 × 8192: a few hundred bytes must not cost the frames,
+// the NV12 and RGBA copies of such a picture (over 400 MB).
+TEST(Nv12Decoder, APictureNoScreenHasNeverReachesTheDecoder) {
+    auto decoder = nv12::new_h264_decoder();
+    ASSERT_TRUE(decoder);
+    const double before = resident_mb();
+    for (int i = 0; i < 3; ++i) {
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(8192, 8192), true);
+        ASSERT_FALSE(picture);
+        EXPECT_NE(picture.error().display().find("större än en skärm: 8192×8192"), std::string::npos)
+            << picture.error().display();
+    }
+    EXPECT_LT(resident_mb() - before, 32.0);
+    // The decoder goes on with a stream that fits.
+    auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
+    ASSERT_TRUE(picture) << picture.error().display();
+    EXPECT_TRUE(*picture);
+}
+
+TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndItsReferences) {
+    struct Row {
+        std::uint64_t width, height, references;
+        bool fits;
+    };
+    const Row rows[] = {
+        {1920, 1088, 16, true}, {3840, 2160, 16, true}, {7680, 4320, 5, true},
+        {7680, 4320, 6, false}, {8192, 8192, 1, false}, {8208, 1088, 1, false},
+        {1088, 8208, 1, false}, {8192, 4048, 1, true},  {8192, 4064, 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references);
+        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references}), r.fits);
+    }
+}
+
+TEST(Nv12Decoder, ShownSizeShrinksToTheViewKeepingTheAspect) {
+    struct Row {
+        std::uint32_t width, height;
+        ravlon_view::yta::ViewSize fit;
+        std::uint32_t want_width, want_height;
+    };
+    const Row rows[] = {
+        {3840, 2160, {1920, 1080}, 1920, 1080}, {1280, 720, {1920, 1080}, 1280, 720},
+        {3840, 2160, {1000, 1000}, 1000, 563},  {1080, 1920, {1000, 1000}, 562, 1000},
+        {2000, 1000, {1001, 1000}, 1000, 500},  {2000, 1000, {0, 0}, 2000, 1000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " in " << r.fit.width << "x" << r.fit.height);
+        EXPECT_EQ(nv12::shown_size(r.width, r.height, r.fit), std::pair(r.want_width, r.want_height));
+    }
+}
+
+// The picture comes at the view's size, each pixel the mean of the ones it
+// stands for, into the buffer given.
+TEST(Nv12Decoder, ConvertsAtTheViewsSizeIntoTheBufferGiven) {
+    constexpr std::uint32_t kW = 640, kH = 360;
+    auto encoder = mf::new_h264_encoder(kW, kH, {30, 8000, 0, 90, mf::RateControlMode::Cbr, true});
+    auto decoder = nv12::new_h264_decoder();
+    ASSERT_TRUE(encoder && decoder);
+    const Bytes source = pattern(kW, kH, 0);
+    auto encoded = mf::encode_frame(*encoder, {std::chrono::milliseconds(0), source, kW * 4, kW, kH}, true);
+    ASSERT_TRUE(encoded && *encoded);
+    nv12::Conversion conversion;
+    conversion.fit = ravlon_view::yta::ViewSize{320, 320};
+    conversion.buffer.reserve(std::size_t{kW} * kH * 4);
+    const std::uint8_t* buffer = conversion.buffer.data();
+    auto picture = nv12::decode_frame(*decoder, (*encoded)->data, true, std::move(conversion));
+    ASSERT_TRUE(picture) << picture.error().display();
+    ASSERT_TRUE(*picture);
+    const auto& p = **picture;
+    EXPECT_EQ(std::pair(p.bredd, p.hojd), std::pair(320u, 180u));
+    EXPECT_EQ(std::pair(p.source_width, p.source_height), std::pair(kW, kH));
+    ASSERT_EQ(p.rgba.size(), std::size_t{320} * 180 * 4);
+    EXPECT_EQ(p.rgba.data(), buffer);
+    // Against the source's 2 × 2 means.
+    Bytes means(std::size_t{320} * 180 * 4);
+    for (std::uint32_t y = 0; y < 180; ++y)
+        for (std::uint32_t x = 0; x < 320; ++x)
+            for (int c = 0; c < 4; ++c) {
+                int sum = 0;
+                for (std::uint32_t dy = 0; dy < 2; ++dy)
+                    for (std::uint32_t dx = 0; dx < 2; ++dx)
+                        sum += source[((std::size_t{2 * y + dy}) * kW + 2 * x + dx) * 4 + c];
+                means[(std::size_t{y} * 320 + x) * 4 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
+            }
+    EXPECT_LT(mean_difference(p.rgba, means), 6.0);
+    EXPECT_EQ(p.rgba[3], 255);
+}
+
 }  // namespace

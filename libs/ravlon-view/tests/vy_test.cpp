@@ -2,6 +2,7 @@
 
 #include "ravlon_view/vy.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ std::shared_ptr<yta::VideoPicture> halves(std::uint32_t w = 100, std::uint32_t h
     auto p = std::make_shared<yta::VideoPicture>();
     p->width = w;
     p->height = h;
+    p->source_width = w;
+    p->source_height = h;
     p->rgba.resize(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
@@ -191,6 +194,62 @@ TEST(DrawRemoteScreen, AResetKeepsTheOldPictureUntilANewOne) {
     EXPECT_TRUE(out.image);
     EXPECT_EQ(out.width, 0u);
     EXPECT_EQ(h.fb.at(60, 40) >> 16, 220u);
+}
+
+// What the decoder converts at: the area in physical pixels, at most the screen.
+TEST(ViewSize, TheAreaInPhysicalPixelsAtMostTheScreen) {
+    struct Row {
+        std::string name;
+        in::Rect area;
+        float ppp;
+        std::optional<yta::ViewSize> screen;
+        std::optional<yta::ViewSize> want;
+    };
+    const std::vector<Row> rows = {
+        {"points are pixels", {12, 64, 1012, 564}, 1.0F, std::nullopt, yta::ViewSize{1000, 500}},
+        {"two pixels a point", {12, 64, 1012, 564}, 2.0F, yta::ViewSize{3840, 2160}, yta::ViewSize{2000, 1000}},
+        {"a window larger than the screen",
+         {0, 0, 2000, 1500},
+         1.0F,
+         yta::ViewSize{1920, 1080},
+         yta::ViewSize{1920, 1080}},
+        {"an empty area tells nothing", {10, 10, 10, 300}, 1.0F, std::nullopt, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vy::FrameSettings settings;
+        settings.area = r.area;
+        settings.pixels_per_point = r.ppp;
+        settings.screen = r.screen;
+        EXPECT_EQ(vy::view_size(settings), r.want);
+    }
+}
+
+TEST(DrawRemoteScreen, EachFrameTellsTheDecoderTheViewsSizeAndAResetKeepsIt) {
+    Headless h;
+    yta::SharedYta shared;
+    h.frame(shared);
+    yta::reset(shared);
+    auto g = shared.lock();
+    EXPECT_EQ(shared.picture().view_size, (yta::ViewSize{200, 100}));
+}
+
+// A picture converted for a smaller window is laid out as the technician's
+// picture it stands for, stretched until a picture at the new size comes.
+TEST(DrawRemoteScreen, AConvertedPictureIsLaidOutByItsSourceSize) {
+    Headless h;
+    yta::SharedYta shared;
+    auto small = halves(50, 26);
+    small->source_width = 100;
+    small->source_height = 52;
+    yta::publish_video(shared, small);
+    const auto out = h.frame(shared);
+    ASSERT_TRUE(out.image);
+    EXPECT_FLOAT_EQ(out.image->left, 50);
+    EXPECT_FLOAT_EQ(out.image->right, 150);
+    EXPECT_EQ(out.width, 100u);
+    EXPECT_EQ(h.fb.at(60, 40) >> 16, 220u);    // red half
+    EXPECT_EQ(h.fb.at(140, 40) & 0xFF, 220u);  // blue half
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ constexpr std::size_t kDecoderQueue = 8;
 class LibavDecoder final : public mt::FrameDecoder {
 public:
     explicit LibavDecoder(nv12::H264Decoder decoder) : decoder_(std::move(decoder)) {}
-    nv12::VideoResult<std::optional<nv12::DecodedPicture>> decode(std::span<const std::uint8_t> unit,
-                                                                  bool convert) override {
-        return nv12::decode_frame(decoder_, unit, convert);
+    nv12::VideoResult<std::optional<nv12::DecodedPicture>> decode(std::span<const std::uint8_t> unit, bool convert,
+                                                                  nv12::Conversion conversion) override {
+        return nv12::decode_frame(decoder_, unit, convert, std::move(conversion));
     }
 
 private:

@@ -136,6 +136,7 @@ ViewFrame view_frame(ViewWindow& panel, const SharedUiState& state, const ravlon
     f.title = screen_title(name);
     f.control_allowed = control;
     f.focused = frame.focused;
+    f.screen = frame.screen;
     return f;
 }
 
@@ -184,6 +185,9 @@ void draw_view(ViewWindow& window, ravlon_view::yta::SharedYta& view, const View
     settings.pixels_per_point = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0F;
     settings.control_allowed = frame.control_allowed;
     settings.time = ImGui::GetTime();
+    if (frame.screen)
+        settings.screen = ravlon_view::yta::ViewSize{static_cast<std::uint32_t>(std::max(frame.screen->first, 0)),
+                                                     static_cast<std::uint32_t>(std::max(frame.screen->second, 0))};
     const auto out = ravlon_view::vy::draw_remote_screen(view, window.drawing, *window.textures, list, settings);
     if (frame.under_dialog) {
         release_held(window, commands);

@@ -33,6 +33,8 @@ struct ViewFrame {
     bool close_requested = false;  // the window's close button
     // A dialog over the panel takes the customer's mouse and keys.
     bool under_dialog = false;
+    // The customer's screen in pixels, when the window can tell.
+    std::optional<std::pair<int, int>> screen;
 };
 
 // The panel inside the customer window, by what that window asks the

@@ -83,6 +83,9 @@ struct Frame {
     // The second window is wanted but the display refused it: its content
     // is drawn inside this window, after the app's own.
     bool second_inside = false;
+    // The largest width and height among the customer's monitors, in
+    // pixels; none when the display tells none.
+    std::optional<std::pair<int, int>> screen = std::nullopt;
 };
 
 using App = std::function<void(Frame&)>;

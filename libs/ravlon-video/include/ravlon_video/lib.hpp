@@ -47,4 +47,17 @@ bool extract_parameter_sets_into(std::span<const std::uint8_t> bytes, std::vecto
 // Whether a non-empty unit has the given type (first byte & 0x1F).
 bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type);
 
+// What a sequence parameter set asks a decoder to hold: its coded picture in
+// pixels (whole macroblocks, before cropping) and its reference pictures.
+struct SequenceSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t reference_frames = 0;
+    bool operator==(const SequenceSize&) const = default;
+};
+
+// Read from one SPS NAL unit (header byte first, emulation prevention bytes
+// still in); none when it is cut short or not an SPS.
+std::optional<SequenceSize> sequence_size(std::span<const std::uint8_t> sps);
+
 }  // namespace ravlon_video

@@ -62,7 +62,8 @@ class FrameDecoder {
 public:
     virtual ~FrameDecoder() = default;
     virtual nv12::VideoResult<std::optional<nv12::DecodedPicture>> decode(std::span<const std::uint8_t> unit,
-                                                                          bool convert) = 0;
+                                                                          bool convert,
+                                                                          nv12::Conversion conversion) = 0;
 };
 
 struct DecodeThreadPorts {

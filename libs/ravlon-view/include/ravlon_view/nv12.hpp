@@ -9,10 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravlon_video/farg.hpp"
+#include "ravlon_video/lib.hpp"
 #include "ravlon_video/mf.hpp"
+#include "ravlon_view/yta.hpp"
 
 namespace ravlon_view::nv12 {
 
@@ -21,11 +24,34 @@ using ravlon_video::mf::VideoError;
 template <typename T>
 using VideoResult = ravlon_video::mf::VideoResult<T>;
 
-// One RGBA picture, bredd × hojd × 4 bytes, rows packed, alpha 255.
+// One RGBA picture, bredd × hojd × 4 bytes, rows packed, alpha 255, of the
+// decoder's picture of source_width × source_height (the same or larger).
 struct DecodedPicture {
     std::vector<std::uint8_t> rgba;
     std::uint32_t bredd = 0;
     std::uint32_t hojd = 0;
+    std::uint32_t source_width = 0;
+    std::uint32_t source_height = 0;
+};
+
+// The largest picture the decoder takes: the pixels of the largest screens
+// made (7680 × 4320) and no side beyond what the view publishes.
+inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{7680} * 4320;
+// The reference pictures of the highest level, in macroblocks: at 7680 × 4320
+// five of them.
+inline constexpr std::uint64_t kMaxReferenceMacroblocks = 696'320;
+
+// Whether a sequence's pictures and references fit the bounds above.
+bool fits_a_screen(const ravlon_video::SequenceSize& size);
+
+// The size a width × height picture is converted at to be shown within `fit`:
+// shrunk keeping its aspect (to an even width), never enlarged.
+std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t height, const yta::ViewSize& fit);
+
+// How the newest picture is converted.
+struct Conversion {
+    std::optional<yta::ViewSize> fit;  // none: at its own size
+    std::vector<std::uint8_t> buffer;  // its capacity takes the RGBA bytes
 };
 
 // "Utformat { bredd: 1920, hojd: 1080, stride: 1920, uv_offset: 2088960 }", or "inget".
@@ -47,7 +73,8 @@ public:
 
 private:
     friend VideoResult<H264Decoder> new_h264_decoder();
-    friend VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder&, std::span<const std::uint8_t>, bool);
+    friend VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder&, std::span<const std::uint8_t>, bool,
+                                                                   Conversion);
     std::unique_ptr<State> state_;
 };
 
@@ -56,9 +83,10 @@ private:
 VideoResult<H264Decoder> new_h264_decoder();
 
 // Feeds one access unit. With `convert` false its pictures are decoded and
-// dropped; with true the last picture of this call comes back as RGBA. An
-// error leaves the decoder usable for the next unit.
+// dropped; with true the last picture of this call comes back as RGBA, as
+// `conversion` says. An error leaves the decoder usable for the next unit. A
+// unit whose SPS does not fit a screen never reaches the decoder.
 VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
-                                                        bool convert);
+                                                        bool convert, Conversion conversion = {});
 
 }  // namespace ravlon_view::nv12

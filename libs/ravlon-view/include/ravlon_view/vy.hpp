@@ -46,6 +46,9 @@ struct Texture {
 // Lives with the window, across presentations.
 struct DrawingState {
     std::optional<Texture> picture;  // "teknikerns skärm"
+    // The technician's picture the texture shows; a video texture may be
+    // smaller, converted at the size the view had.
+    int picture_width = 0, picture_height = 0;
     std::uint64_t seen_generation = 0;
     std::optional<Texture> cursor;  // "muspekaren"
     std::uint64_t cursor_generation = 0;
@@ -69,7 +72,13 @@ struct FrameSettings {
     bool control_allowed = false;
     double time = 0;             // seconds, for the spinner
     yta::RepaintTarget repaint;  // registered on the first frame
+    // The customer's screen in physical pixels; none when the window cannot tell.
+    std::optional<yta::ViewSize> screen;
 };
+
+// The most of a picture the area shows: its size in physical pixels, at most
+// the screen; none for an empty area.
+std::optional<yta::ViewSize> view_size(const FrameSettings& settings);
 
 // One frame's picture into `list`.
 Output draw_remote_screen(yta::SharedYta& shared, DrawingState& state, TextureHost& host, ImDrawList& list,

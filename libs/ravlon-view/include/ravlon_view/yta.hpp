@@ -37,10 +37,20 @@ struct CursorPos {
     float x = 0, y = 0;
 };
 
-// A video picture, shared with the drawing side without a copy.
+// A video picture, shared with the drawing side without a copy: the
+// technician's picture of source_width × source_height, converted at
+// width × height (smaller when the view shows no more of it).
 struct VideoPicture {
     std::uint32_t width = 0, height = 0;
+    std::uint32_t source_width = 0, source_height = 0;
     std::vector<std::uint8_t> rgba;
+};
+
+// The most pixels of a picture the view can show: its area in physical
+// pixels, at most the customer's screen.
+struct ViewSize {
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const ViewSize&) const = default;
 };
 
 // Asks the view's window for a frame; callable from any thread.
@@ -57,6 +67,8 @@ struct Yta {
     std::shared_ptr<const VideoPicture> video_picture;
     std::uint32_t width = 0, height = 0;
     bool full_upload = false;
+    // Written by the view each frame; absent until it has drawn.
+    std::optional<ViewSize> view_size;
 };
 
 // The picture state with its lock; the reception state of the tile intake
@@ -81,15 +93,16 @@ private:
     std::unique_ptr<mottagning::Mottagning> reception_;
 };
 
-// Everything but the repaint target back to the start, and a fresh reception.
+// Everything but the repaint target and the view's size back to the start,
+// and a fresh reception.
 void reset(SharedYta& shared);
 
 // Takes one pointer update; a shape outside 1..256 × 1..256 or with too few
 // pixel bytes is logged and dropped.
 void set_cursor_shape(SharedYta& shared, const ravlon_proto::proto::CursorUpdate& update);
 
-// Publishes a decoded video picture; one outside 1..8192 on either side is
-// dropped silently. Asks for a repaint.
+// Publishes a decoded video picture; one whose source is outside 1..8192 on
+// either side is dropped silently. Asks for a repaint.
 void publish_video(SharedYta& shared, std::shared_ptr<const VideoPicture> picture);
 
 }  // namespace ravlon_view::yta
