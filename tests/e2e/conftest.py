@@ -1,6 +1,7 @@
 """Fixtures shared by the end-to-end tests."""
 import os
 import pathlib
+import shutil
 import sys
 import time
 
@@ -14,6 +15,60 @@ sys.path.insert(0, str(TOOLS))
 
 # Shared test modules whose asserts should read as well as the tests' own.
 pytest.register_assert_rewrite("privilegierad")
+
+
+# Where a failed test's process logs are kept (its temporary folder goes with
+# later runs), one folder per test.
+KEPT_LOGS = BUILD / "e2e-loggar"
+LOG_ENDINGS = (".err", ".txt", ".log")
+TAIL_LINES = 60
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed:
+        item.ravlon_failed = True
+
+
+def keep_logs(folder, into):
+    """Copies the process logs in `folder` (a tmpfs the test unmounts, say)
+    into `into`, a folder of the test's own; what cannot be read is left."""
+    folder = pathlib.Path(folder)
+    if not folder.is_dir():
+        return
+    for log in folder.rglob("*"):
+        if log.is_file() and log.name.endswith(LOG_ENDINGS):
+            target = pathlib.Path(into) / log.relative_to(folder)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                shutil.copyfile(log, target)
+            except OSError:
+                pass
+
+
+@pytest.fixture(autouse=True)
+def logs_of_a_failed_test(request, tmp_path):
+    """After a failed test: the logs of the processes it ran, which the
+    fixtures keep in its temporary folder, are copied to KEPT_LOGS and their
+    tails printed, so that a CI log shows them."""
+    yield
+    if not getattr(request.node, "ravlon_failed", False):
+        return
+    name = "".join(c if c.isalnum() or c in "-_." else "_" for c in request.node.nodeid.split("/")[-1])
+    kept = KEPT_LOGS / name
+    shutil.rmtree(kept, ignore_errors=True)  # an earlier run's
+    keep_logs(tmp_path, kept)
+    tails = []
+    for log in sorted(kept.rglob("*")):
+        if log.is_file():
+            lines = log.read_text(errors="replace").splitlines()
+            tails.append(f"----- {log} (the last {min(len(lines), TAIL_LINES)} of {len(lines)} lines)")
+            tails.extend(lines[-TAIL_LINES:])
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    with capture.global_and_fixture_disabled():
+        print(f"\n===== the logs of {request.node.nodeid}, kept in {kept}")
+        print("\n".join(tails) if tails else "(none)", flush=True)
 
 
 @pytest.fixture(scope="session")
@@ -45,12 +100,14 @@ def test_ca(tmp_path):
 def xvfb_display():
     """A private virtual X display for one test, as its DISPLAY value. Like a
     real desktop it does not reset when its last client goes: a reset would
-    refuse a program that connects in that moment."""
-    import shutil
+    refuse a program that connects in that moment. Unlike one, it repeats no
+    key held down: on a busy machine a key's release, typed by the test or
+    injected by the program, may come later than the repeat delay, and a
+    repeated digit makes another session code."""
     if not shutil.which("Xvfb"):
         pytest.fail("Xvfb is missing: run scripts/install-deps")
     import xvfb
-    started = xvfb.start(options=("-noreset",))
+    started = xvfb.start(options=("-noreset", "-r"))
     if not started:
         pytest.fail("Xvfb did not start")
     proc, display = started

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import xskarm
-from conftest import BUILD, wait_for
+from conftest import BUILD, keep_logs, wait_for
 from netns import Namespace
 from test_kundfonster import CODE_FIELD, CONNECT, PROGRAM
 from test_webrtc import CONSOLE, Setup, SERVER
@@ -52,7 +52,7 @@ def mount_namespace():
 
 
 @pytest.fixture
-def world(mount_namespace):
+def world(mount_namespace, tmp_path):
     for path, mode in MOUNTS:
         os.makedirs(path, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
@@ -67,6 +67,8 @@ def world(mount_namespace):
             os.kill(int(status[2]), 9)
         except (ProcessLookupError, ValueError):
             pass
+    # The service's, the installer's and the agent's logs go with the tmpfs.
+    keep_logs(PROTECTED, tmp_path / "skyddat")
     for path, _ in reversed(MOUNTS):
         subprocess.run(["umount", "-l", path], check=True)
 
@@ -197,7 +199,7 @@ def ensure_user():
 
 
 @pytest.fixture
-def window_log(world):
+def window_log(world, tmp_path):
     """The window process's log, which it writes under its user's home: the
     machine has none for him, so a fresh one is mounted for the test. Ask for
     it before `chain`: the session's processes see only what was mounted
@@ -210,4 +212,5 @@ def window_log(world):
     os.makedirs(user.pw_dir)
     os.chown(user.pw_dir, user.pw_uid, user.pw_gid)
     yield os.path.join(user.pw_dir, "ravlon", "log", "ravlon-fonster-logg.txt")
+    keep_logs(user.pw_dir, tmp_path / "fonster")
     subprocess.run(["umount", "-l", parent], check=True)

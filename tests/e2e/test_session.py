@@ -90,10 +90,16 @@ def test_a_session_from_code_to_the_technicians_end(setup, xvfb_display):
     assert seen[2]["value"] == "H264"  # the console offered H.264 and this computer encodes it
     assert seen[3]["value"] == {"Pa": None}
     assert (seen[4]["caps"], seen[4]["num"]) == (False, False)
-    assert kinds[5:] == ["Pong", "ConsentAnswer", "Monitors"]
-    assert (seen[5]["nonce"], seen[5]["sent_at_ms"]) == (7, 8)
-    assert (seen[6]["kind"], seen[6]["granted"]) == ("View", True)
-    monitors = seen[7]
+    # The answers to the console's steps, in order. The stream starts after
+    # the Monitors, and its cursor forwarder sends the customer's pointer
+    # whenever the capture first sees it: before the end or not, as the
+    # machine's speed has it.
+    assert "Cursor" not in kinds[:kinds.index("Monitors")]
+    answers = [i for i in seen[5:] if i["typ"] != "Cursor"]
+    assert [i["typ"] for i in answers] == ["Pong", "ConsentAnswer", "Monitors"]
+    assert (answers[0]["nonce"], answers[0]["sent_at_ms"]) == (7, 8)
+    assert (answers[1]["kind"], answers[1]["granted"]) == ("View", True)
+    monitors = answers[2]
     # Xvfb's one output, marked primary by nobody: the first is selected
     assert [(m["width"], m["height"], m["left"], m["top"]) for m in monitors["list"]] == [(1280, 800, 0, 0)]
     assert monitors["selected"] == monitors["list"][0]["index"]

@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import keep_logs, wait_for
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
@@ -105,7 +105,7 @@ def namespace(program):
 
 
 @pytest.fixture
-def world(namespace, program, build_dir):
+def world(namespace, program, build_dir, tmp_path):
     for path, mode in MOUNTS:
         os.makedirs(path, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path], check=True)
@@ -126,6 +126,10 @@ def world(namespace, program, build_dir):
     w = {"sim": str(build_dir / "libs" / "ravlon-plattform" / "ravlon-sim"), "stub": stub}
     yield w
     end_everything(w)
+    # The service's and the scripted agents' logs go with the tmpfs.
+    keep_logs(PROTECTED, tmp_path / "skyddat")
+    if os.path.exists(AGENT_LOG):
+        shutil.copyfile(AGENT_LOG, tmp_path / "agentlogg.log")
     subprocess.run(["umount", "-l", INSTALLED], capture_output=True)
     for path, _ in reversed(MOUNTS):
         subprocess.run(["umount", "-l", path], check=True)

@@ -72,8 +72,10 @@ def test_a_presentation_without_its_first_keyframe_starts_at_the_one_the_program
     shown = first(lambda i: i.get("typ") == "ViewDelay")
     asked = first(lambda i: i.get("typ") == "RequestKeyframe")
     keyframes = [(n, i) for n, i in enumerate(tek.seen[:shown]) if i.get("h") == "presentation-nyckelbild"]
-    # The first went nowhere; the only other one before the picture is the answer.
-    assert [i["orsak"] for _, i in keyframes] == ["tappad", "begard"], keyframes
+    # The first went nowhere; every other one before the picture answers a
+    # request (while no picture comes the program asks again every 2 s).
+    assert len(keyframes) >= 2, keyframes
+    assert [i["orsak"] for _, i in keyframes] == ["tappad"] + ["begard"] * (len(keyframes) - 1), keyframes
     assert keyframes[1][0] > asked
     request_to_picture = tek.seen[shown]["t"] - tek.seen[asked]["t"]
     print(f"from the program's keyframe request to its first picture: {request_to_picture * 1000:.0f} ms "

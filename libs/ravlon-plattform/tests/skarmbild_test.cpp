@@ -238,8 +238,6 @@ TEST(ScreenSource, AServerThatGoesAwayIsALostScreen) {
         std::vector<std::uint8_t> px;
         ASSERT_TRUE((*s)->grab(px));
         x.kill();
-        // First, while the number is still free: another test's server may
-        // take it over soon after.
         auto again = sb::Source::open({0, 0, 320, 240}, path, x.name().c_str());
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind, sb::SourceError::Kind::Init);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -50,13 +51,18 @@ VirtualDisplay::VirtualDisplay(std::string screen) {
 VirtualDisplay::~VirtualDisplay() {
     // Asked to end, so that it removes its socket and lock file.
     if (server_) server_->stop(SIGTERM);
+    if (!held_number_.empty()) ::rmdir(held_number_.c_str());
 }
 
-// Its lock file and socket stay: the next server on that number finds the
-// lock's process gone and takes both over, while removing them here could
-// remove a new server's.
+// The number stays this display's until it is dropped, so that the name keeps
+// naming a display that is gone: a server that starts meanwhile (another
+// test's) would take the lowest free number. A server skips a number whose
+// socket path it cannot bind; a folder there is one it cannot remove either.
+// Clients reach the running server on its abstract socket until it dies.
 void VirtualDisplay::kill() {
     if (!server_) return;
+    const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
+    if (::unlink(socket.c_str()) == 0 && ::mkdir(socket.c_str(), 0700) == 0) held_number_ = socket;
     server_->stop(SIGKILL);
     server_.reset();
 }

@@ -23,7 +23,8 @@ public:
     const std::string& failure() const { return failure_; }
 
     // Kills the server at once, as a crash or an ended session would. name()
-    // stays, naming a display that is gone.
+    // stays, naming a display that is gone: no other server takes its number
+    // while this one lives.
     void kill();
 
 private:
@@ -31,6 +32,7 @@ private:
     std::optional<ravlon_grund::testing::ChildProcess> server_;
     std::string name_;
     std::string failure_;
+    std::string held_number_;  // after kill(): the folder that keeps the number
 };
 
 // In a test body or fixture set-up: skips when the machine has no Xvfb, and
