@@ -38,8 +38,7 @@ inline Bytes report(std::uint32_t sender, const Bytes& rest = {}) {
 
 // A description packet with a chunk for each of `chunks`, each with one
 // item of `type` (a CNAME unless told) and the two-letter `text`; `count` as given.
-inline Bytes description(const Ssrcs& chunks, std::uint8_t count, const char (&text)[3] = "ab",
-                         std::uint8_t type = 1) {
+inline Bytes description(const Ssrcs& chunks, std::uint8_t count, const char (&text)[3] = "ab", std::uint8_t type = 1) {
     Bytes out{static_cast<std::uint8_t>(0x80 | count), 202, 0, static_cast<std::uint8_t>(3 * chunks.size())};
     for (auto c : chunks) {
         put32(out, c);
@@ -75,9 +74,7 @@ inline Bytes feedback(std::uint8_t type, std::uint8_t format, std::uint32_t send
 inline Bytes pli(std::uint32_t sender, std::uint32_t media) { return feedback(206, 1, sender, media); }
 
 // A generic NACK for packet 5 and the two after it.
-inline Bytes nack(std::uint32_t sender, std::uint32_t media) {
-    return feedback(205, 1, sender, media, {0, 5, 0, 3});
-}
+inline Bytes nack(std::uint32_t sender, std::uint32_t media) { return feedback(205, 1, sender, media, {0, 5, 0, 3}); }
 
 // A full intra request from `sender` for `about`; the media SSRC is unused.
 inline Bytes fir(std::uint32_t sender, std::uint32_t about) {

@@ -150,9 +150,10 @@ struct PlaneShrink {
 };
 
 // Rows [y0, y1) of the destination; `cols` holds the source column where each
-// destination column starts, and one more.
+// destination column starts, and one more. Means by a reciprocal per box size:
+// a division per sample would cost more than the rest of the picture.
 void shrink_rows(const PlaneShrink& p, std::uint32_t y0, std::uint32_t y1, const std::vector<std::uint32_t>& cols,
-                 std::vector<std::uint32_t>& sums) {
+                 std::vector<std::uint32_t>& sums, std::vector<std::uint64_t>& scales) {
     sums.resize(p.sw);
     for (std::uint32_t y = y0; y < y1; ++y) {
         const auto r0 = static_cast<std::uint32_t>(std::uint64_t{y} * p.sh / p.dh);
@@ -162,12 +163,18 @@ void shrink_rows(const PlaneShrink& p, std::uint32_t y0, std::uint32_t y1, const
             const std::uint8_t* row = p.src + r * p.src_pitch;
             for (std::uint32_t x = 0; x < p.sw; ++x) sums[x] += row[x];
         }
+        scales.clear();  // by box width, filled as widths come
         std::uint8_t* out = p.dst + y * p.dst_pitch;
         for (std::uint32_t x = 0; x < p.dw; ++x) {
             std::uint64_t sum = 0;
             for (std::uint32_t c = cols[x]; c < cols[x + 1]; ++c) sum += sums[c];
-            const std::uint64_t n = std::uint64_t{r1 - r0} * (cols[x + 1] - cols[x]);
-            out[std::size_t{x} * p.step] = static_cast<std::uint8_t>((sum + n / 2) / n);
+            const std::uint32_t width = cols[x + 1] - cols[x];
+            if (width >= scales.size()) scales.resize(width + 1, 0);
+            if (scales[width] == 0) {
+                const std::uint64_t n = std::uint64_t{r1 - r0} * width;
+                scales[width] = ((std::uint64_t{1} << 32) + n / 2) / n;
+            }
+            out[std::size_t{x} * p.step] = static_cast<std::uint8_t>((sum * scales[width] + (1ULL << 31)) >> 32);
         }
     }
 }
@@ -207,9 +214,11 @@ struct H264Decoder::State {
     std::vector<std::uint8_t> nv12;
     std::uint64_t sample_time = 0;
     ravlon_video::farg::BandPool pool;
-    // The shrinking's column table and one row of sums per band, reused.
+    // The shrinking's column tables, and per band a row of sums and the
+    // reciprocals of its box sizes, reused.
     std::vector<std::uint32_t> cols;
-    std::vector<std::vector<std::uint32_t>> sums;
+    std::vector<std::uint32_t> chroma_cols;
+    std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint64_t>>> scratch;
     // A refused sequence is logged once: a sender could fill the uploaded log.
     bool refusal_logged = false;
 
@@ -269,14 +278,26 @@ struct H264Decoder::State {
         if (nv12.capacity() > 2 * need) nv12.shrink_to_fit();
     }
 
-    void shrink(const PlaneShrink& p) {
-        cols.resize(std::size_t{p.dw} + 1);
-        for (std::uint32_t i = 0; i <= p.dw; ++i) cols[i] = static_cast<std::uint32_t>(std::uint64_t{i} * p.sw / p.dw);
-        const std::uint32_t bands = std::clamp<std::uint32_t>(p.dh / 16, 1, std::max(pool.cpus(), 1U));
-        if (sums.size() < bands) sums.resize(bands);
-        const std::uint32_t rows = (p.dh + bands - 1) / bands;
+    // Luma and both chroma planes in one run of the pool: band k takes luma
+    // rows of an even count and the chroma rows they share.
+    void shrink(const PlaneShrink& luma, const PlaneShrink& u, const PlaneShrink& v) {
+        auto columns = [](const PlaneShrink& p, std::vector<std::uint32_t>& out) {
+            out.resize(std::size_t{p.dw} + 1);
+            for (std::uint32_t i = 0; i <= p.dw; ++i)
+                out[i] = static_cast<std::uint32_t>(std::uint64_t{i} * p.sw / p.dw);
+        };
+        columns(luma, cols);
+        columns(u, chroma_cols);
+        const std::uint32_t bands = std::clamp<std::uint32_t>(luma.dh / 32, 1, std::max(pool.cpus(), 1U));
+        if (scratch.size() < bands) scratch.resize(bands);
+        const std::uint32_t rows = ((luma.dh + bands - 1) / bands + 1) & ~1U;
         pool.run(bands, [&](std::uint32_t k) {
-            shrink_rows(p, std::min(p.dh, k * rows), std::min(p.dh, (k + 1) * rows), cols, sums[k]);
+            auto& [sums, scales] = scratch[k];
+            const std::uint32_t y0 = std::min(luma.dh, k * rows), y1 = std::min(luma.dh, (k + 1) * rows);
+            shrink_rows(luma, y0, y1, cols, sums, scales);
+            const std::uint32_t c0 = std::min(u.dh, y0 / 2), c1 = std::min(u.dh, (y1 + 1) / 2);
+            shrink_rows(u, c0, c1, chroma_cols, sums, scales);
+            shrink_rows(v, c0, c1, chroma_cols, sums, scales);
         });
     }
 
@@ -296,10 +317,10 @@ struct H264Decoder::State {
         s.uv_offset = s.stride * h;
         size_nv12(s.uv_offset + s.stride * ((h + 1) / 2));
         const auto pitch = [&](int plane) { return static_cast<std::size_t>(frame->linesize[plane]); };
-        shrink({frame->data[0], pitch(0), f.bredd, f.hojd, nv12.data(), s.stride, w, h, 1});
         const std::uint32_t cw = (f.bredd + 1) / 2, ch = (f.hojd + 1) / 2, dcw = w / 2, dch = (h + 1) / 2;
-        shrink({frame->data[1], pitch(1), cw, ch, nv12.data() + s.uv_offset, s.stride, dcw, dch, 2});
-        shrink({frame->data[2], pitch(2), cw, ch, nv12.data() + s.uv_offset + 1, s.stride, dcw, dch, 2});
+        shrink({frame->data[0], pitch(0), f.bredd, f.hojd, nv12.data(), s.stride, w, h, 1},
+               {frame->data[1], pitch(1), cw, ch, nv12.data() + s.uv_offset, s.stride, dcw, dch, 2},
+               {frame->data[2], pitch(2), cw, ch, nv12.data() + s.uv_offset + 1, s.stride, dcw, dch, 2});
         return s;
     }
 
