@@ -42,9 +42,7 @@ GstPadProbeReturn on_input(GstPad*, GstPadProbeInfo* info, gpointer user) {
     } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
         gst_buffer_list_foreach(
-            list,
-            [](GstBuffer** b, guint, gpointer s) { return renumber(b, *static_cast<Renumbering*>(s)); },
-            &state);
+            list, [](GstBuffer** b, guint, gpointer s) { return renumber(b, *static_cast<Renumbering*>(s)); }, &state);
         info->data = list;
     }
     return GST_PAD_PROBE_OK;
