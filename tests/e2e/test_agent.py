@@ -202,7 +202,9 @@ class CustomersDesktop:
         run = os.path.join(user.pw_dir, "kor")
         os.makedirs(run, mode=0o700)
         os.chown(run, user.pw_uid, user.pw_gid)
-        bus = os.path.join(run, "bus")
+        # A name of this desktop's own: its processes are told from another
+        # test's (of the same user, on the same machine) by the bus address.
+        bus = os.path.join(run, f"bus-{os.getpid()}-{id(self):x}")
         self.env = {"HOME": user.pw_dir, "XDG_RUNTIME_DIR": run, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
                     "XDG_CURRENT_DESKTOP": background.desktop}
         sim("session", "run", session, USER, "/usr/bin/env", *[f"{k}={v}" for k, v in self.env.items()],
