@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,18 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "ravlon_video/mf.hpp"
+#include "ravlon_grund/testing/minne.hpp"
 
 namespace {
 
 namespace mf = ravlon_video::mf;
-
-double resident_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return -1;
-}
 
 // Builds a 1080p encoder, encodes one picture and drops it; a small block
 // allocated while it lived outlives it, as the stream's own allocations do.
@@ -48,9 +40,9 @@ TEST(EncoderMemory, ADroppedEncoderGivesItsMemoryBack) {
         // freed; freeing them teaches the allocator to keep blocks of that size
         // in the heap, as in the program after its start-up probe.
         auto first = encoder_lifetime(picture);
-        before = resident_mb();
+        before = ravlon_grund::testing::resident_mib();
         auto second = encoder_lifetime(picture);
-        after = resident_mb();
+        after = ravlon_grund::testing::resident_mib();
     }).join();
     ASSERT_GT(before, 0);
     // One encoder of this size holds more than 40 MB; a kept one shows whole.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "ravlon_grund/testing/minne.hpp"
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 #include "ravlon_video/lib.hpp"
 #include "ravlon_video/mf.hpp"
@@ -341,14 +342,6 @@ Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t refer
     return out;
 }
 
-double resident_mb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return -1;
-}
-
 TEST(Nv12Decoder, AHandMadeKeyframeGivesItsPicture) {
     auto decoder = nv12::new_h264_decoder();
     ASSERT_TRUE(decoder);
@@ -364,14 +357,14 @@ TEST(Nv12Decoder, AHandMadeKeyframeGivesItsPicture) {
 TEST(Nv12Decoder, APictureNoScreenHasNeverReachesTheDecoder) {
     auto decoder = nv12::new_h264_decoder();
     ASSERT_TRUE(decoder);
-    const double before = resident_mb();
+    const double before = ravlon_grund::testing::resident_mib();
     for (int i = 0; i < 3; ++i) {
         auto picture = nv12::decode_frame(*decoder, keyframe_of(8192, 8192), true);
         ASSERT_FALSE(picture);
         EXPECT_NE(picture.error().display().find("större än en skärm: 8192×8192"), std::string::npos)
             << picture.error().display();
     }
-    EXPECT_LT(resident_mb() - before, 32.0);
+    EXPECT_LT(ravlon_grund::testing::resident_mib() - before, 32.0);
     // The decoder goes on with a stream that fits.
     auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
     ASSERT_TRUE(picture) << picture.error().display();
