@@ -11,6 +11,7 @@ import pytest
 
 from test_webrtc import Setup, pytestmark  # noqa: F401  (the same skips)
 from netns import Namespace
+from conftest import wait_for
 from serverlog import Record
 
 
@@ -91,15 +92,22 @@ def test_late_candidates(setup):
     finds it through its checks); the loop adds them when they come. One
     naming a media section that does not exist fails with the loop's line."""
     tek, guest = connected(setup, "sov 1", "sena-kandidater",
-                           "kandidat 5 candidate:9 1 UDP 2015363583 10.200.0.1 40000 typ host",
+                           "kandidat 5 candidate:9 1 UDP 2015363583 10.200.0.1 40000 typ host", "vanta-rad 60",
                            "skicka Ping 3 4", "vanta Pong 20", "skicka EndSession Completed", "sov 1",
                            console_args=["--fel", "sena-kandidater"])
     held = tek.kind("sena-kandidater", 20)["antal"]
     assert held >= 1
+    # The candidates travel by signalling and the end by the data channel: the
+    # session ends only once the loop has had them all.
+    taken = "DEBUG ravlon_transport::peer: motpartens ICE-kandidat candidate=candidate:"
+    log = setup.tmp / "driver.err"
+    wait_for("the late candidates at the loop", lambda: log.read_text(errors="replace").count(taken) >= held + 1, 60)
+    tek.proc.stdin.write("\n")
+    tek.proc.stdin.flush()
     assert guest.kind("slut", 30)["orsak"] == "EndSession"
     log = guest.stderr()
     # none came during the set-up, so every one of these is the loop's
-    received = log.count("DEBUG ravlon_transport::peer: motpartens ICE-kandidat candidate=candidate:")
+    received = log.count(taken)
     assert received == held + 1
     failed = [ln for ln in log.splitlines() if "sen ICE-kandidat kunde inte läggas till" in ln]
     assert failed == ["DEBUG ravlon_transport::peer: sen ICE-kandidat kunde inte läggas till "
