@@ -96,6 +96,15 @@ public:
         GstPad* sink = gst_element_request_pad_simple(session_, "send_rtp_sink");
         send_ = ravlon_transport::testing::feeding(sink);
         gst_object_unref(sink);
+        // What the session asks of the sending branch: a packet again for each one a NACK names.
+        gst_pad_set_element_private(send_, &resend_requests_);
+        gst_pad_set_event_function(
+            send_, +[](GstPad* pad, GstObject*, GstEvent* event) {
+                if (gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+                    ++*static_cast<unsigned*>(gst_pad_get_element_private(pad));
+                gst_event_unref(event);
+                return gboolean{TRUE};
+            });
         ravlon_transport::testing::start_feed(send_, "application/x-rtp,media=video,clock-rate=90000,payload=96");
         const Bytes packet = ravlon_transport::testing::rtp(ssrc);
         gst_pad_push(send_, gst_buffer_new_memdup(packet.data(), packet.size()));
@@ -113,6 +122,8 @@ public:
         return held;
     }
 
+    // How many packets the session asked the sending branch to send again.
+    unsigned resend_requests() const { return resend_requests_; }
     // How many times the session took transport-wide feedback into its figures.
     unsigned transport_wide() const { return transport_wide_; }
     // The compound packets the program's own reader was shown.
@@ -134,6 +145,7 @@ private:
     GObject* internal_ = nullptr;
     Made made_;
     unsigned transport_wide_ = 0;
+    unsigned resend_requests_ = 0;
     std::vector<Bytes> read_;
 };
 
@@ -442,6 +454,8 @@ TEST(KallorStacken, WhatTheAdmissionPassesLeavesTheSessionNothingToKeep) {
         // About a source the session knows (the peer's), not one it sends.
         report(kPeer, pli(kPeer, kPeer)),
         report(kPeer, nack(kPeer, kPeer)),
+        // Cut to what the program reads, a packet that would begin with a description.
+        joined(feedback(206, 15, kPeer, 0, estimate), joined(description({kPeer}, 1), report(kPeer))),
     };
     SourceAdmission admission;
     admission.name({kPeer});
@@ -459,6 +473,39 @@ TEST(KallorStacken, WhatTheAdmissionPassesLeavesTheSessionNothingToKeep) {
     EXPECT_EQ(std::vector<Bytes>(stack.read().end() - 10, stack.read().end()), passed);
     EXPECT_EQ(passed[4], pli(kPeer, kOurs));
     EXPECT_EQ(passed[6], report(kPeer));
+}
+
+// A NACK naming 5,049 packets, 297 entries of 17 before the next the session
+// sends: the session asks the sending branch again for each packet a NACK
+// names, on the thread that receives everything. Through the admission only
+// what the resend window can answer reaches it, and the program's own reader
+// still sees the NACK.
+TEST(KallorStacken, ANackReachesTheResendPathWithOnlyWhatCanBeAnswered) {
+    using namespace ravlon_transport::testing;
+    ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
+    constexpr std::uint32_t kPeer = 0x11111111;
+    constexpr std::uint16_t kNext = 2;  // after the one packet sent
+    Stack stack;
+    ASSERT_TRUE(stack.ready()) << "rtpsession and rtpssrcdemux are needed";
+    stack.send_from(kOurs);
+    stack.keep_no_feedback();
+    Bytes fci;
+    for (std::uint16_t e = 297; e >= 1; --e)
+        put32(fci, std::uint32_t{static_cast<std::uint16_t>(kNext - 17 * e)} << 16 | 0xffff);
+    const Bytes packet = report(kPeer, feedback(205, 1, kPeer, kOurs, fci));
+    ASSERT_EQ(packet.size(), 1232u);
+
+    SourceAdmission admission;
+    admission.name({kPeer});
+    admission.sending(kOurs, [next = kNext] { return std::optional<std::uint16_t>(next); });
+    const auto pass = admission.admit_rtcp(packet);
+    ASSERT_TRUE(pass.any);
+    const Bytes passed = pass.instead.value_or(packet);
+    EXPECT_FALSE(stack.holds(passed));
+    // The window's packets and the newest gone from it, which stands for the rest.
+    EXPECT_EQ(stack.resend_requests(), ravlon_transport::webrtc::kRepeatWindow + 1u);
+    ASSERT_FALSE(stack.read().empty());
+    EXPECT_EQ(stack.read().back(), passed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace {
 
+using ravlon_stream::rtcp::NackWindow;
 using ravlon_transport::testing::all_lost;
 using ravlon_transport::testing::Bytes;
 using ravlon_transport::testing::description;
@@ -29,6 +30,8 @@ using ravlon_transport::testing::rtp;
 using ravlon_transport::testing::srtcp;
 using ravlon_transport::testing::Ssrcs;
 using ravlon_transport::testing::transport_wide;
+using ravlon_transport::webrtc::kRepeatWindow;
+using ravlon_transport::webrtc::detail::Answerable;
 using ravlon_transport::webrtc::detail::guard_sources;
 using ravlon_transport::webrtc::detail::kCnames;
 using ravlon_transport::webrtc::detail::kLargestRtcp;
@@ -219,6 +222,9 @@ TEST(Kallor, WhatBrowsersSendIsTakenOrDroppedQuietly) {
         {"report and estimate", report(kNamed, estimate(kNamed)), report(kNamed), false, 1},
         {"report, estimate and description", report(kNamed, joined(estimate(kNamed), description({kNamed}, 1))),
          report(kNamed, description({kNamed}, 1)), false, 1},
+        {"sender report, description and estimate",
+         joined(sender_report(kNamed), joined(description({kNamed}, 1), estimate(kNamed))),
+         joined(sender_report(kNamed), description({kNamed}, 1)), false, 1},
     });
 }
 
@@ -242,6 +248,10 @@ TEST(Kallor, WhatTheProgramDoesNotReadNeverReachesTheSession) {
     padded_nack[0] |= 0x20;
     padded_nack[3] += 1;
     padded_nack.insert(padded_nack.end(), {0, 0, 0, 4});
+    Bytes goodbye{0x81, 203, 0, 1};
+    put32(goodbye, kNamed);
+    // Transport-wide feedback before another packet: padded to the word without the padding bit.
+    const Bytes transport_wide_inner = feedback(205, 15, kNamed, kOurs, Bytes(12, 0));
     expect_rows({
         {"transport-wide feedback claiming 65,535 packets", report(kNamed, claims_all), report(kNamed), false, 1},
         {"transport-wide feedback of 64,000 bytes", feedback(205, 15, kNamed, kOurs, Bytes(64000, 0)), std::nullopt,
@@ -268,7 +278,95 @@ TEST(Kallor, WhatTheProgramDoesNotReadNeverReachesTheSession) {
         {"NACK with padding", report(kNamed, padded_nack), std::nullopt, true, 0},
         {"PLI with a request", report(kNamed, feedback(206, 1, kNamed, kOurs, Bytes(4, 0))), std::nullopt, true, 0},
         {"FIR with half a request", report(kNamed, feedback(206, 4, kNamed, 0, Bytes(4, 0))), std::nullopt, true, 0},
+        // What passes begins with a report, or is feedback only: the demuxer
+        // behind the session keeps for good a packet that begins otherwise.
+        {"estimate, description and sender report",
+         joined(estimate(kNamed), joined(description({kNamed}, 1), sender_report(kNamed))), std::nullopt, false, 3},
+        {"estimate and goodbye", joined(estimate(kNamed), goodbye), std::nullopt, false, 2},
+        {"transport-wide feedback, description and NACK",
+         joined(transport_wide_inner, joined(description({kNamed}, 1), nack(kNamed, kOurs))), nack(kNamed, kOurs),
+         false, 2},
+        {"PLI and description", joined(pli(kNamed, kOurs), description({kNamed}, 1)), pli(kNamed, kOurs), false, 1},
     });
+}
+
+// A NACK of entries (packet, bitmask) about our source.
+Bytes nack_of(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
+    Bytes fci;
+    for (const auto& [pid, blp] : entries) put32(fci, std::uint32_t{pid} << 16 | blp);
+    return feedback(205, 1, kNamed, kOurs, fci);
+}
+
+// `count` entries of 17 packets, the last ending just before `next`.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> runs_before(std::uint16_t next, std::size_t count) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (std::size_t e = count; e >= 1; --e) out.emplace_back(static_cast<std::uint16_t>(next - 17 * e), 0xffff);
+    return out;
+}
+
+// What reaches the RTP session of a NACK about the source we send from, the
+// next packet it sends being `next` (none: nothing sent yet): the packets the
+// resend window holds, each once, and the newest gone from it, which the
+// program answers with a keyframe; the session asks the sending branch for
+// each packet a NACK names.
+TEST(Kallor, ANackReachesTheSessionWithOnlyWhatCanBeAnswered) {
+    struct NackRow {
+        const char* name;
+        std::optional<std::uint16_t> next;
+        Bytes packet;
+        std::optional<Bytes> reaches;
+        std::size_t trimmed;
+    };
+    const Bytes big = report(kNamed, nack_of(runs_before(1000, 297)));
+    ASSERT_EQ(big.size(), 1232u);
+    // The window's 128 (872 to 999) and 871, the newest gone, in runs of 17 from 871.
+    const Bytes answerable = report(kNamed, nack_of({{871, 0xffff},
+                                                     {888, 0xffff},
+                                                     {905, 0xffff},
+                                                     {922, 0xffff},
+                                                     {939, 0xffff},
+                                                     {956, 0xffff},
+                                                     {973, 0xffff},
+                                                     {990, 0x01ff}}));
+    const NackRow rows[] = {
+        {"a NACK naming 5,049 packets", 1000, big, answerable, 5049 - 129},
+        {"the same, wrapping round", 100, report(kNamed, nack_of(runs_before(100, 297))),
+         report(kNamed, nack_of({{65507, 0xffff},
+                                 {65524, 0xffff},
+                                 {5, 0xffff},
+                                 {22, 0xffff},
+                                 {39, 0xffff},
+                                 {56, 0xffff},
+                                 {73, 0xffff},
+                                 {90, 0x01ff}})),
+         5049 - 129},
+        {"inside the window: as it came", 1000, report(kNamed, nack_of({{990, 0b101}, {880, 0}})),
+         report(kNamed, nack_of({{990, 0b101}, {880, 0}})), 0},
+        {"one gone from the window: as it came", 1000, report(kNamed, nack_of({{871, 0}})),
+         report(kNamed, nack_of({{871, 0}})), 0},
+        {"gone from the window: the newest stands for them", 1000, report(kNamed, nack_of({{500, 0xffff}, {800, 3}})),
+         report(kNamed, nack_of({{802, 0}})), 19},
+        {"not sent yet: left out", 1000, report(kNamed, nack_of({{1000, 0xffff}})), report(kNamed), 17},
+        {"not sent yet, alone", 1000, nack_of({{1000, 0}}), std::nullopt, 1},
+        {"nothing sent at all", std::nullopt, report(kNamed, nack_of({{5, 3}})), report(kNamed), 3},
+        {"named again in the compound", 1000,
+         report(kNamed,
+                joined(nack_of({{990, 0}, {990, 1}}), joined(nack_of({{991, 0}}), nack_of({{500, 0}, {501, 0}})))),
+         report(kNamed, joined(nack_of({{990, 1}}), nack_of({{501, 0}}))), 3},
+    };
+    for (const auto& row : rows) {
+        SourceAdmission admission;
+        admission.name({kNamed});
+        admission.sending(kOurs, [next = row.next] { return next; });
+        const auto pass = admission.admit_rtcp(row.packet);
+        EXPECT_EQ(pass.any ? std::optional(pass.instead.value_or(row.packet)) : std::nullopt, row.reaches) << row.name;
+        EXPECT_EQ(admission.refused(), 0u) << row.name;
+        const auto read =
+            read_rtcp(row.packet, kSending,
+                      Answerable{row.next ? std::optional(NackWindow{*row.next, kRepeatWindow}) : std::nullopt});
+        ASSERT_TRUE(read) << row.name;
+        EXPECT_EQ(read->trimmed, row.trimmed) << row.name;
+    }
 }
 
 TEST(Kallor, TheNamedAndTheFirstFewUnnamedPassAndNoMore) {

@@ -227,7 +227,11 @@ public:
         if (screen_) return fail("skärmspåret finns redan");
         auto linked = link_screen_track(pipeline_, webrtc_, settings, state_->rtcp);
         if (!linked) return tl::unexpected(linked.error());
-        sources_->sending(settings.ssrc);
+        // A NACK about the track reaches the RTP session with only what the track can send again.
+        sources_->sending(settings.ssrc, [track = std::weak_ptr<GstScreenTrack>(*linked)] {
+            const auto held = track.lock();
+            return held ? held->next_sequence() : std::nullopt;
+        });
         screen_ = std::move(*linked);
         return std::shared_ptr<ScreenTrack>(screen_);
     }

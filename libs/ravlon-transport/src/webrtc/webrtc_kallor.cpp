@@ -1,6 +1,8 @@
 #include "webrtc_kallor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <bitset>
 #include <charconv>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "ravlon_grund/klocka.hpp"
 #include "ravlon_grund/log.hpp"
+#include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../sdp_rader.hpp"
 #include "glib_agande.hpp"
@@ -31,73 +34,61 @@ constexpr std::uint8_t kNote = 7;         // the last of the standard descriptio
 constexpr std::uint8_t kGenericNack = 1;  // transport feedback's format
 constexpr std::uint8_t kPictureLoss = 1;  // payload feedback's formats
 constexpr std::uint8_t kFullIntraRequest = 4;
+constexpr int kAnyFormat = -1;
 constexpr std::size_t kReportBlock = 24;
+constexpr std::size_t kFeedbackHeader = 12;  // the header, the sender's and the media source's SSRCs
 
 std::uint32_t read32(std::span<const std::uint8_t> data, std::size_t at) {
     return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
            data[at + 3];
 }
 
-// One RTCP packet's header at `offset` as the stack reads it; none where it
-// stops reading: no version 2, beyond the data, or shorter than its type needs.
-struct RtcpHeader {
-    std::uint8_t count;
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// One packet of a compound packet, its header read as the stack reads it.
+struct Part {
+    std::span<const std::uint8_t> bytes;  // header included: 4 + 4 × its length field
     std::uint8_t type;
-    std::size_t words;  // the length field: the packet is 4 + 4 × words bytes
-    bool padding;       // the stack reads no packet after one with padding
+    std::uint8_t count;  // the count, or feedback's format
+    bool padding;        // the stack reads no packet after one with padding
+    std::size_t words() const { return bytes.size() / 4 - 1; }
+    bool feedback() const { return type == kTransportFeedback || type == kPayloadFeedback; }
 };
 
-std::optional<RtcpHeader> rtcp_header(std::span<const std::uint8_t> data, std::size_t offset) {
-    if (offset + 4 > data.size() || data[offset] >> 6 != 2) return std::nullopt;
-    const RtcpHeader header{static_cast<std::uint8_t>(data[offset] & 0x1f), data[offset + 1],
-                            std::size_t{data[offset + 2]} << 8 | data[offset + 3], (data[offset] & 0x20) != 0};
-    if (offset + 4 + 4 * header.words > data.size()) return std::nullopt;
-    std::size_t least = 0;  // in words after the header
-    switch (header.type) {
-        case kSenderReport: least = 6; break;
-        case kReceiverReport:
-        case kExtendedReport: least = 1; break;
-        case kApplication:
-        case kTransportFeedback:
-        case kPayloadFeedback: least = 2; break;
-        default: break;
-    }
-    if (header.words < least) return std::nullopt;
-    return header;
-}
+enum class Reading {
+    Read,
+    Unread,  // a kind the program does not read, or feedback about an SSRC it does not send from
+    Broken,  // a kind it reads, not readable whole
+};
 
-// Whether the session reads the compound packet at all: its first packet a
-// version 2 report, description, goodbye or feedback, the lengths adding up
-// to the data, and padding only on the last packet, which may be the first.
-bool whole_compound(std::span<const std::uint8_t> data) {
-    if (data.size() < 4 || (data[1] & 0xf8) != kSenderReport) return false;
-    for (std::size_t at = 0; at < data.size();) {
-        if (data.size() - at < 4 || data[at] >> 6 != 2) return false;
-        const std::size_t size = 4 + 4 * (std::size_t{data[at + 2]} << 8 | data[at + 3]);
-        if (data.size() - at < size) return false;
-        // A browser pads feedback it sends alone to the word: the session
-        // counts a later packet's padding only, in whole words.
-        if ((data[at] & 0x20) && (at + size != data.size() || (at > 0 && (data.back() == 0 || data.back() % 4 != 0))))
-            return false;
-        at += size;
-    }
-    return true;
-}
+// What one walk over a compound packet carries from packet to packet.
+struct Walk {
+    std::span<const std::uint32_t> ours;
+    const std::optional<Answerable>& answerable;
+    // The compound begins with no report: a reduced-size packet, of which
+    // only feedback is read (the demuxer behind the session drops, and keeps
+    // for good, a packet that begins with a description or a goodbye).
+    bool reduced;
+    RtcpReading& out;
+    // The window's places the compound's NACKs named so far, 1 back from the
+    // next at index 0; and whether one named a packet gone from the window.
+    std::bitset<kRepeatWindow> named;
+    bool gone_named = false;
+    // What a reader keeps of a packet in its stead, when not all of it.
+    std::optional<std::vector<std::uint8_t>> instead;
+
+    bool is_ours(std::uint32_t ssrc) const { return std::find(ours.begin(), ours.end(), ssrc) != ours.end(); }
+};
 
 // Whether every report block the count promises lies inside the packet: the
 // stack reads a block that begins inside it on into the next packet.
-bool report_blocks_inside(const RtcpHeader& header) {
-    const std::size_t before = header.type == kSenderReport ? 24 : 4;
-    return 4 * header.words >= before + kReportBlock * header.count;
-}
-
-// Whether a goodbye's SSRCs and reason lie inside the packet: the stack takes
-// SSRC 0 for one beyond it, and reads a reason as long as its length byte says.
-bool goodbye_inside(std::span<const std::uint8_t> packet, const RtcpHeader& header) {
-    if (header.count > header.words) return false;
-    if (header.count == header.words) return true;  // no room for a reason: none is read
-    const std::size_t reason = 4 + 4 * header.count;
-    return reason + 1 + packet[reason] <= packet.size();
+Reading read_report(const Part& part, Walk& walk) {
+    const std::size_t before = part.type == kSenderReport ? 24 : 4;
+    if (4 * part.words() < before + kReportBlock * part.count) return Reading::Broken;
+    walk.out.ssrcs.push_back(read32(part.bytes, 4));
+    return Reading::Read;
 }
 
 // The items of the description chunk at `item` that the session reads (up
@@ -117,18 +108,18 @@ bool chunk_items(std::span<const std::uint8_t> packet, std::size_t item, std::si
 }
 
 // The chunks of a description packet, walked as the RTP session walks them
-// (one chunk more than the count says, when the data holds it). False where
+// (one chunk more than the count says, when the data holds it). Broken where
 // the session would read past the packet's end.
-bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader& header, RtcpReading& out) {
-    if (header.count == 0) return true;   // no chunk is read
-    if (header.words == 0) return false;  // the first chunk's SSRC would be read from beyond the end
-    // The session walks only up to four bytes short of the end.
-    const std::size_t end = 4 * header.words;
+Reading read_description(const Part& part, Walk& walk) {
+    const auto packet = part.bytes;
+    if (part.count == 0) return Reading::Read;      // no chunk is read
+    if (part.words() == 0) return Reading::Broken;  // the first chunk's SSRC would be read from beyond the end
+    const std::size_t end = 4 * part.words();       // the session walks only up to four bytes short of the end
     std::size_t item = 4;
     for (unsigned chunks = 0;; ++chunks) {
-        out.ssrcs.push_back(read32(packet, item));
-        if (!chunk_items(packet, item, end, out.cnames)) return false;
-        if (chunks == header.count) return true;
+        walk.out.ssrcs.push_back(read32(packet, item));
+        if (!chunk_items(packet, item, end, walk.out.cnames)) return Reading::Broken;
+        if (chunks == part.count) return Reading::Read;
         std::size_t at = item + 4;
         while (at < end) {
             if (packet[at] == 0) {
@@ -137,57 +128,152 @@ bool description_sources(std::span<const std::uint8_t> packet, const RtcpHeader&
             }
             at += std::size_t{packet[at + 1]} + 2;
         }
-        if (at >= end) return true;
+        if (at >= end) return Reading::Read;
         item = at;
     }
 }
 
-enum class Reading {
-    Read,
-    Unread,  // a kind the program does not read, or feedback about an SSRC it does not send from
-    Broken,  // a kind it reads, not readable whole
-};
+// Whether a goodbye's SSRCs and reason lie inside the packet: the stack takes
+// SSRC 0 for one beyond it, and reads a reason as long as its length byte says.
+Reading read_goodbye(const Part& part, Walk&) {
+    if (part.count > part.words()) return Reading::Broken;
+    if (part.count == part.words()) return Reading::Read;  // no room for a reason: none is read
+    const std::size_t reason = 4 + 4 * part.count;
+    return reason + 1 + part.bytes[reason] <= part.bytes.size() ? Reading::Read : Reading::Broken;
+}
 
-// A feedback packet: read when it is a NACK, PLI or FIR about SSRCs in `ours` only.
-Reading feedback(std::span<const std::uint8_t> packet, const RtcpHeader& header, std::span<const std::uint32_t> ours) {
-    const bool nack = header.type == kTransportFeedback && header.count == kGenericNack;
-    const bool pli = header.type == kPayloadFeedback && header.count == kPictureLoss;
-    const bool fir = header.type == kPayloadFeedback && header.count == kFullIntraRequest;
-    if (!nack && !pli && !fir) return Reading::Unread;
-    // The session would read padding as requests.
-    const std::size_t requests = packet.size() - 12;
-    if (header.padding || (nack && requests == 0) || (pli && requests != 0) ||
-        (fir && (requests == 0 || requests % 8 != 0)))
-        return Reading::Broken;
-    const auto is_ours = [ours](std::uint32_t ssrc) { return std::find(ours.begin(), ours.end(), ssrc) != ours.end(); };
-    // A FIR names its SSRCs in its requests.
-    if (!fir) return is_ours(read32(packet, 8)) ? Reading::Read : Reading::Unread;
-    for (std::size_t at = 12; at < packet.size(); at += 8)
-        if (!is_ours(read32(packet, at))) return Reading::Unread;
+// Feedback's requests follow its two SSRCs; the session would read padding as
+// requests, so padded feedback is refused.
+std::span<const std::uint8_t> requests(const Part& part) { return part.bytes.subspan(kFeedbackHeader); }
+
+Reading read_picture_loss(const Part& part, Walk& walk) {
+    if (part.padding || !requests(part).empty()) return Reading::Broken;
+    return walk.is_ours(read32(part.bytes, 8)) ? Reading::Read : Reading::Unread;
+}
+
+// A FIR names its SSRCs in its requests.
+Reading read_full_intra_request(const Part& part, Walk& walk) {
+    const auto fci = requests(part);
+    if (part.padding || fci.empty() || fci.size() % 8 != 0) return Reading::Broken;
+    for (std::size_t at = 0; at < fci.size(); at += 8)
+        if (!walk.is_ours(read32(fci, at))) return Reading::Unread;
     return Reading::Read;
 }
 
-// One packet of a compound packet; when read, the sources it makes added to
-// `out`, where it would be the first packet of `out.kept` unless that holds some.
-Reading read_packet(std::span<const std::uint8_t> packet, const RtcpHeader& header, std::span<const std::uint32_t> ours,
-                    RtcpReading& out) {
-    switch (header.type) {
-        case kSenderReport:
-        case kReceiverReport:
-            if (!report_blocks_inside(header)) return Reading::Broken;
-            out.ssrcs.push_back(read32(packet, 4));
-            return Reading::Read;
-        case kDescription: return description_sources(packet, header, out) ? Reading::Read : Reading::Broken;
-        case kGoodbye: return goodbye_inside(packet, header) ? Reading::Read : Reading::Broken;
-        case kTransportFeedback:
-        case kPayloadFeedback: {
-            const Reading reading = feedback(packet, header, ours);
-            // The session's demuxer keys its pads by the first packet's sender.
-            if (reading == Reading::Read && out.kept.empty()) out.ssrcs.push_back(read32(packet, 4));
-            return reading;
+// The NACK's requests the program can answer: each packet of the window
+// once in the compound, and the newest named that has gone from it, which it
+// answers with a keyframe for them all; oldest first. `named`: how many it names.
+std::vector<std::uint16_t> answerable_requests(std::span<const std::uint8_t> fci, Walk& walk, std::size_t& named) {
+    std::vector<std::uint16_t> out;
+    std::optional<std::uint16_t> newest_gone;
+    const auto& window = walk.answerable->window;
+    for (std::size_t at = 0; at < fci.size(); at += 4) {
+        const auto pid = static_cast<std::uint16_t>(fci[at] << 8 | fci[at + 1]);
+        const std::uint32_t bits = 1U | std::uint32_t{static_cast<std::uint16_t>(fci[at + 2] << 8 | fci[at + 3])} << 1;
+        for (std::uint32_t rest = bits; rest != 0; rest &= rest - 1) {
+            ++named;
+            const auto seq = static_cast<std::uint16_t>(pid + std::countr_zero(rest));
+            if (!window) continue;  // nothing sent yet
+            const int at_next = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - window->next));
+            if (at_next >= 0) continue;  // not sent yet: nothing lost
+            if (at_next < -int{window->size}) {
+                if (!newest_gone || static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *newest_gone)) > 0)
+                    newest_gone = seq;
+                continue;
+            }
+            const auto place = static_cast<std::size_t>(-at_next - 1);
+            if (walk.named.test(place)) continue;
+            walk.named.set(place);
+            out.push_back(seq);
         }
-        default: return Reading::Unread;
     }
+    if (newest_gone && !walk.gone_named) {
+        walk.gone_named = true;
+        out.push_back(*newest_gone);
+    }
+    if (window)
+        std::sort(out.begin(), out.end(), [next = window->next](std::uint16_t a, std::uint16_t b) {
+            return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - next)) <
+                   static_cast<std::int16_t>(static_cast<std::uint16_t>(b - next));
+        });
+    return out;
+}
+
+// A NACK about our source. Once the program tells what it can answer, the
+// rest never reaches the session, which asks again upstream for each packet
+// named: a NACK may name thousands.
+Reading read_nack(const Part& part, Walk& walk) {
+    const auto fci = requests(part);
+    if (part.padding || fci.empty()) return Reading::Broken;
+    if (!walk.is_ours(read32(part.bytes, 8))) return Reading::Unread;
+    if (!walk.answerable) return Reading::Read;
+    std::size_t named = 0;
+    const auto kept = answerable_requests(fci, walk, named);
+    walk.out.trimmed += named - kept.size();
+    if (kept.size() == named) return Reading::Read;
+    std::vector<std::uint8_t> nack;
+    if (!kept.empty()) {
+        // The fewest entries: each names its packet and up to 16 after it.
+        std::vector<std::uint32_t> entries;
+        for (const auto seq : kept) {
+            const auto after = static_cast<std::uint16_t>(seq - (entries.empty() ? 0 : entries.back() >> 16));
+            if (!entries.empty() && after >= 1 && after <= 16)
+                entries.back() |= 1U << (after - 1);
+            else
+                entries.push_back(std::uint32_t{seq} << 16);
+        }
+        const std::size_t words = 2 + entries.size();
+        nack = {0x80 | kGenericNack, kTransportFeedback, static_cast<std::uint8_t>(words >> 8),
+                static_cast<std::uint8_t>(words)};
+        nack.insert(nack.end(), part.bytes.begin() + 4, part.bytes.begin() + kFeedbackHeader);
+        for (const auto entry : entries) put32(nack, entry);
+    }
+    walk.instead = std::move(nack);
+    return Reading::Read;
+}
+
+// The closed list: every kind the stack knows, the least length (in words
+// after the header) below which it stops reading a compound, and the reader
+// that checks it whole where the program reads it. The first row that fits
+// a packet's type and format is its kind; a type on no row is not read.
+struct Kind {
+    std::uint8_t type;
+    int format;  // feedback's format; kAnyFormat for the rest
+    std::size_t least;
+    Reading (*read)(const Part&, Walk&);  // null: not read, cut out of the compound
+};
+
+constexpr Kind kKinds[] = {
+    {kSenderReport, kAnyFormat, 6, read_report},
+    {kReceiverReport, kAnyFormat, 1, read_report},
+    {kDescription, kAnyFormat, 0, read_description},
+    {kGoodbye, kAnyFormat, 0, read_goodbye},
+    {kTransportFeedback, kGenericNack, 2, read_nack},
+    {kPayloadFeedback, kPictureLoss, 2, read_picture_loss},
+    {kPayloadFeedback, kFullIntraRequest, 2, read_full_intra_request},
+    {kApplication, kAnyFormat, 2, nullptr},
+    {kTransportFeedback, kAnyFormat, 2, nullptr},  // transport-wide feedback among them
+    {kPayloadFeedback, kAnyFormat, 2, nullptr},    // application feedback (REMB) among them
+    {kExtendedReport, kAnyFormat, 1, nullptr},
+};
+
+const Kind& kind_of(std::uint8_t type, std::uint8_t count) {
+    static constexpr Kind kUnknown{0, kAnyFormat, 0, nullptr};
+    const auto fits = [&](const Kind& k) { return k.type == type && (k.format == kAnyFormat || k.format == count); };
+    const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds), fits);
+    return kind == std::end(kKinds) ? kUnknown : *kind;
+}
+
+// The packet at `offset` as the stack reads its header; none where it stops
+// reading: no version 2, beyond the data, or shorter than its kind needs.
+std::optional<Part> part_at(std::span<const std::uint8_t> data, std::size_t offset) {
+    if (offset + 4 > data.size() || data[offset] >> 6 != 2) return std::nullopt;
+    const std::size_t words = std::size_t{data[offset + 2]} << 8 | data[offset + 3];
+    if (offset + 4 + 4 * words > data.size()) return std::nullopt;
+    const Part part{data.subspan(offset, 4 + 4 * words), data[offset + 1],
+                    static_cast<std::uint8_t>(data[offset] & 0x1f), (data[offset] & 0x20) != 0};
+    if (words < kind_of(part.type, part.count).least) return std::nullopt;
+    return part;
 }
 
 }  // namespace
@@ -198,9 +284,9 @@ std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std:
     if (payload_type >= 64 && payload_type <= 80) {
         // RTCP. The decoder takes the first packet's sender, or searches on
         // into the encrypted part; only a report or feedback first is of use.
-        const auto header = rtcp_header(packet, 0);
-        if (!header) return std::nullopt;
-        switch (header->type) {
+        const auto part = part_at(packet, 0);
+        if (!part) return std::nullopt;
+        switch (part->type) {
             case kSenderReport:
             case kReceiverReport:
             case kApplication:
@@ -223,21 +309,40 @@ std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std:
     return out;
 }
 
-std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours) {
+std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours,
+                                     const std::optional<Answerable>& answerable) {
     // What the stack would not read is refused all the same: it costs nothing.
-    if (packet.size() > kLargestRtcp || !whole_compound(packet)) return std::nullopt;
+    // It reads a compound whose first packet is of a version 2 type it knows.
+    if (packet.size() > kLargestRtcp || packet.size() < 4 || (packet[1] & 0xf8) != kSenderReport) return std::nullopt;
     RtcpReading out;
+    Walk walk{ours, answerable, packet[1] != kSenderReport && packet[1] != kReceiverReport, out, {}, false, {}};
     for (std::size_t offset = 0; offset < packet.size();) {
-        const auto header = rtcp_header(packet, offset);
-        // A packet shorter than its type needs ends the stack's reading; it is refused rather than relied on.
-        if (!header) return std::nullopt;
-        const auto one = packet.subspan(offset, 4 + 4 * header->words);
-        offset += one.size();
-        switch (read_packet(one, *header, ours, out)) {
-            case Reading::Read: out.kept.insert(out.kept.end(), one.begin(), one.end()); break;
-            case Reading::Unread: ++out.unread; break;
-            case Reading::Broken: return std::nullopt;
+        const auto part = part_at(packet, offset);
+        // A packet shorter than its kind needs ends the stack's reading; it is refused rather than relied on.
+        if (!part) return std::nullopt;
+        const bool first = offset == 0;
+        offset += part->bytes.size();
+        // Padding only on the last packet, which may be the first: the session
+        // counts a later packet's padding in whole words. A browser pads
+        // feedback it sends alone.
+        if (part->padding && (offset != packet.size() || (!first && (packet.back() == 0 || packet.back() % 4 != 0))))
+            return std::nullopt;
+        const Kind& kind = kind_of(part->type, part->count);
+        const Reading reading =
+            kind.read && (part->feedback() || !walk.reduced) ? kind.read(*part, walk) : Reading::Unread;
+        if (reading == Reading::Broken) return std::nullopt;
+        if (reading == Reading::Unread) {
+            ++out.unread;
+            out.whole = false;
+            continue;
         }
+        if (walk.instead) out.whole = false;
+        std::span<const std::uint8_t> kept = part->bytes;
+        if (walk.instead) kept = *walk.instead;
+        // The session's demuxer keys its pads by the first packet's sender.
+        if (!kept.empty() && part->feedback() && out.kept.empty()) out.ssrcs.push_back(read32(kept, 4));
+        out.kept.insert(out.kept.end(), kept.begin(), kept.end());
+        walk.instead.reset();
     }
     return out;
 }
@@ -278,9 +383,10 @@ void SourceAdmission::name(const std::vector<std::uint32_t>& ssrcs) {
         if (named_.size() < kNamedSources && !known(ssrc)) named_.push_back(ssrc);
 }
 
-void SourceAdmission::sending(std::uint32_t ssrc) {
+void SourceAdmission::sending(std::uint32_t ssrc, NextSequence next) {
     std::lock_guard lock(mutex_);
     if (std::find(sending_.begin(), sending_.end(), ssrc) == sending_.end()) sending_.push_back(ssrc);
+    if (next) next_ = std::make_shared<const NextSequence>(std::move(next));
 }
 
 std::vector<std::uint32_t> SourceAdmission::settle(Input& input) {
@@ -318,9 +424,21 @@ RtcpPass SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
     // The sender the decoder keyed it by has authenticated; the rest of its
     // sources cost the decoder nothing and are taken as they are.
     const auto keyed = protected_sources(packet);
+    std::shared_ptr<const NextSequence> next;
+    {
+        std::lock_guard lock(mutex_);
+        next = next_;
+    }
+    // Asked outside the lock: the sender answers under a lock of its own.
+    std::optional<Answerable> answerable;
+    if (next) {
+        const auto sequence = (*next)();
+        answerable = Answerable{sequence ? std::optional(ravlon_stream::rtcp::NackWindow{*sequence, kRepeatWindow})
+                                         : std::nullopt};
+    }
     std::lock_guard lock(mutex_);
     if (keyed) keep(*keyed);
-    auto reading = read_rtcp(packet, sending_);
+    auto reading = read_rtcp(packet, sending_, answerable);
     if (!reading) {
         refuse(std::nullopt);
         return {};
@@ -341,7 +459,7 @@ RtcpPass SourceAdmission::admit_rtcp(std::span<const std::uint8_t> packet) {
     }
     if (!admit_all(reading->ssrcs, nullptr)) return {};
     cnames_.insert(cnames_.end(), fresh.begin(), fresh.end());
-    if (reading->unread == 0) return {true, std::nullopt};
+    if (reading->whole) return {true, std::nullopt};
     return {true, std::move(reading->kept)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <gst/gst.h>
 
 #include "ravlon_grund/rakning.hpp"
+#include "ravlon_stream/rtcp.hpp"
 
 namespace ravlon_transport::webrtc::detail {
 
@@ -53,13 +55,20 @@ inline constexpr std::size_t kLargestRtcp = 1456;
 // What of a decrypted compound RTCP packet may reach the RTP session. The
 // program reads reports, descriptions with standard items, goodbyes, and
 // NACK, PLI and FIR about an SSRC it sends from; every other packet is left
-// out, and the stack keeps nothing for it.
+// out, and the stack keeps nothing for it. A compound that begins with no
+// report is a reduced-size one, of which only that feedback is read: what
+// passes begins with a report, or holds feedback only.
 struct RtcpReading {
     // The packets read, in order: what reaches the session. Empty when none.
     std::vector<std::uint8_t> kept;
+    // Whether `kept` is the packet as it came.
+    bool whole = true;
     // How many packets were left out: kinds the program does not read, or
     // feedback about an SSRC it does not send from.
     std::size_t unread = 0;
+    // How many packets the NACKs named that the program cannot answer and
+    // that were left out of them (see Answerable).
+    std::size_t trimmed = 0;
     // The RTP session's and its demuxer's sources from `kept`: the sender of
     // each report, each description chunk, and the first packet's sender.
     std::vector<std::uint32_t> ssrcs;
@@ -67,11 +76,23 @@ struct RtcpReading {
     std::vector<std::string> cnames;
 };
 
+// What a NACK about a source we send from can be answered with: the packets
+// of the resend window before the next one sent; none before the first.
+// With it, a NACK reaches the session with each of the window's packets it
+// names, once in the compound, and the newest it names that has gone from
+// the window (the program answers that with a keyframe), and nothing else: the
+// session asks the sending branch again for every packet named, however many.
+struct Answerable {
+    std::optional<ravlon_stream::rtcp::NackWindow> window;
+};
+
 // None where a packet the program reads does not read whole as the stack
 // reads it (counts and lengths past a packet's end, an item that is no
 // standard one), the compound is not one the stack reads, or it is larger
-// than kLargestRtcp. `ours`: the SSRCs the program sends from.
-std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours);
+// than kLargestRtcp. `ours`: the SSRCs the program sends from; without
+// `answerable`, a NACK about them passes as it came.
+std::optional<RtcpReading> read_rtcp(std::span<const std::uint8_t> packet, std::span<const std::uint32_t> ours,
+                                     const std::optional<Answerable>& answerable = std::nullopt);
 
 // What of a decrypted compound RTCP packet reaches the RTP session.
 struct RtcpPass {
@@ -82,6 +103,9 @@ struct RtcpPass {
 
 // The SSRCs an SDP text's a=ssrc and a=ssrc-group lines name, in order, each once.
 std::vector<std::uint32_t> named_sources(std::string_view sdp);
+
+// The sequence number the program sends next; none before the first.
+using NextSequence = std::function<std::optional<std::uint16_t>()>;
 
 // Which SSRCs one connection takes: at most kNamedSources named by the
 // technician's description, and the first kUnnamedSources others seen; and
@@ -107,8 +131,10 @@ public:
 
     // Adds the SSRCs the description names, up to kNamedSources in all.
     void name(const std::vector<std::uint32_t>& ssrcs);
-    // The program sends from `ssrc`: feedback about it is taken.
-    void sending(std::uint32_t ssrc);
+    // The program sends from `ssrc`: feedback about it is taken. `next`, when
+    // given, tells the sequence number it sends next (none before the first):
+    // a NACK about it is cut to what can be answered (see Answerable).
+    void sending(std::uint32_t ssrc, NextSequence next = {});
     // Done before `input` passes on more: what its last packets brought in
     // on trial and never authenticated is given back. Returns the SSRCs whose
     // places are free again; the decoder's state for them is to go.
@@ -143,6 +169,7 @@ private:
     std::vector<Trial> trial_;
     std::vector<std::string> cnames_;
     std::vector<std::uint32_t> sending_;
+    std::shared_ptr<const NextSequence> next_;
     std::uint64_t refused_ = 0;
     std::uint64_t unread_ = 0;
     ravlon_grund::LineTally lines_;
