@@ -247,3 +247,82 @@ def test_a_browsers_rtcp_is_taken_and_loss_is_still_mended(setup, xvfb_display):
     refused = [line for line in log_of(session).splitlines() if UNKNOWN in line]
     print({"webblasarpaket": sent, "okand_kalla": refused})
     assert refused == []
+
+
+# A compound no browser orders so: a bandwidth estimate, a description and a
+# sender report, as fast as the console sends them. What of it the guest
+# reads may not reach the stack as a compound that begins with the
+# description (its demuxer keeps such a packet for good); the rows run as the
+# state rows above.
+CUT_ROWS = {
+    "obevisad_remb_forst": (UNPAIRED, "rtcp-flod 30 0 remb-forst"),
+    "parad_remb_forst": ((), "rtcp-flod 30 0 remb-forst"),
+}
+
+
+@needs_driver
+@pytest.mark.parametrize("row", CUT_ROWS)
+def test_a_compound_cut_to_what_is_read_costs_the_guest_nothing(setup, row):  # noqa: F811
+    ROWS[row] = CUT_ROWS[row]
+    test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row)
+
+
+# NACKs about the guest's video, 200 a second, each naming 5,049 packets
+# (297 entries of 17 before the newest): the stack would ask for every packet
+# named on the thread that receives everything the connection brings.
+NACK_FLOOD = "nack-flod 5 200 5049"
+# The interval within which the stream honours one keyframe request.
+KEYFRAME_INTERVAL_S = 0.5
+
+
+@needs_session
+def test_nacks_that_name_thousands_of_packets_hold_up_nothing(setup, xvfb_display):  # noqa: F811
+    """Paired, the guest's screen going as video: after the NACKs a Ping is
+    answered within 2 s of its sending, and no more keyframes arrived
+    meanwhile than one per interval."""
+    screen = ChangingScreen(xvfb_display)
+    try:
+        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120", "--steg", NACK_FLOOD,
+                                     "--steg", "skicka Ping 3 4", "--steg", "vanta Pong 120")
+        watch = Watch(session.proc)
+        press(tek, "")
+        watch.until("the NACKs' end", lambda: tek.count("nack-flod") or tek.count("fel"), 120)
+        flood = tek.kind("nack-flod")
+        pong = tek.wait(lambda i: i.get("typ") == "Pong", 120)
+        keyframes = [i for i in tek.seen if i.get("h") == "nyckelbild" and flood["borjan"] <= i["t"] <= flood["slut"]]
+        # The Ping left after the NACK step ended, which took its end time just before.
+        figures = {"nackar": flood["nackar"], "namngivna": flood["namngivna"], "omsanda": flood["primar"],
+                   "pong_efter_s": round(pong["t"] - flood["slut"], 2), "nyckelbilder": len(keyframes),
+                   "sekunder": round(flood["slut"] - flood["borjan"], 1), "okning_mib": watch.growth_mib()}
+        print(figures)
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    assert pong["nonce"] == 3, figures
+    assert figures["pong_efter_s"] < 2, figures
+    assert len(keyframes) <= (flood["slut"] - flood["borjan"]) / KEYFRAME_INTERVAL_S + 1, figures
+    assert flood["primar"] > 0, figures
+
+
+@needs_session
+def test_a_large_nack_or_fir_about_the_guests_video_is_taken(setup, xvfb_display):  # noqa: F811
+    """Paired, the guest's screen going as video: a report with a FIR of 179
+    requests (1,452 bytes) and one with a NACK of 359 entries (1,456 bytes,
+    what fits one packet on the path): neither is refused as from an
+    unknown source, and the FIR brings a keyframe."""
+    screen = ChangingScreen(xvfb_display)
+    try:
+        tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120",
+                                     "--steg", "rtcp-flod 2 5 nack-stor", "--steg", "rtcp-flod 2 5 fir-stor")
+        log_from = len(log_of(session))
+        press(tek, "")
+        first = tek.kind("rtcp-flod", 60)
+        floods = [first, tek.wait(lambda i: i.get("h") == "rtcp-flod" and i is not first, 60)]
+        wait_for("the program to take the keyframe request", lambda: KEYFRAME_ASKED in log_of(session, log_from), 30)
+        end_session(tek, session)
+    finally:
+        screen.stop()
+    # The session's end tells what was refused since the last tally.
+    refused = [line for line in log_of(session).splitlines() if UNKNOWN in line]
+    print({"storsta_ut": [f["storsta_ut"] for f in floods], "okand_kalla": refused})
+    assert refused == []

@@ -29,6 +29,15 @@ report from the one source, as an admitted sender could send them:
                 zero chunks (one datagram of about 64 KB)
   "psfb15"      application feedback (PSFB FMT 15) of APP_FEEDBACK_BYTES bytes about
                 `media` (the guest's video SSRC)
+  "fir-stor"    a FIR of LARGE_FIR requests for `media` (1,452 bytes in all)
+  "nack-stor"   a NACK of LARGE_NACK entries about `media`, each naming 17
+                packets (1,456 bytes in all: what fits one packet on a
+                1,500-byte path after SRTCP's trailer)
+And one compound in an order no browser sends:
+  "remb-forst"  a bandwidth estimate (REMB, PSFB FMT 15) about `media`, then
+                a description of the source with its CNAME, then a sender
+                report from it: a reader that cuts out the estimate leaves a
+                compound that begins with the description
 A rate of 0 sends as fast as the console goes for the given seconds.
 
 Prints {"h": "rtcp-flod", "paket": n, "byte": n, "kallor": n, "fel": None,
@@ -63,6 +72,10 @@ TWCC_CLAIMED = 65535
 LARGE_TWCC_BYTES = 64000
 PRIVATE_ITEMS = 150
 APP_FEEDBACK_BYTES = 1100
+FIR_FMT = 4
+NACK_FMT = 1
+LARGE_FIR = 179
+LARGE_NACK = 359
 
 
 def rapport(ssrc):
@@ -130,6 +143,32 @@ def app_feedback(sender, media):
     return bytes([0x80 | AFB_FMT, PSFB]) + (len(body) // 4).to_bytes(2, "big") + body
 
 
+def fir(sender, media, n):
+    """A full intra request from `sender` with `n` requests for `media`."""
+    fci = b"".join(media.to_bytes(4, "big") + bytes([k & 0xFF, 0, 0, 0]) for k in range(n))
+    body = sender.to_bytes(4, "big") + bytes(4) + fci
+    return bytes([0x80 | FIR_FMT, PSFB]) + (len(body) // 4).to_bytes(2, "big") + body
+
+
+def nack(sender, media, n):
+    """A generic NACK from `sender` about `media` of `n` entries of 17 packets each."""
+    fci = b"".join(((17 * k) & 0xFFFF).to_bytes(2, "big") + b"\xff\xff" for k in range(n))
+    body = sender.to_bytes(4, "big") + media.to_bytes(4, "big") + fci
+    return bytes([0x80 | NACK_FMT, RTPFB]) + (len(body) // 4).to_bytes(2, "big") + body
+
+
+def remb_forst(ssrc, media):
+    """A bandwidth estimate about `media`, a description of `ssrc` and a
+    sender report from it, in that order."""
+    estimate = ssrc.to_bytes(4, "big") + bytes(4) + b"REMB" + bytes([1, 0x0F, 0xFF, 0xFF]) + media.to_bytes(4, "big")
+    remb = bytes([0x80 | AFB_FMT, PSFB]) + (len(estimate) // 4).to_bytes(2, "big") + estimate
+    namn = b"konsol"
+    chunk = ssrc.to_bytes(4, "big") + bytes([CNAME, len(namn)]) + namn
+    chunk += bytes(4 - len(chunk) % 4)
+    beskrivning = bytes([0x81, SDES]) + (len(chunk) // 4).to_bytes(2, "big") + chunk
+    return remb + beskrivning + sandarrapport(ssrc, 0)
+
+
 def stateful(variant, ssrc, media, n):
     """The packet of a variant that the session keeps state for, after its
     empty report; None for the other variants."""
@@ -142,6 +181,12 @@ def stateful(variant, ssrc, media, n):
         return rapport(ssrc) + private_items(ssrc, n)
     if variant == "psfb15":
         return rapport(ssrc) + app_feedback(ssrc, media)
+    if variant == "fir-stor":
+        return rapport(ssrc) + fir(ssrc, media, LARGE_FIR)
+    if variant == "nack-stor":
+        return rapport(ssrc) + nack(ssrc, media, LARGE_NACK)
+    if variant == "remb-forst":
+        return remb_forst(ssrc, media)
     return None
 
 

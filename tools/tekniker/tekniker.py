@@ -31,7 +31,7 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod-kanal <kanal> <antal> <byte>   that many messages of that size on one channel, at most
                                       64 KiB queued ahead of its transport; prints
                                       {"h": "flod-kanal", "antal": n} once all of it is handed on
-  rtcp-flod <sek> <per-sek> [en|beskrivning|cname|twcc|privat|twcc-stor|psfb15]
+  rtcp-flod <sek> <per-sek> [en|beskrivning|cname|twcc|privat|twcc-stor|psfb15|fir-stor|nack-stor|remb-forst]
                                       receiver reports for that long at that rate, each from a
                                       new sender SSRC (with "en" all from one; with "beskrivning"
                                       from one, each followed by a description counting a chunk
@@ -42,7 +42,9 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       feedback claiming 65,535 lost packets, a description with
                                       150 private items of new prefixes, one transport-wide feedback
                                       of 64,000 bytes of chunks, 1,100 bytes of application feedback
-                                      about the guest's video), through our own SRTP (kallflod.py);
+                                      about the guest's video, a FIR of 179 or a NACK of 359
+                                      entries about it; or a bandwidth estimate, a description and
+                                      a sender report in that order), through our own SRTP (kallflod.py);
                                       per-sek 0: as fast as it goes; prints {"h": "rtcp-flod", …}
   skicka-urklipp <byte> [delar]       a clipboard text of that many bytes, made up here, as
                                       one Text or in that many Del parts (a message may hold
