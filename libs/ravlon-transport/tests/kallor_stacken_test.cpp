@@ -441,6 +441,11 @@ TEST(KallorStacken, WhatTheAdmissionPassesLeavesTheSessionNothingToKeep) {
 
     Bytes estimate{'R', 'E', 'M', 'B', 1, 0x0f, 0xff, 0xff};
     put32(estimate, kOurs);
+    // A sender report with no blocks: the session hands one on to the demuxer, for lip sync.
+    Bytes sender_info;
+    put32(sender_info, kPeer);
+    sender_info.resize(24, 0);
+    const Bytes sender_report = packet(200, 0, sender_info);
     const std::vector<Bytes> packets = {
         report(kPeer, description({kPeer}, 1)),
         report(kPeer, nack(kPeer, kOurs)),
@@ -455,7 +460,7 @@ TEST(KallorStacken, WhatTheAdmissionPassesLeavesTheSessionNothingToKeep) {
         report(kPeer, pli(kPeer, kPeer)),
         report(kPeer, nack(kPeer, kPeer)),
         // Cut to what the program reads, a packet that would begin with a description.
-        joined(feedback(206, 15, kPeer, 0, estimate), joined(description({kPeer}, 1), report(kPeer))),
+        joined(feedback(206, 15, kPeer, 0, estimate), joined(description({kPeer}, 1), sender_report)),
     };
     SourceAdmission admission;
     admission.name({kPeer});
