@@ -306,10 +306,11 @@ def test_nacks_that_name_thousands_of_packets_hold_up_nothing(setup, xvfb_displa
 
 @needs_session
 def test_a_large_nack_or_fir_about_the_guests_video_is_taken(setup, xvfb_display):  # noqa: F811
-    """Paired, the guest's screen going as video: a report with a FIR of 179
-    requests (1,452 bytes) and one with a NACK of 359 entries (1,456 bytes,
-    what fits one packet on the path): neither is refused as from an
-    unknown source, and the FIR brings a keyframe."""
+    """Paired, the guest's screen going as video: a report with a NACK of
+    354 entries and one with a FIR of 177 requests, each 1,460 bytes once
+    the console's report carries its block (the largest compound a
+    browser's RTCP sender makes): neither is refused as from an unknown
+    source, and the FIR brings a keyframe."""
     screen = ChangingScreen(xvfb_display)
     try:
         tek, session = video_session(setup, xvfb_display, "--steg", "vanta-rad 120",

@@ -29,10 +29,12 @@ report from the one source, as an admitted sender could send them:
                 zero chunks (one datagram of about 64 KB)
   "psfb15"      application feedback (PSFB FMT 15) of APP_FEEDBACK_BYTES bytes about
                 `media` (the guest's video SSRC)
-  "fir-stor"    a FIR of LARGE_FIR requests for `media` (1,452 bytes in all)
+  "fir-stor"    a FIR of LARGE_FIR requests for `media`
   "nack-stor"   a NACK of LARGE_NACK entries about `media`, each naming 17
-                packets (1,456 bytes in all: what fits one packet on a
-                1,500-byte path after SRTCP's trailer)
+                packets
+                (each 1,436 bytes; once rtcp.py has given the report its
+                block about the guest's video, 1,460: the largest compound
+                a browser's RTCP sender makes, a NACK after a burst)
 And one compound in an order no browser sends:
   "remb-forst"  a bandwidth estimate (REMB, PSFB FMT 15) about `media`, then
                 a description of the source with its CNAME, then a sender
@@ -74,8 +76,8 @@ PRIVATE_ITEMS = 150
 APP_FEEDBACK_BYTES = 1100
 FIR_FMT = 4
 NACK_FMT = 1
-LARGE_FIR = 179
-LARGE_NACK = 359
+LARGE_FIR = 177
+LARGE_NACK = 354
 
 
 def rapport(ssrc):

@@ -202,9 +202,17 @@ Bytes estimate(std::uint32_t sender) {
     return feedback(206, 15, sender, 0, fci);
 }
 
+// A NACK about our source of `count` entries, each for 17 packets.
+Bytes nack_entries(std::size_t count) {
+    Bytes fci;
+    for (std::size_t e = 0; e < count; ++e) put32(fci, static_cast<std::uint32_t>(17 * e) << 16 | 0xffff);
+    return feedback(205, 1, kNamed, kOurs, fci);
+}
+
 TEST(Kallor, WhatBrowsersSendIsTakenOrDroppedQuietly) {
     const Bytes empty_report{0x80, 201, 0, 1, 0x11, 0x11, 0x11, 0x11};
     const Bytes lone_transport_wide = transport_wide(kNamed, kOurs);
+    ASSERT_EQ(report(kNamed, nack_entries(354)).size(), 1460u);
     ASSERT_EQ(lone_transport_wide[0] & 0x20, 0x20);  // padded with a single byte, as a browser does
     expect_rows({
         {"report and description", report(kNamed, description({kNamed}, 1)), report(kNamed, description({kNamed}, 1)),
@@ -222,6 +230,8 @@ TEST(Kallor, WhatBrowsersSendIsTakenOrDroppedQuietly) {
         {"report and estimate", report(kNamed, estimate(kNamed)), report(kNamed), false, 1},
         {"report, estimate and description", report(kNamed, joined(estimate(kNamed), description({kNamed}, 1))),
          report(kNamed, description({kNamed}, 1)), false, 1},
+        {"a NACK after a burst, as large as a browser makes one", report(kNamed, nack_entries(354)),
+         report(kNamed, nack_entries(354)), false, 0},
         {"sender report, description and estimate",
          joined(sender_report(kNamed), joined(description({kNamed}, 1), estimate(kNamed))),
          joined(sender_report(kNamed), description({kNamed}, 1)), false, 1},

@@ -46,11 +46,11 @@ inline constexpr std::size_t kCnames = 4;
 // does not begin with a report or feedback): the decoder has no use for it.
 std::optional<std::vector<std::uint32_t>> protected_sources(std::span<const std::uint8_t> packet);
 
-// The largest decrypted compound RTCP packet taken: what fits one packet on
-// a 1,500-byte path once IPv4's and UDP's headers (28 bytes) and SRTCP's
-// index and tag (14) are counted, down to a whole word. A browser keeps its
-// RTCP well below a path's size.
-inline constexpr std::size_t kLargestRtcp = 1456;
+// The largest decrypted compound RTCP packet taken: the largest a browser's
+// RTCP sender builds, 1,500 bytes less 40 for the headers it counts below
+// (TCP over IPv4, the most it allows for), before SRTCP's trailer. A NACK
+// after a burst of loss fills it.
+inline constexpr std::size_t kLargestRtcp = 1460;
 
 // What of a decrypted compound RTCP packet may reach the RTP session. The
 // program reads reports, descriptions with standard items, goodbyes, and
