@@ -270,7 +270,7 @@ def test_a_compound_cut_to_what_is_read_costs_the_guest_nothing(setup, row):  # 
 # NACKs about the guest's video, 200 a second, each naming 5,049 packets
 # (297 entries of 17 before the newest): the stack would ask for every packet
 # named on the thread that receives everything the connection brings.
-NACK_FLOOD = "nack-flod 5 200 5049"
+NACK_FLOOD = "nack-flod 20 200 5049"
 # The interval within which the stream honours one keyframe request.
 KEYFRAME_INTERVAL_S = 0.5
 
