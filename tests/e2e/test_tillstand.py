@@ -247,3 +247,51 @@ def test_a_browsers_rtcp_is_taken_and_loss_is_still_mended(setup, xvfb_display):
     refused = [line for line in log_of(session).splitlines() if UNKNOWN in line]
     print({"webblasarpaket": sent, "okand_kalla": refused})
     assert refused == []
+
+
+def presented_pictures(setup, xvfb_display, variant, seconds, rate):
+    """Paired, the program showing the console's presentation: `variant`'s
+    pictures in its place, then a Ping. The program's figures and whether
+    it answered."""
+    tek = setup.console("--presentera",
+                        "--steg", "vanta LockKeys 30", "--steg", "skicka Introduce Anna Firma",
+                        "--steg", "skicka Presentation 1", "--steg", "vanta ViewOpen 10",
+                        "--steg", "vanta ViewDelay 30", "--steg", "vanta-rad 120",
+                        "--steg", f"rtp-flod {variant} {seconds} {rate}", "--steg", "skicka Ping 3 4",
+                        "--steg", "vanta Pong 60", "--steg", "vanta-rad 120",
+                        "--steg", "skicka EndSession Completed", "--steg", "sov 1")
+    session = setup.session(tek.kind("kod")["kod"], xvfb_display)
+    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "vanta ViewDelay 30", 90)
+    watch = Watch(session.proc)
+    press(tek, "")
+    watch.until("the pictures' end", lambda: tek.count("rtp-flod") or tek.count("fel"), seconds + 120)
+    flood = tek.kind("rtp-flod")
+    watch.after()
+    figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(), **flood}
+    pong = tek.wait(lambda i: i.get("typ") == "Pong" or i.get("h") == "fel", 60)
+    figures["levande"] = session.proc.poll() is None
+    print(figures)
+    return tek, session, watch, figures, pong
+
+
+@needs_session
+def test_a_presented_sps_cut_after_its_size_is_refused(setup, xvfb_display):  # noqa: F811
+    """100 pictures (5 a second) behind an SPS of 11 bytes that ends right
+    after its picture size: a decoder that reads on finds zeros and makes
+    pictures of 7680 x 4320 with 16 references. The program refuses them."""
+    tek, session, watch, figures, pong = presented_pictures(setup, xvfb_display, "kapad-sps", 20, 5)
+    assert figures["paket"] == 100 and figures["fel"] is None, figures
+    assert watch.highest - watch.before < PICTURE_BOUND_MIB * 1024, figures
+    assert figures["levande"] and pong.get("nonce") == 3, figures
+    assert "teknikerns SPS går inte att läsa hela" in log_of(session), figures
+    end_session(tek, session)
+
+
+@needs_session
+def test_a_presented_picture_one_pixel_wide_leaves_the_program_answering(setup, xvfb_display):  # noqa: F811
+    """Pictures of 1 x 1088 (monochrome, High profile, cropped), taller
+    than the view: shown or refused, and the program answers."""
+    tek, session, _watch, figures, pong = presented_pictures(setup, xvfb_display, "smal-bild", 2, 5)
+    assert figures["paket"] == 10 and figures["fel"] is None, figures
+    assert figures["levande"] and pong.get("nonce") == 3, figures
+    end_session(tek, session)
