@@ -105,10 +105,10 @@ bool Shrinker::shrink(const Source& source, const Target& target, ravlon_video::
     const auto chroma_height = static_cast<std::uint32_t>(chroma_rows_.size());
     std::uint8_t* uv = target.nv12 + target.uv_offset;
     const PlaneJob y{source.y.data, source.y.pitch, source.width, &columns_, &rows_, target.nv12, target.stride, 1, 1};
-    const PlaneJob u{source.u.data, source.u.pitch, chroma_width, &chroma_columns_, &chroma_rows_, uv,
-                     target.stride, 2, 2};
-    const PlaneJob v{source.v.data, source.v.pitch, chroma_width, &chroma_columns_, &chroma_rows_, uv + 1,
-                     target.stride, 2, 2};
+    const PlaneJob u{
+        source.u.data, source.u.pitch, chroma_width, &chroma_columns_, &chroma_rows_, uv, target.stride, 2, 2};
+    const PlaneJob v{
+        source.v.data, source.v.pitch, chroma_width, &chroma_columns_, &chroma_rows_, uv + 1, target.stride, 2, 2};
     // Band k takes luma rows of an even count and the chroma rows they share.
     const std::uint32_t bands = std::clamp<std::uint32_t>(dh / 32, 1, std::max(pool.cpus(), 1U));
     if (scratch_.size() < bands) scratch_.resize(bands);

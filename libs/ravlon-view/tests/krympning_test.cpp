@@ -19,9 +19,7 @@ struct Planes {
     Bytes y, u, v;
     std::uint32_t cw() const { return (width + 1) / 2; }
     std::uint32_t ch() const { return (height + 1) / 2; }
-    kr::Source source() const {
-        return {{y.data(), width}, {u.data(), cw()}, {v.data(), cw()}, width, height};
-    }
+    kr::Source source() const { return {{y.data(), width}, {u.data(), cw()}, {v.data(), cw()}, width, height}; }
 };
 
 Planes random_planes(std::uint32_t w, std::uint32_t h, unsigned seed) {
@@ -76,13 +74,27 @@ TEST(Krympning, EverySampleIsTheMeanOfTheSourcePixelsItCovers) {
     };
     const Row rows[] = {
         // One to three columns under a view that is lower.
-        {1, 1088, 1, 600}, {2, 1088, 2, 600}, {3, 1088, 2, 600}, {3, 1088, 3, 600}, {3, 1088, 1, 1},
+        {1, 1088, 1, 600},
+        {2, 1088, 2, 600},
+        {3, 1088, 2, 600},
+        {3, 1088, 3, 600},
+        {3, 1088, 1, 1},
         // One to three rows under a view that is narrower.
-        {1920, 1, 800, 1}, {1920, 2, 800, 1}, {1920, 3, 800, 2}, {1920, 3, 799, 3},
+        {1920, 1, 800, 1},
+        {1920, 2, 800, 1},
+        {1920, 3, 800, 2},
+        {1920, 3, 799, 3},
         // The least and odd sizes either way.
-        {1, 1, 1, 1}, {2, 2, 1, 1}, {5, 7, 3, 4}, {17, 13, 6, 5}, {33, 9, 33, 8}, {1001, 999, 999, 333},
+        {1, 1, 1, 1},
+        {2, 2, 1, 1},
+        {5, 7, 3, 4},
+        {17, 13, 6, 5},
+        {33, 9, 33, 8},
+        {1001, 999, 999, 333},
         // Screens into windows.
-        {1920, 1080, 1280, 720}, {1920, 1088, 1366, 774}, {64, 48, 44, 33},
+        {1920, 1080, 1280, 720},
+        {1920, 1088, 1366, 774},
+        {64, 48, 44, 33},
     };
     kr::Shrinker shrinker;
     ravlon_video::farg::BandPool pool(4, 0);
