@@ -12,6 +12,7 @@
 #include "ravlon_video/lib.hpp"
 #include "ravlon_video/mf.hpp"
 
+#include "ravlon_view/krympning.hpp"
 #include "ravlon_view/nv12.hpp"
 
 namespace {
@@ -119,6 +120,27 @@ void BM_DecodeAndConvert1080pFor720pView(benchmark::State& state) {
 BENCHMARK(BM_Decode1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndConvert1080pFor720pView)->Unit(benchmark::kMillisecond);
+
+// The shrink alone, 1080p planes into a 1280 × 720 view and into one of 1366
+// × 768 (boxes of uneven widths), on the decoder's pool of threads.
+void shrink(benchmark::State& state, std::uint32_t dw, std::uint32_t dh) {
+    Bytes y(std::size_t{kW} * kH), u(std::size_t{kW / 2} * (kH / 2)), v(u.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7 + i / kW);
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = v[i] = static_cast<std::uint8_t>(i * 3);
+    const std::size_t stride = (dw + 1) & ~1U;
+    Bytes nv12(stride * (dh + (dh + 1) / 2));
+    ravlon_video::farg::BandPool pool;
+    ravlon_view::krympning::Shrinker shrinker;
+    const ravlon_view::krympning::Source source{{y.data(), kW}, {u.data(), kW / 2}, {v.data(), kW / 2}, kW, kH};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(shrinker.shrink(source, {nv12.data(), stride, stride * dh, dw, dh}, pool));
+        benchmark::ClobberMemory();
+    }
+}
+void BM_Shrink1080pTo720p(benchmark::State& state) { shrink(state, 1280, 720); }
+void BM_Shrink1080pTo1366x768(benchmark::State& state) { shrink(state, 1366, 768); }
+BENCHMARK(BM_Shrink1080pTo720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Shrink1080pTo1366x768)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -327,3 +327,54 @@ def test_a_large_nack_or_fir_about_the_guests_video_is_taken(setup, xvfb_display
     refused = [line for line in log_of(session).splitlines() if UNKNOWN in line]
     print({"storsta_ut": [f["storsta_ut"] for f in floods], "okand_kalla": refused})
     assert refused == []
+
+
+def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, rate):
+    """The program as the customer starts it, its view showing the console's
+    presentation (drawn by the CPU, the window smaller than a picture of
+    1088 rows): `variant`'s pictures in its place, then a Ping. The
+    program's figures and whether it answered."""
+    from netns import Namespace
+    from test_kundfonster import PROGRAM
+    from test_visning import customer_sees_anna_present, go_ahead
+    from test_webrtc import Setup
+
+    if not PROGRAM.exists():
+        pytest.skip(f"{PROGRAM} is not built")
+    with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
+        tek, customer, _win = customer_sees_anna_present(
+            Setup(ns, tmp_path, test_ca), xvfb_display,
+            "--steg", f"rtp-flod {variant} {seconds} {rate}", "--steg", "skicka Ping 3 4", "--steg", "vanta Pong 60")
+        watch = Watch(customer.proc)
+        go_ahead(tek)  # past the screenshot's and the click's waits
+        go_ahead(tek)
+        watch.until("the pictures' end", lambda: tek.count("rtp-flod") or tek.count("fel"), seconds + 120)
+        flood = tek.kind("rtp-flod")
+        watch.after()
+        pong = tek.wait(lambda i: i.get("typ") == "Pong" or i.get("h") == "fel", 60)
+        figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(),
+                   **flood, "levande": customer.proc.poll() is None}
+        print(figures)
+        customer.close()
+    return figures, pong, customer.log.read_text(errors="replace")
+
+
+def test_a_presented_sps_cut_after_its_size_is_refused(tmp_path, test_ca, xvfb_display):
+    """100 pictures (5 a second) behind an SPS of 11 bytes that ends right
+    after its picture size: a decoder that reads on finds zeros and makes
+    pictures of 7680 x 4320 with 16 references. The program refuses them
+    and stays within a picture's bound."""
+    figures, pong, log = program_under_pictures(tmp_path, test_ca, xvfb_display, "kapad-sps", 20, 5)
+    assert figures["paket"] == 100 and figures["fel"] is None, figures
+    assert figures["hogsta_kib"] - figures["fore_kib"] < PICTURE_BOUND_MIB * 1024, figures
+    assert figures["levande"] and pong.get("nonce") == 3, figures
+    assert "teknikerns SPS går inte att läsa hela" in log, figures
+
+
+def test_a_presented_picture_one_pixel_wide_leaves_the_program_answering(tmp_path, test_ca, xvfb_display):
+    """Pictures of 1 x 1088 (monochrome, High profile, cropped), taller
+    than the view: shown or refused, and the program answers."""
+    figures, pong, log = program_under_pictures(tmp_path, test_ca, xvfb_display, "smal-bild", 2, 5)
+    assert figures["paket"] == 10 and figures["fel"] is None, figures
+    assert figures["levande"] and pong.get("nonce") == 3, figures
+    assert "för smal att visa" in log, figures

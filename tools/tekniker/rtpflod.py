@@ -17,6 +17,12 @@ time, on the caller's thread. Variants:
   "jattebild"      a picture of HUGE_WIDTH × HUGE_HEIGHT: its SPS, PPS and
                    an IDR slice of HUGE_MACROBLOCKS flat macroblocks (the rest
                    missing) in one aggregation packet (STAP-A)
+  "kapad-sps"      an SPS of 11 bytes that ends right after its picture size
+                   (7680 × 4320 in field pairs, 16 references), no stop bit (a
+                   reader that goes on finds zeros), its PPS and an IDR slice of
+                   SMALL_MACROBLOCKS macroblocks (cut_picture())
+  "smal-bild"      a monochrome High-profile picture of 16 × 1088 cropped to
+                   1 × 1088, SMALL_MACROBLOCKS flat macroblocks (narrow_picture())
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
 
 The guest's RTCP is watched as it arrives (decrypted) from the flood's start
@@ -42,6 +48,8 @@ STEG = ("rtp-flod",)
 JUMP = 1000
 HUGE_WIDTH = HUGE_HEIGHT = 8192
 HUGE_MACROBLOCKS = 400
+# The cut and the narrow pictures: one column of 1088 rows.
+SMALL_MACROBLOCKS = 68
 # A picture's step of RTP time (90 kHz) when it moves.
 PICTURE_TICKS = 3000
 # How long the guest's NACKs are still counted after the flood.
@@ -86,10 +94,57 @@ def nal(typ, rbsp):
     return bytes(ut)
 
 
+def pps(sps_id=0):
+    """A CAVLC PPS of one slice group, no weighting, QP 26, deblocking control."""
+    pps = Bits()
+    pps.ue(0)  # pic_parameter_set_id
+    pps.ue(sps_id)  # seq_parameter_set_id
+    pps.u(1, 0)  # entropy_coding_mode_flag: CAVLC
+    pps.u(1, 0)  # bottom_field_pic_order_in_frame_present_flag
+    pps.ue(0)  # num_slice_groups_minus1
+    pps.ue(0)  # num_ref_idx_l0_default_active_minus1
+    pps.ue(0)  # num_ref_idx_l1_default_active_minus1
+    pps.u(1, 0)  # weighted_pred_flag
+    pps.u(2, 0)  # weighted_bipred_idc
+    pps.se(0)  # pic_init_qp_minus26
+    pps.se(0)  # pic_init_qs_minus26
+    pps.se(0)  # chroma_qp_index_offset
+    pps.u(1, 1)  # deblocking_filter_control_present_flag
+    pps.u(1, 0)  # constrained_intra_pred_flag
+    pps.u(1, 0)  # redundant_pic_cnt_present_flag
+    return nal(8, pps.rbsp())
+
+
+def idr(idr_id, macroblocks, frame_num_bits=4, poc_lsb_bits=0, fields=False, chroma=True):
+    """An IDR slice of `macroblocks` macroblocks, each intra 16x16 with DC
+    prediction and no coefficients; the header as the SPS asks (frame number
+    and order count lengths, a field flag when not frames only)."""
+    idr = Bits()
+    idr.ue(0)  # first_mb_in_slice
+    idr.ue(7)  # slice_type: I, all of the picture
+    idr.ue(0)  # pic_parameter_set_id
+    idr.u(frame_num_bits, 0)  # frame_num
+    if fields:
+        idr.u(1, 0)  # field_pic_flag: a frame
+    idr.ue(idr_id % 65536)  # idr_pic_id
+    if poc_lsb_bits:
+        idr.u(poc_lsb_bits, 0)  # pic_order_cnt_lsb
+    idr.u(1, 0)  # no_output_of_prior_pics_flag
+    idr.u(1, 0)  # long_term_reference_flag
+    idr.se(0)  # slice_qp_delta
+    idr.ue(1)  # disable_deblocking_filter_idc
+    for _ in range(macroblocks):
+        idr.ue(3)  # mb_type I_16x16_2_0_0: DC prediction, no coded blocks
+        if chroma:
+            idr.ue(0)  # intra_chroma_pred_mode: DC
+        idr.se(0)  # mb_qp_delta
+        idr.u(1, 1)  # the DC levels' coeff_token: none (nC 0)
+    return nal(5, idr.rbsp())
+
+
 def huge_picture(idr_id):
     """SPS, PPS and IDR slice of one HUGE_WIDTH × HUGE_HEIGHT picture (Baseline,
-    CAVLC): the slice holds HUGE_MACROBLOCKS macroblocks, each intra 16x16 with DC
-    prediction and no coefficients, one byte each."""
+    CAVLC): the slice holds HUGE_MACROBLOCKS macroblocks, one byte each."""
     sps = Bits()
     sps.u(8, 66)  # profile Baseline
     sps.u(8, 0xC0)  # constraint_set0/1
@@ -105,38 +160,57 @@ def huge_picture(idr_id):
     sps.u(1, 1)  # direct_8x8_inference_flag
     sps.u(1, 0)  # frame_cropping_flag
     sps.u(1, 0)  # vui_parameters_present_flag
-    pps = Bits()
-    pps.ue(0)  # pic_parameter_set_id
-    pps.ue(0)  # seq_parameter_set_id
-    pps.u(1, 0)  # entropy_coding_mode_flag: CAVLC
-    pps.u(1, 0)  # bottom_field_pic_order_in_frame_present_flag
-    pps.ue(0)  # num_slice_groups_minus1
-    pps.ue(0)  # num_ref_idx_l0_default_active_minus1
-    pps.ue(0)  # num_ref_idx_l1_default_active_minus1
-    pps.u(1, 0)  # weighted_pred_flag
-    pps.u(2, 0)  # weighted_bipred_idc
-    pps.se(0)  # pic_init_qp_minus26
-    pps.se(0)  # pic_init_qs_minus26
-    pps.se(0)  # chroma_qp_index_offset
-    pps.u(1, 1)  # deblocking_filter_control_present_flag
-    pps.u(1, 0)  # constrained_intra_pred_flag
-    pps.u(1, 0)  # redundant_pic_cnt_present_flag
-    idr = Bits()
-    idr.ue(0)  # first_mb_in_slice
-    idr.ue(7)  # slice_type: I, all of the picture
-    idr.ue(0)  # pic_parameter_set_id
-    idr.u(4, 0)  # frame_num
-    idr.ue(idr_id % 65536)  # idr_pic_id
-    idr.u(1, 0)  # no_output_of_prior_pics_flag
-    idr.u(1, 0)  # long_term_reference_flag
-    idr.se(0)  # slice_qp_delta
-    idr.ue(1)  # disable_deblocking_filter_idc
-    for _ in range(HUGE_MACROBLOCKS):
-        idr.ue(3)  # mb_type I_16x16_2_0_0: DC prediction, no coded blocks
-        idr.ue(0)  # intra_chroma_pred_mode: DC
-        idr.se(0)  # mb_qp_delta
-        idr.u(1, 1)  # the DC levels' coeff_token: none (nC 0)
-    return [nal(7, sps.rbsp()), nal(8, pps.rbsp()), nal(5, idr.rbsp())]
+    return [nal(7, sps.rbsp()), pps(), idr(idr_id, HUGE_MACROBLOCKS)]
+
+
+def cut_picture(idr_id):
+    """An SPS cut right after its picture size, 80 bits on a byte's end and no
+    stop bit: 7680 × 4320 (in field pairs, as the missing frame_mbs_only_flag
+    reads as 0) with 16 references; its PPS and IDR slice."""
+    sps = Bits()
+    sps.u(8, 66)  # profile Baseline
+    sps.u(8, 0)
+    sps.u(8, 52)  # level
+    sps.ue(3)  # seq_parameter_set_id
+    sps.ue(3)  # log2_max_frame_num_minus4: 7 bits
+    sps.ue(0)  # pic_order_cnt_type
+    sps.ue(1)  # log2_max_pic_order_cnt_lsb_minus4: 5 bits
+    sps.ue(16)  # max_num_ref_frames
+    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
+    sps.ue(7680 // 16 - 1)
+    sps.ue(4320 // 32 - 1)
+    assert len(sps.bits) == 80
+    kapad = nal(7, sps.rbsp())[:11]
+    return [kapad, pps(3), idr(idr_id, SMALL_MACROBLOCKS, frame_num_bits=7, poc_lsb_bits=5, fields=True)]
+
+
+def narrow_picture(idr_id):
+    """SPS (High, monochrome, 16 × 1088 cropped to 1 × 1088), PPS and IDR slice."""
+    sps = Bits()
+    sps.u(8, 100)  # profile High
+    sps.u(8, 0)
+    sps.u(8, 40)  # level
+    sps.ue(0)  # seq_parameter_set_id
+    sps.ue(0)  # chroma_format_idc: monochrome
+    sps.ue(0)  # bit_depth_luma_minus8
+    sps.ue(0)  # bit_depth_chroma_minus8
+    sps.u(1, 0)  # qpprime_y_zero_transform_bypass_flag
+    sps.u(1, 0)  # seq_scaling_matrix_present_flag
+    sps.ue(0)  # log2_max_frame_num_minus4
+    sps.ue(2)  # pic_order_cnt_type
+    sps.ue(1)  # max_num_ref_frames
+    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
+    sps.ue(0)  # one macroblock wide
+    sps.ue(1088 // 16 - 1)
+    sps.u(1, 1)  # frame_mbs_only_flag
+    sps.u(1, 1)  # direct_8x8_inference_flag
+    sps.u(1, 1)  # frame_cropping_flag
+    sps.ue(0)  # left
+    sps.ue(15)  # right: one column is left
+    sps.ue(0)  # top
+    sps.ue(0)  # bottom
+    sps.u(1, 0)  # vui_parameters_present_flag
+    return [nal(7, sps.rbsp()), pps(), idr(idr_id, SMALL_MACROBLOCKS, chroma=False)]
 
 
 def stap_a(enheter):
@@ -211,6 +285,9 @@ class NackCount:
             return self.paket, self.byte
 
 
+BILDER = {"jattebild": huge_picture, "kapad-sps": cut_picture, "smal-bild": narrow_picture}
+
+
 def flood(pipe, webrtc, variant, sekunder, per_sekund):
     """Sends the packets (on the caller's thread) and returns the step's line."""
     pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
@@ -237,8 +314,8 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund):
             data = rtp(ssrc, pt, seq + n * JUMP, tid + n * PICTURE_TICKS, True, FILLER)
         elif variant == "hopp-fast":
             data = rtp(ssrc, pt, seq + n * JUMP, tid, False, FILLER)
-        elif variant == "jattebild":
-            data = rtp(ssrc, pt, seq + n, tid + n * PICTURE_TICKS, True, stap_a(huge_picture(n)))
+        elif variant in BILDER:
+            data = rtp(ssrc, pt, seq + n, tid + n * PICTURE_TICKS, True, stap_a(BILDER[variant](n)))
         else:
             raise RuntimeError(f"okänd variant {variant}")
         flode = ut.push(Gst.Buffer.new_wrapped(data))

@@ -75,7 +75,9 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       stream's (twcc-upprepad: transport-wide numbers x, x+1, x …;
                                       hopp, hopp-fast: sequence numbers 1,000 ahead each, the RTP
                                       time moving or fixed; jattebild: SPS, PPS and IDR of an
-                                      8192 × 8192 picture), through our own SRTP; the guest's NACKs
+                                      8192 × 8192 picture; kapad-sps: the same of 7680 × 4320 behind
+                                      an SPS cut after its size; smal-bild: a monochrome picture
+                                      1 pixel wide), through our own SRTP; the guest's NACKs
                                       counted; prints {"h": "rtp-flod", …} (rtpflod.py)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
                                       is above 1 MiB, then the bars again; prints

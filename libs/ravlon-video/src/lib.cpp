@@ -52,58 +52,71 @@ bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type) {
 
 namespace {
 
-// Bits of an SPS's payload, emulation prevention bytes (00 00 03) skipped.
+// The largest Exp-Golomb value libavcodec's short reading takes (12 leading
+// zeros); a longer code in a field it reads that way would put its reading
+// out of step with ours.
+constexpr std::uint64_t kMaxShortCode = 8190;
+constexpr std::int64_t kMaxShortSigned = 4095;
+// The largest value of its 9-bit table, which it reads the id and the HRD's
+// buffer count with.
+constexpr std::uint64_t kMaxShortestCode = 30;
+
+// Bits of an SPS's payload, emulation prevention bytes (00 00 03) skipped. A
+// read past the end or of a value out of its range spoils the reader: every
+// later read gives 0 and ok() stays false.
 class BitReader {
 public:
     explicit BitReader(std::span<const std::uint8_t> payload) : bytes_(payload) {}
 
-    bool bit(std::uint64_t& out) {
-        if (bit_ == 0 && !next_byte()) return false;
-        --bit_;
-        out = (byte_ >> bit_) & 1U;
-        return true;
+    bool ok() const { return ok_; }
+    void refuse() { ok_ = false; }
+
+    std::uint64_t u(unsigned n) {
+        std::uint64_t out = 0;
+        for (unsigned i = 0; i < n && ok_; ++i) out = (out << 1) | next_bit();
+        return ok_ ? out : 0;
     }
-    bool bits(unsigned n, std::uint64_t& out) {
-        out = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            std::uint64_t b = 0;
-            if (!bit(b)) return false;
-            out = (out << 1) | b;
-        }
-        return true;
-    }
-    // Exp-Golomb, unsigned; 32 leading zeros or more is no value a stream has.
-    bool ue(std::uint64_t& out) {
+    bool flag() { return u(1) != 0; }
+    // Exp-Golomb, unsigned, at most `max`.
+    std::uint64_t ue(std::uint64_t max) {
         unsigned zeros = 0;
-        for (std::uint64_t b = 0; bit(b) && b == 0;) {
-            if (++zeros >= 32) return false;
-        }
-        if (at_end_) return false;
-        std::uint64_t rest = 0;
-        if (!bits(zeros, rest)) return false;
-        out = (std::uint64_t{1} << zeros) - 1 + rest;
-        return true;
+        while (ok_ && next_bit() == 0)
+            if (++zeros >= 32) refuse();
+        const std::uint64_t value = (std::uint64_t{1} << zeros) - 1 + u(zeros);
+        if (!ok_ || value > max) refuse();
+        return ok_ ? value : 0;
     }
-    bool se(std::int64_t& out) {
-        std::uint64_t v = 0;
-        if (!ue(v)) return false;
-        out = (v & 1U) != 0 ? static_cast<std::int64_t>((v + 1) / 2) : -static_cast<std::int64_t>(v / 2);
+    // Exp-Golomb, signed, within [lo, hi].
+    std::int64_t se(std::int64_t lo, std::int64_t hi) {
+        const std::uint64_t v = ue(kMaxShortCode);
+        const std::int64_t value =
+            (v & 1U) != 0 ? static_cast<std::int64_t>((v + 1) / 2) : -static_cast<std::int64_t>(v / 2);
+        if (value < lo || value > hi) refuse();
+        return ok_ ? value : 0;
+    }
+    // The stop bit, then only zeros to the end.
+    bool at_trailing_bits() {
+        if (!ok_ || next_bit() != 1 || !ok_) return false;
+        while (pos_ < bytes_.size() || bit_ > 0)
+            if (next_bit() != 0) return false;
         return true;
     }
 
 private:
+    unsigned next_bit() {
+        if (bit_ == 0 && !next_byte()) {
+            refuse();
+            return 0;
+        }
+        --bit_;
+        return (byte_ >> bit_) & 1U;
+    }
     bool next_byte() {
-        if (pos_ >= bytes_.size()) {
-            at_end_ = true;
-            return false;
-        }
-        if (zeros_ >= 2 && bytes_[pos_] == 3) {
+        if (pos_ < bytes_.size() && zeros_ >= 2 && bytes_[pos_] == 3) {
             zeros_ = 0;
-            if (++pos_ >= bytes_.size()) {
-                at_end_ = true;
-                return false;
-            }
+            ++pos_;
         }
+        if (pos_ >= bytes_.size()) return false;
         byte_ = bytes_[pos_++];
         zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
         bit_ = 8;
@@ -115,57 +128,108 @@ private:
     unsigned zeros_ = 0;
     unsigned byte_ = 0;
     unsigned bit_ = 0;
-    bool at_end_ = false;
+    bool ok_ = true;
 };
 
-// The profiles whose SPS carries chroma format, bit depths and scaling lists.
+// The profiles whose SPS carries chroma format, bit depths and scaling lists,
+// as libavcodec 5.1 (the one this program loads) lists them: 144 (the old
+// High 4:4:4) in, 134, 135 and 139 out.
 bool has_chroma_fields(std::uint64_t profile) {
-    for (std::uint64_t p : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135})
+    for (std::uint64_t p : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 144})
         if (profile == p) return true;
     return false;
 }
 
-bool skip_scaling_list(BitReader& r, int size) {
+void skip_scaling_list(BitReader& r, int size) {
     std::int64_t last = 8, next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) {
-            std::int64_t delta = 0;
-            if (!r.se(delta)) return false;
-            next = (last + delta + 256) % 256;
-        }
+    for (int j = 0; j < size && next != 0; ++j) {
+        next = (last + r.se(-128, 127) + 256) % 256;
         last = next == 0 ? last : next;
     }
-    return true;
 }
 
-// From chroma_format_idc to the last scaling list.
-bool skip_chroma_fields(BitReader& r) {
-    std::uint64_t chroma = 0, v = 0;
-    if (!r.ue(chroma)) return false;
-    if (chroma == 3 && !r.bit(v)) return false;
-    if (!r.ue(v) || !r.ue(v) || !r.bit(v)) return false;  // bit depths, qpprime flag
-    std::uint64_t matrices = 0;
-    if (!r.bit(matrices)) return false;
-    if (matrices == 0) return true;
-    for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
-        std::uint64_t present = 0;
-        if (!r.bit(present)) return false;
-        if (present != 0 && !skip_scaling_list(r, i < 6 ? 16 : 64)) return false;
+// From chroma_format_idc to the last scaling list; the chroma format.
+std::uint64_t read_chroma_fields(BitReader& r) {
+    const std::uint64_t chroma = r.ue(3);
+    if (chroma == 3 && r.flag()) r.refuse();  // separate colour planes: libavcodec decodes none
+    if (r.ue(6) != r.ue(6)) r.refuse();       // luma and chroma bit depths differ: libavcodec refuses it
+    r.flag();                                 // transform bypass
+    if (r.flag())
+        for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
+            if (r.flag()) skip_scaling_list(r, i < 6 ? 16 : 64);
+    return chroma;
+}
+
+void read_picture_order(BitReader& r) {
+    const std::uint64_t type = r.ue(2);
+    if (type == 0) {
+        r.ue(12);
+    } else if (type == 1) {
+        r.flag();
+        r.se(-kMaxShortSigned, kMaxShortSigned);
+        r.se(-kMaxShortSigned, kMaxShortSigned);
+        const std::uint64_t cycle = r.ue(255);
+        for (std::uint64_t i = 0; i < cycle && r.ok(); ++i) r.se(-kMaxShortSigned, kMaxShortSigned);
     }
-    return true;
 }
 
-bool skip_picture_order(BitReader& r) {
-    std::uint64_t type = 0, v = 0;
-    std::int64_t s = 0;
-    if (!r.ue(type)) return false;
-    if (type == 0) return r.ue(v);
-    if (type != 1) return true;
-    std::uint64_t cycle = 0;
-    if (!r.bit(v) || !r.se(s) || !r.se(s) || !r.ue(cycle) || cycle > 255) return false;
-    for (std::uint64_t i = 0; i < cycle; ++i)
-        if (!r.se(s)) return false;
-    return true;
+void read_cropping(BitReader& r, std::uint64_t chroma, bool frames_only, const SequenceSize& size) {
+    const std::uint64_t step_x = chroma == 1 || chroma == 2 ? 2 : 1;
+    const std::uint64_t step_y = (frames_only ? 1 : 2) * (chroma == 1 ? 2 : 1);
+    const std::uint64_t left = r.ue(kMaxShortCode), right = r.ue(kMaxShortCode);
+    const std::uint64_t top = r.ue(kMaxShortCode), bottom = r.ue(kMaxShortCode);
+    if ((left + right) * step_x >= size.width || (top + bottom) * step_y >= size.height) r.refuse();
+}
+
+void read_hrd(BitReader& r) {
+    const std::uint64_t count = r.ue(kMaxShortestCode) + 1;
+    r.u(8);  // bit rate and buffer size scales
+    for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
+        r.ue(0xFFFF'FFFE);
+        r.ue(0xFFFF'FFFE);
+        r.flag();
+    }
+    r.u(20);  // four delay lengths
+}
+
+// The VUI; the pictures held back for reordering.
+std::uint64_t read_vui(BitReader& r) {
+    constexpr std::uint64_t kExtendedSar = 255;
+    if (r.flag()) {
+        const std::uint64_t aspect = r.u(8);
+        if (aspect == kExtendedSar)
+            r.u(32);
+        else if (aspect > 16)
+            r.refuse();  // libavcodec 5.1 refuses the SPS
+    }
+    if (r.flag()) r.flag();  // overscan
+    if (r.flag()) {          // video signal type
+        r.u(4);
+        if (r.flag()) r.u(24);  // colour description
+    }
+    if (r.flag()) {  // chroma sample locations
+        r.ue(5);
+        r.ue(5);
+    }
+    if (r.flag()) {  // timing
+        if (r.u(32) == 0 || r.u(32) == 0) r.refuse();
+        r.flag();
+    }
+    const bool nal_hrd = r.flag();
+    if (nal_hrd) read_hrd(r);
+    const bool vcl_hrd = r.flag();
+    if (vcl_hrd) read_hrd(r);
+    if (nal_hrd || vcl_hrd) r.flag();  // low delay
+    r.flag();                          // picture structure
+    if (!r.flag()) return 0;           // no bitstream restriction
+    r.flag();
+    r.ue(16);  // bytes per picture
+    r.ue(16);  // bits per macroblock
+    r.ue(16);  // motion vector lengths
+    r.ue(16);
+    const std::uint64_t reorder = r.ue(16);
+    r.ue(16);  // decoded picture buffering
+    return reorder;
 }
 
 }  // namespace
@@ -173,16 +237,25 @@ bool skip_picture_order(BitReader& r) {
 std::optional<SequenceSize> sequence_size(std::span<const std::uint8_t> sps) {
     if (sps.empty() || (sps[0] & 0x1F) != 7) return std::nullopt;
     BitReader r(sps.subspan(1));
-    std::uint64_t profile = 0, v = 0;
-    if (!r.bits(8, profile) || !r.bits(16, v) || !r.ue(v)) return std::nullopt;  // constraints, level, id
-    if (has_chroma_fields(profile) && !skip_chroma_fields(r)) return std::nullopt;
-    if (!r.ue(v) || !skip_picture_order(r)) return std::nullopt;  // log2_max_frame_num first
+    const std::uint64_t profile = r.u(8);
+    r.u(16);                 // constraints, level
+    r.ue(kMaxShortestCode);  // id
+    const std::uint64_t chroma = has_chroma_fields(profile) ? read_chroma_fields(r) : 1;
+    r.ue(12);  // log2_max_frame_num − 4
+    read_picture_order(r);
     SequenceSize size;
-    std::uint64_t width_mbs = 0, height_units = 0, frames_only = 0;
-    if (!r.ue(size.reference_frames) || !r.bit(v) || !r.ue(width_mbs) || !r.ue(height_units) || !r.bit(frames_only))
-        return std::nullopt;
-    size.width = (width_mbs + 1) * 16;
-    size.height = (height_units + 1) * 16 * (frames_only != 0 ? 1 : 2);
+    size.reference_frames = r.ue(16);
+    r.flag();  // gaps in frame numbers
+    const std::uint64_t width_mbs = r.ue(kMaxShortCode) + 1;
+    const std::uint64_t height_units = r.ue(kMaxShortCode) + 1;
+    const bool frames_only = r.flag();
+    if (!frames_only) r.flag();  // macroblock-adaptive frames and fields
+    r.flag();                    // direct 8×8 inference
+    size.width = width_mbs * 16;
+    size.height = height_units * 16 * (frames_only ? 1 : 2);
+    if (r.flag()) read_cropping(r, chroma, frames_only, size);
+    if (r.flag()) size.reorder_frames = read_vui(r);
+    if (!r.at_trailing_bits() || !r.ok()) return std::nullopt;
     return size;
 }
 

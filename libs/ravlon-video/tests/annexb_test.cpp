@@ -116,8 +116,17 @@ TEST(SequenceSize, FromTheSps) {
         EXPECT_EQ(size->width, r.want.width);
         EXPECT_EQ(size->height, r.want.height);
         EXPECT_GE(size->reference_frames, r.want.reference_frames);
-        // Cut anywhere before its picture size, it tells nothing.
-        EXPECT_FALSE(ravlon_video::sequence_size(units[0].first(4)));
+        // Cut anywhere, or with anything after its stop bit, it tells nothing.
+        for (std::size_t n = 0; n < units[0].size(); ++n)
+            EXPECT_FALSE(ravlon_video::sequence_size(units[0].first(n))) << "cut to " << n;
+        for (std::uint8_t more : {0x01, 0x80, 0xFF}) {
+            Bytes longer(units[0].begin(), units[0].end());
+            longer.push_back(more);
+            EXPECT_FALSE(ravlon_video::sequence_size(longer)) << "with " << int(more) << " after it";
+        }
+        Bytes padded(units[0].begin(), units[0].end());
+        padded.push_back(0);
+        EXPECT_TRUE(ravlon_video::sequence_size(padded));
     }
     EXPECT_FALSE(ravlon_video::sequence_size(Bytes{0x68, 0xCE, 0x3C, 0x80}));
     EXPECT_FALSE(ravlon_video::sequence_size(Bytes{}));

@@ -12,6 +12,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_plattform/bibliotek.hpp"
 #include "ravlon_video/lib.hpp"
+#include "ravlon_view/krympning.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,6 +40,7 @@ struct Av {
     decltype(&avcodec_alloc_context3) alloc_context;
     decltype(&avcodec_open2) open;
     decltype(&avcodec_free_context) free_context;
+    decltype(&avcodec_default_get_format) default_get_format;
     decltype(&avcodec_send_packet) send_packet;
     decltype(&avcodec_receive_frame) receive_frame;
     decltype(&av_packet_alloc) packet_alloc;
@@ -74,12 +76,14 @@ ravlon_grund::Result<Av> load_av() {
     for (auto r :
          {take(*codec, "avcodec_find_decoder", av.find_decoder),
           take(*codec, "avcodec_alloc_context3", av.alloc_context), take(*codec, "avcodec_open2", av.open),
-          take(*codec, "avcodec_free_context", av.free_context), take(*codec, "avcodec_send_packet", av.send_packet),
-          take(*codec, "avcodec_receive_frame", av.receive_frame), take(*codec, "av_packet_alloc", av.packet_alloc),
-          take(*codec, "av_packet_free", av.packet_free), take(*codec, "av_packet_unref", av.packet_unref),
-          take(*codec, "av_new_packet", av.new_packet), take(*util, "av_frame_alloc", av.frame_alloc),
-          take(*util, "av_frame_free", av.frame_free), take(*util, "av_frame_unref", av.frame_unref),
-          take(*util, "av_strerror", av.strerror), take(*util, "av_log_set_callback", av.log_set_callback)})
+          take(*codec, "avcodec_free_context", av.free_context),
+          take(*codec, "avcodec_default_get_format", av.default_get_format),
+          take(*codec, "avcodec_send_packet", av.send_packet), take(*codec, "avcodec_receive_frame", av.receive_frame),
+          take(*codec, "av_packet_alloc", av.packet_alloc), take(*codec, "av_packet_free", av.packet_free),
+          take(*codec, "av_packet_unref", av.packet_unref), take(*codec, "av_new_packet", av.new_packet),
+          take(*util, "av_frame_alloc", av.frame_alloc), take(*util, "av_frame_free", av.frame_free),
+          take(*util, "av_frame_unref", av.frame_unref), take(*util, "av_strerror", av.strerror),
+          take(*util, "av_log_set_callback", av.log_set_callback)})
         if (!r) return tl::unexpected(r.error());
     return av;
 }
@@ -119,12 +123,19 @@ constexpr std::uint8_t kSps = 7;
 
 bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
-VideoResult<AVCodecContext*> open_context() {
+// libavcodec's own reading of a sequence, held to the bound before it
+// allocates a picture of it: what gets past a reader that disagrees with it
+// stops here. `opaque` is the decoder's state.
+AVPixelFormat choose_format(AVCodecContext* context, const AVPixelFormat* offered);
+
+VideoResult<AVCodecContext*> open_context(void* state) {
     const AVCodec* codec = av().find_decoder(AV_CODEC_ID_H264);
     if (!codec) return tl::unexpected(VideoError(VideoError::NoDecoder{ravlon_video::mf::Codec::H264}));
     AVCodecContext* context = av().alloc_context(codec);
     if (!context) return tl::unexpected(VideoError::failure("slut på minne"));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->opaque = state;
+    context->get_format = choose_format;
     // An SPS that decode_frame could not read is held to the same bound here,
     // before the decoder allocates its frames.
     context->max_pixels = static_cast<std::int64_t>(kMaxPicturePixels);
@@ -137,55 +148,13 @@ VideoResult<AVCodecContext*> open_context() {
     return context;
 }
 
-// One plane shrunk: each destination sample is the mean of the source
-// samples that fall in it. `step` 2 writes every other byte (NV12 chroma).
-struct PlaneShrink {
-    const std::uint8_t* src = nullptr;
-    std::size_t src_pitch = 0;
-    std::uint32_t sw = 0, sh = 0;
-    std::uint8_t* dst = nullptr;
-    std::size_t dst_pitch = 0;
-    std::uint32_t dw = 0, dh = 0;
-    unsigned step = 1;
-};
-
-// Rows [y0, y1) of the destination; `cols` holds the source column where each
-// destination column starts, and one more. Means by a reciprocal per box size:
-// a division per sample would cost more than the rest of the picture.
-void shrink_rows(const PlaneShrink& p, std::uint32_t y0, std::uint32_t y1, const std::vector<std::uint32_t>& cols,
-                 std::vector<std::uint32_t>& sums, std::vector<std::uint64_t>& scales) {
-    sums.resize(p.sw);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-        const auto r0 = static_cast<std::uint32_t>(std::uint64_t{y} * p.sh / p.dh);
-        const auto r1 = static_cast<std::uint32_t>(std::uint64_t{y + 1} * p.sh / p.dh);
-        std::fill(sums.begin(), sums.end(), 0U);
-        for (std::uint32_t r = r0; r < r1; ++r) {
-            const std::uint8_t* row = p.src + r * p.src_pitch;
-            for (std::uint32_t x = 0; x < p.sw; ++x) sums[x] += row[x];
-        }
-        scales.clear();  // by box width, filled as widths come
-        std::uint8_t* out = p.dst + y * p.dst_pitch;
-        for (std::uint32_t x = 0; x < p.dw; ++x) {
-            std::uint64_t sum = 0;
-            for (std::uint32_t c = cols[x]; c < cols[x + 1]; ++c) sum += sums[c];
-            const std::uint32_t width = cols[x + 1] - cols[x];
-            if (width >= scales.size()) scales.resize(width + 1, 0);
-            if (scales[width] == 0) {
-                const std::uint64_t n = std::uint64_t{r1 - r0} * width;
-                scales[width] = ((std::uint64_t{1} << 32) + n / 2) / n;
-            }
-            out[std::size_t{x} * p.step] = static_cast<std::uint8_t>((sum * scales[width] + (1ULL << 31)) >> 32);
-        }
-    }
-}
-
 }  // namespace
 
 bool fits_a_screen(const ravlon_video::SequenceSize& size) {
     const std::uint64_t macroblocks = size.width / 16 * (size.height / 16);
     return size.width <= yta::kMaxSide && size.height <= yta::kMaxSide &&
            size.width * size.height <= kMaxPicturePixels &&
-           size.reference_frames * macroblocks <= kMaxReferenceMacroblocks;
+           (size.reference_frames + size.reorder_frames) * macroblocks <= kMaxReferenceMacroblocks;
 }
 
 std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t height,
@@ -214,13 +183,14 @@ struct H264Decoder::State {
     std::vector<std::uint8_t> nv12;
     std::uint64_t sample_time = 0;
     ravlon_video::farg::BandPool pool;
-    // The shrinking's column tables, and per band a row of sums and the
-    // reciprocals of its box sizes, reused.
-    std::vector<std::uint32_t> cols;
-    std::vector<std::uint32_t> chroma_cols;
-    std::vector<std::pair<std::vector<std::uint32_t>, std::vector<std::uint64_t>>> scratch;
-    // A refused sequence is logged once: a sender could fill the uploaded log.
-    bool refusal_logged = false;
+    krympning::Shrinker shrinker;
+    SequenceReader read = &ravlon_video::sequence_size;
+    // What libavcodec's format callback refused in this call, if anything.
+    std::optional<ravlon_video::SequenceSize> refused_by_decoder;
+    // Each kind of refusal is logged once: a sender could fill the uploaded log.
+    bool oversize_logged = false;
+    bool unreadable_logged = false;
+    bool decoder_refusal_logged = false;
 
     ~State() {
         av().frame_free(&frame);
@@ -231,7 +201,7 @@ struct H264Decoder::State {
     // A fresh decoder in place of one that has gone wrong; the format stays
     // until the new one reports another.
     VideoResult<void> reopen() {
-        auto fresh = open_context();
+        auto fresh = open_context(this);
         if (!fresh) return tl::unexpected(fresh.error());
         av().free_context(&context);
         context = *fresh;
@@ -278,33 +248,13 @@ struct H264Decoder::State {
         if (nv12.capacity() > 2 * need) nv12.shrink_to_fit();
     }
 
-    // Luma and both chroma planes in one run of the pool: band k takes luma
-    // rows of an even count and the chroma rows they share.
-    void shrink(const PlaneShrink& luma, const PlaneShrink& u, const PlaneShrink& v) {
-        auto columns = [](const PlaneShrink& p, std::vector<std::uint32_t>& out) {
-            out.resize(std::size_t{p.dw} + 1);
-            for (std::uint32_t i = 0; i <= p.dw; ++i)
-                out[i] = static_cast<std::uint32_t>(std::uint64_t{i} * p.sw / p.dw);
-        };
-        columns(luma, cols);
-        columns(u, chroma_cols);
-        const std::uint32_t bands = std::clamp<std::uint32_t>(luma.dh / 32, 1, std::max(pool.cpus(), 1U));
-        if (scratch.size() < bands) scratch.resize(bands);
-        const std::uint32_t rows = ((luma.dh + bands - 1) / bands + 1) & ~1U;
-        pool.run(bands, [&](std::uint32_t k) {
-            auto& [sums, scales] = scratch[k];
-            const std::uint32_t y0 = std::min(luma.dh, k * rows), y1 = std::min(luma.dh, (k + 1) * rows);
-            shrink_rows(luma, y0, y1, cols, sums, scales);
-            const std::uint32_t c0 = std::min(u.dh, y0 / 2), c1 = std::min(u.dh, (y1 + 1) / 2);
-            shrink_rows(u, c0, c1, chroma_cols, sums, scales);
-            shrink_rows(v, c0, c1, chroma_cols, sums, scales);
-        });
-    }
-
     // The frame into the NV12 buffer at the size it is shown within `fit`;
     // the layout it was written in.
     VideoResult<Utformat> pack(const std::optional<yta::ViewSize>& fit) {
         const Utformat& f = *format;
+        if (f.bredd < 2)
+            return tl::unexpected(
+                VideoError::failure(fmt::format("bilden är för smal att visa: {}×{}", f.bredd, f.hojd)));
         const auto [w, h] = fit ? shown_size(f.bredd, f.hojd, *fit) : std::pair{f.bredd, f.hojd};
         if (w == f.bredd && h == f.hojd) {
             if (auto r = repack(); !r) return tl::unexpected(r.error());
@@ -313,14 +263,15 @@ struct H264Decoder::State {
         Utformat s;
         s.bredd = w;
         s.hojd = h;
-        s.stride = w;  // even when shrunk
+        s.stride = (std::size_t{w} + 1) & ~std::size_t{1};
         s.uv_offset = s.stride * h;
         size_nv12(s.uv_offset + s.stride * ((h + 1) / 2));
-        const auto pitch = [&](int plane) { return static_cast<std::size_t>(frame->linesize[plane]); };
-        const std::uint32_t cw = (f.bredd + 1) / 2, ch = (f.hojd + 1) / 2, dcw = w / 2, dch = (h + 1) / 2;
-        shrink({frame->data[0], pitch(0), f.bredd, f.hojd, nv12.data(), s.stride, w, h, 1},
-               {frame->data[1], pitch(1), cw, ch, nv12.data() + s.uv_offset, s.stride, dcw, dch, 2},
-               {frame->data[2], pitch(2), cw, ch, nv12.data() + s.uv_offset + 1, s.stride, dcw, dch, 2});
+        const auto plane = [&](int i) {
+            return krympning::Plane{frame->data[i], static_cast<std::size_t>(frame->linesize[i])};
+        };
+        const krympning::Source source{plane(0), plane(1), plane(2), f.bredd, f.hojd};
+        if (!shrinker.shrink(source, {nv12.data(), s.stride, s.uv_offset, w, h}, pool))
+            return tl::unexpected(VideoError::failure(fmt::format("bilden gick inte att krympa till {}×{}", w, h)));
         return s;
     }
 
@@ -362,7 +313,7 @@ std::string format_debug(const std::optional<Utformat>& format) {
                        format->stride, format->uv_offset);
 }
 
-VideoResult<H264Decoder> new_h264_decoder() {
+VideoResult<H264Decoder> new_h264_decoder(SequenceReader read) {
     // There is no graphics-card decoder on this platform; say so once per
     // decoder, as the Windows build did when its device failed.
     if (std::getenv("RAVLON_INGEN_HARDVARUAVKODNING") == nullptr)
@@ -373,11 +324,12 @@ VideoResult<H264Decoder> new_h264_decoder() {
         return tl::unexpected(VideoError::failure(fmt::format("avkodaren saknas: {}", loaded.error().display())));
     static std::once_flag routed;
     std::call_once(routed, [] { av().log_set_callback(av_log_to_ours); });
-    auto context = open_context();
-    if (!context) return tl::unexpected(context.error());
     H264Decoder decoder;
     decoder.state_ = std::make_unique<H264Decoder::State>();
     auto& st = *decoder.state_;
+    st.read = read;
+    auto context = open_context(&st);
+    if (!context) return tl::unexpected(context.error());
     st.context = *context;
     st.packet = av().packet_alloc();
     st.frame = av().frame_alloc();
@@ -426,14 +378,44 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert, Conv
 
 namespace {
 
-// A sequence of the unit that does not fit a screen, if any.
-std::optional<ravlon_video::SequenceSize> oversized_sequence(std::span<const std::uint8_t> bytes) {
-    std::optional<ravlon_video::SequenceSize> found;
+// An SPS of the unit that is refused, if any: one that cannot be read whole,
+// or what one asks for that does not fit a screen.
+struct Refusal {
+    std::size_t unreadable_bytes = 0;  // 0: readable
+    ravlon_video::SequenceSize size;
+};
+
+std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, SequenceReader read) {
+    std::optional<Refusal> found;
     ravlon_video::for_each_nal_unit(bytes, [&](std::span<const std::uint8_t> unit) {
-        if ((unit[0] & 0x1F) != kSps) return;
-        if (auto size = ravlon_video::sequence_size(unit); size && !fits_a_screen(*size)) found = size;
+        if (found || (unit[0] & 0x1F) != kSps) return;
+        if (auto size = read(unit); !size)
+            found = Refusal{unit.size(), {}};
+        else if (!fits_a_screen(*size))
+            found = Refusal{0, *size};
     });
     return found;
+}
+
+// Logged once per decoder and kind.
+VideoError too_large(const ravlon_video::SequenceSize& size, const char* line, bool& logged) {
+    if (!std::exchange(logged, true))
+        LOG_WARN(kTarget, line, ravlon_grund::log::field("bredd", size.width),
+                 ravlon_grund::log::field("hojd", size.height),
+                 ravlon_grund::log::field("referenser", size.reference_frames));
+    return VideoError::failure(fmt::format("bilden är större än en skärm: {}×{}", size.width, size.height));
+}
+
+AVPixelFormat choose_format(AVCodecContext* context, const AVPixelFormat* offered) {
+    auto& st = *static_cast<H264Decoder::State*>(context->opaque);
+    const ravlon_video::SequenceSize seen{static_cast<std::uint64_t>(std::max(context->coded_width, 0)),
+                                          static_cast<std::uint64_t>(std::max(context->coded_height, 0)),
+                                          static_cast<std::uint64_t>(std::max(context->refs, 0)), 0};
+    if (!fits_a_screen(seen)) {
+        st.refused_by_decoder = seen;
+        return AV_PIX_FMT_NONE;
+    }
+    return av().default_get_format(context, offered);
 }
 
 }  // namespace
@@ -445,14 +427,15 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
         return tl::unexpected(VideoError::failure("åtkomstenheten är för stor"));
     // Refused before the decoder sees it: it would allocate its frames first.
-    if (const auto oversized = oversized_sequence(bytes)) {
-        if (!std::exchange(st.refusal_logged, true))
-            LOG_WARN(kTarget, "teknikerns bild är större än en skärm, avkodas inte",
-                     ravlon_grund::log::field("bredd", oversized->width),
-                     ravlon_grund::log::field("hojd", oversized->height),
-                     ravlon_grund::log::field("referenser", oversized->reference_frames));
-        return tl::unexpected(VideoError::failure(
-            fmt::format("bilden är större än en skärm: {}×{}", oversized->width, oversized->height)));
+    if (const auto refused = refused_sequence(bytes, st.read)) {
+        if (refused->unreadable_bytes == 0)
+            return tl::unexpected(
+                too_large(refused->size, "teknikerns bild är större än en skärm, avkodas inte", st.oversize_logged));
+        if (!std::exchange(st.unreadable_logged, true))
+            LOG_WARN(kTarget, "teknikerns SPS går inte att läsa hela, avkodas inte",
+                     ravlon_grund::log::field("byte", refused->unreadable_bytes));
+        return tl::unexpected(
+            VideoError::failure(fmt::format("SPS:en går inte att läsa hela ({} byte)", refused->unreadable_bytes)));
     }
     av().packet_unref(st.packet);
     // libavcodec reads past the end of its input; give it a padded copy.
@@ -460,7 +443,16 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
         return tl::unexpected(failure("paketet gick inte att skapa", rc));
     if (!bytes.empty()) std::memcpy(st.packet->data, bytes.data(), bytes.size());
     st.packet->pts = static_cast<std::int64_t>(st.sample_time);
-    auto fed = st.feed(convert, conversion);
+    const auto feed = [&]() -> VideoResult<H264Decoder::State::Fed> {
+        st.refused_by_decoder.reset();
+        auto fed = st.feed(convert, conversion);
+        if (st.refused_by_decoder)
+            return tl::unexpected(too_large(*st.refused_by_decoder,
+                                            "avkodaren läste teknikerns bild som större än en skärm, avkodas inte",
+                                            st.decoder_refusal_logged));
+        return fed;
+    };
+    auto fed = feed();
     if (!fed) return tl::unexpected(fed.error());
     if (fed->own || !ravlon_video::contains_nal_type(bytes, kIdrSlice)) return std::move(fed->picture);
     // A keyframe that does not give its own picture at once means the
@@ -469,7 +461,7 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     // takes the keyframe again.
     LOG_DEBUG(kTarget, "nyckelbilden gav ingen bild, avkodaren byggs om");
     if (auto reopened = st.reopen(); !reopened) return tl::unexpected(reopened.error());
-    auto again = st.feed(convert, conversion);
+    auto again = feed();
     if (!again) return tl::unexpected(again.error());
     if (again->picture) return std::move(again->picture);
     return std::move(fed->picture);

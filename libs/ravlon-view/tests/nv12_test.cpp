@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,24 +290,71 @@ struct BitWriter {
     }
 };
 
-// A keyframe of width × height pixels whose one slice holds a single grey
-// macroblock: a few bytes, yet a decoder makes its whole picture for it.
-Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t references = 1) {
+// What a hand-made SPS says.
+struct Sequence {
+    Sequence(std::uint32_t w = 64, std::uint32_t h = 48, std::uint32_t refs = 1)
+        : width(w), height(h), references(refs) {}
+    std::uint32_t width, height;
+    std::uint32_t references;
+    std::uint8_t profile = 66;                      // baseline
+    int chroma = -1;                                // chroma_format_idc, written when not −1
+    std::uint32_t crop_right = 0, crop_bottom = 0;  // in crop units
+    std::optional<std::uint32_t> reorder;           // a VUI that restricts reordering
+};
+
+// The chroma fields are written for the profiles the decoder's library reads them for.
+Sequence with_profile(Sequence s, std::uint8_t profile, bool chroma_fields) {
+    s.profile = profile;
+    s.chroma = chroma_fields ? 1 : -1;
+    return s;
+}
+
+Bytes sps_of(const Sequence& q) {
     BitWriter sps;
-    sps.u(8, 66);  // baseline
+    sps.u(8, q.profile);
     sps.u(8, 0);
     sps.u(8, 52);  // level
     sps.ue(0);     // id
-    sps.ue(0);     // log2_max_frame_num − 4
-    sps.ue(2);     // picture order by frame number
-    sps.ue(references);
+    if (q.chroma >= 0) {
+        sps.ue(static_cast<std::uint64_t>(q.chroma));
+        sps.ue(0);  // 8-bit luma and chroma
+        sps.ue(0);
+        sps.u(1, 0);
+        sps.u(1, 0);  // no scaling matrices
+    }
+    sps.ue(0);  // log2_max_frame_num − 4
+    sps.ue(2);  // picture order by frame number
+    sps.ue(q.references);
     sps.u(1, 0);
-    sps.ue(width / 16 - 1);
-    sps.ue(height / 16 - 1);
+    sps.ue(q.width / 16 - 1);
+    sps.ue(q.height / 16 - 1);
     sps.u(1, 1);  // frames only
     sps.u(1, 1);  // direct 8x8
-    sps.u(1, 0);  // no cropping
-    sps.u(1, 0);  // no VUI
+    sps.u(1, q.crop_right + q.crop_bottom > 0 ? 1 : 0);
+    if (q.crop_right + q.crop_bottom > 0) {
+        sps.ue(0);
+        sps.ue(q.crop_right);
+        sps.ue(0);
+        sps.ue(q.crop_bottom);
+    }
+    sps.u(1, q.reorder ? 1 : 0);
+    if (q.reorder) {
+        sps.u(8, 0);  // no aspect, overscan, signal type, chroma location, timing, HRDs, picture structure
+        sps.u(1, 1);  // bitstream restriction
+        sps.u(1, 1);
+        sps.ue(2);
+        sps.ue(1);
+        sps.ue(16);
+        sps.ue(16);
+        sps.ue(*q.reorder);
+        sps.ue(std::max(*q.reorder, q.references));
+    }
+    return sps.nal(0x67);
+}
+
+// A keyframe whose one slice holds a single grey macroblock: a few bytes, yet
+// a decoder makes its whole picture for it.
+Bytes keyframe_of(const Sequence& q) {
     BitWriter pps;
     pps.ue(0);
     pps.ue(0);
@@ -331,14 +379,39 @@ Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t refer
     idr.ue(0);    // IDR id
     idr.u(1, 0);
     idr.u(1, 0);
-    idr.se(0);    // QP delta
-    idr.ue(1);    // no deblocking
-    idr.ue(3);    // I_16x16, DC prediction, no coded blocks
-    idr.ue(0);    // chroma DC prediction
-    idr.se(0);    // QP delta
-    idr.u(1, 1);  // no DC coefficients
-    Bytes out = sps.nal(0x67);
+    idr.se(0);                     // QP delta
+    idr.ue(1);                     // no deblocking
+    idr.ue(3);                     // I_16x16, DC prediction, no coded blocks
+    if (q.chroma != 0) idr.ue(0);  // chroma DC prediction
+    idr.se(0);                     // QP delta
+    idr.u(1, 1);                   // no DC coefficients
+    Bytes out = sps_of(q);
     for (const Bytes& more : {pps.nal(0x68), idr.nal(0x65)}) out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t references = 1) {
+    return keyframe_of(Sequence{width, height, references});
+}
+
+// An SPS of 7680 × 4320 with 16 references, 11 bytes that end right after its
+// picture size with no stop bit: a decoder that reads on finds zeros.
+Bytes cut_sps() {
+    BitWriter sps;
+    sps.u(8, 66);
+    sps.u(8, 0);
+    sps.u(8, 52);
+    sps.ue(3);  // id
+    sps.ue(3);  // log2_max_frame_num − 4
+    sps.ue(0);  // picture order by count
+    sps.ue(1);
+    sps.ue(16);  // references
+    sps.u(1, 0);
+    sps.ue(7680 / 16 - 1);
+    sps.ue(4320 / 32 - 1);  // in field pairs, as the missing frames-only bit reads
+    EXPECT_EQ(sps.bits.size(), 80u);
+    Bytes out = sps.nal(0x67);
+    out.resize(4 + 11);  // the stop bit's byte goes
     return out;
 }
 
@@ -373,17 +446,17 @@ TEST(Nv12Decoder, APictureNoScreenHasNeverReachesTheDecoder) {
 
 TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndItsReferences) {
     struct Row {
-        std::uint64_t width, height, references;
+        std::uint64_t width, height, references, reorder;
         bool fits;
     };
     const Row rows[] = {
-        {1920, 1088, 16, true}, {3840, 2160, 16, true}, {7680, 4320, 5, true},
-        {7680, 4320, 6, false}, {8192, 8192, 1, false}, {8208, 1088, 1, false},
-        {1088, 8208, 1, false}, {8192, 4048, 1, true},  {8192, 4064, 1, false},
+        {1920, 1088, 16, 0, true}, {3840, 2160, 16, 0, true}, {7680, 4320, 5, 0, true},  {7680, 4320, 6, 0, false},
+        {8192, 8192, 1, 0, false}, {8208, 1088, 1, 0, false}, {1088, 8208, 1, 0, false}, {8192, 4048, 1, 0, true},
+        {8192, 4064, 1, 0, false}, {7680, 4320, 1, 4, true},  {7680, 4320, 1, 5, false}, {1920, 1088, 16, 16, true},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references);
-        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references}), r.fits);
+        SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references << "+" << r.reorder);
+        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}), r.fits);
     }
 }
 
@@ -439,6 +512,153 @@ TEST(Nv12Decoder, ConvertsAtTheViewsSizeIntoTheBufferGiven) {
             }
     EXPECT_LT(mean_difference(p.rgba, means), 6.0);
     EXPECT_EQ(p.rgba[3], 255);
+}
+
+// An SPS that asks for more than a screen costs nothing, however it is
+// dressed: cut short, in a profile whose fields are read only by some, with
+// reordering instead of references, or past a reader that errs (then the
+// decoder's own reading of it stops it before a picture is allocated).
+std::optional<ravlon_video::SequenceSize> says_it_fits(std::span<const std::uint8_t>) {
+    return ravlon_video::SequenceSize{64, 48, 1, 0};
+}
+
+TEST(Nv12Decoder, ASequenceLargerThanAScreenIsRefusedHoweverItIsWritten) {
+    Bytes cut = cut_sps();
+    ASSERT_EQ(cut.size(), 4u + 11);
+    const Bytes rest = keyframe_of(64, 48);
+    cut.insert(cut.end(), rest.begin() + static_cast<std::ptrdiff_t>(sps_of({}).size()), rest.end());
+    const Sequence eight_k{7680, 4320, 16};
+    Sequence reordering{7680, 4320, 1};
+    reordering.reorder = 16;
+    struct Case {
+        const char* name;
+        Bytes unit;
+        nv12::SequenceReader read;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cut after its picture size", cut, &ravlon_video::sequence_size, "går inte att läsa hela (11 byte)"},
+        {"profile 144 with chroma fields", keyframe_of(with_profile(eight_k, 144, true)), &ravlon_video::sequence_size,
+         "större än en skärm: 7680×4320"},
+        {"profile 139 without", keyframe_of(with_profile(eight_k, 139, false)), &ravlon_video::sequence_size,
+         "större än en skärm: 7680×4320"},
+        {"16 pictures of reordering", keyframe_of(reordering), &ravlon_video::sequence_size,
+         "större än en skärm: 7680×4320"},
+        {"a reader that says it fits", keyframe_of(eight_k), &says_it_fits, "större än en skärm: 7680×4320"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = nv12::new_h264_decoder(c.read);
+        ASSERT_TRUE(decoder);
+        const double before = ravlon_grund::testing::resident_mib();
+        for (int i = 0; i < 3; ++i) {
+            auto picture = nv12::decode_frame(*decoder, c.unit, true);
+            ASSERT_FALSE(picture) << "a picture of " << (*picture ? (*picture)->bredd : 0);
+            EXPECT_NE(picture.error().display().find(c.error), std::string::npos) << picture.error().display();
+        }
+        EXPECT_LT(ravlon_grund::testing::resident_mib() - before, 32.0);
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
+        ASSERT_TRUE(picture) << picture.error().display();
+        EXPECT_TRUE(*picture);
+    }
+}
+
+// The reader takes a profile's chroma fields exactly where the library does:
+// a keyframe written so decodes at the size the reader reads.
+TEST(Nv12Decoder, TheReaderReadsEveryProfileAsTheDecoderDoes) {
+    const std::pair<std::uint8_t, bool> profiles[] = {
+        {66, false}, {77, false}, {88, false},  {100, true},  {110, true},  {122, true},
+        {244, true}, {44, true},  {83, true},   {86, true},   {118, true},  {128, true},
+        {138, true}, {144, true}, {139, false}, {134, false}, {135, false},
+    };
+    for (const auto& [profile, chroma_fields] : profiles) {
+        SCOPED_TRACE(testing::Message() << "profile " << int(profile));
+        const Sequence q = with_profile({96, 80}, profile, chroma_fields);
+        const Bytes sps = sps_of(q);
+        const auto size = ravlon_video::sequence_size(std::span(sps).subspan(4));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(std::pair(size->width, size->height), std::pair(std::uint64_t{96}, std::uint64_t{80}));
+        auto decoder = nv12::new_h264_decoder();
+        ASSERT_TRUE(decoder);
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(q), true);
+        ASSERT_TRUE(picture) << picture.error().display();
+        ASSERT_TRUE(*picture);
+        EXPECT_EQ(std::pair((*picture)->bredd, (*picture)->hojd), std::pair(96u, 80u));
+    }
+}
+
+// A monochrome picture comes out as 4:2:0 at any size its cropping leaves: one
+// to three columns or rows under a smaller view are shown or refused, never a fault.
+TEST(Nv12Decoder, NarrowAndLowPicturesAreShownOrRefused) {
+    struct Row {
+        std::uint32_t width, height, crop_right, crop_bottom;
+        std::uint32_t want_width, want_height;  // 0: refused
+    };
+    const Row rows[] = {
+        {16, 1088, 15, 0, 0, 0},   {16, 1088, 14, 0, 2, 600},    {16, 1088, 13, 0, 2, 600},
+        {1920, 16, 0, 15, 800, 1}, {1920, 16, 0, 14, 800, 1},    {1920, 16, 0, 13, 800, 1},
+        {16, 16, 15, 15, 0, 0},    {1008, 1072, 1, 3, 564, 600}, {16, 1088, 0, 0, 8, 600},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.width - r.crop_right << "x" << r.height - r.crop_bottom);
+        Sequence q = with_profile({r.width, r.height}, 100, true);
+        q.chroma = 0;  // monochrome
+        q.crop_right = r.crop_right;
+        q.crop_bottom = r.crop_bottom;
+        auto decoder = nv12::new_h264_decoder();
+        ASSERT_TRUE(decoder);
+        nv12::Conversion conversion;
+        conversion.fit = ravlon_view::yta::ViewSize{800, 600};
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(q), true, std::move(conversion));
+        if (r.want_width == 0) {
+            ASSERT_FALSE(picture);
+            EXPECT_NE(picture.error().display().find("för smal att visa"), std::string::npos)
+                << picture.error().display();
+            continue;
+        }
+        ASSERT_TRUE(picture) << picture.error().display();
+        ASSERT_TRUE(*picture);
+        EXPECT_EQ(std::pair((*picture)->bredd, (*picture)->hojd), std::pair(r.want_width, r.want_height));
+        ASSERT_EQ((*picture)->rgba.size(), std::size_t{r.want_width} * r.want_height * 4);
+    }
+}
+
+// Red over green, shrunk to an odd number of rows: the rows whose pixels are
+// all green come out green, the red ones red.
+TEST(Nv12Decoder, AShrunkPictureKeepsItsColoursInTheirRows) {
+    constexpr std::uint32_t kW = 64, kH = 48, kRedRows = 32;
+    Bytes source(std::size_t{kW} * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y)
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            std::uint8_t* p = &source[(std::size_t{y} * kW + x) * 4];
+            const bool red = y < kRedRows;
+            p[0] = 0;  // BGRA
+            p[1] = red ? 0 : 255;
+            p[2] = red ? 255 : 0;
+            p[3] = 255;
+        }
+    auto encoder = mf::new_h264_encoder(kW, kH, {30, 8000, 0, 90, mf::RateControlMode::Cbr, true});
+    auto decoder = nv12::new_h264_decoder();
+    ASSERT_TRUE(encoder && decoder);
+    auto encoded = mf::encode_frame(*encoder, {std::chrono::milliseconds(0), source, kW * 4, kW, kH}, true);
+    ASSERT_TRUE(encoded && *encoded);
+    nv12::Conversion conversion;
+    conversion.fit = ravlon_view::yta::ViewSize{1000, 33};
+    auto picture = nv12::decode_frame(*decoder, (*encoded)->data, true, std::move(conversion));
+    ASSERT_TRUE(picture) << picture.error().display();
+    ASSERT_TRUE(*picture);
+    const auto& p = **picture;
+    ASSERT_EQ(std::pair(p.bredd, p.hojd), std::pair(44u, 33u));
+    for (std::uint32_t y = 0; y < p.hojd; ++y) {
+        const bool green = std::uint64_t{y} * kH / p.hojd >= kRedRows;
+        const bool red = std::uint64_t{y + 1} * kH / p.hojd <= kRedRows;
+        for (std::uint32_t x = 0; x < p.bredd; ++x) {
+            const std::uint8_t* px = &p.rgba[(std::size_t{y} * p.bredd + x) * 4];
+            const bool as_green = px[1] > 200 && px[0]<60, as_red = px[0]> 200 && px[1] < 60;
+            ASSERT_TRUE(!green || as_green) << "row " << y << ": " << int(px[0]) << "," << int(px[1]);
+            ASSERT_TRUE(!red || as_red) << "row " << y << ": " << int(px[0]) << "," << int(px[1]);
+        }
+    }
 }
 
 }  // namespace

@@ -48,16 +48,24 @@ bool extract_parameter_sets_into(std::span<const std::uint8_t> bytes, std::vecto
 bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type);
 
 // What a sequence parameter set asks a decoder to hold: its coded picture in
-// pixels (whole macroblocks, before cropping) and its reference pictures.
+// pixels (whole macroblocks, before cropping), its reference pictures and the
+// pictures it may hold back for reordering (its VUI's bitstream restriction;
+// 0 without one).
 struct SequenceSize {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t reference_frames = 0;
+    std::uint64_t reorder_frames = 0;
     bool operator==(const SequenceSize&) const = default;
 };
 
 // Read from one SPS NAL unit (header byte first, emulation prevention bytes
-// still in); none when it is cut short or not an SPS.
+// still in), whole: through its VUI to the stop bit that ends it, as
+// libavcodec reads one. None when it is not an SPS, when it ends early or goes
+// on past that stop bit, or when a field holds a value libavcodec refuses or
+// would read otherwise (a profile's chroma fields are read for the profiles
+// the installed libavcodec reads them for). A decoder that took such an SPS
+// would read its own guess of the rest.
 std::optional<SequenceSize> sequence_size(std::span<const std::uint8_t> sps);
 
 }  // namespace ravlon_video

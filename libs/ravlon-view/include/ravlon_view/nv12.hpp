@@ -41,8 +41,13 @@ inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{7680} * 4320;
 // five of them.
 inline constexpr std::uint64_t kMaxReferenceMacroblocks = 696'320;
 
-// Whether a sequence's pictures and references fit the bounds above.
+// Whether a sequence's pictures, and the references and reordered pictures
+// it holds, fit the bounds above.
 bool fits_a_screen(const ravlon_video::SequenceSize& size);
+
+// How the decoder reads each SPS before libavcodec sees it; none: it cannot
+// be read whole and is refused. Tests put a reader that errs in its place.
+using SequenceReader = std::optional<ravlon_video::SequenceSize> (*)(std::span<const std::uint8_t> sps);
 
 // The size a width × height picture is converted at to be shown within `fit`:
 // shrunk keeping its aspect (to an even width), never enlarged.
@@ -72,7 +77,7 @@ public:
     struct State;
 
 private:
-    friend VideoResult<H264Decoder> new_h264_decoder();
+    friend VideoResult<H264Decoder> new_h264_decoder(SequenceReader);
     friend VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder&, std::span<const std::uint8_t>, bool,
                                                                    Conversion);
     std::unique_ptr<State> state_;
@@ -80,12 +85,15 @@ private:
 
 // Builds the decoder: slice threads clamp(processors, 1, 8), low delay.
 // NoDecoder when libavcodec has no H.264 decoder.
-VideoResult<H264Decoder> new_h264_decoder();
+VideoResult<H264Decoder> new_h264_decoder(SequenceReader read = &ravlon_video::sequence_size);
 
 // Feeds one access unit. With `convert` false its pictures are decoded and
 // dropped; with true the last picture of this call comes back as RGBA, as
 // `conversion` says. An error leaves the decoder usable for the next unit. A
-// unit whose SPS does not fit a screen never reaches the decoder.
+// unit with an SPS that cannot be read whole or does not fit a screen never
+// reaches the decoder; a sequence libavcodec itself reads as larger than a
+// screen is refused before it allocates a picture. A picture narrower than
+// two pixels is not converted (the conversion works on pairs of columns).
 VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
                                                         bool convert, Conversion conversion = {});
 
