@@ -20,6 +20,7 @@ if(NOT RAVLON_SANITIZE)
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst xi)
+  pkg_check_modules(PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
 endif()
 
 # BLAKE3 from the C sources Debian ships with the Rust crate.

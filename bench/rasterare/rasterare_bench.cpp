@@ -1,5 +1,6 @@
 // The CPU renderer's cost per frame: the customer window's widgets at its own
-// size, and a full embedded view (one textured quad) at 1280 × 800.
+// size, and the technician's screen (one textured rectangle) in a 1280 × 800
+// window, 1:1, shrunk and stretched.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
@@ -65,11 +66,53 @@ void BM_CustomerWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_CustomerWindow)->Unit(benchmark::kMillisecond);
 
-void BM_EmbeddedView(benchmark::State& state) {
+// A picture of `w` × `h` with something in every texel, opaque.
+rasterare::Texture picture(int w, int h) {
+    rasterare::Texture t{std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h), w, h, true};
+    for (std::size_t i = 0; i < t.pixels.size(); ++i)
+        t.pixels[i] = 0xFF000000U | static_cast<std::uint32_t>(i * 2654435761U >> 8);
+    return t;
+}
+
+// One picture drawn with ImGui::Image at `shown` size in a 1280 × 800 window.
+void embedded(benchmark::State& state, int w, int h, ImVec2 shown) {
     Scene scene(1280, 800);
-    rasterare::Texture view{std::vector<std::uint32_t>(1280 * 800, 0xFF336699u), 1280, 800, true};
-    scene.store.set(kView, std::move(view));
-    ImDrawData* data = scene.frame([] { ImGui::Image(kView, ImVec2(1280, 800)); });
+    scene.store.set(kView, picture(w, h));
+    ImDrawData* data = scene.frame([shown] { ImGui::Image(kView, shown); });
+    rasterare::FrameBuffer fb;
+    fb.resize(1280, 800);
+    if (rasterare::paint(*data, scene.store, fb).copies != 1) state.SkipWithError("the picture was not copied");
+    for (auto _ : state) {
+        rasterare::paint(*data, scene.store, fb);
+        benchmark::DoNotOptimize(fb.pixels.data());
+    }
+}
+
+// The technician's screen at the window's size, 1:1.
+void BM_EmbeddedView(benchmark::State& state) { embedded(state, 1280, 800, ImVec2(1280, 800)); }
+BENCHMARK(BM_EmbeddedView)->Unit(benchmark::kMillisecond);
+
+// A 1920 × 1080 screen shrunk to fit (the picture before the decoder has
+// caught up with the window's size).
+void BM_EmbeddedViewShrunk(benchmark::State& state) { embedded(state, 1920, 1080, ImVec2(1264, 711)); }
+BENCHMARK(BM_EmbeddedViewShrunk)->Unit(benchmark::kMillisecond);
+
+// A 640 × 400 picture stretched over the window (the window has grown).
+void BM_EmbeddedViewStretched(benchmark::State& state) { embedded(state, 640, 400, ImVec2(1264, 790)); }
+BENCHMARK(BM_EmbeddedViewStretched)->Unit(benchmark::kMillisecond);
+
+// The view window as it draws: its ground, the bar's text and the picture
+// inside its margins, the window's own background under it all.
+void BM_ViewWindow(benchmark::State& state) {
+    Scene scene(1280, 800);
+    scene.store.set(kView, picture(1256, 724));
+    ImDrawData* data = scene.frame([] {
+        ImDrawList& list = *ImGui::GetWindowDrawList();
+        list.AddRectFilled(ImVec2(0, 0), ImVec2(1280, 52), IM_COL32(0x13, 0x23, 0x4B, 255));
+        list.AddRectFilled(ImVec2(0, 52), ImVec2(1280, 800), IM_COL32(0x0B, 0x11, 0x22, 255));
+        ImGui::TextUnformatted("Du ser Annas skärm");
+        list.AddImage(kView, ImVec2(12, 64), ImVec2(1268, 788));
+    });
     rasterare::FrameBuffer fb;
     fb.resize(1280, 800);
     for (auto _ : state) {
@@ -77,7 +120,7 @@ void BM_EmbeddedView(benchmark::State& state) {
         benchmark::DoNotOptimize(fb.pixels.data());
     }
 }
-BENCHMARK(BM_EmbeddedView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewWindow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,13 +29,17 @@ using ravlon_grund::Result;
 using Instant = std::chrono::steady_clock::time_point;
 
 constexpr const char* kTarget = "ravlon_guest::mjukvara";
-// The CPU path draws at most this often; the OpenGL path waits for vsync.
+// The CPU path draws at most this often, and spends at most this share of
+// the time drawing; the OpenGL path waits for vsync.
 constexpr auto kCpuMinInterval = 16ms;
+constexpr double kCpuBusyShare = 0.5;
 constexpr auto kMinimisedInterval = 100ms;
 ImTextureID const kAtlasId = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1));
 
 std::string last_glfw_error;
 std::atomic<bool> repaint_asked{false};
+// A new picture of the technician's screen: only the window showing it draws.
+std::atomic<bool> view_repaint_asked{false};
 // Stays set: a close asked for before the window opens closes it at once.
 std::atomic<bool> close_asked{false};
 
@@ -386,8 +390,8 @@ void forget_window(ImGuiIO& io) {
 }
 
 mjukvara::RepaintSchedule schedule_for(Drawing drawing) {
-    return mjukvara::RepaintSchedule(drawing == Drawing::Cpu ? std::chrono::steady_clock::duration(kCpuMinInterval)
-                                                             : std::chrono::steady_clock::duration::zero());
+    if (drawing == Drawing::Cpu) return mjukvara::RepaintSchedule(kCpuMinInterval, kCpuBusyShare);
+    return mjukvara::RepaintSchedule(std::chrono::steady_clock::duration::zero());
 }
 
 // The second window while it is open, with its own ImGui context.
@@ -421,6 +425,7 @@ struct Loop {
     Result<bool> frame_of(Window& window, GlfwNative& nat, Drawer& painter, App& content,
                           mjukvara::RepaintSchedule& repaint, double& previous, const FrameObserver& watch,
                           App* also = nullptr) {
+        const auto started = std::chrono::steady_clock::now();
         ImGuiIO& io = ImGui::GetIO();
         int w = 0, h = 0, fw = 0, fh = 0;
         glfwGetWindowSize(window.handle, &w, &h);
@@ -449,7 +454,7 @@ struct Loop {
         set_cursor(window);
         if (auto r = painter.draw(ImGui::GetDrawData(), fw, fh, watch); !r) return tl::unexpected(r.error());
         const auto t = std::chrono::steady_clock::now();
-        repaint.frame_ran(t);
+        repaint.frame_ran(t, t - started);
         const bool minimised = glfwGetWindowAttrib(window.handle, GLFW_ICONIFIED) != 0;
         if (more || nat.dragging()) repaint.earliest_repaint(t, 0ms);
         if (auto d = ravlon_tema::tema::take_repaint_request()) {
@@ -549,9 +554,12 @@ struct Loop {
                          ravlon_grund::log::field("err", r.error().display()));
             const auto now = std::chrono::steady_clock::now();
             if (close_asked.load()) return {};
+            // However many wake-ups came, each window draws once, with what is newest then.
             const bool asked = repaint_asked.exchange(false);
-            if (asked || !win.events.empty()) schedule.earliest_repaint(now, 0ms);
-            if (second && (asked || !second->win.events.empty())) second->schedule.earliest_repaint(now, 0ms);
+            const bool view_asked = view_repaint_asked.exchange(false);
+            if (asked || !win.events.empty() || (view_asked && inside)) schedule.earliest_repaint(now, 0ms);
+            if (second && (asked || view_asked || !second->win.events.empty()))
+                second->schedule.earliest_repaint(now, 0ms);
             if (auto r = second_frame(now); !r) {
                 if (drawing == Drawing::Cpu) renderer_failed(r.error());
                 return tl::unexpected(r.error());
@@ -591,6 +599,11 @@ struct Loop {
 
 void request_repaint_from_any_thread() {
     repaint_asked = true;
+    wake_the_window();
+}
+
+void request_view_repaint_from_any_thread() {
+    view_repaint_asked = true;
     wake_the_window();
 }
 

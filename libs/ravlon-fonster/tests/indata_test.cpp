@@ -88,6 +88,38 @@ TEST(RepaintSchedule, Table) {
     EXPECT_TRUE(s.due(t0 + 316ms));
 }
 
+// Pictures that come faster than the window draws them: the window draws the
+// next one only after resting as long as its share of the time allows.
+TEST(RepaintSchedule, DrawingKeepsToItsShareOfTheTime) {
+    using namespace std::chrono_literals;
+    using S = mjukvara::RepaintSchedule;
+    struct Row {
+        const char* name;
+        double share;
+        S::Duration took;
+        S::Duration next;  // after the frame's end, with a repaint asked at once
+    };
+    const Row rows[] = {
+        {"a cheap frame: the minimum interval", 0.5, 3ms, 16ms},
+        {"a dear frame at half the time: rests as long as it took", 0.5, 170ms, 170ms},
+        {"a quarter of the time: rests three times as long", 0.25, 40ms, 120ms},
+        {"the whole time: the minimum interval", 1.0, 170ms, 16ms},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const S::Instant end = S::Instant{} + 1s;
+        S s(16ms, r.share);
+        s.earliest_repaint(end - r.took, 0ms);
+        s.frame_ran(end, r.took);
+        s.earliest_repaint(end, 0ms);
+        EXPECT_EQ(s.wake_at(), end + r.next);
+        // A later, cheap frame is not held back by the dear one.
+        s.frame_ran(end + r.next, 1ms);
+        s.earliest_repaint(end + r.next, 0ms);
+        EXPECT_EQ(s.wake_at(), end + r.next + 16ms);
+    }
+}
+
 }  // namespace
 }  // namespace ravlon_fonster
 

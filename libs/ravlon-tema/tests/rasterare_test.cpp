@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -200,6 +202,193 @@ TEST(TextureStore, PartialUpdates) {
     EXPECT_EQ(s.find(kCheckerId), nullptr);
     s.free(kWhiteId);
     EXPECT_TRUE(s.empty());
+}
+
+// ------------------------------------------------------------ rectangles
+
+// A texture of w × h with something different in every texel; `alpha` gives
+// the texels a spread of alphas instead of 255.
+Texture pattern(int w, int h, bool alpha, bool linear = true) {
+    Texture t{std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h), w, h, linear};
+    for (std::size_t i = 0; i < t.pixels.size(); ++i) {
+        const auto v = static_cast<std::uint32_t>(i * 2654435761U >> 7);
+        t.pixels[i] = (v & 0xFFFFFF) | (alpha ? (v >> 5 & 0xFF) << 24 : 0xFF000000U);
+    }
+    return t;
+}
+
+struct Rect {
+    ImVec2 min, max;
+    ImVec2 uv_min{0, 0}, uv_max{1, 1};
+    ImU32 col = rgba(255, 255, 255, 255);
+    // The other diagonal: (top left, top right, bottom left), (top right, bottom right, bottom left).
+    bool other_diagonal = false;
+};
+
+// The rectangle's two triangles, in one command (drawn as a rectangle) or
+// each in a command of its own (drawn as triangles).
+ImDrawList rect_list(const Rect& r, ImTextureID texture, ImVec4 clip, bool together) {
+    ImDrawList list(nullptr);
+    const ImDrawVert corners[4] = {{r.min, r.uv_min, r.col},
+                                   {ImVec2(r.max.x, r.min.y), ImVec2(r.uv_max.x, r.uv_min.y), r.col},
+                                   {r.max, r.uv_max, r.col},
+                                   {ImVec2(r.min.x, r.max.y), ImVec2(r.uv_min.x, r.uv_max.y), r.col}};
+    for (const ImDrawVert& v : corners) list.VtxBuffer.push_back(v);
+    const std::vector<ImDrawIdx> idx =
+        r.other_diagonal ? std::vector<ImDrawIdx>{0, 1, 3, 1, 2, 3} : std::vector<ImDrawIdx>{0, 1, 2, 0, 2, 3};
+    for (ImDrawIdx i : idx) list.IdxBuffer.push_back(i);
+    for (unsigned first = 0; first < 6; first += together ? 6 : 3) {
+        ImDrawCmd cmd;
+        cmd.ClipRect = clip;
+        cmd.TextureId = texture;
+        cmd.IdxOffset = first;
+        cmd.ElemCount = together ? 6 : 3;
+        list.CmdBuffer.push_back(cmd);
+    }
+    return list;
+}
+
+// A 48 × 40 buffer over a ground with a gradient, so that a wrong blend shows.
+FrameBuffer ground() {
+    FrameBuffer fb;
+    fb.resize(48, 40);
+    for (int y = 0; y < fb.height; ++y)
+        for (int x = 0; x < fb.width; ++x)
+            fb.pixels[static_cast<std::size_t>(y) * fb.width + x] =
+                static_cast<std::uint32_t>(x * 5) << 16 | static_cast<std::uint32_t>(y * 6) << 8 | 0x40;
+    return fb;
+}
+
+// The largest difference of one channel between two buffers.
+int largest_difference(const FrameBuffer& a, const FrameBuffer& b) {
+    int most = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        for (int shift : {0, 8, 16, 24})
+            most = std::max(most, std::abs(static_cast<int>((a.pixels[i] >> shift) & 0xFF) -
+                                           static_cast<int>((b.pixels[i] >> shift) & 0xFF)));
+    return most;
+}
+
+TEST(Rectangles, DrawTheSameAsTheirTriangles) {
+    ImTextureID const opaque = reinterpret_cast<ImTextureID>(10), small = reinterpret_cast<ImTextureID>(11),
+                      large = reinterpret_cast<ImTextureID>(12), translucent = reinterpret_cast<ImTextureID>(13),
+                      nearest = reinterpret_cast<ImTextureID>(14);
+    TextureStore store = white_store();
+    store.set(opaque, pattern(32, 24, false));
+    store.set(small, pattern(7, 5, false));
+    store.set(large, pattern(90, 70, false));
+    store.set(translucent, pattern(20, 16, true));
+    store.set(nearest, pattern(12, 9, false, false));
+    const ImVec4 all(-100, -100, 100, 100);
+    struct RectCase {
+        const char* name;
+        Rect rect;
+        ImTextureID texture;
+        ImVec4 clip;
+        int tolerance;  // per channel; the scaler weighs neighbours in 7 bits
+        bool copied;    // false: filled with one colour
+    };
+    const RectCase cases[] = {
+        {"1:1 on whole pixels", {ImVec2(4, 6), ImVec2(36, 30)}, opaque, all, 0, true},
+        {"scaled up 4.3 times", {ImVec2(3, 2), ImVec2(33, 24)}, small, all, 3, true},
+        {"scaled down 3 times", {ImVec2(5, 5), ImVec2(35, 28.3f)}, large, all, 3, true},
+        {"offset by fractions", {ImVec2(3.3f, 2.7f), ImVec2(40.6f, 30.2f)}, opaque, all, 3, true},
+        {"edges on pixel centres", {ImVec2(2.5f, 3.5f), ImVec2(20.5f, 15.5f)}, small, all, 3, true},
+        {"clipped", {ImVec2(0, 0), ImVec2(48, 40)}, opaque, ImVec4(10.2f, 8, 30.6f, 20.5f), 3, true},
+        {"partly outside the buffer", {ImVec2(-10, -5), ImVec2(60, 30)}, large, all, 3, true},
+        {"part of the texture",
+         {ImVec2(4, 4), ImVec2(44, 36), ImVec2(0.25f, 0.1f), ImVec2(0.75f, 0.9f)},
+         opaque,
+         all,
+         3,
+         true},
+        {"the other diagonal",
+         {ImVec2(4, 4), ImVec2(30, 22), ImVec2(0, 0), ImVec2(1, 1), rgba(255, 255, 255, 255), true},
+         small,
+         all,
+         3,
+         true},
+        {"a texture with alpha blends", {ImVec2(2, 3), ImVec2(45, 37)}, translucent, all, 3, true},
+        {"tinted and half transparent",
+         {ImVec2(2, 3), ImVec2(45, 37), ImVec2(0, 0), ImVec2(1, 1), rgba(200, 100, 50, 128)},
+         small,
+         all,
+         3,
+         true},
+        {"nearest texels", {ImVec2(1.5f, 2), ImVec2(40, 33.25f)}, nearest, all, 0, true},
+        {"nearest at twice the size", {ImVec2(4, 4), ImVec2(28, 22)}, nearest, all, 0, true},
+        {"one colour, opaque",
+         {ImVec2(3.5f, 2.2f), ImVec2(30, 20), ImVec2(0, 0), ImVec2(0, 0), rgba(20, 40, 60, 255)},
+         kWhiteId,
+         all,
+         0,
+         false},
+        {"one colour, translucent",
+         {ImVec2(0, 0), ImVec2(48, 40), ImVec2(0, 0), ImVec2(0, 0), rgba(20, 40, 60, 100)},
+         kWhiteId,
+         ImVec4(5, 5, 40, 30),
+         0,
+         false},
+    };
+    for (const RectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameBuffer fast = ground(), slow = ground();
+        const Drawn as_rect = paint_list(rect_list(c.rect, c.texture, c.clip, true), ImVec2(0, 0), 1.0f, store, fast);
+        const Drawn as_triangles =
+            paint_list(rect_list(c.rect, c.texture, c.clip, false), ImVec2(0, 0), 1.0f, store, slow);
+        EXPECT_EQ(as_rect.triangles, 0u);
+        EXPECT_EQ(as_rect.copies, c.copied ? 1u : 0u);
+        EXPECT_EQ(as_rect.fills, c.copied ? 0u : 1u);
+        EXPECT_EQ(as_triangles.triangles, 2u);
+        EXPECT_NE(slow.pixels, ground().pixels);  // the case draws something
+        EXPECT_LE(largest_difference(fast, slow), c.tolerance);
+        // The same pixels change: the edges cover alike.
+        const FrameBuffer before = ground();
+        for (std::size_t i = 0; i < before.pixels.size(); ++i)
+            if ((fast.pixels[i] == before.pixels[i]) != (slow.pixels[i] == before.pixels[i]))
+                ADD_FAILURE() << "pixel " << i % 48 << ", " << i / 48 << " covered by one way only";
+    }
+}
+
+TEST(Rectangles, WhatIsNotARectangleIsDrawnAsTriangles) {
+    ImTextureID const opaque = reinterpret_cast<ImTextureID>(10);
+    TextureStore store = white_store();
+    store.set(opaque, pattern(8, 8, false));
+    const ImVec4 all(-100, -100, 100, 100);
+    Rect mirrored{ImVec2(4, 4), ImVec2(30, 30), ImVec2(1, 0), ImVec2(0, 1)};
+    Rect coloured{ImVec2(4, 4), ImVec2(30, 30)};
+    ImDrawList two_colours = rect_list(coloured, opaque, all, true);
+    two_colours.VtxBuffer[2].col = rgba(255, 0, 0, 255);
+    ImDrawList overlapping = rect_list(coloured, opaque, all, true);
+    overlapping.IdxBuffer[4] = 1;  // (0, 1, 2) and (0, 1, 3) share a side, not the diagonal
+    ImDrawList slanted = rect_list(coloured, opaque, all, true);
+    slanted.VtxBuffer[3].pos.x = 5;
+    struct ListCase {
+        const char* name;
+        ImDrawList list;
+    };
+    const ListCase cases[] = {
+        {"a mirrored texture", rect_list(mirrored, opaque, all, true)},
+        {"two colours", std::move(two_colours)},
+        {"triangles on the same side", std::move(overlapping)},
+        {"not axis-aligned", std::move(slanted)},
+    };
+    for (const ListCase& c : cases) {
+        FrameBuffer fb = ground();
+        const Drawn drawn = paint_list(c.list, ImVec2(0, 0), 1.0f, store, fb);
+        EXPECT_EQ(drawn.triangles, 2u) << c.name;
+        EXPECT_EQ(drawn.copies + drawn.fills, 0u) << c.name;
+    }
+}
+
+TEST(TextureStore, KnowsAnOpaqueTexture) {
+    TextureStore s;
+    s.set(kWhiteId, Texture{{0xFF000000U, 0xFF123456U}, 2, 1, true});
+    EXPECT_TRUE(s.find(kWhiteId)->opaque);
+    s.update(kWhiteId, 1, 0, Texture{{0x80123456U}, 1, 1, true});
+    EXPECT_FALSE(s.find(kWhiteId)->opaque);
+    s.set(kWhiteId, Texture{{0xFF000000U, 0xFE000000U}, 2, 1, true});
+    EXPECT_FALSE(s.find(kWhiteId)->opaque);
 }
 
 }  // namespace

@@ -63,17 +63,19 @@ public:
     }
     ~Headless() { ImGui::DestroyContext(ctx_); }
 
-    vy::Output frame(yta::SharedYta& shared, bool control = false) {
+    vy::Output frame(yta::SharedYta& shared, bool control = false, float ppp = 1.0F) {
         ImGui::GetIO().DeltaTime = 1.0F / 60;
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(ppp, ppp);
         ImGui::NewFrame();
         vy::FrameSettings settings;
         settings.area = {0, 0, 200, 100};
+        settings.pixels_per_point = ppp;
         settings.control_allowed = control;
         const auto out = vy::draw_remote_screen(shared, state, *host, *ImGui::GetBackgroundDrawList(), settings);
         ImGui::Render();
-        fb.resize(200, 100);
+        fb.resize(static_cast<int>(200 * ppp), static_cast<int>(100 * ppp));
         fb.fill(0x0B1122);
-        ras::paint(*ImGui::GetDrawData(), store, fb);
+        drawn = ras::paint(*ImGui::GetDrawData(), store, fb);
         return out;
     }
 
@@ -81,6 +83,7 @@ public:
     std::unique_ptr<vy::TextureHost> host;
     vy::DrawingState state;
     ras::FrameBuffer fb;
+    ras::Drawn drawn;
 
 private:
     ImGuiContext* ctx_;
@@ -127,6 +130,34 @@ TEST(DrawRemoteScreen, PictureCentredAtOneToOneWithTheAmberFrame) {
     EXPECT_EQ(h.fb.at(140, 40) & 0xFF, 220u);  // blue half
     EXPECT_EQ(h.fb.at(30, 40), 0x0B1122u);     // outside the picture and frame
     EXPECT_EQ(h.fb.at(46, 40) >> 16, 0xF4u);   // the frame, 3 to 5 points outside
+}
+
+// The CPU renderer copies the picture's rectangle whole, scaled or not; drawn
+// triangle by triangle it would take a core at the decoder's rate.
+TEST(DrawRemoteScreen, ThePictureIsOneScaledCopy) {
+    struct Row {
+        const char* name;
+        std::uint32_t w, h;
+        float ppp;
+    };
+    const Row rows[] = {
+        {"1:1", 100, 50, 1.0F},
+        {"shrunk to fit", 400, 300, 1.0F},
+        {"at one and a half pixels a point", 100, 50, 1.5F},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Headless h;
+        yta::SharedYta shared;
+        yta::publish_video(shared, halves(r.w, r.h));
+        const auto out = h.frame(shared, false, r.ppp);
+        ASSERT_TRUE(out.image);
+        EXPECT_EQ(h.drawn.copies, 1u);
+        // Well inside the red half.
+        const auto x = static_cast<int>((out.image->left + 5) * r.ppp),
+                   y = static_cast<int>((out.image->top + 5) * r.ppp);
+        EXPECT_EQ(h.fb.at(x, y), 0xDC0A0Au);
+    }
 }
 
 TEST(DrawRemoteScreen, TilesUploadByDirtyRectangleClippedAtTheEdge) {

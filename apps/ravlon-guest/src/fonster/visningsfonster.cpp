@@ -232,7 +232,8 @@ ravlon_fonster::skal::SecondWindow view_window(std::shared_ptr<SharedUiState> st
     auto send = [commands](SessionCommand c) { (void)send_weak(commands, std::move(c)); };
     {
         auto guard = view->lock();
-        view->picture().repaint_target = [] { skal::request_repaint_from_any_thread(); };
+        // A picture redraws the window that shows it, not the customer window too.
+        view->picture().repaint_target = [] { skal::request_view_repaint_from_any_thread(); };
     }
     auto inside = std::make_shared<ViewWindow>();
     skal::SecondWindow second;

@@ -95,6 +95,11 @@ using AppCreator = std::function<App(ImGuiContext*)>;
 // Asks the window for a frame from any thread.
 void request_repaint_from_any_thread();
 
+// Asks for a frame of the window that shows the second window's content (the
+// second window, or the main one while it holds that content), from any
+// thread: a new picture of the technician's screen.
+void request_view_repaint_from_any_thread();
+
 // Closes the window from any thread, as its own close would, also when it is
 // not open yet: `run` then returns at once. For the end of the process.
 void request_close_from_any_thread();
