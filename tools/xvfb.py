@@ -7,6 +7,11 @@ import subprocess
 def start(screen="1280x800x24", options=(), attempts=5):
     """Starts Xvfb on a free display; (process, ":N"), or None when it never came up.
 
+    Like a real desktop it does not reset when its last client goes: a reset
+    refuses a client that connects in that moment, such as the program
+    opening its window just after a probe of the display or an xdotool
+    search has closed its connection.
+
     The number is drawn at random, not the lowest free one: the lowest puts a
     new server where another has just gone away, and a client in another
     network namespace, which reaches the server only through its socket file,
@@ -16,7 +21,7 @@ def start(screen="1280x800x24", options=(), attempts=5):
         read_fd, write_fd = os.pipe()
         chosen = random.randrange(100, 30000)
         proc = subprocess.Popen(["Xvfb", f":{chosen}", "-displayfd", str(write_fd), "-screen", "0", screen,
-                                 "-nolisten", "tcp", *options],
+                                 "-nolisten", "tcp", "-noreset", *options],
                                 pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""

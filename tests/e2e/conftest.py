@@ -98,16 +98,14 @@ def test_ca(tmp_path):
 
 @pytest.fixture
 def xvfb_display():
-    """A private virtual X display for one test, as its DISPLAY value. Like a
-    real desktop it does not reset when its last client goes: a reset would
-    refuse a program that connects in that moment. Unlike one, it repeats no
-    key held down: on a busy machine a key's release, typed by the test or
-    injected by the program, may come later than the repeat delay, and a
-    repeated digit makes another session code."""
+    """A private virtual X display for one test, as its DISPLAY value. Unlike a
+    real desktop it repeats no key held down: on a busy machine a key's
+    release, typed by the test or injected by the program, may come later
+    than the repeat delay, and a repeated digit makes another session code."""
     if not shutil.which("Xvfb"):
         pytest.fail("Xvfb is missing: run scripts/install-deps")
     import xvfb
-    started = xvfb.start(options=("-noreset", "-r"))
+    started = xvfb.start(options=("-r",))
     if not started:
         pytest.fail("Xvfb did not start")
     proc, display = started

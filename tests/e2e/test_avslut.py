@@ -47,7 +47,7 @@ def place(tmp_path_factory):
     if not shutil.which("xdotool") or not shutil.which("Xvfb"):
         pytest.skip("xdotool or Xvfb is missing")
     tmp = tmp_path_factory.mktemp("avslut")
-    started = xvfb.start(options=("-noreset",))
+    started = xvfb.start()
     assert started, "Xvfb did not start"
     proc, display = started
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:

@@ -182,8 +182,11 @@ def alive(pid):
     except ProcessLookupError:
         return False
     # An ended child of a broker is reaped at once; anything left is a zombie of nobody's.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().split(") ", 1)[1][0] != "Z"
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:  # gone since
+        return False
 
 
 def hand_over(world, consents="skärm", plan=("vanta",)):
@@ -209,7 +212,7 @@ def hand_over(world, consents="skärm", plan=("vanta",)):
 
 def start_service(world):
     sim(world, "scm", "start", "RAVLON")
-    wait_for("RUNNING", lambda: sim(world, "scm", "status", "RAVLON").stdout.startswith("RUNNING 385 "))
+    service_running(world)
     wait_for("no session to start the agent in",
              lambda: service_log().count("kundens session går inte att nå -- agenten startas inte nu") >=
              service_log().count("läste återkomsten vid tjänstestart") > 0)
@@ -223,8 +226,20 @@ def log_on(world, *flags):
     return session
 
 
+def service_running(world):
+    """Waits for the service to run and keeps its process in `world`: its
+    removal from the service manager is a step of its clean-up, and its last
+    words come after it."""
+    def running():
+        status = sim(world, "scm", "status", "RAVLON").stdout.split()
+        return status[2] if status[:2] == ["RUNNING", "385"] and len(status) > 2 else None
+
+    world["service"] = wait_for("RUNNING", running)
+
+
 def assert_cleaned_up(world):
     wait_for("the service to go", lambda: sim(world, "scm", "status", "RAVLON", check=False).returncode != 0, 60)
+    wait_for("the service's process to end", lambda: not alive(world["service"]), 60)
     log = service_log()
     for line in ("städningen börjar", "återställde SAS-policyn", "behöll loggarna för felsökning, raderade nyckeln",
                  "schemalade borttagning av programfilerna vid nästa omstart", "städningen klar", "tjänsten avslutas"):
@@ -313,8 +328,7 @@ def test_restart_with_consent_survives_and_a_finished_session_cleans_up(world):
     sim(world, "boot")
     assert service_log().count("läste återkomsten vid tjänstestart fil=/var/lib/ravlon/ravlon-aterkomst finns=true "
                                "hittad=true") >= 1
-    wait_for("the service started at boot",
-             lambda: sim(world, "scm", "status", "RAVLON").stdout.startswith("RUNNING 385 "))
+    service_running(world)
     wait_for("no session yet", lambda: service_log().count("kundens session går inte att nå -- agenten startas inte nu") >= 2)
     subprocess.run(["mount", "--bind", world["stub"], INSTALLED], check=True)
     new_session = log_on(world, "--konsol")
