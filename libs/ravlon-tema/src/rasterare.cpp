@@ -130,18 +130,20 @@ private:
 
 // A triangle turned to positive area, with its edges' ownership flags.
 struct Oriented {
-    Vertex A, B, C;
+    Vertex a, b, c;
     double area;
-    bool eA, eB, eC;
+    bool own_a, own_b, own_c;
 
     // The edge values at a pixel centre.
     std::array<double, 3> weights(double px, double py) const {
-        return {(C.x - B.x) * (py - B.y) - (C.y - B.y) * (px - B.x),
-                (A.x - C.x) * (py - C.y) - (A.y - C.y) * (px - C.x),
-                (B.x - A.x) * (py - A.y) - (B.y - A.y) * (px - A.x)};
+        return {(c.x - b.x) * (py - b.y) - (c.y - b.y) * (px - b.x),
+                (a.x - c.x) * (py - c.y) - (a.y - c.y) * (px - c.x),
+                (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)};
     }
     static bool owns(double w, bool flag) { return w > 0 || (w == 0 && flag); }
-    bool inside(const std::array<double, 3>& w) const { return owns(w[0], eA) && owns(w[1], eB) && owns(w[2], eC); }
+    bool inside(const std::array<double, 3>& w) const {
+        return owns(w[0], own_a) && owns(w[1], own_b) && owns(w[2], own_c);
+    }
 
     // The columns of row `y` inside the triangle, looked for within
     // [x_begin, x_end). Each edge value is monotone in x along a row, also as
@@ -171,7 +173,7 @@ std::optional<Oriented> orient(Vertex A, Vertex B, Vertex C) {
 // Each edge value is linear in px on row `py`: the columns where all three
 // can be inside, with a pixel and a half of margin, within [lo, hi).
 std::array<int, 2> narrowed(const Oriented& t, double py, int lo_col, int hi_col) {
-    const Vertex &A = t.A, &B = t.B, &C = t.C;
+    const Vertex &a = t.a, &b = t.b, &c = t.c;
     double lo = lo_col, hi = hi_col;
     auto narrow = [&](double slope, double at_zero) {
         if (slope > 0)
@@ -181,9 +183,9 @@ std::array<int, 2> narrowed(const Oriented& t, double py, int lo_col, int hi_col
         else if (at_zero < 0)
             hi = lo;
     };
-    narrow(-(C.y - B.y), (C.x - B.x) * (py - B.y) + (C.y - B.y) * B.x);
-    narrow(-(A.y - C.y), (A.x - C.x) * (py - C.y) + (A.y - C.y) * C.x);
-    narrow(-(B.y - A.y), (B.x - A.x) * (py - A.y) + (B.y - A.y) * A.x);
+    narrow(-(c.y - b.y), (c.x - b.x) * (py - b.y) + (c.y - b.y) * b.x);
+    narrow(-(a.y - c.y), (a.x - c.x) * (py - c.y) + (a.y - c.y) * c.x);
+    narrow(-(b.y - a.y), (b.x - a.x) * (py - a.y) + (b.y - a.y) * a.x);
     if (!(lo < hi)) return {lo_col, lo_col};
     return {static_cast<int>(std::max(std::floor(lo), static_cast<double>(lo_col))),
             static_cast<int>(std::min(std::ceil(hi), static_cast<double>(hi_col)))};
@@ -192,39 +194,39 @@ std::array<int, 2> narrowed(const Oriented& t, double py, int lo_col, int hi_col
 // Colour and texel interpolated at each pixel of a run.
 void shade_run(const Oriented& t, const Texture& tex, bool flat, std::uint32_t* row, double py,
                std::array<int, 2> run) {
-    const Vertex &A = t.A, &B = t.B, &C = t.C;
+    const Vertex &a = t.a, &b = t.b, &c = t.c;
     const double inv_area = 1.0 / t.area;
     for (int x = run[0]; x < run[1]; ++x) {
         const auto w = t.weights(x + 0.5, py);
         const auto bA = static_cast<float>(w[0] * inv_area), bB = static_cast<float>(w[1] * inv_area),
                    bC = static_cast<float>(w[2] * inv_area);
-        const Rgba col = flat ? A.c
-                              : Rgba{bA * A.c.r + bB * B.c.r + bC * C.c.r, bA * A.c.g + bB * B.c.g + bC * C.c.g,
-                                     bA * A.c.b + bB * B.c.b + bC * C.c.b, bA * A.c.a + bB * B.c.a + bC * C.c.a};
-        blend_pixel(row[x], col, sample(tex, bA * A.u + bB * B.u + bC * C.u, bA * A.v + bB * B.v + bC * C.v));
+        const Rgba col = flat ? a.c
+                              : Rgba{bA * a.c.r + bB * b.c.r + bC * c.c.r, bA * a.c.g + bB * b.c.g + bC * c.c.g,
+                                     bA * a.c.b + bB * b.c.b + bC * c.c.b, bA * a.c.a + bB * b.c.a + bC * c.c.a};
+        blend_pixel(row[x], col, sample(tex, bA * a.u + bB * b.u + bC * c.u, bA * a.v + bB * b.v + bC * c.v));
     }
 }
 
-void triangle(const Vertex& a, const Vertex& b, const Vertex& c, const Clip& clip, const Texture& tex,
+void triangle(const Vertex& v0, const Vertex& v1, const Vertex& v2, const Clip& clip, const Texture& tex,
               FrameBuffer& fb) {
-    const auto t = orient(a, b, c);
+    const auto t = orient(v0, v1, v2);
     if (!t) return;
-    const Vertex &A = t->A, &B = t->B, &C = t->C;
+    const Vertex &a = t->a, &b = t->b, &c = t->c;
     auto span = [](double lo, double hi, int c0, int c1) {
         double l = std::max(std::floor(lo), static_cast<double>(c0));
         double h = std::min(std::ceil(hi), static_cast<double>(c1));
         return std::array<int, 2>{static_cast<int>(l), static_cast<int>(std::max(l, h))};
     };
-    const auto [bx0, bx1] = span(std::min({A.x, B.x, C.x}), std::max({A.x, B.x, C.x}), clip.x0, clip.x1);
-    const auto [by0, by1] = span(std::min({A.y, B.y, C.y}), std::max({A.y, B.y, C.y}), clip.y0, clip.y1);
+    const auto [bx0, bx1] = span(std::min({a.x, b.x, c.x}), std::max({a.x, b.x, c.x}), clip.x0, clip.x1);
+    const auto [by0, by1] = span(std::min({a.y, b.y, c.y}), std::max({a.y, b.y, c.y}), clip.y0, clip.y1);
     if (bx0 >= bx1 || by0 >= by1) return;
 
-    const bool flat = A.packed == B.packed && B.packed == C.packed;
+    const bool flat = a.packed == b.packed && b.packed == c.packed;
     // ImGui gives every vertex of a solid fill the same texture coordinate
     // (its white texel): such a triangle is one colour throughout.
-    const bool one_texel = A.u == B.u && B.u == C.u && A.v == B.v && B.v == C.v;
+    const bool one_texel = a.u == b.u && b.u == c.u && a.v == b.v && b.v == c.v;
     std::optional<OneColour> solid;
-    if (flat && one_texel) solid.emplace(A.c, sample(tex, A.u, A.v), t->area / 2);
+    if (flat && one_texel) solid.emplace(a.c, sample(tex, a.u, a.v), t->area / 2);
     if (solid && solid->none()) return;
     for (int y = by0; y < by1; ++y) {
         std::uint32_t* row = fb.pixels.data() + static_cast<std::size_t>(y) * fb.width;
