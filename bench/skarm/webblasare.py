@@ -409,7 +409,10 @@ class Rig:
         return p, Stream(p.stdout, True)
 
     def session(self, code):
-        p = self.ns.popen([str(self.driver), "--server", self.url, "--kod", code, "--logg", "debug"],
+        # A driver that tells each picture the view gets (--vybilder) is measured by them.
+        tells = b"--vybilder" in self.driver.read_bytes()
+        p = self.ns.popen([str(self.driver), "--server", self.url, "--kod", code, "--logg", "debug",
+                           *(["--vybilder", "ja"] if tells else [])],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": self.display,
                                "RAVLON_INGEN_FORHOJNING": "1"})
@@ -449,10 +452,12 @@ def run_case(rig, case, takt):
         end([guest, tek])
     lines.drain()
     guest_log.drain()
-    return figures(case, takt, t0, phases, lines.seen, guest_log.seen)
+    guest_lines.drain()
+    pictures = [i["t"] - t0 for _, i in guest_lines.seen if i.get("h") == "vybild" and i["t"] >= t0]
+    return figures(case, takt, t0, phases, lines.seen, guest_log.seen, pictures)
 
 
-def figures(case, takt, t0, phases, console, log):
+def figures(case, takt, t0, phases, console, log, pictures):
     msgs = [i for _, i in console if i.get("h") == "meddelande" and i.get("kanal") == "ravlon.control"]
     views = [i["t"] - t0 for i in msgs if i["typ"] == "ViewDelay" and i["t"] >= t0]
     delays = [i["value"] for i in msgs if i["typ"] == "ViewDelay" and i["t"] >= t0]
@@ -493,6 +498,14 @@ def figures(case, takt, t0, phases, console, log):
             "ViewDelay_median_ms": (statistics.median([d for v, d in zip(views, delays) if ra <= v <= rb])
                                     if inside else None),
         })
+        if pictures:
+            seen = [p for p in pictures if ra <= p <= rb]
+            marks = [ra, *seen, rb]
+            out_phases[-1].update({
+                "vybilder_per_s": round(len(seen) / (rb - ra), 1),
+                "langsta_lucka_mellan_vybilder_s": round(max(y - x for x, y in zip(marks, marks[1:])), 2),
+                "forsta_vybild_efter_start_s": round(seen[0] - ra, 2) if seen else None,
+            })
     rates = []
     prev_t, prev_n = (views[0], 0) if views else (None, None)
     for s, n, _ in shown:
@@ -505,10 +518,18 @@ def figures(case, takt, t0, phases, console, log):
         "forsta_bild_s": round(views[0], 2) if views else None,
         "bild_60_s": shown[0][0] if shown else None,
         "visade_per_60": rates,
+        "forsta_vybild_s": round(pictures[0], 2) if pictures else None,
+        "vybilder_sekund_for_sekund": [len([p for p in pictures if n <= p < n + 1]) for n in range(10)]
+        if pictures else None,
         "chromium_vid_s": {str(s): stat_at(s) for s in (1, 2, 3, 5, 10, 20, 30)},
         "kodare": last.get("encoderImplementation"), "upplosning": [last.get("frameWidth"), last.get("frameHeight")],
         "begransning": last.get("qualityLimitationReason"),
         "faser": out_phases,
+        # Once a second: s, pictures a second sent, target and estimate in kbit/s,
+        # the loss the program reports (fraction), NACKs and PLIs so far.
+        "chromium_serie": [[round(r["t"], 1), r.get("framesPerSecond"), round(r.get("targetBitrate", 0) / 1000),
+                            round(r.get("availableOutgoingBitrate", 0) / 1000), r.get("fractionLost"),
+                            r.get("nackCount"), r.get("pliCount")] for r in stats[1::2]],
     }
 
 
