@@ -22,6 +22,7 @@ second namespace joined to it by a veth pair, whose UDP loses at random
   ren   no loss: 30 s of presenting
   3     5 s clean, 20 s of 3 % loss each way, 10 s clean
   10    5 s clean, 20 s of 10 % loss each way, 10 s clean
+  smal  5 s clean, 20 s with the browser's UDP held to 1 Mbit/s, 10 s clean
 
 Measured from the moment `Presentation` on goes out (the page's sender gets
 the canvas right after): the first shown picture (the first `ViewDelay`, which
@@ -30,7 +31,10 @@ the program sends with it), each 60 shown pictures (the program's line
 phase (sent at least every 500 ms while pictures are shown), the first one
 after the loss ends, keyframe requests, and Chromium's own figures of its
 sender twice a second (getStats: framesPerSecond, targetBitrate,
-availableOutgoingBitrate, nackCount, pliCount, …).
+availableOutgoingBitrate, nackCount, pliCount, …). A session driver that
+tells each picture the view gets (--vybilder) is given it, and then those
+pictures are counted too: a second at a time from the start, a phase's rate,
+its longest gap and its first picture.
 
 --takt: what the page's peer connection is handed of the answer's H.264 send
 rates: "svar" as the program wrote them, "utan" with none (as before the
@@ -68,7 +72,19 @@ CASES = {
     "ren": [(30, 0)],
     "3": [(5, 0), (20, 3), (10, 0)],
     "10": [(5, 0), (20, 10), (10, 0)],
+    # A slow link: the browser's UDP held to 1 Mbit/s, what is over dropped.
+    "smal": [(5, 0), (20, "1mbit"), (10, 0)],
 }
+
+
+def disturb(far, what):
+    """Loss (a percentage each way) or a rate held (the browser's UDP out)."""
+    if isinstance(what, int):
+        far.lossy(what)
+        return
+    rules = ("table inet forlust {\n chain out { type filter hook output priority 0; "
+             f"oifname \"{far.link}\" meta l4proto udp limit rate over 125 kbytes/second drop; }}\n}}\n")
+    far.run(["nft", "-f", "-"], input=rules, text=True)
 
 
 def note(*args):
@@ -396,8 +412,7 @@ class Rig:
 
     def close(self):
         self.ns.__exit__(None, None, None)
-        self.xvfb.terminate()
-        self.xvfb.wait(10)
+        end([self.xvfb])
 
     def console(self, takt, steps):
         argv = [PY, str(pathlib.Path(__file__).resolve()), "konsol", "--server", self.url,
@@ -431,7 +446,7 @@ def run_case(rig, case, takt):
         phases, at = [], t0
         for seconds, percent in plan:
             if percent:
-                rig.far.lossy(percent)
+                disturb(rig.far, percent)
                 lossy = True
             elif lossy:
                 rig.far.lossless()
@@ -526,10 +541,10 @@ def figures(case, takt, t0, phases, console, log, pictures):
         "begransning": last.get("qualityLimitationReason"),
         "faser": out_phases,
         # Once a second: s, pictures a second sent, target and estimate in kbit/s,
-        # the loss the program reports (fraction), NACKs and PLIs so far.
+        # the loss the program reports (fraction), NACKs and PLIs so far, the picture's height.
         "chromium_serie": [[round(r["t"], 1), r.get("framesPerSecond"), round(r.get("targetBitrate", 0) / 1000),
                             round(r.get("availableOutgoingBitrate", 0) / 1000), r.get("fractionLost"),
-                            r.get("nackCount"), r.get("pliCount")] for r in stats[1::2]],
+                            r.get("nackCount"), r.get("pliCount"), r.get("frameHeight")] for r in stats[1::2]],
     }
 
 
