@@ -49,14 +49,12 @@ import base64
 import json
 import os
 import pathlib
-import queue
 import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -325,66 +323,15 @@ def console_main(args):
 
 # ================================================================ the rig (root namespace)
 
-class Stream:
-    """The lines of a pipe, each stamped with the monotonic clock when read."""
-
-    def __init__(self, pipe, json_lines):
-        self.items = queue.Queue()
-        self.seen = []
-        self.json = json_lines
-        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
-
-    def _read(self, pipe):
-        for raw in pipe:
-            t = time.monotonic()
-            raw = raw.rstrip("\n")
-            if self.json:
-                try:
-                    raw = json.loads(raw)
-                except ValueError:
-                    raw = {"h": "text", "text": raw}
-            self.items.put((t, raw))
-        self.items.put(None)
-
-    def wait(self, pred, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"väntade förgäves; sista raderna {self.seen[-5:]}")
-            try:
-                item = self.items.get(timeout=left)
-            except queue.Empty:
-                continue
-            if item is None:
-                self.items.put(None)
-                raise TimeoutError(f"processen tog slut; sista raderna {self.seen[-5:]}")
-            self.seen.append(item)
-            if pred(item[1]):
-                return item
-
-    def drain(self):
-        while True:
-            try:
-                item = self.items.get_nowait()
-            except queue.Empty:
-                return
-            if item is None:
-                self.items.put(None)
-                return
-            self.seen.append(item)
-
-
 def end(procs):
-    for p in procs:
-        if p.poll() is None:
-            p.terminate()
-    for p in procs:
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+    from latens import end as end_all
+    end_all(procs)
+
+
+def lines(pipe, json_lines):
+    """The pipe's lines, each stamped with the monotonic clock when read (latens.py's)."""
+    from latens import Stream
+    return Stream(pipe, json_lines)
 
 
 class Rig:
@@ -421,7 +368,7 @@ class Rig:
             argv += ["--steg", s]
         p = self.far.popen(argv, stdout=subprocess.PIPE, stderr=open(self.tmp / "konsol.err", "a"), text=True,
                            stdin=subprocess.PIPE)
-        return p, Stream(p.stdout, True)
+        return p, lines(p.stdout, True)
 
     def session(self, code):
         # A driver that tells each picture the view gets (--vybilder) is measured by them.
@@ -431,7 +378,7 @@ class Rig:
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
                           env={"SSL_CERT_FILE": str(self.ca.ca_cert), "DISPLAY": self.display,
                                "RAVLON_INGEN_FORHOJNING": "1"})
-        return p, Stream(p.stdout, True), Stream(p.stderr, False)
+        return p, lines(p.stdout, True), lines(p.stderr, False)
 
 
 def run_case(rig, case, takt):
