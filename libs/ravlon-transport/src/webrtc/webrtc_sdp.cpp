@@ -116,10 +116,10 @@ constexpr std::string_view kBrowserSendRates =
     "x-google-min-bitrate=100;x-google-start-bitrate=2000;x-google-max-bitrate=2500";
 
 bool is_h264(std::string_view rtpmap_rest) {
-    constexpr std::string_view name = "h264/";
-    if (rtpmap_rest.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(rtpmap_rest[i])) != name[i]) return false;
+    constexpr std::string_view kName = "h264/";
+    if (rtpmap_rest.size() < kName.size()) return false;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(rtpmap_rest[i])) != kName[i]) return false;
     return true;
 }
 
