@@ -17,7 +17,7 @@ between them. The program is the session driver from the build folder.
 Everything runs in a network namespace of the script's own: the signalling
 server and the program on one side, the browser and the console code in a
 second namespace joined to it by a veth pair, whose UDP loses at random
-(nftables) as each case says:
+(nftables, where the packets arrive) as each case says:
 
   ren   no loss: 30 s of presenting
   3     5 s clean, 20 s of 3 % loss each way, 10 s clean
@@ -75,14 +75,26 @@ CASES = {
 }
 
 
-def disturb(far, what):
-    """Loss (a percentage each way) or a rate held (the browser's UDP out)."""
+def disturb(rig, what):
+    """Loss (a percentage each way) or a rate held (the browser's UDP), both
+    made where the packets arrive: a drop on the way out is an error the
+    sending socket sees (EPERM), and Chromium does not take it as loss."""
     if isinstance(what, int):
-        far.lossy(what)
-        return
-    rules = ("table inet forlust {\n chain out { type filter hook output priority 0; "
-             f"oifname \"{far.link}\" meta l4proto udp limit rate over 125 kbytes/second drop; }}\n}}\n")
-    far.run(["nft", "-f", "-"], input=rules, text=True)
+        rule = f"numgen random mod 100 < {what} drop"
+    else:
+        rule = "limit rate over 125 kbytes/second drop"
+    rig.ns.run(["nft", "-f", "-"], text=True,
+               input=("table inet forlust {\n chain in { type filter hook input priority 0; "
+                      f"ip saddr 10.200.1.2 meta l4proto udp {rule}; }}\n}}\n"))
+    if isinstance(what, int):
+        rig.far.run(["nft", "-f", "-"], text=True,
+                    input=("table inet forlust {\n chain in { type filter hook input priority 0; "
+                           f"iifname \"{rig.far.link}\" meta l4proto udp {rule}; }}\n}}\n"))
+
+
+def undisturb(rig):
+    for side in (rig.ns, rig.far):
+        side.run(["nft", "delete", "table", "inet", "forlust"], check=False, stderr=subprocess.DEVNULL)
 
 
 def note(*args):
@@ -393,16 +405,16 @@ def run_case(rig, case, takt):
         phases, at = [], t0
         for seconds, percent in plan:
             if percent:
-                disturb(rig.far, percent)
+                disturb(rig, percent)
                 lossy = True
             elif lossy:
-                rig.far.lossless()
+                undisturb(rig)
                 lossy = False
             phases.append((at, at + seconds, percent))
             time.sleep(max(0.0, at + seconds - time.monotonic()))
             at += seconds
         if lossy:
-            rig.far.lossless()
+            undisturb(rig)
             lossy = False
         tek.stdin.write("\n")
         tek.stdin.flush()
@@ -410,7 +422,7 @@ def run_case(rig, case, takt):
         guest_lines.wait(lambda i: i.get("h") == "slut", 60)
     finally:
         if lossy:
-            rig.far.lossless()
+            undisturb(rig)
         end([guest, tek])
     lines.drain()
     guest_log.drain()
