@@ -541,7 +541,8 @@ class BrowserAnswer : public HandleSignal, public ::testing::WithParamInterface<
 
 // The answer to a browser takes the header extensions we write (with the
 // offer's ids) but not transport-wide congestion control, nor its feedback,
-// names the track in an a=msid line, and keeps the chosen format whatever else its fmtp says.
+// names the track in an a=msid line, keeps the chosen format whatever else its fmtp says, and
+// names the rates the browser is to send that format at.
 TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
     const auto& c = GetParam();
     media.codecs = {ravlon_proto::proto::VideoCodec::H264};
@@ -588,6 +589,15 @@ TEST_P(BrowserAnswer, ExtensionsMsidAndFeedback) {
         for (const char* foreign : {"payload", "clock-rate", "encoding-name"})
             EXPECT_EQ(l.find(foreign), std::string::npos) << l;
     }
+    // The stack took the answer with the rates a browser sends the chosen format at.
+    EXPECT_EQ(count(video,
+                    [&](const std::string& l) {
+                        return l.starts_with(fmt::format("a=fmtp:{} ", c.pt)) &&
+                               l.ends_with(
+                                   ";x-google-min-bitrate=100;x-google-start-bitrate=2000;"
+                                   "x-google-max-bitrate=2500");
+                    }),
+              1);
     // The sender writes what the answer took.
     std::vector<webrtc::HeaderExtension> taken;
     if (c.extensions)

@@ -77,6 +77,9 @@ TEST(WebrtcStart, NoRegistryInANewHome) {
 
 TEST(WebrtcSdp, CompleteAnswer) {
     const std::string head = "v=0\r\ns=-\r\nt=0 0\r\n";
+    // What a browser may send us at, in kbit/s: from a start that carries a
+    // moving screen, as low as a lossy link needs, to a ceiling.
+    const std::string rates = "x-google-min-bitrate=100;x-google-start-bitrate=2000;x-google-max-bitrate=2500";
     const std::string video =
         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n"
         "a=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n";
@@ -84,12 +87,16 @@ TEST(WebrtcSdp, CompleteAnswer) {
     const std::string cc_directed =
         "a=extmap:4/recvonly http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01 x\r\n";
     const std::string plain_video =
-        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 " + rates +
+        "\r\na=rtcp-fb:96 nack pli\r\n";
     const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
     const webrtc::TrackIdentity ours{"0", "ravlon-skarm", "ravlon-skarm-video"};
     const std::string msid = "a=msid:ravlon-skarm ravlon-skarm-video\r\n";
     const std::string video_with_msid =
         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid + "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\n";
+    const std::string completed_video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n" + msid +
+                                        "a=rtpmap:96 H264/90000\r\na=fmtp:96 " + rates +
+                                        "\r\na=rtcp-fb:96 nack pli\r\n";
     struct Case {
         const char* name;
         std::string answer;
@@ -97,15 +104,33 @@ TEST(WebrtcSdp, CompleteAnswer) {
         std::string completed;
     };
     const Case cases[] = {
-        {"no extension: no transport-cc; msid after the mid", head + video + app, ours, head + video_with_msid + app},
-        {"with the extension neither it nor the feedback", head + video + cc + app, ours, head + video_with_msid + app},
-        {"nor with a direction and attributes", head + video + cc_directed + app, ours, head + video_with_msid + app},
+        {"no extension: no transport-cc; msid after the mid", head + video + app, ours, head + completed_video + app},
+        {"with the extension neither it nor the feedback", head + video + cc + app, ours, head + completed_video + app},
+        {"nor with a direction and attributes", head + video + cc_directed + app, ours, head + completed_video + app},
         {"no track: no msid", head + video + cc + app, std::nullopt, head + plain_video + app},
-        {"an msid already there is not repeated", head + video_with_msid + app, ours, head + video_with_msid + app},
+        {"an msid already there is not repeated", head + video_with_msid + app, ours, head + completed_video + app},
         {"no mid known: the first video section", head + video + app,
-         webrtc::TrackIdentity{"", "ravlon-skarm", "ravlon-skarm-video"}, head + video_with_msid + app},
-        {"LF lines stay LF", "v=0\nm=video 9 X 96\na=mid:v\na=rtcp-fb:96 transport-cc\n",
-         webrtc::TrackIdentity{"v", "s", "t"}, "v=0\nm=video 9 X 96\na=mid:v\na=msid:s t\n"},
+         webrtc::TrackIdentity{"", "ravlon-skarm", "ravlon-skarm-video"}, head + completed_video + app},
+        {"LF lines stay LF", "v=0\nm=video 9 X 96\na=mid:v\na=rtpmap:96 H264/90000\na=rtcp-fb:96 transport-cc\n",
+         webrtc::TrackIdentity{"v", "s", "t"},
+         "v=0\nm=video 9 X 96\na=mid:v\na=msid:s t\na=rtpmap:96 H264/90000\na=fmtp:96 " + rates + "\n"},
+        {"an H.264 fmtp line takes the rates after its own parameters",
+         head + "m=video 9 X 96\r\na=mid:0\r\na=rtpmap:96 h264/90000\r\n"
+                "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n",
+         std::nullopt,
+         head +
+             "m=video 9 X 96\r\na=mid:0\r\na=rtpmap:96 h264/90000\r\n"
+             "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;" +
+             rates + "\r\n"},
+        {"other codecs, and H.264 outside a video section, keep their lines",
+         head + "m=video 9 X 98 96\r\na=mid:0\r\na=rtpmap:98 VP8/90000\r\na=fmtp:98 x=1\r\n"
+                "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+                "m=audio 9 X 97\r\na=mid:1\r\na=rtpmap:97 H264/90000\r\na=fmtp:97 y=2\r\n",
+         std::nullopt,
+         head +
+             "m=video 9 X 98 96\r\na=mid:0\r\na=rtpmap:98 VP8/90000\r\na=fmtp:98 x=1\r\n"
+             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;" +
+             rates + "\r\nm=audio 9 X 97\r\na=mid:1\r\na=rtpmap:97 H264/90000\r\na=fmtp:97 y=2\r\n"},
         {"no retransmission format, nor its stream",
          head + "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\na=mid:0\r\n" + msid +
              "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
@@ -113,10 +138,9 @@ TEST(WebrtcSdp, CompleteAnswer) {
              "a=ssrc-group:FID 111 222\r\na=ssrc:111 cname:c\r\na=ssrc:222 cname:c\r\na=ssrc:2220 cname:c\r\n" +
              app,
          ours,
-         head + "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:0\r\n" + msid +
-             "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:102 H264/90000\r\n"
-             "a=ssrc:111 cname:c\r\na=ssrc:2220 cname:c\r\n" +
-             app},
+         head + "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=mid:0\r\n" + msid + "a=rtpmap:96 H264/90000\r\na=fmtp:96 " +
+             rates + "\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 " + rates +
+             "\r\na=ssrc:111 cname:c\r\na=ssrc:2220 cname:c\r\n" + app},
     };
     for (const auto& c : cases) EXPECT_EQ(webrtc::complete_answer(c.answer, c.track), c.completed) << c.name;
 }

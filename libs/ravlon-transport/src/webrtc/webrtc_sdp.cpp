@@ -3,6 +3,7 @@
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "../sdp_rader.hpp"
 
@@ -99,6 +100,43 @@ struct Retransmission {
     }
 };
 
+// The send rates a browser takes from the answer for the H.264 it sends us,
+// in kbit/s. Without transport-wide feedback its estimate rests on the loss
+// in our receiver reports alone: from its own start of 300 it grows by some
+// 8 % a second while under 2 % is lost, holds between 2 and 10 % and falls
+// above. A screen would come as a picture every few seconds for half a
+// minute, and on a link that loses a few per cent it would never come at
+// all. Started where a moving 1280 × 720 screen comes whole at its frame
+// rate, it does from the first second; a slower link's loss still cuts the
+// estimate within a second or two, down to a floor far below any link that
+// carries a screen. The ceiling ends the climb, which nothing but loss
+// would end, about where such a screen has all it uses (2 to 2.2 Mbit/s
+// measured; with none the encoder took whatever the estimate offered).
+constexpr std::string_view kBrowserSendRates =
+    "x-google-min-bitrate=100;x-google-start-bitrate=2000;x-google-max-bitrate=2500";
+
+bool is_h264(std::string_view rtpmap_rest) {
+    constexpr std::string_view kName = "h264/";
+    if (rtpmap_rest.size() < kName.size()) return false;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(rtpmap_rest[i])) != kName[i]) return false;
+    return true;
+}
+
+// The H.264 formats of a section: each with whether it has its fmtp line.
+std::vector<std::pair<std::string_view, bool>> h264_formats(const std::vector<std::string_view>& lines) {
+    std::vector<std::pair<std::string_view, bool>> out;
+    for (std::string_view line : lines) {
+        const auto format = word_after(line, "a=rtpmap:");
+        if (!format.empty() && is_h264(line.substr(std::min(line.size(), 10 + format.size()))))
+            out.emplace_back(format, false);
+    }
+    for (std::string_view line : lines)
+        for (auto& [format, has_fmtp] : out)
+            if (word_after(line, "a=fmtp:") == format) has_fmtp = true;
+    return out;
+}
+
 }  // namespace
 
 std::string complete_answer(std::string_view sdp, const std::optional<TrackIdentity>& track) {
@@ -125,6 +163,7 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
         const bool has_msid =
             std::any_of(s.lines.begin(), s.lines.end(), [](std::string_view l) { return l.starts_with("a=msid:"); });
         const Retransmission rtx(s.lines);
+        const auto h264 = s.video ? h264_formats(s.lines) : std::vector<std::pair<std::string_view, bool>>{};
         for (std::string_view line : s.lines) {
             if (is_transport_cc(line)) continue;
             if (rtx.drops(line)) continue;
@@ -132,7 +171,18 @@ std::string complete_answer(std::string_view sdp, const std::optional<TrackIdent
                 out.append(rtx.media_line(line)).append(eol);
                 continue;
             }
+            const auto fmtp = word_after(line, "a=fmtp:");
+            const auto rtpmap = word_after(line, "a=rtpmap:");
+            const auto ours = [&](std::string_view format) {
+                return std::find_if(h264.begin(), h264.end(), [&](const auto& f) { return f.first == format; });
+            };
+            if (!fmtp.empty() && ours(fmtp) != h264.end()) {
+                out.append(line).append(";").append(kBrowserSendRates).append(eol);
+                continue;
+            }
             out.append(line).append(eol);
+            if (!rtpmap.empty() && ours(rtpmap) != h264.end() && !ours(rtpmap)->second)
+                out.append("a=fmtp:").append(rtpmap).append(" ").append(kBrowserSendRates).append(eol);
             if (&s == own && !has_msid && line.starts_with("a=mid:"))
                 out.append("a=msid:").append(track->stream_id).append(" ").append(track->track_id).append(eol);
         }

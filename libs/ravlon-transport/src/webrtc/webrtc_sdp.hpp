@@ -27,7 +27,9 @@ struct TrackIdentity {
 
 // An answer as the stack made it, completed: the track's section gets its
 // "a=msid:<stream> <track>" line, no section takes transport-wide congestion
-// control (see below), and none a retransmission format (RTX). With RTX the stack's own sender would answer
+// control (see below), and none a retransmission format (RTX); each H.264
+// format of a video section names the rates a browser may send it at (its
+// fmtp line gets them, or one is added). With RTX the stack's own sender would answer
 // every NACKed packet from its history, beside and beyond the bounded resends
 // of our video sender; without it a lost packet comes again on its own
 // stream, from that sender alone. Line ends as the answer has them.
