@@ -225,6 +225,14 @@ class Fortsattning:
         self.seq, self.tid = seq, tid  # what the stream's first packet after the flood takes
         self.skillnad = None  # (numbers, RTP time) to add, from that first packet
         self.egen = threading.local()  # set while pushing our own
+        self.id = None  # the probe's
+
+    def efter(self, seq, tid):
+        """The number and RTP time of the stream's packets, the payloader's
+        `seq` and `tid` as they go out."""
+        if self.skillnad is None:
+            return self.seq, self.tid
+        return (seq + self.skillnad[0]) & 0xFFFF, (tid + self.skillnad[1]) & 0xFFFFFFFF
 
     def probe(self, pad, info):
         if getattr(self.egen, "pa", False):
@@ -251,6 +259,10 @@ class Fortsattning:
         return Gst.PadProbeReturn.DROP
 
 
+# The payloader's stream going on after a flood, by payloader.
+FORTSATTNINGAR = {}
+
+
 def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
     """Sends the packets (on the caller's thread) and returns the step's line."""
     pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
@@ -261,8 +273,13 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
                                                 lambda _pad, _info: Gst.PadProbeReturn.DROP)
     stats = pay.get_property("stats")
     ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
+    seq, tid = stats.get_value("seqnum"), stats.get_value("timestamp")
+    tidigare = FORTSATTNINGAR.pop(pay, None)
+    if tidigare is not None:
+        pay.get_static_pad("src").remove_probe(tidigare.id)
+        seq, tid = tidigare.efter(seq, tid)
     # Past any packet of its own still on the way.
-    seq, tid = stats.get_value("seqnum") + 16, stats.get_value("timestamp") + PICTURE_TICKS
+    seq, tid = seq + 16, tid + PICTURE_TICKS
     ident = twcc_id(webrtc)
     nackar = NackCount(pipe)
     skickat = {"paket": 0, "byte": 0, "fel": None}
@@ -296,7 +313,8 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
         pad = pay.get_static_pad("src")
         fortsattning = Fortsattning(int.from_bytes(sista[2:4], "big") + 1,
                                     int.from_bytes(sista[4:8], "big") + PICTURE_TICKS)
-        pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, fortsattning.probe)
+        fortsattning.id = pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, fortsattning.probe)
+        FORTSATTNINGAR[pay] = fortsattning
         pad.remove_probe(stopp)
     time.sleep(AFTER_S)
     nack_paket, nack_byte = nackar.stop()
