@@ -97,11 +97,39 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer user) {
     return GST_PAD_PROBE_OK;
 }
 
-// A jitterbuffer set as the RTP bin sets it for webrtcbin, then taken.
-class Jitterbuffer {
+// A pipeline of the test's own, fed by hand through one pad, torn down with it.
+class Fed {
 public:
-    Jitterbuffer() {
-        pipeline_ = gst_pipeline_new("utjamning");
+    Fed(const Fed&) = delete;
+    Fed& operator=(const Fed&) = delete;
+
+    bool ready() const { return feed_ != nullptr; }
+    // Returns when the element fed has taken the packet.
+    void push(const Sent& s) { gst_pad_push(feed_, rtp_packet(s)); }
+
+protected:
+    explicit Fed(const char* name) : pipeline_(gst_pipeline_new(name)) {}
+    ~Fed() {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (feed_) gst_object_unref(feed_);
+        gst_object_unref(pipeline_);
+    }
+    // Feeds `input` from now on, the pipeline playing.
+    void start(GstPad* input) {
+        feed_ = ravlon_transport::testing::feeding(input);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        ravlon_transport::testing::start_feed(
+            feed_, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=102");
+    }
+
+    GstElement* pipeline_ = nullptr;
+    GstPad* feed_ = nullptr;
+};
+
+// A jitterbuffer set as the RTP bin sets it for webrtcbin, then taken.
+class Jitterbuffer : public Fed {
+public:
+    Jitterbuffer() : Fed("utjamning") {
         GstElement* jitterbuffer = gst_element_factory_make("rtpjitterbuffer", nullptr);
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         if (!jitterbuffer || !sink) return;
@@ -114,25 +142,11 @@ public:
         gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, on_passed, &seen_, nullptr);
         GstPad* output = gst_element_get_static_pad(jitterbuffer, "src");
         gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_BUFFER, on_output, &seen_, nullptr);
-        feed_ = ravlon_transport::testing::feeding(input);
+        start(input);
         gst_pad_add_probe(feed_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, &seen_, nullptr);
         gst_object_unref(input);
         gst_object_unref(output);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-        ravlon_transport::testing::start_feed(
-            feed_, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=102");
     }
-    ~Jitterbuffer() {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        if (feed_) gst_object_unref(feed_);
-        gst_object_unref(pipeline_);
-    }
-    Jitterbuffer(const Jitterbuffer&) = delete;
-    Jitterbuffer& operator=(const Jitterbuffer&) = delete;
-
-    bool ready() const { return feed_ != nullptr; }
-    // Returns when the jitterbuffer has taken the packet.
-    void push(const Sent& s) { gst_pad_push(feed_, rtp_packet(s)); }
 
     // Waits for `count` packets out; what came out by then.
     std::vector<std::uint16_t> out(std::size_t count) {
@@ -154,8 +168,6 @@ public:
     }
 
 private:
-    GstElement* pipeline_ = nullptr;
-    GstPad* feed_ = nullptr;
     Seen seen_;
 };
 
@@ -364,10 +376,9 @@ GstElement* quiet_sink() {
 
 // An RTP bin as webrtcbin sets one up for a browser's stream (the feedback
 // profile), its jitterbuffers and session taken as the connection takes them.
-class Bin {
+class Bin : public Fed {
 public:
-    Bin() {
-        pipeline_ = gst_pipeline_new("utjamning-rtpbin");
+    Bin() : Fed("utjamning-rtpbin") {
         GstElement* rtpbin = gst_element_factory_make("rtpbin", nullptr);
         GstElement* rtcp_sink = quiet_sink();
         if (!rtpbin || !rtcp_sink) return;
@@ -396,24 +407,13 @@ public:
         GstPad* rtcp_in = gst_element_get_static_pad(rtcp_sink, "sink");
         gst_pad_link(rtcp, rtcp_in);
         gst_pad_add_probe(rtcp_in, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp, &said_, nullptr);
-        feed_ = ravlon_transport::testing::feeding(rtp);
+        start(rtp);
         gst_object_unref(rtp);
         gst_object_unref(rtcp);
         gst_object_unref(rtcp_in);
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-        ravlon_transport::testing::start_feed(
-            feed_, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=102");
     }
-    ~Bin() {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        if (feed_) gst_object_unref(feed_);
-        gst_object_unref(pipeline_);
-    }
-    Bin(const Bin&) = delete;
-    Bin& operator=(const Bin&) = delete;
 
-    bool ready() const { return feed_ != nullptr; }
-    void push(const Sent& s) { gst_pad_push(feed_, rtp_packet(s)); }
+    using Fed::push;
     // Packets of a third of a millisecond each, as a burst of a picture comes:
     // the jitterbuffer expects each no later than it came.
     void push(std::uint16_t number) { push(Sent{number, 1000u + 30u * number}); }
@@ -436,8 +436,6 @@ public:
     }
 
 private:
-    GstElement* pipeline_ = nullptr;
-    GstPad* feed_ = nullptr;
     Said said_;
 };
 

@@ -327,6 +327,26 @@ ThreadRun run_thread(FakeDecoder& d, std::vector<AssembledFrame> units, std::vec
     return out;
 }
 
+// Units through the decode thread: what reached the decoder (last byte,
+// converted) and how many keyframes were asked for.
+struct GateCase {
+    const char* name;
+    std::vector<AssembledFrame> units;
+    std::vector<std::pair<std::uint8_t, bool>> decoded;
+    std::size_t requests;
+};
+
+void expect_gated(const std::vector<GateCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDecoder d;
+        auto r = run_thread(d, c.units);
+        EXPECT_EQ(d.calls, c.decoded);
+        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
+        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
+    }
+}
+
 TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
     FakeDecoder d;
     auto r = run_thread(d, {keyframe(1), unit(2), unit(3)});
@@ -340,16 +360,9 @@ TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
 // After a picture was given up, what refers to it would show garbage: every
 // unit waits for the next keyframe, and a keyframe is asked for.
 TEST(DecodeThread, ALossHoldsEveryUnitUntilTheNextKeyframe) {
-    using Calls = std::vector<std::pair<std::uint8_t, bool>>;
-    struct Case {
-        const char* name;
-        std::vector<AssembledFrame> units;
-        Calls decoded;
-        std::size_t requests;
-    };
     AssembledFrame keyframe_after_a_loss = keyframe(1);
     keyframe_after_a_loss.dropped = 2;
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"the units after a loss wait for a keyframe",
          {keyframe(0), unit(1, 3), unit(2), keyframe(3), unit(4)},
          {{0, false}, {3, false}, {4, true}},
@@ -364,14 +377,7 @@ TEST(DecodeThread, ALossHoldsEveryUnitUntilTheNextKeyframe) {
          {{0, false}, {2, false}, {3, true}},
          1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDecoder d;
-        auto r = run_thread(d, c.units);
-        EXPECT_EQ(d.calls, c.decoded);
-        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
-        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
-    }
+    expect_gated(cases);
 }
 
 // A request the sender answered with a keyframe frees the limiter sooner: a
@@ -472,14 +478,7 @@ TEST(DecodeThread, PicturesAbove8192AreNotPublished) {
 // A fresh decoder sees nothing before a keyframe that brings its parameter
 // sets; what comes before it is thrown away and asks for one at once.
 TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) {
-    using Calls = std::vector<std::pair<std::uint8_t, bool>>;
-    struct Case {
-        const char* name;
-        std::vector<AssembledFrame> units;
-        Calls decoded;
-        std::size_t requests;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"units before the keyframe", {unit(1), unit(2), keyframe(3), unit(4)}, {{3, false}, {4, true}}, 1},
         {"a lone unit without one", {unit(1)}, {}, 1},
         {"an IDR without parameter sets", {unit_of({kIdr}, 1), keyframe(2)}, {{2, true}}, 1},
@@ -495,14 +494,7 @@ TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) 
         {"parameter sets after the IDR", {unit_of({kIdr}, 1), unit_of({kSps, kPps}, 2), unit(3)}, {}, 1},
         {"an SPS too large to keep", {unit_of({kSps}, 1, 0, 2000), unit_of({kPps}, 2), unit_of({kIdr}, 3)}, {}, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDecoder d;
-        auto r = run_thread(d, c.units);
-        EXPECT_EQ(d.calls, c.decoded);
-        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
-        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
-    }
+    expect_gated(cases);
 }
 
 // The request goes with the first unit held back, not after fifteen in vain;
