@@ -7,8 +7,19 @@ bars drawn here (monster(), skillnad()). Its bottom right quarter is new noise
 in every picture and is left out of the comparison. The encoder is OpenH264
 (gst-plugins-bad).
 
-The guest's RequestKeyframe is answered with a keyframe (Nyckelbilder), and
-every keyframe that leaves the encoder is printed with its cause:
+The guest's RequestKeyframe is answered with a keyframe (Nyckelbilder;
+with --bara-rtcp it is not, as a browser page's console cannot), and so is its RTCP as a browser answers it (Aterkoppling): each PLI or FIR about
+the presented stream, and each NACKed packet is sent again on the stream's own
+SSRC with its own sequence number (a browser without RTX), while it is among
+the last HISTORIK sent (the most SRTP protects again); one sent longer ago is
+answered with a keyframe, one never sent is left. Printed, from GStreamer's
+threads:
+  {"h": "presentation-begaran", "typ": "PLI"|"FIR", "t": …}   each as it arrives
+  {"h": "presentation-omsandning", "nack_paket", "begarda", "omskickade",
+   "for_gamla", "okanda", "t"}        once a second while they change: the NACK
+                                      packets, the numbers they asked for, those
+                                      sent again, too old, never sent
+Every keyframe that leaves the encoder is printed with its cause:
   {"h": "presentation-nyckelbild", "orsak": "begard"|"egen"|"tappad", "t": …}
 "begard" is the first after a request, "egen" one the encoder made on its own
 (the periodic one, a new size), "t" the console's monotonic clock. With
@@ -28,6 +39,8 @@ InputEvents; indata() decodes one into the form the console prints:
   {"typ": "Key", "scancode": 30, "extended": false, "ner": true}
   {"typ": "ReleaseAll"}
 """
+import collections
+import queue
 import threading
 import time
 
@@ -39,6 +52,7 @@ gi.require_version("GstWebRTC", "1.0")
 from gi.repository import Gst, GstVideo, GstWebRTC  # noqa: E402
 
 import kodning  # noqa: E402
+import rtcp  # noqa: E402
 
 BREDD, HOJD = 640, 480
 # Microseconds the console waits after each packet of the presentation.
@@ -47,14 +61,23 @@ TAKT_US = 500
 STOR_BREDD, STOR_HOJD = 2560, 1440
 # The encoder's longest interval between keyframes: in effect none of its own.
 INGA_EGNA = 2**31 - 1
+# The presented packets kept for sending again: SRTP's window on the sending
+# side, the newest 128 packet indices, which it protects a second time.
+HISTORIK = 128
+# The sequence numbers sent that are remembered, to tell a packet sent too
+# long ago from one never sent.
+SKICKADE = 4096
+# A packet is sent again at most once within this time, however often it is
+# asked for: the copy already on its way answers them all.
+OMSAND_S = 0.01
 # Set by main() from --presentera; None: the console presents nothing.
 installning = None
 
 
 class Installning:
-    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15, tappa_forsta=False):
+    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15, tappa_forsta=False, bara_rtcp=False):
         self.bredd, self.hojd, self.bildfrekvens = bredd, hojd, bildfrekvens
-        self.tappa_forsta = tappa_forsta
+        self.tappa_forsta, self.bara_rtcp = tappa_forsta, bara_rtcp
 
 
 def lagg_till_argument(parser):
@@ -63,11 +86,15 @@ def lagg_till_argument(parser):
     parser.add_argument("--tappa-forsta-nyckelbild", action="store_true",
                         help="med --presentera: kasta presentationens första nyckelbild och gör inga egna; "
                              "bara gästens RequestKeyframe ger en")
+    parser.add_argument("--bara-rtcp", action="store_true",
+                        help="med --presentera: svara bara på RTCP, som en webbläsare: "
+                             "RequestKeyframe på kontrollkanalen ger ingen nyckelbild")
 
 
 def valj(args):
     global installning
-    installning = (Installning(tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False))
+    installning = (Installning(tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False),
+                               bara_rtcp=getattr(args, "bara_rtcp", False))
                    if getattr(args, "presentera", False) else None)
 
 
@@ -76,11 +103,18 @@ class Nyckelbilder:
     printed with its cause as it leaves the encoder (`skriv` is the console's
     line printer; the probe runs on GStreamer's thread)."""
 
-    def __init__(self, kodare, tappa_forsta, skriv):
+    def __init__(self, kodare, tappa_forsta, skriv, bara_rtcp=False):
         self.kodare, self.tappa, self.skriv = kodare, tappa_forsta, skriv
+        self.bara_rtcp = bara_rtcp
         self.begard = False
         self.lock = threading.Lock()
         kodare.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._probe)
+
+    def pa_kontrollkanalen(self):
+        """The guest's RequestKeyframe: a keyframe, unless the console answers
+        only RTCP, as a browser page's console can (its encoder hears only that)."""
+        if not self.bara_rtcp:
+            self.begar()
 
     def begar(self):
         with self.lock:
@@ -99,6 +133,162 @@ class Nyckelbilder:
                 orsak = "egen"
         self.skriv(h="presentation-nyckelbild", orsak=orsak, t=time.monotonic())
         return Gst.PadProbeReturn.DROP if orsak == "tappad" else Gst.PadProbeReturn.OK
+
+
+def rtp_header(data):
+    """(SSRC, sequence number) of an RTP packet, None when it is none."""
+    if len(data) < 12 or data[0] >> 6 != 2:
+        return None
+    return int.from_bytes(data[8:12], "big"), int.from_bytes(data[2:4], "big")
+
+
+def buffers(info):
+    """The buffers a probe sees: one, or each of a list."""
+    if info.type & Gst.PadProbeType.BUFFER_LIST:
+        lista = info.get_buffer_list()
+        return [lista.get(k) for k in range(lista.length())]
+    return [info.get_buffer()]
+
+
+def read(buf):
+    return buf.extract_dup(0, buf.get_size())
+
+
+class Historik:
+    """The presented packets as they left the RTP session: the newest
+    HISTORIK of them whole, the numbers of the newest SKICKADE."""
+
+    def __init__(self):
+        self.paket = collections.OrderedDict()  # sequence number → bytes, oldest first
+        self.nummer = collections.OrderedDict()  # sequence number → None, oldest first
+        self.ssrc = None
+        self.senaste = None  # the newest sequence number
+
+    def lagg(self, data):
+        """Keeps a packet, when it is the stream's newest (a packet sent again
+        passes the same way and is not kept twice)."""
+        head = rtp_header(data)
+        if head is None:
+            return
+        ssrc, seq = head
+        if self.ssrc is not None and ssrc != self.ssrc:
+            return
+        if self.senaste is not None and not 0 < (seq - self.senaste) & 0xFFFF < 0x8000:
+            return
+        self.ssrc, self.senaste = ssrc, seq
+        for minne, granse, varde in ((self.paket, HISTORIK, data), (self.nummer, SKICKADE, None)):
+            minne[seq] = varde
+            while len(minne) > granse:
+                minne.popitem(last=False)
+
+    def hitta(self, seq):
+        """The packet to send again for `seq`: its bytes, "for_gamla" when it
+        was sent but SRTP would refuse it again, "okanda" when never sent."""
+        if self.senaste is not None and (self.senaste - seq) & 0xFFFF < HISTORIK and seq in self.paket:
+            return self.paket[seq]
+        return "for_gamla" if seq in self.nummer else "okanda"
+
+
+class Aterkoppling:
+    """Answers the guest's RTCP about the presented stream (see the module's
+    text). The probes only read and queue; the answers go from a thread of
+    their own, which pushes the packets sent again where the RTP session hands
+    its RTP on, through the console's SRTP as the first time."""
+
+    def __init__(self, pipe, nyckelbilder, skriv):
+        self.nyckelbilder, self.skriv = nyckelbilder, skriv
+        self.lock = threading.Lock()
+        self.historik = Historik()
+        self.ut = None  # the RTP session's RTP output
+        self.omsant = {}  # sequence number → when it was last sent again
+        self.rakning = {"nack_paket": 0, "begarda": 0, "omskickade": 0, "for_gamla": 0, "okanda": 0}
+        self.att_gora = queue.SimpleQueue()
+        self.sessioner = set()
+        rtcp.every_element(pipe, self._element)
+        threading.Thread(target=self._svara, daemon=True).start()
+        threading.Thread(target=self._rapportera, daemon=True).start()
+
+    def _element(self, _bin, _sub, element):
+        factory = element.get_factory()
+        name = factory.get_name() if factory is not None else None
+        if name == "srtpenc":
+            # As a browser's SRTP does, it protects a packet of its window again.
+            element.set_property("allow-repeat-tx", True)
+            element.set_property("replay-window-size", HISTORIK)
+        elif name == "rtpsession" and element not in self.sessioner:
+            self.sessioner.add(element)
+            element.connect("pad-added", self._pad)
+            for pad in list(element.pads):
+                self._pad(element, pad)
+
+    def _pad(self, _session, pad):
+        if pad.get_name() == "send_rtp_src":
+            with self.lock:
+                self.ut = pad
+            pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self._skickat)
+        elif pad.get_name() == "recv_rtcp_sink":
+            pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self._rtcp_in)
+
+    def _skickat(self, _pad, info):
+        with self.lock:
+            for buf in buffers(info):
+                self.historik.lagg(read(buf))
+        return Gst.PadProbeReturn.OK
+
+    def _rtcp_in(self, _pad, info):
+        now = time.monotonic()
+        for buf in buffers(info):
+            for item in rtcp.feedback(read(buf)):
+                self.att_gora.put((now, item))
+        return Gst.PadProbeReturn.OK
+
+    def ta(self, now, item):
+        """One item of the guest's feedback: the packets to send again, and
+        whether it asks for a keyframe."""
+        kind, ssrc, numbers = item
+        with self.lock:
+            if ssrc != self.historik.ssrc:
+                return [], False
+            if kind != "NACK":
+                self.skriv(h="presentation-begaran", typ=kind, t=now)
+                return [], True
+            self.rakning["nack_paket"] += 1
+            self.rakning["begarda"] += len(numbers)
+            igen, nyckelbild = [], False
+            for seq in numbers:
+                funnet = self.historik.hitta(seq)
+                if isinstance(funnet, str):
+                    self.rakning[funnet] += 1
+                    nyckelbild |= funnet == "for_gamla"
+                elif now - self.omsant.get(seq, -OMSAND_S) >= OMSAND_S:
+                    self.omsant[seq] = now
+                    igen.append(funnet)
+            for gammal in [s for s, t in self.omsant.items() if now - t > 1]:
+                del self.omsant[gammal]
+            return igen, nyckelbild
+
+    def _svara(self):
+        while True:
+            now, item = self.att_gora.get()
+            igen, nyckelbild = self.ta(now, item)
+            with self.lock:
+                ut = self.ut
+            for data in igen:
+                if ut is not None and ut.push(Gst.Buffer.new_wrapped(data)) == Gst.FlowReturn.OK:
+                    with self.lock:
+                        self.rakning["omskickade"] += 1
+            if nyckelbild:
+                self.nyckelbilder.begar()
+
+    def _rapportera(self):
+        sett = None
+        while True:
+            time.sleep(1)
+            with self.lock:
+                nu = dict(self.rakning)
+            if nu != sett:
+                sett = nu
+                self.skriv(h="presentation-omsandning", t=time.monotonic(), **nu)
 
 
 def koppla(pipe, webrtc, video_caps, skriv):
@@ -136,7 +326,8 @@ def koppla(pipe, webrtc, video_caps, skriv):
     trans = sink.get_property("transceiver")
     trans.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDRECV)
     trans.set_property("codec-preferences", caps)
-    nyckelbilder = Nyckelbilder(pipe.get_by_name("presentation-kodare"), i.tappa_forsta, skriv)
+    nyckelbilder = Nyckelbilder(pipe.get_by_name("presentation-kodare"), i.tappa_forsta, skriv, i.bara_rtcp)
+    Aterkoppling(pipe, nyckelbilder, skriv)
     kalla.sync_state_with_parent()
     filt.sync_state_with_parent()
     return nyckelbilder

@@ -86,6 +86,45 @@ def packets(data):
     return out
 
 
+def body(data, offset, n):
+    """The part of one packet after its header and two SSRCs, its padding
+    (RFC 3550 §6.4.1: the last byte counts it) left off; None when the packet
+    is too short for its header or its padding."""
+    slut = offset + n
+    if data[offset] & 0x20:
+        slut -= data[slut - 1]
+    if slut < offset + 12:
+        return None
+    return data[offset + 12:slut]
+
+
+def feedback(data):
+    """Every keyframe request and every NACK of a compound RTCP packet, each
+    packet and each item of it read: (kind, SSRC, sequence numbers), kind
+    "NACK" with the numbers its items name (RFC 4585 §6.2.1: each item a
+    packet ID and a bitmask of the 16 after it), "PLI" with none, "FIR" once
+    for each entry (RFC 5104 §4.3.1) with none. The SSRC is the stream asked
+    about: the media source's, a FIR entry's own."""
+    out = []
+    for at, n in packets(data):
+        kind = FEEDBACK.get((data[at + 1], data[at] & 0x1F))
+        fci = body(data, at, n) if kind else None
+        if fci is None:
+            continue
+        media = int.from_bytes(data[at + 8:at + 12], "big")
+        if kind == "PLI":
+            out.append(("PLI", media, []))
+        elif kind == "FIR":
+            out += [("FIR", int.from_bytes(fci[k:k + 4], "big"), []) for k in range(0, len(fci) - 7, 8)]
+        else:
+            numbers = []
+            for k in range(0, len(fci) - 3, 4):
+                pid, blp = int.from_bytes(fci[k:k + 2], "big"), int.from_bytes(fci[k + 2:k + 4], "big")
+                numbers += [pid] + [(pid + 1 + b) & 0xFFFF for b in range(16) if blp >> b & 1]
+            out.append(("NACK", media, numbers))
+    return out
+
+
 def name(data, offset):
     pt = data[offset + 1]
     return FEEDBACK.get((pt, data[offset] & 0x1F), NAMES.get(pt, str(pt)))

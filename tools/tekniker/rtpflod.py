@@ -1,5 +1,5 @@
 """Crafted RTP in the console's presented stream: the step
-`rtp-flod <variant> <sek> <per-sek>` (with --presentera).
+`rtp-flod <variant> <sek> <per-sek> [fortsatt]` (with --presentera).
 
 The presented stream's own packets stop at the payloader (for good: the
 crafted ones move its numbers on), and packets made here go out in its place,
@@ -24,13 +24,17 @@ time, on the caller's thread. Variants:
   "smal-bild"      a monochrome High-profile picture of 16 × 1088 cropped to
                    1 × 1088, SMALL_MACROBLOCKS flat macroblocks (narrow_picture())
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
+With "fortsatt" the presented stream's own packets go on after the flood,
+from the number and RTP time after its last packet (Fortsattning), as a
+sender's stream that the crafted packets were part of.
 
 The guest's RTCP is watched as it arrives (decrypted) from the flood's start
 until AFTER_S after its end: its generic NACKs are counted. One line:
   {"h": "rtp-flod", "paket": n, "byte": n, "nack_paket": n, "nack_byte": n,
-   "fel": None}
+   "fel": None, "slut_t": t}
 the packets and RTP bytes sent, the NACK packets received and their bytes,
-and the flow result that stopped the sending early, if one did.
+the flow result that stopped the sending early, if one did, and the
+monotonic clock when the last packet went.
 """
 import re
 import threading
@@ -288,18 +292,71 @@ class NackCount:
 BILDER = {"jattebild": huge_picture, "kapad-sps": cut_picture, "smal-bild": narrow_picture}
 
 
-def flood(pipe, webrtc, variant, sekunder, per_sekund):
+class Fortsattning:
+    """The presented stream's own packets after a flood: each renumbered to
+    follow the flood's last packet, its RTP time moved as far, and pushed in
+    place of the payloader's (a probe cannot change a buffer it does not
+    own); a list goes out packet by packet."""
+
+    def __init__(self, seq, tid):
+        self.seq, self.tid = seq, tid  # what the stream's first packet after the flood takes
+        self.skillnad = None  # (numbers, RTP time) to add, from that first packet
+        self.egen = threading.local()  # set while pushing our own
+        self.id = None  # the probe's
+
+    def efter(self, seq, tid):
+        """The number and RTP time of the stream's packets, the payloader's
+        `seq` and `tid` as they go out."""
+        if self.skillnad is None:
+            return self.seq, self.tid
+        return (seq + self.skillnad[0]) & 0xFFFF, (tid + self.skillnad[1]) & 0xFFFFFFFF
+
+    def probe(self, pad, info):
+        if getattr(self.egen, "pa", False):
+            return Gst.PadProbeReturn.OK
+        if info.type & Gst.PadProbeType.BUFFER_LIST:
+            lista = info.get_buffer_list()
+            bufs = [lista.get(k) for k in range(lista.length())]
+        else:
+            bufs = [info.get_buffer()]
+        for buf in bufs:
+            data = bytearray(buf.extract_dup(0, buf.get_size()))
+            seq, tid = int.from_bytes(data[2:4], "big"), int.from_bytes(data[4:8], "big")
+            if self.skillnad is None:
+                self.skillnad = ((self.seq - seq) & 0xFFFF, (self.tid - tid) & 0xFFFFFFFF)
+            data[2:4] = ((seq + self.skillnad[0]) & 0xFFFF).to_bytes(2, "big")
+            data[4:8] = ((tid + self.skillnad[1]) & 0xFFFFFFFF).to_bytes(4, "big")
+            ny = Gst.Buffer.new_wrapped(bytes(data))
+            ny.pts, ny.dts = buf.pts, buf.dts
+            self.egen.pa = True
+            try:
+                pad.push(ny)
+            finally:
+                self.egen.pa = False
+        return Gst.PadProbeReturn.DROP
+
+
+# The payloader's stream going on after a flood, by payloader.
+FORTSATTNINGAR = {}
+
+
+def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
     """Sends the packets (on the caller's thread) and returns the step's line."""
     pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
     ut = rtp_output(pipe)
     if pay is None or ut is None:
         raise RuntimeError("ingen presenterad ström att skicka i")
-    pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
-                                        lambda _pad, _info: Gst.PadProbeReturn.DROP)
+    stopp = pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
+                                                lambda _pad, _info: Gst.PadProbeReturn.DROP)
     stats = pay.get_property("stats")
     ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
+    seq, tid = stats.get_value("seqnum"), stats.get_value("timestamp")
+    tidigare = FORTSATTNINGAR.pop(pay, None)
+    if tidigare is not None:
+        pay.get_static_pad("src").remove_probe(tidigare.id)
+        seq, tid = tidigare.efter(seq, tid)
     # Past any packet of its own still on the way.
-    seq, tid = stats.get_value("seqnum") + 16, stats.get_value("timestamp") + PICTURE_TICKS
+    seq, tid = seq + 16, tid + PICTURE_TICKS
     ident = twcc_id(webrtc)
     nackar = NackCount(pipe)
     skickat = {"paket": 0, "byte": 0, "fel": None}
@@ -319,6 +376,7 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund):
         else:
             raise RuntimeError(f"okänd variant {variant}")
         flode = ut.push(Gst.Buffer.new_wrapped(data))
+        sista = data
         if flode != Gst.FlowReturn.OK:
             skickat["fel"] = Gst.flow_get_name(flode)
             break
@@ -327,6 +385,14 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund):
         vila = start + (n + 1) / per_sekund - time.monotonic()
         if vila > 0:
             time.sleep(vila)
+    skickat["slut_t"] = time.monotonic()
+    if fortsatt and skickat["paket"]:
+        pad = pay.get_static_pad("src")
+        fortsattning = Fortsattning(int.from_bytes(sista[2:4], "big") + 1,
+                                    int.from_bytes(sista[4:8], "big") + PICTURE_TICKS)
+        fortsattning.id = pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, fortsattning.probe)
+        FORTSATTNINGAR[pay] = fortsattning
+        pad.remove_probe(stopp)
     time.sleep(AFTER_S)
     nack_paket, nack_byte = nackar.stop()
     return {"h": "rtp-flod", **skickat, "nack_paket": nack_paket, "nack_byte": nack_byte}
@@ -335,11 +401,12 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund):
 async def steg(konsol, args, emit):
     """`rtp-flod <variant> <sek> <per-sek>` on the console's current connection."""
     variant, sekunder, per_sekund = args[0], float(args[1]), float(args[2])
+    fortsatt = args[3:4] == ["fortsatt"]
     klar = []
 
     def trad():
         try:
-            klar.append(flood(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund))
+            klar.append(flood(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund, fortsatt))
         except Exception as e:  # told as the step's failure
             klar.append({"h": "fel", "text": f"rtp-flod: {e}"})
         konsol.loop.call_soon_threadsafe(konsol.inbox.put_nowait, ("bild",))  # wakes the pump

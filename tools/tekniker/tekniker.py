@@ -71,14 +71,16 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       NACK and a PLI from one more through our SRTP, till answered (falska.py)
   bild <fil.png> [sek]                write the latest received picture of the guest's screen
                                       (waiting for the first one if none yet)
-  rtp-flod <variant> <sek> <per-sek>  with --presentera: crafted packets in place of the presented
+  rtp-flod <variant> <sek> <per-sek> [fortsatt]
+                                      with --presentera: crafted packets in place of the presented
                                       stream's (twcc-upprepad: transport-wide numbers x, x+1, x …;
                                       hopp, hopp-fast: sequence numbers 1,000 ahead each, the RTP
                                       time moving or fixed; jattebild: SPS, PPS and IDR of an
                                       8192 × 8192 picture; kapad-sps: the same of 7680 × 4320 behind
                                       an SPS cut after its size; smal-bild: a monochrome picture
                                       1 pixel wide), through our own SRTP; the guest's NACKs
-                                      counted; prints {"h": "rtp-flod", …} (rtpflod.py)
+                                      counted; with "fortsatt" the stream goes on after them;
+                                      prints {"h": "rtp-flod", …} (rtpflod.py)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
                                       is above 1 MiB, then the bars again; prints
                                       {"h": "stor-bild", "storlek": n}, that unit's size in bytes
@@ -97,7 +99,8 @@ offer carries RTX as a browser's does, or with --utan-rtx none;
 With --presentera the offer's video section carries the console's own test
 pattern as H.264 (presentation.py), answers the guest's RequestKeyframe with a
 keyframe and prints each keyframe with its cause; --tappa-forsta-nyckelbild
-throws the first away and makes no others unasked; input events the guest sends on
+throws the first away and makes no others unasked, --bara-rtcp answers only RTCP
+(PLI, FIR, NACK: presentation.py) as a browser does; input events the guest sends on
 "ravlon.input" print decoded, {"h": "meddelande", "kanal": "ravlon.input", "typ": "MouseMove", …}.
 Misbehaviour (--fel, may repeat):
   andra-erbjudande        after the first answer, a new offer from a new connection
@@ -607,7 +610,7 @@ class Console:
             emit(h="meddelande", kanal=label, **decoded)
             # After the line: the answer's own line comes from GStreamer's thread.
             if decoded.get("typ") == "RequestKeyframe" and self.peer and self.peer.presentation:
-                self.peer.presentation.begar()
+                self.peer.presentation.pa_kontrollkanalen()
         if self.confirmation is not None and self.state == "connected" and set(LABELS) <= self.open:
             await self.confirm_offer()
         if not self.connected_told and self.state == "connected" and set(LABELS) <= self.open:

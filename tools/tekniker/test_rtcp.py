@@ -70,3 +70,31 @@ def test_a_request_tells_whether_its_stream_was_reported_first():
         {"h": "rtcp-begaran", "typ": "PLI", "paket": ["RR", "SDES", "PLI"], "rapport": True, "t": 1.0},
         {"h": "rtcp-begaran", "typ": "FIR", "paket": ["RR", "FIR"], "rapport": False, "t": 2.0},
     ]
+
+
+def padded(packet, n):
+    """`packet` with `n` bytes of padding, its padding bit set and its length grown."""
+    words = struct.unpack("!H", packet[2:4])[0] + n // 4
+    return bytes([packet[0] | 0x20, packet[1]]) + struct.pack("!H", words) + packet[4:] + bytes(n - 1) + bytes([n])
+
+
+TWO_ITEMS = part(205, 1, struct.pack("!IIII", US, GUEST, 0x00640005, 0xFFFF8000))
+TWO_ENTRIES = part(206, 4, struct.pack("!IIIIII", US, 0, GUEST, 0x05000000, 0x33333333, 0x06000000))
+
+FEEDBACK_CASES = [
+    ("each item of a NACK, its bitmask read", rr(AGED) + SDES + TWO_ITEMS,
+     [("NACK", GUEST, [100, 101, 103, 0xFFFF, 15])]),
+    ("every packet of a compound", rr() + NACK + PLI + FIR,
+     [("NACK", GUEST, [100, 101]), ("PLI", GUEST, []), ("FIR", GUEST, [])]),
+    ("each entry of a FIR names its own stream", rr() + TWO_ENTRIES,
+     [("FIR", GUEST, []), ("FIR", 0x33333333, [])]),
+    ("a NACK's padding is no item", rr() + padded(NACK, 4), [("NACK", GUEST, [100, 101])]),
+    ("a PLI alone, padded", padded(PLI, 8), [("PLI", GUEST, [])]),
+    ("reports, descriptions and transport-wide feedback ask for nothing", rr(AGED) + SDES + TWCC, []),
+    ("a packet cut short ends the reading", rr() + PLI + NACK[:-2], [("PLI", GUEST, [])]),
+]
+
+
+@pytest.mark.parametrize("_name, data, expected", FEEDBACK_CASES, ids=[c[0] for c in FEEDBACK_CASES])
+def test_feedback(_name, data, expected):
+    assert rtcp.feedback(data) == expected

@@ -261,6 +261,7 @@ struct Work final : sl::ConnectionDesktop, sl::Handover, sl::ServiceLink, sl::Te
     sl::TaskPtr start_tile_receiver() override { return std::make_unique<Task>(journal, "tiles"); }
     sl::TaskPtr start_video_receiver() override { return std::make_unique<Task>(journal, "video_track"); }
     void set_cursor_shape(const proto::CursorUpdate&) override { journal.push_back("cursor"); }
+    void request_view_keyframe() override { journal.push_back("view keyframe"); }
     asio::awaitable<Result<ravlon_guest::main::SignalingClient>> join(std::uint32_t code) override {
         journal.push_back(fmt::format("join {}", code));
         if (!join_result) co_return tl::unexpected(join_result.error());

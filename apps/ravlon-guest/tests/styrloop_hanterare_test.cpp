@@ -184,7 +184,8 @@ TEST(Styrloop, WindowRequestsForTheTechniciansScreenAreForwarded) {
     h.command(C::RequestKeyframe{});
     h.command(C::ViewDelay{42});
     h.command(C::Code{12345678});
-    EXPECT_EQ(h.journal, (Journal{S(g::RequestKeyframe{}), S(g::ViewDelay{42})}));
+    // The keyframe request reaches the presenting browser's encoder by RTCP too.
+    EXPECT_EQ(h.journal, (Journal{"view keyframe", S(g::RequestKeyframe{}), S(g::ViewDelay{42})}));
 }
 
 // ---------------------------------------------------------------- regulation

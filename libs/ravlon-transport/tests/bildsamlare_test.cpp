@@ -1,6 +1,7 @@
 #include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@ struct Pkt {
     std::uint32_t ts;
     bool marker;
     Bytes payload;
+    bool lost_before = false;  // the stack gave up the numbers before it
 };
 struct Tick {
     std::chrono::milliseconds after;  // since the previous step
@@ -61,7 +63,7 @@ std::vector<Out> play(const std::vector<Step>& script) {
     std::vector<Out> out;
     for (const auto& step : script) {
         if (const auto* p = std::get_if<Pkt>(&step)) {
-            c.store(bs::RtpPacket{p->seq, p->ts, p->marker, p->payload}, now);
+            c.store(bs::RtpPacket{p->seq, p->ts, p->marker, p->payload, p->lost_before}, now);
         } else {
             now += std::get<Tick>(step).after;
             c.tick(now);
@@ -125,7 +127,7 @@ std::vector<Case> cases() {
         {"one wait gives up the broken pictures ahead of one still arriving",
          join(broken_pictures(10), {Pkt{30, 11, false, single(30)}, Tick{700ms}, Pkt{31, 11, true, single(31)}}),
          {{cat({nal(30), nal(31)}), 20}}});
-    t.push_back({"when every later picture is broken the newest gets a wait of its own",
+    t.push_back({"when every later picture is broken too, they go in the same wait",
                  join(broken_pictures(3), {Tick{700ms}, Tick{650ms}, Pkt{9, 4, true, single(9)}, Tick{50ms}}),
                  {{nal(9), 6}}});
     t.push_back(
@@ -166,6 +168,45 @@ std::vector<Case> cases() {
                  {Pkt{1, 1, true, {0x19, 0, 0}}, Pkt{2, 2, true, {0x1D, 0x85, 1}}, Pkt{3, 3, true, {0x00, 1}},
                   Pkt{4, 4, true, single(4)}},
                  {{nal(4), 3}}});
+    // A keyframe whose parameter sets come with it: an aggregation packet of
+    // an SPS and a PPS, then the IDR.
+    const Bytes sets{0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE};
+    const Bytes idr{0x65, 0x88, 0x80};
+    const Bytes keyframe = cat({unit({0x67, 0x42}), unit({0x68, 0xCE}), unit({0x65, 0x88, 0x80})});
+    t.push_back({"a whole keyframe past a hole gives up what is before it at once",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, false, sets},
+                  Pkt{14, 2, true, idr}, Pkt{15, 3, true, single(15)}},
+                 {{keyframe, 2}, {nal(15), 0}}});
+    t.push_back({"a whole keyframe past holes in a row gives them all up",
+                 join(broken_pictures(5), {Pkt{15, 6, false, sets}, Pkt{16, 6, true, idr}}),
+                 {{keyframe, 10}}});
+    t.push_back({"an IDR without its parameter sets waits as any picture does",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, true, idr}},
+                 {}});
+    t.push_back(
+        {"a keyframe still missing a packet waits as any picture does",
+         {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, false, sets}, Pkt{15, 2, true, idr}},
+         {}});
+    t.push_back({"what the stack gave up is not waited for",
+                 {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, true, single(13), true}},
+                 {{nal(13), 2}}});
+    t.push_back(
+        {"what the stack gave up ends only the holes before it",
+         {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, true, single(13), true},
+          Pkt{15, 4, false, single(15)}, Pkt{16, 4, true, single(16)}, Tick{699ms}, Pkt{14, 3, true, single(14)}},
+         {{nal(13), 2}, {nal(14), 0}, {cat({nal(15), nal(16)}), 0}}});
+    t.push_back({"a lone packet far ahead is not the stream's new place: a still screen after it is shown",
+                 {Pkt{10, 1, true, single(10)}, Pkt{30000, 9, true, single(9)}, Tick{700ms}, Tick{700ms},
+                  Pkt{11, 2, true, single(11)}, Tick{700ms}, Pkt{12, 3, true, single(12)}},
+                 {{nal(10), 0}, {nal(11), 0}, {nal(12), 0}}});
+    t.push_back(
+        {"a lone packet far behind is let go as well",
+         {Pkt{40000, 1, true, single(40)}, Pkt{100, 9, true, single(9)}, Tick{700ms}, Pkt{40001, 2, true, single(41)}},
+         {{nal(40), 0}, {nal(41), 0}}});
+    t.push_back({"a jump the next packet follows is the stream's new place",
+                 {Pkt{10, 1, true, single(10)}, Pkt{20000, 2, false, single(20)}, Pkt{20001, 2, true, single(21)},
+                  Pkt{11, 3, true, single(11)}},
+                 {{nal(10), 0}, {cat({nal(20), nal(21)}), 1}}});
     t.push_back({"late packets below the next picture are released",
                  {Pkt{20, 1, true, single(20)}, Pkt{19, 1, true, single(19)}, Pkt{21, 2, true, single(21)}},
                  {{nal(20), 0}, {nal(21), 0}}});
@@ -213,6 +254,41 @@ TEST(Bildsamlare, DropCounterSaturatesAndTheNextFrameResetsIt) {
     EXPECT_EQ(a->dropped, 65535);
     EXPECT_EQ(b->dropped, 0);
     EXPECT_EQ(a->rtp_timestamp, 1u);
+}
+
+// A lossy minute: a picture of three packets every 33 ms, one packet in
+// thirty lost for good, the tick every 50 ms. Each complete picture comes out
+// within one wait (and a tick) of its last packet, at the end as at the start.
+TEST(Bildsamlare, ALossyMinuteDoesNotGrowTheDelay) {
+    bs::Bildsamlare c;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> completed;  // picture → its last packet's arrival
+    std::chrono::steady_clock::duration worst{};
+    std::size_t delivered = 0;
+    std::uint32_t lost = 0;
+    std::uint16_t seq = 0;
+    std::uint32_t random = 1;
+    auto next_tick = start;
+    for (std::uint32_t picture = 1; picture <= 60 * 30; ++picture) {
+        const auto now = start + std::chrono::milliseconds(picture * 33);
+        for (; next_tick <= now; next_tick += 50ms) c.tick(next_tick);
+        for (int i = 0; i < 3; ++i, ++seq) {
+            random = random * 1103515245u + 12345u;
+            if ((random >> 16) % 30 == 0) {
+                ++lost;
+                continue;
+            }
+            c.store({seq, picture, i == 2, single(static_cast<std::uint8_t>(i))}, now);
+        }
+        completed[picture] = now;
+        while (auto f = c.pop_ready()) {
+            worst = std::max(worst, now - completed.at(f->rtp_timestamp));
+            ++delivered;
+        }
+    }
+    EXPECT_GT(lost, 100u);
+    EXPECT_GT(delivered, 60u * 30 / 2);
+    EXPECT_LE(worst, bs::kGapPatience + bs::kTick + 33ms);
 }
 
 // The loop: packets from the queue, the tick without packets, and the end.

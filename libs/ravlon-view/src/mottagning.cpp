@@ -18,6 +18,7 @@ constexpr const char* kTarget = "ravlon_view::mottagning";
 constexpr const char* kVisningTarget = "ravlon_guest::visning";
 constexpr std::chrono::seconds kMeasureWindow{15};
 constexpr std::chrono::seconds kKeyframeInterval{2};
+constexpr std::chrono::milliseconds kAnsweredKeyframeInterval{500};
 constexpr std::chrono::milliseconds kReportInterval{500};
 constexpr std::uint32_t kMaxTileSide = 128;
 // A hostile sender could fill the uploaded log with one line per tile.
@@ -186,10 +187,65 @@ ViewReply take_tile_frame(yta::SharedYta& shared, const proto::TileFrame& frame,
     return reply;
 }
 
-void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send) {
-    if (last && now - *last < kKeyframeInterval) return;
+void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send,
+                       bool answered) {
+    if (last && now - *last < (answered ? std::chrono::milliseconds(kAnsweredKeyframeInterval) : kKeyframeInterval))
+        return;
     last = now;
     send(ViewReply{std::nullopt, true});
+}
+
+namespace {
+
+// One SPS or PPS, start code included; a real one is some tens of bytes.
+constexpr std::size_t kMaxKeptParameterSet = 1024;
+
+}  // namespace
+
+// Keeps the unit's newest SPS and PPS; whether it held either.
+bool KeyframeGate::keep_parameter_sets(std::span<const std::uint8_t> unit) {
+    bool found = false;
+    ravlon_video::for_each_nal_unit(unit, [&](std::span<const std::uint8_t> nal) {
+        const std::uint8_t type = nal[0] & 0x1F;
+        if (type != kSps && type != kPps) return;
+        found = true;
+        if (nal.size() + 4 > kMaxKeptParameterSet) return;
+        auto& kept = type == kSps ? kept_sps_ : kept_pps_;
+        kept.assign({0, 0, 0, 1});
+        kept.insert(kept.end(), nal.begin(), nal.end());
+    });
+    return found;
+}
+
+KeyframeGate::Verdict KeyframeGate::take(AssembledFrame& unit) {
+    if (unit.dropped != 0) started_ = false;
+    if (started_) return {true, false};
+    using ravlon_video::contains_nal_type;
+    const bool sets_here = keep_parameter_sets(unit.data);
+    const bool idr = contains_nal_type(unit.data, kIdrSlice);
+    const bool own_sps = contains_nal_type(unit.data, kSps), own_pps = contains_nal_type(unit.data, kPps);
+    const bool sps = own_sps || !kept_sps_.empty() || decoder_has_sets_;
+    const bool pps = own_pps || !kept_pps_.empty() || decoder_has_sets_;
+    if (idr && sps && pps) {
+        std::vector<std::uint8_t> joined;
+        if (!own_sps) joined = std::move(kept_sps_);
+        if (!own_pps) joined.insert(joined.end(), kept_pps_.begin(), kept_pps_.end());
+        if (!joined.empty()) {
+            joined.insert(joined.end(), unit.data.begin(), unit.data.end());
+            unit.data = std::move(joined);
+        }
+        started_ = true;
+        ++starts_;
+        decoder_has_sets_ = true;
+        kept_sps_ = {};
+        kept_pps_ = {};
+        LOG_DEBUG(kVisningTarget, "avkodningen börjar vid en nyckelbild", rlog::field("kastade", held_back_));
+        return {true, false};
+    }
+    // Parameter sets alone are the start on its way, not a loss.
+    if (sets_here && !idr && !contains_nal_type(unit.data, kSlice)) return {false, false};
+    ++held_back_;
+    return {false, true};
 }
 
 namespace {
@@ -202,69 +258,15 @@ struct DecodeState {
     std::chrono::steady_clock::duration display_time{};
     int no_picture = 0;
     std::optional<Instant> last_request;
+    std::uint64_t starts_at_request = 0;  // the gate's starts when the last request went
     std::optional<std::uint32_t> last_timestamp;
     std::uint64_t wraps = 0;
     std::uint32_t last_delay = 0;
-    // Until a keyframe with its parameter sets has reached the decoder, every
-    // other unit refers to something it never saw: it is thrown away unseen.
-    bool started = false;
-    std::uint64_t held_back = 0;
-    // The newest SPS and PPS seen before the start, with their start codes: a
-    // sender may send them in units of their own ahead of the IDR.
-    std::vector<std::uint8_t> kept_sps;
-    std::vector<std::uint8_t> kept_pps;
+    KeyframeGate gate;
     // The pictures published last; one the view no longer holds lends its
     // buffer to the next.
     std::array<std::shared_ptr<yta::VideoPicture>, 2> published;
 };
-
-// One SPS or PPS, start code included; a real one is some tens of bytes.
-constexpr std::size_t kMaxKeptParameterSet = 1024;
-
-// Keeps the unit's newest SPS and PPS; whether it held either.
-bool keep_parameter_sets(DecodeState& st, std::span<const std::uint8_t> unit) {
-    bool found = false;
-    ravlon_video::for_each_nal_unit(unit, [&](std::span<const std::uint8_t> nal) {
-        const std::uint8_t type = nal[0] & 0x1F;
-        if (type != kSps && type != kPps) return;
-        found = true;
-        if (nal.size() + 4 > kMaxKeptParameterSet) return;
-        auto& kept = type == kSps ? st.kept_sps : st.kept_pps;
-        kept.assign({0, 0, 0, 1});
-        kept.insert(kept.end(), nal.begin(), nal.end());
-    });
-    return found;
-}
-
-// Whether `unit` may reach the decoder; one that may not is counted and a
-// keyframe asked for (the limiter sends the first request at once). The
-// decoder starts at an IDR once an SPS and a PPS have come, in its unit or
-// before it; sets from earlier units go in front of it.
-bool admit(DecodeState& st, AssembledFrame& unit, const std::function<void()>& keyframe) {
-    if (st.started) return true;
-    using ravlon_video::contains_nal_type;
-    const bool sets_here = keep_parameter_sets(st, unit.data);
-    const bool idr = contains_nal_type(unit.data, kIdrSlice);
-    const bool own_sps = contains_nal_type(unit.data, kSps), own_pps = contains_nal_type(unit.data, kPps);
-    if (idr && (own_sps || !st.kept_sps.empty()) && (own_pps || !st.kept_pps.empty())) {
-        if (!own_sps || !own_pps) {
-            std::vector<std::uint8_t> joined = std::move(st.kept_sps);
-            joined.insert(joined.end(), st.kept_pps.begin(), st.kept_pps.end());
-            joined.insert(joined.end(), unit.data.begin(), unit.data.end());
-            unit.data = std::move(joined);
-        }
-        st.started = true;
-        st.kept_sps = {};
-        st.kept_pps = {};
-        LOG_DEBUG(kVisningTarget, "avkodningen börjar vid en nyckelbild", rlog::field("kastade", st.held_back));
-        return true;
-    }
-    // Parameter sets alone are the start on its way, not a loss.
-    if (sets_here && !idr && !contains_nal_type(unit.data, kSlice)) return false;
-    ++st.held_back;
-    keyframe();
-    return false;
-}
 
 // The newest picture's conversion: at the view's size, into a buffer the
 // view is done with. Under the lock, which the view held while it read it.
@@ -318,32 +320,35 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
                         std::function<void(ViewReply)> replies, const DecodeThreadPorts& ports) {
     DecodeState st;
     st.timing = new_reception(ports.now());
-    const std::function<void()> keyframe = [&] { every_two_seconds(st.last_request, ports.now(), replies); };
+    const auto ask_keyframe = [&] {
+        const auto before = st.last_request;
+        every_two_seconds(st.last_request, ports.now(), replies, st.gate.starts() > st.starts_at_request);
+        if (st.last_request != before) st.starts_at_request = st.gate.starts();
+    };
     while (auto next = units.recv()) {
         AssembledFrame current = std::move(*next);
         const Instant t0 = ports.now();
-        // Every unit since the last loss reaches the decoder; only the newest is shown.
+        // Every unit the gate lets through reaches the decoder; only the newest is shown.
         while (auto waiting = units.try_recv()) {
             ++st.skipped;
-            if (current.dropped != 0) {
-                keyframe();
-            } else if (admit(st, current, keyframe) && !decoder.decode(current.data, false, {})) {
-                keyframe();
-            }
+            const auto verdict = st.gate.take(current);
+            if (verdict.ask_keyframe) ask_keyframe();
+            if (verdict.decode && !decoder.decode(current.data, false, {})) ask_keyframe();
             current = std::move(*waiting);
         }
-        if (current.dropped != 0) keyframe();
-        if (!admit(st, current, keyframe)) continue;
+        const auto verdict = st.gate.take(current);
+        if (verdict.ask_keyframe) ask_keyframe();
+        if (!verdict.decode) continue;
         auto decoded = decoder.decode(current.data, true, conversion_for(st, shared));
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
                       rlog::field("err", decoded.error().display()));
-            keyframe();
+            ask_keyframe();
             continue;
         }
         if (!*decoded) {
             if (++st.no_picture >= kNoPictureLimit) {
-                keyframe();
+                ask_keyframe();
                 st.no_picture = 0;
             }
             continue;

@@ -327,6 +327,26 @@ ThreadRun run_thread(FakeDecoder& d, std::vector<AssembledFrame> units, std::vec
     return out;
 }
 
+// Units through the decode thread: what reached the decoder (last byte,
+// converted) and how many keyframes were asked for.
+struct GateCase {
+    const char* name;
+    std::vector<AssembledFrame> units;
+    std::vector<std::pair<std::uint8_t, bool>> decoded;
+    std::size_t requests;
+};
+
+void expect_gated(const std::vector<GateCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDecoder d;
+        auto r = run_thread(d, c.units);
+        EXPECT_EQ(d.calls, c.decoded);
+        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
+        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
+    }
+}
+
 TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
     FakeDecoder d;
     auto r = run_thread(d, {keyframe(1), unit(2), unit(3)});
@@ -337,13 +357,71 @@ TEST(DecodeThread, DecodesEveryWaitingUnitButShowsOnlyTheNewest) {
     EXPECT_TRUE(r.replies[0].queue_ms.has_value());
 }
 
-TEST(DecodeThread, AWaitingUnitAfterALossIsNotDecodedAndAsksForAKeyframe) {
-    FakeDecoder d;
-    auto r = run_thread(d, {keyframe(0), unit(1, 3), unit(2)});
-    const std::vector<std::pair<std::uint8_t, bool>> want = {{0, false}, {2, true}};
-    EXPECT_EQ(d.calls, want);
-    ASSERT_GE(r.replies.size(), 1u);
-    EXPECT_EQ(r.replies[0], (mt::ViewReply{std::nullopt, true}));
+// After a picture was given up, what refers to it would show garbage: every
+// unit waits for the next keyframe, and a keyframe is asked for.
+TEST(DecodeThread, ALossHoldsEveryUnitUntilTheNextKeyframe) {
+    AssembledFrame keyframe_after_a_loss = keyframe(1);
+    keyframe_after_a_loss.dropped = 2;
+    const std::vector<GateCase> cases = {
+        {"the units after a loss wait for a keyframe",
+         {keyframe(0), unit(1, 3), unit(2), keyframe(3), unit(4)},
+         {{0, false}, {3, false}, {4, true}},
+         1},
+        {"none comes: nothing more is shown", {keyframe(0), unit(1, 3), unit(2)}, {{0, false}}, 1},
+        {"a keyframe that counts the loss itself starts at once",
+         {keyframe(0), keyframe_after_a_loss, unit(2)},
+         {{0, false}, {1, false}, {2, true}},
+         0},
+        {"an IDR without its sets restarts a decoder that has them",
+         {keyframe(0), unit(1, 1), unit_of({kIdr}, 2), unit(3)},
+         {{0, false}, {2, false}, {3, true}},
+         1},
+    };
+    expect_gated(cases);
+}
+
+// A request the sender answered with a keyframe frees the limiter sooner: a
+// loss 500 ms after it asks again; one not answered waits the 2 s out.
+TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
+    struct Case {
+        const char* name;
+        std::vector<AssembledFrame> units;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"answered", {unit(1), keyframe(2), unit(3, 1), unit(4)}, 2},
+        {"not answered", {unit(1), unit(2, 1), unit(3, 1), unit(4)}, 1},
+    };
+    // Each look at the clock is 600 ms after the one before.
+    std::vector<mt::Instant> clock;
+    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 600ms * i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDecoder d;
+        auto r = run_thread(d, c.units, clock);
+        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
+        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
+    }
+}
+
+// The gate alone: one verdict a unit, the parameter sets kept before an IDR
+// put in front of it.
+TEST(KeyframeGate, OneVerdictAUnit) {
+    using V = mt::KeyframeGate::Verdict;
+    mt::KeyframeGate gate;
+    auto sps = unit_of({kSps}, 1), pps = unit_of({kPps}, 2), idr = unit_of({kIdr}, 3), delta = unit(4);
+    auto lost = unit(5, 1), again = unit_of({kIdr}, 6);
+    EXPECT_EQ(gate.take(delta), (V{false, true})) << "before any keyframe";
+    EXPECT_EQ(gate.take(sps), (V{false, false})) << "a parameter set alone";
+    EXPECT_EQ(gate.take(pps), (V{false, false}));
+    const Bytes before = idr.data;
+    EXPECT_EQ(gate.take(idr), (V{true, false}));
+    EXPECT_EQ(idr.data.size(), sps.data.size() + pps.data.size() + before.size()) << "the sets in front";
+    EXPECT_EQ(gate.take(delta), (V{true, false}));
+    EXPECT_EQ(gate.take(lost), (V{false, true})) << "a loss";
+    EXPECT_EQ(gate.take(delta), (V{false, true}));
+    EXPECT_EQ(gate.take(again), (V{true, false})) << "an IDR after the first start";
+    EXPECT_EQ(gate.take(delta), (V{true, false}));
 }
 
 TEST(DecodeThread, FifteenUnitsWithoutAPictureAskOnce) {
@@ -400,14 +478,7 @@ TEST(DecodeThread, PicturesAbove8192AreNotPublished) {
 // A fresh decoder sees nothing before a keyframe that brings its parameter
 // sets; what comes before it is thrown away and asks for one at once.
 TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) {
-    using Calls = std::vector<std::pair<std::uint8_t, bool>>;
-    struct Case {
-        const char* name;
-        std::vector<AssembledFrame> units;
-        Calls decoded;
-        std::size_t requests;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<GateCase> cases = {
         {"units before the keyframe", {unit(1), unit(2), keyframe(3), unit(4)}, {{3, false}, {4, true}}, 1},
         {"a lone unit without one", {unit(1)}, {}, 1},
         {"an IDR without parameter sets", {unit_of({kIdr}, 1), keyframe(2)}, {{2, true}}, 1},
@@ -423,14 +494,7 @@ TEST(DecodeThread, NothingReachesTheDecoderBeforeAKeyframeWithItsParameterSets) 
         {"parameter sets after the IDR", {unit_of({kIdr}, 1), unit_of({kSps, kPps}, 2), unit(3)}, {}, 1},
         {"an SPS too large to keep", {unit_of({kSps}, 1, 0, 2000), unit_of({kPps}, 2), unit_of({kIdr}, 3)}, {}, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDecoder d;
-        auto r = run_thread(d, c.units);
-        EXPECT_EQ(d.calls, c.decoded);
-        const auto requests = std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; });
-        EXPECT_EQ(static_cast<std::size_t>(requests), c.requests);
-    }
+    expect_gated(cases);
 }
 
 // The request goes with the first unit held back, not after fifteen in vain;

@@ -7,7 +7,7 @@
 //
 //   ravlon-session-driver --server wss://10.200.0.1:PORT/ --kod 12345678 [--logg info|debug]
 //                         [--fonster SEK] [--sparrgrans SEK] [--hem MAPP] [--som-kunden UID]
-//                         [--sessioner N]
+//                         [--sessioner N] [--vybilder ja]
 //   ravlon-session-driver --input-helper <pipe>   (the elevated input helper)
 //
 // --fonster shortens both reconnect windows (a saved record's and a broken
@@ -26,8 +26,9 @@
 // stdout, one JSON object per line ("h"): fonster {tillstand, text?, tekniker?},
 // fraga {kind, fraga}, samtycken {givna}, filfraga {namn, storlek},
 // mottagna {filer}, ej-sparad {text} (a received file not stored), overforing {namn?, ut?} (a transfer shown or gone),
-// slut. Log events go to stderr as "NIVÅ target: meddelande fält=värde". The driver ends once the session has ended
-// (Ended or Failed) as often as
+// slut; with --vybilder ja also vybild {nr, t} for each picture of the technician's video the view gets (t: the
+// monotonic clock in seconds). Log events go to stderr as "NIVÅ target: meddelande fält=värde". The driver ends once
+// the session has ended (Ended or Failed) as often as
 // --sessioner says, or the window was closed.
 
 #include <chrono>
@@ -46,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_log.hpp"
+#include "fonster/visningsbild.hpp"
 #include "skrivbordsmiljo/elevated.hpp"
 #include "kund/kundsession.hpp"
 #include "kund/overgang.hpp"
@@ -156,6 +158,7 @@ struct Args {
     std::optional<std::string> home;
     std::optional<uid_t> customer;
     int sessions = 1;
+    bool view_pictures = false;
 };
 
 // None after a word about what is wrong.
@@ -179,6 +182,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.customer = static_cast<uid_t>(std::stoul(value));
         else if (key == "--sessioner")
             a.sessions = std::stoi(value);
+        else if (key == "--vybilder")
+            a.view_pictures = value == "ja";
         else {
             std::cerr << "okänt argument " << key << std::endl;
             return std::nullopt;
@@ -239,6 +244,26 @@ void read_buttons(asio::io_context& io, std::optional<ui::CommandSender>& window
     }
 }
 
+// The view's state, telling each new video picture the decoder publishes in it.
+std::shared_ptr<ravlon_view::yta::SharedYta> telling_view() {
+    auto view = ravlon_guest::visning::new_view_state();
+    auto guard = view->lock();
+    view->picture().repaint_target = [weak = std::weak_ptr(view), told = std::uint64_t{0}]() mutable {
+        auto v = weak.lock();
+        if (!v) return;
+        std::uint64_t generation = 0;
+        {
+            auto g = v->lock();
+            const auto& picture = v->picture();
+            if (!picture.video_picture || picture.generation == told) return;
+            told = generation = picture.generation;
+        }
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now().time_since_epoch();
+        say({{"h", "vybild"}, {"nr", generation}, {"t", t.count()}});
+    };
+    return view;
+}
+
 // The "slut" line, with the exception's text when the session ended by one.
 void say_end(std::exception_ptr e) {
     nlohmann::json j{{"h", "slut"}, {"undantag", e != nullptr}};
@@ -288,6 +313,7 @@ int main(int argc, char** argv) {
     if (args->lock_limit) settings.lock_give_up = *args->lock_limit;
     if (args->home) settings.home = *args->home;
     if (args->customer) settings.act_for_customer = m::ActingFor{*args->customer};
+    if (args->view_pictures) settings.view = telling_view();
     // The program's own hand-over; what it starts as the installer is this
     // driver, which installs nothing.
     settings.elevation = ravlon_guest::overgang::system_handover_system(ravlon_plattform::forhojning::desktop_prompt());

@@ -55,6 +55,7 @@ public:
     sl::TaskPtr start_tile_receiver() override { return view_.start_tile_receiver(); }
     sl::TaskPtr start_video_receiver() override { return view_.start_video_receiver(); }
     void set_cursor_shape(const proto::CursorUpdate& update) override { view_.set_cursor_shape(update); }
+    void request_view_keyframe() override { view_.request_keyframe(); }
 
 private:
     static std::optional<visning::ViewPeer> view_peer_of(const sl::ConnectionParts& parts) {

@@ -43,7 +43,8 @@ std::optional<std::string> mime_type_of(const std::string& caps) {
 }
 
 // Feeds the decoder from the track and passes its replies on, until either ends.
-asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, ViewState view, ReplySink reply) {
+asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, ViewState view, ReplySink reply,
+                                 PresentedTrackPtr presented) {
     auto [reply_tx, reply_rx] = ravlon_grund::unbounded_queue<ViewReply>();
     auto units = start_decoder(view, std::move(reply_tx));
     if (!units) co_return;
@@ -62,10 +63,12 @@ asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, Vie
                 // Both are handled when both came in the same turn.
                 auto& [r, unit] = got.values;
                 if (r) {
-                    if (!*r)
+                    if (!*r) {
                         replies_open = false;
-                    else
+                    } else {
+                        if ((*r)->keyframe) presented->request_keyframe();
                         reply(**r);
+                    }
                 }
                 if (!unit) continue;
                 waiting = std::move(*unit);
@@ -79,9 +82,18 @@ asio::awaitable<void> show_track(ravlon_transport::video::RtpQueue& packets, Vie
     }
 }
 
-// Waits for the technician's first H.264 track and runs `use` on its packets;
-// ends with it, or when the connection's track queue ends.
+// Forgets the presented track when the task that receives it ends, aborted or not.
+struct ForgetTrack {
+    PresentedTrackPtr presented;
+    ravlon_transport::webrtc::RemoteTrack track;
+    ~ForgetTrack() { presented->clear(track); }
+};
+
+// Waits for the technician's first H.264 track and runs `use` on its packets,
+// `presented` holding the track meanwhile; ends with it, or when the
+// connection's track queue ends.
 asio::awaitable<void> on_h264_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
+                                    PresentedTrackPtr presented,
                                     std::function<asio::awaitable<void>(ravlon_transport::video::RtpQueue&)> use) {
     for (;;) {
         std::optional<ravlon_transport::webrtc::RemoteTrack> track;
@@ -101,6 +113,8 @@ asio::awaitable<void> on_h264_track(std::weak_ptr<ravlon_transport::webrtc::Peer
         if (!track->packets) continue;
         LOG_INFO(kTarget, "tar emot teknikerns skärm som video", rlog::field("kodek", "H264"));
         auto packets = track->packets;  // held while `use` reads it
+        presented->set(*track);
+        const ForgetTrack forget{presented, *track};
         auto using_it = use(*packets);
         co_await std::move(using_it);
         co_return;
@@ -109,27 +123,49 @@ asio::awaitable<void> on_h264_track(std::weak_ptr<ravlon_transport::webrtc::Peer
 
 }  // namespace
 
+void PresentedTrack::set(const ravlon_transport::webrtc::RemoteTrack& track) {
+    std::lock_guard guard(lock_);
+    track_ = ravlon_transport::webrtc::RemoteTrack{track.caps, track.pad, nullptr};
+}
+
+void PresentedTrack::clear(const ravlon_transport::webrtc::RemoteTrack& track) {
+    std::lock_guard guard(lock_);
+    if (track_ && track_->pad == track.pad) track_.reset();
+}
+
+void PresentedTrack::request_keyframe() const {
+    std::optional<ravlon_transport::webrtc::RemoteTrack> track;
+    {
+        std::lock_guard guard(lock_);
+        track = track_;
+    }
+    if (track && !ravlon_transport::webrtc::request_keyframe(*track))
+        LOG_DEBUG(kTarget, "videospårets RTP-session tog ingen begäran om nyckelbild");
+}
+
 asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc, ViewState view,
-                                          ReplySink reply) {
-    auto running = on_h264_track(std::move(pc), [view, reply](ravlon_transport::video::RtpQueue& packets) {
-        return show_track(packets, view, reply);
-    });
+                                          ReplySink reply, PresentedTrackPtr presented) {
+    auto running =
+        on_h264_track(std::move(pc), presented, [view, reply, presented](ravlon_transport::video::RtpQueue& packets) {
+            return show_track(packets, view, reply, presented);
+        });
     co_await std::move(running);
 }
 
-asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
-                                          PictureSink sink) {
-    auto running = on_h264_track(
-        std::move(pc), [sink](ravlon_transport::video::RtpQueue& packets) mutable -> asio::awaitable<void> {
-            bs::Bildsamlare collector;
-            for (;;) {
-                auto unit = co_await ravlon_transport::video::receive_rtp_loop(collector, packets);
-                if (!unit) co_return;
-                namespace bild = ravlon_guest::fonsterror::bild;
-                bild::VideoFrame frame{std::move(unit->data), unit->rtp_timestamp, unit->dropped};
-                if (!co_await sink.async_send(std::move(frame))) co_return;
-            }
-        });
+asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc, PictureSink sink,
+                                          PresentedTrackPtr presented) {
+    auto running =
+        on_h264_track(std::move(pc), std::move(presented),
+                      [sink](ravlon_transport::video::RtpQueue& packets) mutable -> asio::awaitable<void> {
+                          bs::Bildsamlare collector;
+                          for (;;) {
+                              auto unit = co_await ravlon_transport::video::receive_rtp_loop(collector, packets);
+                              if (!unit) co_return;
+                              namespace bild = ravlon_guest::fonsterror::bild;
+                              bild::VideoFrame frame{std::move(unit->data), unit->rtp_timestamp, unit->dropped};
+                              if (!co_await sink.async_send(std::move(frame))) co_return;
+                          }
+                      });
     co_await std::move(running);
 }
 
@@ -209,10 +245,13 @@ styrloop::TaskPtr ConnectionView::start_video_receiver() {
     if (!peer_) return nullptr;
     if (pictures_)
         return std::make_unique<transfer::SpawnedTask>(peer_->executor,
-                                                       visning::forward_video_track(peer_->pc, *pictures_));
-    auto work = visning::receive_video_track(peer_->pc, view_, visning::control_channel_replies(peer_->control));
+                                                       visning::forward_video_track(peer_->pc, *pictures_, presented_));
+    auto work =
+        visning::receive_video_track(peer_->pc, view_, visning::control_channel_replies(peer_->control), presented_);
     return std::make_unique<transfer::SpawnedTask>(peer_->executor, std::move(work));
 }
+
+void ConnectionView::request_keyframe() { presented_->request_keyframe(); }
 
 void ConnectionView::set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update) {
     if (!pictures_) return ravlon_view::yta::set_cursor_shape(*view_, update);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,10 +28,28 @@ struct ViewPeer {
     ravlon_transport::webrtc::DataChannelPtr control;
 };
 
+// The technician's H.264 track while the view receives it: a keyframe request
+// goes to its sender by RTCP too (a PLI), beside the control channel's
+// RequestKeyframe, since a browser's encoder hears only the former.
+class PresentedTrack {
+public:
+    void set(const ravlon_transport::webrtc::RemoteTrack& track);
+    // Forgets the track, when it is still `track`.
+    void clear(const ravlon_transport::webrtc::RemoteTrack& track);
+    // Asks the track's sender for a keyframe; nothing while no track is received.
+    void request_keyframe() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<ravlon_transport::webrtc::RemoteTrack> track_;  // without its packets
+};
+using PresentedTrackPtr = std::shared_ptr<PresentedTrack>;
+
 // Waits for the technician's video track and shows it; ends with the first
-// H.264 track, or when the connection's track queue ends.
+// H.264 track, or when the connection's track queue ends. `presented` holds
+// the track meanwhile, and each keyframe request of the view goes to it too.
 boost::asio::awaitable<void> receive_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
-                                                 ViewState view, ReplySink reply);
+                                                 ViewState view, ReplySink reply, PresentedTrackPtr presented);
 
 // Sends a reply on the connection's control channel: RequestKeyframe, then ViewDelay.
 ReplySink control_channel_replies(ravlon_transport::webrtc::DataChannelPtr control);
@@ -41,8 +60,10 @@ boost::asio::awaitable<void> receive_tile_frames(ravlon_transport::channel::Chan
 
 // The agent's side: the pictures go undecoded to the window process (see
 // PictureSink).
+// There the window's keyframe requests come back as session commands, which
+// reach `presented` through ConnectionView::request_keyframe.
 boost::asio::awaitable<void> forward_video_track(std::weak_ptr<ravlon_transport::webrtc::PeerConnection> pc,
-                                                 PictureSink sink);
+                                                 PictureSink sink, PresentedTrackPtr presented);
 boost::asio::awaitable<void> forward_tile_frames(ravlon_transport::channel::ChannelQueue video, PictureSink sink);
 
 }  // namespace ravlon_guest::visning
@@ -60,11 +81,15 @@ public:
     styrloop::TaskPtr start_tile_receiver();
     styrloop::TaskPtr start_video_receiver();
     void set_cursor_shape(const ravlon_proto::proto::CursorUpdate& update);
+    // The window process's keyframe request, by RTCP to the track the agent
+    // forwards (the session sends the RequestKeyframe).
+    void request_keyframe();
 
 private:
     std::optional<visning::ViewPeer> peer_;
     visning::ViewState view_;
     std::optional<visning::PictureSink> pictures_;
+    visning::PresentedTrackPtr presented_ = std::make_shared<visning::PresentedTrack>();
 };
 
 }  // namespace ravlon_guest::skrivbordsmiljo

@@ -420,6 +420,9 @@ asio::awaitable<LoopEnd> ControlLoop::on_command(const C::ViewInput& command) {
 }
 
 asio::awaitable<LoopEnd> ControlLoop::on_command(const C::RequestKeyframe&) {
+    // The window's view, behind the agent: its encoder hears the request by
+    // RTCP, the technician's program on the control channel.
+    d_.desktop.request_view_keyframe();
     const proto::GuestMessage keyframe = proto::guest::RequestKeyframe{};
     co_return co_await send_or_end(keyframe);
 }

@@ -194,6 +194,8 @@ public:
     virtual TaskPtr start_tile_receiver() = 0;
     virtual TaskPtr start_video_receiver() = 0;
     virtual void set_cursor_shape(const proto::CursorUpdate& update) = 0;
+    // Asks the technician's video track for a keyframe by RTCP, when one is received.
+    virtual void request_view_keyframe() = 0;
 
     // Elevation: asks for it and starts the elevated input helper (or says it
     // runs); `technician` hears what came of it.

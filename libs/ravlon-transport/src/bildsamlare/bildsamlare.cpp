@@ -59,21 +59,18 @@ bool Depacketizer::push(std::span<const std::uint8_t> payload, std::vector<std::
     return false;
 }
 
-std::uint64_t Bildsamlare::extend(std::uint16_t sequence) {
+std::uint64_t Bildsamlare::extended(std::uint16_t sequence) const {
     const std::uint64_t s = sequence;
-    std::uint64_t ext = 0;
-    if (!highest_) {
-        ext = s + kWrap;
-    } else {
-        const std::uint64_t highest = *highest_;
-        const std::uint64_t cand = (highest & ~std::uint64_t{0xFFFF}) + s;
-        if (cand + kHalfWindow < highest)
-            ext = cand + kWrap;
-        else if (cand > highest + kHalfWindow && highest >= kWrap)
-            ext = cand - kWrap;
-        else
-            ext = cand;
-    }
+    if (!highest_) return s + kWrap;
+    const std::uint64_t highest = *highest_;
+    const std::uint64_t cand = (highest & ~std::uint64_t{0xFFFF}) + s;
+    if (cand + kHalfWindow < highest) return cand + kWrap;
+    if (cand > highest + kHalfWindow && highest >= kWrap) return cand - kWrap;
+    return cand;
+}
+
+std::uint64_t Bildsamlare::extend(std::uint16_t sequence) {
+    const std::uint64_t ext = extended(sequence);
     highest_ = highest_ ? std::max(*highest_, ext) : ext;
     return ext;
 }
@@ -83,19 +80,192 @@ void Bildsamlare::count_drops(std::uint64_t n) {
     drops_ = static_cast<std::uint16_t>(std::min<std::uint64_t>(sum, 0xFFFF));
 }
 
+namespace {
+
+// The kinds of NAL unit a keyframe is made of, as bits of Pending::kinds.
+constexpr std::uint8_t kIdrKind = 1, kSpsKind = 2, kPpsKind = 4, kKeyframe = kIdrKind | kSpsKind | kPpsKind;
+
+std::uint8_t kind_bit(std::uint8_t nal_type) {
+    switch (nal_type) {
+        case 5: return kIdrKind;
+        case 7: return kSpsKind;
+        case 8: return kPpsKind;
+        default: return 0;
+    }
+}
+
+// The keyframe kinds a payload carries, read no further than its headers.
+std::uint8_t kinds_of(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 2) return 0;
+    const std::uint8_t type = payload[0] & 0x1F;
+    if (type == kFuA) return kind_bit(payload[1] & 0x1F);
+    if (type != kStapA) return kind_bit(type);
+    std::uint8_t kinds = 0;
+    for (std::size_t at = 1; payload.size() - at > 2;) {
+        const std::size_t n = (std::size_t{payload[at]} << 8) | payload[at + 1];
+        at += 2;
+        if (n == 0 || n > payload.size() - at) break;
+        kinds |= kind_bit(payload[at] & 0x1F);
+        at += n;
+    }
+    return kinds;
+}
+
+}  // namespace
+
+// A packet far from the stream's newest is kept aside: the stream moved
+// there when the next such packet follows it, else it was a lone one and is
+// let go without a count. Whether the packet was far.
+bool Bildsamlare::far_from_stream(RtpPacket& packet, std::uint64_t ext, Instant now) {
+    if (!highest_ || (ext <= *highest_ + kFarFromStream && ext + kFarFromStream >= *highest_)) return false;
+    if (candidate_) {
+        const auto step = static_cast<std::uint16_t>(packet.sequence - candidate_->packet.sequence);
+        if (step != 0 && step <= kJumpFollows) {
+            Candidate first = std::move(*candidate_);
+            candidate_.reset();
+            lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
+                       "teknikerns videoström hoppade", {ravlon_grund::log::field("paket", pending_.size())});
+            drop_pending();
+            highest_.reset();
+            next_expected_.reset();
+            given_up_below_ = 0;
+            store(std::move(first.packet), first.arrived);
+            store(std::move(packet), now);
+            return true;
+        }
+    }
+    candidate_ = Candidate{std::move(packet), now};
+    return true;
+}
+
 void Bildsamlare::store(RtpPacket packet, Instant now) {
-    const std::uint64_t ext = extend(packet.sequence);
+    const std::uint64_t ext = extended(packet.sequence);
+    if (far_from_stream(packet, ext, now)) return;
+    extend(packet.sequence);
     if (!next_expected_) next_expected_ = ext;
     if (ext < *next_expected_) return;  // late or a duplicate of an assembled packet
-    pending_[ext] = Pending{packet.timestamp, packet.marker, std::move(packet.payload)};
-    if (pending_.size() > kPendingLimit) drop_pending();
-    for (auto& frame : take_complete_frames(now)) ready_.push_back(std::move(frame));
+    if (packet.lost_before) given_up_below_ = std::max(given_up_below_, ext);
+    const bool added = insert(ext, std::move(packet), now);
+    if (pending_.size() > kPendingLimit)
+        drop_pending();
+    else if (added)
+        take_keyframe_past_a_hole(ext);
+    settle(now);
+}
+
+// Stores the packet with its bookkeeping; whether its number is new.
+bool Bildsamlare::insert(std::uint64_t ext, RtpPacket packet, Instant now) {
+    const std::uint8_t kinds = kinds_of(packet.payload);
+    auto [it, added] =
+        pending_.insert_or_assign(ext, Pending{packet.timestamp, packet.marker, kinds, now, std::move(packet.payload)});
+    if (it->second.marker)
+        markers_.insert(ext);
+    else
+        markers_.erase(ext);
+    mark_start(it);
+    if (auto after = std::next(it); after != pending_.end()) mark_start(after);
+    if (!added) return false;
+    // Joins the runs that end just before it and begin just after it.
+    std::uint64_t first = ext, last = ext;
+    auto right = runs_.upper_bound(ext);
+    if (right != runs_.begin() && std::prev(right)->second + 1 == ext) {
+        first = std::prev(right)->first;
+        runs_.erase(std::prev(right));
+    }
+    if (right != runs_.end() && right->first == ext + 1) {
+        last = right->second;
+        runs_.erase(right);
+    }
+    runs_[first] = last;
+    return true;
+}
+
+void Bildsamlare::mark_start(PendingMap::iterator it) {
+    bool start = it == pending_.begin();
+    if (!start) {
+        const Pending& before = std::prev(it)->second;
+        start = before.marker || before.timestamp != it->second.timestamp;
+    }
+    if (start)
+        starts_.insert(it->first);
+    else
+        starts_.erase(it->first);
+}
+
+std::uint64_t Bildsamlare::run_end(std::uint64_t in_run) const { return std::prev(runs_.upper_bound(in_run))->second; }
+
+// The last number of the complete picture from `from` (pending), or none.
+std::optional<std::uint64_t> Bildsamlare::complete_picture_end(std::uint64_t from) const {
+    const auto marker = markers_.lower_bound(from);
+    if (marker == markers_.end() || *marker > run_end(from)) return std::nullopt;
+    return *marker;
+}
+
+// A missing number before the picture from `start` reaches its marker, with
+// later packets already here.
+bool Bildsamlare::has_hole(std::uint64_t start) const {
+    if (complete_picture_end(start)) return false;
+    return pending_.rbegin()->first > run_end(start);
+}
+
+// A whole keyframe, its parameter sets with it, needs nothing before it: when
+// the packet completes one past a hole, what is before it is given up now.
+void Bildsamlare::take_keyframe_past_a_hole(std::uint64_t ext) {
+    const auto marker = markers_.lower_bound(ext);
+    if (marker == markers_.end() || !next_expected_) return;
+    const std::uint64_t start = *std::prev(starts_.upper_bound(*marker));
+    if (start > ext || start <= *next_expected_ || run_end(start) < *marker) return;
+    if (pending_.contains(*next_expected_) && run_end(*next_expected_) + 1 >= start) return;  // no hole before it
+    std::uint8_t kinds = 0;
+    for (auto it = pending_.find(start); it != pending_.end() && it->first <= *marker; ++it) kinds |= it->second.kinds;
+    if ((kinds & kKeyframe) == kKeyframe) give_up_below(start, "teknikerns bild gavs upp för en nyckelbild");
+}
+
+void Bildsamlare::erase_below(std::uint64_t first_kept) {
+    pending_.erase(pending_.begin(), pending_.lower_bound(first_kept));
+    markers_.erase(markers_.begin(), markers_.lower_bound(first_kept));
+    starts_.erase(starts_.begin(), starts_.lower_bound(first_kept));
+    while (!runs_.empty() && runs_.begin()->first < first_kept) {
+        const auto [first, last] = *runs_.begin();
+        runs_.erase(runs_.begin());
+        if (last >= first_kept) runs_[first_kept] = last;
+    }
+    if (!pending_.empty()) starts_.insert(pending_.begin()->first);
+}
+
+void Bildsamlare::give_up_below(std::uint64_t start, const char* line) {
+    const auto kept = pending_.lower_bound(start);
+    const auto counted = static_cast<std::uint64_t>(std::distance(pending_.begin(), kept));
+    count_drops(counted);
+    lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget, line,
+               {ravlon_grund::log::field("paket", counted)});
+    erase_below(start);
+    next_expected_ = start;
 }
 
 void Bildsamlare::tick(Instant now) {
     lines_.settle(now);
-    if (gap_since_ && now - *gap_since_ >= kGapPatience && next_expected_) gap_timeout();
-    for (auto& frame : take_complete_frames(now)) ready_.push_back(std::move(frame));
+    settle(now);
+}
+
+std::optional<Bildsamlare::Hole> Bildsamlare::first_hole() const {
+    if (!next_expected_ || pending_.empty()) return std::nullopt;
+    const std::uint64_t last = pending_.contains(*next_expected_) ? run_end(*next_expected_) : *next_expected_ - 1;
+    const auto beyond = pending_.upper_bound(last);
+    if (beyond == pending_.end()) return std::nullopt;
+    return Hole{last + 1, beyond->second.arrived};
+}
+
+// Takes what is complete; a hole is waited for from when the first packet
+// beyond it came, not from when the holes before it were given up, so that
+// holes in a row cost one wait, not one each.
+void Bildsamlare::settle(Instant now) {
+    for (;;) {
+        for (auto& frame : take_complete_frames()) ready_.push_back(std::move(frame));
+        const auto hole = first_hole();
+        if (!hole || (hole->at >= given_up_below_ && now - hole->since < kGapPatience)) return;
+        gap_timeout();
+    }
 }
 
 std::optional<AssembledFrame> Bildsamlare::pop_ready() {
@@ -106,47 +276,24 @@ std::optional<AssembledFrame> Bildsamlare::pop_ready() {
 }
 
 // One timeout gives up every broken picture ahead of the next one that is
-// complete or still arriving, so losses in a row cost one wait, not one each.
-// When every later picture has a hole too, the newest stays with a fresh wait.
+// complete or still arriving. When every later picture has a hole too, the
+// newest stays, to be given up in its own time.
 void Bildsamlare::gap_timeout() {
-    gap_since_.reset();
-    auto first = pending_.lower_bound(*next_expected_);
-    if (first == pending_.end()) {
+    if (pending_.empty()) {
         drop_pending();
         return;
     }
-    auto next_picture = [&](std::map<std::uint64_t, Pending>::iterator from) {
-        const std::uint32_t ts = from->second.timestamp;
-        return std::find_if(from, pending_.end(), [&](const auto& p) { return p.second.timestamp != ts; });
-    };
-    auto start = next_picture(first);
-    if (start == pending_.end()) {
+    auto start = starts_.upper_bound(pending_.begin()->first);
+    if (start == starts_.end()) {
         drop_pending();
         return;
     }
-    while (has_hole(start->first)) {
-        auto later = next_picture(start);
-        if (later == pending_.end()) break;
+    while (has_hole(*start)) {
+        const auto later = std::next(start);
+        if (later == starts_.end()) break;
         start = later;
     }
-    const std::uint64_t new_start = start->first;
-    const auto counted = static_cast<std::uint64_t>(std::distance(first, start));
-    count_drops(counted);
-    lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
-               "teknikerns bild saknade paket och gavs upp", {ravlon_grund::log::field("paket", counted)});
-    pending_.erase(pending_.begin(), start);
-    next_expected_ = new_start;
-}
-
-// A missing packet before the picture from `from` reaches its marker, with
-// later packets already here.
-bool Bildsamlare::has_hole(std::uint64_t from) const {
-    for (auto it = pending_.find(from); it != pending_.end(); ++it) {
-        if (it->first != from) return true;
-        if (it->second.marker) return false;
-        ++from;
-    }
-    return false;
+    give_up_below(*start, "teknikerns bild saknade paket och gavs upp");
 }
 
 void Bildsamlare::drop_pending() {
@@ -159,20 +306,9 @@ void Bildsamlare::drop_pending() {
     else
         next_expected_ = pending_.rbegin()->first + 1;
     pending_.clear();
-    gap_since_.reset();
-}
-
-// The last sequence of the complete picture starting at `from`, or none; a
-// missing packet with later ones present starts the gap timer.
-std::optional<std::uint64_t> Bildsamlare::complete_picture_end(std::uint64_t from, Instant now) {
-    for (std::uint64_t s = from;; ++s) {
-        auto it = pending_.find(s);
-        if (it == pending_.end()) {
-            if (pending_.upper_bound(s) != pending_.end() && !gap_since_) gap_since_ = now;
-            return std::nullopt;
-        }
-        if (it->second.marker) return s;
-    }
+    runs_.clear();
+    markers_.clear();
+    starts_.clear();
 }
 
 void Bildsamlare::assemble(std::uint64_t first, std::uint64_t last, std::vector<AssembledFrame>& out) {
@@ -183,17 +319,17 @@ void Bildsamlare::assemble(std::uint64_t first, std::uint64_t last, std::vector<
     frame.data.reserve(total);
     Depacketizer depacketizer;
     bool bad = false;
-    for (std::uint64_t s = first; s <= last; ++s) {
-        auto node = pending_.extract(s);
-        if (node.empty()) {
+    auto it = pending_.find(first);
+    for (std::uint64_t s = first; s <= last; ++s, ++it) {
+        if (it == pending_.end() || it->first != s) {
             std::fputs("fanns nyss\n", stderr);
             std::abort();
         }
-        if (!bad && !depacketizer.push(node.mapped().payload, frame.data)) bad = true;
-        frame.rtp_timestamp = node.mapped().timestamp;
+        if (!bad && !depacketizer.push(it->second.payload, frame.data)) bad = true;
+        frame.rtp_timestamp = it->second.timestamp;
     }
+    erase_below(last + 1);
     next_expected_ = last + 1;
-    gap_since_.reset();
     if (bad || frame.data.empty()) {
         count_drops(1);
         lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
@@ -206,10 +342,10 @@ void Bildsamlare::assemble(std::uint64_t first, std::uint64_t last, std::vector<
     out.push_back(std::move(frame));
 }
 
-std::vector<AssembledFrame> Bildsamlare::take_complete_frames(Instant now) {
+std::vector<AssembledFrame> Bildsamlare::take_complete_frames() {
     std::vector<AssembledFrame> frames;
-    while (next_expected_) {
-        const auto end = complete_picture_end(*next_expected_, now);
+    while (next_expected_ && pending_.contains(*next_expected_)) {
+        const auto end = complete_picture_end(*next_expected_);
         if (!end) break;
         assemble(*next_expected_, *end, frames);
     }

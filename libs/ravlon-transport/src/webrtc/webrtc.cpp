@@ -113,11 +113,12 @@ public:
         gst_object_unref(ice);
 
         g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
-        // After webrtcbin's own handler, which asks for retransmissions.
+        // After webrtcbin's own handler, which sets retransmission by the transceiver.
         if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
             g_signal_connect(rtpbin, "new-jitterbuffer",
-                             G_CALLBACK(+[](GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+                             G_CALLBACK(+[](GstElement* bin, GstElement* jitterbuffer, guint session, guint, gpointer) {
                                  tame_jitterbuffer(jitterbuffer);
+                                 quicken_feedback(bin, session);
                              }),
                              nullptr);
             gst_object_unref(rtpbin);

@@ -29,6 +29,7 @@ struct SinkState {
     std::weak_ptr<video::RtpQueue> queue;
     ravlon_grund::LineTally dropped{ravlon_grund::kRepeatedLineInterval};
     std::optional<std::uint16_t> last_arrival;  // the jitterbuffer's number of the last packet
+    bool owed_loss = false;                     // a packet was thrown away since the last one queued
 };
 
 // Says that packets of the track were thrown away, and where.
@@ -38,14 +39,17 @@ void tell_dropped(SinkState& state, const char* why, std::uint64_t packets) {
                       {ravlon_grund::log::field("orsak", why), ravlon_grund::log::field("paket", packets)}, why);
 }
 
-// The jitterbuffer numbers its input in arrival order: a number it skipped is
-// a packet it threw away.
-void tell_skipped(SinkState& state, std::uint16_t arrival) {
+// The jitterbuffer lets its packets go in its own numbers' order: a number
+// it skipped is a packet it waited for in vain. Whether it skipped one.
+bool tell_skipped(SinkState& state, std::uint16_t arrival) {
+    bool skipped_any = false;
     if (state.last_arrival) {
         const auto skipped = static_cast<std::uint16_t>(arrival - *state.last_arrival - 1);
-        if (skipped != 0 && skipped < 0x8000) tell_dropped(state, "i stacken", skipped);
+        skipped_any = skipped != 0 && skipped < 0x8000;
+        if (skipped_any) tell_dropped(state, "aldrig omsända", skipped);
     }
     state.last_arrival = arrival;
+    return skipped_any;
 }
 
 GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
@@ -59,20 +63,24 @@ GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
         bildsamlare::RtpPacket packet;
         packet.sequence = gst_rtp_buffer_get_seq(&rtp);
         if (const auto sent = detail::sent_sequence(buffer)) {
-            tell_skipped(state, packet.sequence);
-            packet.sequence = *sent;
+            const bool skipped = tell_skipped(state, packet.sequence);
+            packet.sequence = sent->sequence;
+            packet.lost_before = sent->lost_before || skipped;
         }
         if (queue->size() >= kUnreadPackets) {
             gst_rtp_buffer_unmap(&rtp);
             tell_dropped(state, "olästa paket", 1);
+            state.owed_loss = true;
         } else {
+            packet.lost_before = packet.lost_before || state.owed_loss;
             packet.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
             packet.marker = gst_rtp_buffer_get_marker(&rtp) != FALSE;
             const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
             const guint length = gst_rtp_buffer_get_payload_len(&rtp);
             if (payload) packet.payload.assign(payload, payload + length);
             gst_rtp_buffer_unmap(&rtp);
-            if (!queue->push(std::move(packet)) && !queue->is_closed()) tell_dropped(state, "bytebudget", 1);
+            state.owed_loss = !queue->push(std::move(packet));
+            if (state.owed_loss && !queue->is_closed()) tell_dropped(state, "bytebudget", 1);
         }
     }
     gst_sample_unref(sample);

@@ -70,8 +70,42 @@ struct DecodeThreadPorts {
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The keyframe limiter: the first request at once, then at most one every 2 s.
-void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send);
+// Which access units may reach the decoder. It starts at an IDR once an SPS
+// and a PPS have come, in its unit or before it; after a picture was given
+// up (a unit that counts losses) the pictures that refer to it would show
+// garbage, so it waits again for the next IDR. Until then each unit is held
+// back and a keyframe asked for. Called once per unit, in order.
+class KeyframeGate {
+public:
+    struct Verdict {
+        bool decode = false;        // the unit goes to the decoder
+        bool ask_keyframe = false;  // ask the sender for one (the limiter decides when)
+        bool operator==(const Verdict&) const = default;
+    };
+    // An IDR that starts the decoding gets the parameter sets kept before it
+    // in front of it.
+    Verdict take(ravlon_transport::bildsamlare::AssembledFrame& unit);
+    // How often the decoding started at a keyframe.
+    std::uint64_t starts() const { return starts_; }
+
+private:
+    bool keep_parameter_sets(std::span<const std::uint8_t> unit);
+
+    bool started_ = false;
+    bool decoder_has_sets_ = false;  // a start gave the decoder its SPS and PPS
+    std::uint64_t held_back_ = 0;
+    std::uint64_t starts_ = 0;
+    // The newest SPS and PPS seen while held, with their start codes: a
+    // sender may send them in units of their own ahead of the IDR.
+    std::vector<std::uint8_t> kept_sps_;
+    std::vector<std::uint8_t> kept_pps_;
+};
+
+// The keyframe limiter: the first request at once, then at most one every
+// 2 s; once the keyframe asked for last has come (`answered`), a new loss may
+// ask again 500 ms after that request.
+void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send,
+                       bool answered = false);
 
 // The body of the decode thread: runs until `units` is closed and empty.
 void decode_thread_main(FrameDecoder& decoder,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct RtpPacket {
     std::uint32_t timestamp = 0;
     bool marker = false;
     std::vector<std::uint8_t> payload;
+    // The stack gave up every number between the stream's previous packet
+    // and this one: no wait for them.
+    bool lost_before = false;
 };
 
 // One complete access unit: every NAL unit behind 00 00 00 01.
@@ -54,18 +58,24 @@ private:
     std::vector<std::uint8_t> fragment_;
 };
 
+// How far from the stream's newest number a packet may come and still be
+// taken as the stream's; one farther is the stream's new place only when the
+// next packet follows it within kJumpFollows.
+inline constexpr std::uint64_t kFarFromStream = kPendingLimit;
+inline constexpr std::uint16_t kJumpFollows = 256;
+
 class Bildsamlare {
 public:
     // Extends the sequence number, stores the packet and moves every picture
-    // it completes to the ready queue.
+    // it completes, or lets go, to the ready queue.
     void store(RtpPacket packet, Instant now);
-    // The 50 ms tick: the gap timeout, then whatever became complete.
+    // The 50 ms tick: every hole waited for long enough is given up, and
+    // whatever became complete is taken.
     void tick(Instant now);
     std::optional<AssembledFrame> pop_ready();
 
-    // Every complete picture from pending, in order; starts the gap timer when
-    // a packet is missing with later ones already here.
-    std::vector<AssembledFrame> take_complete_frames(Instant now);
+    // Every complete picture from pending, in order.
+    std::vector<AssembledFrame> take_complete_frames();
     // Gives up everything pending.
     void drop_pending();
 
@@ -78,18 +88,52 @@ private:
     struct Pending {
         std::uint32_t timestamp = 0;
         bool marker = false;
+        std::uint8_t kinds = 0;  // the NAL unit kinds a keyframe needs, as bits
+        Instant arrived;
         std::vector<std::uint8_t> payload;
     };
+    using PendingMap = std::map<std::uint64_t, Pending>;
+    // A missing number with later packets here, and when the first of them came.
+    struct Hole {
+        std::uint64_t at = 0;
+        Instant since;
+    };
+
+    std::uint64_t extended(std::uint16_t sequence) const;
     void count_drops(std::uint64_t n);
+    bool far_from_stream(RtpPacket& packet, std::uint64_t ext, Instant now);
+    bool insert(std::uint64_t ext, RtpPacket packet, Instant now);
+    void mark_start(PendingMap::iterator it);
+    void take_keyframe_past_a_hole(std::uint64_t ext);
+    void give_up_below(std::uint64_t start, const char* line);
+    void settle(Instant now);
+    std::optional<Hole> first_hole() const;
     void gap_timeout();
-    bool has_hole(std::uint64_t from) const;
-    std::optional<std::uint64_t> complete_picture_end(std::uint64_t from, Instant now);
+    std::uint64_t run_end(std::uint64_t in_run) const;
+    bool has_hole(std::uint64_t start) const;
+    std::optional<std::uint64_t> complete_picture_end(std::uint64_t from) const;
     void assemble(std::uint64_t first, std::uint64_t last, std::vector<AssembledFrame>& out);
+    void erase_below(std::uint64_t first_kept);
 
     std::optional<std::uint64_t> highest_;
     std::optional<std::uint64_t> next_expected_;
-    std::optional<Instant> gap_since_;
-    std::map<std::uint64_t, Pending> pending_;
+    // Holes below this number were given up by the stack already.
+    std::uint64_t given_up_below_ = 0;
+    PendingMap pending_;
+    // The bookkeeping that keeps each packet's cost to what it touches: the
+    // runs of consecutive pending numbers (first to last), the numbers with
+    // the marker bit, and the numbers that begin a picture (the pending
+    // packet before them ends one or has another timestamp).
+    std::map<std::uint64_t, std::uint64_t> runs_;
+    std::set<std::uint64_t> markers_;
+    std::set<std::uint64_t> starts_;
+    // A lone packet far from the stream, kept until the next one says
+    // whether the stream moved there.
+    struct Candidate {
+        RtpPacket packet;
+        Instant arrived;
+    };
+    std::optional<Candidate> candidate_;
     std::uint16_t drops_ = 0;
     std::deque<AssembledFrame> ready_;
     // What was given up, said in the log: a line per kind, then tallies.

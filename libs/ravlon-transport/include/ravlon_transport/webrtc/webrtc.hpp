@@ -58,6 +58,13 @@ struct RemoteTrack {
     std::shared_ptr<video::RtpQueue> packets;
 };
 
+// Asks the sender of a received track for a keyframe by RTCP: the RTP
+// session sends a PLI for the track's stream (as its answer offered "nack
+// pli") early, or with its next report. Any thread. False when the track has
+// no pad or the session took no request (the track's stream is unknown to it,
+// or the answer offered no keyframe feedback).
+bool request_keyframe(const RemoteTrack& track);
+
 struct Config {
     std::optional<std::string> stun_server;  // "stun://10.200.0.1:3478"
     std::vector<std::string> turn_servers;   // "turn://u:p@h:p?transport=udp"

@@ -1,0 +1,86 @@
+"""The presented stream's answers to the guest's RTCP: which packets are sent
+again, which are too old for SRTP to protect again, which were never sent."""
+import os
+import struct
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import presentation  # noqa: E402
+from presentation import Gst  # noqa: E402
+
+US = 0x44444444
+
+
+def rtp(seq, ssrc=US):
+    return struct.pack("!BBHII", 0x80, 96, seq & 0xFFFF, 0, ssrc) + bytes([seq & 0xFF])
+
+
+def history(*numbers):
+    h = presentation.Historik()
+    for seq in numbers:
+        h.lagg(rtp(seq))
+    return h
+
+
+HISTORY_CASES = [
+    ("the newest", range(200), 199, rtp(199)),
+    ("the oldest SRTP protects again", range(200), 72, rtp(72)),
+    ("one older: sent, too old", range(200), 71, "for_gamla"),
+    ("ahead of the stream: never sent", range(200), 300, "okanda"),
+    ("over the wrap", range(65500, 65600), 65535, rtp(65535)),
+    ("after the wrap", range(65500, 65600), 63, rtp(63)),
+    ("a number a jump skipped was never sent", range(0, 5000, 1000), 500, "okanda"),
+    ("a jump leaves the packet before it behind the window", range(0, 5000, 1000), 3000, "for_gamla"),
+    ("a packet sent again is not kept as the newest", [1, 2, 3, 1], 3, rtp(3)),
+    ("another stream's packet is not ours", [1, 2], 2, rtp(2)),
+]
+
+
+@pytest.mark.parametrize("_name, sent, seq, expected", HISTORY_CASES, ids=[c[0] for c in HISTORY_CASES])
+def test_history(_name, sent, seq, expected):
+    h = history(*sent)
+    h.lagg(rtp(seq, ssrc=US + 1))
+    assert h.hitta(seq) == expected
+
+
+class Keyframes:
+    def __init__(self):
+        self.asked = 0
+
+    def begar(self):
+        self.asked += 1
+
+
+def answering(*sent):
+    Gst.init(None)
+    seen = []
+    a = presentation.Aterkoppling(Gst.Pipeline(), Keyframes(), lambda **f: seen.append(f))
+    for seq in sent:
+        a.historik.lagg(rtp(seq))
+    return a, seen
+
+
+def test_a_nack_is_answered_with_the_packets_still_kept_and_a_keyframe_for_one_too_old():
+    a, _ = answering(*range(300))
+    again, keyframe = a.ta(1.0, ("NACK", US, [299, 250, 100, 400]))
+    assert (again, keyframe) == ([rtp(299), rtp(250)], True)
+    assert a.rakning == {"nack_paket": 1, "begarda": 4, "omskickade": 0, "for_gamla": 1, "okanda": 1}
+
+
+def test_a_packet_is_sent_again_once_for_requests_that_come_together():
+    a, _ = answering(*range(10))
+    assert a.ta(1.0, ("NACK", US, [5]))[0] == [rtp(5)]
+    assert a.ta(1.001, ("NACK", US, [5]))[0] == []
+    assert a.ta(1.05, ("NACK", US, [5]))[0] == [rtp(5)]
+
+
+def test_keyframe_requests_about_the_presented_stream_are_answered_and_told():
+    a, seen = answering(1)
+    assert a.ta(2.0, ("PLI", US, [])) == ([], True)
+    assert a.ta(3.0, ("FIR", US, [])) == ([], True)
+    assert a.ta(4.0, ("PLI", US + 1, [])) == ([], False)
+    assert a.ta(5.0, ("NACK", US + 1, [1])) == ([], False)
+    assert seen == [{"h": "presentation-begaran", "typ": "PLI", "t": 2.0},
+                    {"h": "presentation-begaran", "typ": "FIR", "t": 3.0}]
