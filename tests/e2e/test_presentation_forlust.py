@@ -139,8 +139,16 @@ def test_the_presentation_is_shown_again_after_floods_of_jumping_numbers(setup, 
         wait_for(f"the end of {flood}", lambda: len(lines(tek, "rtp-flod")) > n or lines(tek, "fel"), 120)
         sent = lines(tek, "rtp-flod")[n]
         assert sent["fel"] is None and sent["paket"] == 200, sent
-        wait_for(f"a picture after {flood}", lambda: any(t > sent["slut_t"] for t in pictures(session)), 60)
-        shown = next(t for t in pictures(session) if t > sent["slut_t"])
-        figures.append({"flod": flood, "nack_paket": sent["nack_paket"], "bild_efter_s": round(shown - sent["slut_t"], 2)})
-    print(figures)
+        try:
+            wait_for(f"a picture after {flood}", lambda: any(t > sent["slut_t"] for t in pictures(session)), 60)
+        finally:
+            # What the console heard and sent meanwhile, shown also when no picture came.
+            after = sent["slut_t"]
+            shown = next((t for t in pictures(session) if t > after), None)
+            figures.append({"flod": flood, "nack_paket": sent["nack_paket"],
+                            "bild_efter_s": round(shown - after, 2) if shown else None,
+                            "begaran": len([t for t in control(tek, "RequestKeyframe") if t > after]),
+                            "pli": len([i for i in lines(tek, "presentation-begaran") if i["t"] > after]),
+                            "nyckelbilder": len([i for i in lines(tek, "presentation-nyckelbild") if i["t"] > after])})
+            print(figures)
     end(tek, session)

@@ -11,7 +11,7 @@ The guest's RequestKeyframe is answered with a keyframe (Nyckelbilder;
 with --bara-rtcp it is not, as a browser page's console cannot), and so is its RTCP as a browser answers it (Aterkoppling): each PLI or FIR about
 the presented stream, and each NACKed packet is sent again on the stream's own
 SSRC with its own sequence number (a browser without RTX), while it is among
-the last HISTORIK sent (the most SRTP protects again); one sent longer ago is
+the last HISTORIK sent (SRTP's window on the sending side); one sent longer ago is
 answered with a keyframe, one never sent is left. Printed, from GStreamer's
 threads:
   {"h": "presentation-begaran", "typ": "PLI"|"FIR", "t": …}   each as it arrives
@@ -61,9 +61,10 @@ TAKT_US = 500
 STOR_BREDD, STOR_HOJD = 2560, 1440
 # The encoder's longest interval between keyframes: in effect none of its own.
 INGA_EGNA = 2**31 - 1
-# The presented packets kept for sending again: SRTP's window on the sending
-# side, the newest 128 packet indices, which it protects a second time.
-HISTORIK = 128
+# The presented packets kept for sending again, about a second of a screen
+# at full rate as a browser keeps them; SRTP's window on the sending side is
+# made as wide, so that it protects each of them a second time.
+HISTORIK = 1024
 # The sequence numbers sent that are remembered, to tell a packet sent too
 # long ago from one never sent.
 SKICKADE = 4096

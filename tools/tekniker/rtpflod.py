@@ -2,11 +2,15 @@
 `rtp-flod <variant> <sek> <per-sek> [fortsatt]` (with --presentera).
 
 The presented stream's own packets stop at the payloader (for good: the
-crafted ones move its numbers on), and packets made here go out in its place,
-on its SSRC and payload type, continuing its sequence numbers and RTP time,
-pushed where the console's RTP session hands its RTP on: they go through the
-console's SRTP as any packet of the stream does. Paced evenly over the given
-time, on the caller's thread. Variants:
+crafted ones move its numbers on), and once those already past it have gone
+out (the payloader's next packet is held back), packets made here go out in
+its place: one of its own after a crafted jump would be further behind than
+the sending side's SRTP window, which refuses it with an error that stops
+the presentation's streaming thread for good. They go out on its SSRC and
+payload type, continuing its sequence numbers and RTP time, pushed where the
+console's RTP session hands its RTP on: they go through the console's SRTP
+as any packet of the stream does. Paced evenly over the given time, on the
+caller's thread. Variants:
   "twcc-upprepad"  small packets of one picture (the marker on the last), carrying the
                    transport-wide sequence number extension (with the id the
                    answer took), whose numbers repeat: x, x+1, x, x+1, then
@@ -58,6 +62,8 @@ SMALL_MACROBLOCKS = 68
 PICTURE_TICKS = 3000
 # How long the guest's NACKs are still counted after the flood.
 AFTER_S = 3.0
+# The longest wait for the presented stream's next packet at the payloader.
+STOP_S = 10.0
 FILLER = bytes([12, 0xFF])  # a filler NAL unit
 STAP_A = 24
 
@@ -346,8 +352,18 @@ def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
     ut = rtp_output(pipe)
     if pay is None or ut is None:
         raise RuntimeError("ingen presenterad ström att skicka i")
-    stopp = pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
-                                                lambda _pad, _info: Gst.PadProbeReturn.DROP)
+    stoppad = threading.Event()
+
+    def stopp_probe(_pad, _info):
+        # The streaming thread is back at the payloader: what it let through
+        # before has gone out.
+        stoppad.set()
+        return Gst.PadProbeReturn.DROP
+
+    stopp = pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, stopp_probe)
+    if not stoppad.wait(STOP_S):
+        pay.get_static_pad("src").remove_probe(stopp)
+        raise RuntimeError("den presenterade strömmen står still")
     stats = pay.get_property("stats")
     ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
     seq, tid = stats.get_value("seqnum"), stats.get_value("timestamp")

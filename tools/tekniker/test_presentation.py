@@ -11,6 +11,7 @@ import presentation  # noqa: E402
 from presentation import Gst  # noqa: E402
 
 US = 0x44444444
+N = presentation.HISTORIK
 
 
 def rtp(seq, ssrc=US):
@@ -25,14 +26,14 @@ def history(*numbers):
 
 
 HISTORY_CASES = [
-    ("the newest", range(200), 199, rtp(199)),
-    ("the oldest SRTP protects again", range(200), 72, rtp(72)),
-    ("one older: sent, too old", range(200), 71, "for_gamla"),
-    ("ahead of the stream: never sent", range(200), 300, "okanda"),
+    ("the newest", range(N + 72), N + 71, rtp(N + 71)),
+    ("the oldest SRTP protects again", range(N + 72), 72, rtp(72)),
+    ("one older: sent, too old", range(N + 72), 71, "for_gamla"),
+    ("ahead of the stream: never sent", range(N + 72), N + 100, "okanda"),
     ("over the wrap", range(65500, 65600), 65535, rtp(65535)),
     ("after the wrap", range(65500, 65600), 63, rtp(63)),
-    ("a number a jump skipped was never sent", range(0, 5000, 1000), 500, "okanda"),
-    ("a jump leaves the packet before it behind the window", range(0, 5000, 1000), 3000, "for_gamla"),
+    ("a number a jump skipped was never sent", range(0, 5 * N, N), N // 2, "okanda"),
+    ("a jump leaves the packet before it behind the window", range(0, 5 * N, N), 3 * N, "for_gamla"),
     ("a packet sent again is not kept as the newest", [1, 2, 3, 1], 3, rtp(3)),
     ("another stream's packet is not ours", [1, 2], 2, rtp(2)),
 ]
@@ -63,9 +64,9 @@ def answering(*sent):
 
 
 def test_a_nack_is_answered_with_the_packets_still_kept_and_a_keyframe_for_one_too_old():
-    a, _ = answering(*range(300))
-    again, keyframe = a.ta(1.0, ("NACK", US, [299, 250, 100, 400]))
-    assert (again, keyframe) == ([rtp(299), rtp(250)], True)
+    a, _ = answering(*range(N + 200))
+    again, keyframe = a.ta(1.0, ("NACK", US, [N + 199, N + 150, 100, N + 300]))
+    assert (again, keyframe) == ([rtp(N + 199), rtp(N + 150)], True)
     assert a.rakning == {"nack_paket": 1, "begarda": 4, "omskickade": 0, "for_gamla": 1, "okanda": 1}
 
 
