@@ -1,12 +1,12 @@
 #include "ravlon_plattform/oppna.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "barnstart.hpp"
 #include "ravlon_grund/fristaende.hpp"
 
 extern char** environ;
@@ -17,8 +17,14 @@ bool open_with_desktop(const std::string& target, Outcome done) {
     std::string argument = target;
     char prog[] = "xdg-open";
     char* argv[] = {prog, argument.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    barnstart::Program handler;
+    handler.file = prog;
+    handler.argv = argv;
+    handler.envp = environ;
+    handler.search_path = true;
+    const auto started = barnstart::start(handler);
+    if (!started) return false;
+    const pid_t pid = *started;
     // The window must not wait on the handler; a helper reaps it. Not joined
     // but counted: it ends within its bound, and `done` may log.
     ravlon_grund::spawn_detached("oppna-vantar", [pid, done = std::move(done)] {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "barnstart.hpp"
 #include "ravlon_grund/blanksteg.hpp"
 #include "ravlon_grund/tecken.hpp"
 #include "ravlon_grund/thread.hpp"
@@ -41,8 +42,10 @@ int poll_fd(int fd, int timeout_ms) {
 
 // Between fork and exec only async-signal-safe calls: everything the child
 // needs is prepared before the fork.
-// `out` (or -1) becomes the child's standard output.
-[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv, char* const* envp, int out) {
+// `out` (or -1) becomes the child's standard output; no other descriptor of
+// ours reaches the program.
+[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv, char* const* envp, int out,
+                             int descriptor_limit) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -65,6 +68,7 @@ int poll_fd(int fd, int timeout_ms) {
         if (::setresgid(c.gid, c.gid, c.gid) != 0) ::_exit(127);
         if (::setresuid(c.uid, c.uid, c.uid) != 0) ::_exit(127);
     }
+    barnstart::close_ours_on_exec(descriptor_limit);
     ::execve(argv[0], argv, envp);
     ::_exit(127);
 }
@@ -311,9 +315,10 @@ Result<ProcessHandle> start(const SpawnRequest& request, int out) {
     for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    const int descriptor_limit = barnstart::descriptor_limit();
     pid_t pid = ::fork();
     if (pid < 0) return ravlon_grund::fail("fork: {}", os_error(errno));
-    if (pid == 0) exec_child(request, argv.data(), envp.data(), out);
+    if (pid == 0) exec_child(request, argv.data(), envp.data(), out, descriptor_limit);
     // Our own unreaped child: its id cannot have been reused yet.
     auto handle = ProcessHandle::open(pid);
     if (!handle) {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "barnstart.hpp"
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_grund/klocka.hpp"
 #include "ravlon_proto/kod.hpp"
@@ -163,13 +163,12 @@ Result<void> start_detached(int program, const std::filesystem::path& shown, con
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(sys_error(rc));
-    int rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, by_descriptor.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(sys_error(rc));
+    barnstart::Program started;
+    started.file = by_descriptor.c_str();
+    started.argv = argv.data();
+    started.envp = environ;
+    started.working_dir = working_dir.c_str();
+    if (auto pid = barnstart::start(started); !pid) return fail(sys_error(pid.error()));
     return {};
 }
 

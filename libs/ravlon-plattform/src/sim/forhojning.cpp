@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "../linux/barnstart.hpp"
 #include "ravlon_grund/deskriptor.hpp"
 #include "ravlon_plattform/kommandorad.hpp"
 #include "ravlon_proto/kod.hpp"
@@ -84,11 +84,14 @@ public:
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = 0;
         // Spawned directly: the helper accepts only its parent as the pipe's server.
-        const int rc = ::posix_spawn(&pid, by_descriptor.c_str(), nullptr, nullptr, argv.data(), environ);
-        if (rc != 0) return not_started(rc);
-        return Started{static_cast<std::int32_t>(pid)};
+        barnstart::Program elevated;
+        elevated.file = by_descriptor.c_str();
+        elevated.argv = argv.data();
+        elevated.envp = environ;
+        const auto pid = barnstart::start(elevated);
+        if (!pid) return not_started(pid.error());
+        return Started{static_cast<std::int32_t>(*pid)};
     }
 
 private:
