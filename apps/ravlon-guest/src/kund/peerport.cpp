@@ -10,6 +10,7 @@
 #include "ravlon_grund/log.hpp"
 #include "ravlon_grund/vantan.hpp"
 #include "ravlon_logg/uppladdning.hpp"
+#include "ravlon_plattform/programfil.hpp"
 #include "ravlon_proto/codec.hpp"
 #include "kund/session.hpp"
 #include "styrloop/styrloop.hpp"
@@ -156,7 +157,9 @@ public:
     }
     void exit_after_handover() override {
         ravlon_logg::logg::flush();
-        std::exit(0);
+        // At once, as after an update: the session's threads still run, and
+        // the exit handlers and static destructors would free what they use.
+        ravlon_plattform::programfil::end_process_now(0);
     }
     Result<void> prepare_for_restart(const reboot::Aterkomst& record) override {
         return reboot::prepare_for_restart(record, traces_);
