@@ -399,31 +399,60 @@ def own_login_session():
     return 0 if value >= 2**32 - 1 else value
 
 
+class HeldRequest:
+    """A request to the session's broker that comes one byte a second and never
+    ends: the broker, which reads each piece of a request within a bound of
+    its own (10 s), serves it until the request is closed."""
+
+    def __init__(self, path):
+        import socket
+        import struct
+        import threading
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        # One text of 60,000 bytes, inside the broker's limit on a request.
+        self.sock.sendall(struct.pack("=II", 1, 60000))
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.trickle, daemon=True)
+        self.thread.start()
+
+    def trickle(self):
+        while not self.done.wait(1):
+            try:
+                self.sock.send(b"x")
+            except OSError:
+                return
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
 def hold_window_start(setup, session, until):
     """Keeps the service from starting the window process until `until()`
     holds, while the agent starts: the session's broker, which starts both
-    one request at a time, first serves a request of ours that never comes,
+    one request at a time, first serves a request of ours that never ends,
     then the agent's start behind it, then another of ours, which the
     window's start has to wait behind."""
-    import socket
     path = f"/var/lib/ravlon-sim/sessioner/{session}.sock"
 
     def queued():
         line = setup.ns.run(["ss", "-xlH", "src", path], capture_output=True, text=True).stdout.split()
         return int(line[2]) if len(line) > 2 else 0
 
-    first, second = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+    held = []
     try:
         wait_for("the customer's program", lambda: processes_running(str(PROGRAM), session), 60)
-        first.connect(path)
+        held.append(HeldRequest(path))
         wait_for("the broker to take ours", lambda: queued() == 0, 30)
         wait_for("the agent's start at the broker", lambda: queued() == 1, 180)
-        second.connect(path)
-        first.close()
+        held.append(HeldRequest(path))
+        held.pop(0).close()
         until()
     finally:
-        first.close()
-        second.close()
+        for request in held:
+            request.close()
 
 
 def test_a_window_from_another_session_or_user_is_refused(setup, chain, xvfb_display, tmp_path):
