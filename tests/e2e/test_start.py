@@ -347,7 +347,10 @@ import os, sys
 pid = sys.argv[1]
 print(repr(open(f"/proc/{pid}/cmdline", "rb").read()))
 for task in os.listdir(f"/proc/{pid}/task"):
-    print(open(f"/proc/{pid}/task/{task}/comm").read().strip())
+    try:
+        print(open(f"/proc/{pid}/task/{task}/comm").read().strip())
+    except FileNotFoundError:
+        pass  # a thread that ended after the listing
 """
 
 
