@@ -70,7 +70,8 @@ def test_a_presentation_without_its_first_keyframe_starts_at_the_one_the_program
         return next(n for n, i in enumerate(tek.seen) if pred(i))
 
     shown = first(lambda i: i.get("typ") == "ViewDelay")
-    asked = first(lambda i: i.get("typ") == "RequestKeyframe")
+    # Asked for on the control channel and by RTCP, whichever reaches the console first.
+    asked = first(lambda i: i.get("typ") == "RequestKeyframe" or i.get("h") == "presentation-begaran")
     keyframes = [(n, i) for n, i in enumerate(tek.seen[:shown]) if i.get("h") == "presentation-nyckelbild"]
     # The first went nowhere; every other one before the picture answers a
     # request (while no picture comes the program asks again every 2 s).
