@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +72,37 @@ Result<void> write_status(const fs::path& dir, const Status& s) {
 void remove_if_marked(const fs::path& dir) {
     std::error_code ec;
     if (fs::exists(dir / "radera", ec)) fs::remove_all(dir, ec);
+}
+
+// One status change at a time, across every process that touches the record:
+// the manager writes "start pending" after it has started the service, and a
+// service quick enough to report "running" before that must not be
+// overwritten.
+class RecordLock {
+public:
+    explicit RecordLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_) return;
+        int rc;
+        do rc = ::flock(fd_.get(), LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+    }
+
+private:
+    OwnedFd fd_;
+};
+
+// The status as last reported; a process that went without reporting is
+// noted stopped. The caller holds the record's lock.
+Result<Status> current_status(const fs::path& dir) {
+    auto text = simulering::read_state_file(dir / "status");
+    if (!text) return tl::unexpected(text.error());
+    Status s = *text ? parse_status(**text) : Status{};
+    if (s.state != State::Stopped && !process_alive(s.pid)) {
+        s = Status{};
+        (void)write_status(dir, s);
+        remove_if_marked(dir);
+    }
+    return s;
 }
 
 std::uint32_t required_accept(std::uint32_t code) {
@@ -176,16 +209,8 @@ std::vector<std::string> Manager::services() const {
 Result<Status> Manager::status(std::string_view name) const {
     auto dir = existing_record(root_, name);
     if (!dir) return tl::unexpected(dir.error());
-    auto text = simulering::read_state_file(*dir / "status");
-    if (!text) return tl::unexpected(text.error());
-    Status s = *text ? parse_status(**text) : Status{};
-    if (s.state != State::Stopped && !process_alive(s.pid)) {
-        // The process went without reporting: the manager notes it stopped.
-        s = Status{};
-        (void)write_status(*dir, s);
-        remove_if_marked(*dir);
-    }
-    return s;
+    RecordLock lock(*dir);
+    return current_status(*dir);
 }
 
 bool Manager::marked_for_deletion(std::string_view name) const {
@@ -197,15 +222,17 @@ Result<processer::ProcessHandle> Manager::start(std::string_view name) const {
     auto c = config(name);
     if (!c) return tl::unexpected(c.error());
     if (marked_for_deletion(name)) return ravlon_grund::fail(std::string(kMarkedForDelete));
-    auto s = status(name);
+    const auto dir = record_dir(root_, name);
+    // Held until "start pending" is written: the service's first report waits for it.
+    RecordLock lock(dir);
+    auto s = current_status(dir);
     if (!s) return tl::unexpected(s.error());
     if (s->state != State::Stopped) return ravlon_grund::fail("tjänsten kör redan");
     processer::SpawnRequest request{
         .argv = c->argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .as = std::nullopt, .detached = true};
     auto child = processer::spawn(request);
     if (!child) return tl::unexpected(child.error());
-    if (auto r = write_status(record_dir(root_, name), Status{State::StartPending, 0, child->pid()}); !r)
-        return tl::unexpected(r.error());
+    if (auto r = write_status(dir, Status{State::StartPending, 0, child->pid()}); !r) return tl::unexpected(r.error());
     return child;
 }
 
@@ -358,6 +385,7 @@ Result<void> set_status(const StatusHandle& handle, State state, std::uint32_t a
     auto dir = existing_record(handle.root, handle.name);
     if (!dir) return tl::unexpected(dir.error());
     Status s{state, state == State::Stopped ? 0u : accepted, state == State::Stopped ? 0 : ::getpid()};
+    RecordLock lock(*dir);
     if (auto r = write_status(*dir, s); !r) return r;
     if (state == State::Stopped) remove_if_marked(*dir);
     return {};
