@@ -466,6 +466,8 @@ def test_the_wallpaper_is_hidden_while_the_screen_is_shared(setup, xvfb_display,
     tek.proc.stdin.flush()
     customer.wait_log("skrivbordsbilden är återställd", 60)
     assert desktop_shot(xvfb_display, setup.tmp / "skrivbord-efter.png") == WALLPAPER
+    # The background comes back before the strip grows into the end screen, whose close is clicked.
+    customer.wait_size((480, 460))
     assert customer.close() == 0
 
 
@@ -554,6 +556,7 @@ def test_a_gnome_desktops_background_is_hidden_while_shared_and_put_back(setup, 
     customer.wait_log("skrivbordsbilden är återställd", 60)
     assert gnome.get() == "'zoom'"
     assert desktop_shot(xvfb_display, setup.tmp / "gnome-efter.png") == WALLPAPER
+    customer.wait_size((480, 460))
     assert customer.close() == 0
 
 
