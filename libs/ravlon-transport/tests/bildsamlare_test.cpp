@@ -187,6 +187,20 @@ std::vector<Case> cases() {
         {"a keyframe still missing a packet waits as any picture does",
          {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, false, sets}, Pkt{15, 2, true, idr}},
          {}});
+    // FU-A fragments of one IDR: start, middle, end.
+    const Bytes fu_start{0x7C, 0x85, 0xAA}, fu_middle{0x7C, 0x05, 0xBB}, fu_end{0x7C, 0x45, 0xCC};
+    t.push_back({"the rest of a keyframe whose middle fragment the stack gave up never comes out",
+                 {Pkt{10, 1, true, single(10)}, Pkt{11, 2, false, sets}, Pkt{12, 2, false, fu_start},
+                  Pkt{14, 2, false, fu_middle, true}, Pkt{15, 2, false, fu_middle}, Pkt{16, 2, true, fu_end},
+                  Pkt{17, 3, true, single(17)}},
+                 {{nal(10), 0}, {nal(17), 5}}});
+    t.push_back({"a keyframe's fragments right behind a hole are given up, not taken for a picture",
+                 {Pkt{9, 1, false, single(9)}, Pkt{14, 2, false, fu_middle}, Pkt{15, 2, true, fu_end},
+                  Pkt{16, 3, true, single(16)}, Tick{700ms}},
+                 {{nal(16), 3}}});
+    t.push_back({"a whole keyframe right behind a hole shows by its parameter sets that it lost nothing",
+                 {Pkt{9, 1, false, single(9)}, Pkt{11, 2, false, sets}, Pkt{12, 2, true, idr}},
+                 {{keyframe, 1}}});
     t.push_back({"what the stack gave up is not waited for",
                  {Pkt{10, 1, false, single(10)}, Pkt{12, 1, true, single(12)}, Pkt{13, 2, true, single(13), true}},
                  {{nal(13), 2}}});
@@ -204,9 +218,41 @@ std::vector<Case> cases() {
          {Pkt{40000, 1, true, single(40)}, Pkt{100, 9, true, single(9)}, Tick{700ms}, Pkt{40001, 2, true, single(41)}},
          {{nal(40), 0}, {nal(41), 0}}});
     t.push_back({"a jump the next packet follows is the stream's new place",
+                 {Pkt{10, 1, true, single(10)}, Pkt{20000, 2, false, sets}, Pkt{20001, 2, true, idr},
+                  Pkt{20002, 3, true, single(22)}, Pkt{11, 4, true, single(11)}},
+                 {{nal(10), 0}, {keyframe, 1}, {nal(22), 0}}});
+    t.push_back({"past a jump, a picture that may have lost its start is given up",
                  {Pkt{10, 1, true, single(10)}, Pkt{20000, 2, false, single(20)}, Pkt{20001, 2, true, single(21)},
-                  Pkt{11, 3, true, single(11)}},
-                 {{nal(10), 0}, {cat({nal(20), nal(21)}), 1}}});
+                  Pkt{20002, 3, true, single(22)}},
+                 {{nal(10), 0}, {nal(22), 3}}});
+    // A stray far off never holds the stream, however many come and
+    // wherever the 16-bit numbers wrap them to.
+    for (const std::uint16_t far : {1000, 4000, 20000, 30000}) {
+        t.push_back({"a lone packet " + std::to_string(far) + " ahead holds up no picture still arriving",
+                     {Pkt{10, 1, true, single(10)}, Pkt{static_cast<std::uint16_t>(10 + far), 9, true, single(9)},
+                      Pkt{11, 2, false, single(11)}, Tick{700ms}, Tick{50ms}, Pkt{12, 2, true, single(12)}, Tick{700ms},
+                      Pkt{13, 3, false, single(13)}, Tick{700ms}, Pkt{14, 3, true, single(14)}},
+                     {{nal(10), 0}, {cat({nal(11), nal(12)}), 0}, {cat({nal(13), nal(14)}), 0}}});
+    }
+    {
+        // Fifteen of 14 bytes, each 4,097 ahead of the one before: the last
+        // wraps to 4,081 behind the stream, and the sender's own go on from
+        // after it, starting with a keyframe.
+        std::vector<Step> script{Pkt{10, 1, true, single(10)}};
+        std::uint16_t seq = 10;
+        for (std::uint32_t i = 0; i < 15; ++i) {
+            seq = static_cast<std::uint16_t>(seq + 4097);
+            script.push_back(Pkt{seq, 100 + i, true, {0x0C, 0xFF}});
+        }
+        script.push_back(Pkt{static_cast<std::uint16_t>(seq + 1), 200, false, sets});
+        script.push_back(Pkt{static_cast<std::uint16_t>(seq + 2), 200, true, idr});
+        t.push_back({"packets 4,097 apart, then the sender's own after the last: its keyframe comes out",
+                     script,
+                     {{nal(10), 0}, {keyframe, 2}}});
+    }
+    t.push_back({"a late packet far behind the stream changes nothing",
+                 {Pkt{1000, 1, false, single(10)}, Pkt{700, 9, true, single(9)}, Pkt{1001, 1, true, single(11)}},
+                 {{cat({nal(10), nal(11)}), 0}}});
     t.push_back({"late packets below the next picture are released",
                  {Pkt{20, 1, true, single(20)}, Pkt{19, 1, true, single(19)}, Pkt{21, 2, true, single(21)}},
                  {{nal(20), 0}, {nal(21), 0}}});

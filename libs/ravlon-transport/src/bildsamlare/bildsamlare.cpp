@@ -94,6 +94,23 @@ std::uint8_t kind_bit(std::uint8_t nal_type) {
     }
 }
 
+// Whether a payload's first NAL unit opens an access unit: a delimiter or a
+// sequence parameter set, which nothing of its picture may precede, so that
+// a hole before it took nothing of the picture.
+bool opens_access_unit(std::span<const std::uint8_t> payload) {
+    constexpr std::uint8_t kSps = 7;
+    if (payload.size() < 2) return false;
+    std::uint8_t type = payload[0] & 0x1F;
+    if (type == kStapA) {
+        if (payload.size() < 4) return false;
+        type = payload[3] & 0x1F;
+    } else if (type == kFuA) {
+        if ((payload[1] & 0x80) == 0) return false;
+        type = payload[1] & 0x1F;
+    }
+    return type == kAccessUnitDelimiter || type == kSps;
+}
+
 // The keyframe kinds a payload carries, read no further than its headers.
 std::uint8_t kinds_of(std::span<const std::uint8_t> payload) {
     if (payload.size() < 2) return 0;
@@ -117,7 +134,10 @@ std::uint8_t kinds_of(std::span<const std::uint8_t> payload) {
 // there when the next such packet follows it, else it was a lone one and is
 // let go without a count. Whether the packet was far.
 bool Bildsamlare::far_from_stream(RtpPacket& packet, std::uint64_t ext, Instant now) {
-    if (!highest_ || (ext <= *highest_ + kFarFromStream && ext + kFarFromStream >= *highest_)) return false;
+    if (!highest_ || (ext <= *highest_ + kFarFromStream && ext + kFarFromStream >= *highest_)) {
+        candidate_.reset();  // the next packet was the stream's own
+        return false;
+    }
     if (candidate_) {
         const auto step = static_cast<std::uint16_t>(packet.sequence - candidate_->packet.sequence);
         if (step != 0 && step <= kJumpFollows) {
@@ -142,7 +162,12 @@ void Bildsamlare::store(RtpPacket packet, Instant now) {
     const std::uint64_t ext = extended(packet.sequence);
     if (far_from_stream(packet, ext, now)) return;
     extend(packet.sequence);
-    if (!next_expected_) next_expected_ = ext;
+    if (!next_expected_) {
+        // Past a jump or a reset, what was lost before is unknown.
+        next_expected_ = ext;
+        before_ = seen_any_ ? Before::Hole : Before::StreamStart;
+    }
+    seen_any_ = true;
     if (ext < *next_expected_) return;  // late or a duplicate of an assembled packet
     if (packet.lost_before) given_up_below_ = std::max(given_up_below_, ext);
     const bool added = insert(ext, std::move(packet), now);
@@ -216,6 +241,8 @@ void Bildsamlare::take_keyframe_past_a_hole(std::uint64_t ext) {
     const std::uint64_t start = *std::prev(starts_.upper_bound(*marker));
     if (start > ext || start <= *next_expected_ || run_end(start) < *marker) return;
     if (pending_.contains(*next_expected_) && run_end(*next_expected_) + 1 >= start) return;  // no hole before it
+    // Right behind the hole, only its first packet can show that it lost nothing.
+    if (!pending_.contains(start - 1) && !opens_access_unit(pending_.at(start).payload)) return;
     std::uint8_t kinds = 0;
     for (auto it = pending_.find(start); it != pending_.end() && it->first <= *marker; ++it) kinds |= it->second.kinds;
     if ((kinds & kKeyframe) == kKeyframe) give_up_below(start, "teknikerns bild gavs upp för en nyckelbild");
@@ -233,12 +260,37 @@ void Bildsamlare::erase_below(std::uint64_t first_kept) {
     if (!pending_.empty()) starts_.insert(pending_.begin()->first);
 }
 
+void Bildsamlare::remember_before(std::uint64_t first_kept) {
+    const auto it = pending_.find(first_kept - 1);
+    if (it == pending_.end()) {
+        before_ = Before::Hole;
+        return;
+    }
+    before_ = Before::Packet;
+    before_timestamp_ = it->second.timestamp;
+    before_marker_ = it->second.marker;
+}
+
+// Whether the complete run from `first` (next_expected_) to its marker is a
+// whole picture: nothing of it lost before `first`. The rest of a picture
+// given up is not, nor a picture that begins right behind a hole unless its
+// first packet shows it lost nothing.
+bool Bildsamlare::begins_a_picture(std::uint64_t first) const {
+    switch (before_) {
+        case Before::StreamStart: return true;
+        case Before::Packet: return before_marker_ || before_timestamp_ != pending_.at(first).timestamp;
+        case Before::Hole: return opens_access_unit(pending_.at(first).payload);
+    }
+    return false;
+}
+
 void Bildsamlare::give_up_below(std::uint64_t start, const char* line) {
     const auto kept = pending_.lower_bound(start);
     const auto counted = static_cast<std::uint64_t>(std::distance(pending_.begin(), kept));
     count_drops(counted);
     lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget, line,
                {ravlon_grund::log::field("paket", counted)});
+    remember_before(start);
     erase_below(start);
     next_expected_ = start;
 }
@@ -301,10 +353,12 @@ void Bildsamlare::drop_pending() {
     if (!pending_.empty())
         lines_.log(ravlon_grund::real_clock().now(), ravlon_grund::log::Level::Warn, kTarget,
                    "teknikerns väntande videopaket kastas", {ravlon_grund::log::field("paket", pending_.size())});
-    if (pending_.empty())
+    if (pending_.empty()) {
         next_expected_.reset();
-    else
+    } else {
         next_expected_ = pending_.rbegin()->first + 1;
+        remember_before(*next_expected_);
+    }
     pending_.clear();
     runs_.clear();
     markers_.clear();
@@ -328,6 +382,7 @@ void Bildsamlare::assemble(std::uint64_t first, std::uint64_t last, std::vector<
         if (!bad && !depacketizer.push(it->second.payload, frame.data)) bad = true;
         frame.rtp_timestamp = it->second.timestamp;
     }
+    remember_before(last + 1);
     erase_below(last + 1);
     next_expected_ = last + 1;
     if (bad || frame.data.empty()) {
@@ -347,7 +402,10 @@ std::vector<AssembledFrame> Bildsamlare::take_complete_frames() {
     while (next_expected_ && pending_.contains(*next_expected_)) {
         const auto end = complete_picture_end(*next_expected_);
         if (!end) break;
-        assemble(*next_expected_, *end, frames);
+        if (begins_a_picture(*next_expected_))
+            assemble(*next_expected_, *end, frames);
+        else
+            give_up_below(*end + 1, "teknikerns bild saknade paket och gavs upp");
     }
     return frames;
 }

@@ -58,10 +58,12 @@ private:
     std::vector<std::uint8_t> fragment_;
 };
 
-// How far from the stream's newest number a packet may come and still be
-// taken as the stream's; one farther is the stream's new place only when the
-// next packet follows it within kJumpFollows.
-inline constexpr std::uint64_t kFarFromStream = kPendingLimit;
+// How far from the stream's newest number a packet may come, ahead or
+// behind, and still be taken as the stream's: as far as the jitterbuffer's
+// input lets a gap or a late packet through. One farther is the stream's new
+// place only when the very next packet follows it within kJumpFollows;
+// otherwise it is a stray, let go without moving anything.
+inline constexpr std::uint64_t kFarFromStream = 256;
 inline constexpr std::uint16_t kJumpFollows = 256;
 
 class Bildsamlare {
@@ -102,6 +104,8 @@ private:
     std::uint64_t extended(std::uint16_t sequence) const;
     void count_drops(std::uint64_t n);
     bool far_from_stream(RtpPacket& packet, std::uint64_t ext, Instant now);
+    bool begins_a_picture(std::uint64_t first) const;
+    void remember_before(std::uint64_t first_kept);
     bool insert(std::uint64_t ext, RtpPacket packet, Instant now);
     void mark_start(PendingMap::iterator it);
     void take_keyframe_past_a_hole(std::uint64_t ext);
@@ -117,6 +121,16 @@ private:
 
     std::optional<std::uint64_t> highest_;
     std::optional<std::uint64_t> next_expected_;
+    // What is known of the number just before next_expected_. A picture that
+    // begins at next_expected_ is whole only when the packet there ended a
+    // picture (its marker, or another timestamp), or when the stream began
+    // there; where that packet never came, only the picture's own first
+    // packet can say that nothing of it was lost.
+    enum class Before { StreamStart, Packet, Hole };
+    Before before_ = Before::StreamStart;
+    std::uint32_t before_timestamp_ = 0;
+    bool before_marker_ = false;
+    bool seen_any_ = false;
     // Holes below this number were given up by the stack already.
     std::uint64_t given_up_below_ = 0;
     PendingMap pending_;
