@@ -22,6 +22,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
 #include "../src/webrtc/webrtc_utjamning.hpp"
@@ -204,6 +205,14 @@ std::vector<Sent> join(std::vector<Sent> a, const std::vector<Sent>& b) {
     return a;
 }
 
+// `sent`, then `count` packets that follow its last: a sender's own stream
+// going on after what was crafted in its place.
+std::vector<Sent> then_following(std::vector<Sent> sent, int count) {
+    const Sent last = sent.back();
+    for (int i = 1; i <= count; ++i) sent.push_back({static_cast<std::uint16_t>(last.sequence + i), last.timestamp});
+    return sent;
+}
+
 TEST(Utjamning, NumbersThatJumpAheadPassWithoutAWaitOrARequest) {
     ASSERT_TRUE(ravlon_transport::webrtc::ensure_gstreamer());
     struct Case {
@@ -212,9 +221,17 @@ TEST(Utjamning, NumbersThatJumpAheadPassWithoutAWaitOrARequest) {
         std::vector<std::uint16_t> out;  // empty: what the input let through, in the sender's order
         int requests;                    // at most
     };
+    // Strays 1,000 apart never reach it; the stream that follows the last is
+    // its new place.
+    const auto after_jumps = [](std::uint32_t timestamp_step) {
+        const auto sent = then_following(jumping(200, 1000, timestamp_step), 3);
+        std::vector<std::uint16_t> out{100};
+        for (auto it = sent.end() - 3; it != sent.end(); ++it) out.push_back(it->sequence);
+        return out;
+    };
     const Case cases[] = {
-        {"1,000 ahead each, the timestamp moving", jumping(200, 1000, 3000), {}, 0},
-        {"1,000 ahead each, the timestamp fixed", jumping(200, 1000, 0), {}, 0},
+        {"1,000 ahead each, the timestamp moving", then_following(jumping(200, 1000, 3000), 3), after_jumps(3000), 0},
+        {"1,000 ahead each, the timestamp fixed", then_following(jumping(200, 1000, 0), 3), after_jumps(0), 0},
         // Some of the gaps are paid for by the packets and asked for.
         {"8 ahead each, many", jumping(20000, 8, 3000), {}, 20000},
         {"reordered, a duplicate and a wrap",
@@ -271,26 +288,55 @@ TEST(Utjamning, TheInputNumbersOnWhatItCannotLetThroughAsAGap) {
         const char* name;
         std::vector<Step> steps;
     };
-    const std::vector<Case> cases = {
-        {"in order, the sender's own numbers", steps_in_order(65534, 4)},
-        {"a gap the packets pay for stays a gap", join(steps_in_order(100, 10), {{112, to(112)}, {111, to(111)}})},
-        {"a gap they cannot pay for is closed, and what it left out is behind for good",
-         {{100, to(100)}, {101, to(101)}, {104, to(102, true)}, {103, kDropped}, {105, to(103)}}},
-        {"a late packet and a duplicate within the run",
-         join(steps_in_order(100, 10), {{111, to(111)}, {110, to(110)}, {110, to(110)}, {109, to(109)}})},
-        {"what came before the run's start is behind for good",
-         join(steps_in_order(100, 3), {{110, to(103, true)}, {101, kDropped}, {102, kDropped}})},
-        {"a lone packet far ahead moves nothing: the stream goes on after it",
-         join(steps_in_order(100, 10), {{20000, to(110)}, {110, to(111)}, {111, to(112)}, {109, kDropped}})},
-        {"a lone packet far behind moves nothing either",
-         join(steps_in_order(30000, 4), {{100, to(30004)}, {30004, to(30005)}})},
-        {"a jump the next packet follows is the stream's new place",
-         join(steps_in_order(100, 3), {{5000, to(103)}, {5001, to(104, true)}, {5003, to(106)}, {102, to(107)}})},
-        {"jumps of 1,000 in a row pass one after another",
-         {{100, to(100)}, {1100, to(101)}, {2100, to(102)}, {3100, to(103)}}},
-        {"the credit of the last second pays", join(steps_in_order(100, 10), {{113, to(113), 900ms}})},
-        {"the credit of the second before does not", join(steps_in_order(100, 10), {{113, to(110, true), 1100ms}})},
-    };
+    const std::
+        vector<Case>
+            cases =
+                {
+                    {"in order, the sender's own numbers", steps_in_order(65534, 4)},
+                    {"a gap the packets pay for stays a gap",
+                     join(steps_in_order(100, 10), {{112, to(112)}, {111, to(111)}})},
+                    {"a gap they cannot pay for is closed, and what it left out is behind for good",
+                     {{100, to(100)}, {101, to(101)}, {140, to(102, true)}, {139, kDropped}, {141, to(103)}}},
+                    {"a late packet and a duplicate within the run",
+                     join(steps_in_order(100, 10), {{111, to(111)}, {110, to(110)}, {110, to(110)}, {109, to(109)}})},
+                    {"what came before the run's start is behind for good",
+                     join(steps_in_order(100, 3), {{150, to(103, true)}, {101, kDropped}, {102, kDropped}})},
+                    {"a stray far ahead never passes and moves nothing: the run and its late packets go on",
+                     join(steps_in_order(100, 10),
+                          {{20000, kDropped}, {110, to(110)}, {111, to(111)}, {109, to(109)}})},
+                    {"a stray 257 ahead is far", join(steps_in_order(100, 10), {{366, kDropped}, {110, to(110)}})},
+                    {"one 256 ahead is not far: its gap, unpaid, is closed",
+                     join(steps_in_order(100, 10), {{365, to(110, true)}})},
+                    {"a stray far behind never passes either",
+                     join(steps_in_order(30000, 4), {{100, kDropped}, {30004, to(30004)}})},
+                    {"a late packet 257 behind is far, one 256 behind late",
+                     join(steps_in_order(1000, 300), {{1042, kDropped}, {1043, to(1043)}, {1300, to(1300)}})},
+                    {"a jump the next packet follows is the stream's new place",
+                     join(steps_in_order(100, 3),
+                          {{5000, kDropped}, {5001, to(103, true)}, {5003, to(105)}, {102, kDropped}})},
+                    {"a packet in the stream between forgets the far one",
+                     join(steps_in_order(100, 3),
+                          {{5000, kDropped}, {103, to(103)}, {5001, kDropped}, {5002, to(104, true)}})},
+                    {"jumps of 1,000 in a row never pass; the packet after the last moves the stream",
+                     {{100, to(100)}, {1100, kDropped}, {2100, kDropped}, {3100, kDropped}, {3101, to(101, true)}}},
+                    {"fifteen packets 4,097 apart, the last wrapped to 4,081 behind: the stream after it moves there",
+                     [] {
+                         std::vector<Step> steps = steps_in_order(10, 2);
+                         std::uint16_t sent = 11;
+                         for (int i = 0; i < 15; ++i) {
+                             sent = static_cast<std::uint16_t>(sent + 4097);
+                             steps.push_back({sent, kDropped});
+                         }
+                         steps.push_back({static_cast<std::uint16_t>(sent + 1), to(12, true)});
+                         return steps;
+                     }()},
+                    // 34 missing: 102 requests, more than the free ones.
+                    {"the credit of the last second pays", join(steps_in_order(100, 10), {{144, to(144), 900ms}})},
+                    {"the credit of the second before does not",
+                     join(steps_in_order(100, 10), {{144, to(110, true), 1100ms}})},
+                    {"a gap the free requests pay for stays a gap", {{100, to(100)}, {133, to(133), 2000ms}}},
+                    {"one they do not is closed", {{100, to(100)}, {134, to(101, true), 2000ms}}},
+                };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         detail::InputNumbering numbering;
@@ -306,17 +352,100 @@ TEST(Utjamning, TheInputNumbersOnWhatItCannotLetThroughAsAGap) {
 TEST(Utjamning, RequestsAreTranslatedAndBounded) {
     detail::InputNumbering numbering;
     for (std::uint16_t n = 100; n < 103; ++n) numbering.take(n, kT0);
-    numbering.take(110, kT0);  // closed: a new run from the jitterbuffer's 103
-    for (std::uint16_t n = 111; n < 121; ++n) numbering.take(n, kT0);
-    EXPECT_EQ(numbering.take(123, kT0), to(116));  // 121 and 122 are the jitterbuffer's 114 and 115
-    EXPECT_EQ(numbering.request(114), std::optional<std::uint16_t>(121));
-    EXPECT_EQ(numbering.request(115), std::optional<std::uint16_t>(122));
+    numbering.take(150, kT0);  // closed: a new run from the jitterbuffer's 103
+    for (std::uint16_t n = 151; n < 161; ++n) numbering.take(n, kT0);
+    EXPECT_EQ(numbering.take(163, kT0), to(116));  // 161 and 162 are the jitterbuffer's 114 and 115
+    EXPECT_EQ(numbering.request(114), std::optional<std::uint16_t>(161));
+    EXPECT_EQ(numbering.request(115), std::optional<std::uint16_t>(162));
     EXPECT_EQ(numbering.request(102), std::nullopt) << "before the run";
     EXPECT_EQ(numbering.request(116), std::nullopt) << "not a gap";
     EXPECT_EQ(numbering.request(200), std::nullopt) << "not given yet";
     for (unsigned i = 1; i < detail::kRequestsPerNumber; ++i)
-        EXPECT_EQ(numbering.request(114), std::optional<std::uint16_t>(121));
+        EXPECT_EQ(numbering.request(114), std::optional<std::uint16_t>(161));
     EXPECT_EQ(numbering.request(114), std::nullopt) << "asked enough";
+}
+
+// A keyframe in fragments, one in its middle lost where the last second's
+// packets cannot pay for asking: the numbering closes that gap, and the
+// collector behind it gives the keyframe up, none of it decoded as one.
+TEST(Utjamning, AKeyframeWhoseGapWasClosedNeverComesOutAsOne) {
+    namespace bs = ravlon_transport::bildsamlare;
+    using Payload = std::vector<std::uint8_t>;
+    const Payload sets{0x18, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE};
+    const Payload start{0x7C, 0x85, 0xAA}, middle{0x7C, 0x05, 0xBB}, end{0x7C, 0x45, 0xCC};
+    const Payload still{0x41, 0x9A, 0xEE};  // a picture of a still screen
+    struct Packet {
+        std::uint16_t sent;
+        std::uint32_t timestamp;
+        bool marker;
+        Payload payload;
+        std::chrono::milliseconds at;
+    };
+    // A picture a second, then the keyframe with 40 of its middle fragments lost.
+    std::vector<Packet> packets{{1, 1, true, still, 0ms}, {2, 2, true, still, 1000ms}, {3, 3, true, still, 2000ms}};
+    packets.push_back({4, 4, false, sets, 2500ms});
+    packets.push_back({5, 4, false, start, 2500ms});
+    for (std::uint16_t n = 6; n < 60; ++n)
+        if (n < 10 || n >= 50) packets.push_back({n, 4, false, middle, 2500ms});
+    packets.push_back({60, 4, true, end, 2500ms});
+    packets.push_back({61, 5, true, still, 3500ms});
+
+    detail::InputNumbering numbering;
+    bs::Bildsamlare collector;
+    std::vector<bs::AssembledFrame> out;
+    bool closed = false;
+    for (const auto& p : packets) {
+        const auto n = numbering.take(p.sent, kT0 + p.at);
+        closed = closed || n.lost_before;
+        if (n.pass) collector.store({p.sent, p.timestamp, p.marker, p.payload, n.lost_before}, kT0 + p.at);
+        while (auto f = collector.pop_ready()) out.push_back(std::move(*f));
+    }
+    ASSERT_TRUE(closed) << "the gap was paid for: the case shows nothing";
+    ASSERT_FALSE(out.empty());
+    for (const auto& f : out) {
+        SCOPED_TRACE(f.rtp_timestamp);
+        EXPECT_NE(f.rtp_timestamp, 4u);
+        for (std::size_t i = 0; i + 4 < f.data.size(); ++i)
+            EXPECT_FALSE(f.data[i] == 0 && f.data[i + 1] == 0 && f.data[i + 2] == 0 && f.data[i + 3] == 1 &&
+                         (f.data[i + 4] & 0x1F) == 5)
+                << "an IDR slice at " << i;
+    }
+    EXPECT_EQ(out.back().rtp_timestamp, 5u);
+    EXPECT_GT(out.back().dropped, 0);
+}
+
+// A keyframe of 120 packets after a still second, a fifth of it lost: every
+// gap is asked for, none closed.
+TEST(Utjamning, AKeyframeAfterAStillSecondIsAskedForWholeThroughHeavyLoss) {
+    detail::InputNumbering numbering;
+    EXPECT_EQ(numbering.take(1, kT0), to(1));
+    std::uint32_t random = 3;
+    int lost = 0;
+    for (std::uint16_t n = 2; n < 122; ++n) {
+        random = random * 1103515245u + 12345u;
+        if ((random >> 16) % 5 == 0) {
+            ++lost;
+            continue;
+        }
+        EXPECT_EQ(numbering.take(n, kT0 + 1000ms), to(n)) << "closed at " << n;
+    }
+    EXPECT_EQ(lost, 25);
+}
+
+// A repair under way outlives strays near and far, ahead and behind: its
+// requests still reach the sender and his resent packet still passes.
+TEST(Utjamning, StraysLeaveARepairUnderWay) {
+    for (const std::uint16_t stray : {1000, 4000, 20000, 30000, 65536 - 300, 65536 - 4000}) {
+        SCOPED_TRACE(stray);
+        detail::InputNumbering numbering;
+        for (std::uint16_t n = 100; n < 110; ++n) numbering.take(n, kT0);
+        EXPECT_EQ(numbering.take(112, kT0), to(112));  // 110 and 111 missing, paid for
+        EXPECT_EQ(numbering.take(static_cast<std::uint16_t>(112 + stray), kT0), kDropped);
+        EXPECT_EQ(numbering.request(110), std::optional<std::uint16_t>(110));
+        EXPECT_EQ(numbering.take(113, kT0), to(113));
+        EXPECT_EQ(numbering.take(110, kT0), to(110)) << "the resent packet";
+        EXPECT_EQ(numbering.request(111), std::optional<std::uint16_t>(111));
+    }
 }
 
 // ---------------------------------------------------------------- an RTP bin and its RTCP
@@ -503,8 +632,11 @@ TEST(Utjamning, TheRequestsNeverOutnumberThePacketsReceived) {
     // A few in order first: the session takes a new source once it saw
     // consecutive numbers.
     constexpr int kInOrder = 20, kPackets = 3000;
+    const auto started = std::chrono::steady_clock::now();
     bin.push(100, kInOrder);
     for (int i = kInOrder; i < kPackets; ++i) bin.push(static_cast<std::uint16_t>(100 + 2 * i));
+    // Each window of the credit allows the free requests besides.
+    const auto windows = (std::chrono::steady_clock::now() - started) / detail::kCreditWindow + 2;
     const auto last = static_cast<std::uint16_t>(100 + 2 * (kPackets - 1));
     std::size_t reports = 0;
     ASSERT_TRUE(bin.wait([&](Said& s) {
@@ -519,7 +651,7 @@ TEST(Utjamning, TheRequestsNeverOutnumberThePacketsReceived) {
             EXPECT_TRUE(n % 2 == 1 && n > 100 + 2 * kInOrder) << n << " was not missing";
         }
         EXPECT_GT(asked, 0);
-        EXPECT_LE(asked, kPackets);
+        EXPECT_LE(asked, kPackets + static_cast<int>(windows * detail::kFreeRequests));
         EXPECT_EQ(s.out.size(), static_cast<std::size_t>(kPackets));
         return true;
     });

@@ -1,6 +1,7 @@
 #include "webrtc_utjamning.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -27,7 +28,7 @@ InputNumbering::Bucket& InputNumbering::bucket(Instant now) {
 
 std::uint32_t InputNumbering::credit(Instant now) {
     const std::int64_t slot = bucket(now).slot;
-    std::int64_t sum = 0;
+    std::int64_t sum = kFreeRequests;
     for (const auto& b : buckets_)
         if (b.slot > slot - static_cast<std::int64_t>(kBuckets)) sum += std::int64_t{b.earned} - b.spent;
     return sum > 0 ? static_cast<std::uint32_t>(sum) : 0;
@@ -58,7 +59,14 @@ Numbering InputNumbering::take(std::uint16_t sent, Instant now) {
         return renumber(sent, false);
     }
     const std::int16_t d = distance(high_, sent);
-    if (d <= 0 && -d <= kFarthestLate) {
+    const bool far = d > kWidestGap || d < -static_cast<int>(kFarthestLate);
+    const auto after_far = std::exchange(candidate_, std::nullopt);
+    const bool moved = far && after_far && distance(*after_far, sent) > 0 && distance(*after_far, sent) <= kWidestGap;
+    if (far && !moved) {
+        candidate_ = sent;
+        return {};
+    }
+    if (d <= 0 && !far) {
         // Late, resent or a duplicate: only within the run, whose numbers it
         // shares; what was before the run's start is behind for good.
         if (-d >= run_length_) return {};
@@ -68,27 +76,16 @@ Numbering InputNumbering::take(std::uint16_t sent, Instant now) {
     // A new number: the jitterbuffer may hold only so many behind its output.
     if (static_cast<std::uint16_t>(next_ - released_.load(std::memory_order_relaxed)) >= kHeldSpread) return {};
     ++earned.earned;
-    if (d > 0 && d <= kWidestGap) {
-        const std::uint32_t cost = static_cast<std::uint32_t>(d - 1) * kRequestsPerNumber;
-        if (cost > credit(now)) return renumber(sent, true);
-        earned.spent += cost;
-        for (auto missing = static_cast<std::uint16_t>(high_ + 1); missing != sent; ++missing)
-            asked_[missing % asked_.size()] = {missing, 0};
-        high_ = sent;
-        run_length_ = static_cast<std::uint16_t>(std::min<int>(run_length_ + d, kFarthestLate + 1));
-        const auto number = static_cast<std::uint16_t>(sent + shift_);
-        next_ = static_cast<std::uint16_t>(number + 1);
-        return {true, number, false};
-    }
-    // Far from the run: the stream's new place when the next packet follows
-    // this one; until then a lone packet that moves nothing.
-    if (candidate_ && distance(*candidate_, sent) > 0 && distance(*candidate_, sent) <= kWidestGap)
-        return renumber(sent, true);
-    const std::uint16_t number = next_++;
-    ++shift_;
-    run_first_ = next_;
-    run_length_ = 0;
-    candidate_ = sent;
+    if (moved) return renumber(sent, true);
+    const std::uint32_t cost = static_cast<std::uint32_t>(d - 1) * kRequestsPerNumber;
+    if (cost > credit(now)) return renumber(sent, true);
+    earned.spent += cost;
+    for (auto missing = static_cast<std::uint16_t>(high_ + 1); missing != sent; ++missing)
+        asked_[missing % asked_.size()] = {missing, 0};
+    high_ = sent;
+    run_length_ = static_cast<std::uint16_t>(std::min<int>(run_length_ + d, kFarthestLate + 1));
+    const auto number = static_cast<std::uint16_t>(sent + shift_);
+    next_ = static_cast<std::uint16_t>(number + 1);
     return {true, number, false};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Namespace ravlon_transport::webrtc::detail. What the stack's jitterbuffer
 // may see of the technician's packets. An ordinary gap reaches it as a gap,
-// so that it asks the sender for the missing packets; a jump, a gap the
-// requests could not be paid for, and a lone packet far from the stream are
-// numbered on from the last number it saw, so that it never waits for them.
-// The number the sender gave rides beside each packet for the collector.
+// so that it asks the sender for the missing packets; a jump and a gap the
+// requests could not be paid for are numbered on from the last number it
+// saw, so that it never waits for them; a stray packet far from the stream
+// never reaches it. The number the sender gave rides beside each packet for
+// the collector.
 
 #include <array>
 #include <atomic>
@@ -14,15 +15,17 @@
 
 #include <gst/gst.h>
 
+#include "ravlon_transport/bildsamlare/bildsamlare.hpp"
+
 namespace ravlon_transport::webrtc::detail {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The widest gap the jitterbuffer sees as one; a wider one is a jump.
-inline constexpr std::uint16_t kWidestGap = 256;
-// How far behind the newest number a late packet (a resent one among them)
-// may come and still reach the jitterbuffer.
-inline constexpr std::uint16_t kFarthestLate = 256;
+// The widest gap the jitterbuffer sees as one; a wider one is a jump. How
+// far behind the newest number a late packet (a resent one among them) may
+// come and still reach the jitterbuffer. The collector keeps to the same reach.
+inline constexpr std::uint16_t kWidestGap = bildsamlare::kFarFromStream;
+inline constexpr std::uint16_t kFarthestLate = bildsamlare::kFarFromStream;
 // How often the jitterbuffer asks for one missing number, at most.
 inline constexpr unsigned kRequestsPerNumber = 3;
 // How long the jitterbuffer waits for a missing packet before it lets the
@@ -32,8 +35,12 @@ inline constexpr std::chrono::milliseconds kRepairWait{300};
 // newest input; it waits on its input when it holds 32,765.
 inline constexpr std::uint16_t kHeldSpread = 16384;
 // The window over which the requests a gap may cause are paid for by the
-// packets that came.
+// packets that came, and the requests each window allows beyond what they
+// paid: a keyframe after a still second opens its first gaps before its own
+// packets have paid for them, and with a fifth of it lost it is still asked
+// for whole; a sender that only opens gaps gets no more than these.
 inline constexpr std::chrono::milliseconds kCreditWindow{1000};
+inline constexpr std::uint32_t kFreeRequests = 96;
 
 // What becomes of one packet at the jitterbuffer's input.
 struct Numbering {
@@ -47,9 +54,35 @@ struct Numbering {
 
 // The jitterbuffer's numbering of one sender's packets, and its requests
 // translated back. The stream is a run of the sender's numbers with one
-// shift to the jitterbuffer's; whatever starts a new run (a jump, a gap the
-// credit does not cover, a lone packet far away) leaves the old run's late
-// packets and requests behind.
+// shift to the jitterbuffer's. What holds for each packet `take` is given,
+// d being its distance from the run's newest number (the 16-bit difference,
+// signed):
+// - The first packet starts the run, in its own number.
+// - Far: d > kWidestGap or d < -kFarthestLate. It never reaches the
+//   jitterbuffer and changes nothing of the run: late packets and requests of
+//   the run go on as before. It is only remembered, as the stream's possible
+//   new place.
+// - Far, and the very next packet after a far one, within kWidestGap after
+//   it: the stream moved there. A new run starts at this packet, numbered
+//   right after the jitterbuffer's last number and marked as having lost
+//   what was before it; the old run's late packets and requests are behind
+//   for good. Any other packet forgets the far one.
+// - Late: -kFarthestLate <= d <= 0. Within the run (d above minus the run's
+//   length) it passes in the run's shift and earns a credit; before the
+//   run's start it is dropped.
+// - Ahead: 0 < d <= kWidestGap. It earns a credit. When the gap before it
+//   (d - 1 numbers, kRequestsPerNumber requests each) costs no more than the
+//   credit of the last kCreditWindow (a credit a packet, less the requests
+//   already allowed, plus kFreeRequests), it passes in the run's shift and the
+//   gap's numbers may be asked for; otherwise a new run starts at it, as
+//   after a jump.
+// - Whatever would take a new number of the jitterbuffer's (ahead, or a new
+//   run) is dropped while the jitterbuffer holds kHeldSpread numbers or more
+//   behind its last output.
+// A request names the jitterbuffer's number; it reaches the sender, in his
+// number, only for a number of the current run inside a gap this input let
+// through, within kFarthestLate of the run's newest, at most
+// kRequestsPerNumber times.
 class InputNumbering {
 public:
     Numbering take(std::uint16_t sent, Instant now);
@@ -59,7 +92,7 @@ public:
     // The jitterbuffer let `number` go (its output thread).
     void released(std::uint16_t number) { released_.store(number, std::memory_order_relaxed); }
 
-    // Requests the credit of the last window still pays for.
+    // Requests the credit of the last window still pays for, kFreeRequests included.
     std::uint32_t credit(Instant now);
 
 private:
@@ -79,7 +112,7 @@ private:
     std::uint16_t next_ = 0;                  // the jitterbuffer's next number
     std::uint16_t run_first_ = 0;             // the jitterbuffer's first number of the run
     std::uint16_t run_length_ = 0;            // numbers of the run up to high_, at most kFarthestLate
-    std::optional<std::uint16_t> candidate_;  // a lone packet far away, perhaps the stream's new place
+    std::optional<std::uint16_t> candidate_;  // the last packet, when it was far: perhaps the stream's new place
     std::atomic<std::uint16_t> released_{0};
     std::array<Bucket, kBuckets> buckets_{};
     struct Asked {
