@@ -150,6 +150,10 @@ std::vector<Case> cases() {
                  {Pkt{1, 1, false, {0x7C, 0x85, 0xAA}}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{4, 2, true, single(4)},
                   Tick{700ms}},
                  {{nal(4), 2}}});
+    t.push_back({"FU-A without its start fragment makes the picture bad",
+                 {Pkt{1, 1, true, single(1)}, Pkt{2, 2, false, {0x7C, 0x05, 0xBB}}, Pkt{3, 2, true, {0x7C, 0x45, 0xCC}},
+                  Pkt{4, 3, true, single(4)}},
+                 {{nal(1), 0}, {nal(4), 1}}});
     t.push_back({"FU-A fragments reordered and duplicated join in sequence order",
                  {Pkt{0, 0, true, single(0)}, Pkt{3, 1, true, {0x7C, 0x45, 0xCC}}, Pkt{1, 1, false, {0x7C, 0x85, 0xAA}},
                   Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}, Pkt{2, 1, false, {0x7C, 0x05, 0xBB}}},

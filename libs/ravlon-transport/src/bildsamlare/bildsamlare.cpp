@@ -47,12 +47,20 @@ bool Depacketizer::push(std::span<const std::uint8_t> payload, std::vector<std::
     if (type == kFuA) {
         const std::uint8_t indicator = payload[0];
         const std::uint8_t header = payload[1];
+        // Without its start the unit would be read from the middle of a slice.
+        if (header & 0x80) {
+            fragment_.clear();
+            started_ = true;
+        } else if (!started_) {
+            return false;
+        }
         fragment_.insert(fragment_.end(), payload.begin() + 2, payload.end());
         if (header & 0x40) {
             out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
             out.push_back(static_cast<std::uint8_t>((indicator & 0x60) | (header & 0x1F)));
             out.insert(out.end(), fragment_.begin(), fragment_.end());
             fragment_.clear();
+            started_ = false;
         }
         return true;
     }

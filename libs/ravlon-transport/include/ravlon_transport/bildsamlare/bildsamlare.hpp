@@ -49,13 +49,15 @@ struct AssembledFrame {
 };
 
 // Depacketises the payloads of one picture into `out`; false on a malformed
-// payload. A fresh one per picture, so fragments never cross pictures.
+// payload, a fragment whose start is not in the picture among them. A fresh
+// one per picture, so fragments never cross pictures.
 class Depacketizer {
 public:
     bool push(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 
 private:
     std::vector<std::uint8_t> fragment_;
+    bool started_ = false;  // the fragmented unit's start came
 };
 
 // How far from the stream's newest number a packet may come, ahead or
