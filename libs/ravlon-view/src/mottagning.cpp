@@ -333,7 +333,10 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
             ++st.skipped;
             const auto verdict = st.gate.take(current);
             if (verdict.ask_keyframe) ask_keyframe();
-            if (verdict.decode && !decoder.decode(current.data, false, {})) ask_keyframe();
+            if (verdict.decode && !decoder.decode(current.data, false, {})) {
+                st.gate.decoding_failed();
+                ask_keyframe();
+            }
             current = std::move(*waiting);
         }
         const auto verdict = st.gate.take(current);
@@ -343,6 +346,7 @@ void decode_thread_main(FrameDecoder& decoder, ravlon_grund::Receiver<AssembledF
         if (!decoded) {
             LOG_DEBUG(kVisningTarget, "teknikerns videobild gick inte att avkoda",
                       rlog::field("err", decoded.error().display()));
+            st.gate.decoding_failed();
             ask_keyframe();
             continue;
         }

@@ -380,6 +380,17 @@ TEST(DecodeThread, ALossHoldsEveryUnitUntilTheNextKeyframe) {
     expect_gated(cases);
 }
 
+// A unit the decoder refused leaves it without its references: what follows
+// waits for the next keyframe, as after a loss.
+TEST(DecodeThread, AFailedDecodeHoldsEveryUnitUntilTheNextKeyframe) {
+    FakeDecoder d;
+    d.script = {FakeDecoder::Outcome::Picture, FakeDecoder::Outcome::Error};
+    auto r = run_thread(d, {keyframe(0), unit(1), unit(2), keyframe(3), unit(4)});
+    const std::vector<std::pair<std::uint8_t, bool>> want = {{0, false}, {1, false}, {3, false}, {4, true}};
+    EXPECT_EQ(d.calls, want);
+    EXPECT_EQ(std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; }), 1);
+}
+
 // A request the sender answered with a keyframe frees the limiter sooner: a
 // loss 500 ms after it asks again; one not answered waits the 2 s out.
 TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
@@ -444,11 +455,14 @@ TEST(DecodeThread, FifteenUnitsWithoutAPictureAskOnce) {
     EXPECT_TRUE(replies[0].keyframe);
 }
 
-TEST(DecodeThread, ErrorsAskForKeyframesAtMostEveryTwoSeconds) {
+// Keyframes the decoder refuses, each answering the request before it: a
+// new request no sooner than 500 ms after the last.
+TEST(DecodeThread, ErrorsAskForKeyframesUnderTheLimiter) {
     FakeDecoder d;
     d.script = {FakeDecoder::Outcome::Error, FakeDecoder::Outcome::Error, FakeDecoder::Outcome::Error};
-    // Each unit reads the clock twice (arrival, keyframe request).
-    std::vector<mt::Instant> clock = {kStart, kStart, kStart, kStart + 1s, kStart + 1s, kStart + 2s, kStart + 2s};
+    // The thread's start reads the clock once, each unit twice (arrival, keyframe request).
+    std::vector<mt::Instant> clock = {kStart,         kStart,         kStart,        kStart + 300ms,
+                                      kStart + 300ms, kStart + 600ms, kStart + 600ms};
     auto [tx, rx] = ravlon_grund::bounded_queue<AssembledFrame>(8);
     std::vector<mt::ViewReply> replies;
     yta::SharedYta s;
@@ -459,8 +473,9 @@ TEST(DecodeThread, ErrorsAskForKeyframesAtMostEveryTwoSeconds) {
         mt::decode_thread_main(
             d, std::move(rx), s, [&](mt::ViewReply r) { replies.push_back(r); }, ports);
     });
+    // Keyframes: after a failure only a keyframe reaches the decoder.
     for (int i = 0; i < 3; ++i) {
-        tx.send(i == 0 ? keyframe(0) : unit(static_cast<std::uint8_t>(i)));
+        tx.send(keyframe(static_cast<std::uint8_t>(i)));
         while (d.count < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     tx.close();

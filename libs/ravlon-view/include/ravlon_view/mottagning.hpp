@@ -85,6 +85,8 @@ public:
     // An IDR that starts the decoding gets the parameter sets kept before it
     // in front of it.
     Verdict take(ravlon_transport::bildsamlare::AssembledFrame& unit);
+    // The decoder refused a unit: its pictures are wrong until the next IDR.
+    void decoding_failed() { started_ = false; }
     // How often the decoding started at a keyframe.
     std::uint64_t starts() const { return starts_; }
 
