@@ -4,7 +4,7 @@ loss (run by hand, as root; not a test, CI runs none of it).
 
     sudo scripts/install-deps --webblasare      # Debian's chromium, once
     sudo /usr/bin/python3 bench/skarm/webblasare.py [--bygg build] [--fall ren,3,10] [--varv 1]
-                                                    [--takt svar|utan|<fmtp-parametrar>]
+                                                    [--takt svar|utan|<fmtp-parametrar>] [--duk rullar|stilla]
 
 Headless Chromium (bench/skarm/webblasare.html) is the technician: its page
 makes the peer connection, with a moving 1280 × 720 canvas as H.264 on the
@@ -22,6 +22,7 @@ second namespace joined to it by a veth pair, whose UDP loses at random
   ren   no loss: 30 s of presenting
   3     5 s clean, 20 s of 3 % loss each way, 10 s clean
   10    5 s clean, 20 s of 10 % loss each way, 10 s clean
+  20    5 s clean, 10 s of 20 % loss each way, 10 s clean
   smal  5 s clean, 20 s with the browser's UDP held to 1 Mbit/s, 10 s clean
 
 Measured from the moment `Presentation` on goes out (the page's sender gets
@@ -35,6 +36,15 @@ availableOutgoingBitrate, nackCount, pliCount, …). A session driver that
 tells each picture the view gets (--vybilder) is given it, and then those
 pictures are counted too: a second at a time from the start, a phase's rate,
 its longest gap and its first picture.
+
+--duk: what the canvas shows: "rullar" a scrolling document with a moving
+window (the default), "stilla" one picture redrawn unchanged, so that the
+sender still gets 30 pictures a second of a still screen.
+
+The program's log (its stderr at debug level) of each run is kept in the
+temp folder as ravlon-webblasare-<fall>-<duk>-<varv>.log, each line behind
+its time in seconds from `Presentation` on; the result counts its lines
+about starting, decoding and giving up pictures in each phase.
 
 --takt: what the page's peer connection is handed of the answer's H.264 send
 rates: "svar" as the program wrote them, "utan" with none (as before the
@@ -66,10 +76,23 @@ PY = "/usr/bin/python3"
 SERVER = ROOT / "tools" / "signalserver" / "server.py"
 PAGE = pathlib.Path(__file__).resolve().with_suffix(".html")
 CHROMIUM = "/usr/bin/chromium"
+# The program's log lines a run counts, by a short name: the decoder's start,
+# its refusals and the collector's losses.
+LOG_LINES = {
+    "borjar_vid_nyckelbild": "avkodningen börjar vid en nyckelbild",
+    "avkodarens_meddelanden": "meddelande från avkodaren",
+    "gick_inte_att_avkoda": "gick inte att avkoda",
+    "saknade_paket_gavs_upp": "teknikerns bild saknade paket och gavs upp",
+    "gavs_upp_for_nyckelbild": "teknikerns bild gavs upp för en nyckelbild",
+    "videopaket_kastas": "teknikerns videopaket kastas",
+    "vantande_videopaket_kastas": "teknikerns väntande videopaket kastas",
+    "videostrom_hoppade": "teknikerns videoström hoppade",
+}
 CASES = {
     "ren": [(30, 0)],
     "3": [(5, 0), (20, 3), (10, 0)],
     "10": [(5, 0), (20, 10), (10, 0)],
+    "20": [(5, 0), (10, 20), (10, 0)],
     # A slow link: the browser's UDP held to 1 Mbit/s, what is over dropped.
     "smal": [(5, 0), (20, "1mbit"), (10, 0)],
 }
@@ -288,6 +311,7 @@ def console_main(args):
             holder = {}
             devtools = Devtools(ws, lambda what: holder["c"].from_page(what))
             await devtools.attach()
+            await devtools.evaluate(f"setStill({json.dumps(args.duk == 'stilla')})")
             # The page's own view of its codecs, for the record.
             emit(h="sida", h264=await devtools.evaluate(
                 "RTCRtpSender.getCapabilities('video').codecs.filter(c => /h264/i.test(c.mimeType))"
@@ -373,9 +397,9 @@ class Rig:
         self.ns.__exit__(None, None, None)
         end([self.xvfb])
 
-    def console(self, takt, steps):
+    def console(self, takt, canvas, steps):
         argv = [PY, str(pathlib.Path(__file__).resolve()), "konsol", "--server", self.url,
-                "--ca", str(self.ca.ca_cert), "--takt", takt]
+                "--ca", str(self.ca.ca_cert), "--takt", takt, "--duk", canvas]
         for s in steps:
             argv += ["--steg", s]
         p = self.far.popen(argv, stdout=subprocess.PIPE, stderr=open(self.tmp / "konsol.err", "a"), text=True,
@@ -393,9 +417,9 @@ class Rig:
         return p, lines(p.stdout, True), lines(p.stderr, False)
 
 
-def run_case(rig, case, takt):
+def run_case(rig, case, takt, canvas, round_no):
     plan = CASES[case]
-    tek, lines = rig.console(takt, ["vanta LockKeys 30", "skicka Introduce Anna Firma", "presentera 1",
+    tek, lines = rig.console(takt, canvas, ["vanta LockKeys 30", "skicka Introduce Anna Firma", "presentera 1",
                                     "vanta-rad 300", "presentera 0", "skicka EndSession Completed", "sov 1"])
     code = lines.wait(lambda i: i.get("h") == "kod", 60)[1]["kod"]
     guest, guest_lines, guest_log = rig.session(code)
@@ -425,10 +449,31 @@ def run_case(rig, case, takt):
             undisturb(rig)
         end([guest, tek])
     lines.drain()
-    guest_log.drain()
+    try:  # the rest of the log, to the end of the pipe
+        guest_log.wait(lambda line: False, 10)
+    except TimeoutError:
+        pass
     guest_lines.drain()
     pictures = [i["t"] - t0 for _, i in guest_lines.seen if i.get("h") == "vybild" and i["t"] >= t0]
-    return figures(case, takt, t0, phases, lines.seen, guest_log.seen, pictures)
+    kept = pathlib.Path(tempfile.gettempdir()) / f"ravlon-webblasare-{case}-{canvas}-{round_no}.log"
+    kept.write_text("".join(f"{t - t0:9.3f} {line}\n" for t, line in guest_log.seen))
+    result = figures(case, takt, t0, phases, lines.seen, guest_log.seen, pictures)
+    result.update({"duk": canvas, "logg": str(kept)})
+    return result
+
+
+def log_counts(log, a, b):
+    """The program's lines of LOG_LINES between a and b; a tallied line
+    stands for its `antal`."""
+    counts = dict.fromkeys(LOG_LINES, 0)
+    for t, line in log:
+        if not a <= t < b:
+            continue
+        for key, text in LOG_LINES.items():
+            if text in line:
+                m = re.search(r"\bantal=(\d+)", line)
+                counts[key] += int(m.group(1)) if m else 1
+    return counts
 
 
 def figures(case, takt, t0, phases, console, log, pictures):
@@ -468,6 +513,8 @@ def figures(case, takt, t0, phases, console, log, pictures):
                                                if counter("framesSent", a, b) is not None else None),
             "chromium_nack": counter("nackCount", a, b), "chromium_pli": counter("pliCount", a, b),
             "chromium_omsanda_paket": counter("retransmittedPacketsSent", a, b),
+            "chromium_nyckelbilder": counter("keyFramesEncoded", a, b),
+            "programmets_rader": log_counts(log, a, b),
             "nyckelbildsbegaran": len([x for x in asks if ra <= x <= rb]),
             "ViewDelay_median_ms": (statistics.median([d for v, d in zip(views, delays) if ra <= v <= rb])
                                     if inside else None),
@@ -500,10 +547,12 @@ def figures(case, takt, t0, phases, console, log, pictures):
         "begransning": last.get("qualityLimitationReason"),
         "faser": out_phases,
         # Once a second: s, pictures a second sent, target and estimate in kbit/s,
-        # the loss the program reports (fraction), NACKs and PLIs so far, the picture's height.
+        # the loss the program reports (fraction), NACKs and PLIs so far, the picture's height,
+        # keyframes encoded so far.
         "chromium_serie": [[round(r["t"], 1), r.get("framesPerSecond"), round(r.get("targetBitrate", 0) / 1000),
                             round(r.get("availableOutgoingBitrate", 0) / 1000), r.get("fractionLost"),
-                            r.get("nackCount"), r.get("pliCount"), r.get("frameHeight")] for r in stats[1::2]],
+                            r.get("nackCount"), r.get("pliCount"), r.get("frameHeight"),
+                            r.get("keyFramesEncoded")] for r in stats[1::2]],
     }
 
 
@@ -514,6 +563,7 @@ def main():
         p.add_argument("--server", required=True)
         p.add_argument("--ca", required=True)
         p.add_argument("--takt", default="svar")
+        p.add_argument("--duk", default="rullar")
         p.add_argument("--steg", action="append", default=[])
         return console_main(p.parse_args())
     p = argparse.ArgumentParser(description="En webbläsare presenterar för programmet, med och utan förlust")
@@ -521,6 +571,8 @@ def main():
     p.add_argument("--fall", default="ren,3,10", help="kommaseparerade: " + ", ".join(CASES))
     p.add_argument("--varv", type=int, default=1, help="körningar av varje fall")
     p.add_argument("--takt", default="svar", help="svar | utan | fmtp-parametrar i svarets ställe")
+    p.add_argument("--duk", default="rullar", choices=("rullar", "stilla"),
+                   help="rullar: ett dokument rullar och ett fönster rör sig; stilla: en oförändrad bild")
     args = p.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("nätverksnamnrymder kräver root")
@@ -533,9 +585,9 @@ def main():
                 for case in args.fall.split(","):
                     note(f"fall {case}, varv {n + 1}")
                     try:
-                        results.append(run_case(rig, case, args.takt))
+                        results.append(run_case(rig, case, args.takt, args.duk, n + 1))
                     except TimeoutError as e:
-                        results.append({"fall": case, "takt": args.takt, "fel": str(e)[:2000]})
+                        results.append({"fall": case, "takt": args.takt, "duk": args.duk, "fel": str(e)[:2000]})
                     note(json.dumps(results[-1], ensure_ascii=False))
         finally:
             rig.close()
