@@ -18,6 +18,9 @@ constexpr const char* kTarget = "ravlon_view::mottagning";
 constexpr const char* kVisningTarget = "ravlon_guest::visning";
 constexpr std::chrono::seconds kMeasureWindow{15};
 constexpr std::chrono::seconds kKeyframeInterval{2};
+// The video's keyframe requests: a keyframe asked for through heavy loss
+// often arrives broken and is given up, and only the next request mends it.
+constexpr std::chrono::milliseconds kUnansweredKeyframeInterval{1000};
 constexpr std::chrono::milliseconds kAnsweredKeyframeInterval{500};
 constexpr std::chrono::milliseconds kReportInterval{500};
 constexpr std::uint32_t kMaxTileSide = 128;
@@ -189,8 +192,7 @@ ViewReply take_tile_frame(yta::SharedYta& shared, const proto::TileFrame& frame,
 
 void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send,
                        bool answered) {
-    if (last && now - *last < (answered ? std::chrono::milliseconds(kAnsweredKeyframeInterval) : kKeyframeInterval))
-        return;
+    if (last && now - *last < (answered ? kAnsweredKeyframeInterval : kUnansweredKeyframeInterval)) return;
     last = now;
     send(ViewReply{std::nullopt, true});
 }

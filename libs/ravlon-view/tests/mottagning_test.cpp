@@ -392,7 +392,7 @@ TEST(DecodeThread, AFailedDecodeHoldsEveryUnitUntilTheNextKeyframe) {
 }
 
 // A request the sender answered with a keyframe frees the limiter sooner: a
-// loss 500 ms after it asks again; one not answered waits the 2 s out.
+// loss 500 ms after it asks again; one not answered waits a second.
 TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
     struct Case {
         const char* name;
@@ -402,10 +402,13 @@ TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
     const std::vector<Case> cases = {
         {"answered", {unit(1), keyframe(2), unit(3, 1), unit(4)}, 2},
         {"not answered", {unit(1), unit(2, 1), unit(3, 1), unit(4)}, 1},
+        {"not answered, again a second later",
+         {unit(1), unit(2, 1), unit(3, 1), unit(4, 1), unit(5, 1), unit(6, 1), unit(7, 1)},
+         2},
     };
-    // Each look at the clock is 600 ms after the one before.
+    // Each look at the clock is 300 ms after the one before.
     std::vector<mt::Instant> clock;
-    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 600ms * i);
+    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 300ms * i);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDecoder d;
