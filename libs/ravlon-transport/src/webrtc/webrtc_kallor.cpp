@@ -20,6 +20,12 @@ namespace ravlon_transport::webrtc::detail {
 namespace {
 
 constexpr const char* kTarget = "ravlon_transport::webrtc";
+// The SRTP decoder's replay window, the widest libsrtp takes (below 2^15).
+// A packet ahead of the stream moves the window's front there; with the
+// default of 128, every packet of the sender's own stream more than 128
+// behind it was refused as a replay until the stream passed it. With this
+// one, any packet taken for newer leaves the stream behind it to be read.
+constexpr guint kReceiveReplayWindow = 0x7FFF;
 
 constexpr std::uint8_t kSenderReport = 200;
 constexpr std::uint8_t kReceiverReport = 201;
@@ -671,6 +677,7 @@ void probe_output(GstElement* element, const char* pad_name, GstPadProbeCallback
 void on_element(GstBin*, GstBin*, GstElement* element, gpointer user) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "srtpdec") return;
+    g_object_set(element, "replay-window-size", kReceiveReplayWindow, nullptr);
     const auto& guard = *static_cast<GuardPtr*>(user);
     guard->add(element);
     // Muxed RTCP comes in with the RTP; the RTCP input is covered all the same.
