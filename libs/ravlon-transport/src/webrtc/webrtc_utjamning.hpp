@@ -27,7 +27,7 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::uint16_t kWidestGap = bildsamlare::kFarFromStream;
 inline constexpr std::uint16_t kFarthestLate = bildsamlare::kFarFromStream;
 // How often the jitterbuffer asks for one missing number, at most.
-inline constexpr unsigned kRequestsPerNumber = 3;
+inline constexpr unsigned kRequestsPerNumber = 5;
 // How long the jitterbuffer waits for a missing packet before it lets the
 // packets behind it go: within the collector's own patience.
 inline constexpr std::chrono::milliseconds kRepairWait{300};
@@ -40,7 +40,7 @@ inline constexpr std::uint16_t kHeldSpread = 16384;
 // packets have paid for them, and with a fifth of it lost it is still asked
 // for whole; a sender that only opens gaps gets no more than these.
 inline constexpr std::chrono::milliseconds kCreditWindow{1000};
-inline constexpr std::uint32_t kFreeRequests = 96;
+inline constexpr std::uint32_t kFreeRequests = 32 * kRequestsPerNumber;
 
 // What becomes of one packet at the jitterbuffer's input.
 struct Numbering {
@@ -133,7 +133,7 @@ void tame_jitterbuffer(GstElement* jitterbuffer);
 // and are thrown away when it comes after their deadline. The stack's
 // interval is 5 s, reckoned from a still screen's few bits longer still: every
 // request but the first of a loss would be lost.
-inline constexpr std::chrono::milliseconds kReportInterval{100};
+inline constexpr std::chrono::milliseconds kReportInterval{50};
 inline constexpr double kRtcpBandwidth = 32000;
 void quicken_feedback(GstElement* rtpbin, guint session);
 
