@@ -78,9 +78,12 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       time moving or fixed; jattebild: SPS, PPS and IDR of an
                                       8192 × 8192 picture; kapad-sps: the same of 7680 × 4320 behind
                                       an SPS cut after its size; smal-bild: a monochrome picture
-                                      1 pixel wide), through our own SRTP; the guest's NACKs
-                                      counted; with "fortsatt" the stream goes on after them;
-                                      prints {"h": "rtp-flod", …} (rtpflod.py)
+                                      1 pixel wide), through our own SRTP; or slipped in among
+                                      the stream's own, which keep their numbers (hopp-4097:
+                                      each 4,097 ahead; ensam-1000, ensam-4000: one that far
+                                      ahead; sen: one lost, then one 300 behind); the guest's
+                                      NACKs counted; with "fortsatt" the stream goes on after
+                                      them; prints {"h": "rtp-flod", …} (rtpflod.py)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
                                       is above 1 MiB, then the bars again; prints
                                       {"h": "stor-bild", "storlek": n}, that unit's size in bytes
