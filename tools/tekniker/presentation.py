@@ -25,7 +25,10 @@ Every keyframe that leaves the encoder is printed with its cause:
 (the periodic one, a new size), "t" the console's monotonic clock. With
 --tappa-forsta-nyckelbild the presentation's first keyframe is thrown away
 ("tappad") and the encoder makes none on its own: the guest gets a picture only
-from the keyframe it asks for.
+from the keyframe it asks for. With --bara-begarda-nyckelbilder the encoder
+makes none on its own either, as a browser presenting a screen: after its
+first, a keyframe comes only when asked for. --bildfrekvens sets the pictures
+a second (few: a screen that hardly moves).
 
 The step "stor-bild" presents one picture of noise at STOR_BREDD × STOR_HOJD
 and then the bars again (stor_bild()): noise is the encoder's worst case, so
@@ -83,9 +86,12 @@ installning = None
 
 
 class Installning:
-    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=BILDFREKVENS, tappa_forsta=False, bara_rtcp=False):
+    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=BILDFREKVENS, tappa_forsta=False, bara_rtcp=False,
+                 bara_begarda=False):
         self.bredd, self.hojd, self.bildfrekvens = bredd, hojd, bildfrekvens
         self.tappa_forsta, self.bara_rtcp = tappa_forsta, bara_rtcp
+        # Keyframes only when asked for, as a browser sends a screen.
+        self.bara_begarda = bara_begarda or tappa_forsta
 
 
 def lagg_till_argument(parser):
@@ -94,6 +100,8 @@ def lagg_till_argument(parser):
     parser.add_argument("--tappa-forsta-nyckelbild", action="store_true",
                         help="med --presentera: kasta presentationens första nyckelbild och gör inga egna; "
                              "bara gästens RequestKeyframe ger en")
+    parser.add_argument("--bara-begarda-nyckelbilder", action="store_true",
+                        help="med --presentera: inga egna nyckelbilder, bara de gästen ber om (som en webbläsare)")
     parser.add_argument("--bildfrekvens", type=int, default=BILDFREKVENS,
                         help="med --presentera: bilder per sekund (få: en skärm som står nästan still)")
     parser.add_argument("--bara-rtcp", action="store_true",
@@ -105,6 +113,7 @@ def valj(args):
     global installning
     installning = (Installning(bildfrekvens=getattr(args, "bildfrekvens", BILDFREKVENS),
                                tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False),
+                               bara_begarda=getattr(args, "bara_begarda_nyckelbilder", False),
                                bara_rtcp=getattr(args, "bara_rtcp", False))
                    if getattr(args, "presentera", False) else None)
 
@@ -310,7 +319,7 @@ def koppla(pipe, webrtc, video_caps, skriv):
     if installning is None:
         return None
     i = installning
-    egna = (f"gop-size={INGA_EGNA} scene-change-detection=false" if i.tappa_forsta
+    egna = (f"gop-size={INGA_EGNA} scene-change-detection=false" if i.bara_begarda
             else f"gop-size={i.bildfrekvens * 2}")
     beskrivning = (
         "videotestsrc name=presentation-kalla is-live=true pattern=smpte ! "

@@ -35,17 +35,18 @@ Variants:
                    SMALL_MACROBLOCKS macroblocks (cut_picture())
   "smal-bild"      a monochrome High-profile picture of 16 × 1088 cropped to
                    1 × 1088, SMALL_MACROBLOCKS flat macroblocks (narrow_picture())
+  "hopp-4097"      small packets, each FAR_STEP ahead of the one before (the
+                   first of them too); each a picture
   (slipped in)
-  "hopp-4097"      small packets, each FAR_STEP ahead of the one before, the
-                   first as far ahead of the stream's last; each a picture
+  "inskjutna-4097" the same, the first FAR_STEP ahead of the stream's last
   "ensam-1000", "ensam-4000"
                    a small packet that many numbers ahead of the stream's
                    last (more of them: each one further), a picture of its own
-  "sen"            the stream is held for the given time, then its first
-                   packet is lost on the way out (after the resend history
-                   kept it, so a NACK gets it), and right after its next one
-                   a small packet LATE numbers behind that one goes: while
-                   the guest asks for the lost one (late()); one packet
+  "sen"            the stream is not held: its next packet is lost on the
+                   way out (after the resend history kept it, so a NACK gets
+                   it), and right after the one after it a small packet LATE
+                   numbers behind that one goes: while the guest asks for the
+                   lost one (late()); one packet, the time given is not used
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
 With "fortsatt" an in place flood's stream goes on after it, from the number
 and RTP time after its last packet (Fortsattning), as a sender's stream that
@@ -389,6 +390,11 @@ def small(steg, tid, markor=True):
     return lambda n, *_: (steg(n), tid(n), markor, FILLER, b"")
 
 
+def far_steps(n, *_):
+    """Each FAR_STEP ahead of the one before, the first too; each a picture."""
+    return (n + 1) * FAR_STEP, (n + 1) * PICTURE_TICKS, True, FILLER, b""
+
+
 # Every variant but the pictures of BILDER, which are in place, one a packet.
 VARIANTER = {
     # One picture, its marker on the last: a receiver that answers at a
@@ -397,7 +403,8 @@ VARIANTER = {
                                                       twcc_extension(ident, twcc_number(n)))),
     "hopp": Variant(small(lambda n: n * JUMP, lambda n: n * PICTURE_TICKS)),
     "hopp-fast": Variant(small(lambda n: n * JUMP, lambda n: 0, markor=False)),
-    "hopp-4097": Variant(small(lambda n: (n + 1) * FAR_STEP, lambda n: (n + 1) * PICTURE_TICKS), inskjuten=True),
+    "hopp-4097": Variant(far_steps),
+    "inskjutna-4097": Variant(far_steps, inskjuten=True),
     "ensam-1000": Variant(small(lambda n: 1000 + n, lambda n: (n + 1) * PICTURE_TICKS), inskjuten=True),
     "ensam-4000": Variant(small(lambda n: 4000 + n, lambda n: (n + 1) * PICTURE_TICKS), inskjuten=True),
     "sen": Variant(small(lambda n: -LATE, lambda n: 0), inskjuten=True, tappar=True),
@@ -514,7 +521,10 @@ def flood(pipe, webrtc, namn, sekunder, per_sekund, fortsatt=False):
 
 
 def crafted(pay, ut, webrtc, v, sekunder, per_sekund, fortsatt):
-    """The variants that hold the stream back: the step's line without its NACK counts."""
+    """The step's line without its NACK counts."""
+    if v.tappar:
+        stats = pay.get_property("stats")
+        return late(ut, Sen(stats.get_value("ssrc"), stats.get_value("pt"), v.paket))
     hall = Hall(pay, v.inskjuten)
     if not hall.stoppad.wait(STOP_S):
         hall.release()
@@ -531,8 +541,6 @@ def crafted(pay, ut, webrtc, v, sekunder, per_sekund, fortsatt):
             seq, tid = tidigare.efter(seq, tid)
         # Past any packet of its own still on the way.
         seq, tid = seq + 16, tid + PICTURE_TICKS
-    if v.tappar:
-        return late(ut, hall, Sen(ssrc, pt, v.paket), sekunder)
     ident = twcc_id(webrtc)
     skickat = {"paket": 0, "byte": 0, "fel": None, "forsta": None, "sista": None}
     start = time.monotonic()
@@ -570,13 +578,10 @@ def crafted(pay, ut, webrtc, v, sekunder, per_sekund, fortsatt):
     return skickat
 
 
-def late(ut, hall, sen, sekunder):
-    """"sen": the stream held `sekunder` (what it sent before has been shown
-    by then), then let go with `sen` on its way out: the step's line without
-    its NACK counts."""
-    time.sleep(sekunder)
+def late(ut, sen):
+    """"sen" with `sen` on the stream's way out: the step's line without its
+    NACK counts."""
     id_ = ut.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, sen.probe)
-    hall.release()
     klar = sen.klar.wait(STOP_S)
     ut.remove_probe(id_)
     if not klar:
