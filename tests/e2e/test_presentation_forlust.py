@@ -89,6 +89,16 @@ def end(tek, session):
     assert session.kind("slut", 60) == {"h": "slut", "undantag": False}
 
 
+def since(tek, session, after):
+    """The seconds from `after` to the next picture shown (None: none yet),
+    and the keyframe requests, PLIs and keyframes since."""
+    shown = next((t for t in pictures(session) if t > after), None)
+    return {"bild_efter_s": round(shown - after, 2) if shown else None,
+            "begaran": len([t for t in control(tek, "RequestKeyframe") if t > after]),
+            "pli": len([i for i in lines(tek, "presentation-begaran") if i["t"] > after]),
+            "nyckelbilder": len([i for i in lines(tek, "presentation-nyckelbild") if i["t"] > after])}
+
+
 def log(session):
     """The session's log lines so far."""
     return session.stderr_path.read_text(errors="replace").splitlines()
@@ -182,13 +192,7 @@ def test_the_presentation_is_shown_again_after_floods_of_jumping_numbers(setup, 
             wait_for(f"a picture after {flood}", lambda: any(t > sent["slut_t"] for t in pictures(session)), 60)
         finally:
             # What the console heard and sent meanwhile, shown also when no picture came.
-            after = sent["slut_t"]
-            shown = next((t for t in pictures(session) if t > after), None)
-            figures.append({"flod": flood, "nack_paket": sent["nack_paket"],
-                            "bild_efter_s": round(shown - after, 2) if shown else None,
-                            "begaran": len([t for t in control(tek, "RequestKeyframe") if t > after]),
-                            "pli": len([i for i in lines(tek, "presentation-begaran") if i["t"] > after]),
-                            "nyckelbilder": len([i for i in lines(tek, "presentation-nyckelbild") if i["t"] > after])})
+            figures.append({"flod": flood, "nack_paket": sent["nack_paket"], **since(tek, session, sent["slut_t"])})
             print(figures)
     end(tek, session)
 
@@ -196,7 +200,7 @@ def test_the_presentation_is_shown_again_after_floods_of_jumping_numbers(setup, 
 # A few packets far ahead or late: the step and the console's options;
 # "stilla": a screen that hardly moves. Slipped in among the presentation's
 # own, which keep their numbers, or (hopp-4097) the stream going on after
-# them. The stream is held while they go.
+# them. The stream is held while they go, but for the late one's row.
 STILL = ("--bildfrekvens", "1")
 JUMPS = {
     "15_var_4097_fore": ("rtp-flod hopp-4097 1 15 fortsatt", ()),
@@ -229,15 +233,11 @@ def test_packets_slipped_in_far_ahead_or_late_do_not_stop_the_presentation(setup
         wait_for(f"a picture after {step}", lambda: any(t > after for t in pictures(session)), AFTER_JUMP_S)
     finally:
         # What the console heard and sent meanwhile, shown also when no picture came.
-        shown = next((t for t in pictures(session) if t > after), None)
         said = log(session)[logged:]
         now = resending(tek)
-        figures = {"steg": step, "bild_efter_s": round(shown - after, 2) if shown else None,
+        figures = {"steg": step, **since(tek, session, after),
                    "bilder_10_s": len([t for t in pictures(session) if after < t <= after + 10]),
                    "nack_paket": sent["nack_paket"], "forsta": sent["forsta"], "sista": sent["sista"],
-                   "begaran": len([t for t in control(tek, "RequestKeyframe") if t > after]),
-                   "pli": len([i for i in lines(tek, "presentation-begaran") if i["t"] > after]),
-                   "nyckelbilder": len([i for i in lines(tek, "presentation-nyckelbild") if i["t"] > after]),
                    "omskickade": now["omskickade"] - before["omskickade"],
                    "uppgivna": len([line for line in said if GIVEN_UP in line])}
         print(figures)
