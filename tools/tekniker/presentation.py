@@ -11,7 +11,7 @@ The guest's RequestKeyframe is answered with a keyframe (Nyckelbilder;
 with --bara-rtcp it is not, as a browser page's console cannot), and so is its RTCP as a browser answers it (Aterkoppling): each PLI or FIR about
 the presented stream, and each NACKed packet is sent again on the stream's own
 SSRC with its own sequence number (a browser without RTX), while it is among
-the last HISTORIK sent (SRTP's window on the sending side); one sent longer ago is
+the last HISTORIK sent (within SRTP's window on the sending side); one sent longer ago is
 answered with a keyframe, one never sent is left. Printed, from GStreamer's
 threads:
   {"h": "presentation-begaran", "typ": "PLI"|"FIR", "t": …}   each as it arrives
@@ -25,7 +25,10 @@ Every keyframe that leaves the encoder is printed with its cause:
 (the periodic one, a new size), "t" the console's monotonic clock. With
 --tappa-forsta-nyckelbild the presentation's first keyframe is thrown away
 ("tappad") and the encoder makes none on its own: the guest gets a picture only
-from the keyframe it asks for.
+from the keyframe it asks for. With --bara-begarda-nyckelbilder the encoder
+makes none on its own either, as a browser presenting a screen: after its
+first, a keyframe comes only when asked for. --bildfrekvens sets the pictures
+a second (few: a screen that hardly moves).
 
 The step "stor-bild" presents one picture of noise at STOR_BREDD × STOR_HOJD
 and then the bars again (stor_bild()): noise is the encoder's worst case, so
@@ -55,6 +58,7 @@ import kodning  # noqa: E402
 import rtcp  # noqa: E402
 
 BREDD, HOJD = 640, 480
+BILDFREKVENS = 15
 # Microseconds the console waits after each packet of the presentation.
 TAKT_US = 500
 # Noise at this size gives a keyframe of about 1.6 MB here, well above 1 MiB.
@@ -63,11 +67,17 @@ STOR_BREDD, STOR_HOJD = 2560, 1440
 INGA_EGNA = 2**31 - 1
 # The presented packets kept for sending again, about a second of a screen
 # at full rate as a browser keeps them; SRTP's window on the sending side is
-# made as wide, so that it protects each of them a second time.
+# wider, so that it protects each of them a second time.
 HISTORIK = 1024
 # The sequence numbers sent that are remembered, to tell a packet sent too
 # long ago from one never sent.
 SKICKADE = 4096
+# SRTP's window on the sending side, wider than the history: the stream's own
+# packets still go out after one slipped in far ahead of them (rtpflod.py).
+SRTP_FONSTER = 8192
+# The packets another slipped in among the presented stream's (rtpflod.py):
+# not the sender's, so not kept to be sent again.
+INSKJUTNA = set()
 # A packet is sent again at most once within this time, however often it is
 # asked for: the copy already on its way answers them all.
 OMSAND_S = 0.01
@@ -76,9 +86,12 @@ installning = None
 
 
 class Installning:
-    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=15, tappa_forsta=False, bara_rtcp=False):
+    def __init__(self, bredd=BREDD, hojd=HOJD, bildfrekvens=BILDFREKVENS, tappa_forsta=False, bara_rtcp=False,
+                 bara_begarda=False):
         self.bredd, self.hojd, self.bildfrekvens = bredd, hojd, bildfrekvens
         self.tappa_forsta, self.bara_rtcp = tappa_forsta, bara_rtcp
+        # Keyframes only when asked for, as a browser sends a screen.
+        self.bara_begarda = bara_begarda or tappa_forsta
 
 
 def lagg_till_argument(parser):
@@ -87,6 +100,10 @@ def lagg_till_argument(parser):
     parser.add_argument("--tappa-forsta-nyckelbild", action="store_true",
                         help="med --presentera: kasta presentationens första nyckelbild och gör inga egna; "
                              "bara gästens RequestKeyframe ger en")
+    parser.add_argument("--bara-begarda-nyckelbilder", action="store_true",
+                        help="med --presentera: inga egna nyckelbilder, bara de gästen ber om (som en webbläsare)")
+    parser.add_argument("--bildfrekvens", type=int, default=BILDFREKVENS,
+                        help="med --presentera: bilder per sekund (få: en skärm som står nästan still)")
     parser.add_argument("--bara-rtcp", action="store_true",
                         help="med --presentera: svara bara på RTCP, som en webbläsare: "
                              "RequestKeyframe på kontrollkanalen ger ingen nyckelbild")
@@ -94,7 +111,9 @@ def lagg_till_argument(parser):
 
 def valj(args):
     global installning
-    installning = (Installning(tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False),
+    installning = (Installning(bildfrekvens=getattr(args, "bildfrekvens", BILDFREKVENS),
+                               tappa_forsta=getattr(args, "tappa_forsta_nyckelbild", False),
+                               bara_begarda=getattr(args, "bara_begarda_nyckelbilder", False),
                                bara_rtcp=getattr(args, "bara_rtcp", False))
                    if getattr(args, "presentera", False) else None)
 
@@ -169,7 +188,8 @@ class Historik:
         """Keeps a packet, when it is the stream's newest (a packet sent again
         passes the same way and is not kept twice)."""
         head = rtp_header(data)
-        if head is None:
+        if head is None or data in INSKJUTNA:
+            INSKJUTNA.discard(data)
             return
         ssrc, seq = head
         if self.ssrc is not None and ssrc != self.ssrc:
@@ -215,7 +235,7 @@ class Aterkoppling:
         if name == "srtpenc":
             # As a browser's SRTP does, it protects a packet of its window again.
             element.set_property("allow-repeat-tx", True)
-            element.set_property("replay-window-size", HISTORIK)
+            element.set_property("replay-window-size", SRTP_FONSTER)
         elif name == "rtpsession" and element not in self.sessioner:
             self.sessioner.add(element)
             element.connect("pad-added", self._pad)
@@ -299,7 +319,7 @@ def koppla(pipe, webrtc, video_caps, skriv):
     if installning is None:
         return None
     i = installning
-    egna = (f"gop-size={INGA_EGNA} scene-change-detection=false" if i.tappa_forsta
+    egna = (f"gop-size={INGA_EGNA} scene-change-detection=false" if i.bara_begarda
             else f"gop-size={i.bildfrekvens * 2}")
     beskrivning = (
         "videotestsrc name=presentation-kalla is-live=true pattern=smpte ! "

@@ -1,16 +1,24 @@
 """Crafted RTP in the console's presented stream: the step
 `rtp-flod <variant> <sek> <per-sek> [fortsatt]` (with --presentera).
 
-The presented stream's own packets stop at the payloader (for good: the
-crafted ones move its numbers on), and once those already past it have gone
-out (the payloader's next packet is held back), packets made here go out in
-its place: one of its own after a crafted jump would be further behind than
-the sending side's SRTP window, which refuses it with an error that stops
-the presentation's streaming thread for good. They go out on its SSRC and
-payload type, continuing its sequence numbers and RTP time, pushed where the
+The presented stream's own packets stop at the payloader, and once those
+already past it have gone out (the payloader's next packet is held back),
+packets made here go out on its SSRC and payload type, pushed where the
 console's RTP session hands its RTP on: they go through the console's SRTP
 as any packet of the stream does. Paced evenly over the given time, on the
-caller's thread. Variants:
+caller's thread. Each variant (VARIANTER) is one of two kinds:
+  in place   the crafted packets continue the stream's sequence numbers and
+             RTP time, in its place: its own stop for good (one of its own
+             after a crafted jump would be further behind than the sending
+             side's SRTP window, which refuses it with an error that stops the
+             presentation's streaming thread for good)
+  slipped in the crafted packets are another's among the stream's own, whose
+             numbers they leave alone: they count from its last packet, the
+             console's resend history does not keep them (presentation.py),
+             and after them the stream goes on where it was held, its next
+             number the one after its last (its RTP time kept, so it jumps
+             by the pause); its encoder lost no picture meanwhile
+Variants:
   "twcc-upprepad"  small packets of one picture (the marker on the last), carrying the
                    transport-wide sequence number extension (with the id the
                    answer took), whose numbers repeat: x, x+1, x, x+1, then
@@ -27,28 +35,44 @@ caller's thread. Variants:
                    SMALL_MACROBLOCKS macroblocks (cut_picture())
   "smal-bild"      a monochrome High-profile picture of 16 × 1088 cropped to
                    1 × 1088, SMALL_MACROBLOCKS flat macroblocks (narrow_picture())
+  "hopp-4097"      small packets, each FAR_STEP ahead of the one before (the
+                   first of them too); each a picture
+  (slipped in)
+  "inskjutna-4097" the same, the first FAR_STEP ahead of the stream's last
+  "ensam-1000", "ensam-4000"
+                   a small packet that many numbers ahead of the stream's
+                   last (more of them: each one further), a picture of its own
+  "sen"            the stream is not held: its next packet is lost on the
+                   way out (after the resend history kept it, so a NACK gets
+                   it), and right after the one after it a small packet LATE
+                   numbers behind that one goes: while the guest asks for the
+                   lost one (late()); one packet, the time given is not used
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
-With "fortsatt" the presented stream's own packets go on after the flood,
-from the number and RTP time after its last packet (Fortsattning), as a
-sender's stream that the crafted packets were part of.
+With "fortsatt" an in place flood's stream goes on after it, from the number
+and RTP time after its last packet (Fortsattning), as a sender's stream that
+the crafted packets were part of.
 
 The guest's RTCP is watched as it arrives (decrypted) from the flood's start
 until AFTER_S after its end: its generic NACKs are counted. One line:
   {"h": "rtp-flod", "paket": n, "byte": n, "nack_paket": n, "nack_byte": n,
-   "fel": None, "slut_t": t}
+   "fel": None, "slut_t": t, "forsta": seq, "sista": seq}
 the packets and RTP bytes sent, the NACK packets received and their bytes,
-the flow result that stopped the sending early, if one did, and the
-monotonic clock when the last packet went.
+the flow result that stopped the sending early, if one did, the monotonic
+clock when the last packet went, and the sequence numbers of the first and
+the last crafted packet ("sen": also "tappat", the number of the stream's
+packet lost on the way out).
 """
 import re
 import threading
 import time
+import typing
 
 import gi
 
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
+import presentation  # noqa: E402
 import rtcp  # noqa: E402
 import video  # noqa: E402
 
@@ -64,6 +88,12 @@ PICTURE_TICKS = 3000
 AFTER_S = 3.0
 # The longest wait for the presented stream's next packet at the payloader.
 STOP_S = 10.0
+# "hopp-4097": each packet this far ahead of the one before, one more than a
+# receiver that keeps a packet this far ahead of its stream apart lets pass.
+FAR_STEP = 4097
+# "sen": this far behind the stream's newest, more than the 256 a receiver
+# still takes as late.
+LATE = 300
 FILLER = bytes([12, 0xFF])  # a filler NAL unit
 STAP_A = 24
 
@@ -346,83 +376,230 @@ class Fortsattning:
 FORTSATTNINGAR = {}
 
 
-def flood(pipe, webrtc, variant, sekunder, per_sekund, fortsatt=False):
+class Variant(typing.NamedTuple):
+    """What a variant sends: paket(n, antal, ident) gives the n-th packet of
+    `antal` as (numbers on, RTP time on, marker, payload, extension block),
+    counted from its base: in place, just past the stream's packets; slipped
+    in, the stream's last packet ("sen": the one after the lost one)."""
+    paket: typing.Callable
+    inskjuten: bool = False  # slipped in among the stream's own packets
+    tappar: bool = False  # "sen": one of the stream's own is lost first
+
+
+def small(steg, tid, markor=True):
+    return lambda n, *_: (steg(n), tid(n), markor, FILLER, b"")
+
+
+def far_steps(n, *_):
+    """Each FAR_STEP ahead of the one before, the first too; each a picture."""
+    return (n + 1) * FAR_STEP, (n + 1) * PICTURE_TICKS, True, FILLER, b""
+
+
+# Every variant but the pictures of BILDER, which are in place, one a packet.
+VARIANTER = {
+    # One picture, its marker on the last: a receiver that answers at a
+    # picture's end keeps them all till then.
+    "twcc-upprepad": Variant(lambda n, antal, ident: (n, 0, n == antal - 1, FILLER,
+                                                      twcc_extension(ident, twcc_number(n)))),
+    "hopp": Variant(small(lambda n: n * JUMP, lambda n: n * PICTURE_TICKS)),
+    "hopp-fast": Variant(small(lambda n: n * JUMP, lambda n: 0, markor=False)),
+    "hopp-4097": Variant(far_steps),
+    "inskjutna-4097": Variant(far_steps, inskjuten=True),
+    "ensam-1000": Variant(small(lambda n: 1000 + n, lambda n: (n + 1) * PICTURE_TICKS), inskjuten=True),
+    "ensam-4000": Variant(small(lambda n: 4000 + n, lambda n: (n + 1) * PICTURE_TICKS), inskjuten=True),
+    "sen": Variant(small(lambda n: -LATE, lambda n: 0), inskjuten=True, tappar=True),
+}
+
+
+def variant(namn):
+    if namn in BILDER:
+        return Variant(lambda n, *_: (n, n * PICTURE_TICKS, True, stap_a(BILDER[namn](n)), b""))
+    if namn not in VARIANTER:
+        raise RuntimeError(f"okänd variant {namn}")
+    return VARIANTER[namn]
+
+
+def slip_in(data):
+    """The packet as another's: the console's resend history passes it by."""
+    presentation.INSKJUTNA.add(data)
+    return Gst.Buffer.new_wrapped(data)
+
+
+class Hall:
+    """The payloader's packets held back: dropped for good (in place), or
+    blocked where they are till release() (slipped in). `stoppad` is set once
+    the streaming thread is back at the payloader: what it let through before
+    has gone out; `haller` is then the (number, RTP time) of the packet held."""
+
+    def __init__(self, pay, blockera):
+        self.pad = pay.get_static_pad("src")
+        self.stoppad = threading.Event()
+        self.haller = None
+        typ = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
+        self.id = self.pad.add_probe(typ | Gst.PadProbeType.BLOCK if blockera else typ, self._probe)
+        self.blockera = blockera
+
+    def _probe(self, _pad, info):
+        if self.haller is None:
+            data = presentation.read(presentation.buffers(info)[0])
+            self.haller = int.from_bytes(data[2:4], "big"), int.from_bytes(data[4:8], "big")
+        self.stoppad.set()
+        return Gst.PadProbeReturn.OK if self.blockera else Gst.PadProbeReturn.DROP
+
+    def release(self):
+        self.pad.remove_probe(self.id)
+
+
+class Sen:
+    """"sen" on the pad where the RTP session hands its RTP on, after the
+    resend history's probe: the stream's first new packet is dropped there
+    (the history has kept it), and its next one goes with the late packet
+    right behind it, before any NACK can be answered. A buffer it changes is
+    pushed anew in place, as Fortsattning does."""
+
+    def __init__(self, ssrc, pt, paket):
+        self.ssrc, self.pt, self.paket = ssrc, pt, paket
+        self.senaste = self.tappat = self.skickat = None
+        self.slut_t = None
+        self.klar = threading.Event()
+        self.egen = threading.local()
+
+    def _change(self, data):
+        """The packets to send for one of the stream's; None to send it as it is."""
+        seq, tid = int.from_bytes(data[2:4], "big"), int.from_bytes(data[4:8], "big")
+        if int.from_bytes(data[8:12], "big") != self.ssrc or (
+                self.senaste is not None and not 0 < (seq - self.senaste) & 0xFFFF < 0x8000):
+            return None  # another stream's, or sent again
+        self.senaste = seq
+        if self.tappat is None:
+            self.tappat = seq
+            return []
+        steg, tidsteg, markor, nyttolast, _ = self.paket(0, 1, None)
+        self.skickat = rtp(self.ssrc, self.pt, seq + steg, tid + tidsteg, markor, nyttolast)
+        return [data, self.skickat]
+
+    def probe(self, pad, info):
+        if getattr(self.egen, "pa", False) or self.skickat is not None:
+            return Gst.PadProbeReturn.OK
+        ut, andrat = [], False
+        for buf in presentation.buffers(info):
+            data = presentation.read(buf)
+            andra = None if self.skickat is not None or len(data) < 12 else self._change(data)
+            andrat |= andra is not None
+            ut += [(buf, data)] if andra is None else [(buf, d) for d in andra]
+        if not andrat:
+            return Gst.PadProbeReturn.OK
+        self.egen.pa = True
+        try:
+            for buf, data in ut:
+                ny = slip_in(data) if data is self.skickat else Gst.Buffer.new_wrapped(data)
+                ny.pts, ny.dts = buf.pts, buf.dts
+                pad.push(ny)
+                if data is self.skickat:
+                    self.slut_t = time.monotonic()
+        finally:
+            self.egen.pa = False
+        if self.slut_t is not None:
+            self.klar.set()
+        return Gst.PadProbeReturn.DROP
+
+
+def flood(pipe, webrtc, namn, sekunder, per_sekund, fortsatt=False):
     """Sends the packets (on the caller's thread) and returns the step's line."""
+    v = variant(namn)
     pay = next(rtcp.made_by(pipe, "rtph264pay"), None)
     ut = rtp_output(pipe)
     if pay is None or ut is None:
         raise RuntimeError("ingen presenterad ström att skicka i")
-    stoppad = threading.Event()
+    nackar = NackCount(pipe)
+    try:
+        skickat = crafted(pay, ut, webrtc, v, sekunder, per_sekund, fortsatt)
+    finally:
+        time.sleep(AFTER_S)
+        nack_paket, nack_byte = nackar.stop()
+    return {"h": "rtp-flod", **skickat, "nack_paket": nack_paket, "nack_byte": nack_byte}
 
-    def stopp_probe(_pad, _info):
-        # The streaming thread is back at the payloader: what it let through
-        # before has gone out.
-        stoppad.set()
-        return Gst.PadProbeReturn.DROP
 
-    stopp = pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, stopp_probe)
-    if not stoppad.wait(STOP_S):
-        pay.get_static_pad("src").remove_probe(stopp)
+def crafted(pay, ut, webrtc, v, sekunder, per_sekund, fortsatt):
+    """The step's line without its NACK counts."""
+    if v.tappar:
+        stats = pay.get_property("stats")
+        return late(ut, Sen(stats.get_value("ssrc"), stats.get_value("pt"), v.paket))
+    hall = Hall(pay, v.inskjuten)
+    if not hall.stoppad.wait(STOP_S):
+        hall.release()
         raise RuntimeError("den presenterade strömmen står still")
     stats = pay.get_property("stats")
     ssrc, pt = stats.get_value("ssrc"), stats.get_value("pt")
-    seq, tid = stats.get_value("seqnum"), stats.get_value("timestamp")
-    tidigare = FORTSATTNINGAR.pop(pay, None)
-    if tidigare is not None:
-        pay.get_static_pad("src").remove_probe(tidigare.id)
-        seq, tid = tidigare.efter(seq, tid)
-    # Past any packet of its own still on the way.
-    seq, tid = seq + 16, tid + PICTURE_TICKS
+    if v.inskjuten:
+        seq, tid = (hall.haller[0] - 1) & 0xFFFF, hall.haller[1]
+    else:
+        seq, tid = stats.get_value("seqnum"), stats.get_value("timestamp")
+        tidigare = FORTSATTNINGAR.pop(pay, None)
+        if tidigare is not None:
+            pay.get_static_pad("src").remove_probe(tidigare.id)
+            seq, tid = tidigare.efter(seq, tid)
+        # Past any packet of its own still on the way.
+        seq, tid = seq + 16, tid + PICTURE_TICKS
     ident = twcc_id(webrtc)
-    nackar = NackCount(pipe)
-    skickat = {"paket": 0, "byte": 0, "fel": None}
+    skickat = {"paket": 0, "byte": 0, "fel": None, "forsta": None, "sista": None}
     start = time.monotonic()
     antal = int(sekunder * per_sekund)
-    for n in range(antal):
-        if variant == "twcc-upprepad":
-            # One picture, its marker on the last: a receiver that answers at
-            # a picture's end keeps them all till then.
-            data = rtp(ssrc, pt, seq + n, tid, n == antal - 1, FILLER, twcc_extension(ident, twcc_number(n)))
-        elif variant == "hopp":
-            data = rtp(ssrc, pt, seq + n * JUMP, tid + n * PICTURE_TICKS, True, FILLER)
-        elif variant == "hopp-fast":
-            data = rtp(ssrc, pt, seq + n * JUMP, tid, False, FILLER)
-        elif variant in BILDER:
-            data = rtp(ssrc, pt, seq + n, tid + n * PICTURE_TICKS, True, stap_a(BILDER[variant](n)))
-        else:
-            raise RuntimeError(f"okänd variant {variant}")
-        flode = ut.push(Gst.Buffer.new_wrapped(data))
-        sista = data
-        if flode != Gst.FlowReturn.OK:
-            skickat["fel"] = Gst.flow_get_name(flode)
-            break
-        skickat["paket"] += 1
-        skickat["byte"] += len(data)
-        vila = start + (n + 1) / per_sekund - time.monotonic()
-        if vila > 0:
-            time.sleep(vila)
-    skickat["slut_t"] = time.monotonic()
-    if fortsatt and skickat["paket"]:
+    sista = None
+    try:
+        for n in range(antal):
+            steg, tidsteg, markor, nyttolast, utokning = v.paket(n, antal, ident)
+            data = rtp(ssrc, pt, seq + steg, tid + tidsteg, markor, nyttolast, utokning)
+            flode = ut.push(slip_in(data) if v.inskjuten else Gst.Buffer.new_wrapped(data))
+            if flode != Gst.FlowReturn.OK:
+                skickat["fel"] = Gst.flow_get_name(flode)
+                break
+            sista = data
+            skickat["paket"] += 1
+            skickat["byte"] += len(data)
+            numret = int.from_bytes(data[2:4], "big")
+            skickat["forsta"] = numret if skickat["forsta"] is None else skickat["forsta"]
+            skickat["sista"] = numret
+            vila = start + (n + 1) / per_sekund - time.monotonic()
+            if vila > 0:
+                time.sleep(vila)
+        skickat["slut_t"] = time.monotonic()
+    finally:
+        if v.inskjuten:
+            # The stream goes on where it was held, with its own numbers.
+            hall.release()
+    if fortsatt and sista is not None and not v.inskjuten:
         pad = pay.get_static_pad("src")
         fortsattning = Fortsattning(int.from_bytes(sista[2:4], "big") + 1,
                                     int.from_bytes(sista[4:8], "big") + PICTURE_TICKS)
         fortsattning.id = pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, fortsattning.probe)
         FORTSATTNINGAR[pay] = fortsattning
-        pad.remove_probe(stopp)
-    time.sleep(AFTER_S)
-    nack_paket, nack_byte = nackar.stop()
-    return {"h": "rtp-flod", **skickat, "nack_paket": nack_paket, "nack_byte": nack_byte}
+        hall.release()
+    return skickat
+
+
+def late(ut, sen):
+    """"sen" with `sen` on the stream's way out: the step's line without its
+    NACK counts."""
+    id_ = ut.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, sen.probe)
+    klar = sen.klar.wait(STOP_S)
+    ut.remove_probe(id_)
+    if not klar:
+        raise RuntimeError("den presenterade strömmen står still")
+    seq = int.from_bytes(sen.skickat[2:4], "big")
+    return {"paket": 1, "byte": len(sen.skickat), "fel": None, "slut_t": sen.slut_t, "forsta": seq, "sista": seq,
+            "tappat": sen.tappat}
 
 
 async def steg(konsol, args, emit):
     """`rtp-flod <variant> <sek> <per-sek>` on the console's current connection."""
-    variant, sekunder, per_sekund = args[0], float(args[1]), float(args[2])
+    namn, sekunder, per_sekund = args[0], float(args[1]), float(args[2])
     fortsatt = args[3:4] == ["fortsatt"]
     klar = []
 
     def trad():
         try:
-            klar.append(flood(konsol.peer.pipe, konsol.peer.w, variant, sekunder, per_sekund, fortsatt))
+            klar.append(flood(konsol.peer.pipe, konsol.peer.w, namn, sekunder, per_sekund, fortsatt))
         except Exception as e:  # told as the step's failure
             klar.append({"h": "fel", "text": f"rtp-flod: {e}"})
         konsol.loop.call_soon_threadsafe(konsol.inbox.put_nowait, ("bild",))  # wakes the pump

@@ -75,12 +75,16 @@ Steps (--steg, in order, after the connection is up unless noted):
                                       with --presentera: crafted packets in place of the presented
                                       stream's (twcc-upprepad: transport-wide numbers x, x+1, x …;
                                       hopp, hopp-fast: sequence numbers 1,000 ahead each, the RTP
-                                      time moving or fixed; jattebild: SPS, PPS and IDR of an
-                                      8192 × 8192 picture; kapad-sps: the same of 7680 × 4320 behind
+                                      time moving or fixed; hopp-4097: 4,097 ahead each;
+                                      jattebild: SPS, PPS and IDR of an 8192 × 8192 picture;
+                                      kapad-sps: the same of 7680 × 4320 behind
                                       an SPS cut after its size; smal-bild: a monochrome picture
-                                      1 pixel wide), through our own SRTP; the guest's NACKs
-                                      counted; with "fortsatt" the stream goes on after them;
-                                      prints {"h": "rtp-flod", …} (rtpflod.py)
+                                      1 pixel wide), through our own SRTP; or slipped in among
+                                      the stream's own, which keep their numbers (inskjutna-4097:
+                                      each 4,097 ahead; ensam-1000, ensam-4000: one that far
+                                      ahead; sen: one lost, then one 300 behind); the guest's
+                                      NACKs counted; with "fortsatt" the stream goes on after
+                                      them; prints {"h": "rtp-flod", …} (rtpflod.py)
   stor-bild [sek]                     with --presentera: one picture of noise whose access unit
                                       is above 1 MiB, then the bars again; prints
                                       {"h": "stor-bild", "storlek": n}, that unit's size in bytes

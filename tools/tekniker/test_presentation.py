@@ -19,9 +19,12 @@ def rtp(seq, ssrc=US):
 
 
 def history(*numbers):
+    """Each number sent; one in a tuple slipped in by another (rtpflod.py)."""
     h = presentation.Historik()
     for seq in numbers:
-        h.lagg(rtp(seq))
+        if isinstance(seq, tuple):
+            presentation.INSKJUTNA.add(rtp(*seq))
+        h.lagg(rtp(*seq) if isinstance(seq, tuple) else rtp(seq))
     return h
 
 
@@ -36,6 +39,8 @@ HISTORY_CASES = [
     ("a jump leaves the packet before it behind the window", range(0, 5 * N, N), 3 * N, "for_gamla"),
     ("a packet sent again is not kept as the newest", [1, 2, 3, 1], 3, rtp(3)),
     ("another stream's packet is not ours", [1, 2], 2, rtp(2)),
+    ("one slipped in far ahead leaves the stream's own kept", [1, 2, (4002,), 3], 3, rtp(3)),
+    ("one slipped in is not the sender's to send again", [1, (2,), 3], 2, "okanda"),
 ]
 
 
