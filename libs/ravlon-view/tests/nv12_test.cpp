@@ -298,6 +298,7 @@ struct Sequence {
     std::uint32_t references;
     std::uint8_t profile = 66;                      // baseline
     int chroma = -1;                                // chroma_format_idc, written when not −1
+    std::uint32_t bits = 8;                         // luma and chroma, written with chroma_format_idc
     std::uint32_t crop_right = 0, crop_bottom = 0;  // in crop units
     std::optional<std::uint32_t> reorder;           // a VUI that restricts reordering
 };
@@ -317,8 +318,9 @@ Bytes sps_of(const Sequence& q) {
     sps.ue(0);     // id
     if (q.chroma >= 0) {
         sps.ue(static_cast<std::uint64_t>(q.chroma));
-        sps.ue(0);  // 8-bit luma and chroma
-        sps.ue(0);
+        if (q.chroma == 3) sps.u(1, 0);  // no separate colour planes
+        sps.ue(q.bits - 8);              // luma and chroma bit depths
+        sps.ue(q.bits - 8);
         sps.u(1, 0);
         sps.u(1, 0);  // no scaling matrices
     }
@@ -379,12 +381,13 @@ Bytes keyframe_of(const Sequence& q) {
     idr.ue(0);    // IDR id
     idr.u(1, 0);
     idr.u(1, 0);
-    idr.se(0);                     // QP delta
-    idr.ue(1);                     // no deblocking
-    idr.ue(3);                     // I_16x16, DC prediction, no coded blocks
-    if (q.chroma != 0) idr.ue(0);  // chroma DC prediction
-    idr.se(0);                     // QP delta
-    idr.u(1, 1);                   // no DC coefficients
+    idr.se(0);                                                        // QP delta
+    idr.ue(1);                                                        // no deblocking
+    idr.ue(3);                                                        // I_16x16, DC prediction, no coded blocks
+    if (q.chroma == -1 || q.chroma == 1 || q.chroma == 2) idr.ue(0);  // chroma DC prediction
+    idr.se(0);                                                        // QP delta
+    idr.u(1, 1);                                                      // no DC coefficients
+    if (q.chroma == 3) idr.u(2, 3);                                   // nor in Cb and Cr, coded as luma
     Bytes out = sps_of(q);
     for (const Bytes& more : {pps.nal(0x68), idr.nal(0x65)}) out.insert(out.end(), more.begin(), more.end());
     return out;
@@ -444,19 +447,23 @@ TEST(Nv12Decoder, APictureNoScreenHasNeverReachesTheDecoder) {
     EXPECT_TRUE(*picture);
 }
 
-TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndItsReferences) {
+// What the decoder may hold admits a 7680 × 4320 screen with one reference,
+// 3840 × 2160 with 13, 1920 × 1080 with all 16 and as many held back.
+TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndWhatTheDecoderHoldsForIt) {
     struct Row {
         std::uint64_t width, height, references, reorder;
         bool fits;
     };
     const Row rows[] = {
-        {1920, 1088, 16, 0, true}, {3840, 2160, 16, 0, true}, {7680, 4320, 5, 0, true},  {7680, 4320, 6, 0, false},
-        {8192, 8192, 1, 0, false}, {8208, 1088, 1, 0, false}, {1088, 8208, 1, 0, false}, {8192, 4048, 1, 0, true},
-        {8192, 4064, 1, 0, false}, {7680, 4320, 1, 4, true},  {7680, 4320, 1, 5, false}, {1920, 1088, 16, 16, true},
+        {1920, 1088, 16, 16, true}, {3840, 2160, 13, 0, true}, {3840, 2160, 14, 0, false}, {7680, 4320, 1, 0, true},
+        {7680, 4320, 2, 0, false},  {7680, 4320, 0, 1, true},  {7680, 4320, 1, 1, false},  {7680, 4320, 5, 0, false},
+        {8192, 8192, 1, 0, false},  {8208, 1088, 1, 0, false}, {1088, 8208, 1, 0, false},  {8192, 4048, 1, 0, true},
+        {8192, 4064, 1, 0, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references << "+" << r.reorder);
-        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}), r.fits);
+        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}),
+                  r.fits ? nv12::Fit::fits : nv12::Fit::larger_than_a_screen);
     }
 }
 
@@ -560,6 +567,64 @@ TEST(Nv12Decoder, ASequenceLargerThanAScreenIsRefusedHoweverItIsWritten) {
         auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
         ASSERT_TRUE(picture) << picture.error().display();
         EXPECT_TRUE(*picture);
+    }
+}
+
+// The view shows 8-bit 4:2:0 (monochrome comes as that): a sequence in any
+// other form is refused before the decoder holds a picture of it, however
+// large, and the decoder goes on with the next keyframe it can show. Past a
+// reader that errs, the decoder's own reading refuses it too.
+TEST(Nv12Decoder, OnlyTheFormTheViewShowsIsDecoded) {
+    struct Row {
+        const char* name;
+        Sequence sequence;
+        std::uint8_t profile;
+        int chroma;
+        std::uint32_t bits;
+        nv12::SequenceReader read;
+        bool shown;
+    };
+    const Row rows[] = {
+        {"4:4:4, 14 bits, 7680 × 4320, 5 references", {7680, 4320, 5}, 244, 3, 14, &ravlon_video::sequence_size, false},
+        {"4:2:0, 14 bits, 7680 × 4320, 5 references", {7680, 4320, 5}, 244, 1, 14, &ravlon_video::sequence_size, false},
+        {"4:2:2, 8 bits", {1280, 720}, 122, 2, 8, &ravlon_video::sequence_size, false},
+        {"monochrome, 8 bits", {64, 48}, 100, 0, 8, &ravlon_video::sequence_size, true},
+        {"4:2:0, 8 bits", {64, 48}, 100, 1, 8, &ravlon_video::sequence_size, true},
+        {"4:4:4, 14 bits, past a reader that reads 4:2:0 at 8 bits", {1280, 720}, 244, 3, 14, &says_it_fits, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Sequence q = r.sequence;
+        q.profile = r.profile;
+        q.chroma = r.chroma;
+        q.bits = r.bits;
+        const Bytes sps = sps_of(q);
+        const auto size = ravlon_video::sequence_size(std::span(sps).subspan(4));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->chroma_format, static_cast<std::uint64_t>(r.chroma));
+        EXPECT_EQ(std::pair(size->luma_bits, size->chroma_bits),
+                  std::pair(std::uint64_t{r.bits}, std::uint64_t{r.bits}));
+        EXPECT_EQ(nv12::fits_a_screen(*size), r.shown ? nv12::Fit::fits : nv12::Fit::form_not_shown);
+        auto decoder = nv12::new_h264_decoder(r.read);
+        ASSERT_TRUE(decoder);
+        const double before = ravlon_grund::testing::resident_mib();
+        for (int i = 0; i < 3; ++i) {
+            auto picture = nv12::decode_frame(*decoder, keyframe_of(q), true);
+            if (r.shown) {
+                ASSERT_TRUE(picture) << picture.error().display();
+                ASSERT_TRUE(*picture);
+                EXPECT_EQ(std::pair((*picture)->bredd, (*picture)->hojd), std::pair(q.width, q.height));
+                continue;
+            }
+            ASSERT_FALSE(picture) << "a picture of " << (*picture ? (*picture)->bredd : 0);
+            EXPECT_NE(picture.error().display().find("inte 8 bitar 4:2:0"), std::string::npos)
+                << picture.error().display();
+        }
+        EXPECT_LT(ravlon_grund::testing::resident_mib() - before, 32.0);
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(with_profile({64, 48}, 100, true)), true);
+        ASSERT_TRUE(picture) << picture.error().display();
+        ASSERT_TRUE(*picture);
+        EXPECT_EQ((*picture)->bredd, 64u);
     }
 }
 
