@@ -37,8 +37,9 @@ struct DecodedPicture {
 // The largest picture the decoder takes: the pixels of the largest screens
 // made (7680 × 4320) and no side beyond what the view publishes.
 inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{7680} * 4320;
-// The most the decoder may hold for one stream (decoder_bytes): a quarter of
-// a GiB is what a helper may take beside the customer's own programs.
+// The most the decoder may hold for one stream (decoder_bytes): a quarter GiB
+// is what a helper may take on a computer of a few GiB; it admits 7680 × 4320
+// with one reference, 3840 × 2160 with 13.
 inline constexpr std::uint64_t kMaxDecoderBytes = std::uint64_t{256} << 20;
 
 // What libavcodec holds for a sequence at its largest: each picture's planes
