@@ -186,11 +186,11 @@ std::uint64_t decoder_bytes(const ravlon_video::SequenceSize& size) {
 }
 
 Fit fits_a_screen(const ravlon_video::SequenceSize& size) {
-    if (size.chroma_format > 1 || size.luma_bits != 8 || size.chroma_bits != 8) return Fit::form_not_shown;
+    if (size.chroma_format > 1 || size.luma_bits != 8 || size.chroma_bits != 8) return Fit::FormNotShown;
     if (size.width > yta::kMaxSide || size.height > yta::kMaxSide || size.width * size.height > kMaxPicturePixels ||
         decoder_bytes(size) > kMaxDecoderBytes)
-        return Fit::larger_than_a_screen;
-    return Fit::fits;
+        return Fit::LargerThanAScreen;
+    return Fit::Fits;
 }
 
 std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t height,
@@ -420,7 +420,7 @@ namespace {
 struct Refusal {
     std::size_t unreadable_bytes = 0;  // 0: readable
     ravlon_video::SequenceSize size;
-    Fit fit = Fit::fits;
+    Fit fit = Fit::Fits;
 };
 
 std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, SequenceReader read) {
@@ -429,7 +429,7 @@ std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, Seq
         if (found || (unit[0] & 0x1F) != kSps) return;
         if (auto size = read(unit); !size)
             found = Refusal{unit.size(), {}};
-        else if (const Fit fit = fits_a_screen(*size); fit != Fit::fits)
+        else if (const Fit fit = fits_a_screen(*size); fit != Fit::Fits)
             found = Refusal{0, *size, fit};
     });
     return found;
@@ -440,7 +440,7 @@ std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, Seq
 VideoError not_decoded(H264Decoder::State& st, const ravlon_video::SequenceSize& size, Fit fit, const char* larger_line,
                        bool& larger_logged) {
     using ravlon_grund::log::field;
-    if (fit == Fit::form_not_shown) {
+    if (fit == Fit::FormNotShown) {
         if (!std::exchange(st.form_logged, true))
             LOG_WARN(kTarget, "teknikerns bild är inte 8 bitar 4:2:0, avkodas inte",
                      field("kroma", chroma_text(size.chroma_format)), field("luma_bitar", size.luma_bits),
@@ -482,8 +482,8 @@ AVPixelFormat choose_format(AVCodecContext* context, const AVPixelFormat* offere
     while (software[0] != AV_PIX_FMT_NONE && software[1] != AV_PIX_FMT_NONE) ++software;
     const auto seen = sequence_seen(*context, *chosen != AV_PIX_FMT_NONE ? *chosen : *software);
     Fit fit = fits_a_screen(seen);
-    if (fit == Fit::fits && *chosen == AV_PIX_FMT_NONE) fit = Fit::form_not_shown;
-    if (fit != Fit::fits) {
+    if (fit == Fit::Fits && *chosen == AV_PIX_FMT_NONE) fit = Fit::FormNotShown;
+    if (fit != Fit::Fits) {
         st.refused_by_decoder = std::pair(seen, fit);
         return AV_PIX_FMT_NONE;
     }

@@ -463,7 +463,7 @@ TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndWhatTheDecoderHoldsForIt) {
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references << "+" << r.reorder);
         EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}),
-                  r.fits ? nv12::Fit::fits : nv12::Fit::larger_than_a_screen);
+                  r.fits ? nv12::Fit::Fits : nv12::Fit::LargerThanAScreen);
     }
 }
 
@@ -604,7 +604,7 @@ TEST(Nv12Decoder, OnlyTheFormTheViewShowsIsDecoded) {
         EXPECT_EQ(size->chroma_format, static_cast<std::uint64_t>(r.chroma));
         EXPECT_EQ(std::pair(size->luma_bits, size->chroma_bits),
                   std::pair(std::uint64_t{r.bits}, std::uint64_t{r.bits}));
-        EXPECT_EQ(nv12::fits_a_screen(*size), r.shown ? nv12::Fit::fits : nv12::Fit::form_not_shown);
+        EXPECT_EQ(nv12::fits_a_screen(*size), r.shown ? nv12::Fit::Fits : nv12::Fit::FormNotShown);
         auto decoder = nv12::new_h264_decoder(r.read);
         ASSERT_TRUE(decoder);
         const double before = ravlon_grund::testing::resident_mib();

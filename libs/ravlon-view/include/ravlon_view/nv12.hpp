@@ -51,7 +51,7 @@ std::uint64_t decoder_bytes(const ravlon_video::SequenceSize& size);
 // Whether a sequence is decoded: the view shows 8-bit 4:2:0 only (monochrome
 // comes as that), and its pictures and what the decoder holds for them must
 // fit the bounds above.
-enum class Fit { fits, form_not_shown, larger_than_a_screen };
+enum class Fit { Fits, FormNotShown, LargerThanAScreen };
 Fit fits_a_screen(const ravlon_video::SequenceSize& size);
 
 // How the decoder reads each SPS before libavcodec sees it; none: it cannot
