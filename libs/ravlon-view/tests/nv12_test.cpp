@@ -2,6 +2,7 @@
 // compared with the source picture.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -397,6 +398,23 @@ Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t refer
     return keyframe_of(Sequence{width, height, references});
 }
 
+// A P picture of `q`'s keyframe that skips every macroblock; a reference, or
+// not (then the one after it must be).
+Bytes skipped_of(const Sequence& q, std::uint32_t frame_num, bool reference) {
+    BitWriter p;
+    p.ue(0);  // first macroblock
+    p.ue(5);  // P slice
+    p.ue(0);  // PPS id
+    p.u(4, frame_num % 16);
+    p.u(1, 0);                                            // the PPS's one reference
+    p.u(1, 0);                                            // no list changes
+    if (reference) p.u(1, 0);                             // sliding window
+    p.se(0);                                              // QP delta
+    p.ue(1);                                              // no deblocking
+    p.ue(std::uint64_t{q.width / 16} * (q.height / 16));  // all skipped
+    return p.nal(reference ? 0x61 : 0x01);
+}
+
 // An SPS of 7680 × 4320 with 16 references, 11 bytes that end right after its
 // picture size with no stop bit: a decoder that reads on finds zeros.
 Bytes cut_sps() {
@@ -465,6 +483,38 @@ TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndWhatTheDecoderHoldsForIt) {
         EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}),
                   r.fits ? nv12::Fit::Fits : nv12::Fit::LargerThanAScreen);
     }
+}
+
+// What libavcodec holds for a stream admitted at the bound stays within what
+// decoder_bytes reckons: its references filled, then a picture that is not
+// one (kept beside them to conceal errors with) and one more. In a process of
+// its own, whose heap holds nothing of earlier tests.
+TEST(Nv12Decoder, WhatTheDecoderHoldsStaysWithinItsReckoning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Sequence q = with_profile({3840, 2160, 13}, 100, true);
+            const Bytes sps = sps_of(q);
+            const auto size = ravlon_video::sequence_size(std::span(sps).subspan(4));
+            if (!size || nv12::fits_a_screen(*size) != nv12::Fit::Fits) std::exit(2);
+            auto decoder = nv12::new_h264_decoder();
+            if (!decoder) std::exit(3);
+            std::vector<Bytes> units{keyframe_of(q)};
+            for (std::uint32_t n = 1; n <= q.references; ++n) units.push_back(skipped_of(q, n, true));
+            units.push_back(skipped_of(q, q.references + 1, false));
+            units.push_back(skipped_of(q, q.references + 1, true));
+            const double before = ravlon_grund::testing::resident_mib();
+            double most = before;
+            for (const Bytes& unit : units) {
+                if (!nv12::decode_frame(*decoder, unit, false)) std::exit(4);
+                most = std::max(most, ravlon_grund::testing::resident_mib());
+            }
+            const double reckoned = static_cast<double>(nv12::decoder_bytes(*size)) / (1 << 20);
+            std::fprintf(stderr, "held %.1f MiB, reckoned %.1f MiB\n", most - before, reckoned);
+            // A few MiB of the process's own beside the decoder's.
+            std::exit(most - before < reckoned + 4 && most - before > reckoned * 0.8 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "held");
 }
 
 TEST(Nv12Decoder, ShownSizeShrinksToTheViewKeepingTheAspect) {
