@@ -18,7 +18,10 @@ the RTCP floods run while the guest's screen goes as video, and its answers
 to the console's own feedback afterwards show that the attacker's packets
 were refused, not everything: a NACK brings a retransmission and a PLI a
 keyframe. The 8192 x 8192 pictures, paired while the guest shows them, may
-cost what a decoder of a real screen's size does.
+cost what a decoder of a real screen's size does. Honest streams the
+program does not decode (a form it does not show, more references than its
+decoder may hold) cost a few tens of MiB, and what is presented after them
+is shown.
 
 Last, a console that sends its RTCP as a browser does (reports with a CNAME,
 NACK and PLI after a report, an empty report alone, padded transport-wide
@@ -329,11 +332,13 @@ def test_a_large_nack_or_fir_about_the_guests_video_is_taken(setup, xvfb_display
     assert refused == []
 
 
-def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, rate):
+def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, rate, then_shown=False):
     """The program as the customer starts it, its view showing the console's
     presentation (drawn by the CPU, the window smaller than a picture of
     1088 rows): `variant`'s pictures in its place, then a Ping. The
-    program's figures and whether it answered."""
+    program's figures and whether it answered. With `then_shown` the
+    presentation goes on after the pictures, and the figures tell whether
+    the program showed it again."""
     from netns import Namespace
     from test_kundfonster import PROGRAM
     from test_visning import customer_sees_anna_present, go_ahead
@@ -341,10 +346,12 @@ def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, ra
 
     if not PROGRAM.exists():
         pytest.skip(f"{PROGRAM} is not built")
+    flood_step = f"rtp-flod {variant} {seconds} {rate}" + (" fortsatt" if then_shown else "")
+    held = ("--steg", "vanta-rad 60") if then_shown else ()
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
         tek, customer, _win = customer_sees_anna_present(
             Setup(ns, tmp_path, test_ca), xvfb_display,
-            "--steg", f"rtp-flod {variant} {seconds} {rate}", "--steg", "skicka Ping 3 4", "--steg", "vanta Pong 60")
+            "--steg", flood_step, "--steg", "skicka Ping 3 4", "--steg", "vanta Pong 60", *held)
         watch = Watch(customer.proc)
         go_ahead(tek)  # past the screenshot's and the click's waits
         go_ahead(tek)
@@ -354,9 +361,30 @@ def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, ra
         pong = tek.wait(lambda i: i.get("typ") == "Pong" or i.get("h") == "fel", 60)
         figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(),
                    **flood, "levande": customer.proc.poll() is None}
+        if "t" in pong:
+            # The Ping leaves once the flood's step has waited out its RTCP.
+            figures["pong_efter_s"] = round(pong["t"] - flood["slut_t"] - FLOOD_TAIL_S, 2)
+        if then_shown:
+            figures["visad_efter"] = shown_after(tek, flood["slut_t"])
+            go_ahead(tek)
         print(figures)
         customer.close()
     return figures, pong, customer.log.read_text(errors="replace")
+
+
+# The console's flood step waits this long after its last packet, counting
+# the guest's RTCP, before the next step (its AFTER_S).
+FLOOD_TAIL_S = 3.0
+
+
+def shown_after(tek, since):
+    """Whether the program showed a picture after `since`: a delay report
+    of its comes with a shown picture only."""
+    try:
+        tek.wait(lambda i: i.get("typ") == "ViewDelay" and i["t"] > since, 30)
+        return True
+    except AssertionError:
+        return False
 
 
 def test_a_presented_sps_cut_after_its_size_is_refused(tmp_path, test_ca, xvfb_display):
@@ -378,3 +406,34 @@ def test_a_presented_picture_one_pixel_wide_leaves_the_program_answering(tmp_pat
     assert figures["paket"] == 10 and figures["fel"] is None, figures
     assert figures["levande"] and pong.get("nonce") == 3, figures
     assert "för smal att visa" in log, figures
+
+
+# Streams as an honest sender of each sends them (the console's variants;
+# one picture of one I_PCM macroblock, then pictures that skip every
+# macroblock), 20 s at 5 pictures a second, that the program does not decode:
+# forms it does not show (it shows 8-bit 4:2:0 only), and one it shows whose
+# references take more than the decoder may hold. Each is refused before the
+# decoder holds a picture of it, with its line in the log, and the
+# presentation after it is shown again.
+NOT_SHOWN = "teknikerns bild är inte 8 bitar 4:2:0, avkodas inte"
+FORMAT_ROWS = {
+    "444_14_bitar_8k": ("grans-444-14", NOT_SHOWN),  # 7680 x 4320, 5 references
+    "420_14_bitar_8k": ("grans-420-14", NOT_SHOWN),
+    "444_1280x720": ("hd-444", NOT_SHOWN),
+    "420_8_bitar_8k_2_referenser": ("grans-420-8", "teknikerns bild är större än en skärm, avkodas inte"),
+}
+# Refused, such a stream may cost a few tens of MiB.
+FORMAT_BOUND_MIB = 64
+
+
+@pytest.mark.parametrize("row", FORMAT_ROWS)
+def test_a_presented_stream_not_decoded_is_refused_before_it_costs(tmp_path, test_ca, xvfb_display, row):
+    variant, line = FORMAT_ROWS[row]
+    figures, pong, log = program_under_pictures(tmp_path, test_ca, xvfb_display, variant, 20, 5, then_shown=True)
+    figures["rad"] = row
+    assert figures["paket"] == 100 and figures["fel"] is None, figures
+    assert figures["hogsta_kib"] - figures["fore_kib"] < FORMAT_BOUND_MIB * 1024, figures
+    assert figures["levande"] and pong.get("nonce") == 3, figures
+    assert figures["pong_efter_s"] < 2, figures
+    assert line in log, figures
+    assert figures["visad_efter"], figures

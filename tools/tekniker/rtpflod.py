@@ -47,6 +47,11 @@ Variants:
                    it), and right after the one after it a small packet LATE
                    numbers behind that one goes: while the guest asks for the
                    lost one (late()); one packet, the time given is not used
+  FORMATBILDER     a stream as an honest sender of its size, chroma format,
+                   bit depth and references sends it: one IDR picture of one
+                   I_PCM macroblock, then P pictures that skip every
+                   macroblock (pcm_stream(); "grans-444-14": 7680 × 4320,
+                   4:4:4, 14 bits, 5 references)
 The small packets hold one filler NAL unit of two bytes: 14 bytes of RTP.
 With "fortsatt" an in place flood's stream goes on after it, from the number
 and RTP time after its last packet (Fortsattning), as a sender's stream that
@@ -62,6 +67,7 @@ clock when the last packet went, and the sequence numbers of the first and
 the last crafted packet ("sen": also "tappat", the number of the stream's
 packet lost on the way out).
 """
+import functools
 import re
 import threading
 import time
@@ -134,10 +140,10 @@ def nal(typ, rbsp):
     return bytes(ut)
 
 
-def pps(sps_id=0):
+def pps(sps_id=0, pps_id=0):
     """A CAVLC PPS of one slice group, no weighting, QP 26, deblocking control."""
     pps = Bits()
-    pps.ue(0)  # pic_parameter_set_id
+    pps.ue(pps_id)  # pic_parameter_set_id
     pps.ue(sps_id)  # seq_parameter_set_id
     pps.u(1, 0)  # entropy_coding_mode_flag: CAVLC
     pps.u(1, 0)  # bottom_field_pic_order_in_frame_present_flag
@@ -253,6 +259,80 @@ def narrow_picture(idr_id):
     return [nal(7, sps.rbsp()), pps(), idr(idr_id, SMALL_MACROBLOCKS, chroma=False)]
 
 
+# variant: width, height, chroma_format_idc, bit depth (luma and chroma), references
+FORMATBILDER = {
+    "grans-444-14": (7680, 4320, 3, 14, 5),
+    "grans-420-14": (7680, 4320, 1, 14, 5),
+    "grans-420-8": (7680, 4320, 1, 8, 2),
+    "hd-444": (1280, 720, 3, 8, 5),
+}
+# Parameter set ids of their own: their P pictures never reach the presented
+# stream's parameter sets (id 0) in a receiver that refused theirs.
+FORMAT_ID = 7
+# The width and height of a macroblock's chroma by chroma_format_idc.
+CHROMA_BLOCK = {0: (0, 0), 1: (8, 8), 2: (8, 16), 3: (16, 16)}
+
+
+def pcm_stream(width, height, chroma, bits, references, n):
+    """The n-th picture of a stream of width × height (whole macroblocks),
+    chroma format `chroma`, `bits` bits a sample and `references` reference
+    frames: SPS (High 4:4:4 Predictive, or High for 8-bit 4:2:0), PPS and an
+    IDR slice of one mid-grey I_PCM macroblock first, then P slices that skip
+    every macroblock, each kept as a reference."""
+    macroblocks = (width // 16) * (height // 16)
+    if n > 0:
+        p = Bits()
+        p.ue(0)  # first_mb_in_slice
+        p.ue(5)  # slice_type: P, all of the picture
+        p.ue(FORMAT_ID)  # pic_parameter_set_id
+        p.u(4, n % 16)  # frame_num
+        p.u(1, 0)  # num_ref_idx_active_override_flag
+        p.u(1, 0)  # ref_pic_list_modification_flag_l0
+        p.u(1, 0)  # adaptive_ref_pic_marking_mode_flag: sliding window
+        p.se(0)  # slice_qp_delta
+        p.ue(1)  # disable_deblocking_filter_idc
+        p.ue(macroblocks)  # mb_skip_run: all of them
+        return [nal(1, p.rbsp())]
+    sps = Bits()
+    sps.u(8, 100 if chroma <= 1 and bits == 8 else 244)  # High, else High 4:4:4 Predictive
+    sps.u(8, 0)
+    sps.u(8, 60)  # level 6
+    sps.ue(FORMAT_ID)  # seq_parameter_set_id
+    sps.ue(chroma)  # chroma_format_idc
+    if chroma == 3:
+        sps.u(1, 0)  # separate_colour_plane_flag
+    sps.ue(bits - 8)  # bit_depth_luma_minus8
+    sps.ue(bits - 8)  # bit_depth_chroma_minus8
+    sps.u(1, 0)  # qpprime_y_zero_transform_bypass_flag
+    sps.u(1, 0)  # seq_scaling_matrix_present_flag
+    sps.ue(0)  # log2_max_frame_num_minus4
+    sps.ue(2)  # pic_order_cnt_type: output in decoding order
+    sps.ue(references)  # max_num_ref_frames
+    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
+    sps.ue(width // 16 - 1)
+    sps.ue(height // 16 - 1)
+    sps.u(1, 1)  # frame_mbs_only_flag
+    sps.u(1, 1)  # direct_8x8_inference_flag
+    sps.u(1, 0)  # frame_cropping_flag
+    sps.u(1, 0)  # vui_parameters_present_flag
+    idr = Bits()
+    idr.ue(0)  # first_mb_in_slice
+    idr.ue(7)  # slice_type: I, all of the picture
+    idr.ue(FORMAT_ID)  # pic_parameter_set_id
+    idr.u(4, 0)  # frame_num
+    idr.ue(0)  # idr_pic_id
+    idr.u(1, 0)  # no_output_of_prior_pics_flag
+    idr.u(1, 0)  # long_term_reference_flag
+    idr.se(0)  # slice_qp_delta
+    idr.ue(1)  # disable_deblocking_filter_idc
+    idr.ue(25)  # mb_type I_PCM
+    idr.u(-len(idr.bits) % 8, 0)  # pcm_alignment_zero_bit
+    chroma_w, chroma_h = CHROMA_BLOCK[chroma]
+    for _ in range(256 + 2 * chroma_w * chroma_h):
+        idr.u(bits, 1 << (bits - 1))  # pcm_sample_luma, then pcm_sample_chroma
+    return [nal(7, sps.rbsp()), pps(FORMAT_ID, FORMAT_ID), nal(5, idr.rbsp())]
+
+
 def stap_a(enheter):
     return bytes([0x60 | STAP_A]) + b"".join(len(e).to_bytes(2, "big") + e for e in enheter)
 
@@ -326,6 +406,7 @@ class NackCount:
 
 
 BILDER = {"jattebild": huge_picture, "kapad-sps": cut_picture, "smal-bild": narrow_picture}
+BILDER.update({namn: functools.partial(pcm_stream, *format) for namn, format in FORMATBILDER.items()})
 
 
 class Fortsattning:

@@ -148,16 +148,17 @@ void skip_scaling_list(BitReader& r, int size) {
     }
 }
 
-// From chroma_format_idc to the last scaling list; the chroma format.
-std::uint64_t read_chroma_fields(BitReader& r) {
-    const std::uint64_t chroma = r.ue(3);
-    if (chroma == 3 && r.flag()) r.refuse();  // separate colour planes: libavcodec decodes none
-    if (r.ue(6) != r.ue(6)) r.refuse();       // luma and chroma bit depths differ: libavcodec refuses it
-    r.flag();                                 // transform bypass
+// From chroma_format_idc to the last scaling list, into `size`.
+void read_chroma_fields(BitReader& r, SequenceSize& size) {
+    size.chroma_format = r.ue(3);
+    if (size.chroma_format == 3 && r.flag()) r.refuse();  // separate colour planes: libavcodec decodes none
+    size.luma_bits = 8 + r.ue(6);
+    size.chroma_bits = 8 + r.ue(6);
+    if (size.luma_bits != size.chroma_bits) r.refuse();  // libavcodec refuses it
+    r.flag();                                            // transform bypass
     if (r.flag())
-        for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i)
+        for (int i = 0; i < (size.chroma_format != 3 ? 8 : 12); ++i)
             if (r.flag()) skip_scaling_list(r, i < 6 ? 16 : 64);
-    return chroma;
 }
 
 void read_picture_order(BitReader& r) {
@@ -173,7 +174,8 @@ void read_picture_order(BitReader& r) {
     }
 }
 
-void read_cropping(BitReader& r, std::uint64_t chroma, bool frames_only, const SequenceSize& size) {
+void read_cropping(BitReader& r, bool frames_only, const SequenceSize& size) {
+    const std::uint64_t chroma = size.chroma_format;
     const std::uint64_t step_x = chroma == 1 || chroma == 2 ? 2 : 1;
     const std::uint64_t step_y = (frames_only ? 1 : 2) * (chroma == 1 ? 2 : 1);
     const std::uint64_t left = r.ue(kMaxShortCode), right = r.ue(kMaxShortCode);
@@ -240,10 +242,10 @@ std::optional<SequenceSize> sequence_size(std::span<const std::uint8_t> sps) {
     const std::uint64_t profile = r.u(8);
     r.u(16);                 // constraints, level
     r.ue(kMaxShortestCode);  // id
-    const std::uint64_t chroma = has_chroma_fields(profile) ? read_chroma_fields(r) : 1;
+    SequenceSize size;
+    if (has_chroma_fields(profile)) read_chroma_fields(r, size);
     r.ue(12);  // log2_max_frame_num − 4
     read_picture_order(r);
-    SequenceSize size;
     size.reference_frames = r.ue(16);
     r.flag();  // gaps in frame numbers
     const std::uint64_t width_mbs = r.ue(kMaxShortCode) + 1;
@@ -253,7 +255,7 @@ std::optional<SequenceSize> sequence_size(std::span<const std::uint8_t> sps) {
     r.flag();                    // direct 8×8 inference
     size.width = width_mbs * 16;
     size.height = height_units * 16 * (frames_only ? 1 : 2);
-    if (r.flag()) read_cropping(r, chroma, frames_only, size);
+    if (r.flag()) read_cropping(r, frames_only, size);
     if (r.flag()) size.reorder_frames = read_vui(r);
     if (!r.at_trailing_bits() || !r.ok()) return std::nullopt;
     return size;

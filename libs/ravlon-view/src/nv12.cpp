@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/macros.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/version.h>
 }
@@ -40,7 +42,6 @@ struct Av {
     decltype(&avcodec_alloc_context3) alloc_context;
     decltype(&avcodec_open2) open;
     decltype(&avcodec_free_context) free_context;
-    decltype(&avcodec_default_get_format) default_get_format;
     decltype(&avcodec_send_packet) send_packet;
     decltype(&avcodec_receive_frame) receive_frame;
     decltype(&av_packet_alloc) packet_alloc;
@@ -52,6 +53,7 @@ struct Av {
     decltype(&av_frame_unref) frame_unref;
     decltype(&av_strerror) strerror;
     decltype(&av_log_set_callback) log_set_callback;
+    decltype(&av_pix_fmt_desc_get) pix_fmt_desc_get;
 };
 
 // The library of the headers this was compiled with.
@@ -76,14 +78,13 @@ ravlon_grund::Result<Av> load_av() {
     for (auto r :
          {take(*codec, "avcodec_find_decoder", av.find_decoder),
           take(*codec, "avcodec_alloc_context3", av.alloc_context), take(*codec, "avcodec_open2", av.open),
-          take(*codec, "avcodec_free_context", av.free_context),
-          take(*codec, "avcodec_default_get_format", av.default_get_format),
-          take(*codec, "avcodec_send_packet", av.send_packet), take(*codec, "avcodec_receive_frame", av.receive_frame),
-          take(*codec, "av_packet_alloc", av.packet_alloc), take(*codec, "av_packet_free", av.packet_free),
-          take(*codec, "av_packet_unref", av.packet_unref), take(*codec, "av_new_packet", av.new_packet),
-          take(*util, "av_frame_alloc", av.frame_alloc), take(*util, "av_frame_free", av.frame_free),
-          take(*util, "av_frame_unref", av.frame_unref), take(*util, "av_strerror", av.strerror),
-          take(*util, "av_log_set_callback", av.log_set_callback)})
+          take(*codec, "avcodec_free_context", av.free_context), take(*codec, "avcodec_send_packet", av.send_packet),
+          take(*codec, "avcodec_receive_frame", av.receive_frame), take(*codec, "av_packet_alloc", av.packet_alloc),
+          take(*codec, "av_packet_free", av.packet_free), take(*codec, "av_packet_unref", av.packet_unref),
+          take(*codec, "av_new_packet", av.new_packet), take(*util, "av_frame_alloc", av.frame_alloc),
+          take(*util, "av_frame_free", av.frame_free), take(*util, "av_frame_unref", av.frame_unref),
+          take(*util, "av_strerror", av.strerror), take(*util, "av_log_set_callback", av.log_set_callback),
+          take(*util, "av_pix_fmt_desc_get", av.pix_fmt_desc_get)})
         if (!r) return tl::unexpected(r.error());
     return av;
 }
@@ -118,10 +119,26 @@ void av_log_to_ours(void*, int level, const char* format, va_list args) {
     LOG_DEBUG(kTarget, "meddelande från avkodaren", ravlon_grund::log::field("text", text));
 }
 
+// libavcodec's tables of each picture, per macroblock: motion vectors of
+// both lists (two 16-bit numbers for each 4 × 4 block), reference indices of
+// both lists, its type and its QP.
+constexpr std::uint64_t kPictureTableBytesPerMacroblock = 2 * 16 * 2 * 2 + 2 * 4 + 4 + 1;
+// Its tables of a stream beside its pictures, per macroblock, as measured
+// with 8 slice threads (the most we give it): some 20 MB at 7680 × 4320.
+constexpr std::uint64_t kStreamTableBytesPerMacroblock = 160;
+
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
+
 constexpr std::uint8_t kIdrSlice = 5;  // NAL unit types
 constexpr std::uint8_t kSps = 7;
 
 bool is_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+// "4:4:4" for chroma_format_idc 3.
+const char* chroma_text(std::uint64_t chroma_format) {
+    static constexpr const char* kTexts[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+    return chroma_format < std::size(kTexts) ? kTexts[chroma_format] : "okänd";
+}
 
 // libavcodec's own reading of a sequence, held to the bound before it
 // allocates a picture of it: what gets past a reader that disagrees with it
@@ -150,11 +167,30 @@ VideoResult<AVCodecContext*> open_context(void* state) {
 
 }  // namespace
 
-bool fits_a_screen(const ravlon_video::SequenceSize& size) {
-    const std::uint64_t macroblocks = size.width / 16 * (size.height / 16);
-    return size.width <= yta::kMaxSide && size.height <= yta::kMaxSide &&
-           size.width * size.height <= kMaxPicturePixels &&
-           (size.reference_frames + size.reorder_frames) * macroblocks <= kMaxReferenceMacroblocks;
+std::uint64_t decoder_bytes(const ravlon_video::SequenceSize& size) {
+    const std::uint64_t macroblocks = (size.width + 15) / 16 * ((size.height + 15) / 16);
+    // Planes as its frame pool lays them out: rows a multiple of 128 bytes
+    // (a chroma row of 64), 32 lines and 2 more for its motion compensation;
+    // monochrome comes as 4:2:0.
+    const std::uint64_t row = round_up(std::max<std::uint64_t>(size.width, 32), 128);
+    const std::uint64_t lines = round_up(size.height, 32) + 2;
+    // Both chroma planes together, in halves of the luma plane.
+    const std::uint64_t chroma_halves = size.chroma_format == 3 ? 4 : size.chroma_format == 2 ? 2 : 1;
+    const std::uint64_t sample = size.luma_bits > 8 || size.chroma_bits > 8 ? 2 : 1;
+    const std::uint64_t picture =
+        sample * row * lines * (2 + chroma_halves) / 2 + macroblocks * kPictureTableBytesPerMacroblock;
+    // Its references, those held back for reordering, the one being decoded
+    // and the one before it (put out, and kept to conceal errors with).
+    const std::uint64_t pictures = size.reference_frames + size.reorder_frames + 2;
+    return pictures * picture + macroblocks * kStreamTableBytesPerMacroblock;
+}
+
+Fit fits_a_screen(const ravlon_video::SequenceSize& size) {
+    if (size.chroma_format > 1 || size.luma_bits != 8 || size.chroma_bits != 8) return Fit::FormNotShown;
+    if (size.width > yta::kMaxSide || size.height > yta::kMaxSide || size.width * size.height > kMaxPicturePixels ||
+        decoder_bytes(size) > kMaxDecoderBytes)
+        return Fit::LargerThanAScreen;
+    return Fit::Fits;
 }
 
 std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t width, std::uint32_t height,
@@ -185,12 +221,13 @@ struct H264Decoder::State {
     ravlon_video::farg::BandPool pool;
     krympning::Shrinker shrinker;
     SequenceReader read = &ravlon_video::sequence_size;
-    // What libavcodec's format callback refused in this call, if anything.
-    std::optional<ravlon_video::SequenceSize> refused_by_decoder;
+    // What libavcodec's format callback refused in this call, and why.
+    std::optional<std::pair<ravlon_video::SequenceSize, Fit>> refused_by_decoder;
     // Each kind of refusal is logged once: a sender could fill the uploaded log.
     bool oversize_logged = false;
     bool unreadable_logged = false;
     bool decoder_refusal_logged = false;
+    bool form_logged = false;
 
     ~State() {
         av().frame_free(&frame);
@@ -379,10 +416,11 @@ VideoResult<H264Decoder::State::Fed> H264Decoder::State::feed(bool convert, Conv
 namespace {
 
 // An SPS of the unit that is refused, if any: one that cannot be read whole,
-// or what one asks for that does not fit a screen.
+// or what one asks for that is not decoded.
 struct Refusal {
     std::size_t unreadable_bytes = 0;  // 0: readable
     ravlon_video::SequenceSize size;
+    Fit fit = Fit::Fits;
 };
 
 std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, SequenceReader read) {
@@ -391,31 +429,65 @@ std::optional<Refusal> refused_sequence(std::span<const std::uint8_t> bytes, Seq
         if (found || (unit[0] & 0x1F) != kSps) return;
         if (auto size = read(unit); !size)
             found = Refusal{unit.size(), {}};
-        else if (!fits_a_screen(*size))
-            found = Refusal{0, *size};
+        else if (const Fit fit = fits_a_screen(*size); fit != Fit::Fits)
+            found = Refusal{0, *size, fit};
     });
     return found;
 }
 
-// Logged once per decoder and kind.
-VideoError too_large(const ravlon_video::SequenceSize& size, const char* line, bool& logged) {
-    if (!std::exchange(logged, true))
-        LOG_WARN(kTarget, line, ravlon_grund::log::field("bredd", size.width),
-                 ravlon_grund::log::field("hojd", size.height),
-                 ravlon_grund::log::field("referenser", size.reference_frames));
+// The error of a sequence that is not decoded; its line logged once per
+// decoder and kind (`larger_line` for one larger than a screen).
+VideoError not_decoded(H264Decoder::State& st, const ravlon_video::SequenceSize& size, Fit fit, const char* larger_line,
+                       bool& larger_logged) {
+    using ravlon_grund::log::field;
+    if (fit == Fit::FormNotShown) {
+        if (!std::exchange(st.form_logged, true))
+            LOG_WARN(kTarget, "teknikerns bild är inte 8 bitar 4:2:0, avkodas inte",
+                     field("kroma", chroma_text(size.chroma_format)), field("luma_bitar", size.luma_bits),
+                     field("kroma_bitar", size.chroma_bits), field("bredd", size.width), field("hojd", size.height));
+        return VideoError::failure(fmt::format("bilden är inte 8 bitar 4:2:0: {} med {}/{} bitar",
+                                               chroma_text(size.chroma_format), size.luma_bits, size.chroma_bits));
+    }
+    if (!std::exchange(larger_logged, true))
+        LOG_WARN(kTarget, larger_line, field("bredd", size.width), field("hojd", size.height),
+                 field("referenser", size.reference_frames));
     return VideoError::failure(fmt::format("bilden är större än en skärm: {}×{}", size.width, size.height));
+}
+
+// A sequence as libavcodec reads it, its samples as `format` holds them.
+ravlon_video::SequenceSize sequence_seen(const AVCodecContext& context, AVPixelFormat format) {
+    ravlon_video::SequenceSize seen{static_cast<std::uint64_t>(std::max(context.coded_width, 0)),
+                                    static_cast<std::uint64_t>(std::max(context.coded_height, 0)),
+                                    static_cast<std::uint64_t>(std::max(context.refs, 0)), 0};
+    if (const AVPixFmtDescriptor* form = av().pix_fmt_desc_get(format)) {
+        const bool planes = form->nb_components >= 3;
+        seen.chroma_format = !planes                                                ? 0
+                             : form->log2_chroma_w == 1 && form->log2_chroma_h == 1 ? 1
+                             : form->log2_chroma_w == 1 && form->log2_chroma_h == 0 ? 2
+                             : form->log2_chroma_w == 0 && form->log2_chroma_h == 0 ? 3
+                                                                                    : 4;
+        seen.luma_bits = static_cast<std::uint64_t>(form->comp[0].depth);
+        seen.chroma_bits = planes ? static_cast<std::uint64_t>(form->comp[1].depth) : seen.luma_bits;
+    }
+    return seen;
 }
 
 AVPixelFormat choose_format(AVCodecContext* context, const AVPixelFormat* offered) {
     auto& st = *static_cast<H264Decoder::State*>(context->opaque);
-    const ravlon_video::SequenceSize seen{static_cast<std::uint64_t>(std::max(context->coded_width, 0)),
-                                          static_cast<std::uint64_t>(std::max(context->coded_height, 0)),
-                                          static_cast<std::uint64_t>(std::max(context->refs, 0)), 0};
-    if (!fits_a_screen(seen)) {
-        st.refused_by_decoder = seen;
+    // Our own pick from the list, never libavcodec's default: the software
+    // format it would give is the last one offered.
+    const AVPixelFormat* chosen = offered;
+    while (*chosen != AV_PIX_FMT_NONE && !is_420(*chosen)) ++chosen;
+    const AVPixelFormat* software = offered;
+    while (software[0] != AV_PIX_FMT_NONE && software[1] != AV_PIX_FMT_NONE) ++software;
+    const auto seen = sequence_seen(*context, *chosen != AV_PIX_FMT_NONE ? *chosen : *software);
+    Fit fit = fits_a_screen(seen);
+    if (fit == Fit::Fits && *chosen == AV_PIX_FMT_NONE) fit = Fit::FormNotShown;
+    if (fit != Fit::Fits) {
+        st.refused_by_decoder = std::pair(seen, fit);
         return AV_PIX_FMT_NONE;
     }
-    return av().default_get_format(context, offered);
+    return *chosen;
 }
 
 }  // namespace
@@ -429,8 +501,9 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
     // Refused before the decoder sees it: it would allocate its frames first.
     if (const auto refused = refused_sequence(bytes, st.read)) {
         if (refused->unreadable_bytes == 0)
-            return tl::unexpected(
-                too_large(refused->size, "teknikerns bild är större än en skärm, avkodas inte", st.oversize_logged));
+            return tl::unexpected(not_decoded(st, refused->size, refused->fit,
+                                              "teknikerns bild är större än en skärm, avkodas inte",
+                                              st.oversize_logged));
         if (!std::exchange(st.unreadable_logged, true))
             LOG_WARN(kTarget, "teknikerns SPS går inte att läsa hela, avkodas inte",
                      ravlon_grund::log::field("byte", refused->unreadable_bytes));
@@ -447,9 +520,9 @@ VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, st
         st.refused_by_decoder.reset();
         auto fed = st.feed(convert, conversion);
         if (st.refused_by_decoder)
-            return tl::unexpected(too_large(*st.refused_by_decoder,
-                                            "avkodaren läste teknikerns bild som större än en skärm, avkodas inte",
-                                            st.decoder_refusal_logged));
+            return tl::unexpected(not_decoded(st, st.refused_by_decoder->first, st.refused_by_decoder->second,
+                                              "avkodaren läste teknikerns bild som större än en skärm, avkodas inte",
+                                              st.decoder_refusal_logged));
         return fed;
     };
     auto fed = feed();

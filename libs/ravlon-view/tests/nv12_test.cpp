@@ -2,6 +2,7 @@
 // compared with the source picture.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -298,6 +299,7 @@ struct Sequence {
     std::uint32_t references;
     std::uint8_t profile = 66;                      // baseline
     int chroma = -1;                                // chroma_format_idc, written when not −1
+    std::uint32_t bits = 8;                         // luma and chroma, written with chroma_format_idc
     std::uint32_t crop_right = 0, crop_bottom = 0;  // in crop units
     std::optional<std::uint32_t> reorder;           // a VUI that restricts reordering
 };
@@ -317,8 +319,9 @@ Bytes sps_of(const Sequence& q) {
     sps.ue(0);     // id
     if (q.chroma >= 0) {
         sps.ue(static_cast<std::uint64_t>(q.chroma));
-        sps.ue(0);  // 8-bit luma and chroma
-        sps.ue(0);
+        if (q.chroma == 3) sps.u(1, 0);  // no separate colour planes
+        sps.ue(q.bits - 8);              // luma and chroma bit depths
+        sps.ue(q.bits - 8);
         sps.u(1, 0);
         sps.u(1, 0);  // no scaling matrices
     }
@@ -379,12 +382,13 @@ Bytes keyframe_of(const Sequence& q) {
     idr.ue(0);    // IDR id
     idr.u(1, 0);
     idr.u(1, 0);
-    idr.se(0);                     // QP delta
-    idr.ue(1);                     // no deblocking
-    idr.ue(3);                     // I_16x16, DC prediction, no coded blocks
-    if (q.chroma != 0) idr.ue(0);  // chroma DC prediction
-    idr.se(0);                     // QP delta
-    idr.u(1, 1);                   // no DC coefficients
+    idr.se(0);                                                        // QP delta
+    idr.ue(1);                                                        // no deblocking
+    idr.ue(3);                                                        // I_16x16, DC prediction, no coded blocks
+    if (q.chroma == -1 || q.chroma == 1 || q.chroma == 2) idr.ue(0);  // chroma DC prediction
+    idr.se(0);                                                        // QP delta
+    idr.u(1, 1);                                                      // no DC coefficients
+    if (q.chroma == 3) idr.u(2, 3);                                   // nor in Cb and Cr, coded as luma
     Bytes out = sps_of(q);
     for (const Bytes& more : {pps.nal(0x68), idr.nal(0x65)}) out.insert(out.end(), more.begin(), more.end());
     return out;
@@ -392,6 +396,23 @@ Bytes keyframe_of(const Sequence& q) {
 
 Bytes keyframe_of(std::uint32_t width, std::uint32_t height, std::uint32_t references = 1) {
     return keyframe_of(Sequence{width, height, references});
+}
+
+// A P picture of `q`'s keyframe that skips every macroblock; a reference, or
+// not (then the one after it must be).
+Bytes skipped_of(const Sequence& q, std::uint32_t frame_num, bool reference) {
+    BitWriter p;
+    p.ue(0);  // first macroblock
+    p.ue(5);  // P slice
+    p.ue(0);  // PPS id
+    p.u(4, frame_num % 16);
+    p.u(1, 0);                                            // the PPS's one reference
+    p.u(1, 0);                                            // no list changes
+    if (reference) p.u(1, 0);                             // sliding window
+    p.se(0);                                              // QP delta
+    p.ue(1);                                              // no deblocking
+    p.ue(std::uint64_t{q.width / 16} * (q.height / 16));  // all skipped
+    return p.nal(reference ? 0x61 : 0x01);
 }
 
 // An SPS of 7680 × 4320 with 16 references, 11 bytes that end right after its
@@ -444,20 +465,56 @@ TEST(Nv12Decoder, APictureNoScreenHasNeverReachesTheDecoder) {
     EXPECT_TRUE(*picture);
 }
 
-TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndItsReferences) {
+// What the decoder may hold admits a 7680 × 4320 screen with one reference,
+// 3840 × 2160 with 13, 1920 × 1080 with all 16 and as many held back.
+TEST(Nv12Decoder, TheBoundIsTheLargestScreenAndWhatTheDecoderHoldsForIt) {
     struct Row {
         std::uint64_t width, height, references, reorder;
         bool fits;
     };
     const Row rows[] = {
-        {1920, 1088, 16, 0, true}, {3840, 2160, 16, 0, true}, {7680, 4320, 5, 0, true},  {7680, 4320, 6, 0, false},
-        {8192, 8192, 1, 0, false}, {8208, 1088, 1, 0, false}, {1088, 8208, 1, 0, false}, {8192, 4048, 1, 0, true},
-        {8192, 4064, 1, 0, false}, {7680, 4320, 1, 4, true},  {7680, 4320, 1, 5, false}, {1920, 1088, 16, 16, true},
+        {1920, 1088, 16, 16, true}, {3840, 2160, 13, 0, true}, {3840, 2160, 14, 0, false}, {7680, 4320, 1, 0, true},
+        {7680, 4320, 2, 0, false},  {7680, 4320, 0, 1, true},  {7680, 4320, 1, 1, false},  {7680, 4320, 5, 0, false},
+        {8192, 8192, 1, 0, false},  {8208, 1088, 1, 0, false}, {1088, 8208, 1, 0, false},  {8192, 4048, 1, 0, true},
+        {8192, 4064, 1, 0, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.width << "x" << r.height << " with " << r.references << "+" << r.reorder);
-        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}), r.fits);
+        EXPECT_EQ(nv12::fits_a_screen({r.width, r.height, r.references, r.reorder}),
+                  r.fits ? nv12::Fit::Fits : nv12::Fit::LargerThanAScreen);
     }
+}
+
+// What libavcodec holds for a stream admitted at the bound stays within what
+// decoder_bytes reckons: its references filled, then a picture that is not
+// one (kept beside them to conceal errors with) and one more. In a process of
+// its own, whose heap holds nothing of earlier tests.
+TEST(Nv12Decoder, WhatTheDecoderHoldsStaysWithinItsReckoning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Sequence q = with_profile({3840, 2160, 13}, 100, true);
+            const Bytes sps = sps_of(q);
+            const auto size = ravlon_video::sequence_size(std::span(sps).subspan(4));
+            if (!size || nv12::fits_a_screen(*size) != nv12::Fit::Fits) std::exit(2);
+            auto decoder = nv12::new_h264_decoder();
+            if (!decoder) std::exit(3);
+            std::vector<Bytes> units{keyframe_of(q)};
+            for (std::uint32_t n = 1; n <= q.references; ++n) units.push_back(skipped_of(q, n, true));
+            units.push_back(skipped_of(q, q.references + 1, false));
+            units.push_back(skipped_of(q, q.references + 1, true));
+            const double before = ravlon_grund::testing::resident_mib();
+            double most = before;
+            for (const Bytes& unit : units) {
+                if (!nv12::decode_frame(*decoder, unit, false)) std::exit(4);
+                most = std::max(most, ravlon_grund::testing::resident_mib());
+            }
+            const double reckoned = static_cast<double>(nv12::decoder_bytes(*size)) / (1 << 20);
+            std::fprintf(stderr, "held %.1f MiB, reckoned %.1f MiB\n", most - before, reckoned);
+            // A few MiB of the process's own beside the decoder's.
+            std::exit(most - before < reckoned + 4 && most - before > reckoned * 0.8 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "held");
 }
 
 TEST(Nv12Decoder, ShownSizeShrinksToTheViewKeepingTheAspect) {
@@ -560,6 +617,64 @@ TEST(Nv12Decoder, ASequenceLargerThanAScreenIsRefusedHoweverItIsWritten) {
         auto picture = nv12::decode_frame(*decoder, keyframe_of(64, 48), true);
         ASSERT_TRUE(picture) << picture.error().display();
         EXPECT_TRUE(*picture);
+    }
+}
+
+// The view shows 8-bit 4:2:0 (monochrome comes as that): a sequence in any
+// other form is refused before the decoder holds a picture of it, however
+// large, and the decoder goes on with the next keyframe it can show. Past a
+// reader that errs, the decoder's own reading refuses it too.
+TEST(Nv12Decoder, OnlyTheFormTheViewShowsIsDecoded) {
+    struct Row {
+        const char* name;
+        Sequence sequence;
+        std::uint8_t profile;
+        int chroma;
+        std::uint32_t bits;
+        nv12::SequenceReader read;
+        bool shown;
+    };
+    const Row rows[] = {
+        {"4:4:4, 14 bits, 7680 × 4320, 5 references", {7680, 4320, 5}, 244, 3, 14, &ravlon_video::sequence_size, false},
+        {"4:2:0, 14 bits, 7680 × 4320, 5 references", {7680, 4320, 5}, 244, 1, 14, &ravlon_video::sequence_size, false},
+        {"4:2:2, 8 bits", {1280, 720}, 122, 2, 8, &ravlon_video::sequence_size, false},
+        {"monochrome, 8 bits", {64, 48}, 100, 0, 8, &ravlon_video::sequence_size, true},
+        {"4:2:0, 8 bits", {64, 48}, 100, 1, 8, &ravlon_video::sequence_size, true},
+        {"4:4:4, 14 bits, past a reader that reads 4:2:0 at 8 bits", {1280, 720}, 244, 3, 14, &says_it_fits, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Sequence q = r.sequence;
+        q.profile = r.profile;
+        q.chroma = r.chroma;
+        q.bits = r.bits;
+        const Bytes sps = sps_of(q);
+        const auto size = ravlon_video::sequence_size(std::span(sps).subspan(4));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->chroma_format, static_cast<std::uint64_t>(r.chroma));
+        EXPECT_EQ(std::pair(size->luma_bits, size->chroma_bits),
+                  std::pair(std::uint64_t{r.bits}, std::uint64_t{r.bits}));
+        EXPECT_EQ(nv12::fits_a_screen(*size), r.shown ? nv12::Fit::Fits : nv12::Fit::FormNotShown);
+        auto decoder = nv12::new_h264_decoder(r.read);
+        ASSERT_TRUE(decoder);
+        const double before = ravlon_grund::testing::resident_mib();
+        for (int i = 0; i < 3; ++i) {
+            auto picture = nv12::decode_frame(*decoder, keyframe_of(q), true);
+            if (r.shown) {
+                ASSERT_TRUE(picture) << picture.error().display();
+                ASSERT_TRUE(*picture);
+                EXPECT_EQ(std::pair((*picture)->bredd, (*picture)->hojd), std::pair(q.width, q.height));
+                continue;
+            }
+            ASSERT_FALSE(picture) << "a picture of " << (*picture ? (*picture)->bredd : 0);
+            EXPECT_NE(picture.error().display().find("inte 8 bitar 4:2:0"), std::string::npos)
+                << picture.error().display();
+        }
+        EXPECT_LT(ravlon_grund::testing::resident_mib() - before, 32.0);
+        auto picture = nv12::decode_frame(*decoder, keyframe_of(with_profile({64, 48}, 100, true)), true);
+        ASSERT_TRUE(picture) << picture.error().display();
+        ASSERT_TRUE(*picture);
+        EXPECT_EQ((*picture)->bredd, 64u);
     }
 }
 

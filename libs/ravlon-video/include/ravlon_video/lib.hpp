@@ -48,14 +48,19 @@ bool extract_parameter_sets_into(std::span<const std::uint8_t> bytes, std::vecto
 bool contains_nal_type(std::span<const std::uint8_t> bytes, std::uint8_t type);
 
 // What a sequence parameter set asks a decoder to hold: its coded picture in
-// pixels (whole macroblocks, before cropping), its reference pictures and the
+// pixels (whole macroblocks, before cropping), its reference pictures, the
 // pictures it may hold back for reordering (its VUI's bitstream restriction;
-// 0 without one).
+// 0 without one), and the form of its samples: chroma_format_idc (0
+// monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4) and bits per sample, 4:2:0 at 8 bits
+// for the profiles that carry no such fields.
 struct SequenceSize {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t reference_frames = 0;
     std::uint64_t reorder_frames = 0;
+    std::uint64_t chroma_format = 1;
+    std::uint64_t luma_bits = 8;
+    std::uint64_t chroma_bits = 8;
     bool operator==(const SequenceSize&) const = default;
 };
 

@@ -37,13 +37,22 @@ struct DecodedPicture {
 // The largest picture the decoder takes: the pixels of the largest screens
 // made (7680 × 4320) and no side beyond what the view publishes.
 inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{7680} * 4320;
-// The reference pictures of the highest level, in macroblocks: at 7680 × 4320
-// five of them.
-inline constexpr std::uint64_t kMaxReferenceMacroblocks = 696'320;
+// The most the decoder may hold for one stream (decoder_bytes): a quarter GiB
+// is what a helper may take on a computer of a few GiB; it admits 7680 × 4320
+// with one reference, 3840 × 2160 with 13.
+inline constexpr std::uint64_t kMaxDecoderBytes = std::uint64_t{256} << 20;
 
-// Whether a sequence's pictures, and the references and reordered pictures
-// it holds, fit the bounds above.
-bool fits_a_screen(const ravlon_video::SequenceSize& size);
+// What libavcodec holds for a sequence at its largest: each picture's planes
+// as its pool allocates them and its per-macroblock tables, for the
+// references, the pictures held back for reordering, the picture being
+// decoded and the one put out, and the stream's own per-macroblock tables.
+std::uint64_t decoder_bytes(const ravlon_video::SequenceSize& size);
+
+// Whether a sequence is decoded: the view shows 8-bit 4:2:0 only (monochrome
+// comes as that), and its pictures and what the decoder holds for them must
+// fit the bounds above.
+enum class Fit { Fits, FormNotShown, LargerThanAScreen };
+Fit fits_a_screen(const ravlon_video::SequenceSize& size);
 
 // How the decoder reads each SPS before libavcodec sees it; none: it cannot
 // be read whole and is refused. Tests put a reader that errs in its place.
@@ -92,8 +101,9 @@ VideoResult<H264Decoder> new_h264_decoder(SequenceReader read = &ravlon_video::s
 // `conversion` says. An error leaves the decoder usable for the next unit. A
 // unit with an SPS that cannot be read whole or does not fit a screen never
 // reaches the decoder; a sequence libavcodec itself reads as larger than a
-// screen is refused before it allocates a picture. A picture narrower than
-// two pixels is not converted (the conversion works on pairs of columns).
+// screen, or in a form the view does not show, is refused before it allocates
+// a picture. A picture narrower than two pixels is not converted (the
+// conversion works on pairs of columns).
 VideoResult<std::optional<DecodedPicture>> decode_frame(H264Decoder& decoder, std::span<const std::uint8_t> bytes,
                                                         bool convert, Conversion conversion = {});
 
