@@ -19,8 +19,9 @@ constexpr const char* kVisningTarget = "ravlon_guest::visning";
 constexpr std::chrono::seconds kMeasureWindow{15};
 constexpr std::chrono::seconds kKeyframeInterval{2};
 // The video's keyframe requests: a keyframe asked for through heavy loss
-// often arrives broken and is given up, and only the next request mends it.
-constexpr std::chrono::milliseconds kUnansweredKeyframeInterval{1000};
+// often arrives broken and is given up, and only the next request mends it;
+// a sender answers one within a few hundred milliseconds.
+constexpr std::chrono::milliseconds kUnansweredKeyframeInterval{600};
 constexpr std::chrono::milliseconds kAnsweredKeyframeInterval{500};
 constexpr std::chrono::milliseconds kReportInterval{500};
 constexpr std::uint32_t kMaxTileSide = 128;

@@ -392,23 +392,24 @@ TEST(DecodeThread, AFailedDecodeHoldsEveryUnitUntilTheNextKeyframe) {
 }
 
 // A request the sender answered with a keyframe frees the limiter sooner: a
-// loss 500 ms after it asks again; one not answered waits a second.
+// loss 500 ms after it asks again; one not answered waits 600 ms.
 TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
     struct Case {
         const char* name;
         std::vector<AssembledFrame> units;
         std::size_t requests;
     };
+    // Each held unit looks at the clock when it asks, at 500, 750, 1,000 ms
+    // and so on; the keyframe does not.
     const std::vector<Case> cases = {
         {"answered", {unit(1), keyframe(2), unit(3, 1), unit(4)}, 2},
-        {"not answered", {unit(1), unit(2, 1), unit(3, 1), unit(4)}, 1},
-        {"not answered, again a second later",
+        {"not answered", {unit(1), unit(2, 1), unit(3, 1)}, 1},
+        {"not answered, again 600 ms later",
          {unit(1), unit(2, 1), unit(3, 1), unit(4, 1), unit(5, 1), unit(6, 1), unit(7, 1)},
-         2},
+         3},
     };
-    // Each look at the clock is 300 ms after the one before.
     std::vector<mt::Instant> clock;
-    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 300ms * i);
+    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 250ms * i);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDecoder d;
