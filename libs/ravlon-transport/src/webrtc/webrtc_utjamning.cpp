@@ -194,7 +194,8 @@ void tame_jitterbuffer(GstElement* jitterbuffer) {
     // packet that a still screen never sends), a few for each, while the
     // jitterbuffer still waits for them; no walk over every timer per packet.
     g_object_set(jitterbuffer, "do-retransmission", TRUE, "do-lost", FALSE, "rtx-next-seqnum", FALSE, "rtx-max-retries",
-                 static_cast<gint>(kRequestsPerNumber), "rtx-delay-reorder", 0, "latency",
+                 static_cast<gint>(kRequestsPerNumber), "rtx-retry-timeout",
+                 static_cast<gint>(kRepairWait.count() / (kRequestsPerNumber + 1)), "rtx-delay-reorder", 0, "latency",
                  static_cast<guint>(kRepairWait.count()), nullptr);
     GstPad* sink = gst_element_get_static_pad(jitterbuffer, "sink");
     GstPad* src = gst_element_get_static_pad(jitterbuffer, "src");

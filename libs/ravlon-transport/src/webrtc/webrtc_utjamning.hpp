@@ -29,8 +29,10 @@ inline constexpr std::uint16_t kFarthestLate = bildsamlare::kFarFromStream;
 // How often the jitterbuffer asks for one missing number, at most.
 inline constexpr unsigned kRequestsPerNumber = 5;
 // How long the jitterbuffer waits for a missing packet before it lets the
-// packets behind it go: within the collector's own patience.
-inline constexpr std::chrono::milliseconds kRepairWait{300};
+// packets behind it go: within the collector's own patience, and room for
+// each of the requests a report interval and a round trip apart (they go
+// evenly spread over the wait).
+inline constexpr std::chrono::milliseconds kRepairWait{500};
 // The most numbers the jitterbuffer may hold between its last output and its
 // newest input; it waits on its input when it holds 32,765.
 inline constexpr std::uint16_t kHeldSpread = 16384;
