@@ -285,12 +285,8 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 // ---------------------------------------------------------------------------
 // Typed reading.
 
-// The next message of a channel decoded as one message type, or nothing at the
-// end of the channel. A message that does not decode is dropped with a warning
-// naming the reader (`label`), the first at once and then at most one per
-// interval with the count since the last, the last count once the burst has
-// ended, and reading goes on. `decode` takes the bytes and returns
-// tl::expected<T, E> with a formattable E.
+// `bytes` decoded as one message type; none, counted in the queue's tally of
+// undecodable messages, when they do not decode.
 template <typename T, typename Decode>
 std::optional<T> decoded_or_counted(const channel::ChannelQueue& queue, std::string_view label, Decode& decode,
                                     const channel::Bytes& bytes) {
@@ -305,6 +301,12 @@ std::optional<T> decoded_or_counted(const channel::ChannelQueue& queue, std::str
     return std::nullopt;
 }
 
+// The next message of a channel decoded as one message type, or nothing at the
+// end of the channel. A message that does not decode is dropped with a warning
+// naming the reader (`label`), the first at once and then at most one per
+// interval with the count since the last, the last count once the burst has
+// ended, and reading goes on. `decode` takes the bytes and returns
+// tl::expected<T, E> with a formattable E.
 template <typename T, typename Decode>
 boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue, std::string_view label,
                                                          Decode decode) {
