@@ -339,6 +339,16 @@ def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, ra
     program's figures and whether it answered. With `then_shown` the
     presentation goes on after the pictures, and the figures tell whether
     the program showed it again."""
+    flood_step = f"rtp-flod {variant} {seconds} {rate}" + (" fortsatt" if then_shown else "")
+    return program_under_flood(tmp_path, test_ca, xvfb_display, flood_step, seconds + 120, then_shown)
+
+
+def program_under_flood(tmp_path, test_ca, xvfb_display, flood_step, timeout, then_shown=False):
+    """The program as the customer starts it, its view showing the console's
+    presentation (drawn by the CPU): the console's `flood_step`, then a Ping.
+    The program's figures, the Pong (or the console's failure) and the log.
+    With `then_shown` the presentation goes on after the flood, and the
+    figures tell whether the program showed it again."""
     from netns import Namespace
     from test_kundfonster import PROGRAM
     from test_visning import customer_sees_anna_present, go_ahead
@@ -346,7 +356,6 @@ def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, ra
 
     if not PROGRAM.exists():
         pytest.skip(f"{PROGRAM} is not built")
-    flood_step = f"rtp-flod {variant} {seconds} {rate}" + (" fortsatt" if then_shown else "")
     held = ("--steg", "vanta-rad 60") if then_shown else ()
     with Namespace(["10.200.0.1", "10.200.0.2"]) as ns:
         tek, customer, _win = customer_sees_anna_present(
@@ -355,20 +364,26 @@ def program_under_pictures(tmp_path, test_ca, xvfb_display, variant, seconds, ra
         watch = Watch(customer.proc)
         go_ahead(tek)  # past the screenshot's and the click's waits
         go_ahead(tek)
-        watch.until("the pictures' end", lambda: tek.count("rtp-flod") or tek.count("fel"), seconds + 120)
-        flood = tek.kind("rtp-flod")
+        kind = flood_step.split()[0]
+        watch.until(f"the end of {kind}", lambda: tek.count(kind) or tek.count("fel"), timeout)
+        flood = tek.kind(kind)
         watch.after()
         pong = tek.wait(lambda i: i.get("typ") == "Pong" or i.get("h") == "fel", 60)
         figures = {"fore_kib": watch.before, "hogsta_kib": watch.highest, "okning_mib": watch.growth_mib(),
                    **flood, "levande": customer.proc.poll() is None}
-        if "t" in pong:
+        if "t" in pong and "slut_t" in flood:
             # The Ping leaves once the flood's step has waited out its RTCP.
             figures["pong_efter_s"] = round(pong["t"] - flood["slut_t"] - FLOOD_TAIL_S, 2)
         if then_shown:
             figures["visad_efter"] = shown_after(tek, flood["slut_t"])
             go_ahead(tek)
         print(figures)
-        customer.close()
+        if pong.get("typ") == "Pong":
+            customer.close()
+        else:
+            # The console gave up: the program waits for it to come back.
+            customer.proc.kill()
+            customer.proc.wait()
     return figures, pong, customer.log.read_text(errors="replace")
 
 
@@ -385,6 +400,28 @@ def shown_after(tek, since):
         return True
     except AssertionError:
         return False
+
+
+# Valid control messages, each a change the window shows, as fast as the
+# console sends them: more than the control channel may hold unread if the
+# program falls behind by a third of them.
+CONTROL_FLOOD = "flod-styr 400000 PresentationControl 1"
+UNREAD = "för mycket oläst på kanalen, kastar inkommande"
+
+
+def test_a_flood_of_control_messages_leaves_the_ping_after_it_answered(tmp_path, test_ca, xvfb_display):
+    """The program showing the console's presentation, drawn by the CPU:
+    400,000 PresentationControl messages, then a Ping answered within 2 s
+    of its sending, none of the technician's messages thrown away."""
+    figures, pong, log = program_under_flood(tmp_path, test_ca, xvfb_display, CONTROL_FLOOD, 300)
+    # The Ping left after the flood step ended, which took its end time just before.
+    figures["pong_efter_s"] = round(pong["t"] - figures["slut"], 2) if "t" in pong else None
+    figures["kastade"] = [line for line in log.splitlines() if UNREAD in line]
+    print(figures)
+    assert figures["antal"] == 400_000 and figures["levande"], figures
+    assert pong.get("nonce") == 3, figures
+    assert figures["pong_efter_s"] < 2, figures
+    assert figures["kastade"] == [], figures
 
 
 def test_a_presented_sps_cut_after_its_size_is_refused(tmp_path, test_ca, xvfb_display):

@@ -31,6 +31,10 @@ Steps (--steg, in order, after the connection is up unless noted):
   flod-kanal <kanal> <antal> <byte>   that many messages of that size on one channel, at most
                                       64 KiB queued ahead of its transport; prints
                                       {"h": "flod-kanal", "antal": n} once all of it is handed on
+  flod-styr <antal> <ControlMessage> [args…]
+                                      that many copies of one control message, queued as flod-kanal;
+                                      prints {"h": "flod-styr", "antal": n, "slut": t} once all of it
+                                      is handed on (t: the monotonic clock then)
   rtcp-flod <sek> <per-sek> [en|beskrivning|cname|twcc|privat|twcc-stor|psfb15|fir-stor|nack-stor|remb-forst]
                                       receiver reports for that long at that rate, each from a
                                       new sender SSRC (with "en" all from one; with "beskrivning"
@@ -358,11 +362,11 @@ class Peer:
             await asyncio.sleep(0.005)
         return sent
 
-    async def flood_one(self, label, count, size):
-        """`count` messages of `size` bytes on one channel, never more than
-        64 KiB queued on it; how many were handed on (fewer if it closed)."""
+    async def flood_one(self, label, count, data):
+        """`count` messages of `data` on one channel, never more than 64 KiB
+        queued on it; how many were handed on (fewer if it closed)."""
         ch = self.channels[label]
-        message = GLib.Bytes.new(bytes(size))
+        message = GLib.Bytes.new(data)
         sent = 0
         while sent < count:
             if ch.get_property("ready-state") != GstWebRTC.WebRTCDataChannelState.OPEN:
@@ -681,7 +685,10 @@ class Console:
         elif cmd == "flod":
             emit(h="flod", byte=await self.peer.flood(int(args[0]) * 1024 * 1024))
         elif cmd == "flod-kanal":
-            emit(h="flod-kanal", antal=await self.peer.flood_one(args[0], int(args[1]), int(args[2])))
+            emit(h="flod-kanal", antal=await self.peer.flood_one(args[0], int(args[1]), bytes(int(args[2]))))
+        elif cmd == "flod-styr":
+            antal = await self.peer.flood_one("ravlon.control", int(args[0]), kodning.control(args[1], *args[2:]))
+            emit(h="flod-styr", antal=antal, slut=time.monotonic())
         elif cmd == "rtcp-flod":
             sekunder, per_sekund, klar = float(args[0]), float(args[1]), []
 

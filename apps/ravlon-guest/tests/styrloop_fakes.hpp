@@ -80,6 +80,14 @@ struct Conn final : sl::ControlChannel {
             throw boost::system::system_error(asio::experimental::error::channel_cancelled);
         }
     }
+    // As the transport's queue: what is there already is taken without waiting.
+    bool takes_queued = false;
+    std::optional<proto::ControlMessage> take_queued_control() override {
+        if (!takes_queued) return std::nullopt;
+        auto m = ctl.second.try_recv();
+        if (!m) return std::nullopt;
+        return std::move(*m);
+    }
     asio::awaitable<std::uint8_t> receive_exit() override {
         auto v = co_await exits.second.async_recv();
         co_return v.value_or(3);

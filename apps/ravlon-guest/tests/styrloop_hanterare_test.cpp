@@ -188,6 +188,34 @@ TEST(Styrloop, WindowRequestsForTheTechniciansScreenAreForwarded) {
     EXPECT_EQ(h.journal, (Journal{"view keyframe", S(g::RequestKeyframe{}), S(g::ViewDelay{42})}));
 }
 
+// A burst already queued is taken in its order, and a window command that
+// comes in the middle of it has its turn within one run of 64 (and the race
+// that follows it, which may take one more of the burst first).
+TEST(Styrloop, AQueuedBurstKeepsItsOrderAndLetsTheWindowIn) {
+    constexpr std::uint64_t kBurst = 200, kCommandAfter = 10;
+    Harness h;
+    h.introduce();
+    h.conn.takes_queued = true;
+    h.conn.sent.clear();
+    h.conn.fail_if = [&](const proto::GuestMessage& m) {
+        const auto* pong = std::get_if<g::Pong>(&m);
+        if (pong && pong->nonce == kCommandAfter) h.window->send(ui::SessionCommand{C::RequestKeyframe{}});
+        return false;
+    };
+    for (std::uint64_t i = 0; i < kBurst; ++i) h.conn.ctl.first.send(c::Ping{i, i});
+    h.settle();
+    std::vector<std::uint64_t> pongs;
+    std::optional<std::size_t> keyframe_at;
+    for (const auto& m : h.conn.sent) {
+        if (const auto* p = std::get_if<g::Pong>(&m)) pongs.push_back(p->nonce);
+        if (std::holds_alternative<g::RequestKeyframe>(m)) keyframe_at = pongs.size();
+    }
+    ASSERT_EQ(pongs.size(), kBurst);
+    EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
+    ASSERT_TRUE(keyframe_at);
+    EXPECT_LE(*keyframe_at, kCommandAfter + 64 + 2);
+}
+
 // ---------------------------------------------------------------- regulation
 
 TEST(Styrloop, RegulationThroughTheHandlers) {

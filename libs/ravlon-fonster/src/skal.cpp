@@ -68,6 +68,10 @@ std::atomic<bool> display_gone{false};
 std::mutex wake_mutex;
 bool wakeable = false;  // under wake_mutex
 
+// A repaint request wakes the window only when it finds its flag clear: the
+// loop takes the flag when it schedules the frame, so one wake-up serves
+// every request until then, and a burst of the session's changes costs the
+// window one frame and the session no wake-up each.
 void wake_the_window() {
     std::lock_guard lock(wake_mutex);
     if (wakeable && !display_gone) glfwPostEmptyEvent();
@@ -555,8 +559,12 @@ struct Loop {
             const auto now = std::chrono::steady_clock::now();
             if (close_asked.load()) return {};
             // However many wake-ups came, each window draws once, with what is newest then.
-            const bool asked = repaint_asked.exchange(false);
-            const bool view_asked = view_repaint_asked.exchange(false);
+            // A request is left asking while every window it asks for owes a
+            // frame already: that frame shows it, and meanwhile no further
+            // request wakes the loop.
+            const bool main_owes = schedule.owed(now), second_owes = !second || second->schedule.owed(now);
+            const bool asked = !(main_owes && second_owes) && repaint_asked.exchange(false);
+            const bool view_asked = !((main_owes || !inside) && second_owes) && view_repaint_asked.exchange(false);
             if (asked || !win.events.empty() || (view_asked && inside)) schedule.earliest_repaint(now, 0ms);
             if (second && (asked || view_asked || !second->win.events.empty()))
                 second->schedule.earliest_repaint(now, 0ms);
@@ -598,13 +606,11 @@ struct Loop {
 }  // namespace
 
 void request_repaint_from_any_thread() {
-    repaint_asked = true;
-    wake_the_window();
+    if (!repaint_asked.exchange(true)) wake_the_window();
 }
 
 void request_view_repaint_from_any_thread() {
-    view_repaint_asked = true;
-    wake_the_window();
+    if (!view_repaint_asked.exchange(true)) wake_the_window();
 }
 
 void request_close_from_any_thread() {

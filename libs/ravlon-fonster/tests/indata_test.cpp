@@ -74,9 +74,12 @@ TEST(RepaintSchedule, Table) {
     const S::Instant t0{};
     S s(16ms);
     EXPECT_FALSE(s.wake_at());
+    EXPECT_FALSE(s.owed(t0));
     s.earliest_repaint(t0, 300ms);
     s.earliest_repaint(t0, 500ms);  // a later ask keeps the earlier deadline
     EXPECT_EQ(s.wake_at(), t0 + 300ms);
+    EXPECT_FALSE(s.owed(t0 + 299ms));  // asking at once would bring it forward
+    EXPECT_TRUE(s.owed(t0 + 300ms));
     s.earliest_repaint(t0, S::Duration::max());  // endless: no change
     EXPECT_EQ(s.wake_at(), t0 + 300ms);
     s.frame_ran(t0 + 300ms);
@@ -84,6 +87,7 @@ TEST(RepaintSchedule, Table) {
     // At once, but not sooner than 16 ms after the last frame.
     s.earliest_repaint(t0 + 301ms, 0ms);
     EXPECT_EQ(s.wake_at(), t0 + 316ms);
+    EXPECT_TRUE(s.owed(t0 + 301ms));  // held back by the interval alone
     EXPECT_FALSE(s.due(t0 + 315ms));
     EXPECT_TRUE(s.due(t0 + 316ms));
 }

@@ -272,48 +272,63 @@ int largest_difference(const FrameBuffer& a, const FrameBuffer& b) {
 TEST(Rectangles, DrawTheSameAsTheirTriangles) {
     ImTextureID const opaque = reinterpret_cast<ImTextureID>(10), small = reinterpret_cast<ImTextureID>(11),
                       large = reinterpret_cast<ImTextureID>(12), translucent = reinterpret_cast<ImTextureID>(13),
-                      nearest = reinterpret_cast<ImTextureID>(14);
+                      nearest = reinterpret_cast<ImTextureID>(14), translucent_wide = reinterpret_cast<ImTextureID>(15);
     TextureStore store = white_store();
     store.set(opaque, pattern(32, 24, false));
     store.set(small, pattern(7, 5, false));
     store.set(large, pattern(90, 70, false));
     store.set(translucent, pattern(20, 16, true));
     store.set(nearest, pattern(12, 9, false, false));
+    store.set(translucent_wide, pattern(32, 24, true));
     const ImVec4 all(-100, -100, 100, 100);
+    // Per channel, the most a bilinear copy was seen to differ from its
+    // triangles over 51,200 rectangles (ten texture sizes with and without
+    // alpha, offsets in tenths of a pixel, four tints, both diagonals); the
+    // cases "the most seen" reach it. The scaler weighs neighbours in 7 bits,
+    // off by up to 2 per axis between texels 255 apart, and rounds its
+    // texel; a texture with alpha is off by one more.
+    constexpr int kBilinear = 4, kBilinearAlpha = 5;
     struct RectCase {
         const char* name;
         Rect rect;
         ImTextureID texture;
         ImVec4 clip;
-        int tolerance;  // per channel; the scaler weighs neighbours in 7 bits
+        int tolerance;  // per channel
         bool copied;    // false: filled with one colour
     };
     const RectCase cases[] = {
         {"1:1 on whole pixels", {ImVec2(4, 6), ImVec2(36, 30)}, opaque, all, 0, true},
-        {"scaled up 4.3 times", {ImVec2(3, 2), ImVec2(33, 24)}, small, all, 3, true},
-        {"scaled down 3 times", {ImVec2(5, 5), ImVec2(35, 28.3f)}, large, all, 3, true},
-        {"offset by fractions", {ImVec2(3.3f, 2.7f), ImVec2(40.6f, 30.2f)}, opaque, all, 3, true},
-        {"edges on pixel centres", {ImVec2(2.5f, 3.5f), ImVec2(20.5f, 15.5f)}, small, all, 3, true},
-        {"clipped", {ImVec2(0, 0), ImVec2(48, 40)}, opaque, ImVec4(10.2f, 8, 30.6f, 20.5f), 3, true},
-        {"partly outside the buffer", {ImVec2(-10, -5), ImVec2(60, 30)}, large, all, 3, true},
+        {"scaled up 4.3 times", {ImVec2(3, 2), ImVec2(33, 24)}, small, all, kBilinear, true},
+        {"scaled down 3 times", {ImVec2(5, 5), ImVec2(35, 28.3f)}, large, all, kBilinear, true},
+        {"offset by fractions", {ImVec2(3.3f, 2.7f), ImVec2(40.6f, 30.2f)}, opaque, all, kBilinear, true},
+        {"edges on pixel centres", {ImVec2(2.5f, 3.5f), ImVec2(20.5f, 15.5f)}, small, all, kBilinear, true},
+        {"clipped", {ImVec2(0, 0), ImVec2(48, 40)}, opaque, ImVec4(10.2f, 8, 30.6f, 20.5f), kBilinear, true},
+        {"partly outside the buffer", {ImVec2(-10, -5), ImVec2(60, 30)}, large, all, kBilinear, true},
         {"part of the texture",
          {ImVec2(4, 4), ImVec2(44, 36), ImVec2(0.25f, 0.1f), ImVec2(0.75f, 0.9f)},
          opaque,
          all,
-         3,
+         kBilinear,
          true},
         {"the other diagonal",
          {ImVec2(4, 4), ImVec2(30, 22), ImVec2(0, 0), ImVec2(1, 1), rgba(255, 255, 255, 255), true},
          small,
          all,
-         3,
+         kBilinear,
          true},
-        {"a texture with alpha blends", {ImVec2(2, 3), ImVec2(45, 37)}, translucent, all, 3, true},
+        {"a texture with alpha blends", {ImVec2(2, 3), ImVec2(45, 37)}, translucent, all, kBilinearAlpha, true},
         {"tinted and half transparent",
          {ImVec2(2, 3), ImVec2(45, 37), ImVec2(0, 0), ImVec2(1, 1), rgba(200, 100, 50, 128)},
          small,
          all,
-         3,
+         kBilinear,
+         true},
+        {"the most seen, opaque", {ImVec2(1.25f, 1), ImVec2(44.75f, 37)}, small, all, kBilinear, true},
+        {"the most seen, with alpha",
+         {ImVec2(1.5f, 1.7f), ImVec2(46.5f, 38.3f)},
+         translucent_wide,
+         all,
+         kBilinearAlpha,
          true},
         {"nearest texels", {ImVec2(1.5f, 2), ImVec2(40, 33.25f)}, nearest, all, 0, true},
         {"nearest at twice the size", {ImVec2(4, 4), ImVec2(28, 22)}, nearest, all, 0, true},

@@ -346,6 +346,30 @@ TEST(Channel, UndecodableMessagesAreSkipped) {
     EXPECT_EQ(warnings[0].get("antal"), "1");
 }
 
+// What lies queued is taken in order without waiting, what does not decode
+// counted as the waiting reader counts it; nothing queued, none.
+TEST(Channel, QueuedControlMessagesAreTakenWithoutWaiting) {
+    namespace proto = ravlon_proto::proto;
+    asio::io_context io;
+    ravlon_grund::testing::FakeClock clock;
+    auto fake = std::make_shared<FakeChannel>(io.get_executor(), "ravlon.control");
+    auto q = channel::open_channel_queue(io.get_executor(), fake, channel::make_unread_budget(), clock);
+    rlog::Capture capture;
+    EXPECT_FALSE(ravlon_transport::peer::take_queued_control_message(q));
+    fake->arrive({0x90});
+    fake->arrive({9, 7, 8});  // Ping 7 8
+    fake->arrive({10, 1});    // SetViewPaused true
+    io.poll();                // the reader queues them
+    const auto first = ravlon_transport::peer::take_queued_control_message(q);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(proto::debug_form(*first), proto::debug_form(proto::ControlMessage{proto::control::Ping{7, 8}}));
+    const auto second = ravlon_transport::peer::take_queued_control_message(q);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::holds_alternative<proto::control::SetViewPaused>(*second));
+    EXPECT_FALSE(ravlon_transport::peer::take_queued_control_message(q));
+    EXPECT_EQ(capture.find("kastade obegripligt styrmeddelande").size(), 1u);
+}
+
 // A technician who floods a channel with messages that do not decode gets
 // one line at once and then one line per interval with the count, however
 // many he sends: the log keeps the session's start.

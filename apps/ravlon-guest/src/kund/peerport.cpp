@@ -75,12 +75,17 @@ public:
     }
 
     asio::awaitable<std::optional<proto::ControlMessage>> receive_control() override {
+        if (!unread_.empty()) co_return take_queued_control();
+        co_return co_await peer::receive_control_messages(conn_.control.queue);
+    }
+
+    std::optional<proto::ControlMessage> take_queued_control() override {
         if (!unread_.empty()) {
             auto message = std::move(unread_.front());
             unread_.pop_front();
-            co_return message;
+            return message;
         }
-        co_return co_await peer::receive_control_messages(conn_.control.queue);
+        return peer::take_queued_control_message(conn_.control.queue);
     }
 
     void unread(proto::ControlMessage message) override { unread_.push_front(std::move(message)); }

@@ -27,6 +27,8 @@ constexpr std::string_view kLogTarget = "ravlon_guest::main";
 
 // The loop's sources, in the order a turn numbers them.
 enum Branch : int { kPowerBranch, kTimerBranch, kCommandBranch, kExitBranch, kControlBranch, kBranchCount };
+// Queued control messages taken in a row before the other branches' turn.
+constexpr int kQueuedRun = 64;
 
 bool same_power(const proto::Stromlage& a, const proto::Stromlage& b) {
     if (a.index() != b.index()) return false;
@@ -268,6 +270,16 @@ asio::awaitable<ControlLoop::Event> ControlLoop::next_event(int first) {
         pending_.pop_front();
         co_return e;
     }
+    // The technician's messages already queued are taken in a row without a
+    // race each, which costs many times what most of them do; every
+    // kQueuedRun of them the other branches get a turn.
+    if (queued_run_ < kQueuedRun) {
+        if (auto message = d_.channel.take_queued_control()) {
+            ++queued_run_;
+            co_return Control{std::move(message)};
+        }
+    }
+    queued_run_ = 0;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer turn_timer(ex, d_.timings.timer);
     for (;;) {

@@ -285,6 +285,7 @@ private:
     ravlon_grund::LineTally lines_{ravlon_grund::kRepeatedLineInterval};
     std::optional<asio::steady_timer> power_timer_;
     std::deque<Event> pending_;
+    int queued_run_ = 0;  // control messages taken in a row without a race
     // Window commands that came before the introduction, for the loop.
     std::deque<Command> held_commands_;
     std::minstd_rand random_;

@@ -53,6 +53,9 @@ public:
     // The next control message, none once the channel has ended. A cancelled
     // wait takes nothing.
     virtual asio::awaitable<std::optional<proto::ControlMessage>> receive_control() = 0;
+    // A control message already there, taken without waiting; none when
+    // nothing is, the channel's end included (receive_control tells that).
+    virtual std::optional<proto::ControlMessage> take_queued_control() { return std::nullopt; }
     // The connection loop's end report: 0 away, 1 restarting, 2 left, 3 lost;
     // a closed queue gives 3. A cancelled wait takes nothing.
     virtual asio::awaitable<std::uint8_t> receive_exit() = 0;

@@ -27,6 +27,9 @@ public:
     // The instant the loop should wake at to draw; none when nothing is asked for.
     std::optional<Instant> wake_at() const;
     bool due(Instant now) const { return wake_at() && *wake_at() <= now; }
+    // A frame asked for by `now` is still to come, held back only by the
+    // interval or the rest: asking again at once would change nothing.
+    bool owed(Instant now) const { return deadline_ && *deadline_ <= now; }
     // A frame that took `took` ended at `now`: the deadline is used up.
     void frame_ran(Instant now, Duration took = Duration::zero());
 

@@ -99,6 +99,16 @@ asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> receive_cont
         queue, ravlon_proto::proto::kLabelControl, ravlon_proto::proto::decode_control_message);
 }
 
+std::optional<ravlon_proto::proto::ControlMessage> take_queued_control_message(const channel::ChannelQueue& queue) {
+    auto decode = ravlon_proto::proto::decode_control_message;
+    while (auto bytes = queue.messages->try_pop()) {
+        if (auto message = decoded_or_counted<ravlon_proto::proto::ControlMessage>(
+                queue, ravlon_proto::proto::kLabelControl, decode, *bytes))
+            return message;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(
     const channel::ChannelQueue& queue) {
     co_return co_await receive_decoded<ravlon_proto::proto::InputEvent>(queue, ravlon_proto::proto::kLabelInput,

@@ -285,6 +285,22 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 // ---------------------------------------------------------------------------
 // Typed reading.
 
+// `bytes` decoded as one message type; none, counted in the queue's tally of
+// undecodable messages, when they do not decode.
+template <typename T, typename Decode>
+std::optional<T> decoded_or_counted(const channel::ChannelQueue& queue, std::string_view label, Decode& decode,
+                                    const channel::Bytes& bytes) {
+    auto decoded = decode(std::span<const std::uint8_t>(bytes));
+    if (decoded) return std::optional<T>(std::move(*decoded));
+    // Counted, not logged one by one: a technician who sends them by the
+    // hundred thousand must not push the session's start out of the log.
+    auto& undecodable = *queue.undecodable;
+    undecodable.lines.log(undecodable.clock.now(), ravlon_grund::log::Level::Warn, "ravlon_transport::peer",
+                          fmt::format("kastade obegripligt {}", label),
+                          {ravlon_grund::log::field("err", decoded.error())});
+    return std::nullopt;
+}
+
 // The next message of a channel decoded as one message type, or nothing at the
 // end of the channel. A message that does not decode is dropped with a warning
 // naming the reader (`label`), the first at once and then at most one per
@@ -294,17 +310,11 @@ boost::asio::awaitable<PeerResult<Connection>> connect_with_feed(JoinData join, 
 template <typename T, typename Decode>
 boost::asio::awaitable<std::optional<T>> receive_decoded(const channel::ChannelQueue& queue, std::string_view label,
                                                          Decode decode) {
-    // Counted, not logged one by one: a technician who sends them by the
-    // hundred thousand must not push the session's start out of the log.
     auto& undecodable = *queue.undecodable;
     for (;;) {
         auto bytes = co_await channel::receive_message_settling(queue, undecodable.lines, undecodable.clock);
         if (!bytes) co_return std::nullopt;
-        auto decoded = decode(std::span<const std::uint8_t>(*bytes));
-        if (decoded) co_return std::optional<T>(std::move(*decoded));
-        undecodable.lines.log(undecodable.clock.now(), ravlon_grund::log::Level::Warn, "ravlon_transport::peer",
-                              fmt::format("kastade obegripligt {}", label),
-                              {ravlon_grund::log::field("err", decoded.error())});
+        if (auto message = decoded_or_counted<T>(queue, label, decode, *bytes)) co_return message;
     }
 }
 
@@ -314,6 +324,10 @@ boost::asio::awaitable<std::optional<ravlon_proto::proto::ControlMessage>> recei
     const channel::ChannelQueue& queue);
 boost::asio::awaitable<std::optional<ravlon_proto::proto::InputEvent>> receive_input_events(
     const channel::ChannelQueue& queue);
+// A control message already queued, taken without waiting (one that does not
+// decode is dropped as above); none when nothing is queued, the channel's end
+// included.
+std::optional<ravlon_proto::proto::ControlMessage> take_queued_control_message(const channel::ChannelQueue& queue);
 // Encodes and sends one message; above 15,360 bytes nothing is sent (TooLarge).
 PeerResult<void> send_guest_message(webrtc::DataChannel& channel, const ravlon_proto::proto::GuestMessage& msg);
 
