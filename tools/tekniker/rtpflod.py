@@ -188,6 +188,18 @@ def idr(idr_id, macroblocks, frame_num_bits=4, poc_lsb_bits=0, fields=False, chr
     return nal(5, idr.rbsp())
 
 
+def frames_of(sps, width, height):
+    """The rest of an SPS after its references: frames of width × height
+    (whole macroblocks), uncropped, no VUI."""
+    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
+    sps.ue(width // 16 - 1)
+    sps.ue(height // 16 - 1)
+    sps.u(1, 1)  # frame_mbs_only_flag
+    sps.u(1, 1)  # direct_8x8_inference_flag
+    sps.u(1, 0)  # frame_cropping_flag
+    sps.u(1, 0)  # vui_parameters_present_flag
+
+
 def huge_picture(idr_id):
     """SPS, PPS and IDR slice of one HUGE_WIDTH × HUGE_HEIGHT picture (Baseline,
     CAVLC): the slice holds HUGE_MACROBLOCKS macroblocks, one byte each."""
@@ -199,13 +211,7 @@ def huge_picture(idr_id):
     sps.ue(0)  # log2_max_frame_num_minus4
     sps.ue(2)  # pic_order_cnt_type
     sps.ue(1)  # max_num_ref_frames
-    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
-    sps.ue(HUGE_WIDTH // 16 - 1)
-    sps.ue(HUGE_HEIGHT // 16 - 1)
-    sps.u(1, 1)  # frame_mbs_only_flag
-    sps.u(1, 1)  # direct_8x8_inference_flag
-    sps.u(1, 0)  # frame_cropping_flag
-    sps.u(1, 0)  # vui_parameters_present_flag
+    frames_of(sps, HUGE_WIDTH, HUGE_HEIGHT)
     return [nal(7, sps.rbsp()), pps(), idr(idr_id, HUGE_MACROBLOCKS)]
 
 
@@ -308,13 +314,7 @@ def pcm_stream(width, height, chroma, bits, references, n):
     sps.ue(0)  # log2_max_frame_num_minus4
     sps.ue(2)  # pic_order_cnt_type: output in decoding order
     sps.ue(references)  # max_num_ref_frames
-    sps.u(1, 0)  # gaps_in_frame_num_value_allowed_flag
-    sps.ue(width // 16 - 1)
-    sps.ue(height // 16 - 1)
-    sps.u(1, 1)  # frame_mbs_only_flag
-    sps.u(1, 1)  # direct_8x8_inference_flag
-    sps.u(1, 0)  # frame_cropping_flag
-    sps.u(1, 0)  # vui_parameters_present_flag
+    frames_of(sps, width, height)
     idr = Bits()
     idr.ue(0)  # first_mb_in_slice
     idr.ue(7)  # slice_type: I, all of the picture
