@@ -21,7 +21,8 @@ threads:
                                       sent again, too old, never sent
 Every keyframe that leaves the encoder is printed with its cause:
   {"h": "presentation-nyckelbild", "orsak": "begard"|"egen"|"tappad", "t": …}
-"begard" is the first after a request, "egen" one the encoder made on its own
+"begard" is the first after a request (requests while one is on its way
+make no other), "egen" one the encoder made on its own
 (the periodic one, a new size), "t" the console's monotonic clock. With
 --tappa-forsta-nyckelbild the presentation's first keyframe is thrown away
 ("tappad") and the encoder makes none on its own: the guest gets a picture only
@@ -78,6 +79,9 @@ SRTP_FONSTER = 8192
 # The packets another slipped in among the presented stream's (rtpflod.py):
 # not the sender's, so not kept to be sent again.
 INSKJUTNA = set()
+# How long a keyframe asked for may take to leave the encoder (a picture at
+# the fewest pictures a second, and more), after which a request is sent again.
+VANTAD_NYCKELBILD_S = 2.0
 # A packet is sent again at most once within this time, however often it is
 # asked for: the copy already on its way answers them all.
 OMSAND_S = 0.01
@@ -126,7 +130,7 @@ class Nyckelbilder:
     def __init__(self, kodare, tappa_forsta, skriv, bara_rtcp=False):
         self.kodare, self.tappa, self.skriv = kodare, tappa_forsta, skriv
         self.bara_rtcp = bara_rtcp
-        self.begard = False
+        self.begard = None  # when the keyframe still to come was asked for
         self.lock = threading.Lock()
         kodare.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._probe)
 
@@ -137,8 +141,14 @@ class Nyckelbilder:
             self.begar()
 
     def begar(self):
+        """A keyframe for a request. One already asked for and not yet out
+        answers it too: the guest asks on the control channel and by RTCP at
+        once, and the two can reach the encoder a picture apart."""
+        nu = time.monotonic()
         with self.lock:
-            self.begard = True
+            if self.begard is not None and nu - self.begard < VANTAD_NYCKELBILD_S:
+                return
+            self.begard = nu
         self.kodare.send_event(GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0))
 
     def _probe(self, pad, info):
@@ -147,8 +157,8 @@ class Nyckelbilder:
         with self.lock:
             if self.tappa:
                 orsak, self.tappa = "tappad", False
-            elif self.begard:
-                orsak, self.begard = "begard", False
+            elif self.begard is not None:
+                orsak, self.begard = "begard", None
             else:
                 orsak = "egen"
         self.skriv(h="presentation-nyckelbild", orsak=orsak, t=time.monotonic())

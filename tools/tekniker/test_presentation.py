@@ -90,3 +90,56 @@ def test_keyframe_requests_about_the_presented_stream_are_answered_and_told():
     assert a.ta(5.0, ("NACK", US + 1, [1])) == ([], False)
     assert seen == [{"h": "presentation-begaran", "typ": "PLI", "t": 2.0},
                     {"h": "presentation-begaran", "typ": "FIR", "t": 3.0}]
+
+
+class Encoder:
+    """An encoder's two ends as Nyckelbilder uses them: its output's probe,
+    and the keyframe events sent to it."""
+
+    def __init__(self):
+        self.events = 0
+        self.probe = None
+
+    def get_static_pad(self, _name):
+        return self
+
+    def add_probe(self, _kind, probe):
+        self.probe = probe
+
+    def send_event(self, _event):
+        self.events += 1
+
+    def out(self, keyframe):
+        buf = Gst.Buffer.new()
+        if not keyframe:
+            buf.set_flags(Gst.BufferFlags.DELTA_UNIT)
+        info = type("Info", (), {"get_buffer": lambda _self: buf})()
+        return self.probe(None, info)
+
+
+# Steps: ("ask", seconds on the clock) or ("out", keyframe?); then the events
+# the encoder was sent and each keyframe's printed cause.
+KEYFRAME_CASES = [
+    ("two requests before the keyframe leaves make one",
+     [("ask", 1.0), ("ask", 1.04), ("out", True), ("out", False)], 1, ["begard"]),
+    ("a request after it leaves makes another",
+     [("ask", 1.0), ("out", True), ("ask", 1.04), ("out", True)], 2, ["begard", "begard"]),
+    ("one never answered is sent again in time",
+     [("ask", 1.0), ("ask", 1.0 + presentation.VANTAD_NYCKELBILD_S), ("out", True)], 2, ["begard"]),
+    ("unasked the encoder's own",
+     [("out", True), ("ask", 2.0), ("out", False), ("out", True)], 1, ["egen", "begard"]),
+]
+
+
+@pytest.mark.parametrize("_name, steps, events, causes", KEYFRAME_CASES, ids=[c[0] for c in KEYFRAME_CASES])
+def test_keyframes_asked_for(monkeypatch, _name, steps, events, causes):
+    Gst.init(None)
+    encoder, printed = Encoder(), []
+    keyframes = presentation.Nyckelbilder(encoder, False, lambda **f: printed.append(f["orsak"]))
+    for kind, value in steps:
+        if kind == "ask":
+            monkeypatch.setattr(presentation.time, "monotonic", lambda: value)
+            keyframes.begar()
+        else:
+            encoder.out(value)
+    assert (encoder.events, printed) == (events, causes)
