@@ -18,10 +18,11 @@ constexpr const char* kTarget = "ravlon_view::mottagning";
 constexpr const char* kVisningTarget = "ravlon_guest::visning";
 constexpr std::chrono::seconds kMeasureWindow{15};
 constexpr std::chrono::seconds kKeyframeInterval{2};
-// The video's keyframe requests: a keyframe asked for through heavy loss
-// often arrives broken and is given up, and only the next request mends it;
-// a sender answers one within a few hundred milliseconds.
-constexpr std::chrono::milliseconds kUnansweredKeyframeInterval{600};
+// The video's keyframe requests: through heavy loss the request itself or
+// the keyframe it brings is often lost, and only the next request mends it;
+// a sender answers one within a round trip and a picture, so one not
+// answered is asked again soon, as a browser's receiver does.
+constexpr std::chrono::milliseconds kUnansweredKeyframeInterval{300};
 constexpr std::chrono::milliseconds kAnsweredKeyframeInterval{500};
 constexpr std::chrono::milliseconds kReportInterval{500};
 constexpr std::uint32_t kMaxTileSide = 128;

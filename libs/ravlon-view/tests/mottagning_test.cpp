@@ -391,25 +391,24 @@ TEST(DecodeThread, AFailedDecodeHoldsEveryUnitUntilTheNextKeyframe) {
     EXPECT_EQ(std::count_if(r.replies.begin(), r.replies.end(), [](auto& x) { return x.keyframe; }), 1);
 }
 
-// A request the sender answered with a keyframe frees the limiter sooner: a
-// loss 500 ms after it asks again; one not answered waits 600 ms.
-TEST(DecodeThread, AnAnsweredRequestLetsTheNextLossAskAfterHalfASecond) {
+// While the keyframe asked for has not come, it is asked for again every
+// 300 ms (the request or the keyframe may have been lost); once it has come, a
+// new loss asks no sooner than 500 ms after the request it answered.
+TEST(DecodeThread, AnUnansweredRequestIsRepeatedSoonerThanAnAnsweredOne) {
     struct Case {
         const char* name;
         std::vector<AssembledFrame> units;
         std::size_t requests;
     };
-    // Each held unit looks at the clock when it asks, at 500, 750, 1,000 ms
-    // and so on; the keyframe does not.
+    // Each held unit looks at the clock when it asks, 100 ms after the one
+    // before it; the keyframe does not.
     const std::vector<Case> cases = {
-        {"answered", {unit(1), keyframe(2), unit(3, 1), unit(4)}, 2},
-        {"not answered", {unit(1), unit(2, 1), unit(3, 1)}, 1},
-        {"not answered, again 600 ms later",
-         {unit(1), unit(2, 1), unit(3, 1), unit(4, 1), unit(5, 1), unit(6, 1), unit(7, 1)},
-         3},
+        {"answered", {unit(1), keyframe(2), unit(3, 1), unit(4, 1), unit(5, 1), unit(6, 1), unit(7, 1)}, 2},
+        {"not answered", {unit(1), unit(2, 1), unit(3, 1), unit(4, 1), unit(5, 1), unit(6, 1), unit(7, 1)}, 3},
+        {"not answered, too soon", {unit(1), unit(2, 1), unit(3, 1)}, 1},
     };
     std::vector<mt::Instant> clock;
-    for (int i = 0; i < 16; ++i) clock.push_back(kStart + 250ms * i);
+    for (int i = 0; i < 32; ++i) clock.push_back(kStart + 100ms * i);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDecoder d;

@@ -2,7 +2,7 @@
 // Namespace ravlon_view::mottagning: the intake of the technician's tile
 // frames into the shared picture, the display-delay measurement, and the
 // decode thread's policy (decode every unit, convert only the newest, ask for
-// keyframes after losses, at most one request every 600 ms).
+// keyframes after losses, at most one request every 300 ms).
 
 #include <chrono>
 #include <cstdint>
@@ -104,9 +104,9 @@ private:
 };
 
 // The keyframe limiter (its name kept from when it allowed one every 2 s):
-// the first request at once, then at most one every 600 ms; once the keyframe
-// asked for last has come (`answered`), a new loss may ask again 500 ms
-// after that request.
+// the first request at once; while the keyframe asked for last has not come,
+// again every 300 ms; once it has come (`answered`), a new loss asks no
+// sooner than 500 ms after the request it answered.
 void every_two_seconds(std::optional<Instant>& last, Instant now, const std::function<void(ViewReply)>& send,
                        bool answered = false);
 
