@@ -28,7 +28,9 @@ NACK and PLI after a report, an empty report alone, padded transport-wide
 feedback alone): the guest logs no packet of it as from an unknown source,
 and a packet lost for good is still mended.
 The figures of each row are printed."""
+import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -118,9 +120,46 @@ def sent_as_asked(flood, step):
     return flood["fel"] is None and (rate == 0 or flood["paket"] == int(seconds * rate))
 
 
+class Starved:
+    """A process held to a sixth of one processor: pinned there, every
+    thread of it, beside five busy loops of the same priority; `other`
+    (the flooding console) pinned to the processors left, so that it floods
+    at full speed."""
+
+    LOOPS = 5
+
+    def __init__(self, pid, other):
+        cpus = os.sched_getaffinity(0)
+        assert len(cpus) > 1, "starving a process takes two processors"
+        self.cpu = max(cpus)
+        pin(pid, {self.cpu})
+        pin(other, cpus - {self.cpu})
+        self.loops = []
+        for _ in range(self.LOOPS):
+            loop = subprocess.Popen(["sh", "-c", "while :; do :; done"])
+            os.sched_setaffinity(loop.pid, {self.cpu})
+            self.loops.append(loop)
+
+    def end(self):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def pin(pid, cpus):
+    """Every thread of a process onto `cpus`; threads it starts later inherit it."""
+    # Twice: a thread started while the first round pinned is pinned by the second.
+    for _ in range(2):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                os.sched_setaffinity(int(task), cpus)
+            except ProcessLookupError:
+                pass  # the thread ended meanwhile
+
+
 @needs_driver
 @pytest.mark.parametrize("row", ROWS)
-def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  # noqa: F811
+def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row, starve=False):  # noqa: F811
     options, flood_step = ROWS[row]
     paired = UNPAIRED[1] not in options
     answer = ("skicka Ping 3 4", "vanta Pong 60") if paired else (f"kandidat 0 {LATE}",)
@@ -128,12 +167,17 @@ def test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row):  
     tek = setup.console(*options, *[arg for step in steps for arg in ("--steg", step)])
     lasting = "300"
     guest = setup.guest(tek.kind("kod")["kod"], "--frist", lasting, "--vanta", lasting)
-    tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 3", 90)
-    watch = Watch(guest.proc)
-    kind = flood_step.split()[0]
-    watch.until(f"the end of {flood_step}", lambda: tek.count(kind) or tek.count("fel"), 120)
-    flood = tek.kind(kind)
-    watch.after()
+    starved = Starved(guest.proc.pid, tek.proc.pid) if starve else None
+    try:
+        tek.wait(lambda i: i.get("h") == "steg" and i["steg"] == "sov 3", 90)
+        watch = Watch(guest.proc)
+        kind = flood_step.split()[0]
+        watch.until(f"the end of {flood_step}", lambda: tek.count(kind) or tek.count("fel"), 120)
+        flood = tek.kind(kind)
+        watch.after()
+    finally:
+        if starved:
+            starved.end()
     figures = {"rad": row, "fore_kib": watch.before, "hogsta_kib": watch.highest,
                "okning_mib": watch.growth_mib(), **flood,
                "twcc_i_svaret": TWCC in tek.kind("svar")["sdp"], "svarar": still_answers(tek, guest, paired)}
@@ -268,6 +312,20 @@ CUT_ROWS = {
 def test_a_compound_cut_to_what_is_read_costs_the_guest_nothing(setup, row):  # noqa: F811
     ROWS[row] = CUT_ROWS[row]
     test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row)
+
+
+# The same flood while the guest is starved of processor time: packets come
+# faster than it reads them, and a reader that takes all the socket holds
+# before it lets the first go on never lets go (a starved guest grew by
+# hundreds of MiB so).
+STARVED_ROWS = {"parad_remb_forst_svalt": ((), "rtcp-flod 30 0 remb-forst")}
+
+
+@needs_driver
+@pytest.mark.parametrize("row", STARVED_ROWS)
+def test_a_flood_faster_than_a_starved_guest_reads_costs_it_nothing(setup, row):  # noqa: F811
+    ROWS[row] = STARVED_ROWS[row]
+    test_packets_the_stack_keeps_state_for_cost_the_guest_nothing(setup, row, starve=True)
 
 
 # NACKs about the guest's video, 200 a second, each naming 5,049 packets

@@ -24,6 +24,7 @@
 #include "ravlon_transport/webrtc/gst_logg.hpp"
 
 #include "dtls_avslut.hpp"
+#include "ice_lasare.hpp"
 #include "glib_agande.hpp"
 #include "webrtc_hanterare.hpp"
 #include "webrtc_kallor.hpp"
@@ -400,6 +401,8 @@ Result<void> ensure_gstreamer() {
             return;
         }
         gst_logg::route_gstreamer();
+        if (!register_ice_reader())
+            LOG_WARN(kTarget, "ICE-läsaren gick inte att sätta in, GStreamers egen läser utan gräns");
         ok = true;
         for (const char* element : {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "rtpbin", "appsrc"}) {
             GstElementFactory* f = gst_element_factory_find(element);
