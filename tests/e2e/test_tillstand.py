@@ -23,6 +23,10 @@ program does not decode (a form it does not show, more references than its
 decoder may hold) cost a few tens of MiB, and what is presented after them
 is shown.
 
+One flood runs again while the guest is held to a sixth of one processor,
+so that packets come faster than it reads them: its memory stays within the
+same bound.
+
 Last, a console that sends its RTCP as a browser does (reports with a CNAME,
 NACK and PLI after a report, an empty report alone, padded transport-wide
 feedback alone): the guest logs no packet of it as from an unknown source,

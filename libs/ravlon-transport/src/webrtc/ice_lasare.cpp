@@ -13,7 +13,7 @@ constexpr gsize kLargestPacket = 65536;
 // before it asks again, unless it is stopped first.
 constexpr gint kAbsentWaitMs = 100;
 
-enum Property : guint { kPropAgent = 1, kPropStream, kPropComponent };
+enum Property : guint { Agent = 1, Stream, Component };
 
 struct IceReader {
     GstPushSrc parent;
@@ -88,14 +88,14 @@ gboolean ice_reader_unlock_stop(GstBaseSrc* src) {
 void ice_reader_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
     IceReader* self = self_of(object);
     switch (id) {
-        case kPropAgent:
+        case Agent:
             if (self->agent)
                 GST_ERROR_OBJECT(self, "the agent is set once");
             else
                 self->agent = static_cast<NiceAgent*>(g_value_dup_object(value));
             break;
-        case kPropStream: self->stream_id = g_value_get_uint(value); break;
-        case kPropComponent: self->component_id = g_value_get_uint(value); break;
+        case Stream: self->stream_id = g_value_get_uint(value); break;
+        case Component: self->component_id = g_value_get_uint(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
 }
@@ -103,9 +103,9 @@ void ice_reader_set_property(GObject* object, guint id, const GValue* value, GPa
 void ice_reader_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     IceReader* self = self_of(object);
     switch (id) {
-        case kPropAgent: g_value_set_object(value, self->agent); break;
-        case kPropStream: g_value_set_uint(value, self->stream_id); break;
-        case kPropComponent: g_value_set_uint(value, self->component_id); break;
+        case Agent: g_value_set_object(value, self->agent); break;
+        case Stream: g_value_set_uint(value, self->stream_id); break;
+        case Component: g_value_set_uint(value, self->component_id); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
 }
@@ -138,11 +138,11 @@ void ice_reader_class_init(IceReaderClass* klass) {
     object->finalize = ice_reader_finalize;
     const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(
-        object, kPropAgent, g_param_spec_object("agent", "Agent", "The ICE agent read from", NICE_TYPE_AGENT, flags));
+        object, Agent, g_param_spec_object("agent", "Agent", "The ICE agent read from", NICE_TYPE_AGENT, flags));
     g_object_class_install_property(
-        object, kPropStream, g_param_spec_uint("stream", "Stream", "The agent's stream", 0, G_MAXUINT, 0, flags));
+        object, Stream, g_param_spec_uint("stream", "Stream", "The agent's stream", 0, G_MAXUINT, 0, flags));
     g_object_class_install_property(
-        object, kPropComponent,
+        object, Component,
         g_param_spec_uint("component", "Component", "The stream's component", 0, G_MAXUINT, 0, flags));
 
     auto* element = GST_ELEMENT_CLASS(klass);
