@@ -18,9 +18,13 @@
 
 #include "ravlon_transport/webrtc/webrtc.hpp"
 
+#include "../src/webrtc/glib_agande.hpp"
 #include "../src/webrtc/ice_lasare.hpp"
 
 namespace {
+
+using ravlon_transport::webrtc::detail::GFreeString;
+using ravlon_transport::webrtc::detail::GRef;
 
 constexpr std::size_t kDatagrams = 200;
 constexpr std::size_t kBatch = 20;
@@ -36,25 +40,24 @@ public:
         loop_ = g_main_loop_new(context_, FALSE);
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
         for (int i = 0; i < 2; ++i) {
-            agents_[i] = nice_agent_new(context_, NICE_COMPATIBILITY_RFC5245);
-            g_object_set(agents_[i], "controlling-mode", i == 0, "upnp", FALSE, nullptr);
+            agents_[i].reset(nice_agent_new(context_, NICE_COMPATIBILITY_RFC5245));
+            g_object_set(agents_[i].get(), "controlling-mode", i == 0, "upnp", FALSE, nullptr);
             NiceAddress local;
             nice_address_init(&local);
             nice_address_set_from_string(&local, "127.0.0.1");
-            nice_agent_add_local_address(agents_[i], &local);
-            streams_[i] = nice_agent_add_stream(agents_[i], 1);
-            nice_agent_gather_candidates(agents_[i], streams_[i]);
+            nice_agent_add_local_address(agents_[i].get(), &local);
+            streams_[i] = nice_agent_add_stream(agents_[i].get(), 1);
+            nice_agent_gather_candidates(agents_[i].get(), streams_[i]);
         }
         nice_agent_attach_recv(from(), streams_[0], 1, context_, ignore, nullptr);
         for (int i = 0; i < 2; ++i) {
             const int other = 1 - i;
             gchar *ufrag = nullptr, *pwd = nullptr;
-            nice_agent_get_local_credentials(agents_[other], streams_[other], &ufrag, &pwd);
-            nice_agent_set_remote_credentials(agents_[i], streams_[i], ufrag, pwd);
-            g_free(ufrag);
-            g_free(pwd);
-            GSList* candidates = nice_agent_get_local_candidates(agents_[other], streams_[other], 1);
-            nice_agent_set_remote_candidates(agents_[i], streams_[i], 1, candidates);
+            nice_agent_get_local_credentials(agents_[other].get(), streams_[other], &ufrag, &pwd);
+            const GFreeString owned_ufrag(ufrag), owned_pwd(pwd);
+            nice_agent_set_remote_credentials(agents_[i].get(), streams_[i], ufrag, pwd);
+            GSList* candidates = nice_agent_get_local_candidates(agents_[other].get(), streams_[other], 1);
+            nice_agent_set_remote_candidates(agents_[i].get(), streams_[i], 1, candidates);
             g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
         }
     }
@@ -62,25 +65,29 @@ public:
     ~AgentPair() {
         g_main_loop_quit(loop_);
         thread_.join();
-        for (NiceAgent* agent : agents_) g_object_unref(agent);
+        for (auto& agent : agents_) agent.reset();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
     }
 
-    NiceAgent* from() { return agents_[0]; }
-    NiceAgent* to() { return agents_[1]; }
+    NiceAgent* from() { return agents_[0].get(); }
+    NiceAgent* to() { return agents_[1].get(); }
     guint from_stream() const { return streams_[0]; }
     guint to_stream() const { return streams_[1]; }
 
-    bool ready(NiceAgent* agent, guint stream) const {
-        return nice_agent_get_component_state(agent, stream, 1) == NICE_COMPONENT_STATE_READY;
+    // Both ends' checks done.
+    bool ready() const {
+        for (int i = 0; i < 2; ++i)
+            if (nice_agent_get_component_state(agents_[i].get(), streams_[i], 1) != NICE_COMPONENT_STATE_READY)
+                return false;
+        return true;
     }
 
 private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
-    std::array<NiceAgent*, 2> agents_{};
+    std::array<GRef<NiceAgent>, 2> agents_;
     std::array<guint, 2> streams_{};
 };
 
@@ -114,8 +121,7 @@ TEST(IceReader, TakesTheStacksNameAndCarriesDatagramsWholeAndInOrder) {
 
     AgentPair agents;
     Reading reading(agents);
-    while (!agents.ready(agents.from(), agents.from_stream()) || !agents.ready(agents.to(), agents.to_stream()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!agents.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Datagrams of 1 to 1,400 bytes, each numbered, a batch at a time, so
     // that a slow reader loses none to the socket's buffer.
     std::vector<std::string> sent, got;

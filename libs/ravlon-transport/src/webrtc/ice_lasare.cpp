@@ -59,11 +59,10 @@ GstFlowReturn ice_reader_create(GstPushSrc* src, GstBuffer** out) {
             *out = gst_buffer_new_memdup(self->scratch, message.length);
             return GST_FLOW_OK;
         }
-        const bool stopped =
-            (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) || g_cancellable_is_cancelled(self->stop);
         if (err) GST_DEBUG_OBJECT(self, "the agent read nothing: %s", err->message);
         g_clear_error(&err);
-        if (stopped) return GST_FLOW_FLUSHING;
+        // Stopped, whatever the read said: only the pipeline's unlock cancels.
+        if (g_cancellable_is_cancelled(self->stop)) return GST_FLOW_FLUSHING;
         wait_unless_stopped(self->stop, kAbsentWaitMs);
     }
 }
@@ -85,7 +84,7 @@ gboolean ice_reader_unlock_stop(GstBaseSrc* src) {
     return TRUE;
 }
 
-void ice_reader_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void ice_reader_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     IceReader* self = self_of(object);
     switch (id) {
         case Agent:
@@ -96,17 +95,17 @@ void ice_reader_set_property(GObject* object, guint id, const GValue* value, GPa
             break;
         case Stream: self->stream_id = g_value_get_uint(value); break;
         case Component: self->component_id = g_value_get_uint(value); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
 }
 
-void ice_reader_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void ice_reader_get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
     IceReader* self = self_of(object);
     switch (id) {
         case Agent: g_value_set_object(value, self->agent); break;
         case Stream: g_value_set_uint(value, self->stream_id); break;
         case Component: g_value_set_uint(value, self->component_id); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
 }
 
